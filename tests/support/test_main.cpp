@@ -1,0 +1,10 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "private_env.h"
+
+int main(int argc, char** argv) {
+  testsupport::setUpPrivateEnvironment();
+  ::testing::InitGoogleMock(&argc, argv);
+  return RUN_ALL_TESTS();
+}
