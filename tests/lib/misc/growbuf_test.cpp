@@ -1,0 +1,101 @@
+#include "growbuf.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+class GrowBufTest : public testing::Test {
+ protected:
+  void SetUp() override { GrowBuf_Init(&buf); }
+  void TearDown() override { GrowBuf_Destroy(&buf); }
+  std::string contents() const { return std::string(buf.data, buf.size); }
+
+  GrowBuf buf;
+};
+
+TEST_F(GrowBufTest, AppendOfNothingAllocatesNothing) {
+  EXPECT_TRUE(GrowBuf_Append(&buf, nullptr, 0));
+  EXPECT_EQ(buf.data, nullptr);
+  EXPECT_EQ(buf.allocated, 0u);
+}
+
+TEST_F(GrowBufTest, AppendKeepsBytesAcrossGrowth) {
+  std::string expected;
+  for (int i = 0; i < 3000; i++) {
+    std::string piece = std::to_string(i) + ",";
+    ASSERT_TRUE(GrowBuf_Append(&buf, piece.data(), piece.size()));
+    expected += piece;
+    ASSERT_LE(buf.size, buf.allocated);
+  }
+  EXPECT_EQ(contents(), expected);
+}
+
+TEST_F(GrowBufTest, GrowthDoublesThenStepsBy256K) {
+  ASSERT_TRUE(GrowBuf_Append(&buf, "x", 1));
+  EXPECT_EQ(buf.allocated, 1024u);
+  ASSERT_TRUE(GrowBuf_Enlarge(&buf, 0));
+  EXPECT_EQ(buf.allocated, 2048u);
+  ASSERT_TRUE(GrowBuf_Enlarge(&buf, 200000));
+  EXPECT_EQ(buf.allocated, 200000u);
+  ASSERT_TRUE(GrowBuf_Enlarge(&buf, 0));
+  EXPECT_EQ(buf.allocated, 400000u);
+  ASSERT_TRUE(GrowBuf_Enlarge(&buf, 0));
+  EXPECT_EQ(buf.allocated, 400000u + 262144u);
+  // An append past the allocation asks for the new size but still grows by the rule.
+  GrowBuf_Destroy(&buf);
+  std::string block(1500, 'b');
+  ASSERT_TRUE(GrowBuf_Append(&buf, block.data(), 1000));
+  ASSERT_TRUE(GrowBuf_Append(&buf, block.data(), 1500));
+  EXPECT_EQ(buf.allocated, 2500u);
+  EXPECT_EQ(contents(), std::string(2500, 'b'));
+  EXPECT_EQ(buf.data[0], 'b');
+}
+
+TEST_F(GrowBufTest, SizeOverflowFailsAndLeavesBufferUnchanged) {
+  ASSERT_TRUE(GrowBuf_Append(&buf, "abc", 3));
+  char* data = buf.data;
+  uint32_t allocated = buf.allocated;
+  EXPECT_FALSE(GrowBuf_Enlarge(&buf, static_cast<size_t>(UINT32_MAX) + 1));
+  EXPECT_FALSE(GrowBuf_Append(&buf, "x", static_cast<size_t>(UINT32_MAX)));
+  EXPECT_EQ(buf.data, data);
+  EXPECT_EQ(buf.allocated, allocated);
+  EXPECT_EQ(contents(), "abc");
+
+  // A size close to the 32-bit limit: the next append must not wrap. The block is never written to.
+  void* block = std::malloc(16);
+  GrowBuf_Attach(&buf, UINT32_MAX - 4, block);
+  EXPECT_FALSE(GrowBuf_Append(&buf, "0123456789", 10));
+  EXPECT_EQ(buf.size, UINT32_MAX - 4);
+}
+
+TEST_F(GrowBufTest, TrimAttachDetach) {
+  ASSERT_TRUE(GrowBuf_Append(&buf, "hello", 5));
+  ASSERT_TRUE(GrowBuf_Trim(&buf));
+  EXPECT_EQ(buf.allocated, 5u);
+  EXPECT_EQ(contents(), "hello");
+
+  char* mine = static_cast<char*>(std::malloc(3));
+  std::memcpy(mine, "xyz", 3);
+  GrowBuf_Attach(&buf, 3, mine);
+  EXPECT_EQ(buf.size, 3u);
+  EXPECT_EQ(buf.allocated, 3u);
+  ASSERT_TRUE(GrowBuf_Append(&buf, "!", 1));
+  EXPECT_EQ(contents(), "xyz!");
+
+  void* taken = GrowBuf_Detach(&buf);
+  EXPECT_EQ(buf.data, nullptr);
+  EXPECT_EQ(buf.allocated, 0u);
+  EXPECT_EQ(buf.size, 0u);
+  EXPECT_EQ(std::memcmp(taken, "xyz!", 4), 0);
+  std::free(taken);
+
+  GrowBuf_Init(&buf);
+  ASSERT_TRUE(GrowBuf_Trim(&buf));
+  EXPECT_EQ(buf.data, nullptr);
+}
+
+}  // namespace
