@@ -1,0 +1,213 @@
+#include "decipher.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace decipher {
+
+namespace {
+
+constexpr char kMagic[4] = {'T', 'V', 'K', 'C'};
+constexpr std::size_t kHeaderSize = 8;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kOverhead = kHeaderSize + kNonceSize + kTagSize;
+constexpr char kKeyLabel[] = "talvik print file key v1";
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+struct Key {
+  unsigned char bytes[16];
+  ~Key() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+
+void deriveKey(std::int32_t keyNumber, Key& key) {
+  unsigned char input[sizeof kKeyLabel - 1 + 4];
+  std::memcpy(input, kKeyLabel, sizeof kKeyLabel - 1);
+  auto n = static_cast<std::uint32_t>(keyNumber);
+  for (int i = 0; i < 4; ++i) input[sizeof kKeyLabel - 1 + i] = static_cast<unsigned char>(n >> (8 * i));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(input, sizeof input, digest, &len, EVP_sha256(), nullptr) != 1 || len < 16) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  std::memcpy(key.bytes, digest, 16);
+  OPENSSL_cleanse(digest, sizeof digest);
+  OPENSSL_cleanse(input, sizeof input);
+}
+
+std::string header() {
+  std::string h(kMagic, 4);
+  h.push_back('\x01');
+  h.append(3, '\0');
+  return h;
+}
+
+// Reads a whole regular file without following a symlink at its last component.
+bool readRegularFile(const std::string& path, std::string& out, std::string& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    error = path + " is not a regular file";
+    return false;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
+    ::close(fd);
+    error = path + " is too large";
+    return false;
+  }
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t r = ::read(fd, out.data() + got, out.size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+bool looksEnciphered(std::string_view data) {
+  return data.size() >= kOverhead && data.substr(0, kHeaderSize) == header();
+}
+
+Result decipherBuffer(std::string_view in, std::int32_t keyNumber) {
+  Result r;
+  if (in.size() < kOverhead || in.substr(0, 4) != std::string_view(kMagic, 4)) {
+    r.error = "not an enciphered print file";
+    return r;
+  }
+  if (in.substr(0, kHeaderSize) != header()) {
+    r.error = "unsupported cipher version";
+    return r;
+  }
+  Key key;
+  deriveKey(keyNumber, key);
+  const auto* nonce = reinterpret_cast<const unsigned char*>(in.data() + kHeaderSize);
+  std::string_view body = in.substr(kHeaderSize + kNonceSize, in.size() - kOverhead);
+  std::string tag(in.substr(in.size() - kTagSize));
+
+  CtxPtr ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  r.data.resize(body.size());
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes, nonce) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(in.data()),
+                              kHeaderSize) == 1;
+  // EVP lengths are int: feed large bodies in chunks.
+  std::size_t done = 0;
+  while (ok && done < body.size()) {
+    std::size_t chunk = std::min<std::size_t>(body.size() - done, 1u << 28);
+    ok = EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(r.data.data() + done), &len,
+                           reinterpret_cast<const unsigned char*>(body.data() + done), static_cast<int>(chunk)) == 1;
+    done += chunk;
+  }
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1;
+  unsigned char final[16];
+  ok = ok && EVP_DecryptFinal_ex(ctx.get(), final, &len) == 1;
+  if (!ok) {
+    OPENSSL_cleanse(r.data.data(), r.data.size());
+    r.data.clear();
+    r.error = "the file does not decipher with this key (damaged, or enciphered with another key)";
+    return r;
+  }
+  r.ok = true;
+  return r;
+}
+
+std::string encipherBuffer(std::string_view plain, std::int32_t keyNumber) {
+  Key key;
+  deriveKey(keyNumber, key);
+  std::string out = header();
+  unsigned char nonce[kNonceSize];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) throw std::runtime_error("no random bytes for the nonce");
+  out.append(reinterpret_cast<const char*>(nonce), sizeof nonce);
+  std::size_t bodyAt = out.size();
+  out.resize(bodyAt + plain.size() + kTagSize);
+
+  CtxPtr ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes, nonce) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(out.data()),
+                              kHeaderSize) == 1;
+  std::size_t done = 0;
+  while (ok && done < plain.size()) {
+    std::size_t chunk = std::min<std::size_t>(plain.size() - done, 1u << 28);
+    ok = EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data() + bodyAt + done), &len,
+                           reinterpret_cast<const unsigned char*>(plain.data() + done), static_cast<int>(chunk)) == 1;
+    done += chunk;
+  }
+  unsigned char final[16];
+  ok = ok && EVP_EncryptFinal_ex(ctx.get(), final, &len) == 1 &&
+       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + bodyAt + plain.size()) == 1;
+  if (!ok) throw std::runtime_error("AES-128-GCM encryption failed");
+  return out;
+}
+
+Result decipherFile(const std::string& path, std::int32_t keyNumber) {
+  Result r;
+  std::string raw;
+  if (!readRegularFile(path, raw, r.error)) return r;
+  r = decipherBuffer(raw, keyNumber);
+  if (!r.ok) r.error = path + ": " + r.error;
+  return r;
+}
+
+bool encipherFile(const std::string& in, const std::string& out, std::int32_t keyNumber, std::string* error) {
+  std::string plain, err;
+  if (!readRegularFile(in, plain, err)) {
+    if (error) *error = err;
+    return false;
+  }
+  std::string data;
+  try {
+    data = encipherBuffer(plain, keyNumber);
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return false;
+  }
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (error) *error = "cannot create " + out + ": " + std::strerror(errno);
+    return false;
+  }
+  std::size_t put = 0;
+  while (put < data.size()) {
+    ssize_t w = ::write(fd, data.data() + put, data.size() - put);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    put += static_cast<std::size_t>(w);
+  }
+  bool ok = put == data.size() && ::close(fd) == 0;
+  if (put != data.size()) ::close(fd);
+  if (!ok) {
+    ::unlink(out.c_str());
+    if (error) *error = "cannot write " + out;
+  }
+  return ok;
+}
+
+}  // namespace decipher
