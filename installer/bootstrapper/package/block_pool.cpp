@@ -1,0 +1,141 @@
+#include "block_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+
+namespace package {
+
+BlockPool::BlockPool(unsigned workers) {
+  if (workers == 0) workers = 1;
+  threads_.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { run(); });
+}
+
+BlockPool::~BlockPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void BlockPool::submit(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+}
+
+void BlockPool::run() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
+namespace {
+unsigned coreCount() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+std::atomic<unsigned> gParallelism{0};
+}  // namespace
+
+BlockPool& BlockPool::shared() {
+  static BlockPool pool(coreCount());
+  return pool;
+}
+
+unsigned blockParallelism() {
+  const unsigned n = gParallelism.load();
+  return n ? n : coreCount();
+}
+
+void setBlockParallelism(unsigned n) {
+  gParallelism.store(n);
+}
+
+bool runOrdered(const OrderedBlocks& blocks, unsigned parallelism) {
+  if (parallelism <= 1) {
+    std::vector<uint8_t> in, out;
+    while (blocks.read(in)) {
+      blocks.transform(in, out);
+      if (!blocks.write(in, out)) return false;
+      in.clear();
+    }
+    return true;
+  }
+
+  struct Slot {
+    std::vector<uint8_t> in, out;
+    std::exception_ptr error;
+    bool done = false;
+  };
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::deque<std::unique_ptr<Slot>> window;
+  BlockPool& pool = BlockPool::shared();
+  // Enough blocks in flight to keep every worker busy while the calling thread reads and writes.
+  const size_t maxInFlight = size_t(std::min(parallelism, pool.workers())) + 2;
+
+  auto waitFor = [&](Slot* s) {
+    std::unique_lock<std::mutex> lock(mutex);
+    finished.wait(lock, [&] { return s->done; });
+  };
+  auto drain = [&] {
+    for (auto& s : window) waitFor(s.get());
+    window.clear();
+  };
+
+  try {
+    bool eof = false;
+    for (;;) {
+      while (!eof && window.size() < maxInFlight) {
+        auto slot = std::make_unique<Slot>();
+        if (!blocks.read(slot->in)) {
+          eof = true;
+          break;
+        }
+        Slot* raw = slot.get();
+        window.push_back(std::move(slot));
+        pool.submit([raw, &blocks, &mutex, &finished] {
+          try {
+            blocks.transform(raw->in, raw->out);
+          } catch (...) {
+            raw->error = std::current_exception();
+          }
+          // Notify under the lock: the caller may return and destroy the condition the moment it sees done.
+          std::lock_guard<std::mutex> lock(mutex);
+          raw->done = true;
+          finished.notify_all();
+        });
+      }
+      if (window.empty()) return true;
+      Slot* front = window.front().get();
+      waitFor(front);
+      if (front->error) std::rethrow_exception(front->error);
+      const bool go = blocks.write(front->in, front->out);
+      window.pop_front();
+      if (!go) {
+        drain();
+        return false;
+      }
+    }
+  } catch (...) {
+    drain();
+    throw;
+  }
+}
+
+}  // namespace package
