@@ -1,0 +1,257 @@
+#include "mxuser.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <new>
+
+#include "hooks.h"
+#include "mem.h"
+#include "random.h"
+
+namespace {
+constexpr uint32_t kKindExclLock = 4;
+constexpr uint32_t kKindCondVar = 6;
+constexpr int64_t kNoOwner = -1;
+}  // namespace
+
+struct MXUserExclLock {
+  uint32_t signature;
+  char* name;
+  uint32_t rank;
+  uint32_t serialNumber;
+  void (*dumpFunc)(MXUserExclLock*);
+  MXUserExclLock* prev;
+  MXUserExclLock* next;
+  pthread_mutex_t mutex;
+  std::atomic<int32_t> count;
+  std::atomic<int64_t> owner;
+  void* statsData;  // statistics are off
+};
+
+struct MXUserCondVar {
+  uint32_t signature;
+  MXUserExclLock* ownerLock;
+  std::atomic<int32_t> activeWaiters;
+  pthread_cond_t cond;
+};
+
+namespace {
+
+int64_t currentThreadId() {
+  static thread_local const int64_t id = gettid();
+  return id;
+}
+
+// Random low 28 bits shared by every object's signature, drawn once per process.
+uint32_t signaturePart() {
+  static std::atomic<uint32_t> part{0};
+  uint32_t value = part.load(std::memory_order_acquire);
+  if (value != 0) return value;
+  for (int i = 0; i < 26 && value == 0; i++) {
+    if (!Random_Bytes(sizeof value, &value)) value = 0;
+  }
+  if (value == 0) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    value = static_cast<uint32_t>(ts.tv_nsec);
+  }
+  if (value == 0) value = 1;
+  uint32_t expected = 0;
+  if (!part.compare_exchange_strong(expected, value, std::memory_order_acq_rel)) return expected;
+  return value;
+}
+
+uint32_t makeSignature(uint32_t kind) {
+  return (kind << 28) | (signaturePart() & 0x0FFFFFFF);
+}
+
+// Every live lock, for diagnostics.
+std::mutex g_listMutex;
+MXUserExclLock* g_listHead = nullptr;
+std::atomic<uint32_t> g_nextSerial{1};
+
+void listAdd(MXUserExclLock* lock) {
+  std::lock_guard<std::mutex> guard(g_listMutex);
+  lock->prev = nullptr;
+  lock->next = g_listHead;
+  if (g_listHead) g_listHead->prev = lock;
+  g_listHead = lock;
+}
+
+void listRemove(MXUserExclLock* lock) {
+  std::lock_guard<std::mutex> guard(g_listMutex);
+  if (lock->prev) {
+    lock->prev->next = lock->next;
+  } else {
+    g_listHead = lock->next;
+  }
+  if (lock->next) lock->next->prev = lock->prev;
+}
+
+bool heldByCaller(const MXUserExclLock* lock) {
+  return lock->count.load(std::memory_order_relaxed) > 0 &&
+         lock->owner.load(std::memory_order_relaxed) == currentThreadId();
+}
+
+void waitInternal(MXUserExclLock* lock, MXUserCondVar* condVar, uint32_t msecWait) {
+  if (condVar->ownerLock != lock) {
+    Panic("%s: invalid use of lock %s with condVar (0x%p; %s)\n", "MXUserWaitCondVar", lock->name,
+          static_cast<void*>(condVar), condVar->ownerLock->name);
+  }
+  // Waiting on a mutex the thread does not own is undefined; refuse it instead of corrupting the lock.
+  if (!heldByCaller(lock)) {
+    MXUserDumpExclLock(lock);
+    Panic("%s: wait on condVar (0x%p) without holding lock %s\n", "MXUserWaitCondVar",
+          static_cast<void*>(condVar), lock->name);
+  }
+  condVar->activeWaiters.fetch_add(1, std::memory_order_acq_rel);
+  int32_t depth = lock->count.load(std::memory_order_relaxed);
+  lock->count.store(0, std::memory_order_relaxed);
+  lock->owner.store(kNoOwner, std::memory_order_relaxed);
+
+  int err;
+  if (msecWait == MXUSER_WAIT_INFINITE) {
+    err = pthread_cond_wait(&condVar->cond, &lock->mutex);
+  } else {
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += msecWait / 1000;
+    deadline.tv_nsec += static_cast<long>(msecWait % 1000) * 1000000;
+    if (deadline.tv_nsec >= 1000000000) {
+      deadline.tv_sec++;
+      deadline.tv_nsec -= 1000000000;
+    }
+    err = pthread_cond_timedwait(&condVar->cond, &lock->mutex, &deadline);
+  }
+
+  lock->owner.store(currentThreadId(), std::memory_order_relaxed);
+  lock->count.store(depth, std::memory_order_relaxed);
+  condVar->activeWaiters.fetch_sub(1, std::memory_order_acq_rel);
+  if (err != 0 && err != ETIMEDOUT) {
+    Panic("%s: failure %d on condVar (0x%p; %s)\n", "MXUserWaitInternal", err, static_cast<void*>(condVar),
+          lock->name);
+  }
+}
+
+}  // namespace
+
+MXUserExclLock* MXUser_CreateExclLock(const char* name, uint32_t rank) {
+  auto* lock = static_cast<MXUserExclLock*>(Mem_CallocOrPanic(1, sizeof(MXUserExclLock)));
+  if (pthread_mutex_init(&lock->mutex, nullptr) != 0) {
+    Mem_Free(lock);
+    return nullptr;
+  }
+  if (name) {
+    lock->name = Mem_StrdupOrPanic(name);
+  } else {
+    char generated[32];
+    std::snprintf(generated, sizeof generated, "X-%" PRIXPTR,
+                  reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+    lock->name = Mem_StrdupOrPanic(generated);
+  }
+  new (&lock->count) std::atomic<int32_t>(0);
+  new (&lock->owner) std::atomic<int64_t>(kNoOwner);
+  lock->signature = makeSignature(kKindExclLock);
+  lock->rank = rank;
+  lock->serialNumber = g_nextSerial.fetch_add(1, std::memory_order_relaxed);
+  lock->dumpFunc = MXUserDumpExclLock;
+  lock->statsData = nullptr;
+  listAdd(lock);
+  return lock;
+}
+
+void MXUser_DestroyExclLock(MXUserExclLock* lock) {
+  if (!lock) return;
+  if (lock->count.load(std::memory_order_relaxed) > 0) {
+    MXUserDumpExclLock(lock);
+    Panic("%s: Destroy of an acquired exclusive lock\n", "MXUser_DestroyExclLock");
+  }
+  lock->signature = 0;
+  pthread_mutex_destroy(&lock->mutex);
+  listRemove(lock);
+  Mem_Free(lock->name);
+  Mem_Free(lock);
+}
+
+void MXUser_AcquireExclLock(MXUserExclLock* lock) {
+  if (heldByCaller(lock)) {
+    lock->count.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  pthread_mutex_lock(&lock->mutex);
+  lock->owner.store(currentThreadId(), std::memory_order_relaxed);
+  lock->count.store(1, std::memory_order_relaxed);
+}
+
+void MXUser_ReleaseExclLock(MXUserExclLock* lock) {
+  // Releasing a lock held by another thread (or by nobody) would unlock a mutex this thread does not own.
+  if (!heldByCaller(lock)) {
+    MXUserDumpExclLock(lock);
+    Panic("%s: Non-owner release of an exclusive lock\n", "MXUser_ReleaseExclLock");
+  }
+  if (lock->count.load(std::memory_order_relaxed) == 1) {
+    lock->owner.store(kNoOwner, std::memory_order_relaxed);
+    lock->count.store(0, std::memory_order_relaxed);
+    pthread_mutex_unlock(&lock->mutex);
+  } else {
+    lock->count.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+void MXUserDumpExclLock(MXUserExclLock* lock) {
+  Warning("%s: Exclusive lock @ %p\n", "MXUserDumpExclLock", static_cast<void*>(lock));
+  Warning("\tsignature 0x%X\n", lock->signature);
+  Warning("\tname %s\n", lock->name);
+  Warning("\trank 0x%X\n", lock->rank);
+  Warning("\tserial number %u\n", lock->serialNumber);
+  Warning("\tlock count %d\n", lock->count.load(std::memory_order_relaxed));
+  Warning("\taddress of owner data %p\n", static_cast<void*>(&lock->owner));
+}
+
+MXUserCondVar* MXUser_CreateCondVarExclLock(MXUserExclLock* lock) {
+  auto* condVar = static_cast<MXUserCondVar*>(Mem_CallocOrPanic(1, sizeof(MXUserCondVar)));
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  // Time-outs are measured on the monotonic clock, like every other deadline.
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  int err = pthread_cond_init(&condVar->cond, &attr);
+  pthread_condattr_destroy(&attr);
+  if (err != 0) {
+    Mem_Free(condVar);
+    return nullptr;
+  }
+  new (&condVar->activeWaiters) std::atomic<int32_t>(0);
+  condVar->signature = makeSignature(kKindCondVar);
+  condVar->ownerLock = lock;
+  return condVar;
+}
+
+void MXUser_WaitCondVarExclLock(MXUserExclLock* lock, MXUserCondVar* condVar) {
+  waitInternal(lock, condVar, MXUSER_WAIT_INFINITE);
+}
+
+void MXUser_TimedWaitCondVarExclLock(MXUserExclLock* lock, MXUserCondVar* condVar, uint32_t msecWait) {
+  waitInternal(lock, condVar, msecWait);
+}
+
+void MXUser_BroadcastCondVar(MXUserCondVar* condVar) {
+  pthread_cond_broadcast(&condVar->cond);
+}
+
+void MXUser_DestroyCondVar(MXUserCondVar* condVar) {
+  if (!condVar) return;
+  if (condVar->activeWaiters.load(std::memory_order_acquire) > 0) {
+    Panic("%s: Attempted destroy on active condVar (0x%p; %s)\n", "MXUser_DestroyCondVar",
+          static_cast<void*>(condVar), condVar->ownerLock->name);
+  }
+  condVar->signature = 0;
+  pthread_cond_destroy(&condVar->cond);
+  Mem_Free(condVar);
+}
