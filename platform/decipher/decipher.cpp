@@ -61,7 +61,7 @@ bool readRegularFile(const std::string& path, std::string& out, std::string& err
     error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     error = path + " is not a regular file";
@@ -120,7 +120,8 @@ Result decipherBuffer(std::string_view in, std::int32_t keyNumber) {
   while (ok && done < body.size()) {
     std::size_t chunk = std::min<std::size_t>(body.size() - done, 1u << 28);
     ok = EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(r.data.data() + done), &len,
-                           reinterpret_cast<const unsigned char*>(body.data() + done), static_cast<int>(chunk)) == 1;
+                           reinterpret_cast<const unsigned char*>(body.data() + done),
+                           static_cast<int>(chunk)) == 1;
     done += chunk;
   }
   ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1;
@@ -157,12 +158,14 @@ std::string encipherBuffer(std::string_view plain, std::int32_t keyNumber) {
   while (ok && done < plain.size()) {
     std::size_t chunk = std::min<std::size_t>(plain.size() - done, 1u << 28);
     ok = EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data() + bodyAt + done), &len,
-                           reinterpret_cast<const unsigned char*>(plain.data() + done), static_cast<int>(chunk)) == 1;
+                           reinterpret_cast<const unsigned char*>(plain.data() + done),
+                           static_cast<int>(chunk)) == 1;
     done += chunk;
   }
   unsigned char final[16];
-  ok = ok && EVP_EncryptFinal_ex(ctx.get(), final, &len) == 1 &&
-       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + bodyAt + plain.size()) == 1;
+  ok =
+      ok && EVP_EncryptFinal_ex(ctx.get(), final, &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + bodyAt + plain.size()) == 1;
   if (!ok) throw std::runtime_error("AES-128-GCM encryption failed");
   return out;
 }

@@ -49,7 +49,7 @@ TEST(Decipher, FileRoundTripLeavesFilesAndRefusesExistingOutput) {
   testsupport::writeFile(dir / "plain.txt", "L1\r\nL2\r\n");
   std::string err;
   ASSERT_TRUE(decipher::encipherFile(dir / "plain.txt", dir / "job.enc", 99, &err)) << err;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((dir / "job.enc").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(decipher::encipherFile(dir / "plain.txt", dir / "job.enc", 99, &err));

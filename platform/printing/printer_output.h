@@ -1,0 +1,15 @@
+#pragma once
+
+// A QPrinter for output: the named (or default) system printer, or with the test back end a PDF file in its
+// folder. Printing a report through it belongs to the report viewer.
+
+#include <QPrinter>
+#include <memory>
+#include <string>
+
+namespace printing {
+
+// Empty name: the default printer. Returns nullptr when no such printer exists.
+std::unique_ptr<QPrinter> openPrinter(const std::string& name);
+
+}  // namespace printing

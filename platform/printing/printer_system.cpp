@@ -1,0 +1,38 @@
+#include "printer_system.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "paper_sizes.h"
+
+namespace printing {
+
+bool HeadlessPageSetupDialog::run(PageSetupValues& values, std::uintptr_t) {
+  std::fprintf(stderr, "talvik: no display; page setup taken as confirmed (orientation %d, paper %d)\n",
+               values.orientation, values.paperSize);
+  return true;
+}
+
+PrinterGeometry bareSheetGeometry(int paperSize, int orientation) {
+  auto paper = paperForCode(paperSize);
+  if (!paper) paper = paperForCode(kPaperA4);
+  PrinterGeometry g;
+  g.orientation = orientation == kPortrait ? kPortrait : kLandscape;
+  g.paperSize = paper->code;
+  double w = paper->widthMm * kTwipsPerMm, h = paper->heightMm * kTwipsPerMm;
+  if (g.orientation == kLandscape) std::swap(w, h);
+  g.pageWidthTwips = g.printableWidthTwips = w;
+  g.pageHeightTwips = g.printableHeightTwips = h;
+  return g;
+}
+
+std::unique_ptr<PrinterSystem> makePrinterSystem() {
+  const char* folder = std::getenv(kTestBackendVariable);
+  if (folder && *folder) {
+    const char* count = std::getenv(kTestPrinterCountVariable);
+    return makeTestPrinterSystem(folder, count && *count ? std::atoi(count) : 1);
+  }
+  return makeQtPrinterSystem();
+}
+
+}  // namespace printing

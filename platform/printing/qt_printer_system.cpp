@@ -1,0 +1,74 @@
+#include <QPageLayout>
+#include <QPageSize>
+#include <QPrinter>
+#include <QPrinterInfo>
+
+#include "paper_sizes.h"
+#include "printer_output.h"
+#include "printer_system.h"
+
+namespace printing {
+
+namespace {
+
+int windowsCode(const QPageSize& size) {
+  int id = size.windowsId();
+  if (id > 0) return id;
+  QSizeF mm = size.size(QPageSize::Millimeter);
+  return paperCodeForSize(mm.width(), mm.height());
+}
+
+class QtPrinterSystem : public PrinterSystem {
+ public:
+  std::string defaultPrinterName() const override {
+    return QPrinterInfo::defaultPrinter().printerName().toStdString();
+  }
+
+  int installedPrinterCount() const override {
+    return static_cast<int>(QPrinterInfo::availablePrinters().size());
+  }
+
+  int defaultOrientation() const override {
+    QPrinterInfo info = QPrinterInfo::defaultPrinter();
+    if (info.isNull()) return kPortrait;
+    QPrinter printer(info);
+    return printer.pageLayout().orientation() == QPageLayout::Landscape ? kLandscape : kPortrait;
+  }
+
+  int defaultPaperSize() const override {
+    QPrinterInfo info = QPrinterInfo::defaultPrinter();
+    if (info.isNull()) return kPaperA4;
+    return windowsCode(info.defaultPageSize());
+  }
+
+  PrinterGeometry defaultGeometry(int orientation) const override {
+    QPrinterInfo info = QPrinterInfo::defaultPrinter();
+    if (info.isNull()) return bareSheetGeometry(kPaperA4, orientation);
+    // A local printer object: changing its orientation touches no saved setting.
+    QPrinter printer(info);
+    printer.setPageOrientation(orientation == kPortrait ? QPageLayout::Portrait : QPageLayout::Landscape);
+    QPageLayout layout = printer.pageLayout();
+    QRectF full = layout.fullRect(QPageLayout::Point);
+    QMarginsF m = layout.minimumMargins();  // points
+    PrinterGeometry g;
+    g.orientation = orientation == kPortrait ? kPortrait : kLandscape;
+    g.paperSize = windowsCode(layout.pageSize());
+    g.pageWidthTwips = full.width() * 20;
+    g.pageHeightTwips = full.height() * 20;
+    g.leftTwips = m.left() * 20;
+    g.topTwips = m.top() * 20;
+    g.rightTwips = m.right() * 20;
+    g.bottomTwips = m.bottom() * 20;
+    g.printableWidthTwips = g.pageWidthTwips - g.leftTwips - g.rightTwips;
+    g.printableHeightTwips = g.pageHeightTwips - g.topTwips - g.bottomTwips;
+    return g;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<PrinterSystem> makeQtPrinterSystem() {
+  return std::make_unique<QtPrinterSystem>();
+}
+
+}  // namespace printing
