@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include "types.h"
+
+class QFont;
+
+namespace report {
+
+// The face that renders a report font name: metric-compatible faces for the Windows families ("Arial",
+// "MS Sans Serif" -> Liberation Sans, "Courier New" -> Liberation Mono, "Times New Roman" -> Liberation
+// Serif) and a TrueType Japanese face (IPAGothic, else Noto Sans CJK JP) for Japanese families and as the
+// fallback for CJK text in any font.
+std::string substituteFamily(const std::string& name);
+QFont toQFont(const Font& font);
+
+// Makes sure a QGuiApplication exists (font metrics and painting need one); creates one on the offscreen
+// platform when the process has none. Never call it from a thread other than the process's main thread.
+void ensureGuiApplication();
+
+}  // namespace report
