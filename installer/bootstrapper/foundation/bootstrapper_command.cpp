@@ -1,0 +1,100 @@
+#include "bootstrapper_command.h"
+
+#include "app_state.h"
+#include "fatal_exception.h"
+#include "file_path.h"
+#include "log.h"
+#include "platform/system/error_codes.h"
+#include "text_helpers.h"
+
+namespace {
+
+std::string removeOuterQuotes(std::string s) {
+  while (!s.empty() && s.front() == '"') s.erase(0, 1);
+  while (!s.empty() && s.back() == '"') s.pop_back();
+  return s;
+}
+
+CLog& log() {
+  return *CLog::GetInstance();
+}
+
+}  // namespace
+
+const CCommandLine& IBootstrapperCommand::CommandLine() {
+  static const CCommandLine empty(std::string{});
+  CCommandLine* cl = CAppState::GetInstance()->commandLine.load();
+  return cl ? *cl : empty;
+}
+
+IBootstrapperCommand::IBootstrapperCommand() {
+  IBootstrapperCommand::Initialize();
+}
+
+IBootstrapperCommand::~IBootstrapperCommand() = default;
+
+void IBootstrapperCommand::Initialize() {
+  debug = CommandLine().HasOption(Options::Debug) ? 1 : 0;
+  packagePath = IBootstrapperCommand::GetPackagePath();
+  tempDirectory = IBootstrapperCommand::GetTempDirectoryArgument();
+  configurationFile = IBootstrapperCommand::GetConfigurationFile();
+}
+
+std::string IBootstrapperCommand::GetPathArgument(const COption& option, const std::string& defaultValue) {
+  const std::string longName(option.longName);
+  std::string value = defaultValue;
+  if (CommandLine().HasOption(option)) value = CommandLine().GetOptionValue(option);
+  value = removeOuterQuotes(value);
+  if (value.empty()) {
+    log().Error("Required command line argument '%s' is missing a value", longName.c_str());
+    throw CFatalException(kErrBadArguments, longName, platform::system::lastError());
+  }
+  CFilePath path(value);
+  if (!path.MakeFullPath()) {
+    log().Error("A malformed path, '%s', was detected for command line argument '%s'", value.c_str(),
+                longName.c_str());
+    throw CFatalException(kErrFileNotInPackage, value, platform::system::kErrorFileNotFound);
+  }
+  return path;
+}
+
+std::string IBootstrapperCommand::GetPackagePath() {
+  std::string self = removeOuterQuotes(CommandLine().GetProgram());
+  CFilePath path(GetPathArgument(Options::Package, self));
+  if (!path.Exists() || path.IsDirectory()) {
+    log().Error("The package file was not found at location '%s', this may cause problems", path.c_str());
+  }
+  return path;
+}
+
+std::string IBootstrapperCommand::GetTempDirectoryArgument() {
+  CFilePath path(GetPathArgument(Options::Temp, CFilePath::GetSystemPath(0)));
+  if (!path.Exists() || path.IsFile()) {
+    log().Error(
+        "An invalid temporary directory was detected, path: '%s'; Exists: %d; IsFile: %d; IsReadonly: %d",
+        path.c_str(), path.Exists() ? 1 : 0, path.IsFile() ? 1 : 0, path.IsWritable() ? 0 : 1);
+    throw CFatalException(kErrPathNotFound, path, platform::system::lastError());
+  }
+  return path;
+}
+
+std::string IBootstrapperCommand::GetConfigurationFile() {
+  if (!CommandLine().HasOption(Options::CfgFile)) return kDefaultConfigurationFile;
+  std::string value = removeOuterQuotes(CommandLine().GetOptionValue(Options::CfgFile));
+  const std::string longName(Options::CfgFile.longName);
+  if (value.empty()) {
+    log().Error("Required command line argument '%s' is missing a value", longName.c_str());
+    throw CFatalException(kErrBadArguments, longName, platform::system::lastError());
+  }
+  CFilePath path(value);
+  if (!path.MakeFullPath()) {
+    log().Error("A malformed path, '%s', was detected for command line argument '%s'", value.c_str(),
+                longName.c_str());
+    throw CFatalException(kErrFileNotInPackage, value, platform::system::kErrorFileNotFound);
+  }
+  if (!path.Exists() || path.IsDirectory()) {
+    log().Error("An invalid configuration file was specified on the command line, '%s'", path.c_str());
+    throw CFatalException(kErrBadArguments, longName, platform::system::lastError());
+  }
+  return path;
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "command_line.h"
+
+// The installer's command: start-up makes exactly one, runs its Do once and, when Do raised a
+// CFatalException, its Rollback. The option readers are shared by every command.
+class IBootstrapperCommand {
+ public:
+  // Fills the four fields through Initialize (which may raise ids 2, 3 and 5).
+  IBootstrapperCommand();
+  virtual ~IBootstrapperCommand();
+
+  virtual void Do() = 0;
+  virtual void Rollback() = 0;
+  virtual void Initialize();
+  // The option's value (quotes removed) or the default, as a full path. Raises id 2 for an empty value and
+  // id 3 for a path that cannot be made full.
+  virtual std::string GetPathArgument(const COption& option, const std::string& defaultValue);
+  // /P, default the program itself; a missing package is only logged.
+  virtual std::string GetPackagePath();
+  // /T, default the temporary folder; raises id 5 unless it is an existing folder.
+  virtual std::string GetTempDirectoryArgument();
+  // /c, default "kv_InstallationConfiguration.dat" (relative, not tested); raises id 2 or 3 for a bad /c.
+  virtual std::string GetConfigurationFile();
+
+  int32_t IsDebug() const { return debug; }
+  const std::string& GetPackagePathField() const { return packagePath; }
+  const std::string& GetTempDirectory() const { return tempDirectory; }
+  const std::string& GetConfigurationFileField() const { return configurationFile; }
+
+  // The run's command line (from CAppState).
+  static const CCommandLine& CommandLine();
+
+ protected:
+  int32_t debug = 0;
+  std::string packagePath;
+  std::string tempDirectory;
+  std::string configurationFile;
+};
+
+// The default configuration file name.
+inline constexpr const char* kDefaultConfigurationFile = "kv_InstallationConfiguration.dat";

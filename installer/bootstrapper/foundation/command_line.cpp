@@ -1,0 +1,175 @@
+#include "command_line.h"
+
+#include "log.h"
+#include "platform/system/folders.h"
+#include "text_helpers.h"
+
+namespace {
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// The next blank-delimited token from `pos` (double quotes toggle; they stay in the token). Returns false at
+// the end; `start` and `pos` give the token's bounds.
+bool nextToken(const std::string& text, size_t& pos, size_t& start) {
+  while (pos < text.size() && isBlank(text[pos])) ++pos;
+  if (pos >= text.size()) return false;
+  start = pos;
+  bool quoted = false;
+  for (; pos < text.size(); ++pos) {
+    if (text[pos] == '"') {
+      quoted = !quoted;
+    } else if (isBlank(text[pos]) && !quoted) {
+      break;
+    }
+  }
+  return true;
+}
+
+std::string trimBlanksAndQuotes(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (isBlank(s[b]) || s[b] == '"')) ++b;
+  while (e > b && (isBlank(s[e - 1]) || s[e - 1] == '"')) --e;
+  return s.substr(b, e - b);
+}
+
+std::string trimBlanks(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && isBlank(s[b])) ++b;
+  while (e > b && isBlank(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// The option a cleaned token names, or empty when the token is a value.
+std::string optionNameOf(const std::string& token) {
+  if (token.empty() || (token[0] != '/' && token[0] != '-')) return {};
+  size_t i = token.find_first_not_of("/-");
+  if (i == std::string::npos) return {};
+  std::string name = token.substr(i);
+  return CCommandLine::IsOptionName(name) ? name : std::string();
+}
+
+bool isSecretOption(const std::string& name) {
+  return name == Options::MsiArgs.shortName || name == Options::MsiArgs.longName ||
+         name == Options::Var.shortName || name == Options::Var.longName || IsSecretName(name);
+}
+
+}  // namespace
+
+const std::vector<COption>& CCommandLine::OptionTable() {
+  using namespace Options;
+  static const std::vector<COption> table = {
+      CfgFile,     Temp,   SearchPaths,    Package,   NoBase, Resume,  ProductVersion,
+      ProductName, Silent, NoSilentReboot, Log,       Debug,  Verbose, Lang,
+      Var,         Plus,   PlusDir,        PlusClean, Pack,   Unpack,  Extract,
+      List,        Help,   Clean,          Uninstall, Script, Data,    MsiArgs};
+  return table;
+}
+
+bool CCommandLine::IsOptionName(std::string_view name) {
+  for (const auto& o : OptionTable()) {
+    if (o.shortName == name || o.longName == name) return true;
+  }
+  return false;
+}
+
+std::string CCommandLine::JoinArguments(int argc, const char* const* argv) {
+  std::string out;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i] ? argv[i] : "";
+    if (i > 0) out += ' ';
+    if (a.empty() || a.find_first_of(" \t") != std::string::npos) {
+      std::string q = "\"";
+      for (char c : a) {
+        if (c != '"') q += c;
+      }
+      out += q + "\"";
+    } else {
+      out += a;
+    }
+  }
+  return out;
+}
+
+CCommandLine::CCommandLine(int argc, const char* const* argv) {
+  ParseCommandLine(JoinArguments(argc, argv));
+  std::string self = platform::system::programPath();
+  if (!self.empty()) program_ = self;
+}
+
+CCommandLine::CCommandLine(const std::string& text) {
+  if (CLog* log = CLog::GetInstance()) {
+    log->Info("CCommandLine::CCommandLine Customized Command Line: %s", MaskSecrets(text).c_str());
+  }
+  ParseCommandLine(text);
+}
+
+void CCommandLine::ParseCommandLine(const std::string& text) {
+  if (CLog* log = CLog::GetInstance()) {
+    log->Info("CCommandLine::ParseCommandLine Default Command Line: %s", MaskSecrets(text).c_str());
+  }
+  fullText_ = text;
+  program_.clear();
+  arguments_.clear();
+  options_.clear();
+
+  size_t pos = 0, start = 0;
+  if (!nextToken(text, pos, start)) return;
+  program_ = trimBlanksAndQuotes(text.substr(start, pos - start));
+  arguments_ = text.substr(pos);
+
+  std::string current;
+  while (nextToken(text, pos, start)) {
+    std::string token;
+    for (size_t i = start; i < pos; ++i) {
+      if (text[i] != '"') token += text[i];
+    }
+    token = trimBlanks(token);
+    std::string name = optionNameOf(token);
+    if (!name.empty()) {
+      current = name;
+      options_[name].clear();
+      continue;
+    }
+    if (current.empty()) continue;
+    std::string& value = options_[current];
+    if (!value.empty()) value += ", ";
+    value += "\"" + token + "\"";
+  }
+}
+
+bool CCommandLine::HasOption(const COption& option) const {
+  return options_.count(std::string(option.shortName)) || options_.count(std::string(option.longName));
+}
+
+std::string CCommandLine::GetOptionValue(const COption& option) const {
+  if (auto it = options_.find(std::string(option.longName)); it != options_.end()) return it->second;
+  if (auto it = options_.find(std::string(option.shortName)); it != options_.end()) return it->second;
+  return {};
+}
+
+std::string CCommandLine::MaskSecrets(const std::string& text) {
+  std::string out;
+  size_t pos = 0, start = 0, copied = 0;
+  bool masking = false, first = true;
+  while (nextToken(text, pos, start)) {
+    std::string token;
+    for (size_t i = start; i < pos; ++i) {
+      if (text[i] != '"') token += text[i];
+    }
+    std::string name = first ? std::string() : optionNameOf(trimBlanks(token));
+    first = false;
+    if (!name.empty()) {
+      masking = isSecretOption(name);
+      continue;
+    }
+    if (masking) {
+      out.append(text, copied, start - copied);
+      out += kMaskedValue;
+      copied = pos;
+    }
+  }
+  out.append(text, copied, std::string::npos);
+  return out;
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One entry of the option table: every option has a short and a long name (case-sensitive).
+struct COption {
+  std::string_view shortName;
+  std::string_view longName;
+};
+
+// The installer's options.
+namespace Options {
+inline constexpr COption CfgFile{"c", "cfgfile"};
+inline constexpr COption Temp{"T", "Temp"};
+inline constexpr COption SearchPaths{"S", "SearchPaths"};
+inline constexpr COption Package{"P", "Package"};
+inline constexpr COption NoBase{"X", "NoBase"};
+inline constexpr COption Resume{"resume", "resume"};
+inline constexpr COption ProductVersion{"pv", "productVersion"};
+inline constexpr COption ProductName{"pn", "productName"};
+inline constexpr COption Silent{"s", "silent"};
+inline constexpr COption NoSilentReboot{"nsr", "noSilentReboot"};
+inline constexpr COption Log{"f2", "log"};
+inline constexpr COption Debug{"d", "debug"};
+inline constexpr COption Verbose{"V", "verbose"};
+inline constexpr COption Lang{"L", "lang"};
+inline constexpr COption Var{"z", "var"};
+inline constexpr COption Plus{"ps", "plus"};
+inline constexpr COption PlusDir{"psd", "plusDir"};
+inline constexpr COption PlusClean{"psc", "plusClean"};
+inline constexpr COption Pack{"p", "pack"};
+inline constexpr COption Unpack{"u", "unpack"};
+inline constexpr COption Extract{"e", "extract"};
+inline constexpr COption List{"l", "list"};
+inline constexpr COption Help{"?", "help"};
+inline constexpr COption Clean{"clean", "clean"};
+inline constexpr COption Uninstall{"x", "uninst"};
+inline constexpr COption Script{"f", "script"};
+inline constexpr COption Data{"f1", "data"};
+inline constexpr COption MsiArgs{"v", "msi_args"};
+}  // namespace Options
+
+// The parsed command line. A token is an option only when it starts with "/" or "-" and the name after
+// those characters is in the option table; anything else, "/tmp" included, is a value of the option before
+// it. Values are kept wrapped in double quotes; several values are joined by ", ".
+class CCommandLine {
+ public:
+  // The process command line: the arguments joined (an argument holding a blank is quoted); the program is
+  // the running program's full path.
+  CCommandLine(int argc, const char* const* argv);
+  explicit CCommandLine(const std::string& text);
+
+  void ParseCommandLine(const std::string& text);
+
+  bool HasOption(const COption& option) const;
+  // The value under the long name, else the short name, else empty (quotes kept).
+  std::string GetOptionValue(const COption& option) const;
+
+  const std::string& GetCommandLine() const { return fullText_; }
+  const std::string& GetProgram() const { return program_; }
+  const std::string& GetArguments() const { return arguments_; }
+  const std::map<std::string, std::string>& GetOptions() const { return options_; }
+
+  // The command line as it may be logged: the values of /v and /z, and of any option named as a secret,
+  // replaced by a mask.
+  static std::string MaskSecrets(const std::string& text);
+
+  static const std::vector<COption>& OptionTable();
+  static bool IsOptionName(std::string_view name);
+  // Joins arguments into one command-line text, quoting those that hold a blank or tab.
+  static std::string JoinArguments(int argc, const char* const* argv);
+
+ private:
+  std::string fullText_;
+  std::string program_;
+  std::string arguments_;
+  std::map<std::string, std::string> options_;
+};

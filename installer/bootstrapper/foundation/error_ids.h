@@ -1,0 +1,71 @@
+#pragma once
+
+// Error ids of the installer: each is also the string-table id of its user message and, for a run that
+// ends with it, the program's exit code.
+enum ErrorId : int {
+  kErrSuccess = 0,  // ends a run that asked for a reboot; not an error
+  kErrUnknown = 1,
+  kErrBadArguments = 2,
+  kErrFileNotInPackage = 3,
+  kErrNoFileOpen = 4,
+  kErrPathNotFound = 5,
+  kErrFileExists = 6,
+  kErrInvalidHandle = 7,
+  kErrOutOfMemory = 8,
+  kErrUnexpectedEnd = 9,
+  kErrAccess = 10,
+  kErrDuplicateName = 11,
+  kErrInvalidData = 12,
+  kErrFileInvalidData = 13,
+  kErrRead = 14,
+  kErrWrite = 15,
+  kErrOpenFile = 16,
+  kErrDiskSpace = 17,
+  kErrExecute = 18,
+  kErrInvalidFunction = 19,
+  kErrLoadModule = 20,
+  kErrFreeModule = 21,
+  kErrNoModule = 23,
+  kErrFunctionNotFound = 24,
+  kErrMutex = 25,
+  kErrMsiFailed = 26,
+  kErrAlreadyRunning = 27,
+  kErrOperationNotFound = 28,
+  kErrUserCancel = 29,  // never shown in a box
+  kErrRights = 30,
+  kErrRegOpen = 31,
+  kErrRegInvalidHive = 32,
+  kErrRegCreate = 33,
+  kErrRegDelete = 34,
+  kErrRegRead = 35,
+  kErrRegWrite = 36,
+  kErrGeneric = 37,
+  kErrInvalidTempDir = 38,
+  kErrDowngrade = 39,
+  kErrConfiguration = 40,
+  kErrOldWindows = 41,
+  kErrThread = 42,
+  kErrFailedWith = 43,
+  kErrScriptUi = 44,
+  kErrUiTimeout = 45,
+  kErrBitness = 46,
+  kErrCpuBrevik = 47,
+  kErrCpuVexo = 48,
+  kErrLua = 49,
+  kErrServiceManagerOpen = 50,
+  kErrServiceOpen = 51,
+  kErrServiceControl = 52,
+  kErrServiceLock = 53,
+  kErrServiceCreate = 54,
+  kErrNoDriveSpace = 56,
+  kErrHyperV = 57,
+  kErrRuntimeDlls = 58,
+};
+
+// String ids of the usage text and of the maintenance commands' texts.
+enum StringId : int {
+  kStrUsage = 2000,
+  kStrUsageFirst = 2000,
+  kStrUsageLast = 2024,
+  kStrPacking = 901,  // "Packing... "
+};

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "error_ids.h"
+
+// The installer's only exception type: an error id (its string-table id), the system error number at the
+// time, and two payload texts for the message. Thrown by value, caught by reference.
+class CFatalException {
+ public:
+  // Id 1 with the calling thread's last system error.
+  CFatalException();
+  CFatalException(int id, uint32_t lastError);
+  CFatalException(int id, const std::string& payloadOne, uint32_t lastError);
+  CFatalException(int id, const std::string& payloadOne, const std::string& payloadTwo, uint32_t lastError);
+
+  // The user message in that language (fallback English) with the placeholders filled in.
+  std::string GetMessage(uint16_t languageId) const;
+  // Replaces every "%error" by the system error number (signed decimal).
+  void ReplaceErrorNumber(std::string& text) const;
+
+  // Fills "%error", "%PayloadOne" and "%PayloadTwo" in one pass over `text`: what a payload brings in is
+  // never expanded again.
+  static std::string Substitute(const std::string& text, int32_t errorNumber, const std::string& payloadOne,
+                                const std::string& payloadTwo);
+
+  int id;
+  uint32_t lastError;
+  std::string payloadOne;
+  std::string payloadTwo;
+};

@@ -1,0 +1,337 @@
+#include "file_path.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "delimited_list.h"
+#include "fatal_exception.h"
+#include "platform/system/error_codes.h"
+#include "platform/system/folders.h"
+#include "platform/system/volume.h"
+#include "system_folders.h"
+#include "text_helpers.h"
+
+namespace {
+
+bool isSeparator(char c) {
+  return c == '/' || c == '\\';
+}
+
+bool statPath(const std::string& p, struct stat& st) {
+  return !p.empty() && ::stat(p.c_str(), &st) == 0;
+}
+
+bool isReadOnly(const std::string& p, const struct stat& st) {
+  return (st.st_mode & 0222) == 0 || ::access(p.c_str(), W_OK) != 0;
+}
+
+std::string withSlash(std::string s) {
+  if (!s.empty() && s.back() != '/') s += '/';
+  return s;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+}  // namespace
+
+bool CFilePath::Exists() const {
+  struct stat st;
+  return statPath(*this, st);
+}
+
+bool CFilePath::IsDirectory() const {
+  struct stat st;
+  return statPath(*this, st) && S_ISDIR(st.st_mode);
+}
+
+bool CFilePath::IsFile() const {
+  struct stat st;
+  return statPath(*this, st) && !S_ISDIR(st.st_mode);
+}
+
+bool CFilePath::IsWritable() const {
+  struct stat st;
+  return statPath(*this, st) && !isReadOnly(*this, st);
+}
+
+bool CFilePath::IsAvailable() const {
+  return Exists();
+}
+
+bool CFilePath::SetAttributes(uint32_t attributes) const {
+  struct stat st;
+  if (!statPath(*this, st)) return false;
+  mode_t mode = st.st_mode & 07777;
+  if (attributes & kAttributeReadOnly) {
+    mode &= ~static_cast<mode_t>(0222);
+  } else {
+    mode |= S_IWUSR;
+  }
+  if (::chmod(c_str(), mode) != 0) {
+    platform::system::setLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
+
+bool CFilePath::Delete() const {
+  struct stat st;
+  if (::lstat(c_str(), &st) != 0) return true;
+  if (!S_ISLNK(st.st_mode) && isReadOnly(*this, st)) {
+    platform::system::setLastError(platform::system::kErrorAccessDenied);
+    return false;
+  }
+  if (::unlink(c_str()) != 0) {
+    platform::system::setLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
+
+bool CFilePath::CopyTo(const std::string& destination, bool failIfExists) const {
+  if (!IsFile()) {
+    platform::system::setLastError(platform::system::kErrorFileNotFound);
+    return false;
+  }
+  std::error_code ec;
+  auto opts =
+      failIfExists ? std::filesystem::copy_options::none : std::filesystem::copy_options::overwrite_existing;
+  if (!std::filesystem::copy_file(std::string(*this), destination, opts, ec) || ec) {
+    platform::system::setLastError(ec ? platform::system::errorFromErrno(ec.value())
+                                      : platform::system::kErrorFileExists);
+    return false;
+  }
+  return true;
+}
+
+uint64_t CFilePath::GetFreeSpace() const {
+  std::string dir = GetDirectory();
+  if (dir.empty()) dir = (!empty() && front() == '/') ? "/" : ".";
+  return platform::system::freeBytesForUser(dir);
+}
+
+void CFilePath::AddBackslash() {
+  if (!empty() && !isSeparator(back())) push_back('/');
+}
+
+bool CFilePath::MakeFullPath() {
+  if (empty()) return false;
+  std::string p = *this;
+  std::replace(p.begin(), p.end(), '\\', '/');
+  if (p[0] != '/') {
+    std::string cwd = platform::system::currentDirectory();
+    if (cwd.empty()) return false;
+    p = cwd + "/" + p;
+  }
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string::npos) end = p.size();
+    std::string part = p.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (const auto& part : parts) out += "/" + part;
+  if (out.empty()) out = "/";
+  assign(out);
+  return true;
+}
+
+std::string CFilePath::GetDirectory() const {
+  size_t pos = find_last_of("/\\");
+  if (pos == npos) return {};
+  if (pos == 0) return "/";
+  return substr(0, pos);
+}
+
+std::string CFilePath::GetFileName() const {
+  size_t pos = find_last_of("/\\");
+  return pos == npos ? std::string(*this) : substr(pos + 1);
+}
+
+std::string CFilePath::GetExtension() const {
+  size_t pos = rfind('.');
+  return pos == npos ? std::string(*this) : substr(pos + 1);
+}
+
+std::string CFilePath::GetRoot() const {
+  if (!empty() && front() == '/') return "/";
+  if (size() < 3) return {};
+  return substr(0, 3);
+}
+
+void CFilePath::AppendDirectory(const std::string& part) {
+  size_t b = 0, e = part.size();
+  while (b < e && isSeparator(part[b])) ++b;
+  while (e > b && isSeparator(part[e - 1])) --e;
+  if (empty() || !isSeparator(back())) push_back('/');
+  append(part, b, e - b);
+  push_back('/');
+}
+
+void CFilePath::Append(const std::string& name) {
+  if (empty() || !isSeparator(back())) push_back('/');
+  append(CFilePath(name).GetFileName());
+}
+
+std::string CFilePath::GetSystemPath(int kind) {
+  switch (kind) {
+    case 0:
+      return withSlash(platform::system::temporaryDirectory());
+    case 1:
+      return withSlash(SystemFolders::WindowsFolder());
+    case 2:
+    case 3:
+      return withSlash(SystemFolders::SystemFolder());
+    case 4:
+    case 6:
+      return withSlash(SystemFolders::ProgramFilesFolder());
+    case 5:
+    case 7:
+      return withSlash(SystemFolders::CommonFilesFolder());
+    case 8:
+      return withSlash(platform::system::currentDirectory());
+    case 9:
+      return platform::system::programPath();
+    default:
+      return {};
+  }
+}
+
+std::string CFilePath::GetShellFolder(int identifier) {
+  return withSlash(SystemFolders::ShellFolder(identifier));
+}
+
+std::string CFilePath::GetFolderByName(const std::string& word) {
+  int id = SystemFolders::IdentifierOfWord(word);
+  return id < 0 ? std::string() : GetShellFolder(id);
+}
+
+void CFilePath::ExpandFolderNames() {
+  const bool absolute = !empty() && front() == '/';
+  std::string result = absolute ? "/" : "";
+  CDelimitedListReader reader(*this);
+  for (std::string item = reader.Begin(true, '/'); !reader.IsEnd(); item = reader.Next()) {
+    item = Unquote(item);
+    if (item.empty()) continue;
+    if (item.size() >= 3 && item.front() == '%' && item.back() == '%') {
+      std::string name = upper(item.substr(1, item.size() - 2));
+      std::string folder;
+      if (name == "WINDIR") {
+        folder = GetSystemPath(1);
+      } else if (name == "WOW64" || name == "SYSTEM32") {
+        folder = GetSystemPath(2);
+      } else if (name == "SYSTEMDRIVE") {
+        const char* d = std::getenv("SYSTEMDRIVE");
+        folder = withSlash(d && *d ? d : "/");
+      } else if (name == "PROGRAMFILES" || name == "PROGRAMFILES32") {
+        folder = GetSystemPath(4);
+      } else if (name == "PROGRAMFILESCOMMON" || name == "PROGRAMFILESCOMMON32") {
+        folder = GetSystemPath(5);
+      } else {
+        folder = GetFolderByName(name);
+      }
+      if (!folder.empty()) item = folder;
+    } else if (item.find('*') != std::string::npos) {
+      // Resolved by reading the folder built so far; the process's current directory is left alone.
+      std::string dir = result.empty() ? "." : result;
+      std::vector<std::string> matches;
+      if (DIR* d = ::opendir(dir.c_str())) {
+        while (struct dirent* e = ::readdir(d)) {
+          std::string n = e->d_name;
+          if (n == "." || n == "..") continue;
+          if (::fnmatch(item.c_str(), n.c_str(), FNM_PERIOD) == 0) matches.push_back(n);
+        }
+        ::closedir(d);
+      }
+      if (!matches.empty()) item = *std::min_element(matches.begin(), matches.end());
+    }
+    if (!result.empty() && result.back() != '/') result += '/';
+    // Folder words come back absolute: they replace what was built before them.
+    if (!item.empty() && item.front() == '/') {
+      result = item;
+    } else {
+      result += item;
+    }
+    if (result.back() != '/') result += '/';
+  }
+  while (result.size() > 1 && isSeparator(result.back())) result.pop_back();
+  if (result == "/" && !absolute) result.clear();
+  assign(result);
+}
+
+bool CFilePath::DeleteDirectory(int flags) const {
+  struct stat st;
+  if (::lstat(c_str(), &st) != 0) return true;
+  if (!S_ISDIR(st.st_mode)) {
+    // A link (or a file) where a folder was expected: never followed; removed as a file when files go.
+    return (flags & 2) ? CFilePath(*this).Delete() : false;
+  }
+  bool ok = true;
+  std::vector<std::string> entries;
+  if (DIR* d = ::opendir(c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") entries.push_back(n);
+    }
+    ::closedir(d);
+  } else {
+    platform::system::setLastErrorFromErrno();
+    return false;
+  }
+  for (const auto& n : entries) {
+    CFilePath child(*this);
+    child.Append(n);
+    struct stat cst;
+    if (::lstat(child.c_str(), &cst) != 0) continue;
+    if (S_ISDIR(cst.st_mode)) {
+      if (flags & 1) ok = child.DeleteDirectory(flags);
+    } else if (flags & 2) {
+      ok = child.Delete();
+    }
+    if (!ok) return false;
+  }
+  if (::rmdir(c_str()) != 0) {
+    platform::system::setLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
+
+void CFilePath::CreateDirectories() const {
+  std::string level = (!empty() && front() == '/') ? "/" : "";
+  std::string p = *this;
+  std::replace(p.begin(), p.end(), '\\', '/');
+  CDelimitedListReader reader(p);
+  for (std::string item = reader.Begin(true, '/'); !reader.IsEnd(); item = reader.Next()) {
+    if (item.empty()) continue;
+    if (!level.empty() && level.back() != '/') level += '/';
+    level += item;
+    struct stat st;
+    if (::stat(level.c_str(), &st) == 0) continue;
+    if (::mkdir(level.c_str(), 0777) != 0 && errno != EEXIST) {
+      uint32_t err = platform::system::setLastErrorFromErrno();
+      throw CFatalException(kErrOpenFile, level, err);
+    }
+  }
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// A path: a text naming a file or folder, with the file-system tests and path operations the installer
+// uses. Names accept "\" and "/" as separators; "/" is what this class writes. Each test looks at the
+// file system when it is called.
+class CFilePath : public std::string {
+ public:
+  CFilePath() = default;
+  CFilePath(const std::string& s) : std::string(s) {}    // NOLINT: a path is a text
+  CFilePath(const char* s) : std::string(s ? s : "") {}  // NOLINT
+
+  // File attributes accepted by SetAttributes.
+  static constexpr uint32_t kAttributeReadOnly = 0x1;
+  static constexpr uint32_t kAttributeNormal = 0x80;
+
+  bool Exists() const;
+  bool IsDirectory() const;
+  bool IsFile() const;
+  // Exists and may be written (a file with no write permission bit counts as read-only, also for root).
+  bool IsWritable() const;
+  bool IsAvailable() const;
+
+  // kAttributeReadOnly clears every write bit; kAttributeNormal (or 0) gives the owner write permission.
+  bool SetAttributes(uint32_t attributes) const;
+  // True when the file does not exist; false for a read-only file (left in place); else unlinks it.
+  bool Delete() const;
+  bool CopyTo(const std::string& destination, bool failIfExists) const;
+  // Bytes free to this user on the volume of the directory part.
+  uint64_t GetFreeSpace() const;
+
+  // Appends "/" unless the text already ends with a separator; an empty text stays empty.
+  void AddBackslash();
+  // Replaces the text by its absolute form ("." and ".." removed, "/" separators); false for an empty text.
+  bool MakeFullPath();
+  std::string GetDirectory() const;
+  std::string GetFileName() const;
+  std::string GetExtension() const;
+  // The root of an absolute path ("/"); the first three characters of a drive path; else empty.
+  std::string GetRoot() const;
+  void AppendDirectory(const std::string& part);
+  void Append(const std::string& name);
+
+  // System folders by kind: 0 temporary, 1 system root, 2 and 3 system libraries, 4 and 6 programs, 5 and 7
+  // shared program files, 8 current directory (all with a trailing "/"), 9 the program file itself.
+  static std::string GetSystemPath(int kind);
+  // The folder of a shell-folder identifier with a trailing "/"; empty when it has no counterpart here.
+  static std::string GetShellFolder(int identifier);
+  // The folder of a shell-folder word (case ignored); empty for an unknown word or one without counterpart.
+  static std::string GetFolderByName(const std::string& word);
+
+  // Expands %NAME% folder words and wildcard items of a "/"-separated path.
+  void ExpandFolderNames();
+  // Recursive delete: flag 1 descends into subfolders, flag 2 deletes files. Links are never followed.
+  bool DeleteDirectory(int flags) const;
+  // Creates every missing level; raises id 16 with the level that could not be made.
+  void CreateDirectories() const;
+};

@@ -1,0 +1,247 @@
+#include "log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "fatal_exception.h"
+#include "file_path.h"
+#include "platform/system/error_codes.h"
+#include "text_utf16.h"
+
+namespace {
+
+std::string localTime(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string vformat(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (n <= 0) return {};
+  std::string s(static_cast<size_t>(n), '\0');
+  std::vsnprintf(s.data(), s.size() + 1, format, args);
+  return s;
+}
+
+const std::string kRule(65, '=');
+
+CLog* g_log = nullptr;
+std::atomic<int> g_logSpin{0};
+
+}  // namespace
+
+CLog::CLog() {
+  mutex_ = std::make_unique<CNamedMutex>();
+  mutex_->Create(nullptr, false, "CLog_LogMutex");
+}
+
+CLog::~CLog() {
+  Close();
+  std::lock_guard<std::recursive_mutex> lock(guard_);
+  if (mutex_) mutex_->Close();
+}
+
+bool CLog::IsOpen() const {
+  std::lock_guard<std::recursive_mutex> lock(guard_);
+  return fd_ >= 0;
+}
+
+void CLog::Open(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(guard_);
+  mutex_->Wait(-1);
+  if (fd_ >= 0) {
+    mutex_->Release();
+    return;
+  }
+  path_ = path;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  uint32_t err = fd < 0 ? platform::system::setLastErrorFromErrno() : 0;
+  if (fd >= 0) {
+    // A file that someone else planted under the name (in a shared temporary folder) is not ours to append
+    // to.
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+      ::close(fd);
+      fd = -1;
+      err = platform::system::kErrorAccessDenied;
+      platform::system::setLastError(err);
+    }
+  }
+  if (fd < 0) {
+    mutex_->Release();
+    throw CFatalException(kErrOpenFile, path, err);
+  }
+  fd_ = fd;
+  writeAll(fd_, std::string("\xFF\xFE", 2));
+  mutex_->Release();
+  // From now on writers in other processes that use a file of this name share the lock.
+  auto named = std::make_unique<CNamedMutex>();
+  try {
+    named->Create(nullptr, false, ("CLog_" + CFilePath(path).GetFileName()).c_str());
+    mutex_ = std::move(named);
+  } catch (const CFatalException&) {
+    // The process-wide lock keeps serving.
+  }
+}
+
+void CLog::OpenDefault() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(guard_);
+    if (fd_ >= 0) return;
+  }
+  CFilePath temp(CFilePath::GetSystemPath(0));
+  if (!temp.IsDirectory()) {
+    throw CFatalException(kErrInvalidTempDir, temp, platform::system::lastError());
+  }
+  temp.Append("voverud." + localTime("%Y%m%d%H%M%S") + ".log");
+  Open(temp);
+  Info("%s", kRule.c_str());
+  Info("%s", (std::string(30, ' ') + "Begin").c_str());
+  Info("%s", kRule.c_str());
+}
+
+void CLog::Close() {
+  std::lock_guard<std::recursive_mutex> lock(guard_);
+  if (fd_ < 0) return;
+  Info("%s", kRule.c_str());
+  Info("%s", (std::string(31, ' ') + "End").c_str());
+  Info("%s", kRule.c_str());
+  CNamedMutexLock fileLock(*mutex_);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+std::string CLog::FormatLine(const std::string& timeStamp, const std::string& tag,
+                             const std::string& message) {
+  std::string line = timeStamp + tag + " ";
+  line.reserve(line.size() + message.size() + 2);
+  for (char c : message) {
+    if (c != '\r' && c != '\n') line += c;
+  }
+  line += "\r\n";
+  return line;
+}
+
+void CLog::writeLineLocked(int level, const std::string& message) {
+  std::string line = FormatLine(localTime("%Y%m%d%H%M%S:"), LevelName(level), message);
+  writeAll(fd_, Utf8ToUtf16LeBytes(line));
+}
+
+void CLog::WriteV(int level, const char* format, va_list args) {
+  if (!format) return;
+  std::lock_guard<std::recursive_mutex> lock(guard_);
+  if (fd_ < 0 || level > level_) return;
+  std::string message = vformat(format, args);
+  CNamedMutexLock fileLock(*mutex_);
+  writeLineLocked(level, message);
+}
+
+#define CLOG_FORWARD(level)    \
+  if (!format) return;         \
+  va_list args;                \
+  va_start(args, format);      \
+  WriteV(level, format, args); \
+  va_end(args)
+
+void CLog::Write(int level, const char* format, ...) {
+  CLOG_FORWARD(level);
+}
+void CLog::Error(const char* format, ...) {
+  CLOG_FORWARD(kLogError);
+}
+void CLog::Warning(const char* format, ...) {
+  CLOG_FORWARD(kLogWarning);
+}
+void CLog::Info(const char* format, ...) {
+  CLOG_FORWARD(kLogInfo);
+}
+void CLog::Debug(const char* format, ...) {
+  CLOG_FORWARD(kLogDebug);
+}
+void CLog::DebugError(const char* format, ...) {
+  CLOG_FORWARD(kLogDebugError);
+}
+
+#undef CLOG_FORWARD
+
+void CLog::SetLevel(int level) {
+  std::lock_guard<std::recursive_mutex> lock(guard_);
+  level_ = level;
+}
+
+int CLog::GetLevel() const {
+  std::lock_guard<std::recursive_mutex> lock(guard_);
+  return level_;
+}
+
+std::string CLog::GetPath() const {
+  std::lock_guard<std::recursive_mutex> lock(guard_);
+  return path_;
+}
+
+std::string CLog::LevelName(int level) const {
+  switch (level) {
+    case kLogNotice:
+      return "NOTICE ";
+    case kLogError:
+      return "ERROR**";
+    case kLogWarning:
+      return "WARNING";
+    case kLogInfo:
+      return "INFO   ";
+    case kLogDebugError:
+      return "**ERROR**";
+    case kLogDebug:
+      return "DEBUG  ";
+    default:
+      return "";
+  }
+}
+
+CLog* CLog::CreateInstance() {
+  if (!g_log) {
+    try {
+      g_log = new CLog();
+    } catch (...) {
+      g_log = nullptr;
+    }
+  }
+  return g_log;
+}
+
+CLog* CLog::GetInstance() {
+  int expected = 0;
+  while (!g_logSpin.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
+    expected = 0;
+    std::this_thread::yield();
+  }
+  CLog* log = CreateInstance();
+  g_logSpin.store(0, std::memory_order_release);
+  return log;
+}

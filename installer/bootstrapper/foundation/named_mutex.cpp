@@ -1,0 +1,45 @@
+#include "named_mutex.h"
+
+#include "fatal_exception.h"
+#include "platform/system/error_codes.h"
+#include "platform/system/named_mutex.h"
+
+CNamedMutex::CNamedMutex() = default;
+
+CNamedMutex::~CNamedMutex() {
+  Close();
+}
+
+void CNamedMutex::Create(const void*, bool initiallyOwned, const char* name) {
+  Close();
+  name_ = name ? name : "";
+  auto m = std::make_unique<platform::system::NamedMutex>(name_);
+  if (!m->valid()) {
+    platform::system::setLastError(m->lastError());
+    throw CFatalException(kErrMutex, name_, m->lastError());
+  }
+  handle_ = std::move(m);
+  if (initiallyOwned) handle_->wait(-1);
+}
+
+bool CNamedMutex::Wait(int64_t milliseconds) {
+  if (!handle_) return false;
+  return handle_->wait(milliseconds) == platform::system::NamedMutex::WaitResult::Acquired;
+}
+
+bool CNamedMutex::IsOwnedElsewhere() {
+  if (!handle_) return false;
+  if (handle_->wait(0) == platform::system::NamedMutex::WaitResult::Acquired) {
+    handle_->release();
+    return false;
+  }
+  return true;
+}
+
+void CNamedMutex::Release() {
+  if (handle_) handle_->release();
+}
+
+void CNamedMutex::Close() {
+  handle_.reset();
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Conversions between text, numbers and booleans, and the quote helpers every reader of options uses.
+
+// White space removed at both ends, then every double quote at both ends.
+std::string Unquote(const std::string& text);
+// One leading and one trailing double quote removed.
+std::string StripQuotes(const std::string& text);
+// Decimal value of the unquoted text (sign allowed, stops at the first non-digit, no digits give 0).
+int32_t ToInt(const std::string& text);
+// True for a non-zero number or "true"/"yes" in any case.
+bool ToBool(const std::string& text);
+std::string IntToString(int32_t value);
+std::string ByteToString(uint8_t value);
+// The text before the first separator / after the last one (leading blanks and tabs skipped).
+std::string SplitLeft(const std::string& text, char separator);
+std::string SplitRight(const std::string& text, char separator);
+
+// True when a key or option name names a password or a secret; its value is never logged.
+bool IsSecretName(const std::string& name);
+// What is logged in place of a secret value.
+inline const char* kMaskedValue = "********";

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <future>
+#include <string>
+
+// The one GUI thread: Qt's QApplication lives on the process's main thread for the whole run, and other
+// threads reach windows only through calls queued to it. Without a visible display nothing blocks on a
+// window: a message box becomes a line on stderr.
+namespace platform::system::gui {
+
+// Before the QApplication is made: with neither DISPLAY nor WAYLAND_DISPLAY (and no QT_QPA_PLATFORM of the
+// user's own) select Qt's offscreen platform; with a display, fall back to offscreen when it cannot be
+// opened.
+void selectPlatformForEnvironment();
+
+// True when no window can be seen: no QApplication, or an offscreen/minimal platform.
+bool isHeadless();
+
+// True on the thread that owns the QApplication.
+bool isGuiThread();
+
+// Runs `f` on the GUI thread (at once when called there). Without a QApplication it runs on the caller.
+std::future<void> postToGuiThread(std::function<void()> f);
+
+enum class MessageIcon { Error, Warning, Information };
+
+// Results as the Windows message box gives them.
+inline constexpr int kIdOk = 1;
+
+// Shows a modal message box on the GUI thread; the future gives the box's result when it is closed.
+// Headless: writes the caption and the text to stderr and gives kIdOk at once.
+std::future<int> showMessageBox(const std::string& text, const std::string& caption, MessageIcon icon);
+
+}  // namespace platform::system::gui

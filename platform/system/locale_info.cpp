@@ -1,0 +1,71 @@
+#include "locale_info.h"
+
+#include <cstdlib>
+
+namespace platform::system {
+
+namespace {
+
+bool equalsIgnoreAsciiCase(const std::string& a, const char* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i]; ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return i == a.size() && b[i] == '\0';
+}
+
+}  // namespace
+
+const std::vector<LocaleInfo>& knownLocales() {
+  static const std::vector<LocaleInfo> table = {
+      {1033, "English (United States)", "English", "ENU", "English"},
+      {1031, "German (Germany)", "German", "DEU", "Deutsch"},
+      {1036, "French (France)", "French", "FRA",
+       "fran\xC3\xA7"
+       "ais"},
+      {1040, "Italian (Italy)", "Italian", "ITA", "italiano"},
+      {1041, "Japanese (Japan)", "Japanese", "JPN", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"},
+  };
+  return table;
+}
+
+std::optional<LocaleInfo> localeInfo(uint32_t lcid) {
+  for (const auto& l : knownLocales()) {
+    if (l.lcid == lcid) return l;
+  }
+  return std::nullopt;
+}
+
+std::optional<LocaleInfo> localeByName(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  for (const auto& l : knownLocales()) {
+    if (equalsIgnoreAsciiCase(name, l.localizedName) || equalsIgnoreAsciiCase(name, l.englishName) ||
+        equalsIgnoreAsciiCase(name, l.abbreviation) || equalsIgnoreAsciiCase(name, l.nativeName)) {
+      return l;
+    }
+  }
+  return std::nullopt;
+}
+
+uint32_t localeIdFromPosixName(const std::string& name) {
+  std::string lang = name.substr(0, name.find_first_of("_.@"));
+  if (lang == "de") return 1031;
+  if (lang == "fr") return 1036;
+  if (lang == "it") return 1040;
+  if (lang == "ja") return 1041;
+  return 1033;
+}
+
+uint32_t userDefaultLocaleId() {
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (v && *v) return localeIdFromPosixName(v);
+  }
+  return 1033;
+}
+
+}  // namespace platform::system
