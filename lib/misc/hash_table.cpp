@@ -1,6 +1,7 @@
 #include "hash_table.h"
 
 #include <bit>
+#include <cstring>
 #include <new>
 
 #include "hooks.h"
@@ -10,6 +11,8 @@ struct HashTableEntry {
   std::atomic<HashTableEntry*> next;
   const void* key;
   std::atomic<void*> value;
+  // The key's full hash before folding: most chain entries are told apart without comparing the keys.
+  uint32_t hash;
 };
 
 struct HashTable {
@@ -46,20 +49,21 @@ uint32_t hashKey(const HashTable* ht, const void* key) {
     default:
       NOT_REACHED();
   }
-  if (ht->numBits == 0) return 0;
-  uint32_t mask = ht->numBuckets - 1;
-  while (h > mask) h = (h >> ht->numBits) ^ (h & mask);
   return h;
+}
+
+uint32_t bucketOf(const HashTable* ht, uint32_t h) {
+  if (ht->numBits == 0) return 0;
+  // Folding the hash into the bucket range (h = (h >> bits) ^ (h & mask) until h fits) leaves the XOR of
+  // all bits-wide chunks of h; this computes the same value in log steps instead of one per chunk.
+  for (uint32_t shift = ht->numBits; shift < 32; shift <<= 1) h ^= h >> shift;
+  return h & (ht->numBuckets - 1);
 }
 
 bool keysEqual(const HashTable* ht, const void* a, const void* b) {
   switch (ht->keyType) {
-    case HASH_STRING_KEY: {
-      auto x = static_cast<const unsigned char*>(a);
-      auto y = static_cast<const unsigned char*>(b);
-      while (*x && *x == *y) x++, y++;
-      return *x == *y;
-    }
+    case HASH_STRING_KEY:
+      return std::strcmp(static_cast<const char*>(a), static_cast<const char*>(b)) == 0;
     case HASH_ISTRING_KEY: {
       auto x = static_cast<const unsigned char*>(a);
       auto y = static_cast<const unsigned char*>(b);
@@ -77,10 +81,10 @@ bool ownsKeys(const HashTable* ht) {
   return ht->copyKeys && ht->keyType != HASH_INT_KEY;
 }
 
-HashTableEntry* newEntry(const HashTable* ht, const void* key, void* value) {
+HashTableEntry* newEntry(const HashTable* ht, const void* key, uint32_t hash, void* value) {
   auto* e = static_cast<HashTableEntry*>(Mem_AllocOrPanic(sizeof(HashTableEntry)));
   const void* stored = ownsKeys(ht) ? Mem_StrdupOrPanic(static_cast<const char*>(key)) : key;
-  return new (e) HashTableEntry{{nullptr}, stored, {value}};
+  return new (e) HashTableEntry{{nullptr}, stored, {value}, hash};
 }
 
 void freeEntry(const HashTable* ht, HashTableEntry* e) {
@@ -89,9 +93,9 @@ void freeEntry(const HashTable* ht, HashTableEntry* e) {
   Mem_Free(e);
 }
 
-HashTableEntry* findEntry(const HashTable* ht, HashTableEntry* first, const void* key) {
+HashTableEntry* findEntry(const HashTable* ht, HashTableEntry* first, const void* key, uint32_t hash) {
   for (HashTableEntry* e = first; e; e = e->next.load(std::memory_order_acquire)) {
-    if (keysEqual(ht, e->key, key)) return e;
+    if (e->hash == hash && keysEqual(ht, e->key, key)) return e;
   }
   return nullptr;
 }
@@ -160,23 +164,26 @@ void HashTable_Clear(HashTable* ht) {
 }
 
 bool HashTable_Lookup(const HashTable* ht, const void* key, void** value) {
-  HashTableEntry* e = findEntry(ht, ht->buckets[hashKey(ht, key)].load(std::memory_order_acquire), key);
+  uint32_t hash = hashKey(ht, key);
+  HashTableEntry* e =
+      findEntry(ht, ht->buckets[bucketOf(ht, hash)].load(std::memory_order_acquire), key, hash);
   if (!e) return false;
   if (value) *value = e->value.load(std::memory_order_acquire);
   return true;
 }
 
 HashTableEntry* HashTable_FindOrInsert(HashTable* ht, const void* key, void* value) {
-  std::atomic<HashTableEntry*>& head = ht->buckets[hashKey(ht, key)];
+  uint32_t hash = hashKey(ht, key);
+  std::atomic<HashTableEntry*>& head = ht->buckets[bucketOf(ht, hash)];
   HashTableEntry* first = head.load(std::memory_order_acquire);
   HashTableEntry* prepared = nullptr;
   for (;;) {
-    if (HashTableEntry* found = findEntry(ht, first, key)) {
+    if (HashTableEntry* found = findEntry(ht, first, key, hash)) {
       // Another thread inserted the key while this one prepared its entry.
       if (prepared) freeEntry(ht, prepared);
       return found;
     }
-    if (!prepared) prepared = newEntry(ht, key, value);
+    if (!prepared) prepared = newEntry(ht, key, hash, value);
     prepared->next.store(first, std::memory_order_relaxed);
     if (!ht->atomic) {
       head.store(prepared, std::memory_order_relaxed);
@@ -207,10 +214,11 @@ bool HashTable_ReplaceOrInsert(HashTable* ht, const void* key, void* value) {
 }
 
 bool HashTable_Remove(HashTable* ht, const void* key, void** value) {
-  std::atomic<HashTableEntry*>* link = &ht->buckets[hashKey(ht, key)];
+  uint32_t hash = hashKey(ht, key);
+  std::atomic<HashTableEntry*>* link = &ht->buckets[bucketOf(ht, hash)];
   for (HashTableEntry* e = link->load(std::memory_order_acquire); e;
        e = link->load(std::memory_order_acquire)) {
-    if (!keysEqual(ht, e->key, key)) {
+    if (e->hash != hash || !keysEqual(ht, e->key, key)) {
       link = &e->next;
       continue;
     }
