@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+
+#include "hooks.h"
 
 // Growable byte buffer. Callers read data and size directly; always size <= allocated. Operations report
 // exhausted memory or a size past 32 bits as false and leave the buffer as it was.
@@ -23,3 +26,8 @@ bool GrowBuf_Enlarge(GrowBuf* buf, size_t minSize);
 bool GrowBuf_Append(GrowBuf* buf, const void* bytes, size_t length);
 // Shrinks the allocation to the size.
 bool GrowBuf_Trim(GrowBuf* buf);
+// Appends formatted text (the shared formatting engine's format). A NUL follows the text inside the
+// allocation but is not counted in the size. False on exhausted memory or a formatting failure; the size
+// is then unchanged.
+bool GrowBuf_PrintV(GrowBuf* buf, const char* format, va_list ap);
+bool GrowBuf_Print(GrowBuf* buf, const char* format, ...) UTIL_PRINTF_FORMAT(2, 3);

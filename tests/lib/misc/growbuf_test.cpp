@@ -98,4 +98,36 @@ TEST_F(GrowBufTest, TrimAttachDetach) {
   EXPECT_EQ(buf.data, nullptr);
 }
 
+TEST_F(GrowBufTest, PrintAppendsFormattedText) {
+  ASSERT_TRUE(GrowBuf_Print(&buf, "%s=%d", "a", 1));
+  EXPECT_EQ(buf.allocated, 1024u);
+  EXPECT_EQ(contents(), "a=1");
+  EXPECT_EQ(buf.data[buf.size], '\0');  // terminated but not counted
+  ASSERT_TRUE(GrowBuf_Append(&buf, ";", 1));
+  ASSERT_TRUE(GrowBuf_Print(&buf, "%05.1f|%x", 2.25, 255u));
+  EXPECT_EQ(contents(), "a=1;002.2|ff");
+}
+
+TEST_F(GrowBufTest, PrintGrowsForLongText) {
+  ASSERT_TRUE(GrowBuf_Append(&buf, "head:", 5));
+  std::string longText(5000, 'z');
+  longText += "\xC3\xA9";
+  ASSERT_TRUE(GrowBuf_Print(&buf, "%s!", longText.c_str()));
+  EXPECT_EQ(contents(), "head:" + longText + "!");
+  EXPECT_EQ(buf.data[buf.size], '\0');
+  // Exactly filling the free room still leaves space for the terminator.
+  GrowBuf_Destroy(&buf);
+  ASSERT_TRUE(GrowBuf_Print(&buf, "%s", std::string(1023, 'q').c_str()));
+  ASSERT_TRUE(GrowBuf_Print(&buf, "%s", "r"));
+  EXPECT_EQ(contents(), std::string(1023, 'q') + "r");
+}
+
+TEST_F(GrowBufTest, FailedPrintKeepsSizeAndDoesNotKeepGrowing) {
+  ASSERT_TRUE(GrowBuf_Print(&buf, "ok"));
+  // A wide character the C locale cannot convert makes the engine fail whatever the room.
+  EXPECT_FALSE(GrowBuf_Print(&buf, "%lc", static_cast<wint_t>(0x20AC)));
+  EXPECT_EQ(contents(), "ok");
+  EXPECT_LE(buf.allocated, 4096u);
+}
+
 }  // namespace
