@@ -136,6 +136,7 @@ void formatFloat(Sink& out, double v, char conv, unsigned flags, int width, int 
   }
 
   char digits[kMaxSignificant + 2];
+  char intBuf[kMaxSignificant + 2];
   int exp10 = 0;
   if (conv == 'e' || conv == 'E') {
     int p = prec < 0 ? 6 : prec;
@@ -164,7 +165,6 @@ void formatFloat(Sink& out, double v, char conv, unsigned flags, int width, int 
     appendExponent(pieces, expBuf, upper ? 'E' : 'e', exp10);
   } else if (exp10 >= 0) {
     size_t intLen = static_cast<size_t>(exp10) + 1;
-    char intBuf[kMaxSignificant + 2];
     size_t have = static_cast<size_t>(n) < intLen ? static_cast<size_t>(n) : intLen;
     std::memcpy(intBuf, digits, have);
     std::memset(intBuf + have, '0', intLen - have);

@@ -1,0 +1,120 @@
+// Locale values: grouping and the decimal point against glibc in a locale built for the test (decimal
+// comma, full stop between groups of 3 then 2), and wide characters in a UTF-8 locale.
+#include <gtest/gtest.h>
+#include <locale.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "format_test_util.h"
+#include "private_env.h"
+
+// glibc's newlocale keeps its copy of LOCPATH for the life of the process; not a leak of ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:__argz_add_sep\n";
+}
+
+namespace {
+
+class LocaleScope {
+ public:
+  LocaleScope(int mask, const char* name) : loc_(newlocale(mask, name, nullptr)) {
+    if (loc_) previous_ = uselocale(loc_);
+  }
+  ~LocaleScope() {
+    if (loc_) {
+      uselocale(previous_);
+      freelocale(loc_);
+    }
+  }
+  bool ok() const { return loc_ != nullptr; }
+
+ private:
+  locale_t loc_;
+  locale_t previous_ = nullptr;
+};
+
+class GroupingLocale : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::TempDir;
+    std::filesystem::path def = *dir_ / "numeric.def";
+    testsupport::writeFile(def,
+                           "LC_NUMERIC\n"
+                           "decimal_point \"<U002C>\"\n"
+                           "thousands_sep \"<U002E>\"\n"
+                           "grouping 3;2\n"
+                           "END LC_NUMERIC\n");
+    // localedef warns about the categories the definition leaves out; -c writes the locale anyway.
+    std::string cmd =
+        "localedef -c -i '" + def.string() + "' '" + (*dir_ / "xx_NUM").string() + "' >/dev/null 2>&1";
+    (void)std::system(cmd.c_str());
+    ready_ = std::filesystem::exists(*dir_ / "xx_NUM" / "LC_NUMERIC");
+    if (ready_) setenv("LOCPATH", dir_->path().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("LOCPATH");
+    delete dir_;
+  }
+
+  static testsupport::TempDir* dir_;
+  static bool ready_;
+};
+testsupport::TempDir* GroupingLocale::dir_ = nullptr;
+bool GroupingLocale::ready_ = false;
+
+template <typename T>
+void expectSameAsGlibc(const std::string& fmt, T value) {
+  char expect[512];
+  int en = std::snprintf(expect, sizeof expect, fmt.c_str(), value);
+  strtest::Formatted got = strtest::formatAlloc(fmt.c_str(), value);
+  EXPECT_EQ(got.ret, en) << fmt;
+  EXPECT_EQ(got.text, std::string(expect)) << fmt << " of " << value;
+}
+
+TEST_F(GroupingLocale, GroupsAndDecimalPointAsGlibc) {
+  if (!ready_) GTEST_SKIP() << "localedef could not build the test locale";
+  LocaleScope scope(LC_NUMERIC_MASK, "xx_NUM");
+  ASSERT_TRUE(scope.ok());
+
+  EXPECT_EQ(strtest::formatAlloc("%'d", 1234567890).text, "1.23.45.67.890");
+  EXPECT_EQ(strtest::formatAlloc("%'.2f", 1234567.125).text, "12.34.567,12");
+  EXPECT_EQ(strtest::formatAlloc("%f", 0.5).text, "0,500000");
+
+  const std::vector<long long> ints = {0,      7,       999,         1000,    -1000,    12345,
+                                       123456, 1234567, -1234567890, INT_MAX, LLONG_MIN};
+  const std::vector<double> doubles = {0.5, 999.25, 1234.5678, -1234567.25, 1e20, 123456789012.0, 1e-3};
+  for (std::string flags : {"'", "'-", "'+", "' ", "'0", "'#", "-'0"}) {
+    for (std::string width : {"", "6", "18"}) {
+      for (std::string prec : {"", ".0", ".3", ".12"}) {
+        std::string spec = "%" + flags + width + prec;
+        for (long long v : ints) {
+          if (flags.find('#') == std::string::npos) {
+            expectSameAsGlibc(spec + "lld", v);
+            expectSameAsGlibc(spec + "lli", v);
+            expectSameAsGlibc(spec + "llu", v);
+            if (v >= INT_MIN && v <= INT_MAX) expectSameAsGlibc(spec + "d", static_cast<int>(v));
+          }
+        }
+        for (double v : doubles) {
+          for (char conv : std::string("fFeEgG")) expectSameAsGlibc(spec + conv, v);
+        }
+      }
+    }
+  }
+}
+
+TEST(WideCharacter, ConvertedByTheLocale) {
+  LocaleScope scope(LC_CTYPE_MASK, "C.UTF-8");
+  if (!scope.ok()) GTEST_SKIP() << "no C.UTF-8 locale";
+  EXPECT_EQ(strtest::formatAlloc("[%C|%lc|%3lc]", u'\u00E9', u'\u20AC', u'x').text,
+            "[\xC3\xA9|\xE2\x82\xAC|  x]");
+  // A lone surrogate is no character of the locale: the whole call fails.
+  EXPECT_EQ(strtest::formatAlloc("%C", static_cast<char16_t>(0xD800)).ret, -1);
+}
+
+}  // namespace
