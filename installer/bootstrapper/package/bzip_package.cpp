@@ -1,0 +1,688 @@
+#include "bzip_package.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "block_pool.h"
+#include "delimited_list.h"
+#include "error_codes.h"
+#include "fatal_exception.h"
+#include "file_path.h"
+#include "log.h"
+#include "package_format.h"
+#include "resource_file.h"
+
+using namespace package;
+namespace sys = platform::system;
+namespace res = platform::resource;
+
+namespace {
+
+constexpr uint32_t kErrorFileReadOnly = 6009;
+constexpr uint32_t kErrorFileCorrupt = 1392;
+
+// Releases the lock an operation took, also when it fails.
+class LockHold {
+ public:
+  explicit LockHold(CNamedMutex& m) : m_(&m) { m_->Wait(-1); }
+  ~LockHold() {
+    if (m_) m_->Release();
+  }
+  void Retarget(CNamedMutex* m) { m_ = m; }
+  LockHold(const LockHold&) = delete;
+  LockHold& operator=(const LockHold&) = delete;
+
+ private:
+  CNamedMutex* m_;
+};
+
+std::string lowered(const char* name) {
+  return lowerName(name ? name : "");
+}
+
+uint32_t errnoError(int err) {
+  const uint32_t e = sys::errorFromErrno(err);
+  sys::setLastError(e);
+  return e;
+}
+
+}  // namespace
+
+std::string FormatPackageMessage(const char* tmpl, uint32_t systemError, int id, const std::string& fileName,
+                                 std::initializer_list<std::string> args) {
+  std::string out;
+  auto arg = args.begin();
+  for (const char* p = tmpl; *p;) {
+    auto take = [&](const char* token) {
+      const size_t n = std::strlen(token);
+      if (std::strncmp(p, token, n) != 0) return false;
+      p += n;
+      return true;
+    };
+    if (*p != '%') {
+      out += *p++;
+    } else if (take("%error")) {
+      out += std::to_string(int32_t(systemError));
+    } else if (take("%id")) {
+      out += std::to_string(id);
+    } else if (take("%filename")) {
+      out += fileName;
+    } else if (take("%I64d") || take("%d") || take("%s")) {
+      if (arg != args.end()) out += *arg++;
+    } else {
+      out += *p++;
+    }
+  }
+  return out;
+}
+
+IPackage::IPackage() {
+  m_lock.Create(nullptr, false, nullptr);
+}
+IPackage::~IPackage() = default;
+
+CBzipPackage::CBzipPackage() = default;
+
+CBzipPackage::~CBzipPackage() {
+  try {
+    ClosePackage();
+  } catch (...) {
+    // A destructor cannot report; ClosePackage has logged the failure.
+  }
+}
+
+void CBzipPackage::Fail(const char* operation, int line, int id, const std::string& payload,
+                        uint32_t systemError, const char* messageTemplate,
+                        std::initializer_list<std::string> args) {
+  const std::string text = std::string(operation) + "#" + std::to_string(line) + ": " +
+                           FormatPackageMessage(messageTemplate, systemError, id, payload, args);
+  CLog::GetInstance()->Error("%s", text.c_str());
+  if (m_sourceFd >= 0) {
+    ::close(m_sourceFd);
+    m_sourceFd = -1;
+  }
+  if (!payload.empty()) throw CFatalException(id, payload, systemError);
+  throw CFatalException(id, sys::lastError());
+}
+
+void CBzipPackage::Damaged(const std::string& what, uint64_t offset, size_t entryFromEnd) {
+  Fail("CBzipPackage::LoadHeaders", __LINE__, kErrFileInvalidData, m_packagePath, sys::kErrorInvalidData,
+       "Package %filename is damaged: entry %d from the end, offset %I64d: %s",
+       {std::to_string(entryFromEnd), std::to_string(offset), what});
+}
+
+void CBzipPackage::RequireOpen(const char* operation) {
+  if (m_open) return;
+  CLog::GetInstance()->Error("%s: Unable to complete package operation, no package has been opened yet",
+                             operation);
+  throw CFatalException(kErrNoFileOpen, operation, "Package", sys::lastError());
+}
+
+void CBzipPackage::RequireWritable(const char* operation) {
+  RequireOpen(operation);
+  if (m_writable) return;
+  CLog::GetInstance()->Error(
+      "%s: Unable to complete package operation, the package is opened in read-only mode", operation);
+  throw CFatalException(kErrAccess, m_packagePath, kErrorFileReadOnly);
+}
+
+uint64_t CBzipPackage::FileSizeOf(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const uint32_t e = errnoError(errno);
+    Fail("CBzipPackage::SetFilePointerEOF", __LINE__, kErrRead, m_packagePath, e,
+         "Unable to seek in file, error %error");
+  }
+  return uint64_t(st.st_size);
+}
+
+void CBzipPackage::ReadFromFile(int fd, void* buffer, size_t size, uint64_t position,
+                                const std::string& payload) {
+  auto* p = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t r = ::pread(fd, p + done, size - done, off_t(position + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      const uint32_t e =
+          r < 0 ? errnoError(errno) : sys::kErrorHandleDiskFull;  // end of file: Windows' EOF code
+      Fail("CBzipPackage::ReadFromFile", __LINE__, kErrRead, payload, e,
+           "Failed to read from the file, error %error; bytes read: %d; expected %d",
+           {std::to_string(done), std::to_string(size)});
+    }
+    done += size_t(r);
+  }
+}
+
+void CBzipPackage::WriteToFile(int fd, const void* buffer, size_t size, uint64_t position,
+                               const std::string& payload) {
+  auto* p = static_cast<const uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t r = ::pwrite(fd, p + done, size - done, off_t(position + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      const uint32_t e = r < 0 ? errnoError(errno) : sys::kErrorDiskFull;
+      Fail("CBzipPackage::WriteToFile", __LINE__, kErrWrite, payload, e,
+           "Failed to write to file %filename, error %error; bytes written: %d; expected: %d",
+           {std::to_string(done), std::to_string(size)});
+    }
+    done += size_t(r);
+  }
+}
+
+void CBzipPackage::OpenPackage(const std::string& path, int mode) {
+  LockHold hold(m_lock);
+  CFilePath file(path);
+  if (mode == kReadOnly && !file.IsFile())
+    Fail("CBzipPackage::OpenPackage", __LINE__, kErrFileNotInPackage, path, sys::kErrorFileNotFound,
+         "Package file %filename does not exist, unable to open in read-only mode");
+  if (mode != kReadOnly && file.Exists() && !file.IsWritable())
+    Fail("CBzipPackage::OpenPackage", __LINE__, kErrAccess, path, kErrorFileReadOnly,
+         "Unable to open package file %filename in read/write mode, file is marked read-only");
+
+  if (m_open) ClosePackage();
+  // Objects on a package of the same file name, in any process, take turns.
+  m_lock.Release();
+  hold.Retarget(nullptr);
+  m_lock.Close();
+  m_lock.Create(nullptr, false, ("BzipPackage_" + fileNamePart(path)).c_str());
+  m_lock.Wait(-1);
+  hold.Retarget(&m_lock);
+
+  m_packagePath = path;
+  GetRCPackagePositionUpdate(mode != kReadOnly);
+
+  const bool existed = file.Exists();
+  const int flags = mode == kReadOnly ? O_RDONLY : (O_RDWR | O_CREAT);
+  m_fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (m_fd < 0) {
+    const uint32_t e = errnoError(errno);
+    Fail("CBzipPackage::OpenPackage", __LINE__, kErrOpenFile, path, e,
+         "Failed to open package file %filename in %s mode, due to error %error",
+         {mode == kReadOnly ? "read-only" : "read/write"});
+  }
+  if (!existed)
+    CLog::GetInstance()->Write(kLogNotice, "%s: Successfully created package file %s",
+                               "CBzipPackage::OpenPackage", path.c_str());
+  if (m_slotPosition == 0 && !m_noPackage) m_packageEnd = FileSizeOf(m_fd);
+  m_writable = mode != kReadOnly;
+  m_open = true;
+  m_headersLoaded = false;
+  try {
+    LoadHeaders();
+  } catch (...) {
+    ::close(m_fd);
+    m_fd = -1;
+    m_open = m_writable = false;
+    m_entries.clear();
+    throw;
+  }
+  CLog::GetInstance()->Write(kLogNotice, "%s: Successfully opened package %s", "CBzipPackage::OpenPackage",
+                             path.c_str());
+}
+
+void CBzipPackage::GetRCPackagePositionUpdate(bool create) {
+  static const char* kOp = "CBzipPackage::GetRCPackagePosition";
+  m_slotPosition = m_packageEnd = 0;
+  m_packageStart = 0;
+  m_noPackage = false;
+  if (!res::isProgramFile(m_packagePath)) return;
+
+  res::ResourceFile resources;
+  const uint32_t rc = resources.open(m_packagePath);
+  if (rc == res::kErrorBadExeFormat && res::isElfFile(m_packagePath) && !create) {
+    // A program without our resource section: the package, if any, ends at the end of the file and its
+    // start is not known.
+    m_packageStart = kUnknownStart;
+    return;
+  }
+  if (rc) {
+    sys::setLastError(rc);
+    CLog::GetInstance()->Error("%s: Failed to load %s as a resource image, error %u", kOp,
+                               m_packagePath.c_str(), rc);
+    throw CFatalException(kErrLoadModule, m_packagePath, rc);
+  }
+  const res::Resource* record = resources.find(res::kTypeRcData, res::resourceName(99));
+  m_slotPosition = record && record->data.size() >= 8 ? getU64(record->data.data()) : 0;
+
+  if (m_slotPosition != 0) {
+    const int fd = ::open(m_packagePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      const uint32_t e = errnoError(errno);
+      Fail(kOp, __LINE__, kErrOpenFile, m_packagePath, e,
+           "Failed to open package file %filename in readonly mode, due to error %error");
+    }
+    uint8_t slot[8];
+    struct stat st;
+    const bool ok = ::fstat(fd, &st) == 0 && ::pread(fd, slot, 8, off_t(m_slotPosition)) == 8;
+    ::close(fd);
+    const uint64_t fileSize = ok ? uint64_t(st.st_size) : 0;
+    m_packageEnd = ok ? getU64(slot) : 0;
+    m_packageStart = m_slotPosition + 8;
+    // A slot that cannot be read, or an end outside the file, means the program was cut or damaged.
+    if (!ok || m_packageEnd < m_packageStart || m_packageEnd > fileSize)
+      Fail(kOp, __LINE__, kErrFileInvalidData, m_packagePath, sys::kErrorInvalidData,
+           "Package %filename is damaged: end-of-package slot at %I64d holds %I64d, file size %I64d",
+           {std::to_string(m_slotPosition), std::to_string(m_packageEnd), std::to_string(fileSize)});
+    return;
+  }
+  if (!create) {
+    m_noPackage = true;
+    return;
+  }
+
+  // Record the slot right after the image and append it; the resource lives in a fixed-size section,
+  // so the update leaves the file's size, and with it the recorded position, unchanged.
+  const int rfd = ::open(m_packagePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (rfd < 0) {
+    const uint32_t e = errnoError(errno);
+    Fail(kOp, __LINE__, kErrOpenFile, m_packagePath, e,
+         "Failed to open package file %filename in readonly mode, due to error %error");
+  }
+  const uint64_t imageSize = FileSizeOf(rfd);
+  ::close(rfd);
+  std::vector<uint8_t> value(8);
+  putU64(value.data(), imageSize);
+  resources.update(res::kTypeRcData, res::resourceName(99), res::kLanguageNeutralDefault, value);
+  if (const uint32_t e = resources.commit()) {
+    sys::setLastError(e);
+    CLog::GetInstance()->Error("%s: Failed to write the end-of-package resource of %s, error %u", kOp,
+                               m_packagePath.c_str(), e);
+    throw CFatalException(kErrWrite, m_packagePath, e);
+  }
+  CLog::GetInstance()->Info("CBzipPackage::GetRCPackagePositionUpdate EOP Position Resource");
+  m_slotPosition = imageSize;
+  m_packageStart = m_packageEnd = imageSize + 8;
+  const int wfd = ::open(m_packagePath.c_str(), O_RDWR | O_CLOEXEC);
+  if (wfd < 0) {
+    const uint32_t e = errnoError(errno);
+    Fail(kOp, __LINE__, kErrOpenFile, m_packagePath, e,
+         "Failed to open package file %filename in read/write mode, due to error %error");
+  }
+  uint8_t slot[8];
+  putU64(slot, m_packageEnd);
+  try {
+    WriteToFile(wfd, slot, 8, m_slotPosition, m_packagePath);
+  } catch (...) {
+    ::close(wfd);
+    throw;
+  }
+  ::close(wfd);
+}
+
+void CBzipPackage::LoadHeaders() {
+  LockHold hold(m_lock);
+  if (m_headersLoaded) return;
+  m_entries.clear();
+  if (m_noPackage) {
+    m_headersLoaded = true;
+    return;
+  }
+  const bool lenient = m_packageStart == kUnknownStart;
+  const uint64_t start = lenient ? 0 : m_packageStart;
+  uint64_t end = m_packageEnd;
+  size_t index = 0;
+  std::map<std::string, inmemory_file_header_t> found;
+  while (end > start) {
+    ++index;
+    if (end - start < kHeaderSize) {
+      if (lenient) break;
+      Damaged("only " + std::to_string(end - start) + " bytes before the package start", end, index);
+    }
+    const uint64_t position = end - kHeaderSize;
+    CLog::GetInstance()->Write(kLogNotice, "CBzipPackage::LoadHeaders 2 : %llu",
+                               (unsigned long long)position);
+    uint8_t bytes[kHeaderSize];
+    ReadFromFile(m_fd, bytes, kHeaderSize, position, m_packagePath);
+    const auto header = decodeHeader(bytes);
+    if (!header) {
+      CLog::GetInstance()->Info(
+          "CBzipPackage::LoadHeaders: Header at location %llu in file '%s' is not a valid header",
+          (unsigned long long)position, m_packagePath.c_str());
+      if (lenient) break;
+      Damaged("header digest does not match", position, index);
+    }
+    if (std::string why = checkHeaderFields(*header, position, start); !why.empty())
+      Damaged(why, position, index);
+    const uint64_t nameStart = position - header->entryLength;
+    uint8_t count[4];
+    ReadFromFile(m_fd, count, 4, nameStart, m_packagePath);
+    const uint32_t units = getU32(count);
+    if (std::string why = checkEntryLayout(*header, units); !why.empty()) Damaged(why, nameStart, index);
+    std::vector<uint8_t> nameBytes(size_t(units) * 2);
+    ReadFromFile(m_fd, nameBytes.data(), nameBytes.size(), nameStart + 4, m_packagePath);
+    const auto name = decodeName(nameBytes.data(), units);
+    if (!name) Damaged("name is not valid UTF-16", nameStart, index);
+
+    inmemory_file_header_t e;
+    e.name = lowerName(*name);
+    e.fileSize = header->fileSize;
+    e.flags = header->flags;
+    e.nameStart = nameStart;
+    e.dataStart = nameStart + 4 + nameBytes.size();
+    e.headerPosition = position;
+    e.chunkSize = header->chunkSize;
+    // Walking backwards, a later-found entry lies nearer the start and wins.
+    found[e.name] = e;
+    end = nameStart;
+  }
+  m_entries = std::move(found);
+  m_headersLoaded = true;
+}
+
+void CBzipPackage::ClosePackage() {
+  LockHold hold(m_lock);
+  if (m_fd >= 0) {
+    if (m_writable && m_slotPosition != 0) {
+      uint8_t slot[8];
+      putU64(slot, m_packageEnd);
+      try {
+        WriteToFile(m_fd, slot, 8, m_slotPosition, m_packagePath);
+      } catch (...) {
+        ::close(m_fd);
+        m_fd = -1;
+        m_open = m_writable = false;
+        m_entries.clear();
+        throw;
+      }
+    }
+    ::close(m_fd);
+    m_fd = -1;
+    CLog::GetInstance()->Write(kLogNotice, "%s: Successfully closed package %s", "CBzipPackage::ClosePackage",
+                               m_packagePath.c_str());
+  }
+  m_open = m_writable = false;
+  m_entries.clear();
+  m_headersLoaded = false;
+  m_packagePath.clear();
+  m_slotPosition = m_packageEnd = m_packageStart = 0;
+  m_noPackage = false;
+  m_lock.Release();
+  hold.Retarget(nullptr);
+  m_lock.Close();
+  m_lock.Create(nullptr, false, nullptr);
+}
+
+void CBzipPackage::SetCompress(bool compress) {
+  LockHold hold(m_lock);
+  m_compress = compress;
+}
+
+int CBzipPackage::AddFile(const std::string& path, PackageProgressCallback callback, void* context) {
+  if (path.empty()) return 0;
+  CFilePath source(path);
+  if (!source.IsFile() || !source.IsAvailable())
+    Fail("CBzipPackage::AddFile", __LINE__, kErrFileNotInPackage, path, sys::kErrorFileNotFound,
+         "File %filename does not exists");
+  LockHold hold(m_lock);
+  RequireWritable("CBzipPackage::AddFile");
+  const std::string name = lowerName(fileNamePart(path));
+  if (m_entries.count(name)) {
+    CLog::GetInstance()->Error("CBzipPackage::AddFile: Filename %s already exists in package",
+                               fileNamePart(path).c_str());
+    return kDuplicateName;
+  }
+  CLog::GetInstance()->Info("CBzipPackage::AddFile: Adding %s to the package", path.c_str());
+  m_currentFileName = path;
+  m_sourceFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (m_sourceFd < 0) {
+    const uint32_t e = errnoError(errno);
+    Fail("CBzipPackage::AddFile", __LINE__, kErrOpenFile, path, e,
+         "failed to open %filename for reading, error %error");
+  }
+  ::posix_fadvise(m_sourceFd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const uint64_t fileSize = FileSizeOf(m_sourceFd);
+  const uint64_t entryStart = m_packageEnd;
+
+  try {
+    // Bytes after the recorded end belong to no entry; the new entry takes their place.
+    if (FileSizeOf(m_fd) > entryStart) {
+      CLog::GetInstance()->Warning("CBzipPackage::AddFile: dropping %llu bytes after the end of package %s",
+                                   (unsigned long long)(FileSizeOf(m_fd) - entryStart),
+                                   m_packagePath.c_str());
+      if (::ftruncate(m_fd, off_t(entryStart)) != 0) {
+        const uint32_t e = errnoError(errno);
+        Fail("CBzipPackage::AddFile", __LINE__, kErrWrite, m_packagePath, e,
+             "Failed to write to file %filename, error %error; bytes written: %d; expected: %d", {"0", "0"});
+      }
+    }
+    const std::string record = encodeNameRecord(name);
+    WriteToFile(m_fd, record.data(), record.size(), entryStart, m_packagePath);
+    uint64_t end = entryStart + record.size();
+    if (callback) callback(context, name.c_str(), 0, fileSize);
+
+    const bool compress = m_compress;
+    uint64_t readPos = 0;
+    runOrdered(OrderedBlocks{[&](std::vector<uint8_t>& in) {
+                               if (readPos >= fileSize) return false;
+                               const size_t n = size_t(std::min<uint64_t>(kChunkSize, fileSize - readPos));
+                               in.resize(n);
+                               ReadFromFile(m_sourceFd, in.data(), n, readPos, path);
+                               readPos += n;
+                               return true;
+                             },
+                             [&](std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
+                               if (!compress) {
+                                 out.swap(in);
+                                 return;
+                               }
+                               const int rc = compressBlock(in.data(), in.size(), out);
+                               if (rc != 0) {
+                                 const std::string text =
+                                     "CBzipPackage::CompressBlock#" + std::to_string(__LINE__) + ": " +
+                                     FormatPackageMessage("Failed to compress the input file, error %error",
+                                                          uint32_t(rc), kErrRead, path, {});
+                                 CLog::GetInstance()->Error("%s", text.c_str());
+                                 throw CFatalException(kErrRead, path, uint32_t(rc));
+                               }
+                             },
+                             [&](std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
+                               uint8_t length[4];
+                               putU32(length, uint32_t(out.size()));
+                               WriteToFile(m_fd, length, 4, end, m_packagePath);
+                               WriteToFile(m_fd, out.data(), out.size(), end + 4, m_packagePath);
+                               end += 4 + out.size();
+                               if (callback)
+                                 callback(context, name.c_str(), compress ? in.size() : out.size(), fileSize);
+                               return true;
+                             }});
+
+    EntryHeader header;
+    header.entryLength = end - entryStart;
+    header.flags = compress ? kFlagCompressed : 0;
+    header.chunkSize = kChunkSize;
+    header.fileSize = fileSize;
+    const HeaderBytes bytes = encodeHeader(header);
+    WriteToFile(m_fd, bytes.data(), bytes.size(), end, m_packagePath);
+
+    inmemory_file_header_t e;
+    e.name = name;
+    e.fileSize = fileSize;
+    e.flags = header.flags;
+    e.nameStart = entryStart;
+    e.dataStart = entryStart + record.size();
+    e.headerPosition = end;
+    e.chunkSize = kChunkSize;
+    m_entries[name] = e;
+    m_packageEnd = end + kHeaderSize;
+  } catch (...) {
+    // A failed add leaves the package as it was before the entry began.
+    if (::ftruncate(m_fd, off_t(entryStart)) != 0)
+      CLog::GetInstance()->Error("CBzipPackage::AddFile: could not cut %s back to %llu after a failed add",
+                                 m_packagePath.c_str(), (unsigned long long)entryStart);
+    if (m_sourceFd >= 0) ::close(m_sourceFd);
+    m_sourceFd = -1;
+    m_currentFileName.clear();
+    throw;
+  }
+  ::close(m_sourceFd);
+  m_sourceFd = -1;
+  m_currentFileName.clear();
+  CLog::GetInstance()->Info("CBzipPackage::AddFile: Successfully added %s to the package", path.c_str());
+  return 0;
+}
+
+void CBzipPackage::GetFile(const char* name, int outputFd, PackageProgressCallback callback, void* context) {
+  if (!name) {
+    CLog::GetInstance()->Error("%s: filename can not be null", "CBzipPackage::GetFile");
+    throw CFatalException(kErrBadArguments, "filename", "CBzipPackage::GetFile", sys::kErrorInvalidParameter);
+  }
+  if (outputFd < 0)
+    throw CFatalException(kErrBadArguments, "outputFile", "CBzipPackage::GetFile", sys::kErrorInvalidHandle);
+  LockHold hold(m_lock);
+  RequireOpen("CBzipPackage::GetFile");
+  auto it = m_entries.find(lowered(name));
+  if (it == m_entries.end())
+    Fail("CBzipPackage::GetFile", __LINE__, kErrFileNotInPackage, name, sys::kErrorFileNotFound,
+         "file %filename does not exist in this package");
+  const inmemory_file_header_t entry = it->second;
+  CLog::GetInstance()->Debug("%s: Attempting to extract %s which is %llu bytes in size",
+                             "CBzipPackage::GetFile", entry.name.c_str(), (unsigned long long)entry.fileSize);
+  m_currentFileName = entry.name;
+  try {
+    ExtractFile(entry, outputFd, callback, context);
+  } catch (...) {
+    m_currentFileName.clear();
+    throw;
+  }
+  m_currentFileName.clear();
+  struct stat st;
+  if (::fstat(outputFd, &st) != 0 || uint64_t(st.st_size) != entry.fileSize)
+    Fail("CBzipPackage::GetFile", __LINE__, kErrFileInvalidData, entry.name, kErrorFileCorrupt,
+         "'%filename' failed to extract properly and is corrupt");
+  CLog::GetInstance()->Debug("%s: Successfully extracted %s", "CBzipPackage::GetFile", entry.name.c_str());
+}
+
+void CBzipPackage::ExtractFile(const inmemory_file_header_t& entry, int outputFd,
+                               PackageProgressCallback callback, void* context) {
+  static const char* kOp = "CBzipPackage::ExtractFile";
+  auto cancel = [&] { Fail(kOp, __LINE__, kErrUserCancel, "", 1, "User Canceled the extraction operation"); };
+  if (callback && !callback(context, entry.name.c_str(), 0, entry.fileSize)) cancel();
+
+  const bool compressed = entry.flags & kFlagCompressed;
+  const uint64_t blockBound = compressed ? kCompressBound : entry.chunkSize;
+  uint64_t readPos = entry.dataStart;
+  uint64_t written = 0;
+  size_t blockIndex = 0;
+  const std::string& packagePath = m_packagePath;
+  auto damaged = [&](const std::string& what, uint64_t offset) {
+    Fail(kOp, __LINE__, kErrFileInvalidData, m_packagePath, sys::kErrorInvalidData,
+         "Package %filename is damaged: entry '%s', block %d at offset %I64d: %s",
+         {entry.name, std::to_string(blockIndex), std::to_string(offset), what});
+  };
+
+  const bool finished = package::runOrdered(OrderedBlocks{
+      [&](std::vector<uint8_t>& in) {
+        if (readPos >= entry.headerPosition) return false;
+        ++blockIndex;
+        if (entry.headerPosition - readPos < 4) damaged("block length runs into the header", readPos);
+        uint8_t length[4];
+        ReadFromFile(m_fd, length, 4, readPos, m_packagePath);
+        const uint32_t stored = getU32(length);
+        if (stored > blockBound || stored > entry.headerPosition - readPos - 4)
+          damaged("stored length " + std::to_string(stored) + " exceeds the block bound or the entry",
+                  readPos);
+        in.resize(stored);
+        ReadFromFile(m_fd, in.data(), stored, readPos + 4, m_packagePath);
+        readPos += 4 + uint64_t(stored);
+        return true;
+      },
+      [&](std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
+        if (!compressed) {
+          out.swap(in);
+          return;
+        }
+        const int rc = decompressBlock(in.data(), in.size(), entry.chunkSize, out);
+        if (rc != 0) {
+          const std::string text = "CBzipPackage::DecompressBlock#" + std::to_string(__LINE__) + ": " +
+                                   FormatPackageMessage("Failed to decompress data error %error",
+                                                        uint32_t(rc), kErrRead, packagePath, {});
+          CLog::GetInstance()->Error("%s", text.c_str());
+          throw CFatalException(kErrRead, packagePath, uint32_t(rc));
+        }
+      },
+      [&](std::vector<uint8_t>&, std::vector<uint8_t>& out) {
+        if (out.size() > entry.fileSize - written)
+          damaged("blocks hold more than the file size " + std::to_string(entry.fileSize), readPos);
+        WriteToFile(outputFd, out.data(), out.size(), written, entry.name);
+        written += out.size();
+        CLog::GetInstance()->Debug("Successfully decompressed %u bytes of %s", entry.chunkSize,
+                                   entry.name.c_str());
+        return !callback || callback(context, entry.name.c_str(), out.size(), entry.fileSize);
+      }});
+  if (!finished) cancel();
+}
+
+void CBzipPackage::RemoveFile(const char* name) {
+  if (!name) return;
+  LockHold hold(m_lock);
+  RequireWritable("CBzipPackage::RemoveFile");
+  auto it = m_entries.find(lowered(name));
+  if (it == m_entries.end()) return;
+  CLog::GetInstance()->Info("CBzipPackage::RemoveFile: Removing '%s' from the package",
+                            it->second.name.c_str());
+  EraseFile(it->second);
+}
+
+void CBzipPackage::EraseFile(const inmemory_file_header_t& entry) {
+  const uint64_t from = entry.headerPosition + kHeaderSize;
+  const uint64_t to = entry.nameStart;
+  const uint64_t removed = from - to;
+  const uint64_t fileSize = FileSizeOf(m_fd);
+  std::vector<uint8_t> piece(kChunkSize);
+  for (uint64_t pos = from; pos < fileSize;) {
+    const size_t n = size_t(std::min<uint64_t>(kChunkSize, fileSize - pos));
+    ReadFromFile(m_fd, piece.data(), n, pos, m_packagePath);
+    WriteToFile(m_fd, piece.data(), n, pos - removed, m_packagePath);
+    pos += n;
+  }
+  const std::string name = entry.name;
+  if (::ftruncate(m_fd, off_t(fileSize - removed)) != 0) {
+    const uint32_t e = errnoError(errno);
+    Fail("CBzipPackage::EraseFile", __LINE__, kErrWrite, m_packagePath, e,
+         "Failed to set the EOF marker after erasing %s, package most likely will be corrupt", {name});
+  }
+  m_packageEnd -= removed;
+  m_entries.clear();
+  m_headersLoaded = false;
+  LoadHeaders();
+}
+
+std::vector<std::string> CBzipPackage::ListFilenames() {
+  LockHold hold(m_lock);
+  RequireOpen("CBzipPackage::GetAllFilenames");
+  std::vector<std::string> names;
+  for (const auto& [name, e] : m_entries) names.push_back(name);
+  return names;
+}
+
+CDelimitedList CBzipPackage::GetAllFilenames() {
+  CDelimitedList list;
+  for (const std::string& name : ListFilenames()) list.AppendItem(name, ',');
+  return list;
+}
+
+uint64_t CBzipPackage::GetFileSize(const char* name) {
+  LockHold hold(m_lock);
+  RequireOpen("CBzipPackage::GetFileSize");
+  auto it = m_entries.find(lowered(name));
+  return it == m_entries.end() ? 0 : it->second.fileSize;
+}
+
+bool CBzipPackage::FileExists(const char* name) {
+  LockHold hold(m_lock);
+  RequireOpen("CBzipPackage::FileExists");
+  return m_entries.count(lowered(name)) != 0;
+}
+
+std::vector<CBzipPackage::inmemory_file_header_t> CBzipPackage::GetEntries() {
+  LockHold hold(m_lock);
+  std::vector<inmemory_file_header_t> out;
+  for (const auto& [name, e] : m_entries) out.push_back(e);
+  return out;
+}

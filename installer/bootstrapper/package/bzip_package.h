@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ipackage.h"
+
+// A package file: entries appended to a plain file, or to a program file after its image and an 8-byte
+// end-of-package slot whose position the program's resource 99 records. Entries are found by walking
+// the 44-byte headers backwards from the package's end; the walk must land exactly on the package's start,
+// so a damaged or truncated package is reported instead of being read as a shorter one.
+class CBzipPackage : public IPackage {
+ public:
+  struct inmemory_file_header_t {
+    std::string name;  // lower-cased
+    uint64_t fileSize = 0;
+    uint64_t flags = 0;
+    uint64_t dataStart = 0;
+    uint64_t nameStart = 0;
+    uint64_t headerPosition = 0;
+    uint32_t chunkSize = 0;
+  };
+
+  enum OpenMode { kReadOnly = 0, kReadWrite = 1 };
+  static constexpr int kDuplicateName = 52;
+
+  CBzipPackage();
+  ~CBzipPackage() override;
+
+  void OpenPackage(const std::string& path, int mode);
+  void ClosePackage();
+  // 0 when added or when the path is empty; kDuplicateName when an entry of that name exists.
+  int AddFile(const std::string& path, PackageProgressCallback callback, void* context);
+  void RemoveFile(const char* name);
+
+  void GetFile(const char* name, int outputFd, PackageProgressCallback callback, void* context) override;
+  CDelimitedList GetAllFilenames() override;
+  std::vector<std::string> ListFilenames() override;
+  uint64_t GetFileSize(const char* name) override;
+  bool FileExists(const char* name) override;
+
+  // Compression of the blocks of later AddFile calls (on at construction).
+  void SetCompress(bool compress);
+  bool GetCompress() const { return m_compress; }
+
+  bool IsOpen() const { return m_open; }
+  const std::string& GetPath() const { return m_packagePath; }
+  // Where the end-of-package slot lies (0: none) and the offset just past the last entry.
+  uint64_t GetSlotPosition() const { return m_slotPosition; }
+  uint64_t GetPackageEnd() const { return m_packageEnd; }
+  // The entries as loaded (for tests and tools).
+  std::vector<inmemory_file_header_t> GetEntries();
+
+  // The lock of this object (the pack command switches compression under it).
+  CNamedMutex& Lock() { return m_lock; }
+
+ private:
+  void GetRCPackagePositionUpdate(bool create);
+  void LoadHeaders();
+  void ExtractFile(const inmemory_file_header_t& entry, int outputFd, PackageProgressCallback callback,
+                   void* context);
+  void EraseFile(const inmemory_file_header_t& entry);
+  void RequireOpen(const char* operation);
+  void RequireWritable(const char* operation);
+  uint64_t FileSizeOf(int fd);
+  void ReadFromFile(int fd, void* buffer, size_t size, uint64_t position, const std::string& payload);
+  void WriteToFile(int fd, const void* buffer, size_t size, uint64_t position, const std::string& payload);
+  [[noreturn]] void Damaged(const std::string& what, uint64_t offset, size_t entryFromEnd);
+
+  // Logs "<operation>#<line>: <message>" at error level and raises the id. The template's "%error",
+  // "%id" and "%filename" and its %s, %d, %I64d (from args, in order) are filled in one pass.
+  [[noreturn]] void Fail(const char* operation, int line, int id, const std::string& payload,
+                         uint32_t systemError, const char* messageTemplate,
+                         std::initializer_list<std::string> args = {});
+
+  std::string m_packagePath;
+  int m_fd = -1;
+  std::string m_currentFileName;
+  int m_sourceFd = -1;
+  std::map<std::string, inmemory_file_header_t> m_entries;
+  bool m_headersLoaded = false;
+  bool m_compress = true;
+  bool m_open = false;
+  bool m_writable = false;
+  uint64_t m_slotPosition = 0;
+  uint64_t m_packageEnd = 0;
+  // First byte an entry may occupy; kUnknownStart for a program file without a resource section, whose
+  // walk stops at the first header that fails its digest.
+  uint64_t m_packageStart = 0;
+  // A program whose resource records no slot: it carries no package whatever bytes follow its image.
+  bool m_noPackage = false;
+
+  static constexpr uint64_t kUnknownStart = ~uint64_t(0);
+};
+
+// Fills a failure template (see CBzipPackage::Fail); exposed for tests.
+std::string FormatPackageMessage(const char* messageTemplate, uint32_t systemError, int id,
+                                 const std::string& fileName, std::initializer_list<std::string> args);
