@@ -1,0 +1,713 @@
+#include "codec.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace amqp {
+
+namespace {
+
+// Nesting limit for tables and arrays from the wire, so hostile input cannot exhaust the stack.
+constexpr int kMaxDepth = 32;
+
+std::string dottedName(const char* constant) {
+  std::string out;
+  bool first = true;
+  for (const char* c = constant; *c; ++c) {
+    if (*c == '_') {
+      out += first ? '.' : '-';
+      first = false;
+    } else {
+      out += static_cast<char>(*c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+bool isContentMethod(uint32_t id) {
+  return id == AMQP_BASIC_PUBLISH_METHOD || id == AMQP_BASIC_RETURN_METHOD ||
+         id == AMQP_BASIC_DELIVER_METHOD || id == AMQP_BASIC_GET_OK_METHOD;
+}
+
+constexpr FieldKind kind_octet = FieldKind::Octet;
+constexpr FieldKind kind_short = FieldKind::Short;
+constexpr FieldKind kind_long = FieldKind::Long;
+constexpr FieldKind kind_longlong = FieldKind::LongLong;
+constexpr FieldKind kind_shortstr = FieldKind::ShortStr;
+constexpr FieldKind kind_longstr = FieldKind::LongStr;
+constexpr FieldKind kind_bit = FieldKind::Bit;
+constexpr FieldKind kind_table = FieldKind::Table;
+
+std::vector<MethodInfo> buildMethods() {
+  std::vector<MethodInfo> v;
+#define AMQP_F(kind, fname) FieldInfo{kind_##kind, #fname, offsetof(A, fname)},
+#define AMQP_METHOD(Name, CONST, cls, mth, fields)                                       \
+  {                                                                                      \
+    using A = AMQP_##Name##Args;                                                         \
+    v.push_back(MethodInfo{AMQP_##CONST##_METHOD, nullptr, sizeof(A), {fields}, false}); \
+    v.back().name = #CONST;                                                              \
+  }
+#define AMQP_METHOD0(Name, CONST, cls, mth) \
+  v.push_back(MethodInfo{AMQP_##CONST##_METHOD, #CONST, 0, {}, false});
+#include "amqp_methods.def"
+#undef AMQP_METHOD
+#undef AMQP_METHOD0
+#undef AMQP_F
+  for (auto& m : v) m.content = isContentMethod(m.id);
+  return v;
+}
+
+struct MethodTable {
+  std::vector<MethodInfo> methods = buildMethods();
+  std::vector<std::string> names;
+  MethodTable() {
+    names.reserve(methods.size());
+    for (auto& m : methods) {
+      names.push_back(dottedName(m.name));
+      m.name = names.back().c_str();
+    }
+  }
+};
+
+const MethodTable& table() {
+  static const MethodTable t;
+  return t;
+}
+
+template <typename T>
+T& fieldAt(void* args, size_t offset) {
+  return *reinterpret_cast<T*>(static_cast<uint8_t*>(args) + offset);
+}
+
+template <typename T>
+const T& fieldAt(const void* args, size_t offset) {
+  return *reinterpret_cast<const T*>(static_cast<const uint8_t*>(args) + offset);
+}
+
+}  // namespace
+
+// ---- Arena ----
+
+void* Arena::allocate(size_t size) {
+  size = (size + 15) & ~size_t{15};
+  if (size == 0) size = 16;
+  if (size > left_) {
+    size_t block = size > 4096 ? size : 4096;
+    blocks_.emplace_back(new uint8_t[block]);
+    next_ = blocks_.back().get();
+    left_ = block;
+  }
+  void* p = next_;
+  next_ += size;
+  left_ -= size;
+  std::memset(p, 0, size);
+  return p;
+}
+
+// ---- Writer ----
+
+void Writer::u16(uint16_t v) {
+  buf_->push_back(static_cast<uint8_t>(v >> 8));
+  buf_->push_back(static_cast<uint8_t>(v));
+}
+
+void Writer::u32(uint32_t v) {
+  u16(static_cast<uint16_t>(v >> 16));
+  u16(static_cast<uint16_t>(v));
+}
+
+void Writer::u64(uint64_t v) {
+  u32(static_cast<uint32_t>(v >> 32));
+  u32(static_cast<uint32_t>(v));
+}
+
+void Writer::raw(const void* p, size_t n) {
+  if (n) buf_->insert(buf_->end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+}
+
+void Writer::putU32At(size_t pos, uint32_t v) {
+  (*buf_)[pos] = static_cast<uint8_t>(v >> 24);
+  (*buf_)[pos + 1] = static_cast<uint8_t>(v >> 16);
+  (*buf_)[pos + 2] = static_cast<uint8_t>(v >> 8);
+  (*buf_)[pos + 3] = static_cast<uint8_t>(v);
+}
+
+bool Writer::shortstr(const amqp_bytes& s) {
+  if (s.len > 255 || (s.len && !s.bytes)) return false;
+  u8(static_cast<uint8_t>(s.len));
+  raw(s.bytes, s.len);
+  return true;
+}
+
+bool Writer::longstr(const amqp_bytes& s) {
+  if (s.len > UINT32_MAX || (s.len && !s.bytes)) return false;
+  u32(static_cast<uint32_t>(s.len));
+  raw(s.bytes, s.len);
+  return true;
+}
+
+bool Writer::table(const AMQP_Table& t, int depth) {
+  if (depth > kMaxDepth || t.numEntries < 0 || (t.numEntries && !t.entries)) return false;
+  size_t lenPos = buf_->size();
+  u32(0);
+  for (int i = 0; i < t.numEntries; ++i) {
+    if (!shortstr(t.entries[i].key) || !fieldValue(t.entries[i].value, depth + 1)) return false;
+  }
+  size_t len = buf_->size() - lenPos - 4;
+  if (len > UINT32_MAX) return false;
+  putU32At(lenPos, static_cast<uint32_t>(len));
+  return true;
+}
+
+bool Writer::array(const AMQP_Array& a, int depth) {
+  if (depth > kMaxDepth || a.numEntries < 0 || (a.numEntries && !a.entries)) return false;
+  size_t lenPos = buf_->size();
+  u32(0);
+  for (int i = 0; i < a.numEntries; ++i) {
+    if (!fieldValue(a.entries[i], depth + 1)) return false;
+  }
+  size_t len = buf_->size() - lenPos - 4;
+  if (len > UINT32_MAX) return false;
+  putU32At(lenPos, static_cast<uint32_t>(len));
+  return true;
+}
+
+bool Writer::fieldValue(const AMQP_FieldValue& v, int depth) {
+  u8(v.kind);
+  switch (v.kind) {
+    case 't':
+      u8(v.value.boolean ? 1 : 0);
+      return true;
+    case 'b':
+    case 'B':
+      u8(v.value.u8);
+      return true;
+    case 's':
+    case 'u':
+      u16(v.value.u16);
+      return true;
+    case 'I':
+    case 'i':
+      u32(v.value.u32);
+      return true;
+    case 'l':
+    case 'L':
+    case 'T':
+      u64(v.value.u64);
+      return true;
+    case 'f': {
+      uint32_t bits;
+      std::memcpy(&bits, &v.value.f32, 4);
+      u32(bits);
+      return true;
+    }
+    case 'd': {
+      uint64_t bits;
+      std::memcpy(&bits, &v.value.f64, 8);
+      u64(bits);
+      return true;
+    }
+    case 'D':
+      u8(v.value.decimal.decimals);
+      u32(v.value.decimal.value);
+      return true;
+    case 'S':
+    case 'x':
+      return longstr(v.value.bytes);
+    case 'F':
+      return table(v.value.table, depth);
+    case 'A':
+      return array(v.value.array, depth);
+    case 'V':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ---- Reader ----
+
+uint8_t Reader::u8() {
+  if (!ok_ || left_ < 1) return ok_ = false, 0;
+  --left_;
+  return *p_++;
+}
+
+uint16_t Reader::u16() {
+  if (!ok_ || left_ < 2) return ok_ = false, 0;
+  uint16_t v = static_cast<uint16_t>(p_[0] << 8 | p_[1]);
+  p_ += 2;
+  left_ -= 2;
+  return v;
+}
+
+uint32_t Reader::u32() {
+  uint32_t hi = u16();
+  return hi << 16 | u16();
+}
+
+uint64_t Reader::u64() {
+  uint64_t hi = u32();
+  return hi << 32 | u32();
+}
+
+amqp_bytes Reader::bytes(size_t n) {
+  amqp_bytes b{0, nullptr};
+  if (!ok_ || left_ < n) {
+    ok_ = false;
+    return b;
+  }
+  b.len = n;
+  b.bytes = const_cast<uint8_t*>(p_);
+  p_ += n;
+  left_ -= n;
+  return b;
+}
+
+bool Reader::table(AMQP_Table& out, Arena& arena, int depth) {
+  out = AMQP_Table{0, nullptr};
+  if (depth > kMaxDepth) return ok_ = false;
+  amqp_bytes body = longstr();
+  if (!ok_) return false;
+  Reader sub(static_cast<const uint8_t*>(body.bytes), body.len);
+  std::vector<AMQP_TableEntry> entries;
+  while (sub.ok() && sub.left() > 0) {
+    AMQP_TableEntry e{};
+    e.key = sub.shortstr();
+    if (!sub.ok() || !sub.fieldValue(e.value, arena, depth + 1)) break;
+    entries.push_back(e);
+  }
+  if (!sub.ok() || entries.size() > INT32_MAX) return ok_ = false;
+  out.numEntries = static_cast<int>(entries.size());
+  if (!entries.empty()) {
+    out.entries = static_cast<AMQP_TableEntry*>(arena.allocate(entries.size() * sizeof(AMQP_TableEntry)));
+    std::memcpy(out.entries, entries.data(), entries.size() * sizeof(AMQP_TableEntry));
+  }
+  return true;
+}
+
+bool Reader::array(AMQP_Array& out, Arena& arena, int depth) {
+  out = AMQP_Array{0, nullptr};
+  if (depth > kMaxDepth) return ok_ = false;
+  amqp_bytes body = longstr();
+  if (!ok_) return false;
+  Reader sub(static_cast<const uint8_t*>(body.bytes), body.len);
+  std::vector<AMQP_FieldValue> values;
+  while (sub.ok() && sub.left() > 0) {
+    AMQP_FieldValue v{};
+    if (!sub.fieldValue(v, arena, depth + 1)) break;
+    values.push_back(v);
+  }
+  if (!sub.ok() || values.size() > INT32_MAX) return ok_ = false;
+  out.numEntries = static_cast<int>(values.size());
+  if (!values.empty()) {
+    out.entries = static_cast<AMQP_FieldValue*>(arena.allocate(values.size() * sizeof(AMQP_FieldValue)));
+    std::memcpy(out.entries, values.data(), values.size() * sizeof(AMQP_FieldValue));
+  }
+  return true;
+}
+
+bool Reader::fieldValue(AMQP_FieldValue& v, Arena& arena, int depth) {
+  v.kind = u8();
+  switch (v.kind) {
+    case 't':
+      v.value.boolean = u8() ? 1 : 0;
+      break;
+    case 'b':
+    case 'B':
+      v.value.u8 = u8();
+      break;
+    case 's':
+    case 'u':
+      v.value.u16 = u16();
+      break;
+    case 'I':
+    case 'i':
+      v.value.u32 = u32();
+      break;
+    case 'l':
+    case 'L':
+    case 'T':
+      v.value.u64 = u64();
+      break;
+    case 'f': {
+      uint32_t bits = u32();
+      std::memcpy(&v.value.f32, &bits, 4);
+      break;
+    }
+    case 'd': {
+      uint64_t bits = u64();
+      std::memcpy(&v.value.f64, &bits, 8);
+      break;
+    }
+    case 'D':
+      v.value.decimal.decimals = u8();
+      v.value.decimal.value = u32();
+      break;
+    case 'S':
+    case 'x':
+      v.value.bytes = longstr();
+      break;
+    case 'F':
+      return table(v.value.table, arena, depth);
+    case 'A':
+      return array(v.value.array, arena, depth);
+    case 'V':
+      break;
+    default:
+      ok_ = false;
+  }
+  return ok_;
+}
+
+// ---- methods ----
+
+const std::vector<MethodInfo>& allMethods() {
+  return table().methods;
+}
+
+const MethodInfo* findMethod(uint32_t id) {
+  for (const auto& m : table().methods) {
+    if (m.id == id) return &m;
+  }
+  return nullptr;
+}
+
+std::string methodName(uint32_t id) {
+  if (const MethodInfo* m = findMethod(id)) return m->name;
+  return "method " + std::to_string(id >> 16) + "/" + std::to_string(id & 0xFFFF);
+}
+
+bool encodeMethod(Writer& w, uint32_t id, const void* args) {
+  const MethodInfo* m = findMethod(id);
+  if (!m || (m->argsSize && !args)) return false;
+  w.u32(id);
+  uint8_t bits = 0;
+  int bitCount = 0;
+  auto flushBits = [&] {
+    if (bitCount) w.u8(bits);
+    bits = 0;
+    bitCount = 0;
+  };
+  for (const FieldInfo& f : m->fields) {
+    if (f.kind == FieldKind::Bit) {
+      if (bitCount == 8) flushBits();
+      if (fieldAt<uint8_t>(args, f.offset)) bits |= static_cast<uint8_t>(1u << bitCount);
+      ++bitCount;
+      continue;
+    }
+    flushBits();
+    bool ok = true;
+    switch (f.kind) {
+      case FieldKind::Octet:
+        w.u8(fieldAt<uint8_t>(args, f.offset));
+        break;
+      case FieldKind::Short:
+        w.u16(fieldAt<uint16_t>(args, f.offset));
+        break;
+      case FieldKind::Long:
+        w.u32(fieldAt<uint32_t>(args, f.offset));
+        break;
+      case FieldKind::LongLong:
+        w.u64(fieldAt<uint64_t>(args, f.offset));
+        break;
+      case FieldKind::ShortStr:
+        ok = w.shortstr(fieldAt<amqp_bytes>(args, f.offset));
+        break;
+      case FieldKind::LongStr:
+        ok = w.longstr(fieldAt<amqp_bytes>(args, f.offset));
+        break;
+      case FieldKind::Table:
+        ok = w.table(fieldAt<AMQP_Table>(args, f.offset));
+        break;
+      case FieldKind::Bit:
+        break;
+    }
+    if (!ok) return false;
+  }
+  flushBits();
+  return true;
+}
+
+namespace {
+
+bool decodeMethodArgs(Reader& r, Arena& arena, const MethodInfo& m, void*& out) {
+  out = nullptr;
+  if (!m.argsSize) return true;
+  void* args = arena.allocate(m.argsSize);
+  uint8_t bits = 0;
+  int bitCount = 8;  // forces a fresh octet on the first bit
+  for (const FieldInfo& f : m.fields) {
+    if (f.kind == FieldKind::Bit) {
+      if (bitCount == 8) {
+        bits = r.u8();
+        bitCount = 0;
+      }
+      fieldAt<uint8_t>(args, f.offset) = (bits >> bitCount) & 1;
+      ++bitCount;
+      continue;
+    }
+    bitCount = 8;
+    switch (f.kind) {
+      case FieldKind::Octet:
+        fieldAt<uint8_t>(args, f.offset) = r.u8();
+        break;
+      case FieldKind::Short:
+        fieldAt<uint16_t>(args, f.offset) = r.u16();
+        break;
+      case FieldKind::Long:
+        fieldAt<uint32_t>(args, f.offset) = r.u32();
+        break;
+      case FieldKind::LongLong:
+        fieldAt<uint64_t>(args, f.offset) = r.u64();
+        break;
+      case FieldKind::ShortStr:
+        fieldAt<amqp_bytes>(args, f.offset) = r.shortstr();
+        break;
+      case FieldKind::LongStr:
+        fieldAt<amqp_bytes>(args, f.offset) = r.longstr();
+        break;
+      case FieldKind::Table:
+        r.table(fieldAt<AMQP_Table>(args, f.offset), arena);
+        break;
+      case FieldKind::Bit:
+        break;
+    }
+    if (!r.ok()) return false;
+  }
+  out = args;
+  return r.ok();
+}
+
+struct PropertyField {
+  uint16_t flag;
+  FieldKind kind;
+  size_t offset;
+};
+
+const PropertyField kProperties[] = {
+    {AMQP_BASIC_CONTENT_TYPE_FLAG, FieldKind::ShortStr, offsetof(AMQP_BasicProperties, contentType)},
+    {AMQP_BASIC_CONTENT_ENCODING_FLAG, FieldKind::ShortStr, offsetof(AMQP_BasicProperties, contentEncoding)},
+    {AMQP_BASIC_HEADERS_FLAG, FieldKind::Table, offsetof(AMQP_BasicProperties, headers)},
+    {AMQP_BASIC_DELIVERY_MODE_FLAG, FieldKind::Octet, offsetof(AMQP_BasicProperties, deliveryMode)},
+    {AMQP_BASIC_PRIORITY_FLAG, FieldKind::Octet, offsetof(AMQP_BasicProperties, priority)},
+    {AMQP_BASIC_CORRELATION_ID_FLAG, FieldKind::ShortStr, offsetof(AMQP_BasicProperties, correlationId)},
+    {AMQP_BASIC_REPLY_TO_FLAG, FieldKind::ShortStr, offsetof(AMQP_BasicProperties, replyTo)},
+    {AMQP_BASIC_EXPIRATION_FLAG, FieldKind::ShortStr, offsetof(AMQP_BasicProperties, expiration)},
+    {AMQP_BASIC_MESSAGE_ID_FLAG, FieldKind::ShortStr, offsetof(AMQP_BasicProperties, messageId)},
+    {AMQP_BASIC_TIMESTAMP_FLAG, FieldKind::LongLong, offsetof(AMQP_BasicProperties, timestamp)},
+    {AMQP_BASIC_TYPE_FLAG, FieldKind::ShortStr, offsetof(AMQP_BasicProperties, type)},
+    {AMQP_BASIC_USER_ID_FLAG, FieldKind::ShortStr, offsetof(AMQP_BasicProperties, userId)},
+    {AMQP_BASIC_APP_ID_FLAG, FieldKind::ShortStr, offsetof(AMQP_BasicProperties, appId)},
+    {AMQP_BASIC_CLUSTER_ID_FLAG, FieldKind::ShortStr, offsetof(AMQP_BasicProperties, clusterId)},
+};
+
+}  // namespace
+
+bool encodeProperties(Writer& w, const AMQP_BasicProperties& p) {
+  // Bit 0 (continuation) is never set: class basic has 14 properties.
+  uint16_t flags = p.flags & 0xFFFC;
+  w.u16(flags);
+  for (const PropertyField& f : kProperties) {
+    if (!(flags & f.flag)) continue;
+    bool ok = true;
+    switch (f.kind) {
+      case FieldKind::ShortStr:
+        ok = w.shortstr(fieldAt<amqp_bytes>(&p, f.offset));
+        break;
+      case FieldKind::Table:
+        ok = w.table(fieldAt<AMQP_Table>(&p, f.offset));
+        break;
+      case FieldKind::Octet:
+        w.u8(fieldAt<uint8_t>(&p, f.offset));
+        break;
+      default:
+        w.u64(fieldAt<uint64_t>(&p, f.offset));
+        break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool decodeProperties(Reader& r, Arena& arena, AMQP_BasicProperties& p) {
+  p = AMQP_BasicProperties{};
+  uint16_t flags = r.u16();
+  // Class basic has no properties beyond the first flag word, and bit 1 is unused.
+  if (!r.ok() || (flags & 0x0003)) return false;
+  p.flags = flags;
+  for (const PropertyField& f : kProperties) {
+    if (!(flags & f.flag)) continue;
+    switch (f.kind) {
+      case FieldKind::ShortStr:
+        fieldAt<amqp_bytes>(&p, f.offset) = r.shortstr();
+        break;
+      case FieldKind::Table:
+        r.table(fieldAt<AMQP_Table>(&p, f.offset), arena);
+        break;
+      case FieldKind::Octet:
+        fieldAt<uint8_t>(&p, f.offset) = r.u8();
+        break;
+      default:
+        fieldAt<uint64_t>(&p, f.offset) = r.u64();
+        break;
+    }
+    if (!r.ok()) return false;
+  }
+  return true;
+}
+
+// ---- frames ----
+
+namespace {
+
+size_t beginFrame(Writer& w, uint8_t type, uint16_t channel) {
+  w.u8(type);
+  w.u16(channel);
+  size_t pos = w.size();
+  w.u32(0);
+  return pos;
+}
+
+bool endFrame(Writer& w, size_t sizePos) {
+  size_t size = w.size() - sizePos - 4;
+  if (size > UINT32_MAX) return false;
+  w.putU32At(sizePos, static_cast<uint32_t>(size));
+  w.u8(kFrameEnd);
+  return true;
+}
+
+}  // namespace
+
+bool encodeMethodFrame(Writer& w, uint16_t channel, uint32_t id, const void* args) {
+  size_t start = w.size();
+  size_t pos = beginFrame(w, AMQP_FRAME_METHOD, channel);
+  if (!encodeMethod(w, id, args) || !endFrame(w, pos)) {
+    w.data().resize(start);
+    return false;
+  }
+  return true;
+}
+
+bool encodeHeaderFrame(Writer& w, uint16_t channel, uint64_t bodySize, const AMQP_BasicProperties* p) {
+  size_t start = w.size();
+  size_t pos = beginFrame(w, AMQP_FRAME_HEADER, channel);
+  w.u16(60);
+  w.u16(0);
+  w.u64(bodySize);
+  AMQP_BasicProperties none{};
+  if (!encodeProperties(w, p ? *p : none) || !endFrame(w, pos)) {
+    w.data().resize(start);
+    return false;
+  }
+  return true;
+}
+
+void encodeBodyFrameHeader(Writer& w, uint16_t channel, uint32_t size) {
+  w.u8(AMQP_FRAME_BODY);
+  w.u16(channel);
+  w.u32(size);
+}
+
+void encodeHeartbeatFrame(Writer& w) {
+  size_t pos = beginFrame(w, AMQP_FRAME_HEARTBEAT, 0);
+  endFrame(w, pos);
+}
+
+struct FrameBox {
+  AMQP_Frame frame{};
+  Arena arena;
+  std::vector<uint8_t> raw;
+};
+
+DecodeStatus decodeFrame(const uint8_t* data, size_t len, uint32_t frameMax, size_t& consumed,
+                         AMQP_Frame*& frame, DecodeError& error) {
+  consumed = 0;
+  frame = nullptr;
+  if (len < kFrameHeaderSize) return DecodeStatus::NeedMore;
+  uint8_t type = data[0];
+  uint16_t channel = static_cast<uint16_t>(data[1] << 8 | data[2]);
+  uint32_t size = static_cast<uint32_t>(data[3]) << 24 | static_cast<uint32_t>(data[4]) << 16 |
+                  static_cast<uint32_t>(data[5]) << 8 | data[6];
+  // The size is checked before anything is allocated for the frame.
+  if (frameMax && (size > frameMax || frameMax - size < kFrameOverhead)) {
+    error = {AMQP_REPLY_FRAME_ERROR,
+             "frame of " + std::to_string(size) + " bytes exceeds the frame-max " + std::to_string(frameMax)};
+    return DecodeStatus::Error;
+  }
+  if (type != AMQP_FRAME_METHOD && type != AMQP_FRAME_HEADER && type != AMQP_FRAME_BODY &&
+      type != AMQP_FRAME_HEARTBEAT) {
+    error = {AMQP_REPLY_FRAME_ERROR, "unknown frame type " + std::to_string(type)};
+    return DecodeStatus::Error;
+  }
+  if (len - kFrameHeaderSize < static_cast<size_t>(size) + 1) return DecodeStatus::NeedMore;
+  if (data[kFrameHeaderSize + size] != kFrameEnd) {
+    error = {AMQP_REPLY_FRAME_ERROR, "frame end octet missing"};
+    return DecodeStatus::Error;
+  }
+  auto box = std::make_unique<FrameBox>();
+  box->raw.assign(data + kFrameHeaderSize, data + kFrameHeaderSize + size);
+  AMQP_Frame& f = box->frame;
+  f.type = type;
+  f.channel = channel;
+  f.internal = box.get();
+  Reader r(box->raw.data(), box->raw.size());
+  switch (type) {
+    case AMQP_FRAME_METHOD: {
+      uint32_t id = r.u32();
+      const MethodInfo* m = r.ok() ? findMethod(id) : nullptr;
+      if (!r.ok()) {
+        error = {AMQP_REPLY_FRAME_ERROR, "method frame too short"};
+        return DecodeStatus::Error;
+      }
+      if (!m) {
+        error = {AMQP_REPLY_NOT_IMPLEMENTED, "unknown " + methodName(id)};
+        return DecodeStatus::Error;
+      }
+      f.payload.method.id = id;
+      if (!decodeMethodArgs(r, box->arena, *m, f.payload.method.args)) {
+        error = {AMQP_REPLY_SYNTAX_ERROR, "malformed arguments of " + methodName(id)};
+        return DecodeStatus::Error;
+      }
+      break;
+    }
+    case AMQP_FRAME_HEADER: {
+      f.payload.header.classId = r.u16();
+      r.u16();  // weight, always 0
+      f.payload.header.bodySize = r.u64();
+      if (!r.ok()) {
+        error = {AMQP_REPLY_FRAME_ERROR, "content header too short"};
+        return DecodeStatus::Error;
+      }
+      if (f.payload.header.classId != 60) {
+        error = {AMQP_REPLY_NOT_IMPLEMENTED,
+                 "content header of class " + std::to_string(f.payload.header.classId)};
+        return DecodeStatus::Error;
+      }
+      if (!decodeProperties(r, box->arena, f.payload.header.properties)) {
+        error = {AMQP_REPLY_SYNTAX_ERROR, "malformed basic properties"};
+        return DecodeStatus::Error;
+      }
+      break;
+    }
+    case AMQP_FRAME_BODY:
+      f.payload.body.len = box->raw.size();
+      f.payload.body.bytes = box->raw.data();
+      break;
+    case AMQP_FRAME_HEARTBEAT:
+      if (channel != 0) {
+        error = {AMQP_REPLY_FRAME_ERROR, "heartbeat on channel " + std::to_string(channel)};
+        return DecodeStatus::Error;
+      }
+      break;
+  }
+  consumed = kFrameHeaderSize + size + 1;
+  frame = &box.release()->frame;
+  return DecodeStatus::Frame;
+}
+
+void freeFrame(AMQP_Frame* frame) {
+  delete static_cast<FrameBox*>(frame->internal);
+}
+
+}  // namespace amqp

@@ -1,0 +1,165 @@
+#pragma once
+
+// One AMQP 0-9-1 connection, in the client or the server role: socket I/O, the connection-level
+// handshake and close, heartbeats, and the sorting of channel frames into their channels. The caller
+// drives it; nothing here blocks except WaitForIO and Flush, which wait for at most their time-out.
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "amqp.h"
+#include "codec.h"
+
+namespace amqp {
+
+class Engine;
+
+// Bodies up to this size are copied into the output and released at once; larger ones are sent in place.
+constexpr size_t kCopyBodyLimit = 2048;
+
+struct ChannelImpl {
+  enum class State { Opening, Open, ClosingByUs, ClosedByPeer, Closed };
+  enum class Content { None, Header, Body };
+
+  Engine* engine = nullptr;  // null once the connection is gone
+  uint16_t id = 0;
+  State state = State::Opening;
+  Content content = Content::None;
+  uint64_t bodyLeft = 0;
+  bool peerClosedWhileClosing = false;
+  std::deque<AMQP_Frame*> frames;
+
+  ~ChannelImpl();
+};
+
+class Engine {
+ public:
+  enum class Role { Client, Server };
+
+  Engine(Role role, uint16_t channelMax, uint32_t frameMax, uint16_t heartbeat);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  void setLogin(const std::string& mechanism, const std::string& user, const std::string& response);
+  AMQP_Status connectAddress(const char* address, int mode);
+  AMQP_Status startOnSocket(int fd, int mode, const char* virtualHost);
+
+  AMQP_Status processIO();
+  AMQP_Status waitForIO(int timeoutMs);
+  AMQP_Status flush(int timeoutMs);
+  int state() const { return state_; }
+  void watch(int* fd, int* events, int* timeoutMs);
+  const char* lastError() const { return lastError_.c_str(); }
+  void setCloseSocket(bool close) { ownsFd_ = close; }
+  AMQP_Status close();
+
+  AMQP_Status openChannel(ChannelImpl* channel);
+  ChannelImpl* takeNewChannel();
+  AMQP_Status sendMethod(ChannelImpl* channel, uint32_t id, const void* args);
+  AMQP_Status sendContent(ChannelImpl* channel, uint32_t id, const void* args,
+                          const AMQP_BasicProperties* props, amqp_bytes body, AMQP_ReleaseFunc release,
+                          void* releaseArg);
+  void forgetChannel(ChannelImpl* channel);
+
+  // Allocates a channel object for this engine (one reference for the caller, one kept here).
+  static ChannelImpl* newChannelObject();
+
+ private:
+  enum class Phase {
+    Idle,
+    TcpConnecting,
+    AwaitProtocolHeader,  // server
+    AwaitStart,           // client
+    AwaitTune,            // client
+    AwaitOpenOk,          // client
+    AwaitStartOk,         // server
+    AwaitTuneOk,          // server
+    AwaitOpen,            // server
+    Open,
+    CloseSent,
+    Closed
+  };
+
+  struct OutChunk {
+    std::vector<uint8_t> owned;
+    const uint8_t* ext = nullptr;
+    size_t extLen = 0;
+    size_t offset = 0;
+    AMQP_ReleaseFunc release = nullptr;
+    void* releaseArg = nullptr;
+    const uint8_t* data() const { return ext ? ext : owned.data(); }
+    size_t size() const { return ext ? extLen : owned.size(); }
+  };
+
+  AMQP_Status beginOnSocket();
+  bool tryNextAddress();
+  void onConnected();
+  bool readSome();
+  bool writeSome();
+  void parseInput();
+  void handleFrame(AMQP_Frame* frame);
+  void handleConnectionMethod(AMQP_Frame* frame);
+  void handleChannelFrame(AMQP_Frame* frame);
+  void clientOnStart(const AMQP_ConnectionStartArgs& a);
+  void clientOnTune(const AMQP_ConnectionTuneArgs& a);
+  void serverSendStart();
+  void serverOnStartOk(const AMQP_ConnectionStartOkArgs& a);
+  void serverOnTuneOk(const AMQP_ConnectionTuneOkArgs& a);
+  void checkTimers();
+  int64_t nextDeadline() const;
+
+  bool queueMethod(uint16_t channel, uint32_t id, const void* args);
+  std::vector<uint8_t>& tail();
+  void trace(const char* direction, const AMQP_Frame& frame);
+  void traceOut(uint16_t channel, uint32_t id, const void* args);
+
+  // A protocol error of ours or the peer's: connection.close with the code, then closed.
+  void fail(int replyCode, const std::string& reason);
+  // Ends the connection at once; the first reason given is kept for GetLastError.
+  void closeNow(const std::string& reason);
+  void setError(const std::string& reason);
+  void discardOutput();
+
+  Role role_;
+  Phase phase_ = Phase::Idle;
+  int state_ = 0;
+  int fd_ = -1;
+  bool ownsFd_ = true;
+  bool tracing_ = false;
+
+  uint16_t cfgChannelMax_;
+  uint32_t cfgFrameMax_;
+  uint16_t cfgHeartbeat_;
+  uint16_t channelMax_ = 0;
+  uint32_t frameMax_;
+  uint16_t heartbeat_ = 0;
+
+  std::string mechanism_ = "PLAIN";
+  std::string user_ = "guest";
+  std::string response_ = std::string("\0guest\0guest", 12);
+  std::string virtualHost_ = "/";
+
+  std::vector<sockaddr_storage> addresses_;
+  std::vector<socklen_t> addressLengths_;
+  size_t nextAddress_ = 0;
+
+  std::vector<uint8_t> in_;
+  size_t inPos_ = 0;
+  std::deque<OutChunk> out_;
+
+  int64_t deadline_ = -1;  // handshake or close-ok wait
+  int64_t lastRecv_ = 0;
+  int64_t lastSend_ = 0;
+  std::string lastError_;
+
+  std::map<uint16_t, ChannelImpl*> channels_;
+  std::deque<ChannelImpl*> newChannels_;
+};
+
+}  // namespace amqp

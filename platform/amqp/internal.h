@@ -1,0 +1,41 @@
+#pragma once
+
+// Pieces shared by the library's source files: object magics, logging and login data.
+
+#include <cstdint>
+#include <string>
+
+#include "amqp.h"
+
+namespace amqp {
+
+constexpr uint32_t magicOf(const char (&s)[5]) {
+  return static_cast<uint32_t>(s[0]) << 24 | static_cast<uint32_t>(s[1]) << 16 |
+         static_cast<uint32_t>(s[2]) << 8 | static_cast<uint32_t>(s[3]);
+}
+
+constexpr uint32_t kAuthMagic = magicOf("AQau");
+constexpr uint32_t kConnectionMagic = magicOf("AQcn");
+constexpr uint32_t kServerMagic = magicOf("AQsv");
+constexpr uint32_t kChannelMagic = magicOf("AQch");
+
+void log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+bool logEnabled();
+
+// A login: the SASL mechanism and its initial response. The response holds the password and never
+// reaches a log or an error text.
+struct AuthImpl {
+  std::string mechanism;
+  std::string user;
+  std::string response;
+  ~AuthImpl();
+};
+
+AuthImpl* authFromHandle(AMQP_Auth* auth);
+
+int64_t nowMs();
+
+// Frees an object whose body was never constructed, without its destroy callback.
+void discardObject(void* object);
+
+}  // namespace amqp

@@ -1,0 +1,349 @@
+// Objects and references, library set-up and logging, byte strings, reply-code names and logins.
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <unordered_set>
+
+#include "amqp.h"
+#include "codec.h"
+#include "internal.h"
+
+namespace amqp {
+
+namespace {
+
+struct ObjectHeader {
+  std::atomic<int32_t> refs;
+  uint32_t magic;
+  AMQP_DestroyFunc destroy;
+};
+
+static_assert(sizeof(ObjectHeader) % 16 == 0, "object bodies must stay aligned");
+
+// Live objects, so that checking a stale or foreign pointer never reads freed memory.
+struct Registry {
+  std::mutex lock;
+  std::unordered_set<const void*> live;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // outlives static destructors that may still release objects
+  return *r;
+}
+
+ObjectHeader* headerOf(const void* body) {
+  return reinterpret_cast<ObjectHeader*>(const_cast<uint8_t*>(static_cast<const uint8_t*>(body)) -
+                                         sizeof(ObjectHeader));
+}
+
+struct LogState {
+  std::mutex lock;
+  AMQP_LogHandler handler = nullptr;
+  void* data = nullptr;
+};
+
+LogState& logState() {
+  static LogState* s = new LogState;
+  return *s;
+}
+
+}  // namespace
+
+void log(int level, const char* fmt, ...) {
+  LogState& s = logState();
+  AMQP_LogHandler handler;
+  void* data;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    handler = s.handler;
+    data = s.data;
+  }
+  if (!handler) return;
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  handler("amqp", level, buf, data);
+}
+
+bool logEnabled() {
+  LogState& s = logState();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.handler != nullptr;
+}
+
+AuthImpl::~AuthImpl() {
+  if (!response.empty()) explicit_bzero(response.data(), response.size());
+}
+
+AuthImpl* authFromHandle(AMQP_Auth* auth) {
+  if (!AMQP_ObjectCheck(auth, kAuthMagic)) return nullptr;
+  return reinterpret_cast<AuthImpl*>(auth);
+}
+
+int64_t nowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void discardObject(void* object) {
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    r.live.erase(object);
+  }
+  ObjectHeader* h = headerOf(object);
+  h->~ObjectHeader();
+  std::free(h);
+}
+
+}  // namespace amqp
+
+using namespace amqp;
+
+// ---- objects ----
+
+void* AMQP_ObjectNew(size_t size, uint32_t magic, AMQP_DestroyFunc destroy) {
+  if (size > SIZE_MAX - sizeof(ObjectHeader)) return nullptr;
+  void* mem = std::calloc(1, sizeof(ObjectHeader) + size);
+  if (!mem) return nullptr;
+  auto* h = new (mem) ObjectHeader;
+  h->refs.store(1);
+  h->magic = magic;
+  h->destroy = destroy;
+  void* body = static_cast<uint8_t*>(mem) + sizeof(ObjectHeader);
+  Registry& r = registry();
+  try {
+    std::lock_guard<std::mutex> g(r.lock);
+    r.live.insert(body);
+  } catch (const std::bad_alloc&) {
+    std::free(mem);
+    return nullptr;
+  }
+  return body;
+}
+
+int AMQP_ObjectCheck(const void* object, uint32_t magic) {
+  if (!object) return 0;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  return r.live.count(object) && headerOf(object)->magic == magic;
+}
+
+void* AMQP_HandleRef(void* object) {
+  if (object) headerOf(object)->refs.fetch_add(1, std::memory_order_relaxed);
+  return object;
+}
+
+void AMQP_HandleUnref(void* object) {
+  if (!object) return;
+  ObjectHeader* h = headerOf(object);
+  if (h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    r.live.erase(object);
+  }
+  if (h->destroy) h->destroy(object);
+  h->~ObjectHeader();
+  std::free(h);
+}
+
+// ---- library ----
+
+namespace {
+std::atomic<int> g_initCount{0};
+}
+
+AMQP_Status AMQP_Init(void) {
+  g_initCount.fetch_add(1);
+  registry();
+  logState();
+  return AMQP_STATUS_OK;
+}
+
+void AMQP_Cleanup(void) {
+  int n = g_initCount.load();
+  while (n > 0 && !g_initCount.compare_exchange_weak(n, n - 1)) {
+  }
+}
+
+void AMQP_SetLogHandler(AMQP_LogHandler handler, void* data) {
+  LogState& s = logState();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.handler = handler;
+  s.data = handler ? data : nullptr;
+}
+
+uint64_t AMQP_GetGQXId(void) {
+  static const uint64_t id = [] {
+    uint64_t v = 0;
+    if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+      v = static_cast<uint64_t>(getpid()) << 32 ^ static_cast<uint64_t>(nowMs());
+    }
+    return v;
+  }();
+  return id;
+}
+
+// ---- byte strings and memory ----
+
+amqp_bytes amqp_bytes_cstring(const char* text) {
+  if (!text) return amqp_bytes{0, nullptr};
+  return amqp_bytes{std::strlen(text), const_cast<char*>(text)};
+}
+
+amqp_bytes amqp_bytes_dup(amqp_bytes src) {
+  amqp_bytes out{src.len, nullptr};
+  if (src.len == 0) return out;
+  out.bytes = std::malloc(src.len);
+  if (out.bytes && src.bytes) std::memcpy(out.bytes, src.bytes, src.len);
+  return out;
+}
+
+amqp_bytes amqp_bytes_strdup(const char* text) {
+  return amqp_bytes_dup(amqp_bytes_cstring(text));
+}
+
+void amqp_bytes_free(amqp_bytes bytes) {
+  std::free(bytes.bytes);
+}
+
+char* amqp_bytes_to_cstring(amqp_bytes src) {
+  if (src.len == SIZE_MAX) return nullptr;
+  char* out = static_cast<char*>(std::malloc(src.len + 1));
+  if (!out) return nullptr;
+  if (src.len && src.bytes) std::memcpy(out, src.bytes, src.len);
+  out[src.len] = '\0';
+  return out;
+}
+
+void* AMQP_Calloc(size_t count, size_t size) {
+  return std::calloc(count ? count : 1, size ? size : 1);
+}
+
+void AMQP_Free(void* block) {
+  std::free(block);
+}
+
+void amqp_free_method(uint32_t, void* args) {
+  std::free(args);
+}
+
+void AMQP_FreeFrame(AMQP_Frame* frame) {
+  if (frame) freeFrame(frame);
+}
+
+// ---- reply codes ----
+
+const char* AMQP_GetReplyCodeName(int replyCode) {
+  switch (replyCode) {
+    case AMQP_REPLY_SUCCESS:
+      return "REPLY_SUCCESS";
+    case AMQP_REPLY_CONTENT_TOO_LARGE:
+      return "CONTENT_TOO_LARGE";
+    case AMQP_REPLY_NO_ROUTE:
+      return "NO_ROUTE";
+    case AMQP_REPLY_NO_CONSUMERS:
+      return "NO_CONSUMERS";
+    case AMQP_REPLY_CONNECTION_FORCED:
+      return "CONNECTION_FORCED";
+    case AMQP_REPLY_INVALID_PATH:
+      return "INVALID_PATH";
+    case AMQP_REPLY_ACCESS_REFUSED:
+      return "ACCESS_REFUSED";
+    case AMQP_REPLY_NOT_FOUND:
+      return "NOT_FOUND";
+    case AMQP_REPLY_RESOURCE_LOCKED:
+      return "RESOURCE_LOCKED";
+    case AMQP_REPLY_PRECONDITION_FAILED:
+      return "PRECONDITION_FAILED";
+    case AMQP_REPLY_FRAME_ERROR:
+      return "FRAME_ERROR";
+    case AMQP_REPLY_SYNTAX_ERROR:
+      return "SYNTAX_ERROR";
+    case AMQP_REPLY_COMMAND_INVALID:
+      return "COMMAND_INVALID";
+    case AMQP_REPLY_CHANNEL_ERROR:
+      return "CHANNEL_ERROR";
+    case AMQP_REPLY_UNEXPECTED_FRAME:
+      return "UNEXPECTED_FRAME";
+    case AMQP_REPLY_RESOURCE_ERROR:
+      return "RESOURCE_ERROR";
+    case AMQP_REPLY_NOT_ALLOWED:
+      return "NOT_ALLOWED";
+    case AMQP_REPLY_NOT_IMPLEMENTED:
+      return "NOT_IMPLEMENTED";
+    case AMQP_REPLY_INTERNAL_ERROR:
+      return "INTERNAL_ERROR";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+// ---- logins ----
+
+namespace {
+
+void destroyAuth(void* object) {
+  static_cast<AuthImpl*>(object)->~AuthImpl();
+}
+
+AMQP_Status newAuth(AMQP_Auth** out, const char* mechanism, const std::string& user,
+                    const std::string& response) {
+  void* body = AMQP_ObjectNew(sizeof(AuthImpl), kAuthMagic, destroyAuth);
+  if (!body) return AMQP_STATUS_NO_MEMORY;
+  try {
+    auto* a = new (body) AuthImpl;
+    a->mechanism = mechanism;
+    a->user = user;
+    a->response = response;
+  } catch (const std::bad_alloc&) {
+    AMQP_HandleUnref(body);
+    return AMQP_STATUS_NO_MEMORY;
+  }
+  *out = static_cast<AMQP_Auth*>(body);
+  return AMQP_STATUS_OK;
+}
+
+}  // namespace
+
+AMQP_Status AMQP_AuthPlainCreateClient(AMQP_Auth** out, const char* user, const char* password) {
+  if (!out || !user || !password) return AMQP_STATUS_INVALID_ARGUMENT;
+  *out = nullptr;
+  // SASL PLAIN (RFC 4616): authzid NUL authcid NUL passwd; NUL cannot appear inside either text.
+  std::string response;
+  try {
+    response.reserve(std::strlen(user) + std::strlen(password) + 2);
+    response.push_back('\0');
+    response += user;
+    response.push_back('\0');
+    response += password;
+  } catch (const std::bad_alloc&) {
+    return AMQP_STATUS_NO_MEMORY;
+  }
+  AMQP_Status st = newAuth(out, "PLAIN", user, response);
+  explicit_bzero(response.data(), response.size());
+  return st;
+}
+
+AMQP_Status AMQP_AuthExternalCreate(AMQP_Auth** out) {
+  if (!out) return AMQP_STATUS_INVALID_ARGUMENT;
+  *out = nullptr;
+  return newAuth(out, "EXTERNAL", "", "");
+}
+
+AMQP_Status AMQP_AuthSspiCreate(AMQP_Auth** out, int) {
+  if (out) *out = nullptr;
+  return AMQP_STATUS_NOT_IMPLEMENTED;
+}

@@ -1,0 +1,242 @@
+#include "rabbitmq_broker.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "private_env.h"
+
+namespace fs = std::filesystem;
+
+namespace testsupport {
+
+namespace {
+
+const char* const kServer = "/usr/lib/rabbitmq/bin/rabbitmq-server";
+const char* const kCtl = "/usr/lib/rabbitmq/bin/rabbitmqctl";
+
+uint16_t freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot find a free port");
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// guest/guest, hashed as RabbitMQ's SHA-256 scheme: base64(salt + sha256(salt + password)).
+const char* const kDefinitions = R"({
+  "users": [{"name": "guest", "password_hash": "Gis8TZlF7y4yOwjl1oCenKChI6VXRAu88lwEipyBEeNWFA2E",
+             "hashing_algorithm": "rabbit_password_hashing_sha256", "tags": ["administrator"]}],
+  "vhosts": [{"name": "/"}],
+  "permissions": [{"user": "guest", "vhost": "/", "configure": ".*", "write": ".*", "read": ".*"}],
+  "exchanges": [
+    {"name": "zvq.direct", "vhost": "/", "type": "direct", "durable": true, "auto_delete": false,
+     "internal": false, "arguments": {}},
+    {"name": "zvq.topic", "vhost": "/", "type": "topic", "durable": true, "auto_delete": false,
+     "internal": false, "arguments": {}}
+  ]
+}
+)";
+
+RabbitBroker* g_broker = nullptr;
+
+}  // namespace
+
+RabbitBroker::~RabbitBroker() {
+  stop();
+}
+
+std::string RabbitBroker::address() const {
+  return "tcp:host=127.0.0.1,port=" + std::to_string(amqpPort_);
+}
+
+std::vector<std::string> RabbitBroker::environment() const {
+  const fs::path& d = dir_;
+  std::vector<std::string> env = {
+      "HOME=" + (d / "home").string(),
+      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+      "LANG=C.UTF-8",
+      "LC_ALL=C.UTF-8",
+      "RABBITMQ_NODENAME=" + node_,
+      "RABBITMQ_NODE_IP_ADDRESS=127.0.0.1",
+      "RABBITMQ_NODE_PORT=" + std::to_string(amqpPort_),
+      "RABBITMQ_DIST_PORT=" + std::to_string(distPort_),
+      "ERL_EPMD_PORT=" + std::to_string(epmdPort_),
+      "ERL_EPMD_ADDRESS=127.0.0.1",
+      "RABBITMQ_MNESIA_BASE=" + (d / "mnesia").string(),
+      "RABBITMQ_LOG_BASE=" + (d / "log").string(),
+      "RABBITMQ_ENABLED_PLUGINS_FILE=" + (d / "enabled_plugins").string(),
+      "RABBITMQ_CONFIG_FILE=" + (d / "rabbitmq.conf").string(),
+      "RABBITMQ_ADVANCED_CONFIG_FILE=" + (d / "advanced.config").string(),
+      "RABBITMQ_CONF_ENV_FILE=" + (d / "rabbitmq-env.conf").string(),
+      "RABBITMQ_PID_FILE=" + (d / "rabbitmq.pid").string(),
+      "RABBITMQ_PLUGINS_EXPAND_DIR=" + (d / "plugins-expand").string(),
+      "ERL_CRASH_DUMP_SECONDS=0",
+  };
+  return env;
+}
+
+int RabbitBroker::run(const std::string& program, const std::vector<std::string>& args,
+                      std::string* output) const {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  std::vector<std::string> env = environment();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 1);
+    ::dup2(pipefd[1], 2);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) < 0) return -1;
+  if (output) *output = out;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int RabbitBroker::ctl(const std::vector<std::string>& args, std::string* output) const {
+  std::vector<std::string> all = {"-n", node_};
+  all.insert(all.end(), args.begin(), args.end());
+  return run(kCtl, all, output);
+}
+
+std::string RabbitBroker::logTail() const {
+  std::string text;
+  try {
+    text = readFile(dir_ / "server.out");
+  } catch (const std::exception&) {
+  }
+  return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+}
+
+void RabbitBroker::start() {
+  if (running()) return;
+  const fs::path& root = setUpPrivateEnvironment();
+  std::string tmpl = (root / "rabbit.XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  for (const char* sub : {"home", "mnesia", "log", "plugins-expand"}) fs::create_directories(dir_ / sub);
+  std::random_device rd;
+  node_ = "zvqtest" + std::to_string(::getpid()) + "x" + std::to_string(rd() % 100000) + "@localhost";
+  amqpPort_ = freeLoopbackPort();
+  do distPort_ = freeLoopbackPort();
+  while (distPort_ == amqpPort_);
+  do epmdPort_ = freeLoopbackPort();
+  while (epmdPort_ == amqpPort_ || epmdPort_ == distPort_);
+
+  writeFile(dir_ / "enabled_plugins", "[].\n");
+  writeFile(dir_ / "rabbitmq-env.conf", "");
+  writeFile(dir_ / "definitions.json", kDefinitions);
+  writeFile(dir_ / "rabbitmq.conf", "listeners.tcp.1 = 127.0.0.1:" + std::to_string(amqpPort_) +
+                                        "\n"
+                                        "definitions.import_backend = local_filesystem\n"
+                                        "definitions.local.path = " +
+                                        (dir_ / "definitions.json").string() +
+                                        "\n"
+                                        "log.console = false\n"
+                                        "log.file.level = warning\n"
+                                        "vm_memory_high_watermark.relative = 0.9\n"
+                                        "disk_free_limit.absolute = 1\n");
+
+  int logFd = ::open((dir_ / "server.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<std::string> env = environment();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    ::dup2(logFd, 1);
+    ::dup2(logFd, 2);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(kServer), nullptr};
+    ::execve(kServer, argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(logFd);
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  // await_startup fails at once until the node has registered with epmd, so it is retried.
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  for (;;) {
+    if (ctl({"--timeout", "60", "await_startup"}, &out) == 0) break;
+    int status = 0;
+    bool exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
+    if (exited || std::chrono::steady_clock::now() > end) {
+      if (exited) pid_ = -1;
+      std::string tail = logTail();
+      stop();
+      throw std::runtime_error("RabbitMQ did not start: " + out + "\n" + tail);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+}
+
+void RabbitBroker::stop() {
+  if (pid_ <= 0) {
+    if (epmdPort_) run("/usr/bin/epmd", {"-kill"}, nullptr);
+    epmdPort_ = 0;
+    return;
+  }
+  ctl({"stop"});
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Whatever the node started in its process group (erl_child_setup and the like) goes too.
+  ::kill(-pid_, SIGKILL);
+  pid_ = -1;
+  run("/usr/bin/epmd", {"-kill"}, nullptr);
+  epmdPort_ = 0;
+}
+
+void RabbitBrokerEnvironment::SetUp() {
+  if (!g_broker) g_broker = new RabbitBroker;
+  g_broker->start();
+}
+
+void RabbitBrokerEnvironment::TearDown() {
+  if (g_broker) g_broker->stop();
+}
+
+RabbitBroker* RabbitBrokerEnvironment::broker() {
+  return g_broker;
+}
+
+}  // namespace testsupport
