@@ -1,8 +1,10 @@
 #include "codeset_utf8.h"
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "mem.h"
@@ -173,6 +175,63 @@ TEST(CodeSetUtf16, RejectsBrokenInput) {
   };
   for (const auto& s : badWide)
     EXPECT_FALSE(convert(CodeSet_Utf16leToUtf8, s, &out)) << testing::PrintToString(s);
+}
+
+// glibc's iconv as an independent reference; it also refuses overlongs, surrogates and values past U+10FFFF.
+bool iconvConvert(const char* to, const char* from, const std::string& in, std::string* out) {
+  iconv_t cd = iconv_open(to, from);
+  EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
+  std::string buffer(in.size() * 4 + 16, '\0');
+  char* ip = const_cast<char*>(in.data());
+  size_t il = in.size();
+  char* op = buffer.data();
+  size_t ol = buffer.size();
+  bool ok = iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1) &&
+            iconv(cd, nullptr, nullptr, &op, &ol) != static_cast<size_t>(-1);
+  iconv_close(cd);
+  out->assign(buffer.data(), op - buffer.data());
+  return ok;
+}
+
+TEST(CodeSetUtf16, AgreesWithIconvOnRandomInput) {
+  // Bytes chosen around every boundary of the UTF-8 rules, so most strings are nearly valid.
+  const unsigned char alphabet[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
+                                    0xDF, 0xE0, 0xE1, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF};
+  std::mt19937 rng(20261214);
+  int valid = 0;
+  for (int i = 0; i < 20000; i++) {
+    std::string in;
+    for (size_t n = rng() % 10; n > 0; n--)
+      in.push_back(static_cast<char>(alphabet[rng() % sizeof alphabet]));
+    std::string expected, actual;
+    bool ok = iconvConvert("UTF-16LE", "UTF-8", in, &expected);
+    ASSERT_EQ(CodeSet_IsValidUTF8(in.data(), in.size()), ok) << testing::PrintToString(in);
+    ASSERT_EQ(convert(CodeSet_Utf8ToUtf16le, in, &actual), ok) << testing::PrintToString(in);
+    if (!ok) continue;
+    valid++;
+    ASSERT_EQ(actual, expected) << testing::PrintToString(in);
+    std::string back;
+    ASSERT_TRUE(convert(CodeSet_Utf16leToUtf8, actual, &back));
+    ASSERT_EQ(back, in);
+  }
+  EXPECT_GT(valid, 1000);
+
+  const uint16_t units[] = {0x0000, 0x0041, 0x007F, 0x0080, 0x07FF, 0x0800, 0xD7FF,
+                            0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xE000, 0xFFFD, 0xFFFF};
+  for (int i = 0; i < 20000; i++) {
+    std::string in;
+    for (size_t n = rng() % 6; n > 0; n--) {
+      uint16_t u = units[rng() % (sizeof units / sizeof units[0])];
+      in.push_back(static_cast<char>(u & 0xFF));
+      in.push_back(static_cast<char>(u >> 8));
+    }
+    std::string expected, actual;
+    bool ok = iconvConvert("UTF-8", "UTF-16LE", in, &expected);
+    ASSERT_EQ(convert(CodeSet_Utf16leToUtf8, in, &actual), ok) << testing::PrintToString(in);
+    if (ok) {
+      ASSERT_EQ(actual, expected) << testing::PrintToString(in);
+    }
+  }
 }
 
 }  // namespace
