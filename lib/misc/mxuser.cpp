@@ -144,7 +144,13 @@ void waitInternal(MXUserExclLock* lock, MXUserCondVar* condVar, uint32_t msecWai
 
 MXUserExclLock* MXUser_CreateExclLock(const char* name, uint32_t rank) {
   auto* lock = static_cast<MXUserExclLock*>(Mem_CallocOrPanic(1, sizeof(MXUserExclLock)));
-  if (pthread_mutex_init(&lock->mutex, nullptr) != 0) {
+  // Adaptive: spin briefly before sleeping, as the short critical sections these locks guard favour.
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  int err = pthread_mutex_init(&lock->mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  if (err != 0) {
     Mem_Free(lock);
     return nullptr;
   }
