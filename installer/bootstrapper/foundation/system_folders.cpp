@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/system/folders.h"
+#include "registry_key.h"
 
 namespace {
 
@@ -74,7 +75,14 @@ const Word kWords[] = {
 };
 
 std::string readMachineValue(const char* name, const char* fallback) {
-  (void)name;
+  try {
+    // Reading needs no write right: a user without one still learns the folders.
+    CRegistryKey key(CRegistryKey::kLocalMachine, CRegistryKey::kKeyRead);
+    std::string v = key.ReadString("SOFTWARE\\Microsoft\\Windows\\CurrentVersion", name);
+    if (!v.empty()) return v;
+  } catch (...) {
+    // No such key on this system: the standard folder serves.
+  }
   return fallback;
 }
 

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "ini_file.h"
+#include "registry_key.h"
+
+// The installer's configuration database: values of an INI file, looked up in a decorated form of the
+// section first and, for sections marked common persistent, in the registry shared by all products; values
+// may hold references ${section:key} and ${name} ("Data Store" variables, else the environment).
+class CConfigurationFile {
+ public:
+  static constexpr const char* kDataStore = "Data Store";
+  static constexpr const char* kDecorationKey = ".Section Decoration";
+  static constexpr const char* kCommonPersistentKey = ".Section Common Persistent";
+  static constexpr const char* kPersistentDataKey =
+      "SOFTWARE\\Korvane, Inc.\\Korvane All Products\\Persistent Data";
+  // How deep references may lead through other values before the text counts as cyclic.
+  static constexpr int kMaxNesting = 32;
+
+  CConfigurationFile();
+
+  CIniFile& GetIniFile() { return ini_; }
+
+  bool InternalGetValue(const std::string& section, const std::string& key, std::string& out);
+  std::string GetValueOr(const std::string& section, const std::string& key, const std::string& defaultValue);
+  // Raises id 40 for a cyclic or too deeply nested text.
+  std::string ExpandVariables(const std::string& text);
+  void SetIn(const std::string& section, const std::string& key, const std::string& value);
+  void InitBuiltInVariables();
+
+ private:
+  struct SectionInfo {
+    std::string decorated;
+    bool persistent = false;
+  };
+  SectionInfo readSectionInfo(const std::string& section);
+  std::string expand(const std::string& text, bool secret);
+  bool readPersistent(const std::string& name, std::string& out);
+  [[noreturn]] void cyclic(const std::string& text);
+
+  CIniFile ini_;
+  CRegistryKey registry_;
+  // Values taken from the environment: kept for the run only, never written to the file or the registry.
+  std::map<std::string, std::string> environmentCache_;
+  std::set<std::string> expanding_;
+  int nesting_ = 0;
+};

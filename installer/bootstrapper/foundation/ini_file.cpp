@@ -1,0 +1,107 @@
+#include "ini_file.h"
+
+#include <strings.h>
+
+#include "fatal_exception.h"
+#include "file_path.h"
+#include "log.h"
+#include "platform/profile/profile.h"
+#include "platform/system/error_codes.h"
+#include "text_helpers.h"
+
+namespace {
+
+const char* shown(const std::string& key, const std::string& value) {
+  return IsSecretName(key) ? kMaskedValue : value.c_str();
+}
+
+}  // namespace
+
+CIniFile::CIniFile() = default;
+
+CIniFile::~CIniFile() {
+  Close();
+}
+
+void CIniFile::Open(const std::string& path) {
+  Close();
+  CFilePath full(path);
+  if (!full.MakeFullPath() || !full.Exists() || full.IsDirectory()) {
+    CLog::GetInstance()->Error("CIniFile: %s is an invalid file", path.c_str());
+    throw CFatalException(kErrFileNotInPackage, path, platform::system::kErrorFileNotFound);
+  }
+  auto m = std::make_unique<CNamedMutex>();
+  m->Create(nullptr, false, ("CINIFILE_" + full.GetFileName()).c_str());
+  mutex_ = std::move(m);
+  path_ = full;
+  isOpen_ = 1;
+  writable_ = full.IsWritable() ? 1 : 0;
+  CLog::GetInstance()->Info("CIniFile: Opened ini file %s, %s", path_.c_str(),
+                            writable_ ? "writable" : "readonly");
+}
+
+void CIniFile::Close() {
+  if (!isOpen_) return;
+  {
+    CNamedMutexLock lock(*mutex_);
+    CLog::GetInstance()->Info("CIniFile: Closing ini file %s", path_.c_str());
+    isOpen_ = 0;
+    writable_ = 0;
+    path_.clear();
+  }
+  mutex_.reset();
+}
+
+void CIniFile::requireOpen(const char* operation) const {
+  if (!isOpen_) throw CFatalException(kErrNoFileOpen, operation, "INI", platform::system::lastError());
+}
+
+bool CIniFile::GetValue(const std::string& section, const std::string& key, std::string& out) {
+  requireOpen("CIniFile::GetValue");
+  std::string value;
+  {
+    CNamedMutexLock lock(*mutex_);
+    value = platform::profile::getString(path_, section, key, kMissingSentinel);
+  }
+  if (value == kMissingSentinel) {
+    out.clear();
+    CLog::GetInstance()->Debug("CIniFile: %s:%s does not exist", section.c_str(), key.c_str());
+    return false;
+  }
+  out = value;
+  CLog::GetInstance()->Debug("CIniFile: Got %s:%s = %s", section.c_str(), key.c_str(), shown(key, out));
+  return true;
+}
+
+CDelimitedList CIniFile::GetKeys(const std::string& section, const std::string& prefix) {
+  requireOpen("CIniFile::GetKeys");
+  CDelimitedList list;
+  {
+    CNamedMutexLock lock(*mutex_);
+    for (const auto& k : platform::profile::getKeys(path_, section)) {
+      if (prefix.empty() ||
+          (k.size() >= prefix.size() && ::strncasecmp(k.c_str(), prefix.c_str(), prefix.size()) == 0)) {
+        list.AppendItem(k);
+      }
+    }
+  }
+  CLog::GetInstance()->Debug("CIniFile: Section %s has keys %s", section.c_str(), list.c_str());
+  return list;
+}
+
+void CIniFile::SetValue(const std::string& section, const std::string& key, const std::string& value) {
+  requireOpen("CIniFile::SetValue");
+  if (!writable_) throw CFatalException(kErrWrite, path_, platform::system::kErrorAccessDenied);
+  uint32_t status;
+  {
+    CNamedMutexLock lock(*mutex_);
+    status = platform::profile::writeString(path_, section, key, value);
+  }
+  if (status == 0) {
+    CLog::GetInstance()->Debug("CIniFile: Set %s:%s to %s", section.c_str(), key.c_str(), shown(key, value));
+    return;
+  }
+  CLog::GetInstance()->Error("CIniFile: Failed to set %s:%s to %s, error %d", section.c_str(), key.c_str(),
+                             shown(key, value), static_cast<int>(status));
+  throw CFatalException(kErrWrite, path_, status);
+}

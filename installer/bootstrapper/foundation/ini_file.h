@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "delimited_list.h"
+#include "named_mutex.h"
+
+// One INI file read and written under a named mutex ("CINIFILE_" + file name), so that threads and processes
+// that use the same file do not interleave.
+class CIniFile {
+ public:
+  // The default that tells a missing key from a present one.
+  static constexpr const char* kMissingSentinel = "DONOTUSETHISSTRINGFORITWILLBREAKTHEWORLD";
+
+  CIniFile();
+  ~CIniFile();
+  CIniFile(const CIniFile&) = delete;
+  CIniFile& operator=(const CIniFile&) = delete;
+
+  // Raises id 3 for a path that is not an existing file.
+  void Open(const std::string& path);
+  void Close();
+  const std::string& GetPath() const { return path_; }
+  bool IsOpen() const { return isOpen_ != 0; }
+  bool IsWritable() const { return writable_ != 0; }
+
+  // False (and an empty text) when the key is missing. Raise id 4 when no file is open.
+  bool GetValue(const std::string& section, const std::string& key, std::string& out);
+  // Keys of the section that begin with `prefix` (case ignored), in file order.
+  CDelimitedList GetKeys(const std::string& section, const std::string& prefix);
+  // Raises id 15 for a read-only file or a failed write.
+  void SetValue(const std::string& section, const std::string& key, const std::string& value);
+
+ private:
+  void requireOpen(const char* operation) const;
+
+  std::string path_;
+  int isOpen_ = 0;
+  int writable_ = 0;
+  std::unique_ptr<CNamedMutex> mutex_;
+};

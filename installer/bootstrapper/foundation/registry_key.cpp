@@ -1,0 +1,225 @@
+#include "registry_key.h"
+
+#include <sys/utsname.h>
+
+#include <cstring>
+
+#include "fatal_exception.h"
+#include "platform/system/error_codes.h"
+#include "text_helpers.h"
+#include "text_utf16.h"
+
+namespace reg = platform::registry;
+
+CSystemInfo::CSystemInfo() {
+  struct utsname u;
+  if (::uname(&u) == 0) {
+    systemName_ = u.sysname;
+    release_ = u.release;
+    machine_ = u.machine;
+  }
+}
+
+CSystemInfo::~CSystemInfo() = default;
+
+const CRegistryKey::Key CRegistryKey::kClassesRoot{reg::Hive::ClassesRoot, "", reg::kKeyAllAccess};
+const CRegistryKey::Key CRegistryKey::kCurrentUser{reg::Hive::CurrentUser, "", reg::kKeyAllAccess};
+const CRegistryKey::Key CRegistryKey::kLocalMachine{reg::Hive::LocalMachine, "", reg::kKeyAllAccess};
+
+CRegistryKey::CRegistryKey(const Key* root, uint32_t access) : access_(access) {
+  if (!root) throw CFatalException(kErrRegInvalidHive, platform::system::lastError());
+  root_ = *root;
+  isWow64_ = CSystemInfo().IsWow64();
+}
+
+CRegistryKey& CRegistryKey::operator=(const CRegistryKey& other) {
+  if (this == &other) return *this;
+  Key k;
+  uint32_t status = reg::openKey(other.root_.hive, other.root_.path, other.access_, &k);
+  if (status != 0) throw CFatalException(kErrRegOpen, "", status);
+  root_ = other.root_;
+  access_ = other.access_;
+  isWow64_ = other.isWow64_;
+  return *this;
+}
+
+std::string CRegistryKey::fullPath(const std::string& subkey) const {
+  if (root_.path.empty()) return subkey;
+  if (subkey.empty()) return root_.path;
+  return root_.path + "\\" + subkey;
+}
+
+bool CRegistryKey::KeyExists(const std::string& subkey) const {
+  return reg::openKey(root_.hive, fullPath(subkey), access_, nullptr) == 0;
+}
+
+CRegistryKey::Key CRegistryKey::OpenKey(const std::string& subkey) const {
+  Key k;
+  uint32_t status = reg::openKey(root_.hive, fullPath(subkey), access_, &k);
+  if (status != 0) {
+    platform::system::setLastError(status);
+    throw CFatalException(kErrRegOpen, subkey, status);
+  }
+  return k;
+}
+
+uint32_t CRegistryKey::QueryValue(const std::string& subkey, const std::string& name, reg::Value* out) const {
+  Key k = OpenKey(subkey);
+  return reg::queryValue(k, name, out);
+}
+
+bool CRegistryKey::ValueExists(const std::string& subkey, const std::string& name) const {
+  Key k;
+  if (reg::openKey(root_.hive, fullPath(subkey), access_, &k) != 0) return false;
+  uint32_t status = reg::queryValue(k, name, nullptr);
+  if (status == 0) return true;
+  if (status == platform::system::kErrorFileNotFound) return false;
+  throw CFatalException(kErrRegRead, name, status);
+}
+
+std::string CRegistryKey::ReadString(const std::string& subkey, const std::string& name) const {
+  reg::Value v;
+  uint32_t status = QueryValue(subkey, name, &v);
+  if (status == platform::system::kErrorFileNotFound) return {};
+  if (status != 0) throw CFatalException(kErrRegRead, name, status);
+  if (v.type == reg::kRegDword && v.data.size() == 4) {
+    uint32_t n;
+    std::memcpy(&n, v.data.data(), 4);
+    return std::to_string(n);
+  }
+  return FromRegSz(v.data);
+}
+
+uint32_t CRegistryKey::ReadDword(const std::string& subkey, const std::string& name) const {
+  reg::Value v;
+  uint32_t status = QueryValue(subkey, name, &v);
+  if (status == platform::system::kErrorFileNotFound) return 0;
+  if (status != 0) throw CFatalException(kErrRegRead, name, status);
+  uint32_t n = 0;
+  std::memcpy(&n, v.data.data(), std::min<size_t>(4, v.data.size()));
+  return n;
+}
+
+void CRegistryKey::CreateKey(const std::string& subkey, int options) const {
+  if (KeyExists(subkey)) return;
+  std::string name = subkey;
+  if (!name.empty() && name.back() == '\\') name.pop_back();
+  size_t slash = name.rfind('\\');
+  std::string parent = slash == std::string::npos ? name : name.substr(0, slash);
+  std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (slash != std::string::npos) CreateKey(parent, options);
+  OpenKey(parent);
+  uint32_t status = reg::createKey(root_.hive, fullPath(name), options == kOptionVolatile, access_, nullptr);
+  if (status != 0) {
+    platform::system::setLastError(status);
+    throw CFatalException(kErrRegCreate, leaf, status);
+  }
+}
+
+CRegistryKey::Key CRegistryKey::CreateAndOpenKey(const std::string& subkey) const {
+  CreateKey(subkey, kOptionNonVolatile);
+  return OpenKey(subkey);
+}
+
+void CRegistryKey::WriteValue(const std::string& subkey, const std::string& name, const void* data,
+                              uint32_t size, uint32_t type) const {
+  Key k = CreateAndOpenKey(subkey);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  std::vector<uint8_t> d(bytes, bytes + size);
+  uint32_t status = reg::setValue(k, name, type, d);
+  if (status != 0) {
+    platform::system::setLastError(status);
+    throw CFatalException(kErrRegWrite, name, status);
+  }
+}
+
+void CRegistryKey::WriteString(const std::string& subkey, const std::string& name,
+                               const std::string& text) const {
+  std::vector<uint8_t> d = ToRegSz(text);
+  WriteValue(subkey, name, d.data(), static_cast<uint32_t>(d.size()), reg::kRegSz);
+}
+
+void CRegistryKey::WriteDword(const std::string& subkey, const std::string& name, uint32_t value) const {
+  WriteValue(subkey, name, &value, sizeof value, reg::kRegDword);
+}
+
+void CRegistryKey::DeleteValue(const std::string& subkey, const std::string& name) const {
+  if (!ValueExists(subkey, name)) return;
+  Key k = OpenKey(subkey);
+  uint32_t status = reg::deleteValue(k, name);
+  if (status != 0) throw CFatalException(kErrRegDelete, name, status);
+}
+
+void CRegistryKey::DeleteKeyTree(const char* subkey) const {
+  if (!subkey) throw CFatalException(kErrBadArguments, "Key", platform::system::lastError());
+  const std::string key = subkey;
+  if (!KeyExists(key)) return;
+  CDelimitedList children = EnumSubKeys(key);
+  CDelimitedListReader sub(children);
+  for (std::string item = sub.Begin(); !sub.IsEnd(); item = sub.Next()) {
+    std::string name = Unquote(item);
+    if (name.empty()) continue;
+    DeleteKeyTree((key + "\\" + name).c_str());
+  }
+  CDelimitedList values = EnumValueNames(key);
+  CDelimitedListReader val(values);
+  for (std::string item = val.Begin(); !val.IsEnd(); item = val.Next()) {
+    std::string name = Unquote(item);
+    if (!ValueExists(key, name)) continue;
+    Key k = OpenKey(key);
+    uint32_t status = reg::deleteValue(k, name);
+    if (status != 0) throw CFatalException(kErrRegDelete, name, status);
+  }
+  uint32_t status = reg::deleteKey(root_.hive, fullPath(key));
+  if (status != 0) throw CFatalException(kErrRegDelete, key, status);
+}
+
+CDelimitedList CRegistryKey::EnumSubKeys(const std::string& subkey) const {
+  CDelimitedList list;
+  Key k;
+  if (reg::openKey(root_.hive, fullPath(subkey), access_, &k) != 0) return list;
+  std::vector<std::string> names;
+  if (reg::enumSubKeys(k, &names) != 0) return list;
+  for (const auto& n : names) list.AppendItem(n);
+  return list;
+}
+
+CDelimitedList CRegistryKey::EnumValueNames(const std::string& subkey) const {
+  CDelimitedList list;
+  Key k;
+  if (reg::openKey(root_.hive, fullPath(subkey), access_, &k) != 0) return list;
+  std::vector<reg::Value> values;
+  if (reg::enumValues(k, &values) != 0) return list;
+  for (const auto& v : values) list.AppendItem(v.name);
+  return list;
+}
+
+CDelimitedList CRegistryKey::EnumStringValues(const std::string& subkey) const {
+  CDelimitedList list;
+  Key k;
+  if (reg::openKey(root_.hive, fullPath(subkey), access_, &k) != 0) return list;
+  std::vector<reg::Value> values;
+  if (reg::enumValues(k, &values) != 0) return list;
+  for (const auto& v : values) {
+    if (v.type == reg::kRegSz) list.AppendItem(v.name + "=" + FromRegSz(v.data));
+  }
+  return list;
+}
+
+std::vector<uint8_t> CRegistryKey::ToRegSz(const std::string& text) {
+  std::string bytes = Utf8ToUtf16LeBytes(text);
+  std::vector<uint8_t> out(bytes.begin(), bytes.end());
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+std::string CRegistryKey::FromRegSz(const std::vector<uint8_t>& data) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < data.size(); i += 2) {
+    if (data[i] == 0 && data[i + 1] == 0) break;
+    bytes += static_cast<char>(data[i]);
+    bytes += static_cast<char>(data[i + 1]);
+  }
+  return Utf16LeBytesToUtf8(bytes);
+}

@@ -1,0 +1,263 @@
+#include "profile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "platform/system/error_codes.h"
+
+namespace platform::profile {
+
+namespace {
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+std::string trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && isBlank(s[b])) ++b;
+  while (e > b && isBlank(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+bool sameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A "[name]" line: the name; nothing otherwise.
+std::optional<std::string> sectionOf(const std::string& line) {
+  std::string t = trim(line);
+  if (t.empty() || t[0] != '[') return std::nullopt;
+  size_t close = t.find(']');
+  return trim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+}
+
+bool isComment(const std::string& line) {
+  std::string t = trim(line);
+  return !t.empty() && t[0] == ';';
+}
+
+// A "key=value" line: key and value (unquoted).
+bool entryOf(const std::string& line, std::string& key, std::string& value) {
+  if (isComment(line) || sectionOf(line)) return false;
+  size_t eq = line.find('=');
+  if (eq == std::string::npos) return false;
+  key = trim(line.substr(0, eq));
+  if (key.empty()) return false;
+  value = trim(line.substr(eq + 1));
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  return true;
+}
+
+// [first, last) line indexes of the first section with that name (first is the header line); npos when none.
+std::pair<size_t, size_t> findSection(const std::vector<std::string>& lines, const std::string& section) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto s = sectionOf(lines[i]);
+    if (!s || !sameName(*s, section)) continue;
+    size_t j = i + 1;
+    while (j < lines.size() && !sectionOf(lines[j])) ++j;
+    return {i, j};
+  }
+  return {std::string::npos, std::string::npos};
+}
+
+std::string readAll(const std::string& path, bool& exists) {
+  std::ifstream in(path, std::ios::binary);
+  exists = static_cast<bool>(in);
+  if (!in) return {};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+uint32_t writeAll(const std::string& path, const std::string& data) {
+  struct stat st;
+  mode_t mode = 0644;
+  bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists) mode = st.st_mode & 07777;
+  if (exists && ::access(path.c_str(), W_OK) != 0) return system::kErrorAccessDenied;
+  std::string tmpl = path + ".XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) {
+    // A folder we may not add to, holding a file we may write: rewrite the file in place.
+    int flags = O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | (exists ? 0 : O_CREAT | O_EXCL);
+    fd = ::open(path.c_str(), flags, mode);
+    if (fd < 0) return system::errorFromErrno(errno);
+    tmpl.clear();
+  } else {
+    ::fchmod(fd, mode);
+    if (exists) {
+      if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+        // Owner kept only where we may; the mode is what matters to readers.
+      }
+    }
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      if (!tmpl.empty()) ::unlink(tmpl.c_str());
+      return system::errorFromErrno(e);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    if (!tmpl.empty()) ::unlink(tmpl.c_str());
+    return system::errorFromErrno(e);
+  }
+  if (!tmpl.empty() && ::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return system::errorFromErrno(e);
+  }
+  return 0;
+}
+
+}  // namespace
+
+Document Document::parse(const std::string& text) {
+  Document d;
+  d.eol_ = text.find("\r\n") != std::string::npos || text.empty() ? "\r\n" : "\n";
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    d.lines_.push_back(line);
+    start = end + 1;
+  }
+  return d;
+}
+
+std::string Document::serialize() const {
+  std::string out;
+  for (const auto& l : lines_) out += l + eol_;
+  return out;
+}
+
+std::optional<std::string> Document::get(const std::string& section, const std::string& key) const {
+  auto [first, last] = findSection(lines_, section);
+  if (first == std::string::npos) return std::nullopt;
+  std::string k, v;
+  for (size_t i = first + 1; i < last; ++i) {
+    if (entryOf(lines_[i], k, v) && sameName(k, key)) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Document::keys(const std::string& section) const {
+  std::vector<std::string> out;
+  auto [first, last] = findSection(lines_, section);
+  if (first == std::string::npos) return out;
+  std::string k, v;
+  for (size_t i = first + 1; i < last; ++i) {
+    if (entryOf(lines_[i], k, v)) out.push_back(k);
+  }
+  return out;
+}
+
+std::vector<std::string> Document::sections() const {
+  std::vector<std::string> out;
+  for (const auto& l : lines_) {
+    if (auto s = sectionOf(l)) out.push_back(*s);
+  }
+  return out;
+}
+
+void Document::set(const std::string& section, const std::string& key,
+                   const std::optional<std::string>& value) {
+  auto [first, last] = findSection(lines_, section);
+  if (first == std::string::npos) {
+    if (!value) return;
+    if (!lines_.empty() && !trim(lines_.back()).empty()) lines_.push_back("");
+    lines_.push_back("[" + section + "]");
+    lines_.push_back(key + "=" + *value);
+    return;
+  }
+  std::string k, v;
+  for (size_t i = first + 1; i < last; ++i) {
+    if (entryOf(lines_[i], k, v) && sameName(k, key)) {
+      if (value) {
+        lines_[i] = k + "=" + *value;
+      } else {
+        lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      return;
+    }
+  }
+  if (!value) return;
+  // After the section's last non-blank line, so blank lines between sections stay where they are.
+  size_t at = last;
+  while (at > first + 1 && trim(lines_[at - 1]).empty()) --at;
+  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), key + "=" + *value);
+}
+
+void Document::removeSection(const std::string& section) {
+  auto [first, last] = findSection(lines_, section);
+  if (first == std::string::npos) return;
+  lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(first),
+               lines_.begin() + static_cast<std::ptrdiff_t>(last));
+}
+
+std::string getString(const std::string& path, const std::string& section, const std::string& key,
+                      const std::string& defaultValue) {
+  bool exists = false;
+  std::string text = readAll(path, exists);
+  if (exists) {
+    if (auto v = Document::parse(text).get(section, key)) return *v;
+  }
+  std::string d = defaultValue;
+  while (!d.empty() && d.back() == ' ') d.pop_back();
+  return d;
+}
+
+std::vector<std::string> getKeys(const std::string& path, const std::string& section) {
+  bool exists = false;
+  std::string text = readAll(path, exists);
+  return Document::parse(text).keys(section);
+}
+
+std::vector<std::string> getSections(const std::string& path) {
+  bool exists = false;
+  std::string text = readAll(path, exists);
+  return Document::parse(text).sections();
+}
+
+uint32_t writeString(const std::string& path, const std::string& section, const std::string& key,
+                     const std::optional<std::string>& value) {
+  bool exists = false;
+  std::string text = readAll(path, exists);
+  Document d = Document::parse(text);
+  d.set(section, key, value);
+  return writeAll(path, d.serialize());
+}
+
+uint32_t deleteSection(const std::string& path, const std::string& section) {
+  bool exists = false;
+  std::string text = readAll(path, exists);
+  if (!exists) return 0;
+  Document d = Document::parse(text);
+  d.removeSection(section);
+  return writeAll(path, d.serialize());
+}
+
+}  // namespace platform::profile

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// INI files with the semantics of the Windows private-profile functions: "[section]" lines and "key=value"
+// lines; section and key names compare without regard to case; blanks around names and values are dropped
+// and one pair of matching quotes around a value is removed; lines starting with ";" are comments; the first
+// of repeated sections or keys wins. A missing file reads as empty. Writes keep every other line as it was
+// and replace the file atomically.
+namespace platform::profile {
+
+class Document {
+ public:
+  Document() = default;
+  static Document parse(const std::string& text);
+  std::string serialize() const;
+
+  std::optional<std::string> get(const std::string& section, const std::string& key) const;
+  std::vector<std::string> keys(const std::string& section) const;
+  std::vector<std::string> sections() const;
+  // Sets a value (adds the section at the end, the key after the section's last entry); nullopt deletes it.
+  void set(const std::string& section, const std::string& key, const std::optional<std::string>& value);
+  void removeSection(const std::string& section);
+
+ private:
+  std::vector<std::string> lines_;  // as read, without line ends
+  std::string eol_ = "\r\n";
+};
+
+// The value, or `defaultValue` (its trailing blanks removed) when the file, the section or the key is
+// missing.
+std::string getString(const std::string& path, const std::string& section, const std::string& key,
+                      const std::string& defaultValue);
+std::vector<std::string> getKeys(const std::string& path, const std::string& section);
+std::vector<std::string> getSections(const std::string& path);
+// Writes (nullopt deletes) a value; creates the file when missing. Returns 0 or a Windows error number.
+uint32_t writeString(const std::string& path, const std::string& section, const std::string& key,
+                     const std::optional<std::string>& value);
+uint32_t deleteSection(const std::string& path, const std::string& section);
+
+}  // namespace platform::profile

@@ -1,0 +1,609 @@
+#include "registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+
+#include "platform/system/error_codes.h"
+#include "platform/system/folders.h"
+
+namespace platform::registry {
+
+using namespace platform::system;
+
+namespace {
+
+struct Node {
+  std::string name;
+  bool isVolatile = false;
+  std::vector<Value> values;
+  std::vector<std::unique_ptr<Node>> children;  // sorted by name, case ignored
+};
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool sameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && lower(a) == lower(b);
+}
+
+Node* child(Node& n, const std::string& name) {
+  for (auto& c : n.children) {
+    if (sameName(c->name, name)) return c.get();
+  }
+  return nullptr;
+}
+
+Node* addChild(Node& n, const std::string& name, bool isVolatile) {
+  auto c = std::make_unique<Node>();
+  c->name = name;
+  c->isVolatile = isVolatile;
+  Node* raw = c.get();
+  auto at = std::upper_bound(
+      n.children.begin(), n.children.end(), lower(name),
+      [](const std::string& key, const std::unique_ptr<Node>& x) { return key < lower(x->name); });
+  n.children.insert(at, std::move(c));
+  return raw;
+}
+
+std::vector<std::string> splitPath(const std::string& path) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : path) {
+    if (c == '\\') {
+      if (!cur.empty()) parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) parts.push_back(cur);
+  return parts;
+}
+
+Node* findNode(Node& root, const std::vector<std::string>& parts) {
+  Node* n = &root;
+  for (const auto& p : parts) {
+    n = child(*n, p);
+    if (!n) return nullptr;
+  }
+  return n;
+}
+
+Value* findValue(Node& n, const std::string& name) {
+  for (auto& v : n.values) {
+    if (sameName(v.name, name)) return &v;
+  }
+  return nullptr;
+}
+
+// ---- file format ------------------------------------------------------------------------------------------
+
+const char kHeader[] = "KVREG 1";
+const char kVolatileHeader[] = "KVREGV 1";
+
+std::string encode(const std::string& s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c == '%' || c == '\\' || c == 0x7F) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool decode(const std::string& s, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return false;
+    int h = hexDigit(s[i + 1]), l = hexDigit(s[i + 2]);
+    if (h < 0 || l < 0) return false;
+    out += static_cast<char>(h * 16 + l);
+    i += 2;
+  }
+  return true;
+}
+
+std::string toHex(const std::vector<uint8_t>& d) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(d.size() * 2);
+  for (uint8_t b : d) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+bool fromHex(const std::string& s, std::vector<uint8_t>& out) {
+  if (s.size() % 2) return false;
+  out.clear();
+  for (size_t i = 0; i < s.size(); i += 2) {
+    int h = hexDigit(s[i]), l = hexDigit(s[i + 1]);
+    if (h < 0 || l < 0) return false;
+    out.push_back(static_cast<uint8_t>(h * 16 + l));
+  }
+  return true;
+}
+
+std::string encodePath(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '\\';
+    out += encode(parts[i]);
+  }
+  return out;
+}
+
+void serializeNode(const Node& n, std::vector<std::string>& path, bool wantVolatile,
+                   std::ostringstream& out) {
+  if (n.isVolatile == wantVolatile && (!path.empty() || !wantVolatile)) {
+    out << "K " << encodePath(path) << '\n';
+    for (const auto& v : n.values)
+      out << "V " << v.type << ' ' << toHex(v.data) << ' ' << encode(v.name) << '\n';
+  }
+  for (const auto& c : n.children) {
+    // Below a volatile key everything is volatile; the persistent file never holds them.
+    if (!wantVolatile && c->isVolatile) continue;
+    path.push_back(c->name);
+    serializeNode(*c, path, wantVolatile, out);
+    path.pop_back();
+  }
+}
+
+bool anyVolatile(const Node& n) {
+  if (n.isVolatile) return true;
+  for (const auto& c : n.children) {
+    if (anyVolatile(*c)) return true;
+  }
+  return false;
+}
+
+// Reads records into the tree. Persistent records create missing keys; volatile ones are dropped when their
+// persistent parent has gone.
+void parseInto(Node& root, std::istream& in, bool isVolatile) {
+  std::string line;
+  Node* current = nullptr;
+  while (std::getline(in, line)) {
+    if (line.size() >= 2 && line[0] == 'K' && line[1] == ' ') {
+      std::vector<std::string> parts;
+      std::string enc = line.substr(2), comp, dec;
+      bool ok = true;
+      size_t start = 0;
+      while (start <= enc.size() && !enc.empty()) {
+        size_t end = enc.find('\\', start);
+        if (end == std::string::npos) end = enc.size();
+        if (!decode(enc.substr(start, end - start), dec) || dec.empty()) {
+          ok = false;
+          break;
+        }
+        parts.push_back(dec);
+        start = end + 1;
+      }
+      current = nullptr;
+      if (!ok) continue;
+      Node* n = &root;
+      for (size_t i = 0; i < parts.size() && n; ++i) {
+        Node* c = child(*n, parts[i]);
+        if (!c) {
+          if (isVolatile && i + 1 < parts.size() && !n->isVolatile) {
+            n = nullptr;
+            break;
+          }
+          c = addChild(*n, parts[i], isVolatile);
+        }
+        n = c;
+      }
+      current = n;
+    } else if (current && line.size() >= 2 && line[0] == 'V' && line[1] == ' ') {
+      std::istringstream fields(line.substr(2));
+      uint32_t type = 0;
+      std::string hex, encName, name;
+      fields >> type >> hex;
+      std::getline(fields, encName);
+      if (!encName.empty() && encName[0] == ' ') encName.erase(0, 1);
+      Value v;
+      if (!fromHex(hex == "-" ? "" : hex, v.data) || !decode(encName, name)) continue;
+      v.type = type;
+      v.name = name;
+      if (Value* old = findValue(*current, name)) {
+        *old = std::move(v);
+      } else {
+        current->values.push_back(std::move(v));
+      }
+    }
+  }
+}
+
+void seed(Node& root, Hive hive) {
+  static const char* const machine[] = {"HARDWARE", "SAM", "SECURITY", "SOFTWARE", "SYSTEM"};
+  static const char* const user[] = {"Control Panel", "Environment", "Software"};
+  if (hive == Hive::LocalMachine) {
+    for (const char* k : machine) {
+      if (!child(root, k)) addChild(root, k, false);
+    }
+    Node* software = child(root, "SOFTWARE");
+    if (!child(*software, "Classes")) addChild(*software, "Classes", false);
+  } else {
+    for (const char* k : user) {
+      if (!child(root, k)) addChild(root, k, false);
+    }
+  }
+}
+
+// ---- locations ------------------------------------------------------------------------------------------
+
+Hive storageHive(Hive h) {
+  return h == Hive::ClassesRoot ? Hive::LocalMachine : h;
+}
+
+std::string storagePath(Hive h, const std::string& path) {
+  if (h != Hive::ClassesRoot) return path;
+  return path.empty() ? std::string("SOFTWARE\\Classes") : "SOFTWARE\\Classes\\" + path;
+}
+
+std::string hiveFile(Hive h) {
+  return hiveDirectory(h) + "/hive.reg";
+}
+std::string lockFile(Hive h) {
+  return hiveDirectory(h) + "/hive.lock";
+}
+
+mode_t fileMode(Hive h) {
+  return storageHive(h) == Hive::LocalMachine ? 0644 : 0600;
+}
+
+bool makeDirectories(const std::string& dir, mode_t mode) {
+  std::string cur;
+  size_t start = 0;
+  while (start < dir.size()) {
+    size_t end = dir.find('/', start + 1);
+    if (end == std::string::npos) end = dir.size();
+    cur = dir.substr(0, end);
+    start = end;
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st;
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ---- transactions ---------------------------------------------------------------------------------------
+
+class HiveLock {
+ public:
+  HiveLock(Hive h, bool exclusive) {
+    fd_ = ::open(lockFile(h).c_str(), (exclusive ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW,
+                 fileMode(h));
+    if (fd_ < 0) {
+      err_ = errno;
+      return;
+    }
+    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+      if (errno != EINTR) {
+        err_ = errno;
+        break;
+      }
+    }
+  }
+  ~HiveLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0 && err_ == 0; }
+  int error() const { return err_; }
+
+ private:
+  int fd_ = -1;
+  int err_ = 0;
+};
+
+void loadHive(Hive h, Node& root) {
+  {
+    std::ifstream in(hiveFile(h), std::ios::binary);
+    std::string header;
+    if (in && std::getline(in, header) && header == kHeader) parseInto(root, in, false);
+  }
+  seed(root, h);
+  std::ifstream vin(volatileFile(h), std::ios::binary);
+  std::string header;
+  if (vin && std::getline(vin, header) && header == std::string(kVolatileHeader) + " " + bootId()) {
+    parseInto(root, vin, true);
+  }
+}
+
+uint32_t writeAtomically(const std::string& path, const std::string& data, mode_t mode) {
+  std::string tmpl = path + ".XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return errorFromErrno(errno);
+  ::fchmod(fd, mode);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmpl.c_str());
+      return errorFromErrno(e);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return errorFromErrno(e);
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return errorFromErrno(e);
+  }
+  return kErrorSuccess;
+}
+
+uint32_t saveHive(Hive h, const Node& root) {
+  std::ostringstream out;
+  out << kHeader << '\n';
+  std::vector<std::string> path;
+  serializeNode(root, path, false, out);
+  if (uint32_t e = writeAtomically(hiveFile(h), out.str(), fileMode(h))) return e;
+
+  const std::string vfile = volatileFile(h);
+  if (!anyVolatile(root)) {
+    if (!vfile.empty()) ::unlink(vfile.c_str());
+    return kErrorSuccess;
+  }
+  if (vfile.empty()) return kErrorPathNotFound;
+  std::string vdir = vfile.substr(0, vfile.rfind('/'));
+  if (!makeDirectories(vdir, 0700)) return errorFromErrno(errno);
+  std::ostringstream vout;
+  vout << kVolatileHeader << ' ' << bootId() << '\n';
+  serializeNode(root, path, true, vout);
+  return writeAtomically(vfile, vout.str(), 0600);
+}
+
+uint32_t readTransaction(Hive h, const std::function<uint32_t(Node&)>& f) {
+  Hive s = storageHive(h);
+  HiveLock lock(s, false);  // a hive nobody has written yet has no lock file: nothing to race with
+  Node root;
+  loadHive(s, root);
+  return f(root);
+}
+
+uint32_t writeTransaction(Hive h, const std::function<uint32_t(Node&, bool&)>& f) {
+  Hive s = storageHive(h);
+  if (!hiveWritable(s)) return kErrorAccessDenied;
+  mode_t dirMode = s == Hive::LocalMachine ? 0755 : 0700;
+  if (!makeDirectories(hiveDirectory(s), dirMode)) return errorFromErrno(errno);
+  HiveLock lock(s, true);
+  if (!lock.ok()) return errorFromErrno(lock.error());
+  Node root;
+  loadHive(s, root);
+  bool changed = false;
+  uint32_t status = f(root, changed);
+  if (status == kErrorSuccess && changed) status = saveHive(s, root);
+  return status;
+}
+
+bool wantsWrite(uint32_t access) {
+  return (access & (kKeySetValue | kKeyCreateSubKey | kDelete | 0xC0000)) != 0;
+}
+
+bool nearestExistingWritable(std::string p) {
+  for (;;) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) return S_ISDIR(st.st_mode) && ::access(p.c_str(), W_OK) == 0;
+    auto slash = p.find_last_of('/');
+    if (slash == std::string::npos || p == "/") return false;
+    p = slash == 0 ? "/" : p.substr(0, slash);
+  }
+}
+
+}  // namespace
+
+// ---- public ---------------------------------------------------------------------------------------------
+
+std::string hiveDirectory(Hive hive) {
+  const Hive s = storageHive(hive);
+  const char* root = std::getenv("PLATFORM_REGISTRY_ROOT");
+  if (root && *root) return std::string(root) + (s == Hive::LocalMachine ? "/HKLM" : "/HKCU");
+  if (s == Hive::LocalMachine) return "/var/lib/korvane/registry/HKLM";
+  return xdgStateHome() + "/korvane/registry/HKCU";
+}
+
+std::string volatileFile(Hive hive) {
+  const Hive s = storageHive(hive);
+  std::string runtime = runtimeDirectory();
+  if (runtime.empty()) return {};
+  std::string dir = hiveDirectory(s);
+  return runtime + "/korvane-registry/" + (s == Hive::LocalMachine ? "HKLM-" : "HKCU-") +
+         std::to_string(std::hash<std::string>{}(dir)) + ".volatile";
+}
+
+bool hiveWritable(Hive hive) {
+  const Hive s = storageHive(hive);
+  std::string dir = hiveDirectory(s);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode) || ::access(dir.c_str(), W_OK) != 0) return false;
+    std::string file = hiveFile(s);
+    return ::access(file.c_str(), F_OK) != 0 || ::access(file.c_str(), W_OK) == 0;
+  }
+  return nearestExistingWritable(dir);
+}
+
+bool hiveIsPrivateToCurrentUser(Hive hive) {
+  const Hive s = storageHive(hive);
+  const unsigned uid = ::geteuid();
+  if (!isPrivateDirectory(hiveDirectory(s), uid)) return false;
+  struct stat st;
+  std::string file = hiveFile(s);
+  if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode) && st.st_uid == uid && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+uint32_t openKey(Hive hive, const std::string& path, uint32_t access, Key* out) {
+  if (wantsWrite(access) && !hiveWritable(hive)) return kErrorAccessDenied;
+  const auto parts = splitPath(storagePath(hive, path));
+  std::string found;
+  uint32_t status = readTransaction(hive, [&](Node& root) -> uint32_t {
+    Node* n = &root;
+    for (const auto& p : parts) {
+      n = child(*n, p);
+      if (!n) return kErrorFileNotFound;
+    }
+    return kErrorSuccess;
+  });
+  if (status == kErrorSuccess && out) {
+    out->hive = hive;
+    out->path = path;
+    out->access = access;
+  }
+  return status;
+}
+
+uint32_t createKey(Hive hive, const std::string& path, bool isVolatile, uint32_t access, Key* out,
+                   bool* created) {
+  const auto parts = splitPath(storagePath(hive, path));
+  if (parts.empty()) return kErrorInvalidParameter;
+  bool made = false;
+  uint32_t status = writeTransaction(hive, [&](Node& root, bool& changed) -> uint32_t {
+    std::vector<std::string> parentParts(parts.begin(), parts.end() - 1);
+    Node* parent = findNode(root, parentParts);
+    if (!parent) return kErrorFileNotFound;
+    if (child(*parent, parts.back())) return kErrorSuccess;
+    // A first-level key is the system's own: none is made here.
+    if (parent == &root) return kErrorAccessDenied;
+    if (parent->isVolatile && !isVolatile) return 1021;  // ERROR_CHILD_MUST_BE_VOLATILE
+    addChild(*parent, parts.back(), isVolatile);
+    changed = made = true;
+    return kErrorSuccess;
+  });
+  if (status == kErrorSuccess) {
+    if (out) {
+      out->hive = hive;
+      out->path = path;
+      out->access = access;
+    }
+    if (created) *created = made;
+  }
+  return status;
+}
+
+uint32_t queryValue(const Key& key, const std::string& name, Value* out) {
+  const auto parts = splitPath(storagePath(key.hive, key.path));
+  return readTransaction(key.hive, [&](Node& root) -> uint32_t {
+    Node* n = findNode(root, parts);
+    if (!n) return kErrorKeyDeleted;
+    Value* v = findValue(*n, name);
+    if (!v) return kErrorFileNotFound;
+    if (out) *out = *v;
+    return kErrorSuccess;
+  });
+}
+
+uint32_t setValue(const Key& key, const std::string& name, uint32_t type, const std::vector<uint8_t>& data) {
+  if (!(key.access & kKeySetValue)) return kErrorAccessDenied;
+  const auto parts = splitPath(storagePath(key.hive, key.path));
+  return writeTransaction(key.hive, [&](Node& root, bool& changed) -> uint32_t {
+    Node* n = findNode(root, parts);
+    if (!n) return kErrorKeyDeleted;
+    if (Value* v = findValue(*n, name)) {
+      v->type = type;
+      v->data = data;
+    } else {
+      n->values.push_back(Value{name, type, data});
+    }
+    changed = true;
+    return kErrorSuccess;
+  });
+}
+
+uint32_t deleteValue(const Key& key, const std::string& name) {
+  if (!(key.access & kKeySetValue)) return kErrorAccessDenied;
+  const auto parts = splitPath(storagePath(key.hive, key.path));
+  return writeTransaction(key.hive, [&](Node& root, bool& changed) -> uint32_t {
+    Node* n = findNode(root, parts);
+    if (!n) return kErrorKeyDeleted;
+    for (auto it = n->values.begin(); it != n->values.end(); ++it) {
+      if (sameName(it->name, name)) {
+        n->values.erase(it);
+        changed = true;
+        return kErrorSuccess;
+      }
+    }
+    return kErrorFileNotFound;
+  });
+}
+
+uint32_t deleteKey(Hive hive, const std::string& path) {
+  const auto parts = splitPath(storagePath(hive, path));
+  if (parts.empty()) return kErrorAccessDenied;
+  return writeTransaction(hive, [&](Node& root, bool& changed) -> uint32_t {
+    std::vector<std::string> parentParts(parts.begin(), parts.end() - 1);
+    Node* parent = findNode(root, parentParts);
+    if (!parent) return kErrorFileNotFound;
+    if (parent == &root) return kErrorAccessDenied;
+    for (auto it = parent->children.begin(); it != parent->children.end(); ++it) {
+      if (sameName((*it)->name, parts.back())) {
+        if (!(*it)->children.empty()) return kErrorAccessDenied;
+        parent->children.erase(it);
+        changed = true;
+        return kErrorSuccess;
+      }
+    }
+    return kErrorFileNotFound;
+  });
+}
+
+uint32_t enumSubKeys(const Key& key, std::vector<std::string>* names) {
+  const auto parts = splitPath(storagePath(key.hive, key.path));
+  return readTransaction(key.hive, [&](Node& root) -> uint32_t {
+    Node* n = findNode(root, parts);
+    if (!n) return kErrorKeyDeleted;
+    names->clear();
+    for (const auto& c : n->children) names->push_back(c->name);
+    return kErrorSuccess;
+  });
+}
+
+uint32_t enumValues(const Key& key, std::vector<Value>* values) {
+  const auto parts = splitPath(storagePath(key.hive, key.path));
+  return readTransaction(key.hive, [&](Node& root) -> uint32_t {
+    Node* n = findNode(root, parts);
+    if (!n) return kErrorKeyDeleted;
+    *values = n->values;
+    return kErrorSuccess;
+  });
+}
+
+}  // namespace platform::registry

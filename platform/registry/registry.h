@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A registry of keys and typed values kept in files: each hive is one file under its folder, replaced
+// atomically (temporary file + rename) under an flock, so that processes writing at once lose nothing.
+// Key and value names compare without regard to case and keep the case they were created with; key paths
+// use "\" between levels. Volatile keys live in a file under the runtime folder that is tied to this
+// boot. Results are Windows error numbers (0 success, 2 not found, 5 access denied ...).
+namespace platform::registry {
+
+enum class Hive { ClassesRoot, CurrentUser, LocalMachine };
+
+enum ValueType : uint32_t {
+  kRegNone = 0,
+  kRegSz = 1,
+  kRegExpandSz = 2,
+  kRegBinary = 3,
+  kRegDword = 4,
+  kRegDwordBigEndian = 5,
+  kRegLink = 6,
+  kRegMultiSz = 7,
+  kRegQword = 11,
+};
+
+// Access rights as Windows numbers them; the write rights need a hive this user may write.
+inline constexpr uint32_t kKeyQueryValue = 0x0001;
+inline constexpr uint32_t kKeySetValue = 0x0002;
+inline constexpr uint32_t kKeyCreateSubKey = 0x0004;
+inline constexpr uint32_t kKeyEnumerateSubKeys = 0x0008;
+inline constexpr uint32_t kKeyRead = 0x20019;
+inline constexpr uint32_t kKeyWrite = 0x20006;
+inline constexpr uint32_t kKeyAllAccess = 0xF003F;
+inline constexpr uint32_t kDelete = 0x10000;
+
+struct Value {
+  std::string name;
+  uint32_t type = kRegNone;
+  std::vector<uint8_t> data;
+};
+
+// An open key: where it is and what it may do. Holds no resources.
+struct Key {
+  Hive hive = Hive::CurrentUser;
+  std::string path;  // from the hive's root, "\" between levels; empty for the root
+  uint32_t access = 0;
+};
+
+// The folder that holds a hive: under PLATFORM_REGISTRY_ROOT when set; otherwise HKCU in the user's XDG state
+// folder and HKLM (with HKCR inside it, as "SOFTWARE\Classes") in /var/lib.
+std::string hiveDirectory(Hive hive);
+// The volatile file of a hive (runtime folder).
+std::string volatileFile(Hive hive);
+// True when this user may change the hive.
+bool hiveWritable(Hive hive);
+// True when the hive's folder and file belong to this user and nobody else may write them.
+bool hiveIsPrivateToCurrentUser(Hive hive);
+
+uint32_t openKey(Hive hive, const std::string& path, uint32_t access, Key* out);
+// Creates one key below an existing parent (the parent is everything before the last "\"); opens it when it
+// exists. A key below a volatile key must itself be volatile.
+uint32_t createKey(Hive hive, const std::string& path, bool isVolatile, uint32_t access, Key* out,
+                   bool* created = nullptr);
+uint32_t queryValue(const Key& key, const std::string& name, Value* out);
+uint32_t setValue(const Key& key, const std::string& name, uint32_t type, const std::vector<uint8_t>& data);
+uint32_t deleteValue(const Key& key, const std::string& name);
+// Deletes a key without subkeys (5 when it has some, as Windows does).
+uint32_t deleteKey(Hive hive, const std::string& path);
+// Subkey names in alphabetical order (case ignored); values in the order they were first written.
+uint32_t enumSubKeys(const Key& key, std::vector<std::string>* names);
+uint32_t enumValues(const Key& key, std::vector<Value>* values);
+
+}  // namespace platform::registry
