@@ -1,0 +1,121 @@
+#include "code_page.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+namespace talvik {
+
+namespace {
+
+class Converter {
+ public:
+  Converter(const char* to, const std::string& from) : cd_(iconv_open(to, from.c_str())) {
+    if (cd_ == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("unknown code page: " + from);
+  }
+  Converter(const std::string& to, const char* from) : cd_(iconv_open(to.c_str(), from)) {
+    if (cd_ == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("unknown code page: " + to);
+  }
+  ~Converter() { iconv_close(cd_); }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
+  // Converts as much as possible; on an invalid or unconvertible sequence returns with errno set.
+  std::size_t step(const char*& in, std::size_t& inLeft, std::string& out) {
+    char buf[16384];
+    char* outp = buf;
+    std::size_t outLeft = sizeof buf;
+    char* inp = const_cast<char*>(in);
+    std::size_t r = iconv(cd_, &inp, &inLeft, &outp, &outLeft);
+    int saved = errno;
+    in = inp;
+    out.append(buf, static_cast<std::size_t>(outp - buf));
+    errno = saved;
+    return r;
+  }
+
+  void reset() { iconv(cd_, nullptr, nullptr, nullptr, nullptr); }
+
+ private:
+  iconv_t cd_;
+};
+
+bool isAscii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+std::size_t utf8SequenceLength(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+}  // namespace
+
+std::string toUtf8(std::string_view bytes, const std::string& codePage) {
+  Converter cv("UTF-8", codePage);
+  if (isAscii(bytes)) return std::string(bytes);  // every code page we read is ASCII-compatible
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  const char* in = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    if (cv.step(in, left, out) != static_cast<std::size_t>(-1)) continue;
+    if (errno == E2BIG) continue;
+    // EILSEQ or a truncated sequence at the end: one replacement character per bad byte.
+    out.append("\xEF\xBF\xBD");
+    ++in;
+    --left;
+    cv.reset();
+  }
+  return out;
+}
+
+std::string fromUtf8(std::string_view utf8, const std::string& codePage) {
+  Converter cv(codePage, "UTF-8");
+  if (isAscii(utf8)) return std::string(utf8);
+  std::string out;
+  const char* in = utf8.data();
+  std::size_t left = utf8.size();
+  while (left > 0) {
+    if (cv.step(in, left, out) != static_cast<std::size_t>(-1)) continue;
+    if (errno == E2BIG) continue;
+    out.push_back('?');
+    std::size_t skip = std::min(left, utf8SequenceLength(static_cast<unsigned char>(*in)));
+    in += skip;
+    left -= skip;
+    cv.reset();
+  }
+  return out;
+}
+
+std::string toFixedWidth(std::string_view utf8, const std::string& codePage, std::size_t width) {
+  std::string encoded = fromUtf8(utf8, codePage);
+  if (encoded.size() > width) {
+    // Cut whole characters from the end until the encoding fits, so no double-byte character is split.
+    // Every character takes at least one byte, so at most `width` characters can fit.
+    std::size_t end = 0;
+    for (std::size_t chars = 0; end < utf8.size() && chars < width; ++chars) {
+      end += utf8SequenceLength(static_cast<unsigned char>(utf8[end]));
+    }
+    end = std::min(end, utf8.size());
+    encoded = fromUtf8(utf8.substr(0, end), codePage);
+    while (encoded.size() > width && end > 0) {
+      do {
+        --end;
+      } while (end > 0 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80);
+      encoded = fromUtf8(utf8.substr(0, end), codePage);
+    }
+  }
+  encoded.resize(width, ' ');
+  return encoded;
+}
+
+}  // namespace talvik

@@ -1,0 +1,22 @@
+#pragma once
+
+// Conversion between the print file's code page and the UTF-8 used inside the program (glibc iconv).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace talvik {
+
+inline constexpr const char* kDefaultCodePage = "WINDOWS-1252";
+inline constexpr const char* kJapaneseCodePage = "CP932";
+
+// Bytes in `codePage` to UTF-8; a byte sequence the code page does not define becomes U+FFFD.
+// Throws std::runtime_error when iconv does not know the code page.
+std::string toUtf8(std::string_view bytes, const std::string& codePage);
+// UTF-8 to `codePage`; a character the code page cannot hold becomes "?".
+std::string fromUtf8(std::string_view utf8, const std::string& codePage);
+// UTF-8 text as exactly `width` bytes of `codePage`: cut at a character boundary, padded with blanks.
+std::string toFixedWidth(std::string_view utf8, const std::string& codePage, std::size_t width);
+
+}  // namespace talvik

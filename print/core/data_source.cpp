@@ -1,0 +1,107 @@
+#include "data_source.h"
+
+#include <cstring>
+
+#include "errors.h"
+#include "text_helpers.h"
+
+namespace talvik {
+
+void DataSource::AddNew() {
+  if (lineCount() + 1 > kMaxLines)
+    throw OverflowError("Overflow: the print file holds more than 32,767 lines");
+  spans_.emplace_back(static_cast<std::uint32_t>(text_.size()), 0u);
+  indexed_ = false;
+  pendingAdd_ = true;
+}
+
+void DataSource::Update() {
+  if (!pendingAdd_) return;
+  spans_.back() = {static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(fDataLine.size())};
+  text_.append(fDataLine);
+  tagIndex_.clear();
+  indexed_ = false;
+  pendingAdd_ = false;
+}
+
+std::string_view DataSource::line(std::int32_t n) const {
+  if (n < 1 || n > lineCount()) return {};
+  const auto& s = spans_[static_cast<std::size_t>(n - 1)];
+  return std::string_view(text_).substr(s.first, s.second);
+}
+
+std::int32_t DataSource::findLine(std::string_view value) const {
+  if (value.empty()) return 0;
+  if (value.front() == '<') {
+    if (!indexed_) {
+      tagIndex_.clear();
+      for (std::int32_t n = 1; n <= lineCount(); ++n) {
+        std::string_view l = line(n);
+        if (!l.empty() && l.front() == '<') tagIndex_.emplace(l, n);  // emplace keeps the first
+      }
+      indexed_ = true;
+    }
+    auto it = tagIndex_.find(value);
+    return it == tagIndex_.end() ? 0 : it->second;
+  }
+  for (std::int32_t n = 1; n <= lineCount(); ++n) {
+    if (line(n) == value) return n;
+  }
+  return 0;
+}
+
+void DataSource::FindDataLine(std::string_view strvalue) {
+  if (strvalue.empty()) {
+    cursor_ = lineCount() + 1;
+    return;
+  }
+  std::int32_t n = findLine(strvalue);
+  if (n == 0) {
+    eof_ = true;
+    cursor_ = lineCount() + 1;
+    return;
+  }
+  cursor_ = n;
+  eof_ = false;
+  fDataLine.assign(line(n));
+}
+
+void DataSource::MoveNext() {
+  if (cursor_ <= lineCount()) ++cursor_;
+  if (cursor_ > lineCount()) {
+    eof_ = true;
+    return;
+  }
+  eof_ = false;
+  fDataLine.assign(line(cursor_));
+}
+
+void DataSource::load(std::string text) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+  bool tooMany = false;
+  const char* base = text.data();
+  forEachLine(text, [&](std::string_view l) {
+    if (tooMany) return;
+    if (spans.size() >= static_cast<std::size_t>(kMaxLines)) {
+      tooMany = true;
+      return;
+    }
+    std::string_view t = trimBlanks(l);
+    spans.emplace_back(static_cast<std::uint32_t>(t.data() - base), static_cast<std::uint32_t>(t.size()));
+  });
+  if (tooMany) throw OverflowError("the print file holds more than 32,767 lines");
+  if (text.size() > 0xFFFFFFFFu) throw OverflowError("the print file is too large");
+  text_ = std::move(text);
+  spans_ = std::move(spans);
+  tagIndex_.clear();
+  indexed_ = false;
+  cursor_ = 0;
+  eof_ = false;
+  pendingAdd_ = false;
+}
+
+void DataSource::clear() {
+  load(std::string());
+}
+
+}  // namespace talvik

@@ -1,0 +1,238 @@
+#include "doc_setup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "code_page.h"
+#include "file_processor.h"
+#include "module_state.h"
+#include "safe_files.h"
+#include "text_helpers.h"
+#include "window_links.h"
+
+namespace talvik {
+
+namespace {
+
+constexpr const char* kSaveErrorText = "Unable To Save Changes To Print Preference File";
+
+bool writeAll(int fd, const unsigned char* data, std::size_t size) {
+  std::size_t put = 0;
+  while (put < size) {
+    ssize_t w = ::pwrite(fd, data + put, size - put, static_cast<off_t>(put));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    put += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+void showSaveError(const std::string& path) {
+  std::string text = std::string(kSaveErrorText) + " (" + path + ")";
+  if (WindowSystem* ws = services().windows) {
+    ws->messageBox(text, "Veltrane", MessageIcon::Critical);
+  } else {
+    std::fprintf(stderr, "talvik: %s\n", text.c_str());
+  }
+}
+
+}  // namespace
+
+std::int16_t PrintPrefRecord::int16At(std::size_t o) const {
+  return static_cast<std::int16_t>(bytes.at(o) | (bytes.at(o + 1) << 8));
+}
+
+void PrintPrefRecord::setInt16At(std::size_t o, std::int16_t v) {
+  auto u = static_cast<std::uint16_t>(v);
+  bytes.at(o) = static_cast<unsigned char>(u & 0xFF);
+  bytes.at(o + 1) = static_cast<unsigned char>(u >> 8);
+}
+
+std::string PrintPrefRecord::textAt(std::size_t o, std::size_t width, const std::string& codePage) const {
+  std::string raw(reinterpret_cast<const char*>(bytes.data() + o), width);
+  return trimmed(toUtf8(raw, codePage));
+}
+
+void PrintPrefRecord::setTextAt(std::size_t o, std::size_t width, const std::string& utf8,
+                                const std::string& codePage) {
+  std::string fixed = toFixedWidth(utf8, codePage, width);
+  std::memcpy(bytes.data() + o, fixed.data(), width);
+}
+
+PrintPrefRecord PrintPrefRecord::defaults(const std::string& imageHeaderText, const std::string& codePage) {
+  PrintPrefRecord r;
+  for (std::size_t block : {kOrderBlock, kImageBlock}) {
+    r.setTextAt(block + kHeaderText, kTextWidth, "", codePage);
+    r.setTextAt(block + kFooterText, kTextWidth, "", codePage);
+    r.setTextAt(block + kHeaderFont, kFontWidth, "Arial", codePage);
+    r.setTextAt(block + kFooterFont, kFontWidth, "Arial", codePage);
+    r.setInt16At(block + kFooterBold, 1);
+  }
+  r.setInt16At(kOrderBlock + kHeaderSize, 18);
+  r.setInt16At(kOrderBlock + kFooterItalic, 1);
+  r.setInt16At(kOrderBlock + kFooterSize, 9);
+  r.setInt16At(kImageBlock + kShowHeader, 1);
+  r.setTextAt(kImageBlock + kHeaderText, kTextWidth, trimmed(imageHeaderText), codePage);
+  r.setInt16At(kImageBlock + kHeaderBold, 1);
+  r.setInt16At(kImageBlock + kHeaderSize, 10);
+  r.setInt16At(kImageBlock + kFooterSize, 12);
+  r.setInt16At(kReserved, 1);
+  return r;
+}
+
+clsDocSetup::clsDocSetup()
+    : clsDocSetup(fileProcessor().PrintPrefFile(), jobContext().codePage, fileProcessor().DefaultHeader()) {}
+
+clsDocSetup::clsDocSetup(std::string prefFile, std::string codePage, std::string defaultHeader)
+    : prefFile_(std::move(prefFile)),
+      codePage_(std::move(codePage)),
+      defaultHeader_(std::move(defaultHeader)) {}
+
+clsDocSetup::LoadState clsDocSetup::LoadPrintPrefRecord(PrintPrefRecord& rec) {
+  rec = PrintPrefRecord::defaults(defaultHeader_, codePage_);
+  lastError_.clear();
+  if (prefFile_.empty()) {
+    lastError_ = "the print file names no preference file";
+    return LoadState::Failed;
+  }
+  if (!isSafeTargetPath(prefFile_, &lastError_)) return LoadState::Failed;
+  int fd = openRegularFile(prefFile_, O_RDONLY);
+  if (fd < 0 && errno == ENOENT) {
+    fd = openRegularFile(prefFile_, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+      lastError_ = "cannot create " + prefFile_ + ": " + std::strerror(errno);
+      return LoadState::Failed;
+    }
+    bool ok = writeAll(fd, rec.bytes.data(), rec.bytes.size());
+    ok = (::close(fd) == 0) && ok;
+    if (!ok) {
+      lastError_ = "cannot write " + prefFile_;
+      return LoadState::Failed;
+    }
+    return LoadState::Created;
+  }
+  if (fd < 0) {
+    lastError_ = "cannot open " + prefFile_ + ": " + std::strerror(errno);
+    return LoadState::Failed;
+  }
+  // A shorter file keeps the defaults for the fields past its end.
+  std::size_t got = 0;
+  while (got < rec.bytes.size()) {
+    ssize_t r = ::pread(fd, rec.bytes.data() + got, rec.bytes.size() - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      lastError_ = "cannot read " + prefFile_ + ": " + std::strerror(errno);
+      ::close(fd);
+      rec = PrintPrefRecord::defaults(defaultHeader_, codePage_);
+      return LoadState::Failed;
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  ::close(fd);
+  return LoadState::Read;
+}
+
+bool clsDocSetup::readBlock(std::int16_t block) {
+  block_ = block;
+  PrintPrefRecord rec;
+  LoadState state = LoadPrintPrefRecord(rec);
+  readFailed_ = state == LoadState::Failed;
+  using R = PrintPrefRecord;
+  ShowUnitPrice_ = rec.int16At(R::kShowUnitPrice);
+  HidePartNo_ = rec.int16At(R::kHidePartNo);
+  HideDealer_ = rec.int16At(R::kHideDealer);
+  DetailFontAdjustment_ = rec.int16At(R::kDetailFontAdjustment);
+  DecodeFontAdjustment_ = rec.int16At(R::kDecodeFontAdjustment);
+  const std::size_t b = block == 1 ? R::kImageBlock : R::kOrderBlock;
+  ShowHeader_ = rec.int16At(b + R::kShowHeader);
+  HeaderText_ = rec.textAt(b + R::kHeaderText, R::kTextWidth, codePage_);
+  HeaderFont_ = rec.textAt(b + R::kHeaderFont, R::kFontWidth, codePage_);
+  HeaderBold_ = rec.int16At(b + R::kHeaderBold);
+  HeaderItalic_ = rec.int16At(b + R::kHeaderItalic);
+  HeaderSize_ = rec.int16At(b + R::kHeaderSize);
+  std::int16_t align = rec.int16At(b + R::kHeaderAlign);
+  HeaderLeftAlign_ = align == 0 ? -1 : 0;
+  HeaderRightAlign_ = align == 1 ? -1 : 0;
+  HeaderCenterAlign_ = align == 2 ? -1 : 0;
+  ShowFooter_ = rec.int16At(b + R::kShowFooter);
+  FooterText_ = rec.textAt(b + R::kFooterText, R::kTextWidth, codePage_);
+  FooterFont_ = rec.textAt(b + R::kFooterFont, R::kFontWidth, codePage_);
+  FooterBold_ = rec.int16At(b + R::kFooterBold);
+  FooterItalic_ = rec.int16At(b + R::kFooterItalic);
+  FooterSize_ = rec.int16At(b + R::kFooterSize);
+  align = rec.int16At(b + R::kFooterAlign);
+  FooterLeftAlign_ = align == 0 ? -1 : 0;
+  FooterRightAlign_ = align == 1 ? -1 : 0;
+  FooterCenterAlign_ = align == 2 ? -1 : 0;
+  return !readFailed_;
+}
+
+bool clsDocSetup::ReadOrderPrintPref() {
+  return readBlock(0);
+}
+bool clsDocSetup::ReadImagePrintPref() {
+  return readBlock(1);
+}
+
+bool clsDocSetup::SavePrintPref() {
+  const std::string shownPath = prefFile_.empty() ? std::string("no preference file named") : prefFile_;
+  if (readFailed_) {
+    showSaveError(shownPath);
+    return false;
+  }
+  PrintPrefRecord rec;
+  if (LoadPrintPrefRecord(rec) == LoadState::Failed) {
+    showSaveError(shownPath);
+    return false;
+  }
+  using R = PrintPrefRecord;
+  rec.setInt16At(R::kShowUnitPrice, ShowUnitPrice_);
+  rec.setInt16At(R::kHidePartNo, HidePartNo_);
+  rec.setInt16At(R::kHideDealer, HideDealer_);
+  const std::size_t b = block_ == 1 ? R::kImageBlock : R::kOrderBlock;
+  rec.setInt16At(b + R::kShowHeader, ShowHeader_);
+  rec.setTextAt(b + R::kHeaderText, R::kTextWidth, HeaderText_, codePage_);
+  rec.setInt16At(b + R::kHeaderBold, HeaderBold_);
+  rec.setInt16At(b + R::kHeaderItalic, HeaderItalic_);
+  rec.setTextAt(b + R::kHeaderFont, R::kFontWidth, HeaderFont_, codePage_);
+  rec.setInt16At(b + R::kHeaderSize, HeaderSize_);
+  if (HeaderLeftAlign_) {
+    rec.setInt16At(b + R::kHeaderAlign, 0);
+  } else if (HeaderCenterAlign_) {
+    rec.setInt16At(b + R::kHeaderAlign, 2);
+  } else if (HeaderRightAlign_) {
+    rec.setInt16At(b + R::kHeaderAlign, 1);
+  }
+  rec.setInt16At(b + R::kShowFooter, ShowFooter_);
+  rec.setTextAt(b + R::kFooterText, R::kTextWidth, FooterText_, codePage_);
+  rec.setInt16At(b + R::kFooterBold, FooterBold_);
+  rec.setInt16At(b + R::kFooterItalic, FooterItalic_);
+  rec.setTextAt(b + R::kFooterFont, R::kFontWidth, FooterFont_, codePage_);
+  rec.setInt16At(b + R::kFooterSize, FooterSize_);
+  if (FooterLeftAlign_) {
+    rec.setInt16At(b + R::kFooterAlign, 0);
+  } else if (FooterCenterAlign_) {
+    rec.setInt16At(b + R::kFooterAlign, 2);
+  } else if (FooterRightAlign_) {
+    rec.setInt16At(b + R::kFooterAlign, 1);
+  }
+  rec.setInt16At(R::kDetailFontAdjustment, DetailFontAdjustment_);
+  rec.setInt16At(R::kDecodeFontAdjustment, DecodeFontAdjustment_);
+
+  int fd = openRegularFile(prefFile_, O_WRONLY);
+  bool ok = fd >= 0 && writeAll(fd, rec.bytes.data(), rec.bytes.size());
+  if (fd >= 0) ok = (::close(fd) == 0) && ok;
+  if (!ok) {
+    lastError_ = "cannot write " + prefFile_;
+    showSaveError(shownPath);
+  }
+  return ok;
+}
+
+}  // namespace talvik

@@ -1,0 +1,274 @@
+#include "file_processor.h"
+
+#include <cstring>
+#include <memory>
+
+#include "errors.h"
+#include "module_state.h"
+#include "safe_files.h"
+#include "text_helpers.h"
+
+namespace talvik {
+
+namespace {
+
+constexpr std::size_t kMaxPairChars = 32767;
+
+std::unique_ptr<clsFileProcessor>& processorSlot() {
+  static std::unique_ptr<clsFileProcessor> p;
+  return p;
+}
+
+// Texts are measured in characters; a longer key/value text raises an overflow error to the reader's caller.
+void checkPairLength(std::string_view s) {
+  if (s.size() <= kMaxPairChars) return;
+  std::size_t chars = 0;
+  for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
+  if (chars > kMaxPairChars) throw OverflowError("Overflow: a key/value text longer than 32,767 characters");
+}
+
+std::string removeLineFeeds(std::string_view s) {
+  std::string r;
+  r.reserve(s.size());
+  for (char c : s) {
+    if (c != '\n') r.push_back(c);
+  }
+  return r;
+}
+
+// Trimmed key and value of a KEY=VALUE text without copying (a key holding a line feed is rare: copied).
+struct Pair {
+  std::string_view key;
+  std::string_view value;
+  std::string keyStore;
+};
+
+void splitPair(std::string_view text, Pair& p) {
+  checkPairLength(text);
+  std::size_t eq = text.find('=');
+  if (eq == std::string_view::npos) {
+    p.key = p.value = {};
+    return;
+  }
+  std::string_view k = text.substr(0, eq);
+  if (k.find('\n') != std::string_view::npos) {
+    p.keyStore = trimmed(removeLineFeeds(k));
+    p.key = p.keyStore;
+  } else {
+    p.key = trimBlanks(k);
+  }
+  p.value = trimBlanks(text.substr(eq + 1));
+}
+
+// Lines of a section: after the first line equal to "<NAME>" up to the first line reading "</NAME>" in any
+// case.
+template <typename F>
+void walkSection(std::string_view name, F&& onLine) {
+  const DataSource& ds = dataSource();
+  std::string upper = upperCased(trimBlanks(name));
+  std::string open = "<" + upper + ">";
+  std::string close = "</" + upper + ">";
+  std::int32_t at = ds.findLine(open);
+  if (at == 0) return;
+  for (std::int32_t n = at + 1; n <= ds.lineCount(); ++n) {
+    std::string_view line = ds.line(n);
+    if (equalsIgnoringCase(line, close)) return;
+    if (!onLine(line)) return;
+  }
+}
+
+}  // namespace
+
+DataSource& dataSource() {
+  static DataSource ds;
+  return ds;
+}
+
+clsFileProcessor& fileProcessor() {
+  auto& p = processorSlot();
+  if (!p) p = std::make_unique<clsFileProcessor>();
+  return *p;
+}
+
+bool fileProcessorExists() {
+  return processorSlot() != nullptr;
+}
+void releaseFileProcessor() {
+  processorSlot().reset();
+}
+
+std::string clsFileProcessor::GetPrintFile(std::string& strParameter) const {
+  return GetPrintFile(jobContext().commandLine, strParameter);
+}
+
+std::string clsFileProcessor::GetPrintFile(std::string_view cl, std::string& strParameter) {
+  strParameter = upperCased(strParameter);
+  if (cl.size() > 32767) return {};
+  std::size_t tokenStart = 0;
+  bool inQuote = false;
+  for (std::size_t i = 0; i < cl.size(); ++i) {
+    if (cl[i] == '"') inQuote = !inQuote;
+    bool last = i + 1 == cl.size();
+    if ((cl[i] != ' ' || inQuote) && !last) continue;
+    std::string token = upperCased(trimBlanks(cl.substr(tokenStart, i + 1 - tokenStart)));
+    tokenStart = i + 1;
+    if (token != strParameter) continue;
+    if (last) return {};
+    std::size_t v = i + 1;
+    std::size_t end;
+    if (cl[v] == '"') {
+      ++v;
+      end = cl.find('"', v);
+    } else {
+      end = cl.find(' ', v);
+    }
+    if (end == std::string_view::npos) end = cl.size();
+    return trimmed(cl.substr(v, end - v));
+  }
+  return {};
+}
+
+std::string clsFileProcessor::PairKey(std::string_view line) {
+  Pair p;
+  splitPair(line, p);
+  return std::string(p.key);
+}
+
+std::string clsFileProcessor::PairValue(std::string_view line) {
+  Pair p;
+  splitPair(line, p);
+  return std::string(p.value);
+}
+
+std::string clsFileProcessor::GetSectionValue(std::string_view section, std::string_view key) const {
+  std::string wanted = upperCased(key);
+  std::string result;
+  walkSection(section, [&](std::string_view line) {
+    Pair p;
+    splitPair(line, p);
+    if (!equalsIgnoringCase(p.key, wanted)) return true;
+    result.assign(p.value);
+    return false;
+  });
+  return result;
+}
+
+Records clsFileProcessor::ReadKeyValueSection(std::string_view section) const {
+  Records rs;
+  const bool pricing = section == "PRICING";
+  const bool systemInfo = section == "SYSTEMINFO";
+  walkSection(section, [&](std::string_view line) {
+    Pair p;
+    splitPair(line, p);
+    if (pricing && !equalsIgnoringCase(p.key.substr(0, 5), "PRICE")) return true;
+    rs.AddNew();
+    rs.fTag.assign(p.key);
+    if (systemInfo && equalsIgnoringCase(p.key, "MEMORY")) {
+      rs.fValue = TotalMemoryText();
+    } else {
+      rs.fValue.assign(p.value);
+    }
+    rs.Update();
+    return true;
+  });
+  if (rs.RecordCount() > 0) rs.MoveFirst();
+  return rs;
+}
+
+Records& clsFileProcessor::LoadMultipleDetails(Records& rs, std::string_view strCategory) const {
+  const bool emptyLineRule = strCategory == "VINPRICELIST" || strCategory == "ORDERRECORDS";
+  Pair p;
+  walkSection(strCategory, [&](std::string_view line) {
+    if (line.empty()) return true;
+    rs.AddNew();
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t bar = line.find('|', start);
+      if (bar == std::string_view::npos) break;  // text after the last "|" is dropped
+      splitPair(line.substr(start, bar - start), p);
+      rs.Replace(p.key, p.value);
+      start = bar + 1;
+    }
+    if (!emptyLineRule || !trimBlanks(rs.fDescription).empty() || !trimBlanks(rs.fFinisCode).empty()) {
+      rs.Update();
+    } else {
+      // Neither description nor finis code: no record, but the fields keep their values for the next line.
+      rs.CancelNew();
+    }
+    return true;
+  });
+  if (rs.RecordCount() > 0) rs.MoveFirst();
+  return rs;
+}
+
+Records clsFileProcessor::OpenComments() const {
+  Records rs;
+  walkSection("COMMENTS", [&](std::string_view line) {
+    rs.AddNew();
+    rs.fComments.assign(line);
+    rs.Update();
+    return true;
+  });
+  if (rs.RecordCount() > 0) rs.MoveFirst();
+  return rs;
+}
+
+Records clsFileProcessor::OpenTessil() const {
+  Records rs;
+  walkSection("SCREENBUFFER", [&](std::string_view line) {
+    rs.AddNew();
+    rs.fBuffer.assign(line);
+    rs.Update();
+    return true;
+  });
+  if (rs.RecordCount() > 0) rs.MoveFirst();
+  return rs;
+}
+
+std::string clsFileProcessor::PrintType() {
+  if (printType_.empty()) printType_ = GetSectionValue("METADATA", "PRINTTYPE");
+  return printType_;
+}
+
+std::string clsFileProcessor::upperCasedValue(std::string_view section, std::string_view key) const {
+  return upperCased(GetSectionValue(section, key));
+}
+
+std::string clsFileProcessor::orDefault(std::string_view section, std::string_view key,
+                                        std::string_view dflt) const {
+  std::string v = GetSectionValue(section, key);
+  return v.empty() ? std::string(dflt) : v;
+}
+
+bool clsFileProcessor::trueExact(std::string_view section, std::string_view key) const {
+  return GetSectionValue(section, key) == "TRUE";
+}
+
+bool clsFileProcessor::trueAnyCase(std::string_view section, std::string_view key) const {
+  return upperCasedValue(section, key) == "TRUE";
+}
+
+std::int16_t clsFileProcessor::toInt16OrZeroValue(const std::string& v) {
+  return toInt16OrZero(v);
+}
+
+decipher::Result clsFileProcessor::ImageData() const {
+  std::string path = ImageFile();
+  if (path.empty()) return {false, {}, "the print file names no picture file"};
+  return decipher::decipherFile(path, jobContext().settings.keyNumber);
+}
+
+void clsFileProcessor::DeleteImageFile() const {
+  try {
+    removeRegularFile(ImageFile());
+  } catch (const std::exception&) {
+  }
+}
+
+void clsFileProcessor::DeletePrintFile() const {
+  if (!jobContext().printFileDeciphered) return;
+  std::string sw = "-dp";
+  removeRegularFile(GetPrintFile(sw));
+}
+
+}  // namespace talvik

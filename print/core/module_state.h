@@ -1,0 +1,57 @@
+#pragma once
+
+// Module-wide values that windows and reports share for the whole run, the services the core reaches the
+// desktop through, and the job's own context (command line, settings, decipher outcome).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "report_link.h"
+#include "settings.h"
+
+namespace printing {
+class PrinterSystem;
+}
+
+namespace talvik {
+
+class WindowSystem;
+
+inline ReportRef CurrentReport;
+inline std::int32_t SelectedPriceLevel = 0;
+inline std::string ImageNoteText;
+inline std::string QuoteCommentText;
+inline std::string ActivePrintType;
+inline std::string MailTo, MailFrom, MailCC, MailServer, MailPort, MailUserName, MailPassword;
+inline std::int16_t MailAttachmentType = 0;
+inline std::string SavedPrinterName;
+
+// Back to the start-of-run values (tests run several jobs in one process).
+void resetModuleState();
+
+struct JobServices {
+  printing::PrinterSystem* printers = nullptr;
+  WindowSystem* windows = nullptr;
+  ReportCatalog* reports = nullptr;
+};
+
+// The services in use; the program installs the real ones, tests their doubles.
+JobServices& services();
+
+struct JobContext {
+  // The program's arguments after its own path, and the command line made of them.
+  std::vector<std::string> arguments;
+  std::string commandLine;
+  TalvikSettings settings;
+  // Code page the loaded print file's text was read in (the preference file's texts use it too).
+  std::string codePage = "WINDOWS-1252";
+  // True once the print file deciphered: only then may the run delete it.
+  bool printFileDeciphered = false;
+};
+
+JobContext& jobContext();
+// Sets the arguments and builds the command line: arguments joined by blanks, one holding a blank quoted.
+void setProgramArguments(const std::vector<std::string>& args);
+
+}  // namespace talvik

@@ -1,0 +1,47 @@
+#include "print_file.h"
+
+#include "code_page.h"
+#include "data_source.h"
+#include "file_processor.h"
+#include "module_state.h"
+#include "text_helpers.h"
+
+namespace talvik {
+
+std::string codePageForJob(std::string_view rawText, const std::string& configured) {
+  bool inMetadata = false, done = false, japanese = false;
+  forEachLine(rawText, [&](std::string_view raw) {
+    if (done) return;
+    std::string_view line = trimBlanks(raw);
+    if (!inMetadata) {
+      inMetadata = line == "<METADATA>";  // the first METADATA section is the one read
+      return;
+    }
+    if (equalsIgnoringCase(line, "</METADATA>")) {
+      done = true;
+      return;
+    }
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos || !equalsIgnoringCase(trimBlanks(line.substr(0, eq)), "LANGUAGE"))
+      return;
+    japanese = trimBlanks(line.substr(eq + 1)) == "JP";
+    done = true;  // the first LANGUAGE line wins
+  });
+  return japanese ? kJapaneseCodePage : configured;
+}
+
+void storePrintFileText(std::string rawText, const std::string& configuredCodePage) {
+  std::string codePage = codePageForJob(rawText, configuredCodePage);
+  std::string text = toUtf8(rawText, codePage);
+  rawText.clear();
+  rawText.shrink_to_fit();
+  jobContext().codePage = codePage;
+  try {
+    dataSource().load(std::move(text));
+  } catch (...) {
+    dataSource().clear();
+    throw;
+  }
+}
+
+}  // namespace talvik

@@ -1,0 +1,18 @@
+#pragma once
+
+// Turning the deciphered print file into the line store.
+
+#include <string>
+#include <string_view>
+
+namespace talvik {
+
+// The code page of the job's text: CP932 when METADATA LANGUAGE is "JP", else the configured one. METADATA is
+// ASCII, so it is read from the raw bytes before anything is converted.
+std::string codePageForJob(std::string_view rawText, const std::string& configured);
+
+// Converts the deciphered bytes to UTF-8 and stores their lines in the shared line store; records the code
+// page in the job context. Throws OverflowError past the line store's limit (the store is left empty).
+void storePrintFileText(std::string rawText, const std::string& configuredCodePage);
+
+}  // namespace talvik

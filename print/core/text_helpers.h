@@ -1,0 +1,45 @@
+#pragma once
+
+// Small text helpers shared by the print-file readers, the record set and the reports.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace talvik {
+
+// Removes leading and trailing space characters only (tabs stay).
+std::string_view trimBlanks(std::string_view s);
+std::string trimmed(std::string_view s);
+// Upper-cases ASCII letters; other bytes (UTF-8 sequences included) are kept.
+std::string upperCased(std::string_view s);
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+// A decimal number text (blanks around it allowed, optional sign, fraction and exponent).
+std::optional<double> parseNumber(std::string_view s);
+// Round to the nearest whole number, a half going to the even neighbour.
+double roundHalfEven(double v);
+// A number text as a 16-bit integer: TypeMismatchError when it is not a number, OverflowError outside
+// -32,768..32,767.
+std::int16_t toInt16(std::string_view s);
+// As toInt16, but 0 for any failure.
+std::int16_t toInt16OrZero(std::string_view s);
+
+std::int32_t CountOccurrences(std::string_view text, std::string_view find);
+std::string GetDelimitedWord(std::string_view text, std::string_view delimiter, std::int16_t n);
+std::string ExpandEscapes(std::string_view text);
+std::string ExpandCR(std::string_view text);
+std::string MonthText(std::string_view text);
+// Total physical memory in KiB, grouped by thousands and followed by "K" (64-bit throughout).
+std::string TotalMemoryText();
+std::string formatKilobytes(std::uint64_t totalBytes);
+bool FileExists(const std::string& path);
+
+}  // namespace talvik
+
+namespace talvik {
+// The order report's Japan location: "Japan", the Japanese name read through windows-1252 (as older
+// catalogues wrote it) or the Japanese name itself.
+bool isJapanLocation(std::string_view location);
+}  // namespace talvik

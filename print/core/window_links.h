@@ -1,0 +1,74 @@
+#pragma once
+
+// What the print job core uses of the print windows (the preview window, the printing-preferences dialog and
+// the e-mail dialog) and of the desktop around them. The windows implement these; tests use doubles.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "report_link.h"
+
+namespace talvik {
+
+// frmPreviewReport: one shared instance. Any call loads it first (its loading steps select the print type and
+// run its report only when no report is current).
+class PreviewWindow {
+ public:
+  virtual ~PreviewWindow() = default;
+  virtual bool isLoaded() const = 0;
+  // Shown maximised and modeless; stays until the user closes it.
+  virtual void show() = 0;
+  virtual void setVisible(bool visible) = 0;
+  virtual std::uintptr_t windowHandle() = 0;
+  virtual void PrintDirect() = 0;
+  virtual void EmailDirect() = 0;
+  // The viewer control.
+  virtual void setViewerReport(ReportRef report) = 0;
+  virtual void runViewerReport() = 0;
+  virtual void printViewerReport(bool showPrinterDialog) = 0;
+  // Closing (writes SavedPrinterName into CurrentReport's printer, then runs UnloadAll); nothing when not
+  // loaded.
+  virtual void unload() = 0;
+};
+
+// frmDocSetup: a new instance per use.
+class DocSetupDialog {
+ public:
+  virtual ~DocSetupDialog() = default;
+  virtual void setEndOnUnload(bool on) = 0;
+  // 1 edits the image preferences, anything else the order preferences.
+  virtual void setPrintType(std::int32_t printType) = 0;
+  virtual void showModal() = 0;
+};
+
+// frmEmail: one shared instance, shown modally.
+class EmailDialog {
+ public:
+  virtual ~EmailDialog() = default;
+  virtual void showModal() = 0;
+};
+
+enum class MessageIcon { None, Information, Warning, Critical };
+
+class WindowSystem {
+ public:
+  virtual ~WindowSystem() = default;
+  // False without a display: nothing may wait on a window nobody can see.
+  virtual bool canShowWindows() const = 0;
+  virtual PreviewWindow& preview() = 0;
+  virtual std::unique_ptr<DocSetupDialog> newDocSetup() = 0;
+  virtual EmailDialog& email() = 0;
+  // Lets pending window and report events run.
+  virtual void processEvents() = 0;
+  // Closes every open window (a window already closing is left to finish).
+  virtual void closeAllWindows() = 0;
+  // A message box; without a display it is logged to stderr instead.
+  virtual void messageBox(const std::string& text, const std::string& title, MessageIcon icon) = 0;
+  // Asks an earlier instance of this program to close its windows with these titles (the preview window's
+  // caption, "Page Setup", "Print Setup"); never touches other programs' windows.
+  virtual void closeStaleWindows(const std::vector<std::string>& titles) = 0;
+};
+
+}  // namespace talvik

@@ -1,0 +1,203 @@
+#pragma once
+
+// Recording doubles of the printers, windows and reports the job core talks to.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "module_state.h"
+#include "paper_sizes.h"
+#include "printer_system.h"
+#include "window_links.h"
+
+namespace talvik::testing {
+
+using Log = std::vector<std::string>;
+
+class FakePrinters : public printing::PrinterSystem {
+ public:
+  int count = 1;
+  int orientation = 1;
+  int paper = 9;
+  double borderTopMm = 0, borderLeftMm = 0;
+  mutable int geometryReads = 0;
+
+  std::string defaultPrinterName() const override { return count ? "Office Laser" : ""; }
+  int installedPrinterCount() const override { return count; }
+  int defaultOrientation() const override { return orientation; }
+  int defaultPaperSize() const override { return paper; }
+  printing::PrinterGeometry defaultGeometry(int o) const override {
+    ++geometryReads;
+    auto g = printing::bareSheetGeometry(paper, o);
+    double v = borderTopMm * printing::kTwipsPerMm, h = borderLeftMm * printing::kTwipsPerMm;
+    if (g.orientation == printing::kLandscape) std::swap(v, h);
+    g.printableHeightTwips -= 2 * v;
+    g.printableWidthTwips -= 2 * h;
+    return g;
+  }
+};
+
+class FakeReport : public ReportObject {
+ public:
+  FakeReport(std::string name, Log& log) : name_(std::move(name)), log_(log) {}
+  std::string reportName() const override { return name_; }
+  int printerOrientation() const override { return orientation; }
+  int printerPaperSize() const override { return paper; }
+  std::string printerDeviceName() const override { return device; }
+  void setPrinterDeviceName(const std::string& n) override { device = n; }
+  void setPrinterOption(bool on) override { log_.push_back(name_ + ".printerOption=" + (on ? "1" : "0")); }
+  bool showPageSetupDialog(std::uintptr_t, int options) override {
+    log_.push_back(name_ + ".pageSetup(" + std::to_string(options) + ")");
+    return confirm;
+  }
+  int orientation = 2, paper = 8;
+  std::string device;
+  bool confirm = true;
+
+ private:
+  std::string name_;
+  Log& log_;
+};
+
+class FakeReports : public ReportCatalog {
+ public:
+  explicit FakeReports(Log& log) : log_(log) {}
+  ReportRef instance(ReportId id) override {
+    auto& r = live_[id];
+    if (!r) r = std::make_shared<FakeReport>(std::string(reportIdName(id)), log_);
+    r->confirm = confirm;
+    return r;
+  }
+  bool exists(ReportId id) const override { return live_.count(id) != 0; }
+  void unload(ReportId id) override {
+    log_.push_back("unload " + std::string(reportIdName(id)));
+    live_.erase(id);
+  }
+  ReportRef createBlank() override {
+    log_.push_back("blank report");
+    auto r = std::make_shared<FakeReport>("blank", log_);
+    r->confirm = confirm;
+    return r;
+  }
+  bool confirm = true;
+
+ private:
+  Log& log_;
+  std::map<ReportId, std::shared_ptr<FakeReport>> live_;
+};
+
+class FakePreview : public PreviewWindow {
+ public:
+  explicit FakePreview(Log& log) : log_(log) {}
+  bool isLoaded() const override { return loaded; }
+  void show() override { rec("preview.show"); }
+  void setVisible(bool v) override { rec(std::string("preview.visible=") + (v ? "1" : "0")); }
+  std::uintptr_t windowHandle() override {
+    loaded = true;
+    return 42;
+  }
+  void PrintDirect() override { rec("preview.PrintDirect"); }
+  void EmailDirect() override { rec("preview.EmailDirect"); }
+  void setViewerReport(ReportRef r) override { rec("viewer.report=" + (r ? r->reportName() : "none")); }
+  void runViewerReport() override { rec("viewer.run"); }
+  void printViewerReport(bool dialog) override {
+    rec(std::string("viewer.print(") + (dialog ? "1" : "0") + ")");
+  }
+  void unload() override {
+    if (!loaded || closing) return;
+    closing = true;
+    log_.push_back("preview.unload");
+    if (CurrentReport) CurrentReport->setPrinterDeviceName(SavedPrinterName);
+    UnloadAll();  // the window's closing runs UnloadAll, which closes the window again
+    loaded = false;
+    closing = false;
+  }
+  bool loaded = false;
+  bool closing = false;
+
+ private:
+  // Loading selects the print type and runs its report when none is current.
+  void rec(const std::string& s) {
+    if (!loaded && !CurrentReport && services().reports) {
+      CurrentReport = services().reports->instance(ReportId::rptOrder);
+      log_.push_back("preview.load runs rptOrder");
+    }
+    loaded = true;
+    log_.push_back(s);
+  }
+  Log& log_;
+};
+
+class FakeDocSetup : public DocSetupDialog {
+ public:
+  explicit FakeDocSetup(Log& log) : log_(log) {}
+  void setEndOnUnload(bool on) override {
+    log_.push_back(std::string("docsetup.endOnUnload=") + (on ? "1" : "0"));
+  }
+  void setPrintType(std::int32_t t) override { log_.push_back("docsetup.printType=" + std::to_string(t)); }
+  void showModal() override { log_.push_back("docsetup.showModal"); }
+
+ private:
+  Log& log_;
+};
+
+class FakeEmail : public EmailDialog {
+ public:
+  explicit FakeEmail(Log& log) : log_(log) {}
+  void showModal() override {
+    log_.push_back("email.showModal to=" + MailTo + " port=" + MailPort + " type=" + ActivePrintType);
+  }
+
+ private:
+  Log& log_;
+};
+
+class FakeWindows : public WindowSystem {
+ public:
+  explicit FakeWindows(Log& log) : preview_(log), email_(log), log_(log) {}
+  bool canShowWindows() const override { return display; }
+  PreviewWindow& preview() override { return preview_; }
+  std::unique_ptr<DocSetupDialog> newDocSetup() override { return std::make_unique<FakeDocSetup>(log_); }
+  EmailDialog& email() override { return email_; }
+  void processEvents() override { log_.push_back("events"); }
+  void closeAllWindows() override {
+    ++closeAllCalls;
+    preview_.unload();
+  }
+  void messageBox(const std::string& text, const std::string& title, MessageIcon) override {
+    log_.push_back("box[" + title + "] " + text);
+  }
+  void closeStaleWindows(const std::vector<std::string>& titles) override {
+    std::string s = "closeStale";
+    for (const auto& t : titles) s += " '" + t + "'";
+    log_.push_back(s);
+  }
+  bool display = true;
+  int closeAllCalls = 0;
+  FakePreview preview_;
+
+ private:
+  FakeEmail email_;
+  Log& log_;
+};
+
+// Installs a fresh set of doubles for one test and removes them afterwards.
+struct Doubles {
+  Log log;
+  FakePrinters printers;
+  FakeWindows windows{log};
+  FakeReports reports{log};
+  Doubles() {
+    resetModuleState();
+    services() = {&printers, &windows, &reports};
+  }
+  ~Doubles() {
+    CurrentReport.reset();
+    services() = {};
+  }
+};
+
+}  // namespace talvik::testing

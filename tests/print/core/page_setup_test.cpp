@@ -1,0 +1,77 @@
+#include "page_setup.h"
+
+#include <gtest/gtest.h>
+
+#include "doubles.h"
+
+namespace talvik {
+namespace {
+
+using testing::Doubles;
+
+TEST(PageSetup, SeededFromTheDefaultPrinterWithSevenMillimetreMargins) {
+  Doubles d;
+  d.printers.orientation = 2;
+  d.printers.paper = 5;
+  releasePageSetup();
+  clsPageSetup& ps = pageSetup();
+  EXPECT_EQ(ps.Orientation(), 2);
+  EXPECT_EQ(ps.Papersize(), 5);
+  ps.setOrientation(1);
+  EXPECT_EQ(ps.Top(), 7);
+  EXPECT_EQ(ps.Left(), 7);
+  EXPECT_EQ(&pageSetup(), &ps);
+  releasePageSetup();
+  EXPECT_FALSE(pageSetupExists());
+}
+
+TEST(PageSetup, MarginsAddTheUnprintableBorderWithTheirOwnRounding) {
+  struct Case {
+    double vertical, horizontal;
+    int orientation;
+    int top, left;
+  } cases[] = {
+      {4.2, 3.4, 1, 11, 10},
+      {2.5, 2.5, 1, 9, 10},  // vertical border rounded first (2), horizontal sum rounded (9.5 -> 10)
+      {3.5, 1.5, 1, 11, 8},
+      {4.2, 3.4, 2, 10, 11},  // landscape measures the turned sheet
+      {4.2, 3.4, 0, 10, 11},  // anything but 1 is landscape
+      {4.2, 3.4, 3, 10, 11},
+  };
+  for (const auto& c : cases) {
+    Doubles d;
+    d.printers.borderTopMm = c.vertical;
+    d.printers.borderLeftMm = c.horizontal;
+    releasePageSetup();
+    clsPageSetup& ps = pageSetup();
+    ps.setOrientation(c.orientation);
+    EXPECT_EQ(ps.Top(), c.top) << c.vertical << " o" << c.orientation;
+    EXPECT_EQ(ps.Bottom(), c.top);
+    EXPECT_EQ(ps.Left(), c.left) << c.horizontal << " o" << c.orientation;
+    EXPECT_EQ(ps.Right(), c.left);
+  }
+  releasePageSetup();
+}
+
+TEST(PageSetup, DialogTakesOrientationAndPaperOnlyWhenConfirmed) {
+  Doubles d;
+  releasePageSetup();
+  EXPECT_THROW(pageSetup().ShowPagesetup(), std::logic_error);
+  auto report = std::make_shared<testing::FakeReport>("rptX", d.log);
+  CurrentReport = report;
+  report->confirm = false;
+  EXPECT_FALSE(pageSetup().ShowPagesetup());
+  EXPECT_EQ(pageSetup().Orientation(), 1);
+  EXPECT_EQ(pageSetup().Papersize(), 9);
+  report->confirm = true;
+  EXPECT_TRUE(pageSetup().ShowPagesetup());
+  EXPECT_EQ(pageSetup().Orientation(), 2);
+  EXPECT_EQ(pageSetup().Papersize(), 8);
+  EXPECT_EQ(pageSetup().Top(), 7) << "margins never come from the dialog";
+  EXPECT_EQ(d.log.front(), "rptX.printerOption=1");
+  EXPECT_EQ(d.log[1], "rptX.pageSetup(528)");
+  releasePageSetup();
+}
+
+}  // namespace
+}  // namespace talvik

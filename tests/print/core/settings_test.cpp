@@ -1,0 +1,59 @@
+#include "settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "private_env.h"
+
+namespace talvik {
+namespace {
+
+TEST(TalvikSettings, CompiledDefaultsWithoutAFile) {
+  testsupport::TempDir dir;
+  std::string warning;
+  TalvikSettings s = loadSettingsFrom(dir / "none.conf", &warning);
+  EXPECT_EQ(s.keyNumber, defaultSettings().keyNumber);
+  EXPECT_EQ(s.codePage, "WINDOWS-1252");
+  EXPECT_EQ(warning, "");
+  EXPECT_EQ(settingsFilePath(),
+            std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "talvik" / "talvik.conf");
+}
+
+TEST(TalvikSettings, OwnerOnlyFileOverrides) {
+  testsupport::TempDir dir;
+  std::string path = dir / "talvik.conf";
+  testsupport::writeFile(path, "# comment\nkey_number = 123456\ncode_page=CP1250\nnonsense\n");
+  chmod(path.c_str(), 0600);
+  std::string warning;
+  TalvikSettings s = loadSettingsFrom(path, &warning);
+  EXPECT_EQ(s.keyNumber, 123456);
+  EXPECT_EQ(s.codePage, "CP1250");
+  EXPECT_NE(warning.find("line 4"), std::string::npos);
+  EXPECT_EQ(warning.find("123456"), std::string::npos) << "the key is never shown";
+}
+
+TEST(TalvikSettings, FileOthersCanReadOrBadValuesAreNotUsed) {
+  testsupport::TempDir dir;
+  std::string path = dir / "talvik.conf";
+  testsupport::writeFile(path, "key_number=99\n");
+  chmod(path.c_str(), 0644);
+  std::string warning;
+  EXPECT_EQ(loadSettingsFrom(path, &warning).keyNumber, defaultSettings().keyNumber);
+  EXPECT_NE(warning.find("0600"), std::string::npos);
+
+  testsupport::writeFile(path, "key_number=99999999999\ncode_page=NO-SUCH-PAGE\n");
+  chmod(path.c_str(), 0600);
+  TalvikSettings s = loadSettingsFrom(path, &warning);
+  EXPECT_EQ(s.keyNumber, defaultSettings().keyNumber);
+  EXPECT_EQ(s.codePage, "WINDOWS-1252");
+
+  std::filesystem::create_symlink(path, dir / "link.conf");
+  warning.clear();
+  loadSettingsFrom(dir / "link.conf", &warning);
+  EXPECT_FALSE(warning.empty());
+}
+
+}  // namespace
+}  // namespace talvik
