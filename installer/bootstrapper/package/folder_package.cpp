@@ -1,0 +1,128 @@
+#include "folder_package.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "error_codes.h"
+#include "fatal_exception.h"
+#include "file_path.h"
+#include "log.h"
+#include "package_format.h"
+
+namespace sys = platform::system;
+
+CFolderPackage::CFolderPackage() : m_folder(CFilePath::GetSystemPath(0)) {}
+CFolderPackage::~CFolderPackage() = default;
+
+void CFolderPackage::SetFolder(const std::string& path) {
+  CFilePath full(path);
+  if (!full.MakeFullPath() || !full.IsDirectory() || !full.IsAvailable())
+    throw CFatalException(kErrBadArguments, "folder", "CFolderPackage::SetFolder", sys::kErrorPathNotFound);
+  CNamedMutexLock hold(m_lock);
+  m_folder = full;
+}
+
+std::string CFolderPackage::PathOf(const char* name) const {
+  CFilePath p(m_folder);
+  p.Append(package::fileNamePart(name));
+  return p;
+}
+
+bool CFolderPackage::FileExists(const char* name) {
+  if (!name) {
+    CLog::GetInstance()->Error("%s: filename cannot be null", "CFolderPackage::FileExists");
+    throw CFatalException(kErrBadArguments, "file", "CFolderPackage::FileExists",
+                          sys::kErrorInvalidParameter);
+  }
+  CNamedMutexLock hold(m_lock);
+  if (!package::isSafeFileName(package::fileNamePart(name))) return false;
+  CFilePath p(PathOf(name));
+  return p.IsFile() && p.IsAvailable();
+}
+
+uint64_t CFolderPackage::GetFileSize(const char* name) {
+  if (!name) {
+    CLog::GetInstance()->Error("%s: filename can not be null", "CFolderPackage::GetFileSize");
+    throw CFatalException(kErrBadArguments, "file", "CFolderPackage::GetFileSize",
+                          sys::kErrorInvalidParameter);
+  }
+  CNamedMutexLock hold(m_lock);
+  struct stat st;
+  if (!package::isSafeFileName(package::fileNamePart(name)) || ::stat(PathOf(name).c_str(), &st) != 0 ||
+      !S_ISREG(st.st_mode))
+    return 0;
+  return uint64_t(st.st_size);
+}
+
+std::vector<std::string> CFolderPackage::ListFilenames() {
+  CNamedMutexLock hold(m_lock);
+  std::vector<std::string> names;
+  DIR* d = ::opendir(m_folder.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st;
+    if (::stat((m_folder + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+CDelimitedList CFolderPackage::GetAllFilenames() {
+  CDelimitedList list;
+  for (const std::string& n : ListFilenames()) list.AppendItem(n, ',');
+  return list;
+}
+
+void CFolderPackage::GetFile(const char* name, int outputFd, PackageProgressCallback callback,
+                             void* context) {
+  if (!name) {
+    CLog::GetInstance()->Error("%s: filename can not be null", "CFolderPackage::GetFile");
+    throw CFatalException(kErrBadArguments, "file", "CFolderPackage::GetFile", sys::kErrorInvalidParameter);
+  }
+  CNamedMutexLock hold(m_lock);
+  if (!FileExists(name)) {
+    CLog::GetInstance()->Error("CFolderPackage::GetFile: File %s does not exist", name);
+    throw CFatalException(kErrFileNotInPackage, name, sys::kErrorFileNotFound);
+  }
+  const uint64_t size = GetFileSize(name);
+  if (callback && !callback(context, name, 0, size))
+    throw CFatalException(kErrUserCancel, sys::kErrorInvalidFunction);
+  const std::string source = PathOf(name);
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw CFatalException(kErrOpenFile, source, sys::setLastErrorFromErrno());
+  ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<char> piece(package::kChunkSize);
+  try {
+    for (;;) {
+      size_t got = 0;
+      while (got < piece.size()) {
+        const ssize_t r = ::read(in, piece.data() + got, piece.size() - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) throw CFatalException(kErrRead, source, sys::setLastErrorFromErrno());
+        if (r == 0) break;
+        got += size_t(r);
+      }
+      for (size_t done = 0; done < got;) {
+        const ssize_t w = ::write(outputFd, piece.data() + done, got - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0)
+          throw CFatalException(kErrWrite, name, w < 0 ? sys::setLastErrorFromErrno() : sys::kErrorDiskFull);
+        done += size_t(w);
+      }
+      if (callback && !callback(context, name, got, size))
+        throw CFatalException(kErrUserCancel, sys::kErrorInvalidFunction);
+      if (got < piece.size()) break;
+    }
+  } catch (...) {
+    ::close(in);
+    throw;
+  }
+  ::close(in);
+}

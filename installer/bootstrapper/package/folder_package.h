@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ipackage.h"
+
+// A plain folder read as a package: its files are the regular files directly inside it.
+class CFolderPackage : public IPackage {
+ public:
+  CFolderPackage();
+  ~CFolderPackage() override;
+
+  // Raises id 2 ("folder", "CFolderPackage::SetFolder") unless the path names an existing folder.
+  void SetFolder(const std::string& path);
+  const std::string& GetFolder() const { return m_folder; }
+
+  // Copies from the output's current position; neither rewinds it nor checks the size.
+  void GetFile(const char* name, int outputFd, PackageProgressCallback callback, void* context) override;
+  CDelimitedList GetAllFilenames() override;
+  std::vector<std::string> ListFilenames() override;
+  uint64_t GetFileSize(const char* name) override;
+  bool FileExists(const char* name) override;
+
+ private:
+  std::string PathOf(const char* name) const;
+  std::string m_folder;
+};

@@ -1,0 +1,326 @@
+#include "package_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <regex>
+
+#include "bzip_package.h"
+#include "error_codes.h"
+#include "fatal_exception.h"
+#include "file_path.h"
+#include "folder_package.h"
+#include "log.h"
+#include "package_format.h"
+
+namespace sys = platform::system;
+
+namespace {
+
+bool sameText(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string withoutTrailingSlash(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+}  // namespace
+
+IPackageManager* CreatePackageManager() {
+  return new CPackageManager();
+}
+
+std::string TranslateScriptExpression(const std::string& e) {
+  std::string out;
+  bool inSet = false;
+  for (size_t i = 0; i < e.size(); ++i) {
+    const char c = e[i];
+    if (c == '\\' && i + 1 < e.size()) {
+      const char n = e[++i];
+      const char* set = nullptr;
+      if (!inSet) {
+        switch (n) {
+          case 'a':
+            set = "[a-zA-Z0-9]";
+            break;
+          case 'b':
+            set = "[ \\t]";
+            break;
+          case 'c':
+            set = "[a-zA-Z]";
+            break;
+          case 'd':
+            set = "[0-9]";
+            break;
+          case 'h':
+            set = "[0-9a-fA-F]";
+            break;
+          case 'n':
+            set = "(?:\\r|\\r?\\n)";
+            break;
+          case 'q':
+            set = "(?:\"[^\"]*\"|'[^']*')";
+            break;
+          case 'w':
+            set = "[a-zA-Z]+";
+            break;
+          case 'z':
+            set = "[0-9]+";
+            break;
+          default:
+            break;
+        }
+      }
+      if (set) {
+        out += set;
+      } else {
+        out += '\\';
+        out += n;
+      }
+    } else if (inSet) {
+      if (c == ']') inSet = false;
+      out += c;
+    } else if (c == '[') {
+      inSet = true;
+      out += c;
+      // A leading "]" or "^]" belongs to the set.
+      if (i + 1 < e.size() && e[i + 1] == '^') out += e[++i];
+      if (i + 1 < e.size() && e[i + 1] == ']') out += e[++i];
+    } else if (c == '{') {
+      out += '(';
+    } else if (c == '}') {
+      out += ')';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+CPackageManager::CPackageManager()
+    : m_notification(&CPackageManager::OnFileExtracted), m_outputDirectory(CFilePath::GetSystemPath(0)) {
+  m_lock.Create(nullptr, false, nullptr);
+}
+
+CPackageManager::~CPackageManager() {
+  try {
+    Cleanup();
+  } catch (...) {
+    // Nothing can report from here; Cleanup logs what it could not do.
+  }
+}
+
+void CPackageManager::OnFileExtracted(CPackageManager* manager, const std::string& name,
+                                      const std::string& target) {
+  manager->m_extracted[package::lowerName(name)] = target;
+}
+
+IPackage* CPackageManager::FindPackage(const std::string& path) {
+  CNamedMutexLock hold(m_lock);
+  for (auto& [p, pkg] : m_packages)
+    if (sameText(p, path)) return pkg.get();
+  return nullptr;
+}
+
+void CPackageManager::AddPackage(const std::string& path) {
+  CNamedMutexLock hold(m_lock);
+  if (FindPackage(path)) return;
+  CFilePath p(path);
+  std::unique_ptr<IPackage> pkg;
+  if (p.IsDirectory()) {
+    auto folder = std::make_unique<CFolderPackage>();
+    folder->SetFolder(path);
+    pkg = std::move(folder);
+  } else if (p.IsFile()) {
+    auto file = std::make_unique<CBzipPackage>();
+    file->OpenPackage(path, CBzipPackage::kReadOnly);
+    pkg = std::move(file);
+  } else {
+    CLog::GetInstance()->Warning("CPackageManager::AddPackage: %s is neither a package file nor a folder",
+                                 path.c_str());
+    return;
+  }
+  m_packages.emplace_back(path, std::move(pkg));
+}
+
+void CPackageManager::SetOutputDirectory(const std::string& path) {
+  CNamedMutexLock hold(m_lock);
+  CFilePath full(path);
+  if (!full.MakeFullPath() || full.IsFile()) {
+    CLog::GetInstance()->Error("CPackageManager::SetOutputDirectory: %s is not a valid directory",
+                               path.c_str());
+    return;
+  }
+  if (!full.Exists()) {
+    // Remember the topmost level this call creates, so clean-up removes exactly what the run made.
+    CFilePath top(withoutTrailingSlash(full));
+    for (CFilePath parent(withoutTrailingSlash(top.GetDirectory())); parent.size() > 1 && !parent.Exists();
+         parent = CFilePath(withoutTrailingSlash(parent.GetDirectory())))
+      top = parent;
+    full.CreateDirectories();
+    m_createdDirectory = top;
+  }
+  if (!full.IsWritable()) {
+    CLog::GetInstance()->Error(
+        "CPackageManager::SetOutputDirectory: %s is read only, and thus not a valid directory", path.c_str());
+    return;
+  }
+  m_outputDirectory = full;
+}
+
+std::string CPackageManager::GetOutputDirectory() const {
+  return m_outputDirectory;
+}
+
+std::string CPackageManager::GetFile(const std::string& name, PackageProgressCallback callback,
+                                     void* context) {
+  CNamedMutexLock hold(m_lock);
+  CLog::GetInstance()->Info("CPackageManager::GetFile: %s", name.c_str());
+  const std::string key = package::lowerName(name);
+  if (auto it = m_extracted.find(key); it != m_extracted.end()) return it->second;
+
+  // Only the name's file-name part is written, and only as one plain entry of the output folder.
+  const std::string leaf = package::fileNamePart(key);
+  if (!package::isSafeFileName(leaf)) {
+    CLog::GetInstance()->Error("CPackageManager::GetFile: refusing the unsafe file name '%s'", name.c_str());
+    throw CFatalException(kErrFileInvalidData, name, sys::kErrorInvalidName);
+  }
+  CFilePath target(m_outputDirectory);
+  target.Append(leaf);
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) throw CFatalException(kErrOpenFile, target, 1006);
+    if (::unlink(target.c_str()) != 0)
+      throw CFatalException(kErrOpenFile, target, sys::setLastErrorFromErrno());
+  }
+
+  for (auto& [path, pkg] : m_packages) {
+    if (!pkg->FileExists(name.c_str())) continue;
+    if (pkg->GetFileSize(name.c_str()) >= CFilePath(target).GetFreeSpace())
+      throw CFatalException(kErrDiskSpace, sys::lastError());
+    m_notification(this, name, target);
+    // O_EXCL with O_NOFOLLOW: nothing planted at the target between the check and here is followed.
+    m_outputFd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    try {
+      if (m_outputFd < 0) throw CFatalException(kErrOpenFile, target, sys::setLastErrorFromErrno());
+      pkg->GetFile(name.c_str(), m_outputFd, callback, context);
+    } catch (...) {
+      // A failed or cancelled extraction is never served later as a finished file.
+      if (m_outputFd >= 0) {
+        ::close(m_outputFd);
+        m_outputFd = -1;
+        ::unlink(target.c_str());
+      }
+      m_extracted.erase(key);
+      throw;
+    }
+    ::close(m_outputFd);
+    m_outputFd = -1;
+    return target;
+  }
+  throw CFatalException(kErrFileNotInPackage, name, sys::kErrorFileNotFound);
+}
+
+uint64_t CPackageManager::GetFileSize(const std::string& name) {
+  CNamedMutexLock hold(m_lock);
+  if (auto it = m_extracted.find(name); it != m_extracted.end()) {
+    struct stat st;
+    if (::stat(it->second.c_str(), &st) == 0) return uint64_t(st.st_size);
+  }
+  for (auto& [path, pkg] : m_packages)
+    if (pkg->FileExists(name.c_str())) return pkg->GetFileSize(name.c_str());
+  return 0;
+}
+
+bool CPackageManager::FileExists(const std::string& name) {
+  CNamedMutexLock hold(m_lock);
+  if (m_extracted.count(name)) return true;
+  for (auto& [path, pkg] : m_packages)
+    if (pkg->FileExists(name.c_str())) return true;
+  return false;
+}
+
+std::vector<std::string> CPackageManager::ListAllFilenames() {
+  CNamedMutexLock hold(m_lock);
+  // Sorted by UTF-16 code units, as the names are stored.
+  std::map<std::u16string, std::string> sorted;
+  auto add = [&](const std::string& n) {
+    const std::string lower = package::lowerName(n);
+    const std::string rec = package::encodeNameRecord(lower);
+    std::u16string key;
+    for (size_t i = 4; i + 1 < rec.size(); i += 2)
+      key += char16_t(uint8_t(rec[i]) | (uint8_t(rec[i + 1]) << 8));
+    sorted.emplace(std::move(key), lower);
+  };
+  for (const auto& [k, v] : m_extracted) add(k);
+  for (auto& [path, pkg] : m_packages)
+    for (const std::string& n : pkg->ListFilenames()) add(n);
+  std::vector<std::string> names;
+  for (auto& [k, n] : sorted) names.push_back(n);
+  return names;
+}
+
+CDelimitedList CPackageManager::GetAllFilenames() {
+  CDelimitedList list;
+  for (const std::string& n : ListAllFilenames()) list.AppendItem(n, ',');
+  return list;
+}
+
+std::vector<std::string> CPackageManager::ListMatchingFilenames(const std::string& expression) {
+  CNamedMutexLock hold(m_lock);
+  std::regex re;
+  try {
+    re = std::regex(TranslateScriptExpression(expression), std::regex::ECMAScript | std::regex::icase);
+  } catch (const std::regex_error&) {
+    CLog::GetInstance()->Warning("CPackageManager::GetMatchingFilenames: bad expression '%s'",
+                                 expression.c_str());
+    return {};
+  }
+  std::vector<std::string> matches;
+  for (const std::string& n : ListAllFilenames())
+    if (std::regex_search(n, re)) matches.insert(matches.begin(), n);
+  return matches;
+}
+
+CDelimitedList CPackageManager::GetMatchingFilenames(const std::string& expression) {
+  CDelimitedList list;
+  for (const std::string& n : ListMatchingFilenames(expression)) list.AppendItem(n, ',');
+  return list;
+}
+
+void CPackageManager::ExtractPackage(const std::string& path, PackageProgressCallback callback,
+                                     void* context) {
+  CNamedMutexLock hold(m_lock);
+  AddPackage(path);
+  IPackage* pkg = FindPackage(path);
+  if (!pkg) throw CFatalException(kErrFileNotInPackage, path, sys::kErrorFileNotFound);
+  for (const std::string& n : pkg->ListFilenames()) GetFile(n, callback, context);
+}
+
+void CPackageManager::Cleanup() {
+  CNamedMutexLock hold(m_lock);
+  if (m_outputFd >= 0) {
+    ::close(m_outputFd);
+    m_outputFd = -1;
+  }
+  m_packages.clear();
+  for (const auto& [name, target] : m_extracted) {
+    if (!CFilePath(target).Delete())
+      CLog::GetInstance()->Warning("CPackageManager::Cleanup: could not delete %s", target.c_str());
+  }
+  m_extracted.clear();
+  const std::string temp = withoutTrailingSlash(CFilePath::GetSystemPath(0));
+  if (!m_createdDirectory.empty() && withoutTrailingSlash(m_createdDirectory) != temp) {
+    CFilePath(m_createdDirectory).DeleteDirectory(3);
+    if (withoutTrailingSlash(m_outputDirectory).rfind(withoutTrailingSlash(m_createdDirectory), 0) == 0)
+      m_outputDirectory = CFilePath::GetSystemPath(0);
+  }
+  m_createdDirectory.clear();
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ipackage.h"
+#include "package_manager_interface.h"
+
+// The one way to the content of the run's packages: an ordered list of package files and folders, an
+// output folder, and the files already extracted into it (each extracted once per run).
+class CPackageManager : public IPackageManager {
+ public:
+  using ExtractionNotification = void (*)(CPackageManager* manager, const std::string& name,
+                                          const std::string& target);
+
+  CPackageManager();
+  ~CPackageManager() override;
+
+  // Registers a package once per path (case ignored): a folder as a folder package, a file as a package
+  // file opened read-only. A path that is neither is logged and not registered.
+  void AddPackage(const std::string& path);
+  void SetOutputDirectory(const std::string& path);
+  std::string GetOutputDirectory() const;
+
+  // Extracts the file once into the output folder and returns its path.
+  std::string GetFile(const std::string& name, PackageProgressCallback callback, void* context);
+  uint64_t GetFileSize(const std::string& name);
+  bool FileExists(const std::string& name);
+  // Lower-cased names, sorted, without repeats.
+  CDelimitedList GetAllFilenames();
+  std::vector<std::string> ListAllFilenames();
+  // Names the expression matches (case ignored), in descending order; empty for a bad expression.
+  CDelimitedList GetMatchingFilenames(const std::string& expression);
+  std::vector<std::string> ListMatchingFilenames(const std::string& expression);
+  // Registers the package and extracts every file it holds.
+  void ExtractPackage(const std::string& path, PackageProgressCallback callback, void* context);
+  void Cleanup() override;
+
+  // The package registered under that path (case ignored); null when none.
+  IPackage* FindPackage(const std::string& path);
+
+  static void OnFileExtracted(CPackageManager* manager, const std::string& name, const std::string& target);
+
+ private:
+  std::vector<std::pair<std::string, std::unique_ptr<IPackage>>> m_packages;
+  std::map<std::string, std::string> m_extracted;
+  // The topmost folder SetOutputDirectory had to create; Cleanup removes this one and nothing else.
+  std::string m_createdDirectory;
+  int m_outputFd = -1;
+  ExtractionNotification m_notification;
+  std::string m_outputDirectory;
+  mutable CNamedMutex m_lock;
+};
+
+// ECMAScript form of an expression written for the installer's scripts: the class abbreviations \a \b \c
+// \d \h \n \q \w \z become their sets and { } match groups become ( ).
+std::string TranslateScriptExpression(const std::string& expression);

@@ -1,0 +1,217 @@
+#include "package_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "bzip_package.h"
+#include "error_ids.h"
+#include "file_path.h"
+#include "folder_package.h"
+#include "package_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pkgtest::fatalId;
+using testsupport::readFile;
+using testsupport::writeFile;
+
+struct ManagerTest : ::testing::Test {
+  testsupport::TempDir dir;
+  fs::path out = dir / "out";
+  void SetUp() override { fs::create_directory(out); }
+  // A plain package holding the given files (raw entries written by hand, any names).
+  fs::path makePackage(const std::string& file,
+                       const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string bytes;
+    for (const auto& [n, d] : entries) bytes += pkgtest::rawEntry(n, d);
+    writeFile(dir / file, bytes);
+    return dir / file;
+  }
+};
+
+TEST_F(ManagerTest, ExtractsOnceAndFirstRegisteredWins) {
+  fs::create_directory(dir / "folder");
+  writeFile(dir / "folder" / "Shared.txt", "from folder");
+  writeFile(dir / "folder" / "only.txt", "folder only");
+  CPackageManager m;
+  m.AddPackage(makePackage("p.pkg", {{"shared.txt", "from package"}, {"b", "bee"}}).string());
+  m.AddPackage((dir / "P.PKG").string());  // same path in other capitalisation: ignored
+  m.AddPackage((dir / "folder").string());
+  m.AddPackage((dir / "nothing-here").string());
+  m.SetOutputDirectory(out);
+
+  const std::string path = m.GetFile("SHARED.TXT", nullptr, nullptr);
+  EXPECT_EQ(path, (out / "shared.txt").string());
+  EXPECT_EQ(readFile(path), "from package");
+  fs::remove(path);
+  EXPECT_EQ(m.GetFile("shared.txt", nullptr, nullptr), path);  // served from the map, not extracted again
+  EXPECT_FALSE(fs::exists(path));
+
+  EXPECT_EQ(readFile(m.GetFile("sub\\dir/only.txt", nullptr, nullptr)), "folder only");
+  EXPECT_TRUE(fs::exists(out / "only.txt"));
+  EXPECT_EQ(m.GetFileSize("b"), 3u);
+  EXPECT_TRUE(m.FileExists("only.txt"));
+  EXPECT_FALSE(m.FileExists("absent"));
+  EXPECT_EQ(fatalId([&] { m.GetFile("absent", nullptr, nullptr); }), kErrFileNotInPackage);
+}
+
+TEST_F(ManagerTest, ListsSortedWithoutRepeats) {
+  fs::create_directory(dir / "folder");
+  writeFile(dir / "folder" / "A", "x");
+  fs::create_directory(dir / "folder" / "subdir");
+  CPackageManager m;
+  m.AddPackage(makePackage("p.pkg", {{"b", "1"}, {"a", "2"}}).string());
+  m.AddPackage((dir / "folder").string());
+  EXPECT_EQ(std::string(m.GetAllFilenames()), "a,b");
+}
+
+TEST_F(ManagerTest, MatchingNamesWithScriptExpressions) {
+  CPackageManager m;
+  m.AddPackage(makePackage("p.pkg", {{"a", ""},
+                                     {"b", ""},
+                                     {"setup.exe", ""},
+                                     {"kvop1.dll", ""},
+                                     {"kvop22.dll", ""},
+                                     {"readme 2.txt", ""},
+                                     {"x.dll.bak", ""}})
+                   .string());
+  EXPECT_EQ(std::string(m.GetMatchingFilenames("^[ab]$")), "b,a");
+  EXPECT_EQ(std::string(m.GetMatchingFilenames("(")), "");
+  EXPECT_EQ(std::string(m.GetMatchingFilenames("SETUP\\.EXE")), "setup.exe");
+  EXPECT_EQ(std::string(m.GetMatchingFilenames("^kvop\\d\\.dll$")), "kvop1.dll");
+  EXPECT_EQ(std::string(m.GetMatchingFilenames("^kvop\\z\\.dll$")), "kvop22.dll,kvop1.dll");
+  EXPECT_EQ(std::string(m.GetMatchingFilenames("\\.dll$")), "kvop22.dll,kvop1.dll");
+  EXPECT_EQ(std::string(m.GetMatchingFilenames("\\w\\b\\d")), "readme 2.txt");
+  EXPECT_EQ(std::string(m.GetMatchingFilenames("^{\\a+}\\.exe$")), "setup.exe");
+  EXPECT_EQ(std::string(m.GetMatchingFilenames("^[\\d]")), "");
+  EXPECT_EQ(TranslateScriptExpression("{\\d}[{}]\\."), "([0-9])[{}]\\.");
+}
+
+TEST_F(ManagerTest, StaleTargetsAndUnsafeNames) {
+  CPackageManager m;
+  m.AddPackage(makePackage("p.pkg", {{"f", "new"},
+                                     {"d", "x"},
+                                     {"l", "link"},
+                                     {"..", "up"},
+                                     {".", "dot"},
+                                     {"bad\x01name", "ctl"},
+                                     {"..\\escape", "esc"}})
+                   .string());
+  m.SetOutputDirectory(out);
+  writeFile(out / "f", "stale");
+  EXPECT_EQ(readFile(m.GetFile("f", nullptr, nullptr)), "new");
+  fs::create_directory(out / "d");
+  EXPECT_EQ(fatalId([&] { m.GetFile("d", nullptr, nullptr); }), kErrOpenFile);
+  // A link planted at the target is replaced, never followed.
+  writeFile(dir / "victim", "keep");
+  fs::create_symlink(dir / "victim", out / "l");
+  EXPECT_EQ(readFile(m.GetFile("l", nullptr, nullptr)), "link");
+  EXPECT_EQ(readFile(dir / "victim"), "keep");
+  EXPECT_FALSE(fs::is_symlink(out / "l"));
+
+  for (const char* bad : {"..", ".", "bad\x01name", "", "dir/"})
+    EXPECT_EQ(fatalId([&] { m.GetFile(bad, nullptr, nullptr); }), kErrFileInvalidData) << bad;
+  // A name with a directory part lands under its file-name part inside the folder.
+  EXPECT_EQ(m.GetFile("..\\escape", nullptr, nullptr), (out / "escape").string());
+  EXPECT_FALSE(fs::exists(dir / "escape"));
+}
+
+bool cancelAfterFirstBlock(void* ctx, const char*, uint64_t, uint64_t) {
+  return ++*static_cast<int*>(ctx) < 2;
+}
+
+TEST_F(ManagerTest, FailedOrCancelledExtractionIsNeverServedLater) {
+  std::string damaged = pkgtest::fixture("zip_entry.pkg");
+  damaged[4 + 16 + 4 + 20] ^= 0x55;
+  writeFile(dir / "z.pkg", damaged);
+  writeFile(dir / "big", pkgtest::mixedData(3 * 1048576));
+  {
+    CBzipPackage p;
+    p.OpenPackage(dir / "big.pkg", CBzipPackage::kReadWrite);
+    p.AddFile(dir / "big", nullptr, nullptr);
+  }
+  CPackageManager m;
+  m.AddPackage((dir / "z.pkg").string());
+  m.AddPackage((dir / "big.pkg").string());
+  m.SetOutputDirectory(out);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(fatalId([&] { m.GetFile("data.txt", nullptr, nullptr); }), kErrRead);
+    EXPECT_FALSE(fs::exists(out / "data.txt"));
+    int calls = 0;
+    EXPECT_EQ(fatalId([&] { m.GetFile("big", &cancelAfterFirstBlock, &calls); }), kErrUserCancel);
+    EXPECT_FALSE(fs::exists(out / "big"));
+  }
+  EXPECT_EQ(readFile(m.GetFile("big", nullptr, nullptr)), readFile(dir / "big"));
+}
+
+TEST_F(ManagerTest, ExtractPackageAndCleanupRemoveOnlyWhatTheRunMade) {
+  const fs::path pkg = makePackage("p.pkg", {{"one", "1"}, {"two", "2"}});
+  writeFile(out / "unrelated", "mine");
+  {
+    CPackageManager m;
+    m.SetOutputDirectory(out);  // exists: not created by the run
+    m.ExtractPackage(pkg.string(), nullptr, nullptr);
+    EXPECT_EQ(readFile(out / "one"), "1");
+    EXPECT_EQ(readFile(out / "two"), "2");
+    m.Cleanup();
+    EXPECT_FALSE(fs::exists(out / "one"));
+    EXPECT_TRUE(fs::exists(out / "unrelated"));
+  }
+  {
+    // The run creates new/a/b; then the output moves to an existing folder. Clean-up removes new and
+    // what was extracted, never the existing folder.
+    CPackageManager m;
+    m.SetOutputDirectory((dir / "new" / "a" / "b").string());
+    EXPECT_TRUE(fs::is_directory(dir / "new" / "a" / "b"));
+    m.ExtractPackage(pkg.string(), nullptr, nullptr);
+    m.SetOutputDirectory(out);
+    m.GetFile("one", nullptr, nullptr);
+    m.Cleanup();
+    EXPECT_FALSE(fs::exists(dir / "new"));
+    EXPECT_TRUE(fs::exists(out / "unrelated"));
+    EXPECT_FALSE(fs::exists(out / "one"));
+  }
+  {
+    // With the temporary folder as output only the extracted files go.
+    CPackageManager m;
+    const std::string temp = CFilePath::GetSystemPath(0);
+    m.ExtractPackage(pkg.string(), nullptr, nullptr);
+    EXPECT_TRUE(fs::exists(fs::path(temp) / "one"));
+    m.Cleanup();
+    EXPECT_FALSE(fs::exists(fs::path(temp) / "one"));
+    EXPECT_TRUE(fs::is_directory(temp));
+  }
+  CPackageManager m;
+  writeFile(dir / "afile", "");
+  m.SetOutputDirectory((dir / "afile").string());  // a file: the old folder stays
+  EXPECT_EQ(m.GetOutputDirectory(), CFilePath::GetSystemPath(0));
+}
+
+TEST_F(ManagerTest, FolderPackage) {
+  fs::create_directory(dir / "f");
+  writeFile(dir / "f" / "Data.bin", pkgtest::mixedData(1048576));
+  CFolderPackage f;
+  EXPECT_EQ(fatalId([&] { f.SetFolder((dir / "missing").string()); }), kErrBadArguments);
+  f.SetFolder((dir / "f").string());
+  EXPECT_TRUE(f.FileExists("x/Data.bin"));
+  EXPECT_FALSE(f.FileExists(".."));
+  EXPECT_EQ(f.GetFileSize("Data.bin"), 1048576u);
+  EXPECT_EQ(std::string(f.GetAllFilenames()), "Data.bin");
+  EXPECT_EQ(fatalId([&] { f.FileExists(nullptr); }), kErrBadArguments);
+  std::vector<uint64_t> steps;
+  auto cb = [](void* ctx, const char*, uint64_t done, uint64_t) {
+    static_cast<std::vector<uint64_t>*>(ctx)->push_back(done);
+    return true;
+  };
+  FILE* o = std::fopen((dir / "copy").c_str(), "w");
+  f.GetFile("Data.bin", fileno(o), cb, &steps);
+  std::fclose(o);
+  EXPECT_EQ(readFile(dir / "copy"), readFile(dir / "f" / "Data.bin"));
+  EXPECT_EQ(steps, (std::vector<uint64_t>{0, 1048576, 0}));  // a whole-MiB file ends with an empty piece
+  EXPECT_EQ(fatalId([&] { f.GetFile("none", 1, nullptr, nullptr); }), kErrFileNotInPackage);
+}
+
+}  // namespace
