@@ -33,10 +33,6 @@ std::string withoutTrailingSlash(std::string p) {
 
 }  // namespace
 
-IPackageManager* CreatePackageManager() {
-  return new CPackageManager();
-}
-
 std::string TranslateScriptExpression(const std::string& e) {
   std::string out;
   bool inSet = false;
