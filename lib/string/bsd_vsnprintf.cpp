@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cwchar>
+#include <optional>
 
 #include "format_internal.h"
 #include "mem.h"
@@ -354,6 +355,15 @@ size_t preciseLength(const char* s, int prec) {
   return need > n - i ? i : n;
 }
 
+// The next '%' or the terminating NUL. Literal runs are mostly short: a byte loop first, then the
+// library's vector search for long ones.
+inline const char* findPercent(const char* p) {
+  for (int i = 0; i < 8; ++i, ++p) {
+    if (*p == '%' || *p == '\0') return p;
+  }
+  return strchrnul(p, '%');
+}
+
 class Engine {
  public:
   Engine(Sink& out, const char* format, va_list ap) : out_(out), format_(format) {
@@ -370,7 +380,7 @@ class Engine {
   void run() {
     const char* fmt = format_;
     for (;;) {
-      const char* pct = strchrnul(fmt, '%');
+      const char* pct = findPercent(fmt);
       if (pct != fmt) out_.put(fmt, static_cast<size_t>(pct - fmt));
       if (*pct == '\0') return;
       Spec s;
@@ -410,28 +420,28 @@ class Engine {
 
  private:
   void useTable() {
-    if (tableBuilt_) return;
-    tableBuilt_ = true;
-    table_.build(format_, orig_);
+    if (table_) return;
+    table_.emplace();
+    table_->build(format_, orig_);
   }
 
   int getInt() {
     int i = next_++;
-    return tableBuilt_ ? static_cast<int>(table_.at(i).i) : va_arg(ap_, int);
+    return table_ ? static_cast<int>(table_->at(i).i) : va_arg(ap_, int);
   }
   long long getLLong() {
     int i = next_++;
-    return tableBuilt_ ? table_.at(i).i : va_arg(ap_, long long);
+    return table_ ? table_->at(i).i : va_arg(ap_, long long);
   }
   void* getPtr() {
     int i = next_++;
-    return tableBuilt_ ? table_.at(i).p : va_arg(ap_, void*);
+    return table_ ? table_->at(i).p : va_arg(ap_, void*);
   }
   double getDouble(bool longDouble) {
     int i = next_++;
     // L takes the platform's long double, formatted with double precision.
-    if (longDouble) return static_cast<double>(tableBuilt_ ? table_.at(i).ld : va_arg(ap_, long double));
-    return tableBuilt_ ? table_.at(i).d : va_arg(ap_, double);
+    if (longDouble) return static_cast<double>(table_ ? table_->at(i).ld : va_arg(ap_, long double));
+    return table_ ? table_->at(i).d : va_arg(ap_, double);
   }
 
   void convert(const Spec& s);
@@ -445,8 +455,7 @@ class Engine {
   const char* format_;
   va_list ap_;
   va_list orig_;
-  bool tableBuilt_ = false;
-  ArgTable table_;
+  std::optional<ArgTable> table_;  // built at the first positional argument
   int next_ = 1;
   LocaleNumeric loc_;
 };

@@ -77,14 +77,15 @@ class Sink {
   bool failed_ = false;
 };
 
-// Numeric values of the current locale, read once per call when first needed.
+// Numeric values of the current locale, read once per call when first needed (the fields are valid once
+// loaded is set).
 struct LocaleNumeric {
   bool loaded = false;
-  char point[5] = ".";
-  unsigned char pointLen = 1;
-  char sep[5] = "";
-  unsigned char sepLen = 0;
-  const char* grouping = "\x7f";
+  unsigned char pointLen;
+  unsigned char sepLen;
+  char point[5];
+  char sep[5];
+  const char* grouping;
   void load();
 };
 
