@@ -22,9 +22,9 @@ CLog& log() {
 }  // namespace
 
 const CCommandLine& IBootstrapperCommand::CommandLine() {
-  static const CCommandLine empty(std::string{});
-  CCommandLine* cl = CAppState::GetInstance()->commandLine.load();
-  return cl ? *cl : empty;
+  if (CCommandLine* cl = CAppState::GetInstance()->commandLine.load()) return *cl;
+  static const CCommandLine* empty = new CCommandLine(std::string{});
+  return *empty;
 }
 
 IBootstrapperCommand::IBootstrapperCommand() {

@@ -1,0 +1,239 @@
+#include "startup.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "app_state.h"
+#include "bootstrapper_command.h"
+#include "command_factory.h"
+#include "command_line.h"
+#include "configuration_file.h"
+#include "fatal_exception.h"
+#include "file_path.h"
+#include "log.h"
+#include "named_mutex.h"
+#include "package_manager_interface.h"
+#include "platform/registry/registry.h"
+#include "platform/system/error_codes.h"
+#include "platform/system/folders.h"
+#include "platform/system/locale_info.h"
+#include "registry_key.h"
+#include "text_helpers.h"
+#include "user_message.h"
+
+namespace {
+
+const char kInstanceMutexName[] = "{9B156D2F-3E69-4657-9c04-58be3389cbba}";
+constexpr size_t kMaxResumeLength = 32767;
+
+CLog& log() {
+  return *CLog::GetInstance();
+}
+
+std::string removeOuterQuotes(std::string s) {
+  while (!s.empty() && s.front() == '"') s.erase(0, 1);
+  while (!s.empty() && s.back() == '"') s.pop_back();
+  return s;
+}
+
+std::string trimQuotesAndBlanks(const std::string& s) {
+  size_t b = 0, e = s.size();
+  auto strip = [](char c) { return c == '"' || c == ' ' || c == '\t'; };
+  while (b < e && strip(s[b])) ++b;
+  while (e > b && strip(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// Lines that arise before the log is open; written once it is.
+std::vector<std::pair<int, std::string>> g_early;
+
+void early(int level, const std::string& text) {
+  g_early.emplace_back(level, text);
+}
+
+// The saved resume command line replaces ours only when it comes from this user's own store, which nobody
+// else may write, and passes the check; anything else is logged and ignored.
+CCommandLine* commandLineForRun(const std::vector<std::string>& arguments) {
+  std::vector<const char*> argv;
+  for (const auto& a : arguments) argv.push_back(a.c_str());
+  auto* cl = new CCommandLine(static_cast<int>(argv.size()), argv.data());
+  if (!cl->HasOption(Options::Resume)) return cl;
+
+  const std::string program = removeOuterQuotes(cl->GetProgram());
+  std::string text = program;
+  if (!platform::registry::hiveIsPrivateToCurrentUser(platform::registry::Hive::CurrentUser)) {
+    early(kLogError, "wWinMain: the user's registry store is not private to this user; resume entry ignored");
+  } else {
+    CRegistryKey user(CRegistryKey::kCurrentUser, CRegistryKey::kKeyAllAccess);
+    if (user.ValueExists(kInstallerKey, kResumeValue)) {
+      std::string stored = user.ReadString(kInstallerKey, kResumeValue);
+      user.DeleteValue(kInstallerKey, kResumeValue);
+      if (IsAcceptableResumeCommandLine(stored, program)) {
+        text = stored;
+      } else {
+        early(kLogError, "wWinMain: the saved resume command line failed validation and was ignored");
+      }
+    }
+  }
+  delete cl;
+  return new CCommandLine(text);
+}
+
+void InitializeLog(const CCommandLine& cl) {
+  std::string value;
+  if (cl.HasOption(Options::Log)) {
+    value = cl.GetOptionValue(Options::Log);
+  } else if (cl.HasOption(Options::Verbose)) {
+    value = cl.GetOptionValue(Options::Verbose);
+  }
+  CFilePath path(removeOuterQuotes(value));
+  bool usable = !path.empty() && path.MakeFullPath() && !path.IsDirectory();
+  if (usable) {
+    usable = path.Exists() ? path.IsWritable() : CFilePath(path.GetDirectory()).IsWritable();
+  }
+  if (usable) {
+    log().Open(path);
+  } else {
+    log().OpenDefault();
+  }
+  if (cl.HasOption(Options::Verbose)) log().SetLevel(kLogInfo);
+  if (cl.HasOption(Options::Debug)) log().SetLevel(kLogDebug);
+}
+
+void chooseLanguage(CAppState& state, const CCommandLine& cl) {
+  const uint32_t lcid = platform::system::userDefaultLocaleId();
+  state.localeId = lcid;
+  state.languageId = static_cast<uint16_t>(lcid & 0xFFFF);
+  log().Info("wWinMain Command Line: [%s]", CCommandLine::MaskSecrets(cl.GetCommandLine()).c_str());
+  if (cl.HasOption(Options::Lang)) {
+    const std::string requested = trimQuotesAndBlanks(cl.GetOptionValue(Options::Lang));
+    log().Info("wWinMain: Locale requested from command line: %s", requested.c_str());
+    int32_t id = ToInt(requested);
+    if (id <= 0) {
+      // The usage text offers names too: English, localized, three-letter or native.
+      if (auto info = platform::system::localeByName(requested)) id = static_cast<int32_t>(info->lcid);
+    }
+    if (id > 0) {
+      state.localeId = static_cast<uint32_t>(id);
+      state.languageId = static_cast<uint16_t>(id & 0xFFFF);
+    }
+  }
+  log().Info("wWinMain: Lang: %d", static_cast<int>(state.languageId.load()));
+  log().Info("wWinMain: Locale: %d", static_cast<int>(state.localeId.load()));
+}
+
+int HandleError(IBootstrapperCommand* command, CFatalException error) {
+  CAppState& state = *CAppState::GetInstance();
+  log().Info("HandleError: Handling error: [%d] lang [%d]", error.id,
+             static_cast<int>(state.languageId.load()));
+  const std::string message = error.GetMessage(state.languageId.load());
+  log().Error("HandleError: Encountered fatal error id: %d", error.id);
+  log().Error("HandleError:   Message: [%s]", message.c_str());
+  std::future<int> box;
+  if (!state.silent.load() && error.id != kErrUserCancel) {
+    log().Error("DisplayErrorMain: Displaying error message");
+    if (!message.empty()) {
+      log().Error("DisplayError  Error [%s]", message.c_str());
+      box = ShowUserMessage(message, CFilePath::GetSystemPath(9), UserMessageKind::Error);
+    }
+  }
+  if (command) {
+    // The box stays up while the work is undone.
+    try {
+      command->Rollback();
+    } catch (const CFatalException& e) {
+      log().Error("HandleError: rollback failed with error id %d: %s", e.id,
+                  e.GetMessage(state.languageId.load()).c_str());
+    } catch (...) {
+      log().Error("HandleError: rollback failed");
+    }
+  }
+  if (box.valid()) box.wait();
+  return error.id;
+}
+
+void DeleteFileOnExit() {
+  // The program file can go while it runs: the running image stays mapped until the process ends.
+  const std::string self = platform::system::programPath();
+  if (self.empty() || ::unlink(self.c_str()) != 0) {
+    std::fprintf(stderr, "bootstrapper: could not delete %s after the run\n", self.c_str());
+  }
+}
+
+}  // namespace
+
+bool IsAcceptableResumeCommandLine(const std::string& text, const std::string& programPath) {
+  if (text.empty() || text.size() > kMaxResumeLength) return false;
+  for (unsigned char c : text) {
+    if (c < 0x20 && c != '\t') return false;
+    if (c == 0x7F) return false;
+  }
+  CCommandLine parsed(text);
+  return !programPath.empty() && removeOuterQuotes(parsed.GetProgram()) == programPath;
+}
+
+int BootstrapperMain(const std::vector<std::string>& arguments) {
+  CAppState& state = *CAppState::CreateInstance();
+  state.mainThreadId = static_cast<uint32_t>(::syscall(SYS_gettid));
+  int exitCode = 0;
+  IBootstrapperCommand* command = nullptr;
+  CFatalException pending(kErrSuccess, platform::system::lastError());
+  std::unique_ptr<CNamedMutex> instanceMutex;
+  try {
+    CCommandLine* cl = commandLineForRun(arguments);
+    state.commandLine = cl;
+    state.silent = cl->HasOption(Options::Silent) && !cl->HasOption(Options::Plus);
+    state.noSilentReboot = cl->HasOption(Options::NoSilentReboot);
+    InitializeLog(*cl);
+    for (const auto& [level, text] : g_early) log().Write(level, "%s", text.c_str());
+    chooseLanguage(state, *cl);
+    log().Info("wWinMain:Setting cwd");
+    const std::string folder = CFilePath(CFilePath::GetSystemPath(9)).GetDirectory();
+    if (!folder.empty() && ::chdir(folder.c_str()) != 0)
+      log().Warning("wWinMain: could not change to %s", folder.c_str());
+
+    instanceMutex = std::make_unique<CNamedMutex>();
+    instanceMutex->Create(nullptr, false, kInstanceMutexName);
+    state.instanceMutex = instanceMutex.get();
+
+    log().Info("wWinMain:Creating new package manager");
+    state.packageManager = CreatePackageManager();
+    log().Info("wWinMain:Check for existing installer");
+    // One attempt that keeps the mutex: asking first and taking it afterwards would leave a gap in which
+    // two installers could both go ahead.
+    if (!instanceMutex->TryAcquire())
+      throw CFatalException(kErrAlreadyRunning, platform::system::lastError());
+    log().Info("wWinMain:Creating new configuration file");
+    state.configuration = new CConfigurationFile();
+    log().Info("wWinMain:Creating and do command");
+    command = CreateCommand();
+    command->Do();
+    log().Info("wWinMain:Deleting installer upon exit [%d]", state.deleteInstallerOnExit.load() ? 1 : 0);
+  } catch (const CFatalException& e) {
+    pending = e;
+  } catch (const std::bad_alloc&) {
+    pending = CFatalException(kErrOutOfMemory, platform::system::lastError());
+  } catch (...) {
+    pending = CFatalException(kErrUnknown, platform::system::lastError());
+  }
+
+  log().Info("wWinMain:Checking exceptions [%d]", pending.id);
+  if (pending.id != kErrSuccess) {
+    log().Info("wWinMain:Handle error");
+    exitCode = HandleError(command, pending);
+    log().Info("wWinMain:Not removing installer because install was not successful");
+    state.deleteInstallerOnExit = false;
+  }
+  log().Info("wWinMain:Finished processing command");
+  log().Close();
+  if (instanceMutex) {
+    state.instanceMutex = nullptr;
+    instanceMutex->Release();
+    instanceMutex->Close();
+    instanceMutex.reset();
+  }
+  if (state.deleteInstallerOnExit.load()) DeleteFileOnExit();
+  return exitCode;
+}

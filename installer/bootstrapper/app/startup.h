@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The installer's run from start to exit, on the thread that plays the original main thread (the worker
+// beside the GUI thread): command line and resume, process state, log, language, single instance, the
+// command and its error handling, and the self-delete. Returns the exit code.
+int BootstrapperMain(const std::vector<std::string>& arguments);
+
+// Where a saved resume command line is kept, and the check a saved text must pass to replace the command
+// line: one line of printable text that starts the running program.
+inline constexpr const char* kInstallerKey = "Software\\Korvane, Inc.\\Installer";
+inline constexpr const char* kResumeValue = "KBootResume";
+bool IsAcceptableResumeCommandLine(const std::string& text, const std::string& programPath);

@@ -1,0 +1,30 @@
+#include "command_factory.h"
+
+#include <new>
+
+#include "fatal_exception.h"
+#include "platform/system/error_codes.h"
+#include "unpack_cmd.h"
+#include "usage_cmd.h"
+
+IBootstrapperCommand* CreateCommand() {
+  const CCommandLine& cl = IBootstrapperCommand::CommandLine();
+  IBootstrapperCommand* cmd = nullptr;
+  try {
+    if (cl.HasOption(Options::Extract)) {
+      cmd = new CUnpackCmd();
+    } else if (cl.HasOption(Options::List)) {
+      cmd = CreateListCommand();
+    } else if (cl.HasOption(Options::Pack)) {
+      cmd = CreatePackCommand();
+    } else if (cl.HasOption(Options::Help)) {
+      cmd = new CUsageCmd();
+    } else {
+      cmd = CreateBootstrapCommand();
+    }
+  } catch (const std::bad_alloc&) {
+    cmd = nullptr;
+  }
+  if (!cmd) throw CFatalException(kErrInvalidFunction, platform::system::lastError());
+  return cmd;
+}

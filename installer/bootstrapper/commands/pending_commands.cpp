@@ -1,0 +1,20 @@
+#include "pending_commands.h"
+
+#include "command_factory.h"
+#include "fatal_exception.h"
+#include "log.h"
+
+void CPendingCmd::Do() {
+  CLog::GetInstance()->Error("CPendingCmd::Do: %s is not built yet", what_.c_str());
+  throw CFatalException(kErrGeneric, what_ + " is not built yet", 0);
+}
+
+IBootstrapperCommand* CreateListCommand() {
+  return new CPendingCmd("The list command");
+}
+IBootstrapperCommand* CreatePackCommand() {
+  return new CPendingCmd("The pack command");
+}
+IBootstrapperCommand* CreateBootstrapCommand() {
+  return new CPendingCmd("The bootstrap run");
+}

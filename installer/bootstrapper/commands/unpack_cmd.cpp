@@ -1,0 +1,24 @@
+#include "unpack_cmd.h"
+
+#include "fatal_exception.h"
+#include "file_path.h"
+#include "log.h"
+#include "platform/system/error_codes.h"
+
+CUnpackCmd::CUnpackCmd() {
+  extractionDirectory_ = GetExtractionDirectory();
+}
+
+std::string CUnpackCmd::GetExtractionDirectory() {
+  CFilePath path(GetPathArgument(Options::Extract, ""));
+  if (path.Exists() && (path.IsFile() || !path.IsWritable())) {
+    CLog::GetInstance()->Error("Invalid extraction directory '%s' was provided", path.c_str());
+    throw CFatalException(kErrPathNotFound, path, platform::system::lastError());
+  }
+  return path;
+}
+
+void CUnpackCmd::Do() {
+  CLog::GetInstance()->Error("CUnpackCmd::Do: package extraction is not built yet");
+  throw CFatalException(kErrGeneric, "Package extraction is not built yet", 0);
+}

@@ -1,0 +1,33 @@
+#include "user_message.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+std::mutex g_mutex;
+UserMessageHandler g_handler;
+
+std::future<int> toStderr(const std::string& text, const std::string& caption) {
+  std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+  std::fflush(stderr);
+  std::promise<int> p;
+  p.set_value(1);
+  return p.get_future();
+}
+
+}  // namespace
+
+std::future<int> ShowUserMessage(const std::string& text, const std::string& caption, UserMessageKind kind) {
+  UserMessageHandler h;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    h = g_handler;
+  }
+  return h ? h(text, caption, kind) : toStderr(text, caption);
+}
+
+void SetUserMessageHandler(UserMessageHandler handler) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_handler = std::move(handler);
+}

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <functional>
+#include <future>
+#include <string>
+
+// Messages for the user. The program installs a handler that shows a box on the GUI thread; until then, and
+// wherever no window can be seen, the text goes to stderr. The future gives the box's result (1 for OK).
+enum class UserMessageKind { Error, Warning, Information };
+
+using UserMessageHandler = std::function<std::future<int>(const std::string& text, const std::string& caption,
+                                                          UserMessageKind kind)>;
+
+std::future<int> ShowUserMessage(const std::string& text, const std::string& caption, UserMessageKind kind);
+void SetUserMessageHandler(UserMessageHandler handler);
