@@ -64,6 +64,7 @@ MainResult failure(std::string reason) {
 void removeJobFiles() {
   quietly([] { fileProcessor().DeletePrintFile(); });
   quietly([] { fileProcessor().DeleteImageFile(); });
+  releaseFileProcessor();
 }
 
 MainResult previewRoad(const std::string& printType, std::int16_t mode) {
@@ -228,7 +229,9 @@ bool LoadPrintFile(std::string* reason) {
 
 MainResult Main(const std::vector<std::string>& args) {
   setProgramArguments(args);
-  if (trimBlanks(jobContext().commandLine).empty()) return {};
+  bool blank = true;
+  for (const auto& a : args) blank = blank && trimBlanks(a).empty();
+  if (blank) return {};
   std::string reason;
   if (!LoadPrintFile(&reason)) return failure(reason);
   MainResult result;
