@@ -72,6 +72,7 @@ class Fields {
   void clear();
 
  private:
+  friend class Engine;
   std::size_t indexOf(std::string_view name) const;
   std::vector<std::string> names_;
   std::vector<std::string> keys_;  // lower-cased names, same order

@@ -1,0 +1,501 @@
+#include <cmath>
+
+#include "layout.h"
+#include "names.h"
+#include "report.h"
+
+namespace report {
+
+namespace {
+
+enum class Member {
+  Unknown,
+  Name,
+  Tag,
+  Text,
+  Caption,
+  Left,
+  Top,
+  Width,
+  Height,
+  Visible,
+  Font,
+  FontName,
+  FontSize,
+  FontBold,
+  FontItalic,
+  FontUnderline,
+  Alignment,
+  ForeColor,
+  BackColor,
+  WordWrap,
+  CanGrow,
+  DataField,
+  OutputFormat,
+  X1,
+  Y1,
+  X2,
+  Y2,
+  LineWidth
+};
+
+Member memberOf(std::string_view name) {
+  struct Entry {
+    const char* name;
+    Member member;
+  };
+  static constexpr Entry kMembers[] = {{"name", Member::Name},
+                                       {"tag", Member::Tag},
+                                       {"text", Member::Text},
+                                       {"caption", Member::Caption},
+                                       {"left", Member::Left},
+                                       {"top", Member::Top},
+                                       {"width", Member::Width},
+                                       {"height", Member::Height},
+                                       {"visible", Member::Visible},
+                                       {"font", Member::Font},
+                                       {"font.name", Member::FontName},
+                                       {"font.size", Member::FontSize},
+                                       {"font.bold", Member::FontBold},
+                                       {"font.italic", Member::FontItalic},
+                                       {"font.underline", Member::FontUnderline},
+                                       {"alignment", Member::Alignment},
+                                       {"forecolor", Member::ForeColor},
+                                       {"backcolor", Member::BackColor},
+                                       {"wordwrap", Member::WordWrap},
+                                       {"cangrow", Member::CanGrow},
+                                       {"datafield", Member::DataField},
+                                       {"outputformat", Member::OutputFormat},
+                                       {"x1", Member::X1},
+                                       {"y1", Member::Y1},
+                                       {"x2", Member::X2},
+                                       {"y2", Member::Y2},
+                                       {"linewidth", Member::LineWidth}};
+  for (const Entry& e : kMembers) {
+    if (sameName(name, e.name)) return e.member;
+  }
+  return Member::Unknown;
+}
+
+bool isText(ControlKind k) {
+  return k == ControlKind::Label || k == ControlKind::TextField;
+}
+bool isBoxed(ControlKind k) {
+  return k != ControlKind::Line;
+}
+
+bool kindHas(ControlKind k, Member m) {
+  switch (m) {
+    case Member::Unknown:
+      return false;
+    case Member::Name:
+    case Member::Tag:
+    case Member::Visible:
+      return true;
+    case Member::Text:
+    case Member::DataField:
+    case Member::OutputFormat:
+      return k == ControlKind::TextField;
+    case Member::Caption:
+      return k == ControlKind::Label;
+    case Member::Left:
+    case Member::Top:
+    case Member::Width:
+    case Member::Height:
+      return isBoxed(k);
+    case Member::Font:
+    case Member::FontName:
+    case Member::FontSize:
+    case Member::FontBold:
+    case Member::FontItalic:
+    case Member::FontUnderline:
+    case Member::Alignment:
+    case Member::WordWrap:
+    case Member::CanGrow:
+      return isText(k);
+    case Member::ForeColor:
+      return isText(k) || k == ControlKind::Line || k == ControlKind::Shape;
+    case Member::BackColor:
+      return isText(k) || k == ControlKind::Shape;
+    case Member::LineWidth:
+      return k == ControlKind::Line || k == ControlKind::Shape;
+    case Member::X1:
+    case Member::Y1:
+    case Member::X2:
+    case Member::Y2:
+      return k == ControlKind::Line;
+  }
+  return false;
+}
+
+Twips geometry(const Value& v) {
+  double d = v.toNumber();
+  if (!std::isfinite(d) || std::fabs(d) > 1.0e7)
+    throw ReportError(errors::kInvalidValue, "Invalid property value");
+  return static_cast<Twips>(d);
+}
+
+Colour colourOf(const Value& v) {
+  double d = v.toNumber();
+  if (d < 0 || d > 0xFFFFFF) throw ReportError(errors::kInvalidValue, "Invalid property value");
+  return static_cast<Colour>(d);
+}
+
+double fontSize(const Value& v) {
+  double d = v.toNumber();
+  if (!(d > 0 && d <= 2048)) throw ReportError(errors::kInvalidValue, "Invalid property value");
+  return d;
+}
+
+}  // namespace
+
+bool Control::has(std::string_view member) const {
+  return kindHas(s_.kind, memberOf(member));
+}
+
+void Control::require(bool ok, std::string_view member) const {
+  if (!ok) {
+    throw ReportError(errors::kNoSuchMember, "Object doesn't support this property or method: " + s_.name +
+                                                 "." + std::string(member));
+  }
+}
+
+Value Control::get(std::string_view member) const {
+  Member m = memberOf(member);
+  require(kindHas(s_.kind, m), member);
+  switch (m) {
+    case Member::Name:
+      return Value(s_.name);
+    case Member::Tag:
+      return s_.tag;
+    case Member::Text:
+    case Member::Caption:
+      return Value(s_.text);
+    case Member::Left:
+      return Value(s_.left);
+    case Member::Top:
+      return Value(s_.top);
+    case Member::Width:
+      return Value(s_.width);
+    case Member::Height:
+      return Value(s_.height);
+    case Member::Visible:
+      return Value(s_.visible);
+    case Member::Font:
+      return Value(s_.font);
+    case Member::FontName:
+      return Value(s_.font.name);
+    case Member::FontSize:
+      return Value(s_.font.size);
+    case Member::FontBold:
+      return Value(s_.font.bold);
+    case Member::FontItalic:
+      return Value(s_.font.italic);
+    case Member::FontUnderline:
+      return Value(s_.font.underline);
+    case Member::Alignment:
+      return Value(static_cast<int>(s_.alignment));
+    case Member::ForeColor:
+      return Value(static_cast<double>(s_.foreColor));
+    case Member::BackColor:
+      return s_.backColor ? Value(static_cast<double>(*s_.backColor)) : Value();
+    case Member::WordWrap:
+      return Value(s_.wordWrap);
+    case Member::CanGrow:
+      return Value(s_.canGrow);
+    case Member::DataField:
+      return Value(s_.dataField);
+    case Member::OutputFormat:
+      return Value(s_.outputFormat);
+    case Member::X1:
+      return Value(s_.x1);
+    case Member::Y1:
+      return Value(s_.y1);
+    case Member::X2:
+      return Value(s_.x2);
+    case Member::Y2:
+      return Value(s_.y2);
+    case Member::LineWidth:
+      return Value(s_.lineWidth);
+    case Member::Unknown:
+      break;
+  }
+  return {};
+}
+
+void Control::set(std::string_view member, const Value& v) {
+  Member m = memberOf(member);
+  require(kindHas(s_.kind, m) && m != Member::Name, member);
+  switch (m) {
+    case Member::Tag:
+      s_.tag = v;
+      break;
+    case Member::Text:
+    case Member::Caption:
+      s_.text = v.toString();
+      break;
+    case Member::Left:
+      s_.left = geometry(v);
+      break;
+    case Member::Top:
+      s_.top = geometry(v);
+      break;
+    case Member::Width:
+      s_.width = geometry(v);
+      break;
+    case Member::Height:
+      s_.height = geometry(v);
+      break;
+    case Member::Visible:
+      s_.visible = v.toBool();
+      break;
+    case Member::Font:
+      s_.font = v.toFont();
+      break;
+    case Member::FontName:
+      s_.font.name = v.toString();
+      break;
+    case Member::FontSize:
+      s_.font.size = fontSize(v);
+      break;
+    case Member::FontBold:
+      s_.font.bold = v.toBool();
+      break;
+    case Member::FontItalic:
+      s_.font.italic = v.toBool();
+      break;
+    case Member::FontUnderline:
+      s_.font.underline = v.toBool();
+      break;
+    case Member::Alignment: {
+      double a = v.toNumber();
+      if (a != 0 && a != 1 && a != 2) throw ReportError(errors::kInvalidValue, "Invalid property value");
+      s_.alignment = static_cast<Alignment>(static_cast<int>(a));
+      break;
+    }
+    case Member::ForeColor:
+      s_.foreColor = colourOf(v);
+      break;
+    case Member::BackColor:
+      if (v.isEmpty())
+        s_.backColor.reset();
+      else
+        s_.backColor = colourOf(v);
+      break;
+    case Member::WordWrap:
+      s_.wordWrap = v.toBool();
+      break;
+    case Member::CanGrow:
+      s_.canGrow = v.toBool();
+      break;
+    case Member::DataField:
+      s_.dataField = v.toString();
+      break;
+    case Member::OutputFormat:
+      s_.outputFormat = v.toString();
+      break;
+    case Member::X1:
+      s_.x1 = geometry(v);
+      break;
+    case Member::Y1:
+      s_.y1 = geometry(v);
+      break;
+    case Member::X2:
+      s_.x2 = geometry(v);
+      break;
+    case Member::Y2:
+      s_.y2 = geometry(v);
+      break;
+    case Member::LineWidth:
+      s_.lineWidth = geometry(v);
+      break;
+    case Member::Name:
+    case Member::Unknown:
+      break;
+  }
+}
+
+bool Control::trySet(std::string_view member, const Value& value) noexcept {
+  try {
+    set(member, value);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+const std::string& Control::text() const {
+  require(isText(s_.kind), "Text");
+  return s_.text;
+}
+void Control::setText(std::string text) {
+  require(isText(s_.kind), "Text");
+  s_.text = std::move(text);
+}
+const std::string& Control::dataField() const {
+  require(s_.kind == ControlKind::TextField, "DataField");
+  return s_.dataField;
+}
+void Control::setDataField(std::string field) {
+  require(s_.kind == ControlKind::TextField, "DataField");
+  s_.dataField = std::move(field);
+}
+const std::string& Control::outputFormat() const {
+  require(s_.kind == ControlKind::TextField, "OutputFormat");
+  return s_.outputFormat;
+}
+void Control::setOutputFormat(std::string format) {
+  require(s_.kind == ControlKind::TextField, "OutputFormat");
+  s_.outputFormat = std::move(format);
+}
+
+Twips Control::left() const {
+  require(isBoxed(s_.kind), "Left");
+  return s_.left;
+}
+Twips Control::top() const {
+  require(isBoxed(s_.kind), "Top");
+  return s_.top;
+}
+Twips Control::width() const {
+  require(isBoxed(s_.kind), "Width");
+  return s_.width;
+}
+Twips Control::height() const {
+  require(isBoxed(s_.kind), "Height");
+  return s_.height;
+}
+void Control::setLeft(Twips v) {
+  require(isBoxed(s_.kind), "Left");
+  s_.left = v;
+}
+void Control::setTop(Twips v) {
+  require(isBoxed(s_.kind), "Top");
+  s_.top = v;
+}
+void Control::setWidth(Twips v) {
+  require(isBoxed(s_.kind), "Width");
+  s_.width = v;
+}
+void Control::setHeight(Twips v) {
+  require(isBoxed(s_.kind), "Height");
+  s_.height = v;
+}
+Twips Control::x1() const {
+  require(s_.kind == ControlKind::Line, "X1");
+  return s_.x1;
+}
+Twips Control::y1() const {
+  require(s_.kind == ControlKind::Line, "Y1");
+  return s_.y1;
+}
+Twips Control::x2() const {
+  require(s_.kind == ControlKind::Line, "X2");
+  return s_.x2;
+}
+Twips Control::y2() const {
+  require(s_.kind == ControlKind::Line, "Y2");
+  return s_.y2;
+}
+void Control::setX1(Twips v) {
+  require(s_.kind == ControlKind::Line, "X1");
+  s_.x1 = v;
+}
+void Control::setY1(Twips v) {
+  require(s_.kind == ControlKind::Line, "Y1");
+  s_.y1 = v;
+}
+void Control::setX2(Twips v) {
+  require(s_.kind == ControlKind::Line, "X2");
+  s_.x2 = v;
+}
+void Control::setY2(Twips v) {
+  require(s_.kind == ControlKind::Line, "Y2");
+  s_.y2 = v;
+}
+
+Font& Control::font() {
+  require(isText(s_.kind), "Font");
+  return s_.font;
+}
+const Font& Control::font() const {
+  require(isText(s_.kind), "Font");
+  return s_.font;
+}
+Alignment Control::alignment() const {
+  require(isText(s_.kind), "Alignment");
+  return s_.alignment;
+}
+void Control::setAlignment(Alignment a) {
+  require(isText(s_.kind), "Alignment");
+  int code = static_cast<int>(a);
+  if (code < 0 || code > 2) throw ReportError(errors::kInvalidValue, "Invalid property value");
+  s_.alignment = a;
+}
+Colour Control::foreColor() const {
+  require(has("ForeColor"), "ForeColor");
+  return s_.foreColor;
+}
+void Control::setForeColor(Colour c) {
+  require(has("ForeColor"), "ForeColor");
+  s_.foreColor = c & 0xFFFFFF;
+}
+std::optional<Colour> Control::backColor() const {
+  require(has("BackColor"), "BackColor");
+  return s_.backColor;
+}
+void Control::setBackColor(std::optional<Colour> c) {
+  require(has("BackColor"), "BackColor");
+  s_.backColor = c;
+}
+bool Control::wordWrap() const {
+  require(isText(s_.kind), "WordWrap");
+  return s_.wordWrap;
+}
+void Control::setWordWrap(bool on) {
+  require(isText(s_.kind), "WordWrap");
+  s_.wordWrap = on;
+}
+bool Control::canGrow() const {
+  require(isText(s_.kind), "CanGrow");
+  return s_.canGrow;
+}
+void Control::setCanGrow(bool on) {
+  require(isText(s_.kind), "CanGrow");
+  s_.canGrow = on;
+}
+
+std::shared_ptr<const QImage> Control::picture() const {
+  require(s_.kind == ControlKind::Image, "Picture");
+  return s_.picture;
+}
+void Control::setPicture(std::shared_ptr<const QImage> picture) {
+  require(s_.kind == ControlKind::Image, "Picture");
+  s_.picture = std::move(picture);
+}
+
+Report* Control::subReport() const {
+  require(s_.kind == ControlKind::SubReport, "Report");
+  return sub_.get();
+}
+void Control::setSubReport(std::shared_ptr<Report> report) {
+  require(s_.kind == ControlKind::SubReport, "Report");
+  if (report && report.get() == &section_->report()) {
+    throw ReportError(errors::kInvalidValue, "A report cannot be its own sub-report");
+  }
+  sub_ = std::move(report);
+}
+
+Control& Section::control(std::string_view name) {
+  if (Control* c = findControl(name)) return *c;
+  throw ReportError(errors::kNotFound, "No control named " + std::string(name) + " in section " + s_.name);
+}
+
+Control* Section::findControl(std::string_view name) {
+  for (auto& c : controls_) {
+    if (sameName(c->name(), name)) return c.get();
+  }
+  return nullptr;
+}
+
+}  // namespace report

@@ -1,0 +1,763 @@
+#include "engine.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "fonts.h"
+#include "formats.h"
+#include "names.h"
+
+namespace report {
+
+void showEngineMessage(int number, const std::string& text, const std::string& report);
+
+namespace {
+
+constexpr Twips kSlack = 0.5f;  // rounding allowance in fit decisions
+
+bool isTextKind(ControlKind k) {
+  return k == ControlKind::Label || k == ControlKind::TextField;
+}
+
+std::string displayText(const ControlState& s) {
+  if (s.kind == ControlKind::TextField && !s.outputFormat.empty())
+    return applyOutputFormat(s.text, s.outputFormat);
+  return s.text;
+}
+
+void translate(Item& item, Twips dx, Twips dy) {
+  std::visit(
+      [&](auto& it) {
+        using T = std::decay_t<decltype(it)>;
+        if constexpr (std::is_same_v<T, LineItem>) {
+          it.x1 += dx;
+          it.x2 += dx;
+          it.y1 += dy;
+          it.y2 += dy;
+        } else {
+          it.box.left += dx;
+          it.box.top += dy;
+        }
+      },
+      item);
+}
+
+void itemSpan(const Item& item, Twips* top, Twips* bottom) {
+  std::visit(
+      [&](const auto& it) {
+        using T = std::decay_t<decltype(it)>;
+        if constexpr (std::is_same_v<T, LineItem>) {
+          *top = std::min(it.y1, it.y2);
+          *bottom = std::max(it.y1, it.y2);
+        } else {
+          *top = it.box.top;
+          *bottom = it.box.bottom();
+        }
+      },
+      item);
+}
+
+// Designed vertical extent of a control (lines by their end points).
+void controlSpan(const ControlState& s, Twips* top, Twips* height) {
+  if (s.kind == ControlKind::Line) {
+    *top = std::min(s.y1, s.y2);
+    *height = std::fabs(s.y2 - s.y1);
+  } else {
+    *top = s.top;
+    *height = s.height;
+  }
+}
+
+const char* const kPageTooSmallText = "The page header and page footer do not fit on the page";
+
+}  // namespace
+
+Engine::Engine(Report& report, Engine* root) : report_(report), root_(root ? root : this) {}
+
+int Engine::pageNumber() const {
+  return root_->pageNumber_;
+}
+
+Page& Engine::pageOf(Report& report) {
+  Engine* e = report.engine_;
+  if (!e || !e->root_->pageOpen_) throw ReportError(errors::kNoPage, "No page is in progress");
+  return e->root_->doc_.pages.back();
+}
+
+std::uint16_t Engine::fontIndex(const Font& f) {
+  std::vector<Font>& fonts = root_->doc_.fonts;
+  for (std::size_t i = fonts.size(); i-- > 0;) {
+    if (fonts[i] == f) return static_cast<std::uint16_t>(i);
+  }
+  if (fonts.size() >= 65535) throw ReportError(errors::kOverflow, "Too many fonts in one report");
+  fonts.push_back(f);
+  return static_cast<std::uint16_t>(fonts.size() - 1);
+}
+
+void Engine::drawCanvasText(Report& report, const std::string& text, RectF box, const Font& font,
+                            Colour color, Alignment align) {
+  Page& page = pageOf(report);
+  Engine* root = report.engine_->root_;
+  TextItem t;
+  t.box = box;
+  t.font = root->fontIndex(font);
+  t.color = color;
+  t.alignment = align;
+  const FontMeasure& m = root->ownMeasurer_.of(font);
+  t.lineHeight = m.lineHeight();
+  std::vector<std::string> lines;
+  breakLines(text, m, box.width, true, &lines);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) t.text += '\n';
+    t.text += lines[i];
+  }
+  page.items.emplace_back(std::move(t));
+}
+
+// ---- events
+
+void Engine::raise(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Failure&) {
+    throw;
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const ReportError& e) {
+    throw Failure{e.number(), e.what()};
+  } catch (const std::exception& e) {
+    throw Failure{errors::kHandlerFailed, e.what()};
+  }
+  if (cancelRequested_) throw Cancelled{};
+}
+
+bool Engine::hasHandler(const Section& s, SectionEvent ev) const {
+  for (const auto& h : report_.handlers_->entries) {
+    if (h.event == ev && sameName(h.section, s.name())) return true;
+  }
+  return false;
+}
+
+void Engine::raiseSection(Section& s, SectionEvent ev) {
+  for (const auto& h : report_.handlers_->entries) {
+    if (h.event == ev && sameName(h.section, s.name())) raise(h.fn);
+  }
+}
+
+// ---- runs
+
+RunResult Engine::runTop(Report& report) {
+  ensureGuiApplication();
+  Engine e(report, nullptr);
+  report.engine_ = &e;
+  RunResult result;
+  bool restarted = false;
+  for (;;) {
+    try {
+      e.attempt();
+      result.ok = true;
+      break;
+    } catch (const Cancelled&) {
+      result.cancelled = true;
+      break;
+    } catch (const Failure& f) {
+      ErrorEvent ev;
+      ev.number = f.number;
+      ev.description = f.text;
+      e.restartRequested_ = false;
+      e.inErrorEvent_ = true;
+      try {
+        report.ActiveReport_Error(ev);
+      } catch (...) {
+        // A failing error handler cannot make the error worse; the run ends with the original error.
+        e.restartRequested_ = false;
+      }
+      e.inErrorEvent_ = false;
+      if (!ev.cancelDisplay) showEngineMessage(f.number, f.text, report.documentName());
+      if (e.restartRequested_ && !restarted) {
+        // One restart from the stored layout; the handler has removed what did not fit.
+        restarted = true;
+        report.restoreLayout();
+        try {
+          report.ResetState();
+        } catch (...) {
+        }
+        continue;
+      }
+      result.errorNumber = f.number;
+      result.errorText = f.text;
+      break;
+    }
+  }
+  result.restarted = restarted;
+  if (result.ok) {
+    e.doc_.name = report.documentName();
+    result.pageCount = static_cast<int>(e.doc_.pages.size());
+    report.document_ = std::move(e.doc_);
+  } else {
+    report.document_ = Document{};
+  }
+  report.engine_ = nullptr;
+  report.restoreLayout();
+  try {
+    report.ResetState();
+  } catch (...) {
+  }
+  return result;
+}
+
+void Engine::attempt() {
+  doc_ = Document{};
+  pageNumber_ = 0;
+  pageOpen_ = false;
+  bodyUsed_ = false;
+  breakBeforeNext_ = false;
+  cancelRequested_ = false;
+  pageCountItems_.clear();
+  previous_.clear();
+  pageHeader_ = pageFooter_ = detail_ = nullptr;
+  reportHeaders_.clear();
+  reportFooters_.clear();
+  groupHeaders_.clear();
+  groupFooters_.clear();
+  for (auto& sp : report_.sections_) {
+    Section* s = sp.get();
+    switch (s->kind()) {
+      case SectionKind::ReportHeader:
+        reportHeaders_.push_back(s);
+        break;
+      case SectionKind::PageHeader:
+        if (!pageHeader_) pageHeader_ = s;
+        break;
+      case SectionKind::GroupHeader:
+        groupHeaders_.push_back(s);
+        break;
+      case SectionKind::Detail:
+        if (!detail_) detail_ = s;
+        break;
+      case SectionKind::GroupFooter:
+        groupFooters_.push_back(s);
+        break;
+      case SectionKind::PageFooter:
+        if (!pageFooter_) pageFooter_ = s;
+        break;
+      case SectionKind::ReportFooter:
+        reportFooters_.push_back(s);
+        break;
+    }
+  }
+  repeatBands_.clear();
+  repeatBands_.resize(groupHeaders_.size());
+  raise([this] { report_.ActiveReport_ReportStart(); });
+  raise([this] { report_.ActiveReport_DataInitialize(); });
+  runRows();
+  raise([this] { report_.ActiveReport_ReportEnd(); });
+  if (!childOut_) {
+    std::string count = std::to_string(doc_.pages.size());
+    for (auto [page, item] : pageCountItems_) std::get<TextItem>(doc_.pages[page].items[item]).text = count;
+  }
+}
+
+void Engine::runRows() {
+  const bool top = childOut_ == nullptr;
+  bool eof = false;
+  raise([&] { report_.ActiveReport_FetchData(eof); });
+  if (top) startPage();
+  for (Section* s : reportHeaders_) {
+    Band b;
+    if (formatBand(*s, false, &b)) emitBand(b);
+  }
+  if (!eof) {
+    const std::size_t levels = groupHeaders_.size();
+    // Footers pair with headers from the outside in: the last footer closes the outermost group.
+    auto footerOf = [&](std::size_t level) -> Section* {
+      if (level >= groupFooters_.size()) return nullptr;
+      return groupFooters_[groupFooters_.size() - 1 - level];
+    };
+    auto keyOf = [&](std::size_t level) -> std::string {
+      const std::string& key = groupHeaders_[level]->groupKey();
+      if (key.empty()) return {};
+      const Value* v = report_.fields_.find(key);
+      return v ? v->toString() : std::string();
+    };
+    std::vector<std::string> keys(levels);
+    bool first = true;
+    while (!eof) {
+      std::size_t breakLevel = levels;
+      if (first) {
+        breakLevel = 0;
+      } else {
+        for (std::size_t i = 0; i < levels; ++i) {
+          if (keyOf(i) != keys[i]) {
+            breakLevel = i;
+            break;
+          }
+        }
+        for (std::size_t i = levels; i-- > breakLevel;) {
+          if (Section* f = footerOf(i)) {
+            Band b;
+            if (formatBand(*f, true, &b)) emitBand(b);
+          }
+          repeatBands_[i].reset();
+        }
+      }
+      for (std::size_t i = breakLevel; i < levels; ++i) {
+        keys[i] = keyOf(i);
+        Band b;
+        if (formatBand(*groupHeaders_[i], false, &b)) {
+          emitBand(b);
+          if (groupHeaders_[i]->repeatOnEachPage()) repeatBands_[i] = std::make_unique<Band>(b);
+        }
+      }
+      if (detail_) {
+        Band b;
+        if (formatBand(*detail_, false, &b)) emitBand(b);
+      }
+      if (!groupFooters_.empty()) previous_ = report_.fields_.values_;
+      first = false;
+      raise([&] { report_.ActiveReport_FetchData(eof); });
+    }
+    for (std::size_t i = levels; i-- > 0;) {
+      if (Section* f = footerOf(i)) {
+        Band b;
+        if (formatBand(*f, true, &b)) emitBand(b);
+      }
+      repeatBands_[i].reset();
+    }
+  }
+  for (Section* s : reportFooters_) {
+    Band b;
+    if (formatBand(*s, false, &b)) emitBand(b);
+  }
+  if (top) finishPage();
+}
+
+void Engine::runChild(std::vector<Slice>* out) {
+  ensureGuiApplication();
+  struct Guard {
+    Report& r;
+    ~Guard() {
+      r.engine_ = nullptr;
+      r.restoreLayout();
+      try {
+        r.ResetState();
+      } catch (...) {
+      }
+    }
+  } guard{report_};
+  report_.engine_ = this;
+  childOut_ = out;
+  try {
+    attempt();
+  } catch (const Cancelled&) {
+    out->clear();
+  }
+}
+
+// ---- bands
+
+void Engine::bind(Section& s, bool previous) {
+  Fields& f = report_.fields_;
+  for (auto& cp : s.controls_) {
+    ControlState& c = cp->s_;
+    if (c.kind != ControlKind::TextField || c.dataField.empty()) continue;
+    std::size_t i = f.indexOf(c.dataField);
+    if (i == f.names_.size()) continue;
+    const Value& v = (previous && i < previous_.size()) ? previous_[i] : f.values_[i];
+    c.text = v.toString();
+  }
+}
+
+bool Engine::formatBand(Section& s, bool previous, Band* band) {
+  bind(s, previous);
+  raiseSection(s, SectionEvent::Format);
+  if (!s.visible()) return false;
+  layoutBand(s, band);
+  return true;
+}
+
+void Engine::captureControl(const Control& control, Twips dx, Twips dy, Slice* slice) {
+  const ControlState& s = control.s_;
+  if (!s.visible) return;
+  switch (s.kind) {
+    case ControlKind::Label:
+    case ControlKind::TextField: {
+      std::string text = s.summary == Summary::None ? displayText(s) : std::string();
+      if (text.empty() && !s.backColor && s.summary == Summary::None) return;
+      TextItem t;
+      t.box = RectF{s.left + dx, s.top + dy, s.width, s.height};
+      t.font = fontIndex(s.font);
+      t.color = s.foreColor;
+      t.alignment = s.alignment;
+      t.backColor = s.backColor;
+      const FontMeasure& m = root_->ownMeasurer_.of(s.font);
+      t.lineHeight = m.lineHeight();
+      bool hardBreaks = text.find_first_of("\r\n") != std::string::npos;
+      if (!hardBreaks && (!s.wordWrap || m.width(text) <= s.width)) {
+        t.text = std::move(text);
+      } else {
+        std::vector<std::string> lines;
+        breakLines(text, m, s.width, s.wordWrap, &lines);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+          if (i) t.text += '\n';
+          t.text += lines[i];
+        }
+      }
+      if (s.summary != Summary::None) slice->summaries.emplace_back(slice->items.size(), s.summary);
+      slice->items.emplace_back(std::move(t));
+      break;
+    }
+    case ControlKind::Line: {
+      LineItem l;
+      l.x1 = s.x1 + dx;
+      l.y1 = s.y1 + dy;
+      l.x2 = s.x2 + dx;
+      l.y2 = s.y2 + dy;
+      l.color = s.foreColor;
+      l.width = s.lineWidth;
+      slice->items.emplace_back(l);
+      break;
+    }
+    case ControlKind::Shape: {
+      RectItem r;
+      r.box = RectF{s.left + dx, s.top + dy, s.width, s.height};
+      r.color = s.foreColor;
+      r.lineWidth = s.lineWidth;
+      r.fill = s.backColor;
+      slice->items.emplace_back(r);
+      break;
+    }
+    case ControlKind::Image: {
+      if (!s.picture) return;
+      ImageItem im;
+      im.box = RectF{s.left + dx, s.top + dy, s.width, s.height};
+      im.picture = s.picture;
+      slice->items.emplace_back(im);
+      break;
+    }
+    case ControlKind::SubReport:
+      break;  // laid out by layoutBand
+  }
+}
+
+void Engine::layoutBand(Section& s, Band* band) {
+  band->section = &s;
+  const auto& controls = s.controls_;
+  bool growth = false;
+  for (const auto& c : controls) {
+    const ControlState& st = c->s_;
+    if (!st.visible) continue;
+    if ((isTextKind(st.kind) && st.canGrow) || (st.kind == ControlKind::SubReport && c->sub_)) {
+      growth = true;
+      break;
+    }
+  }
+  if (!growth) {
+    Slice sl;
+    sl.height = s.height();
+    for (const auto& c : controls) captureControl(*c, 0, 0, &sl);
+    band->height = sl.height;
+    band->slices.push_back(std::move(sl));
+    return;
+  }
+
+  // Growth: text that needs more lines and sub-reports taller than their controls push later controls down.
+  const std::size_t n = controls.size();
+  std::vector<Twips> top0(n), h0(n), grow(n, 0), shift(n, 0);
+  std::vector<std::vector<Slice>> child(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    Control& c = *controls[i];
+    const ControlState& st = c.s_;
+    controlSpan(st, &top0[i], &h0[i]);
+    if (!st.visible) continue;
+    if (isTextKind(st.kind) && st.canGrow) {
+      std::string text = displayText(st);
+      if (text.empty()) continue;
+      const FontMeasure& m = root_->ownMeasurer_.of(st.font);
+      std::vector<std::string> lines;
+      breakLines(text, m, st.width, st.wordWrap, &lines);
+      Twips need = static_cast<Twips>(lines.size()) * m.lineHeight();
+      grow[i] = std::max<Twips>(0, need - st.height);
+    } else if (st.kind == ControlKind::SubReport && c.sub_) {
+      Report& sub = *c.sub_;
+      if (sub.engine_)
+        throw Failure{errors::kInvalidValue, "Sub-report " + st.name + " contains its own report"};
+      Engine ce(sub, root_);
+      ce.runChild(&child[i]);
+      Twips content = 0;
+      for (const Slice& sl : child[i]) content += sl.height;
+      grow[i] = std::max<Twips>(0, content - st.height);
+    }
+  }
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return top0[a] < top0[b]; });
+  for (std::size_t oi = 0; oi < n; ++oi) {
+    std::size_t i = order[oi];
+    for (std::size_t oj = 0; oj < oi; ++oj) {
+      std::size_t j = order[oj];
+      if (grow[j] + shift[j] > 0 && top0[j] + h0[j] <= top0[i] + kSlack && controls[j]->s_.visible) {
+        shift[i] = std::max(shift[i], shift[j] + grow[j]);
+      }
+    }
+  }
+  Twips extra = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!controls[i]->s_.visible) continue;
+    Twips newBottom = top0[i] + h0[i] + shift[i] + grow[i];
+    extra = std::max(extra, newBottom - std::max(s.height(), top0[i] + h0[i]));
+  }
+  band->height = s.height() + extra;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (shift[i] == 0 && grow[i] == 0) continue;
+    ControlState& st = controls[i]->s_;
+    band->grown.push_back({controls[i].get(), st.top, st.height, st.y1, st.y2});
+    if (st.kind == ControlKind::Line) {
+      st.y1 += shift[i];
+      st.y2 += shift[i];
+    } else {
+      st.top += shift[i];
+      st.height += grow[i];
+    }
+  }
+  band->hasChildren = false;
+  for (const auto& ch : child) band->hasChildren = band->hasChildren || !ch.empty();
+
+  Slice whole;
+  whole.height = band->height;
+  for (const auto& c : controls) captureControl(*c, 0, 0, &whole);
+  if (!band->hasChildren) {
+    band->slices.push_back(std::move(whole));
+    return;
+  }
+
+  // Child rows may end up on different pages: cut the band between them where no other item straddles.
+  struct Placed {
+    const Slice* slice;
+    Twips left, top;
+  };
+  std::vector<Placed> rows;
+  std::vector<Twips> cuts;
+  for (std::size_t i = 0; i < n; ++i) {
+    Twips y = controls[i]->s_.top;
+    for (const Slice& sl : child[i]) {
+      cuts.push_back(y);
+      rows.push_back({&sl, controls[i]->s_.left, y});
+      y += sl.height;
+    }
+    if (!child[i].empty()) cuts.push_back(y);
+  }
+  auto straddles = [&](Twips y) {
+    for (const Item& it : whole.items) {
+      Twips t, b;
+      itemSpan(it, &t, &b);
+      if (t < y - kSlack && b > y + kSlack) return true;
+    }
+    for (const Placed& r : rows) {
+      if (r.top < y - kSlack && r.top + r.slice->height > y + kSlack) return true;
+    }
+    return false;
+  };
+  std::vector<Twips> bounds{0};
+  std::sort(cuts.begin(), cuts.end());
+  for (Twips y : cuts) {
+    if (y > bounds.back() + kSlack && y < band->height - kSlack && !straddles(y)) bounds.push_back(y);
+  }
+  bounds.push_back(band->height);
+  std::vector<Slice> slices(bounds.size() - 1);
+  for (std::size_t k = 0; k + 1 < bounds.size(); ++k) slices[k].height = bounds[k + 1] - bounds[k];
+  auto sliceAt = [&](Twips y) {
+    std::size_t k = static_cast<std::size_t>(std::upper_bound(bounds.begin(), bounds.end() - 1, y + kSlack) -
+                                             bounds.begin());
+    return k == 0 ? 0 : k - 1;
+  };
+  auto put = [&](Item item, Twips dx, Twips dy, std::optional<Summary> summary) {
+    translate(item, dx, dy);
+    Twips t, b;
+    itemSpan(item, &t, &b);
+    std::size_t k = sliceAt(t);
+    translate(item, 0, -bounds[k]);
+    if (summary) slices[k].summaries.emplace_back(slices[k].items.size(), *summary);
+    slices[k].items.push_back(std::move(item));
+  };
+  for (std::size_t i = 0; i < whole.items.size(); ++i) {
+    std::optional<Summary> sum;
+    for (auto [idx, kind] : whole.summaries) {
+      if (idx == i) sum = kind;
+    }
+    put(whole.items[i], 0, 0, sum);
+  }
+  for (const Placed& r : rows) {
+    for (std::size_t i = 0; i < r.slice->items.size(); ++i) {
+      std::optional<Summary> sum;
+      for (auto [idx, kind] : r.slice->summaries) {
+        if (idx == i) sum = kind;
+      }
+      put(r.slice->items[i], r.left, r.top, sum);
+    }
+  }
+  band->slices = std::move(slices);
+}
+
+void Engine::restoreBand(Band* band) {
+  for (auto it = band->grown.rbegin(); it != band->grown.rend(); ++it) {
+    ControlState& st = it->control->s_;
+    st.top = it->top;
+    st.height = it->height;
+    st.y1 = it->y1;
+    st.y2 = it->y2;
+  }
+  band->grown.clear();
+}
+
+// BeforePrint may change texts and visibility: a plain band is captured again with its grown geometry.
+void Engine::beforePrint(Band& band) {
+  Section& s = *band.section;
+  if (!hasHandler(s, SectionEvent::BeforePrint)) return;
+  raiseSection(s, SectionEvent::BeforePrint);
+  if (band.hasChildren || band.slices.size() != 1) return;
+  Slice& sl = band.slices.front();
+  sl.items.clear();
+  sl.summaries.clear();
+  for (const auto& c : s.controls_) captureControl(*c, 0, 0, &sl);
+}
+
+void Engine::emitBand(Band& band) {
+  if (!childOut_) {
+    emitPage(band);
+    return;
+  }
+  beforePrint(band);
+  for (Slice& sl : band.slices) childOut_->push_back(std::move(sl));
+  raiseSection(*band.section, SectionEvent::AfterPrint);
+  restoreBand(&band);
+}
+
+void Engine::emitPage(Band& band) {
+  Section& s = *band.section;
+  bool before = s.newPage() == NewPage::Before || s.newPage() == NewPage::BeforeAfter;
+  if ((before || breakBeforeNext_) && bodyUsed_) {
+    finishPage();
+    startPage();
+  }
+  breakBeforeNext_ = false;
+  for (std::size_t k = 0; k < band.slices.size(); ++k) {
+    const Slice& sl = band.slices[k];
+    if (sl.height > bodyBottom_ - cursor_ + kSlack && bodyUsed_) {
+      finishPage();
+      startPage();
+    }
+    if (k == 0) beforePrint(band);
+    placeSlice(band.slices[k], report_.leftMargin(), cursor_);
+    cursor_ += band.slices[k].height;
+    if (band.slices[k].height > 0) bodyUsed_ = true;
+  }
+  raiseSection(s, SectionEvent::AfterPrint);
+  restoreBand(&band);
+  if (s.newPage() == NewPage::After || s.newPage() == NewPage::BeforeAfter) breakBeforeNext_ = true;
+}
+
+void Engine::placeSlice(const Slice& slice, Twips x, Twips y) {
+  Page& page = doc_.pages.back();
+  std::size_t base = page.items.size();
+  for (const Item& it : slice.items) {
+    page.items.push_back(it);
+    translate(page.items.back(), x, y);
+  }
+  for (auto [idx, kind] : slice.summaries) {
+    TextItem& t = std::get<TextItem>(page.items[base + idx]);
+    if (kind == Summary::PageNumber) {
+      t.text = std::to_string(pageNumber_);
+    } else {
+      pageCountItems_.emplace_back(doc_.pages.size() - 1, base + idx);
+    }
+  }
+}
+
+// The footer's height as it stands, without raising events: what the page must keep free for it.
+Twips Engine::measureFooterHeight() {
+  if (!pageFooter_ || !pageFooter_->visible()) return 0;
+  Twips h = pageFooter_->height();
+  for (const auto& c : pageFooter_->controls_) {
+    const ControlState& st = c->s_;
+    if (!st.visible || !isTextKind(st.kind) || !st.canGrow) continue;
+    std::string text = displayText(st);
+    if (text.empty()) continue;
+    const FontMeasure& m = root_->ownMeasurer_.of(st.font);
+    std::vector<std::string> lines;
+    breakLines(text, m, st.width, st.wordWrap, &lines);
+    Twips need = static_cast<Twips>(lines.size()) * m.lineHeight();
+    if (need > st.height) h = std::max(h, pageFooter_->height() + (need - st.height));
+  }
+  return h;
+}
+
+void Engine::checkFits(Twips header, Twips footer) {
+  PrinterSettings& p = report_.printer_;
+  Twips printable = p.paperHeight() - report_.topMargin() - report_.bottomMargin();
+  if (header + footer > printable + kSlack) throw Failure{errors::kPageTooSmall, kPageTooSmallText};
+}
+
+void Engine::startPage() {
+  PrinterSettings& p = report_.printer_;
+  Page page;
+  page.width = p.paperWidth();
+  page.height = p.paperHeight();
+  page.orientation = p.orientation();
+  page.paperSize = p.paperSize();
+  doc_.pages.push_back(std::move(page));
+  ++pageNumber_;
+  pageOpen_ = true;
+  bodyUsed_ = false;
+  raise([this] { report_.ActiveReport_PageStart(); });
+  headerHeight_ = 0;
+  if (pageHeader_) {
+    Band b;
+    if (formatBand(*pageHeader_, false, &b)) {
+      beforePrint(b);
+      Twips y = report_.topMargin();
+      for (const Slice& sl : b.slices) {
+        placeSlice(sl, report_.leftMargin(), y);
+        y += sl.height;
+      }
+      headerHeight_ = b.height;
+      raiseSection(*pageHeader_, SectionEvent::AfterPrint);
+      restoreBand(&b);
+    }
+  }
+  Twips footer = measureFooterHeight();
+  checkFits(headerHeight_, footer);
+  bodyTop_ = report_.topMargin() + headerHeight_;
+  bodyBottom_ = p.paperHeight() - report_.bottomMargin() - footer;
+  cursor_ = bodyTop_;
+  for (const auto& rb : repeatBands_) {
+    if (!rb) continue;
+    for (const Slice& sl : rb->slices) {
+      placeSlice(sl, report_.leftMargin(), cursor_);
+      cursor_ += sl.height;
+    }
+  }
+}
+
+void Engine::finishPage() {
+  if (!pageOpen_) return;
+  if (pageFooter_) {
+    Band b;
+    if (formatBand(*pageFooter_, false, &b)) {
+      checkFits(headerHeight_, b.height);
+      beforePrint(b);
+      Twips y = report_.printer_.paperHeight() - report_.bottomMargin() - b.height;
+      for (const Slice& sl : b.slices) {
+        placeSlice(sl, report_.leftMargin(), y);
+        y += sl.height;
+      }
+      raiseSection(*pageFooter_, SectionEvent::AfterPrint);
+      restoreBand(&b);
+    }
+  }
+  raise([this] { report_.ActiveReport_PageEnd(); });
+  pageOpen_ = false;
+}
+
+}  // namespace report

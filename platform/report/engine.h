@@ -1,0 +1,108 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "measure.h"
+#include "report.h"
+
+namespace report {
+
+struct Report::Handlers {
+  struct Entry {
+    std::string section;  // lower-cased
+    SectionEvent event;
+    std::function<void()> fn;
+  };
+  std::vector<Entry> entries;
+};
+
+// One atomic piece of a band: placed whole on one page. Items are relative to the slice's top-left.
+struct Slice {
+  Twips height = 0;
+  std::vector<Item> items;
+  std::vector<std::pair<std::size_t, Summary>> summaries;  // item index, kind
+};
+
+// The run of one report object: pagination for a top report, inline slices for a sub-report.
+class Engine {
+ public:
+  static RunResult runTop(Report& report);
+  static Page& pageOf(Report& report);
+  static void drawCanvasText(Report& report, const std::string& text, RectF box, const Font& font,
+                             Colour color, Alignment align);
+
+  int pageNumber() const;
+  void requestRestart() { restartRequested_ = true; }
+  void requestCancel() { cancelRequested_ = true; }
+
+  struct Failure {
+    int number;
+    std::string text;
+  };
+  struct Cancelled {};
+
+ private:
+  struct Band {
+    Section* section = nullptr;
+    std::vector<Slice> slices;
+    Twips height = 0;
+    struct Saved {
+      Control* control;
+      Twips top, height, y1, y2;
+    };
+    std::vector<Saved> grown;  // controls whose geometry was grown; restored after printing
+    bool hasChildren = false;
+  };
+
+  Engine(Report& report, Engine* root);
+  void attempt();
+  void runRows();
+  void runChild(std::vector<Slice>* out);
+
+  // Events; failures of the handlers become Failure.
+  void raise(const std::function<void()>& fn);
+  void raiseSection(Section& s, SectionEvent ev);
+  bool hasHandler(const Section& s, SectionEvent ev) const;
+
+  void bind(Section& s, bool previous);
+  bool formatBand(Section& s, bool previous, Band* band);
+  void layoutBand(Section& s, Band* band);
+  void captureControl(const Control& c, Twips dx, Twips dy, Slice* slice);
+  void restoreBand(Band* band);
+  void beforePrint(Band& band);
+  void emitBand(Band& band);
+  void emitPage(Band& band);
+  void placeSlice(const Slice& slice, Twips x, Twips y);
+  Twips measureFooterHeight();
+
+  void startPage();
+  void finishPage();
+  void checkFits(Twips header, Twips footer);
+  std::uint16_t fontIndex(const Font& f);
+
+  Report& report_;
+  Engine* root_;          // the top engine (this, for a top report)
+  Measurer ownMeasurer_;  // used through root_
+  Document doc_;          // top only
+  std::vector<Slice>* childOut_ = nullptr;
+  Section* pageHeader_ = nullptr;
+  Section* pageFooter_ = nullptr;
+  std::vector<Section*> reportHeaders_, reportFooters_, groupHeaders_, groupFooters_;
+  Section* detail_ = nullptr;
+  std::vector<Value> previous_;
+  std::vector<std::pair<std::size_t, std::size_t>> pageCountItems_;  // page, item
+  std::vector<std::unique_ptr<Band>> repeatBands_;                   // by group level; null when closed
+  bool pageOpen_ = false;
+  bool bodyUsed_ = false;
+  bool breakBeforeNext_ = false;
+  int pageNumber_ = 0;
+  Twips headerHeight_ = 0;
+  Twips bodyTop_ = 0, bodyBottom_ = 0, cursor_ = 0;
+  bool restartRequested_ = false;
+  bool cancelRequested_ = false;
+  bool inErrorEvent_ = false;
+};
+
+}  // namespace report

@@ -1,0 +1,51 @@
+#include <cstdio>
+#include <map>
+
+#include "outputs.h"
+#include "report_object.h"
+
+namespace report {
+
+namespace {
+
+std::map<ExportFormat, Exporter>& exporters() {
+  static std::map<ExportFormat, Exporter> table = {
+      {ExportFormat::Pdf,
+       [](const Document& d, const std::filesystem::path& f, std::string* e) { return writePdf(d, f, e); }},
+      {ExportFormat::Text,
+       [](const Document& d, const std::filesystem::path& f, std::string* e) { return writeText(d, f, e); }}};
+  return table;
+}
+
+MessageHandler& messageHandler() {
+  static MessageHandler handler = [](int number, const std::string& text, const std::string& report) {
+    std::fprintf(stderr, "report %s: error %d: %s\n", report.c_str(), number, text.c_str());
+  };
+  return handler;
+}
+
+}  // namespace
+
+void setExporter(ExportFormat format, Exporter exporter) {
+  exporters()[format] = std::move(exporter);
+}
+
+bool exportDocument(const Document& doc, ExportFormat format, const std::filesystem::path& file,
+                    std::string* error) {
+  auto it = exporters().find(format);
+  if (it == exporters().end() || !it->second) {
+    if (error) *error = "No writer is installed for this export format";
+    return false;
+  }
+  return it->second(doc, file, error);
+}
+
+void setMessageHandler(MessageHandler handler) {
+  messageHandler() = std::move(handler);
+}
+
+void showEngineMessage(int number, const std::string& text, const std::string& report) {
+  if (messageHandler()) messageHandler()(number, text, report);
+}
+
+}  // namespace report

@@ -1,0 +1,85 @@
+#include "fonts.h"
+
+#include <QFont>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <cstdlib>
+
+#include "names.h"
+
+namespace report {
+
+namespace {
+
+const std::string& cjkFamily() {
+  // IPAGothic is TrueType, so its text survives PDF extraction; the Noto CJK collection maps some ideographs
+  // to radicals in extracted text and is only the fallback.
+  static const std::string family = [] {
+    ensureGuiApplication();
+    QStringList all = QFontDatabase::families();
+    if (all.contains("IPAGothic")) return std::string("IPAGothic");
+    return std::string("Noto Sans CJK JP");
+  }();
+  return family;
+}
+
+const std::string& cjkSerifFamily() {
+  static const std::string family = [] {
+    ensureGuiApplication();
+    if (QFontDatabase::families().contains("IPAMincho")) return std::string("IPAMincho");
+    return cjkFamily();
+  }();
+  return family;
+}
+
+}  // namespace
+
+void ensureGuiApplication() {
+  if (QCoreApplication::instance()) {
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+      throw ReportError(errors::kNoPage, "The report engine needs a QGuiApplication, not a QCoreApplication");
+    }
+    return;
+  }
+  if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
+  static int argc = 1;
+  static char name[] = "report";
+  static char* argv[] = {name, nullptr};
+  new QGuiApplication(argc, argv);  // lives for the rest of the process, as an application object does
+}
+
+std::string substituteFamily(const std::string& name) {
+  std::string n = lowerName(name);
+  while (!n.empty() && n.back() == ' ') n.pop_back();
+  if (n.empty() || n == "arial" || n == "helvetica" || n == "ms sans serif" || n == "microsoft sans serif" ||
+      n == "tahoma" || n == "arial narrow" || n == "system") {
+    return "Liberation Sans";
+  }
+  if (n == "courier new" || n == "courier" || n == "lucida console") return "Liberation Mono";
+  if (n == "times new roman" || n == "times" || n == "ms serif") return "Liberation Serif";
+  if (n.find("mincho") != std::string::npos || n.find("\xe6\x98\x8e\xe6\x9c\x9d") != std::string::npos) {
+    return cjkSerifFamily();  // 明朝
+  }
+  if (n.find("gothic") != std::string::npos || n.find("meiryo") != std::string::npos ||
+      n.find("\xe3\x82\xb4\xe3\x82\xb7\xe3\x83\x83\xe3\x82\xaf") != std::string::npos) {  // ゴシック
+    return cjkFamily();
+  }
+  return name;
+}
+
+QFont toQFont(const Font& font) {
+  QFont f;
+  f.setFamilies({QString::fromStdString(substituteFamily(font.name)), QString::fromStdString(cjkFamily())});
+  f.setPointSizeF(font.size > 0 ? font.size : 8.0);
+  f.setBold(font.bold);
+  f.setItalic(font.italic);
+  f.setUnderline(font.underline);
+  // Layout measures without kerning and hinting; painting must use the same advances.
+  f.setKerning(false);
+  f.setHintingPreference(QFont::PreferNoHinting);
+  return f;
+}
+
+}  // namespace report

@@ -1,0 +1,447 @@
+#include "formats.h"
+
+#include <QLocale>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+#include "names.h"
+
+namespace report {
+
+namespace {
+
+FormatContext& context() {
+  static FormatContext ctx;
+  return ctx;
+}
+
+// A decimal number as digits: sign, integer digits (no leading zeros but "0"), fraction digits.
+struct Decimal {
+  bool negative = false;
+  std::string intPart = "0";
+  std::string fracPart;
+};
+
+Decimal fromDouble(double v) {
+  Decimal d;
+  if (!std::isfinite(v)) return d;
+  d.negative = v < 0;
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  std::size_t dot = s.find('.');
+  d.intPart = s.substr(0, dot);
+  if (dot != std::string::npos) d.fracPart = s.substr(dot + 1);
+  return d;
+}
+
+Decimal fromCurrency(Currency c) {
+  Decimal d;
+  unsigned long long u = c.units < 0 ? 0ULL - static_cast<unsigned long long>(c.units)
+                                     : static_cast<unsigned long long>(c.units);
+  d.negative = c.units < 0;
+  d.intPart = std::to_string(u / 10000);
+  std::string f = std::to_string(u % 10000);
+  d.fracPart = std::string(4 - f.size(), '0') + f;
+  return d;
+}
+
+// Rounds to `places` fraction digits, halves away from zero (the number formats' rule).
+void roundTo(Decimal& d, std::size_t places) {
+  if (d.fracPart.size() <= places) {
+    d.fracPart.append(places - d.fracPart.size(), '0');
+    return;
+  }
+  bool up = d.fracPart[places] >= '5';
+  d.fracPart.resize(places);
+  if (!up) return;
+  std::string all = d.intPart + d.fracPart;
+  int i = static_cast<int>(all.size()) - 1;
+  while (i >= 0 && all[i] == '9') all[i--] = '0';
+  if (i < 0)
+    all.insert(all.begin(), '1');
+  else
+    ++all[i];
+  d.intPart = all.substr(0, all.size() - places);
+  d.fracPart = all.substr(all.size() - places);
+}
+
+bool isZero(const Decimal& d) {
+  return d.intPart.find_first_not_of('0') == std::string::npos &&
+         d.fracPart.find_first_not_of('0') == std::string::npos;
+}
+
+void multiplyBy100(Decimal& d) {
+  std::string f = d.fracPart;
+  f.append(f.size() < 2 ? 2 - f.size() : 0, '0');
+  d.intPart += f.substr(0, 2);
+  d.fracPart = f.substr(2);
+  std::size_t nz = d.intPart.find_first_not_of('0');
+  d.intPart = nz == std::string::npos ? "0" : d.intPart.substr(nz);
+}
+
+std::string group(const std::string& digits, const std::string& sep) {
+  std::string out;
+  std::size_t n = digits.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0 && (n - i) % 3 == 0) out += sep;
+    out += digits[i];
+  }
+  return out;
+}
+
+// One section of a custom pattern such as "#,##0.00" or "00".
+std::string applyPattern(Decimal d, std::string_view pattern, const FormatLocale& loc, bool showSign) {
+  std::string prefix, suffix;
+  std::size_t intZeros = 0, fracZeros = 0, fracHashes = 0;
+  bool grouping = false, inFrac = false, seenDigit = false, percent = false, digitsDone = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '"') {
+      std::size_t end = pattern.find('"', i + 1);
+      std::string_view lit =
+          pattern.substr(i + 1, end == std::string_view::npos ? std::string_view::npos : end - i - 1);
+      (seenDigit ? suffix : prefix) += lit;
+      if (end == std::string_view::npos) break;
+      i = end;
+      continue;
+    }
+    if (c == '\\' && i + 1 < pattern.size()) {
+      (seenDigit ? suffix : prefix) += pattern[++i];
+      continue;
+    }
+    bool digitChar =
+        (c == '0' || c == '#') || (c == '.' && !digitsDone) || (c == ',' && seenDigit && !digitsDone);
+    if (digitChar && !digitsDone) {
+      seenDigit = seenDigit || c == '0' || c == '#';
+      if (c == '.')
+        inFrac = true;
+      else if (c == ',')
+        grouping = grouping || !inFrac;
+      else if (inFrac)
+        (c == '0' ? fracZeros : fracHashes)++;
+      else if (c == '0')
+        ++intZeros;
+      continue;
+    }
+    if (seenDigit) digitsDone = true;
+    if (c == '%') percent = true;
+    (seenDigit ? suffix : prefix) += c;
+  }
+  if (percent) multiplyBy100(d);
+  roundTo(d, fracZeros + fracHashes);
+  while (d.fracPart.size() > fracZeros && d.fracPart.back() == '0') d.fracPart.pop_back();
+  std::string intDigits = d.intPart == "0" ? std::string() : d.intPart;
+  if (intDigits.size() < intZeros) intDigits.insert(0, intZeros - intDigits.size(), '0');
+  std::string body = grouping ? group(intDigits, loc.groupSeparator) : intDigits;
+  if (!d.fracPart.empty()) body += loc.decimalPoint + d.fracPart;
+  if (!seenDigit) body.clear();
+  std::string sign = (showSign && d.negative && !isZero(d)) ? "-" : "";
+  return sign + prefix + body + suffix;
+}
+
+std::string formatDecimal(Decimal d, std::string_view format, const FormatLocale& loc) {
+  std::string f = lowerName(format);
+  if (f.empty() || f == "general number") {
+    std::string s = d.intPart;
+    while (!d.fracPart.empty() && d.fracPart.back() == '0') d.fracPart.pop_back();
+    if (!d.fracPart.empty()) s += loc.decimalPoint + d.fracPart;
+    return (d.negative && !isZero(d) ? "-" : "") + s;
+  }
+  if (f == "standard") return applyPattern(d, "#,##0.00", loc, true);
+  if (f == "fixed") return applyPattern(d, "0.00", loc, true);
+  if (f == "percent") return applyPattern(d, "0.00%", loc, true);
+  if (f == "currency") {
+    std::string s = applyPattern(d, "#,##0.00", loc, false);
+    bool neg = d.negative;
+    roundTo(d, 2);
+    return (neg && !isZero(d) ? "-" : "") + loc.currencySymbol + s;
+  }
+  // Up to three sections: positive; negative; zero. The negative section prints without a sign.
+  std::vector<std::string_view> sections;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= format.size(); ++i) {
+    if (i == format.size() || format[i] == ';') {
+      sections.push_back(format.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (sections.size() >= 3 && isZero(d)) return applyPattern(d, sections[2], loc, false);
+  if (d.negative && sections.size() >= 2 && !sections[1].empty())
+    return applyPattern(d, sections[1], loc, false);
+  return applyPattern(d, sections[0], loc, true);
+}
+
+std::tm localTime(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return tm;
+}
+
+const char* const kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                               "July",    "August",   "September", "October", "November", "December"};
+
+std::string two(int v) {
+  return (v < 10 ? "0" : "") + std::to_string(v);
+}
+
+}  // namespace
+
+FormatLocale FormatLocale::system() {
+  FormatLocale l;
+  QLocale q = QLocale::system();
+  l.decimalPoint = q.decimalPoint().toStdString();
+  l.groupSeparator = q.groupSeparator().toStdString();
+  std::string cur = q.currencySymbol().toStdString();
+  if (!cur.empty()) l.currencySymbol = cur;
+  if (l.decimalPoint.empty()) l.decimalPoint = ".";
+  return l;
+}
+
+const FormatContext& formatContext() {
+  return context();
+}
+
+FormatContext setFormatContext(FormatContext ctx) {
+  FormatContext old = std::move(context());
+  context() = std::move(ctx);
+  return old;
+}
+
+Currency Currency::fromDouble(double v) {
+  double scaled = v * 10000.0;
+  if (!std::isfinite(scaled) || std::fabs(scaled) >= 9.2e18) throw ReportError(errors::kOverflow, "Overflow");
+  return Currency{roundHalfEven(scaled)};
+}
+
+Currency Currency::operator*(Currency o) const {
+  __int128 p = static_cast<__int128>(units) * o.units;
+  __int128 q = p / 10000, r = p % 10000;
+  if (r < 0) {
+    r += 10000;
+    --q;
+  }
+  if (r > 5000 || (r == 5000 && (q & 1))) ++q;
+  if (q > std::numeric_limits<std::int64_t>::max() || q < std::numeric_limits<std::int64_t>::min()) {
+    throw ReportError(errors::kOverflow, "Overflow");
+  }
+  return Currency{static_cast<std::int64_t>(q)};
+}
+
+std::optional<Currency> parseCurrency(std::string_view text, const FormatLocale& loc) {
+  std::string_view s = text;
+  auto trim = [](std::string_view& v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  };
+  auto strip = [&](std::string_view& v, std::string_view what, bool front) {
+    if (what.empty() || v.size() < what.size()) return false;
+    if (front ? v.substr(0, what.size()) == what : v.substr(v.size() - what.size()) == what) {
+      front ? v.remove_prefix(what.size()) : v.remove_suffix(what.size());
+      return true;
+    }
+    return false;
+  };
+  trim(s);
+  bool negative = false;
+  if (s.size() >= 2 && s.front() == '(' && s.back() == ')') {
+    negative = true;
+    s = s.substr(1, s.size() - 2);
+    trim(s);
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    if (strip(s, "-", true))
+      negative = !negative;
+    else
+      strip(s, "+", true);
+    trim(s);
+    strip(s, loc.currencySymbol, true);
+    trim(s);
+  }
+  if (strip(s, "-", false)) negative = !negative;
+  strip(s, loc.currencySymbol, false);
+  trim(s);
+  if (s.empty()) return std::nullopt;
+  unsigned __int128 units = 0;
+  int fracDigits = -1;
+  int roundDigit = -1;
+  bool sticky = false, any = false;
+  while (!s.empty()) {
+    if (!loc.decimalPoint.empty() && s.substr(0, loc.decimalPoint.size()) == loc.decimalPoint &&
+        fracDigits < 0) {
+      fracDigits = 0;
+      s.remove_prefix(loc.decimalPoint.size());
+      continue;
+    }
+    if (fracDigits < 0 && !loc.groupSeparator.empty() &&
+        s.substr(0, loc.groupSeparator.size()) == loc.groupSeparator && any) {
+      s.remove_prefix(loc.groupSeparator.size());
+      continue;
+    }
+    char c = s.front();
+    if (c < '0' || c > '9') return std::nullopt;
+    any = true;
+    s.remove_prefix(1);
+    if (fracDigits >= 4) {
+      if (roundDigit < 0)
+        roundDigit = c - '0';
+      else if (c != '0')
+        sticky = true;
+      continue;
+    }
+    units = units * 10 + static_cast<unsigned>(c - '0');
+    if (fracDigits >= 0) ++fracDigits;
+    if (units > (static_cast<unsigned __int128>(1) << 64)) return std::nullopt;
+  }
+  if (!any) return std::nullopt;
+  for (int i = std::max(fracDigits, 0); i < 4; ++i) units *= 10;
+  if (roundDigit > 5 || (roundDigit == 5 && (sticky || (units & 1)))) ++units;
+  if (units > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  std::int64_t v = static_cast<std::int64_t>(units);
+  return Currency{negative ? -v : v};
+}
+
+std::string formatNumber(double value, std::string_view format, const FormatLocale& locale) {
+  return formatDecimal(fromDouble(value), format, locale);
+}
+
+std::string formatCurrency(Currency value, std::string_view format, const FormatLocale& locale) {
+  return formatDecimal(fromCurrency(value), format, locale);
+}
+
+std::string formatDateTime(std::chrono::system_clock::time_point t, std::string_view format,
+                           const FormatLocale& loc) {
+  std::tm tm = localTime(t);
+  std::string f = lowerName(format);
+  std::string pattern;
+  if (f == "short date")
+    pattern = "dd/mm/yyyy";
+  else if (f == "long time")
+    pattern = "hh:mm:ss";
+  else if (f == "short time")
+    pattern = "hh:mm";
+  else if (f == "general date" || f.empty())
+    pattern = "dd/mm/yyyy hh:mm:ss";
+  else
+    pattern = std::string(format);
+
+  std::string out;
+  bool afterHour = false;
+  std::size_t i = 0;
+  auto run = [&](char c) {
+    std::size_t n = 0;
+    while (i + n < pattern.size() && (pattern[i + n] | 0x20) == c) ++n;
+    return n;
+  };
+  auto nextIsSecond = [&](std::size_t from) {
+    while (from < pattern.size() && !std::isalpha(static_cast<unsigned char>(pattern[from]))) ++from;
+    return from < pattern.size() && (pattern[from] | 0x20) == 's';
+  };
+  bool pm = false;
+  for (std::size_t k = 0; k + 4 < pattern.size() + 1; ++k) {
+    if (lowerName(pattern.substr(k, 5)) == "am/pm") pm = true;
+  }
+  while (i < pattern.size()) {
+    char c = pattern[i];
+    char lc = static_cast<char>(c | 0x20);
+    if (c == '"') {
+      std::size_t end = pattern.find('"', i + 1);
+      out += pattern.substr(i + 1, end == std::string::npos ? std::string::npos : end - i - 1);
+      i = end == std::string::npos ? pattern.size() : end + 1;
+      continue;
+    }
+    if (c == '\\' && i + 1 < pattern.size()) {
+      out += pattern[i + 1];
+      i += 2;
+      continue;
+    }
+    if (lowerName(pattern.substr(i, 5)) == "am/pm") {
+      bool upper = pattern[i] == 'A';
+      out += tm.tm_hour < 12 ? (upper ? "AM" : "am") : (upper ? "PM" : "pm");
+      i += 5;
+      continue;
+    }
+    if (std::isalpha(static_cast<unsigned char>(c))) {
+      std::size_t n = run(lc);
+      switch (lc) {
+        case 'd':
+          if (n == 1)
+            out += std::to_string(tm.tm_mday);
+          else if (n == 2)
+            out += two(tm.tm_mday);
+          else if (n == 3)
+            out += std::string(kDays[tm.tm_wday]).substr(0, 3);
+          else
+            out += kDays[tm.tm_wday];
+          break;
+        case 'y':
+          if (n <= 2)
+            out += two(tm.tm_year % 100);
+          else
+            out += std::to_string(tm.tm_year + 1900);
+          break;
+        case 'h': {
+          int h = pm ? (tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12) : tm.tm_hour;
+          out += n >= 2 ? two(h) : std::to_string(h);
+          afterHour = true;
+          i += n;
+          continue;
+        }
+        case 'n':
+          out += n >= 2 ? two(tm.tm_min) : std::to_string(tm.tm_min);
+          break;
+        case 's':
+          out += n >= 2 ? two(tm.tm_sec) : std::to_string(tm.tm_sec);
+          break;
+        case 'm':
+          if (n <= 2 && (afterHour || nextIsSecond(i + n))) {
+            out += n == 2 ? two(tm.tm_min) : std::to_string(tm.tm_min);
+          } else if (n == 1) {
+            out += std::to_string(tm.tm_mon + 1);
+          } else if (n == 2) {
+            out += two(tm.tm_mon + 1);
+          } else if (n == 3) {
+            out += std::string(kMonths[tm.tm_mon]).substr(0, 3);
+          } else {
+            out += kMonths[tm.tm_mon];
+          }
+          break;
+        default:
+          out.append(pattern, i, n);
+      }
+      afterHour = false;
+      i += n;
+      continue;
+    }
+    if (c == ':')
+      out += loc.timeSeparator;
+    else if (c == '/')
+      out += loc.dateSeparator;
+    else
+      out += c;
+    ++i;
+  }
+  return out;
+}
+
+std::string formatNow(std::string_view format) {
+  const FormatContext& ctx = formatContext();
+  return formatDateTime(ctx.clock(), format, ctx.locale);
+}
+
+std::string applyOutputFormat(const std::string& text, std::string_view format) {
+  if (format.empty() || text.empty()) return text;
+  const FormatLocale& loc = formatContext().locale;
+  // Texts in the program's own form ("1234.5") and in the locale's form both count as numbers.
+  std::optional<Currency> c = parseCurrency(text, FormatLocale{});
+  if (!c) c = parseCurrency(text, loc);
+  if (!c) return text;
+  return formatCurrency(*c, format, loc);
+}
+
+}  // namespace report

@@ -1,0 +1,180 @@
+#include <QFile>
+#include <QImage>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+#include <cmath>
+
+#include "fonts.h"
+#include "measure.h"
+#include "outputs.h"
+
+namespace report {
+
+namespace {
+
+QColor qColor(Colour c) {
+  return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
+}
+
+QRectF qRect(const RectF& r) {
+  return QRectF(r.left, r.top, r.width, r.height);
+}
+
+// Painting state for one document: Qt fonts and measures by font index.
+class Painter {
+ public:
+  Painter(QPainter& p, const Document& doc) : p_(p), doc_(doc), fonts_(doc.fonts.size()) {}
+
+  void page(const Page& page) {
+    p_.fillRect(QRectF(0, 0, page.width, page.height), Qt::white);
+    for (const Item& item : page.items) std::visit([this](const auto& it) { draw(it); }, item);
+  }
+
+ private:
+  struct FontCache {
+    bool ready = false;
+    QFont font;
+    std::unique_ptr<FontMeasure> measure;
+  };
+
+  FontCache& font(std::uint16_t index) {
+    FontCache& fc = fonts_.at(index);
+    if (!fc.ready) {
+      const Font& f = doc_.fonts.at(index);
+      fc.font = toQFont(f);
+      // Pixel size in twips: painters draw in twips whatever the device resolution.
+      fc.font.setPixelSize(std::max(1, static_cast<int>(std::lround((f.size > 0 ? f.size : 8.0) * 20.0))));
+      fc.measure = std::make_unique<FontMeasure>(f);
+      fc.ready = true;
+    }
+    return fc;
+  }
+
+  void draw(const TextItem& t) {
+    if (t.backColor) p_.fillRect(qRect(t.box), qColor(*t.backColor));
+    if (t.text.empty()) return;
+    FontCache& fc = font(t.font);
+    p_.setFont(fc.font);
+    p_.setPen(qColor(t.color));
+    int flags = Qt::AlignTop | Qt::TextSingleLine;
+    flags |= t.alignment == Alignment::Right
+                 ? Qt::AlignRight
+                 : (t.alignment == Alignment::Center ? Qt::AlignHCenter : Qt::AlignLeft);
+    Twips lh = t.lineHeight > 0 ? t.lineHeight : fc.measure->lineHeight();
+    std::size_t start = 0;
+    for (int i = 0;; ++i) {
+      std::size_t end = t.text.find('\n', start);
+      std::string_view line(t.text.data() + start, (end == std::string::npos ? t.text.size() : end) - start);
+      Twips y = t.box.top + static_cast<Twips>(i) * lh;
+      // Lines below the box are clipped; the first line always prints.
+      if (i > 0 && y + lh > t.box.bottom() + 1) break;
+      if (!line.empty()) {
+        QString q = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
+        QRectF r(t.box.left, y, t.box.width, lh);
+        if (fc.measure->width(line) > t.box.width + 1) {
+          p_.save();
+          p_.setClipRect(r);
+          p_.drawText(r, flags, q);
+          p_.restore();
+        } else {
+          p_.drawText(r, flags, q);
+        }
+      }
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+
+  void draw(const LineItem& l) {
+    QPen pen(qColor(l.color));
+    pen.setWidthF(l.width);
+    p_.setPen(pen);
+    p_.drawLine(QPointF(l.x1, l.y1), QPointF(l.x2, l.y2));
+  }
+
+  void draw(const RectItem& r) {
+    if (r.stroke) {
+      QPen pen(qColor(r.color));
+      pen.setWidthF(r.lineWidth);
+      pen.setJoinStyle(Qt::MiterJoin);
+      p_.setPen(pen);
+    } else {
+      p_.setPen(Qt::NoPen);
+    }
+    p_.setBrush(r.fill ? QBrush(qColor(*r.fill)) : QBrush(Qt::NoBrush));
+    p_.drawRect(qRect(r.box));
+    p_.setBrush(Qt::NoBrush);
+  }
+
+  void draw(const ImageItem& im) {
+    if (im.picture && !im.picture->isNull()) p_.drawImage(qRect(im.box), *im.picture);
+  }
+
+  QPainter& p_;
+  const Document& doc_;
+  std::vector<FontCache> fonts_;
+};
+
+QPageSize pageSize(const Page& page) {
+  return QPageSize(QSizeF(page.width / 1440.0, page.height / 1440.0), QPageSize::Inch, QString(),
+                   QPageSize::ExactMatch);
+}
+
+}  // namespace
+
+void paintPage(QPainter& painter, const Document& doc, std::size_t pageIndex) {
+  Painter p(painter, doc);
+  p.page(doc.pages.at(pageIndex));
+}
+
+QImage renderPage(const Document& doc, std::size_t pageIndex, double dpi) {
+  ensureGuiApplication();
+  const Page& page = doc.pages.at(pageIndex);
+  int w = std::max(1, static_cast<int>(std::lround(page.width * dpi / 1440.0)));
+  int h = std::max(1, static_cast<int>(std::lround(page.height * dpi / 1440.0)));
+  QImage img(w, h, QImage::Format_RGB32);
+  img.fill(Qt::white);
+  img.setDotsPerMeterX(static_cast<int>(std::lround(dpi / 0.0254)));
+  img.setDotsPerMeterY(static_cast<int>(std::lround(dpi / 0.0254)));
+  QPainter painter(&img);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setRenderHint(QPainter::TextAntialiasing);
+  painter.scale(dpi / 1440.0, dpi / 1440.0);
+  paintPage(painter, doc, pageIndex);
+  return img;
+}
+
+bool writePdf(const Document& doc, const std::filesystem::path& file, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  if (doc.pages.empty()) return fail("The report has no pages");
+  ensureGuiApplication();
+  QString path = QString::fromStdString(file.string());
+  {
+    QPdfWriter writer(path);
+    writer.setResolution(1440);
+    writer.setCreator("Veltrane Print Preview");
+    writer.setTitle(QString::fromStdString(doc.name));
+    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+    writer.setPageSize(pageSize(doc.pages.front()));
+    QPainter painter;
+    if (!painter.begin(&writer)) return fail("Cannot write " + file.string());
+    Painter p(painter, doc);
+    for (std::size_t i = 0; i < doc.pages.size(); ++i) {
+      if (i > 0) {
+        writer.setPageSize(pageSize(doc.pages[i]));
+        if (!writer.newPage()) return fail("Cannot add a page to " + file.string());
+      }
+      p.page(doc.pages[i]);
+    }
+    if (!painter.end()) return fail("Cannot finish " + file.string());
+  }
+  QFile check(path);
+  if (!check.exists() || check.size() == 0) return fail("Cannot write " + file.string());
+  return true;
+}
+
+}  // namespace report
