@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <optional>
 
+#include "codeset_utf8.h"
 #include "format_internal.h"
 #include "mem.h"
 #include "str.h"
@@ -346,13 +347,7 @@ inline char* decimalBackwards(unsigned long long v, char* end) {
 
 // Length of a string under a precision, never ending inside a UTF-8 sequence.
 size_t preciseLength(const char* s, int prec) {
-  size_t n = strnlen(s, static_cast<size_t>(prec));
-  if (n == 0) return 0;
-  size_t i = n - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  unsigned char lead = static_cast<unsigned char>(s[i]);
-  size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  return need > n - i ? i : n;
+  return CodeSet_Utf8Boundary(strnlen(s, static_cast<size_t>(prec)), s);
 }
 
 // The next '%' or the terminating NUL. Literal runs are mostly short: a byte loop first, then the

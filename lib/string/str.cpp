@@ -4,22 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codeset_utf8.h"
 #include "hooks.h"
 
 namespace {
-
-// Length of the longest prefix of the first n bytes that does not end inside a UTF-8 sequence: step back
-// over continuation bytes; a lead byte whose sequence needs more bytes than remain is cut off.
-size_t utf8Boundary(const char* buf, size_t n) {
-  if (n == 0) return 0;
-  size_t i = n - 1;
-  while (i > 0 && (static_cast<unsigned char>(buf[i]) & 0xC0) == 0x80) --i;
-  const signed char lead = static_cast<signed char>(buf[i]);
-  const size_t present = n - i;
-  if (lead >= 0 || present > 7) return n;
-  // A lead byte of a complete sequence of length k shifts right by 7 - k to -2 (binary 1..10).
-  return (lead >> (7 - present)) != -2 ? i : n;
-}
 
 unsigned callerAddress(const void* address) {
   // The text shows 32 bits of the caller's code address.
@@ -35,7 +23,7 @@ int Str_PrintVToBuffer(char* buffer, size_t size, const char* format, va_list ap
   if (size > 0) {
     // The engine stored what fitted; cut it back to a whole UTF-8 sequence.
     size_t stored = strnlen(buffer, size - 1);
-    buffer[utf8Boundary(buffer, stored)] = '\0';
+    buffer[CodeSet_Utf8Boundary(stored, buffer)] = '\0';
   }
   return -1;
 }

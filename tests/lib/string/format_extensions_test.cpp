@@ -1,7 +1,9 @@
 // The engine's extensions and its departures from the standard format, as one table of cases.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <string>
@@ -213,6 +215,35 @@ TEST(FormatExtensions, AllocatingModeSizes) {
   Formatted empty = formatAlloc("");
   EXPECT_EQ(empty.ret, 0);
   EXPECT_EQ(empty.text, "");
+}
+
+// The engine's allocations have the sizes above: compared with blocks of those sizes from the same allocator.
+size_t usableSizeOf(size_t request) {
+  void* p = std::malloc(request);
+  size_t n = malloc_usable_size(p);
+  std::free(p);
+  return n;
+}
+
+size_t usableSizeOfResult(const char* fmt, ...) {
+  char* out = nullptr;
+  va_list ap;
+  va_start(ap, fmt);
+  int n = Str_Vsnprintf(&out, 0, fmt, ap);
+  va_end(ap);
+  EXPECT_GE(n, 0);
+  size_t usable = malloc_usable_size(out);
+  Mem_Free(out);
+  return usable;
+}
+
+TEST(FormatExtensions, AllocatingModeUsesThoseSizes) {
+  EXPECT_EQ(usableSizeOfResult(""), usableSizeOf(1));
+  EXPECT_EQ(usableSizeOfResult("%s", "short"), usableSizeOf(64));
+  std::string hundred(100, 'h');
+  EXPECT_EQ(usableSizeOfResult("%s", hundred.c_str()), usableSizeOf(128));
+  std::string more(300, 'm');
+  EXPECT_EQ(usableSizeOfResult("%s", more.c_str()), usableSizeOf(320));
 }
 
 TEST(FormatExtensions, AllocatingModeGrowsAcrossManyPieces) {
