@@ -20,7 +20,7 @@ void syncWindow(XdrStream* xdrs) {
   GrowBuf* buf = bufferOf(xdrs);
   xdrs->base = buf->data;
   xdrs->position = buf->size;
-  xdrs->left = buf->allocated - buf->size;
+  xdrs->limit = buf->allocated;
 }
 
 bool dynGetWord(XdrStream*, uint32_t*) {
@@ -89,7 +89,7 @@ XdrStream* DynXdr_Create(XdrStream* xdrs) {
     }
   }
   GrowBuf_Init(&data->buf);
-  xdrs->op = XDR_ENCODE;
+  xdrs->op = XdrOp::Encode;
   xdrs->ops = &kDynOps;
   xdrs->privateData = data;
   xdrs->depth = 0;
@@ -113,7 +113,7 @@ void* DynXdr_Destroy(XdrStream* xdrs, bool releaseBuffer) {
     xdrs->privateData = nullptr;
     xdrs->base = nullptr;
     xdrs->position = 0;
-    xdrs->left = 0;
+    xdrs->limit = 0;
   }
   return result;
 }

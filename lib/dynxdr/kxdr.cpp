@@ -67,7 +67,7 @@ uint32_t minWireSize(int32_t type) {
 // Bounds nesting while encoding or decoding (releasing follows what was built and needs no bound).
 class DepthGuard {
  public:
-  explicit DepthGuard(XdrStream* xdrs) : xdrs_(xdrs), counted_(xdrs->op != XDR_FREE) {
+  explicit DepthGuard(XdrStream* xdrs) : xdrs_(xdrs), counted_(xdrs->op != XdrOp::Free) {
     if (counted_) xdrs_->depth++;
   }
   ~DepthGuard() {
@@ -81,18 +81,17 @@ class DepthGuard {
 };
 
 // Narrows a decoding stream's window to the next length bytes (which the caller has checked are there);
-// restores the rest of the enclosing window when it goes.
+// restores the enclosing window when it goes.
 class Window {
  public:
-  Window(XdrStream* xdrs, uint32_t length) : xdrs_(xdrs), outerLeft_(xdrs->left), length_(length) {
-    xdrs_->left = length;
+  Window(XdrStream* xdrs, uint32_t length) : xdrs_(xdrs), outerLimit_(xdrs->limit) {
+    xdrs_->limit = xdrs_->position + length;
   }
-  ~Window() { xdrs_->left = outerLeft_ - (length_ - xdrs_->left); }
+  ~Window() { xdrs_->limit = outerLimit_; }
 
  private:
   XdrStream* xdrs_;
-  uint32_t outerLeft_;
-  uint32_t length_;
+  uint32_t outerLimit_;
 };
 
 // Writes a placeholder length word; patchLength later fills in the bytes written after it.
@@ -104,10 +103,30 @@ bool beginLength(XdrStream* xdrs, uint32_t* lengthPosition) {
 int patchLength(XdrStream* xdrs, uint32_t lengthPosition) {
   uint32_t end = Xdr_GetPosition(xdrs);
   uint32_t length = end - lengthPosition - 4;
+  // The word was written into this stream's own buffer, which the window shows directly.
+  if (xdrs->base && lengthPosition + 4 <= xdrs->position) {
+    uint32_t be = __builtin_bswap32(length);
+    std::memcpy(xdrs->base + lengthPosition, &be, 4);
+    return KXDR_OK;
+  }
   if (!Xdr_SetPosition(xdrs, lengthPosition) || !putWord(xdrs, length) || !Xdr_SetPosition(xdrs, end)) {
     return KXDR_ERR_STREAM;
   }
   return KXDR_OK;
+}
+
+// UTF-8 check with a fast path for ASCII text, eight bytes at a time.
+bool isValidText(const char* text, size_t length) {
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  for (; i < length; i++) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return CodeSet_IsValidUTF8(text + i, length - i);
+  }
+  return true;
 }
 
 void releaseFields(const Kxdr_Field* desc, void* structure) {
@@ -118,7 +137,7 @@ void releaseFields(const Kxdr_Field* desc, void* structure) {
 void releaseElements(const Kxdr_ArrayDesc* ad, char* elements, uint32_t count, uint32_t size) {
   if (!isPointerType(ad->elementType)) return;
   XdrStream release;
-  XdrMem_Create(&release, nullptr, 0, XDR_FREE);
+  XdrMem_Create(&release, nullptr, 0, XdrOp::Free);
   Kxdr_Field entry = {ad->elementType, 0, 0, ad->elementExtra};
   for (uint32_t i = 0; i < count; i++) {
     if (Kxdr_CodeValue(&release, elements + static_cast<size_t>(i) * size, &entry) != KXDR_OK)
@@ -134,7 +153,8 @@ int encodeArray(XdrStream* xdrs, void* container, const Kxdr_ArrayDesc* ad, uint
   uint32_t count = 0;
   int status = ad->get(container, &elements, &count);
   if (status != KXDR_OK) return status;
-  if (ad->maxCount && count > ad->maxCount) {
+  // Depth counts only where the decoder descends too: an empty array is a single word.
+  if ((ad->maxCount && count > ad->maxCount) || (count && xdrs->depth > KXDR_MAX_DEPTH)) {
     status = KXDR_ERR_TOO_LONG;
   } else if (count == 0) {
     if (bytes && !putWord(xdrs, 0)) status = KXDR_ERR_STREAM;
@@ -168,7 +188,7 @@ int decodeElements(XdrStream* xdrs, void** member, const Kxdr_ArrayDesc* ad, uin
       status = Kxdr_CodeValue(xdrs, p, &entry);
     }
     // The elements must fill the array's length exactly.
-    if (status == KXDR_OK && xdrs->left != 0) status = KXDR_ERR_STREAM;
+    if (status == KXDR_OK && Xdr_BytesLeft(xdrs) != 0) status = KXDR_ERR_STREAM;
   }
   if (status == KXDR_OK) status = ad->set(member, elements, count, size);
   // set keeps copies; on any failure nothing decoded here is kept by anyone else.
@@ -185,44 +205,106 @@ int decodeArray(XdrStream* xdrs, void** member, const Kxdr_ArrayDesc* ad, uint32
   if (ad->elementType == KXDR_TYPE_CHAR) {
     // The length word is the count of bytes.
     if (ad->maxCount && length > ad->maxCount) return KXDR_ERR_TOO_LONG;
-    if (roundUp4(length) > xdrs->left) return KXDR_ERR_STREAM;
+    if (roundUp4(length) > Xdr_BytesLeft(xdrs)) return KXDR_ERR_STREAM;
     return decodeElements(xdrs, member, ad, length, size);
   }
-  if (length > xdrs->left) return KXDR_ERR_STREAM;
+  if (length > Xdr_BytesLeft(xdrs)) return KXDR_ERR_STREAM;
   Window window(xdrs, length);
   uint32_t count;
   if (!getWord(xdrs, &count)) return KXDR_ERR_STREAM;
   if (ad->maxCount && count > ad->maxCount) return KXDR_ERR_TOO_LONG;
-  if (static_cast<uint64_t>(count) * minWireSize(ad->elementType) > xdrs->left) return KXDR_ERR_STREAM;
+  if (static_cast<uint64_t>(count) * minWireSize(ad->elementType) > Xdr_BytesLeft(xdrs))
+    return KXDR_ERR_STREAM;
   if (count == 0) {
-    if (xdrs->left != 0) return KXDR_ERR_STREAM;
+    if (Xdr_BytesLeft(xdrs) != 0) return KXDR_ERR_STREAM;
     return ad->set(member, nullptr, 0, size);
   }
   return decodeElements(xdrs, member, ad, count, size);
+}
+
+// The body of Kxdr_CodeValue, inlined into the field loops, which run it for every field.
+[[gnu::always_inline]] inline int codeValue(XdrStream* xdrs, void* structure, const Kxdr_Field* entry) {
+  char* member = static_cast<char*>(structure) + entry->offset;
+  switch (entry->type) {
+    case KXDR_TYPE_CHAR:
+    case KXDR_TYPE_BOOL: {
+      if (xdrs->op == XdrOp::Encode) {
+        return putWord(xdrs, static_cast<uint8_t>(*member)) ? KXDR_OK : KXDR_ERR_STREAM;
+      }
+      if (xdrs->op == XdrOp::Decode) {
+        uint32_t word;
+        if (!getWord(xdrs, &word)) return KXDR_ERR_STREAM;
+        *member = static_cast<char>(word);
+      }
+      return KXDR_OK;
+    }
+    case KXDR_TYPE_INT32:
+    case KXDR_TYPE_UINT32:
+    case KXDR_TYPE_FLOAT: {
+      uint32_t word;
+      if (xdrs->op == XdrOp::Encode) {
+        std::memcpy(&word, member, 4);
+        return putWord(xdrs, word) ? KXDR_OK : KXDR_ERR_STREAM;
+      }
+      if (xdrs->op == XdrOp::Decode) {
+        if (!getWord(xdrs, &word)) return KXDR_ERR_STREAM;
+        std::memcpy(member, &word, 4);
+      }
+      return KXDR_OK;
+    }
+    case KXDR_TYPE_INT64:
+    case KXDR_TYPE_UINT64:
+    case KXDR_TYPE_DOUBLE: {
+      uint64_t value;
+      if (xdrs->op == XdrOp::Encode) {
+        std::memcpy(&value, member, 8);
+        bool ok =
+            putWord(xdrs, static_cast<uint32_t>(value >> 32)) && putWord(xdrs, static_cast<uint32_t>(value));
+        return ok ? KXDR_OK : KXDR_ERR_STREAM;
+      }
+      if (xdrs->op == XdrOp::Decode) {
+        uint32_t high, low;
+        if (!getWord(xdrs, &high) || !getWord(xdrs, &low)) return KXDR_ERR_STREAM;
+        value = (static_cast<uint64_t>(high) << 32) | low;
+        std::memcpy(member, &value, 8);
+      }
+      return KXDR_OK;
+    }
+    case KXDR_TYPE_STRING:
+      return Kxdr_CodeString(entry, xdrs, reinterpret_cast<char**>(member));
+    case KXDR_TYPE_STRUCT:
+    case KXDR_TYPE_EMBEDDED:
+      return Kxdr_CodeStruct(xdrs, member, entry);
+    case KXDR_TYPE_ARRAY:
+      return Kxdr_CodeArray(xdrs, reinterpret_cast<void**>(member), entry);
+    case KXDR_TYPE_OBJECT:
+      return Kxdr_CodeTypedObject(entry, xdrs, reinterpret_cast<void**>(member));
+    default:
+      return KXDR_ERR_BAD_TYPE;
+  }
 }
 
 }  // namespace
 
 int Kxdr_EncodeFields(const Kxdr_Field* desc, XdrStream* xdrs, void* structure) {
   for (const Kxdr_Field* entry = desc; entry->type != KXDR_TYPE_END; entry++) {
-    if (xdrs->op == XDR_ENCODE) {
-      if (!putWord(xdrs, entry->fieldId) || !putWord(xdrs, static_cast<uint32_t>(wireTypeOf(entry->type)))) {
-        return KXDR_ERR_STREAM;
-      }
+    if (xdrs->op == XdrOp::Encode &&
+        !putTwoWords(xdrs, entry->fieldId, static_cast<uint32_t>(wireTypeOf(entry->type)))) {
+      return KXDR_ERR_STREAM;
     }
-    int status = Kxdr_CodeValue(xdrs, structure, entry);
+    int status = codeValue(xdrs, structure, entry);
     if (status != KXDR_OK) return status;
   }
   return KXDR_OK;
 }
 
 int Kxdr_DecodeFields(const Kxdr_Field* desc, XdrStream* xdrs, void* structure, uint32_t length) {
-  if (length > xdrs->left) return KXDR_ERR_STREAM;
+  if (length > Xdr_BytesLeft(xdrs)) return KXDR_ERR_STREAM;
   Window window(xdrs, length);
   // The descriptor is walked forward only; ids below the current entry are skipped as unknown.
   const Kxdr_Field* current = desc;
   const Kxdr_Field* lastDecoded = nullptr;
-  while (xdrs->left > 0) {
+  while (Xdr_BytesLeft(xdrs) > 0) {
     uint32_t id, wireType;
     if (!getWord(xdrs, &id) || !getWord(xdrs, &wireType)) return KXDR_ERR_STREAM;
     while (current->type != KXDR_TYPE_END && current->fieldId < id) current++;
@@ -231,7 +313,7 @@ int Kxdr_DecodeFields(const Kxdr_Field* desc, XdrStream* xdrs, void* structure, 
       if (static_cast<int32_t>(wireType) != wireTypeOf(current->type)) return KXDR_ERR_TYPE_MISMATCH;
       // A second copy of a field would overwrite (and leak) the first.
       if (current == lastDecoded) return KXDR_ERR_TYPE_MISMATCH;
-      status = Kxdr_CodeValue(xdrs, structure, current);
+      status = codeValue(xdrs, structure, current);
       lastDecoded = current;
     } else {
       status = Kxdr_SkipValue(xdrs, static_cast<int32_t>(wireType));
@@ -272,79 +354,22 @@ int Kxdr_SkipValue(XdrStream* xdrs, int32_t wireType) {
 }
 
 int Kxdr_CodeValue(XdrStream* xdrs, void* structure, const Kxdr_Field* entry) {
-  char* member = static_cast<char*>(structure) + entry->offset;
-  switch (entry->type) {
-    case KXDR_TYPE_CHAR:
-    case KXDR_TYPE_BOOL: {
-      if (xdrs->op == XDR_ENCODE) {
-        return putWord(xdrs, static_cast<uint8_t>(*member)) ? KXDR_OK : KXDR_ERR_STREAM;
-      }
-      if (xdrs->op == XDR_DECODE) {
-        uint32_t word;
-        if (!getWord(xdrs, &word)) return KXDR_ERR_STREAM;
-        *member = static_cast<char>(word);
-      }
-      return KXDR_OK;
-    }
-    case KXDR_TYPE_INT32:
-    case KXDR_TYPE_UINT32:
-    case KXDR_TYPE_FLOAT: {
-      uint32_t word;
-      if (xdrs->op == XDR_ENCODE) {
-        std::memcpy(&word, member, 4);
-        return putWord(xdrs, word) ? KXDR_OK : KXDR_ERR_STREAM;
-      }
-      if (xdrs->op == XDR_DECODE) {
-        if (!getWord(xdrs, &word)) return KXDR_ERR_STREAM;
-        std::memcpy(member, &word, 4);
-      }
-      return KXDR_OK;
-    }
-    case KXDR_TYPE_INT64:
-    case KXDR_TYPE_UINT64:
-    case KXDR_TYPE_DOUBLE: {
-      uint64_t value;
-      if (xdrs->op == XDR_ENCODE) {
-        std::memcpy(&value, member, 8);
-        bool ok =
-            putWord(xdrs, static_cast<uint32_t>(value >> 32)) && putWord(xdrs, static_cast<uint32_t>(value));
-        return ok ? KXDR_OK : KXDR_ERR_STREAM;
-      }
-      if (xdrs->op == XDR_DECODE) {
-        uint32_t high, low;
-        if (!getWord(xdrs, &high) || !getWord(xdrs, &low)) return KXDR_ERR_STREAM;
-        value = (static_cast<uint64_t>(high) << 32) | low;
-        std::memcpy(member, &value, 8);
-      }
-      return KXDR_OK;
-    }
-    case KXDR_TYPE_STRING:
-      return Kxdr_CodeString(entry, xdrs, reinterpret_cast<char**>(member));
-    case KXDR_TYPE_STRUCT:
-    case KXDR_TYPE_EMBEDDED:
-      return Kxdr_CodeStruct(xdrs, member, entry);
-    case KXDR_TYPE_ARRAY:
-      return Kxdr_CodeArray(xdrs, reinterpret_cast<void**>(member), entry);
-    case KXDR_TYPE_OBJECT:
-      return Kxdr_CodeTypedObject(entry, xdrs, reinterpret_cast<void**>(member));
-    default:
-      return KXDR_ERR_BAD_TYPE;
-  }
+  return codeValue(xdrs, structure, entry);
 }
 
 int Kxdr_CodeString(const Kxdr_Field* entry, XdrStream* xdrs, char** member) {
   uintptr_t maxLength = entry ? entry->extra.maxLength : 0;
   switch (xdrs->op) {
-    case XDR_ENCODE: {
+    case XdrOp::Encode: {
       const char* text = *member;
       if (!text) return putWord(xdrs, 0) ? KXDR_OK : KXDR_ERR_STREAM;
       size_t length = std::strlen(text);
       if ((maxLength && length > maxLength) || length >= kAllOnes) return KXDR_ERR_TOO_LONG;
-      if (!CodeSet_IsValidUTF8(text, length)) return KXDR_ERR_BAD_UTF8;
+      if (!isValidText(text, length)) return KXDR_ERR_BAD_UTF8;
       auto n = static_cast<uint32_t>(length);
-      return putWord(xdrs, n) && putOpaque(xdrs, text, n) ? KXDR_OK : KXDR_ERR_STREAM;
+      return putCountedOpaque(xdrs, text, n) ? KXDR_OK : KXDR_ERR_STREAM;
     }
-    case XDR_DECODE: {
+    case XdrOp::Decode: {
       uint32_t length;
       if (!getWord(xdrs, &length)) return KXDR_ERR_STREAM;
       if (length == kAllOnes || (maxLength && length > maxLength)) return KXDR_ERR_TOO_LONG;
@@ -352,7 +377,7 @@ int Kxdr_CodeString(const Kxdr_Field* entry, XdrStream* xdrs, char** member) {
         *member = nullptr;
         return KXDR_OK;
       }
-      if (roundUp4(length) > xdrs->left) return KXDR_ERR_STREAM;
+      if (roundUp4(length) > Xdr_BytesLeft(xdrs)) return KXDR_ERR_STREAM;
       char* text = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
       if (!text) return KXDR_ERR_NO_MEMORY;
       if (!getOpaque(xdrs, text, length)) {
@@ -360,14 +385,14 @@ int Kxdr_CodeString(const Kxdr_Field* entry, XdrStream* xdrs, char** member) {
         return KXDR_ERR_STREAM;
       }
       text[length] = '\0';
-      if (!CodeSet_IsValidUTF8(text, length)) {
+      if (!isValidText(text, length)) {
         std::free(text);
         return KXDR_ERR_BAD_UTF8;
       }
       *member = text;
       return KXDR_OK;
     }
-    case XDR_FREE:
+    case XdrOp::Free:
       std::free(*member);
       *member = nullptr;
       return KXDR_OK;
@@ -382,7 +407,7 @@ int Kxdr_CodeStruct(XdrStream* xdrs, void* member, const Kxdr_Field* entry) {
   void** pointer = static_cast<void**>(member);
   DepthGuard depth(xdrs);
   switch (xdrs->op) {
-    case XDR_ENCODE: {
+    case XdrOp::Encode: {
       void* structure = embedded ? member : *pointer;
       uint32_t lengthPosition;
       if (!beginLength(xdrs, &lengthPosition)) return KXDR_ERR_STREAM;
@@ -393,7 +418,7 @@ int Kxdr_CodeStruct(XdrStream* xdrs, void* member, const Kxdr_Field* entry) {
       }
       return patchLength(xdrs, lengthPosition);
     }
-    case XDR_DECODE: {
+    case XdrOp::Decode: {
       uint32_t length;
       if (!getWord(xdrs, &length)) return KXDR_ERR_STREAM;
       if (length == 0) {
@@ -401,7 +426,7 @@ int Kxdr_CodeStruct(XdrStream* xdrs, void* member, const Kxdr_Field* entry) {
         return KXDR_OK;
       }
       if (length == kAllOnes) return KXDR_ERR_TOO_LONG;
-      if (length > xdrs->left) return KXDR_ERR_STREAM;
+      if (length > Xdr_BytesLeft(xdrs)) return KXDR_ERR_STREAM;
       if (depth.tooDeep()) return KXDR_ERR_TOO_LONG;
       void* structure = member;
       if (!embedded) {
@@ -422,7 +447,7 @@ int Kxdr_CodeStruct(XdrStream* xdrs, void* member, const Kxdr_Field* entry) {
       if (!embedded) *pointer = structure;
       return KXDR_OK;
     }
-    case XDR_FREE:
+    case XdrOp::Free:
       // Members decoded into an embedded structure are released with the parent's.
       if (embedded) return Kxdr_EncodeFields(sd->fields, xdrs, member);
       if (*pointer) sd->release(*pointer, sd);
@@ -439,13 +464,12 @@ int Kxdr_CodeArray(XdrStream* xdrs, void** member, const Kxdr_Field* entry) {
   if (size == 0) return KXDR_ERR_BAD_TYPE;
   DepthGuard depth(xdrs);
   switch (xdrs->op) {
-    case XDR_ENCODE:
+    case XdrOp::Encode:
       if (!*member) return putWord(xdrs, 0) ? KXDR_OK : KXDR_ERR_STREAM;
-      if (depth.tooDeep()) return KXDR_ERR_TOO_LONG;
       return encodeArray(xdrs, *member, ad, size);
-    case XDR_DECODE:
+    case XdrOp::Decode:
       return decodeArray(xdrs, member, ad, size);
-    case XDR_FREE:
+    case XdrOp::Free:
       if (*member) ad->releaseContainer(*member, ad);
       *member = nullptr;
       return KXDR_OK;
@@ -457,7 +481,7 @@ int Kxdr_CodeTypedObject(const Kxdr_Field* entry, XdrStream* xdrs, void** member
   const Kxdr_ObjectDesc* od = entry->extra.objectDesc;
   if (!od) return KXDR_ERR_BAD_TYPE;
   switch (xdrs->op) {
-    case XDR_ENCODE: {
+    case XdrOp::Encode: {
       if (!*member) return putWord(xdrs, 0) ? KXDR_OK : KXDR_ERR_STREAM;
       const char* name = nullptr;
       const Kxdr_StructDesc* sd = nullptr;
@@ -470,7 +494,7 @@ int Kxdr_CodeTypedObject(const Kxdr_Field* entry, XdrStream* xdrs, void** member
       Kxdr_Field structEntry = {KXDR_TYPE_STRUCT, 0, 0, {.structDesc = sd}};
       return Kxdr_CodeStruct(xdrs, &structure, &structEntry);
     }
-    case XDR_DECODE: {
+    case XdrOp::Decode: {
       char* name = nullptr;
       int status = Kxdr_CodeString(nullptr, xdrs, &name);
       if (status != KXDR_OK) return status;
@@ -491,7 +515,7 @@ int Kxdr_CodeTypedObject(const Kxdr_Field* entry, XdrStream* xdrs, void** member
       *member = structure ? static_cast<char*>(structure) - offset : nullptr;
       return KXDR_OK;
     }
-    case XDR_FREE:
+    case XdrOp::Free:
       if (*member) od->release(*member);
       *member = nullptr;
       return KXDR_OK;
@@ -517,8 +541,8 @@ int Kxdr_Marshal(const void* structure, const Kxdr_Field* desc, void** buffer, s
 int Kxdr_Unmarshal(void* structure, const Kxdr_Field* desc, const void* buffer, size_t length) {
   if (length > UINT32_MAX) return KXDR_ERR_STREAM;
   XdrStream stream;
-  XdrMem_Create(&stream, const_cast<void*>(buffer), static_cast<uint32_t>(length), XDR_DECODE);
-  int status = Kxdr_DecodeFields(desc, &stream, structure, stream.left);
+  XdrMem_Create(&stream, const_cast<void*>(buffer), static_cast<uint32_t>(length), XdrOp::Decode);
+  int status = Kxdr_DecodeFields(desc, &stream, structure, Xdr_BytesLeft(&stream));
   if (status != KXDR_OK) Kxdr_Free(structure, desc);
   Xdr_Destroy(&stream);
   return status;
@@ -527,7 +551,7 @@ int Kxdr_Unmarshal(void* structure, const Kxdr_Field* desc, const void* buffer, 
 void Kxdr_Free(void* structure, const Kxdr_Field* desc) {
   if (!structure) return;
   XdrStream stream;
-  XdrMem_Create(&stream, nullptr, 0, XDR_FREE);
+  XdrMem_Create(&stream, nullptr, 0, XdrOp::Free);
   // Only a broken descriptor can fail here.
   if (Kxdr_EncodeFields(desc, &stream, structure) != KXDR_OK) NOT_IMPLEMENTED();
 }

@@ -30,18 +30,15 @@ uint32_t memGetPosition(XdrStream* xdrs) {
 
 // Anywhere from the start up to the end of the current window.
 bool memSetPosition(XdrStream* xdrs, uint32_t position) {
-  uint64_t end = static_cast<uint64_t>(xdrs->position) + xdrs->left;
-  if (position > end) return false;
-  xdrs->left = static_cast<uint32_t>(end - position);
+  if (position > xdrs->limit) return false;
   xdrs->position = position;
   return true;
 }
 
 void* memInline(XdrStream* xdrs, uint32_t count) {
-  if (xdrs->left < count) return nullptr;
+  if (Xdr_BytesLeft(xdrs) < count) return nullptr;
   char* p = xdrs->base + xdrs->position;
   xdrs->position += count;
-  xdrs->left -= count;
   return p;
 }
 
@@ -52,11 +49,11 @@ const XdrOps kMemOps = {memGetWord,     memPutWord,     memGetBytes, memPutBytes
 
 bool codeWord(XdrStream* xdrs, uint32_t* value) {
   switch (xdrs->op) {
-    case XDR_ENCODE:
+    case XdrOp::Encode:
       return putWord(xdrs, *value);
-    case XDR_DECODE:
+    case XdrOp::Decode:
       return getWord(xdrs, value);
-    case XDR_FREE:
+    case XdrOp::Free:
       return true;
   }
   return false;
@@ -65,16 +62,16 @@ bool codeWord(XdrStream* xdrs, uint32_t* value) {
 // High word first.
 bool codeDoubleWord(XdrStream* xdrs, uint64_t* value) {
   switch (xdrs->op) {
-    case XDR_ENCODE:
+    case XdrOp::Encode:
       return putWord(xdrs, static_cast<uint32_t>(*value >> 32)) &&
              putWord(xdrs, static_cast<uint32_t>(*value));
-    case XDR_DECODE: {
+    case XdrOp::Decode: {
       uint32_t high, low;
       if (!getWord(xdrs, &high) || !getWord(xdrs, &low)) return false;
       *value = (static_cast<uint64_t>(high) << 32) | low;
       return true;
     }
-    case XDR_FREE:
+    case XdrOp::Free:
       return true;
   }
   return false;
@@ -88,14 +85,14 @@ void XdrMem_Create(XdrStream* xdrs, void* buffer, uint32_t length, XdrOp op) {
   xdrs->privateData = nullptr;
   xdrs->base = static_cast<char*>(buffer);
   xdrs->position = 0;
-  xdrs->left = buffer ? length : 0;
+  xdrs->limit = buffer ? length : 0;
   xdrs->depth = 0;
 }
 
 bool Xdr_Char(XdrStream* xdrs, uint8_t* value) {
   uint32_t word = *value;
   if (!codeWord(xdrs, &word)) return false;
-  if (xdrs->op == XDR_DECODE) *value = static_cast<uint8_t>(word);
+  if (xdrs->op == XdrOp::Decode) *value = static_cast<uint8_t>(word);
   return true;
 }
 
@@ -108,10 +105,10 @@ bool Xdr_UInt32(XdrStream* xdrs, uint32_t* value) {
 }
 
 bool Xdr_Long(XdrStream* xdrs, long* value) {
-  if (xdrs->op == XDR_ENCODE && (*value < INT32_MIN || *value > INT32_MAX)) return false;
+  if (xdrs->op == XdrOp::Encode && (*value < INT32_MIN || *value > INT32_MAX)) return false;
   int32_t word = static_cast<int32_t>(*value);
   if (!Xdr_Int32(xdrs, &word)) return false;
-  if (xdrs->op == XDR_DECODE) *value = word;
+  if (xdrs->op == XdrOp::Decode) *value = word;
   return true;
 }
 
@@ -128,7 +125,7 @@ bool Xdr_Float(XdrStream* xdrs, float* value) {
   uint32_t word;
   std::memcpy(&word, value, 4);
   if (!codeWord(xdrs, &word)) return false;
-  if (xdrs->op == XDR_DECODE) std::memcpy(value, &word, 4);
+  if (xdrs->op == XdrOp::Decode) std::memcpy(value, &word, 4);
   return true;
 }
 
@@ -137,18 +134,18 @@ bool Xdr_Double(XdrStream* xdrs, double* value) {
   uint64_t bits;
   std::memcpy(&bits, value, 8);
   if (!codeDoubleWord(xdrs, &bits)) return false;
-  if (xdrs->op == XDR_DECODE) std::memcpy(value, &bits, 8);
+  if (xdrs->op == XdrOp::Decode) std::memcpy(value, &bits, 8);
   return true;
 }
 
 bool Xdr_Opaque(XdrStream* xdrs, void* bytes, uint32_t count) {
   if (count == 0) return true;
   switch (xdrs->op) {
-    case XDR_ENCODE:
+    case XdrOp::Encode:
       return putOpaque(xdrs, bytes, count);
-    case XDR_DECODE:
+    case XdrOp::Decode:
       return getOpaque(xdrs, bytes, count);
-    case XDR_FREE:
+    case XdrOp::Free:
       return true;
   }
   return false;

@@ -6,12 +6,12 @@
 // XDR streams and primitives (RFC 4506: big-endian 32-bit words, opaque data padded to a multiple of 4).
 // Two streams exist: a memory stream over a caller's buffer (decoding, or encoding into a fixed buffer) and a
 // growable-buffer stream for encoding. Every primitive returns true on success; in release mode
-// (XDR_FREE) they succeed without touching the stream.
+// (XdrOp::Free) they succeed without touching the stream.
 
-enum XdrOp : int32_t {
-  XDR_ENCODE = 0,
-  XDR_DECODE = 1,
-  XDR_FREE = 2,
+enum class XdrOp : int32_t {
+  Encode = 0,
+  Decode = 1,
+  Free = 2,
 };
 
 struct XdrStream;
@@ -29,16 +29,17 @@ struct XdrOps {
   void (*destroy)(XdrStream* xdrs);
 };
 
-// The bytes between base + position and base + position + left can be read or written directly; the
-// operations are called only when that window is too small (growing the buffer, or failing). Decoders
-// narrow left while they read a length-prefixed part so that nothing inside it can read past its end.
+// The bytes between base + position and base + limit can be read or written directly (limit - position
+// bytes are left); the operations are called only when that window is too small (growing the buffer, or
+// failing). Decoders lower the limit while they read a length-prefixed part so that nothing inside it can
+// read past its end.
 struct XdrStream {
   XdrOp op;
   const XdrOps* ops;
   void* privateData;
   char* base;
   uint32_t position;
-  uint32_t left;
+  uint32_t limit;
   uint32_t depth;  // nesting of structures and arrays being coded, bounded by the coders
 };
 
@@ -68,6 +69,9 @@ bool Xdr_Opaque(XdrStream* xdrs, void* bytes, uint32_t count);
 
 }  // extern "C"
 
+inline uint32_t Xdr_BytesLeft(const XdrStream* xdrs) {
+  return xdrs->limit - xdrs->position;
+}
 inline uint32_t Xdr_GetPosition(XdrStream* xdrs) {
   return xdrs->ops->getPosition(xdrs);
 }

@@ -121,7 +121,7 @@ void arrayReleaseContainer(void* container, const Kxdr_ArrayDesc* desc) {
   auto* array = static_cast<TestArray*>(container);
   if (desc->elementType >= KXDR_TYPE_STRING && desc->elementType <= KXDR_TYPE_OBJECT) {
     XdrStream release;
-    XdrMem_Create(&release, nullptr, 0, XDR_FREE);
+    XdrMem_Create(&release, nullptr, 0, XdrOp::Free);
     Kxdr_Field entry = {desc->elementType, 0, 0, desc->elementExtra};
     for (uint32_t i = 0; i < array->count; i++) {
       Kxdr_CodeValue(&release, array->elements + static_cast<size_t>(i) * array->elementSize, &entry);

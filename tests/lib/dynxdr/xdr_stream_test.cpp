@@ -80,7 +80,7 @@ TEST(XdrPrimitives, DecodeRoundTripsEveryPrimitive) {
       "000001FF FFFFFFFE 01020304 8000000000000001 0102030405060708 3FC00000 3FF0000000000000 FFFFFFFD "
       "6162636465000000");
   XdrStream x;
-  XdrMem_Create(&x, wire.data(), static_cast<uint32_t>(wire.size()), XDR_DECODE);
+  XdrMem_Create(&x, wire.data(), static_cast<uint32_t>(wire.size()), XdrOp::Decode);
   uint8_t c = 0;
   int32_t i = 0;
   uint32_t u = 0;
@@ -122,7 +122,7 @@ TEST(XdrPrimitives, LongOutside32BitsIsRefused) {
 
 TEST(XdrPrimitives, ReleaseModeTouchesNothing) {
   XdrStream x;
-  XdrMem_Create(&x, nullptr, 0, XDR_FREE);
+  XdrMem_Create(&x, nullptr, 0, XdrOp::Free);
   uint32_t u = 7;
   double d = 2.0;
   char bytes[3] = {1, 2, 3};
@@ -137,14 +137,14 @@ TEST(XdrPrimitives, ReleaseModeTouchesNothing) {
 TEST(XdrMemStream, ReadsAndWritesFailPastTheEnd) {
   char buffer[6] = {};
   XdrStream x;
-  XdrMem_Create(&x, buffer, 6, XDR_ENCODE);
+  XdrMem_Create(&x, buffer, 6, XdrOp::Encode);
   uint32_t word = 0x11223344;
   EXPECT_TRUE(Xdr_UInt32(&x, &word));
   EXPECT_FALSE(Xdr_UInt32(&x, &word));
   char two[2] = {'a', 'b'};
   EXPECT_FALSE(Xdr_Opaque(&x, two, 2));  // 2 bytes plus 2 of fill do not fit in the 2 left
 
-  XdrMem_Create(&x, buffer, 6, XDR_DECODE);
+  XdrMem_Create(&x, buffer, 6, XdrOp::Decode);
   uint64_t big;
   EXPECT_FALSE(Xdr_UInt64(&x, &big));
 }
@@ -153,7 +153,7 @@ TEST(XdrMemStream, PositionInlineAndOddAddresses) {
   std::vector<char> storage(13);
   char* odd = storage.data() + 1;
   XdrStream x;
-  XdrMem_Create(&x, odd, 12, XDR_ENCODE);
+  XdrMem_Create(&x, odd, 12, XdrOp::Encode);
   uint32_t a = 1, b = 2, c = 3;
   ASSERT_TRUE(Xdr_UInt32(&x, &a) && Xdr_UInt32(&x, &b) && Xdr_UInt32(&x, &c));
   EXPECT_EQ(hex(odd, 12), "000000010000000200000003");
@@ -163,7 +163,7 @@ TEST(XdrMemStream, PositionInlineAndOddAddresses) {
   ASSERT_TRUE(Xdr_UInt32(&x, &patched));
   EXPECT_EQ(hex(odd, 12), "00000001AABBCCDD00000003");
 
-  XdrMem_Create(&x, odd, 12, XDR_DECODE);
+  XdrMem_Create(&x, odd, 12, XdrOp::Decode);
   char* p = static_cast<char*>(Xdr_Inline(&x, 8));
   EXPECT_EQ(p, odd);
   EXPECT_EQ(Xdr_Inline(&x, 8), nullptr);
@@ -202,9 +202,9 @@ TEST(DynXdrStream, RefusesDecodingAndPositionsPastTheAllocation) {
   XdrStream x;
   ASSERT_NE(DynXdr_Create(&x), nullptr);
   uint32_t word;
-  x.op = XDR_DECODE;
+  x.op = XdrOp::Decode;
   EXPECT_FALSE(Xdr_UInt32(&x, &word));
-  x.op = XDR_ENCODE;
+  x.op = XdrOp::Encode;
   EXPECT_FALSE(Xdr_SetPosition(&x, 1u << 20));
   EXPECT_EQ(DynXdr_Destroy(&x, true), nullptr);
 }
