@@ -1,0 +1,179 @@
+#include "app_services.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPageSetupDialog>
+#include <QPointer>
+#include <QWidget>
+#include <cstdio>
+#include <stdexcept>
+
+#include "module_state.h"
+#include "paper_sizes.h"
+#include "printer_output.h"
+#include "printer_system.h"
+
+namespace talvik {
+
+namespace {
+
+[[noreturn]] void unavailable(const char* what) {
+  throw std::runtime_error(std::string(what) + " is not available in this build");
+}
+
+// The preview window arrives with the print windows; until then a hidden, never-loaded stand-in lets the
+// roads that only keep it hidden run, and every road that needs it ends with a reason.
+class MissingPreview : public PreviewWindow {
+ public:
+  bool isLoaded() const override { return false; }
+  void show() override { unavailable("the preview window"); }
+  void setVisible(bool visible) override {
+    if (visible) unavailable("the preview window");
+  }
+  std::uintptr_t windowHandle() override { return 0; }
+  void PrintDirect() override { unavailable("printing through the preview window"); }
+  void EmailDirect() override { unavailable("e-mailing through the preview window"); }
+  void setViewerReport(ReportRef) override { unavailable("the report viewer"); }
+  void runViewerReport() override { unavailable("the report viewer"); }
+  void printViewerReport(bool) override { unavailable("the report viewer"); }
+  void unload() override {}
+};
+
+class MissingEmail : public EmailDialog {
+ public:
+  void showModal() override { unavailable("the e-mail dialog"); }
+};
+
+// A blank report of the engine: only its printer settings and the page-setup dialog.
+class BlankReport : public ReportObject {
+ public:
+  BlankReport() {
+    if (auto* ps = services().printers) {
+      orientation_ = ps->defaultOrientation();
+      paper_ = ps->defaultPaperSize();
+      device_ = ps->defaultPrinterName();
+    }
+  }
+  std::string reportName() const override { return "blank"; }
+  int printerOrientation() const override { return orientation_; }
+  int printerPaperSize() const override { return paper_; }
+  std::string printerDeviceName() const override { return device_; }
+  void setPrinterDeviceName(const std::string& name) override { device_ = name; }
+  void setPrinterOption(bool) override {}
+  bool showPageSetupDialog(std::uintptr_t owner, int) override {
+    printing::PageSetupValues values{device_, orientation_, paper_};
+    bool confirmed = false;
+    if (services().windows && services().windows->canShowWindows()) {
+      confirmed = runQtDialog(values);
+    } else {
+      printing::HeadlessPageSetupDialog headless;
+      confirmed = headless.run(values, owner);
+    }
+    if (confirmed) {
+      orientation_ = values.orientation;
+      paper_ = values.paperSize;
+    }
+    return confirmed;
+  }
+
+ private:
+  static bool runQtDialog(printing::PageSetupValues& values) {
+    auto printer = printing::openPrinter(values.printerName);
+    if (!printer) printer = std::make_unique<QPrinter>();
+    printer->setPageOrientation(values.orientation == printing::kPortrait ? QPageLayout::Portrait
+                                                                          : QPageLayout::Landscape);
+    if (auto paper = printing::paperForCode(values.paperSize)) {
+      printer->setPageSize(QPageSize(QSizeF(paper->widthMm, paper->heightMm), QPageSize::Millimeter));
+    }
+    QPageSetupDialog dlg(printer.get());
+    dlg.setWindowTitle("Page Setup");
+    if (dlg.exec() != QDialog::Accepted) return false;
+    values.orientation = printer->pageLayout().orientation() == QPageLayout::Portrait ? printing::kPortrait
+                                                                                      : printing::kLandscape;
+    QSizeF mm = printer->pageLayout().pageSize().size(QPageSize::Millimeter);
+    values.paperSize = printing::paperCodeForSize(mm.width(), mm.height());
+    return true;
+  }
+
+  int orientation_ = printing::kPortrait;
+  int paper_ = printing::kPaperA4;
+  std::string device_;
+};
+
+bool platformShowsWindows() {
+  QString name = QGuiApplication::platformName();
+  return name != "offscreen" && name != "minimal";
+}
+
+}  // namespace
+
+AppWindowSystem::AppWindowSystem()
+    : display_(platformShowsWindows()),
+      preview_(std::make_unique<MissingPreview>()),
+      email_(std::make_unique<MissingEmail>()) {}
+
+AppWindowSystem::~AppWindowSystem() = default;
+
+PreviewWindow& AppWindowSystem::preview() {
+  return *preview_;
+}
+std::unique_ptr<DocSetupDialog> AppWindowSystem::newDocSetup() {
+  unavailable("the printing-preferences dialog");
+}
+EmailDialog& AppWindowSystem::email() {
+  return *email_;
+}
+
+void AppWindowSystem::processEvents() {
+  QCoreApplication::processEvents();
+}
+
+void AppWindowSystem::closeAllWindows() {
+  // Closing one window may close others: walk a snapshot and skip what has gone meanwhile.
+  QList<QPointer<QWidget>> open;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->isVisible()) open.append(w);
+  }
+  for (auto& w : open) {
+    if (w) w->close();
+  }
+}
+
+void AppWindowSystem::messageBox(const std::string& text, const std::string& title, MessageIcon icon) {
+  if (!display_) {
+    std::fprintf(stderr, "talvik: %s: %s\n", title.c_str(), text.c_str());
+    return;
+  }
+  QMessageBox::Icon qicon = QMessageBox::NoIcon;
+  if (icon == MessageIcon::Information) qicon = QMessageBox::Information;
+  if (icon == MessageIcon::Warning) qicon = QMessageBox::Warning;
+  if (icon == MessageIcon::Critical) qicon = QMessageBox::Critical;
+  QMessageBox box(qicon, QString::fromStdString(title), QString::fromStdString(text), QMessageBox::Ok);
+  box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  box.exec();
+}
+
+void AppWindowSystem::closeStaleWindows(const std::vector<std::string>& titles) {
+  instance_.askEarlierInstanceToClose(titles);
+  instance_.listen([](const std::vector<std::string>& wanted) {
+    for (const std::string& title : wanted) {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->isVisible() && w->windowTitle().toStdString() == title) {
+          w->close();
+          break;
+        }
+      }
+    }
+  });
+}
+
+ReportRef AppReports::instance(ReportId) {
+  return nullptr;
+}
+
+ReportRef AppReports::createBlank() {
+  return std::make_shared<BlankReport>();
+}
+
+}  // namespace talvik

@@ -1,0 +1,44 @@
+#pragma once
+
+// The desktop services of the talvik program: Qt windows and message boxes, the single-instance handshake,
+// and the reports this build carries. Windows and reports that later parts of the print module supply are
+// reached through the same interfaces; until they exist their jobs end with a clear reason.
+
+#include <memory>
+
+#include "report_link.h"
+#include "single_instance.h"
+#include "window_links.h"
+
+namespace talvik {
+
+class AppWindowSystem : public WindowSystem {
+ public:
+  AppWindowSystem();
+  ~AppWindowSystem() override;
+
+  bool canShowWindows() const override { return display_; }
+  PreviewWindow& preview() override;
+  std::unique_ptr<DocSetupDialog> newDocSetup() override;
+  EmailDialog& email() override;
+  void processEvents() override;
+  void closeAllWindows() override;
+  void messageBox(const std::string& text, const std::string& title, MessageIcon icon) override;
+  void closeStaleWindows(const std::vector<std::string>& titles) override;
+
+ private:
+  bool display_;
+  std::unique_ptr<PreviewWindow> preview_;
+  std::unique_ptr<EmailDialog> email_;
+  SingleInstance instance_;
+};
+
+class AppReports : public ReportCatalog {
+ public:
+  ReportRef instance(ReportId id) override;
+  bool exists(ReportId) const override { return false; }
+  void unload(ReportId) override {}
+  ReportRef createBlank() override;
+};
+
+}  // namespace talvik

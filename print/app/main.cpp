@@ -1,0 +1,65 @@
+// talvik: prints one job of the parts catalogue. `talvik -dp <print file>` runs the job the enciphered print
+// file describes; `talvik --encipher IN OUT` enciphers a plain print file (or picture) for the catalogue.
+
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app_services.h"
+#include "common.h"
+#include "decipher.h"
+#include "module_state.h"
+#include "printer_system.h"
+#include "settings.h"
+
+namespace {
+
+int encipher(const std::vector<std::string>& args) {
+  if (args.size() != 3) {
+    std::fprintf(stderr, "talvik: usage: talvik --encipher IN OUT\n");
+    return 2;
+  }
+  std::string warning, error;
+  talvik::TalvikSettings settings = talvik::loadSettings(&warning);
+  if (!warning.empty()) std::fprintf(stderr, "talvik: %s\n", warning.c_str());
+  if (!decipher::encipherFile(args[1], args[2], settings.keyNumber, &error)) {
+    std::fprintf(stderr, "talvik: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--encipher") return encipher(args);
+
+  // Without a display Qt's offscreen platform stands in, and nothing waits on a window nobody can see.
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!(display && *display) && !(wayland && *wayland) && !std::getenv("QT_QPA_PLATFORM")) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
+
+  std::string warning;
+  talvik::jobContext().settings = talvik::loadSettings(&warning);
+  if (!warning.empty()) std::fprintf(stderr, "talvik: %s\n", warning.c_str());
+
+  auto printers = printing::makePrinterSystem();
+  talvik::AppWindowSystem windows;
+  talvik::AppReports reports;
+  talvik::services() = {printers.get(), &windows, &reports};
+
+  talvik::MainResult result = talvik::Main(args);
+  int rc = result.exitCode;
+  if (result.keepRunning) rc = app.exec();
+  talvik::CurrentReport.reset();
+  talvik::services() = {};
+  if (result.exitCode != 0) std::fprintf(stderr, "talvik: %s\n", result.reason.c_str());
+  return rc;
+}

@@ -1,0 +1,104 @@
+// The talvik program run as the catalogue runs it: enciphered print file, -dp, exit code and stderr.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "private_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  int rc;
+  std::string err;
+};
+
+std::string quote(const std::string& s) {
+  return "'" + s + "'";
+}
+
+RunResult talvik(const testsupport::TempDir& dir, const std::string& args, const std::string& env = "") {
+  std::string errFile = dir / "stderr.txt";
+  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY PRINTING_TEST_BACKEND=" + quote(dir.path()) + " " +
+                    env + " " + quote(std::getenv("TALVIK_BIN")) + " " + args + " 2>" + quote(errFile);
+  int status = std::system(cmd.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testsupport::readFile(errFile)};
+}
+
+std::string makeJob(const testsupport::TempDir& dir, const std::string& name, const std::string& text) {
+  testsupport::writeFile(dir / "plain.txt", text);
+  std::string out = dir / name;
+  RunResult r = talvik(dir, "--encipher " + quote(dir / "plain.txt") + " " + quote(out));
+  EXPECT_EQ(r.rc, 0) << r.err;
+  fs::remove(dir / "plain.txt");
+  return out;
+}
+
+TEST(TalvikProgram, PageSetupJobRunsHeadlessAndRemovesItsFiles) {
+  testsupport::TempDir dir;
+  std::string picture = dir / "pic.bmp";
+  testsupport::writeFile(picture, "picture");
+  std::string job = makeJob(dir, "print job.txt",
+                            "<METADATA>\r\nPRINTTYPE=PAGESETUP\r\nIMAGEFILE=" + picture + "\r\n</METADATA>");
+  RunResult r = talvik(dir, "-dp " + quote(job));
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.err.find("page setup taken as confirmed"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(job));
+  EXPECT_FALSE(fs::exists(picture));
+}
+
+TEST(TalvikProgram, WindowJobWithoutDisplayEndsWithOneLineReason) {
+  testsupport::TempDir dir;
+  std::string job =
+      makeJob(dir, "job.txt", "<METADATA>\r\nPRINTTYPE=ORDER\r\nPRINTPREVIEW=1\r\n</METADATA>\r\n");
+  RunResult r = talvik(dir, "-dp " + quote(job));
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, "talvik: print type ORDER needs a window and there is no display\n");
+  EXPECT_FALSE(fs::exists(job));
+}
+
+TEST(TalvikProgram, TamperedOrForeignFilesAreRefusedAndLeft) {
+  testsupport::TempDir dir;
+  std::string job = makeJob(dir, "job.txt", "<METADATA>\r\nPRINTTYPE=PAGESETUP\r\n</METADATA>\r\n");
+  std::string bytes = testsupport::readFile(job);
+  bytes[bytes.size() / 2] ^= 0x20;
+  testsupport::writeFile(job, bytes);
+  RunResult r = talvik(dir, "-dp " + quote(job));
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("does not decipher"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(job));
+
+  // A key number from the user's settings file replaces the compiled one.
+  std::string other = makeJob(dir, "other.txt", "<METADATA>\r\nPRINTTYPE=PAGESETUP\r\n</METADATA>\r\n");
+  fs::create_directories(dir / "cfg" / "talvik");
+  testsupport::writeFile(dir / "cfg" / "talvik" / "talvik.conf", "key_number=12345\n");
+  fs::permissions(dir / "cfg" / "talvik" / "talvik.conf", fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+  RunResult foreign = talvik(dir, "-dp " + quote(other), "XDG_CONFIG_HOME=" + quote(dir / "cfg"));
+  EXPECT_EQ(foreign.rc, 1);
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(foreign.err.find("12345"), std::string::npos) << "the key is never shown";
+}
+
+TEST(TalvikProgram, NoPrinterAndUsageErrors) {
+  testsupport::TempDir dir;
+  std::string job =
+      makeJob(dir, "job.txt",
+              "<METADATA>\r\nPRINTTYPE=COMMENTS\r\nPRINTERERROR=Please install a printer\r\n</METADATA>\r\n");
+  RunResult r = talvik(dir, "-dp " + quote(job), "PRINTING_TEST_PRINTERS=0");
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("Please install a printer"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(job));
+
+  EXPECT_EQ(talvik(dir, "").rc, 0) << "an empty command line does nothing";
+  RunResult noPath = talvik(dir, "-dp");
+  EXPECT_EQ(noPath.rc, 1);
+  EXPECT_NE(noPath.err.find("-dp"), std::string::npos);
+  EXPECT_EQ(talvik(dir, "--encipher onlyone").rc, 2);
+}
+
+}  // namespace
