@@ -86,8 +86,9 @@ bool runOrdered(const OrderedBlocks& blocks, unsigned parallelism) {
   std::condition_variable finished;
   std::deque<std::unique_ptr<Slot>> window;
   BlockPool& pool = BlockPool::shared();
-  // Enough blocks in flight to keep every worker busy while the calling thread reads and writes.
-  const size_t maxInFlight = size_t(std::min(parallelism, pool.workers())) + 2;
+  // Enough blocks in flight to keep every worker busy while the calling thread reads and writes, and
+  // while it waits for a slow block at the front (block times vary with the data).
+  const size_t maxInFlight = 2 * size_t(std::min(parallelism, pool.workers())) + 2;
 
   auto waitFor = [&](Slot* s) {
     std::unique_lock<std::mutex> lock(mutex);
