@@ -100,9 +100,16 @@ void Engine::handleConnectionMethod(AMQP_Frame* frame) {
   if (id == AMQP_CONNECTION_CLOSE_METHOD) {
     const auto& a = *static_cast<const AMQP_ConnectionCloseArgs*>(args);
     std::string why = closeReason("connection closed by the peer", a.replyCode, a.replyText);
-    if (phase_ != Phase::CloseSent) queueMethod(0, AMQP_CONNECTION_CLOSE_OK_METHOD, nullptr);
+    bool answer = phase_ != Phase::CloseSent;
+    bool graceful = a.replyCode == AMQP_REPLY_SUCCESS && !answer;
+    if (!graceful) {
+      // Recorded first, so that a peer hanging up before our close-ok arrives does not hide the reason.
+      setError(why);
+      state_ = AMQP_STATE_CLOSING;
+    }
+    if (answer) queueMethod(0, AMQP_CONNECTION_CLOSE_OK_METHOD, nullptr);
     writeSome();
-    closeNow(a.replyCode == AMQP_REPLY_SUCCESS && phase_ == Phase::CloseSent ? "" : why);
+    closeNow(graceful ? "" : why);
     return;
   }
   if (id == AMQP_CONNECTION_CLOSE_OK_METHOD) {

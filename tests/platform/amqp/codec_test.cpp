@@ -1,0 +1,482 @@
+// The frame and method codec, compared byte for byte with pamqp in both directions, and its handling of
+// malformed input.
+
+#include "codec.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "amqp.h"
+#include "amqp_test_util.h"
+#include "private_env.h"
+
+using namespace amqptest;
+
+namespace {
+
+std::string hex(const std::vector<uint8_t>& v) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : v) {
+    s += digits[b >> 4];
+    s += digits[b & 15];
+  }
+  return s;
+}
+
+std::vector<uint8_t> unhex(const std::string& s) {
+  std::vector<uint8_t> v;
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    v.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return v;
+}
+
+void runPython(const std::vector<std::string>& args) {
+  const char* dir = std::getenv("TEST_SOURCE_DIR");
+  std::string cmd =
+      "/usr/bin/python3 " + std::string(dir ? dir : ".") + "/tests/platform/amqp/pamqp_frames.py";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// The values pamqp_frames.py uses; table keys in pamqp's sorted order.
+struct Sample {
+  std::deque<std::string> texts;
+  std::vector<AMQP_FieldValue> arr{fv('b'), fv('S'), fv('t')};
+  std::vector<AMQP_TableEntry> nested{1};
+  TableBuilder table;
+  AMQP_Table t;
+
+  amqp_bytes text(const std::string& s) {
+    texts.push_back(s);
+    return amqp_bytes{texts.back().size(), texts.back().data()};
+  }
+
+  Sample() {
+    arr[0].value.i8 = 1;
+    arr[1].value.bytes = text("x");
+    arr[2].value.boolean = 1;
+    nested[0].key = text("a");
+    nested[0].value = fv('b');
+    nested[0].value.value.i8 = 1;
+    AMQP_FieldValue v = fv('A');
+    v.value.array = AMQP_Array{3, arr.data()};
+    table.add("arr", v);
+    v = fv('t');
+    v.value.boolean = 1;
+    table.add("bool", v);
+    v = fv('x');
+    v.value.bytes = text(std::string("\0\1", 2));
+    table.add("bytes", v);
+    v = fv('D');
+    v.value.decimal = AMQP_Decimal{2, 314};
+    table.add("dec", v);
+    v = fv('f');
+    v.value.f32 = 1.5f;
+    table.add("f", v);
+    v = fv('s');
+    v.value.i16 = -300;
+    table.add("i16", v);
+    v = fv('I');
+    v.value.i32 = -70000;
+    table.add("i32", v);
+    v = fv('l');
+    v.value.i64 = -5000000000LL;
+    table.add("i64", v);
+    v = fv('b');
+    v.value.i8 = 5;
+    table.add("i8", v);
+    v = fv('F');
+    v.value.table = AMQP_Table{1, nested.data()};
+    table.add("nested", v);
+    table.str("str", "text");
+    v = fv('T');
+    v.value.u64 = 1700000000;
+    table.add("ts", v);
+    v = fv('u');
+    v.value.u16 = 40000;
+    table.add("u16", v);
+    v = fv('i');
+    v.value.u32 = 3000000000u;
+    table.add("u32", v);
+    table.add("void", fv('V'));
+    t = table.table();
+  }
+};
+
+bool isReserved(const std::string& name) {
+  static const char* names[] = {"capabilities", "insist",    "internal", "knownHosts",
+                                "outOfBand",    "channelId", "ticket",   "clusterId"};
+  for (const char* n : names) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+// Argument block of a method filled by the rule of pamqp_frames.py.
+std::vector<uint8_t> ruleArgs(const amqp::MethodInfo& m, Sample& s) {
+  std::vector<uint8_t> block(m.argsSize + 1, 0);
+  int i = 0;
+  for (const amqp::FieldInfo& f : m.fields) {
+    uint8_t* p = block.data() + f.offset;
+    bool reserved = isReserved(f.name);
+    switch (f.kind) {
+      case amqp::FieldKind::Octet:
+        *p = reserved ? 0 : static_cast<uint8_t>(i + 1);
+        break;
+      case amqp::FieldKind::Short:
+        *reinterpret_cast<uint16_t*>(p) = reserved ? 0 : static_cast<uint16_t>(1000 + i);
+        break;
+      case amqp::FieldKind::Long:
+        *reinterpret_cast<uint32_t*>(p) = reserved ? 0 : static_cast<uint32_t>(100000 + i);
+        break;
+      case amqp::FieldKind::LongLong:
+        *reinterpret_cast<uint64_t*>(p) = reserved ? 0 : 10000000000ULL + i;
+        break;
+      case amqp::FieldKind::ShortStr:
+      case amqp::FieldKind::LongStr: {
+        std::string v = (f.kind == amqp::FieldKind::ShortStr ? "s" : "L") + std::to_string(i);
+        if (reserved) v = std::string(f.name) == "outOfBand" || std::string(f.name) == "channelId" ? "0" : "";
+        *reinterpret_cast<amqp_bytes*>(p) = s.text(v);
+        break;
+      }
+      case amqp::FieldKind::Bit:
+        *p = !reserved && i % 2 == 0;
+        break;
+      case amqp::FieldKind::Table:
+        *reinterpret_cast<AMQP_Table*>(p) = reserved ? AMQP_Table{} : s.t;
+        break;
+    }
+    ++i;
+  }
+  return block;
+}
+
+AMQP_BasicProperties ruleProperties(const std::string& which, Sample& s) {
+  AMQP_BasicProperties p{};
+  struct {
+    const char* name;
+    uint16_t flag;
+  } all[] = {{"content_type", AMQP_BASIC_CONTENT_TYPE_FLAG},
+             {"content_encoding", AMQP_BASIC_CONTENT_ENCODING_FLAG},
+             {"headers", AMQP_BASIC_HEADERS_FLAG},
+             {"delivery_mode", AMQP_BASIC_DELIVERY_MODE_FLAG},
+             {"priority", AMQP_BASIC_PRIORITY_FLAG},
+             {"correlation_id", AMQP_BASIC_CORRELATION_ID_FLAG},
+             {"reply_to", AMQP_BASIC_REPLY_TO_FLAG},
+             {"expiration", AMQP_BASIC_EXPIRATION_FLAG},
+             {"message_id", AMQP_BASIC_MESSAGE_ID_FLAG},
+             {"timestamp", AMQP_BASIC_TIMESTAMP_FLAG},
+             {"message_type", AMQP_BASIC_TYPE_FLAG},
+             {"user_id", AMQP_BASIC_USER_ID_FLAG},
+             {"app_id", AMQP_BASIC_APP_ID_FLAG}};
+  for (const auto& a : all) {
+    if (which == "all" || which == a.name) p.flags |= a.flag;
+  }
+  p.contentType = s.text("text/plain");
+  p.contentEncoding = s.text("gzip");
+  p.headers = s.t;
+  p.deliveryMode = 2;
+  p.priority = 5;
+  p.correlationId = s.text("corr");
+  p.replyTo = s.text("reply");
+  p.expiration = s.text("1000");
+  p.messageId = s.text("mid");
+  p.timestamp = 1700000000;
+  p.type = s.text("type");
+  p.userId = s.text("guest");
+  p.appId = s.text("app");
+  return p;
+}
+
+// Decodes one whole frame and encodes what came out again.
+std::vector<uint8_t> decodeAndReencode(const std::vector<uint8_t>& bytes) {
+  size_t consumed = 0;
+  AMQP_Frame* f = nullptr;
+  amqp::DecodeError err;
+  EXPECT_EQ(amqp::decodeFrame(bytes.data(), bytes.size(), 0x20000, consumed, f, err),
+            amqp::DecodeStatus::Frame)
+      << err.text;
+  if (!f) return {};
+  EXPECT_EQ(consumed, bytes.size());
+  amqp::Writer w;
+  switch (f->type) {
+    case AMQP_FRAME_METHOD:
+      amqp::encodeMethodFrame(w, f->channel, f->payload.method.id, f->payload.method.args);
+      break;
+    case AMQP_FRAME_HEADER:
+      amqp::encodeHeaderFrame(w, f->channel, f->payload.header.bodySize, &f->payload.header.properties);
+      break;
+    case AMQP_FRAME_BODY:
+      amqp::encodeBodyFrameHeader(w, f->channel, static_cast<uint32_t>(f->payload.body.len));
+      w.raw(f->payload.body.bytes, f->payload.body.len);
+      w.u8(amqp::kFrameEnd);
+      break;
+    default:
+      amqp::encodeHeartbeatFrame(w);
+  }
+  AMQP_FreeFrame(f);
+  return w.data();
+}
+
+class PamqpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::TempDir;
+    runPython({"encode", (*dir_ / "pamqp.txt").string()});
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  struct Line {
+    std::string kind, key, hex;
+  };
+  static std::vector<Line> lines(const std::string& kind) {
+    std::ifstream in(*dir_ / "pamqp.txt");
+    std::vector<Line> out;
+    for (Line l; in >> l.kind >> l.key >> l.hex;) {
+      if (l.kind == kind) out.push_back(l);
+    }
+    return out;
+  }
+  static testsupport::TempDir* dir_;
+};
+
+testsupport::TempDir* PamqpTest::dir_ = nullptr;
+
+TEST_F(PamqpTest, EveryMethodEncodesAndDecodesAsPamqpDoes) {
+  std::vector<Line> methods = lines("M");
+  ASSERT_FALSE(methods.empty());
+  std::map<uint32_t, bool> covered;
+  for (const Line& l : methods) {
+    uint32_t id = static_cast<uint32_t>(std::stoul(l.key));
+    const amqp::MethodInfo* m = amqp::findMethod(id);
+    ASSERT_NE(m, nullptr) << "pamqp knows " << amqp::methodName(id);
+    covered[id] = true;
+    Sample s;
+    std::vector<uint8_t> args = ruleArgs(*m, s);
+    amqp::Writer w;
+    ASSERT_TRUE(
+        amqp::encodeMethodFrame(w, (id >> 16) == 10 ? 0 : 3, id, m->argsSize ? args.data() : nullptr));
+    EXPECT_EQ(hex(w.data()), l.hex) << m->name << ": ours, then pamqp's";
+    EXPECT_EQ(hex(decodeAndReencode(unhex(l.hex))), l.hex)
+        << m->name << ": pamqp's bytes through our decoder";
+  }
+  for (const auto& m : amqp::allMethods()) EXPECT_TRUE(covered.count(m.id)) << m.name << " not checked";
+}
+
+TEST_F(PamqpTest, ContentHeadersWithEachPropertyAndAllOfThem) {
+  std::vector<Line> headers = lines("H");
+  ASSERT_EQ(headers.size(), 14u);
+  for (const Line& l : headers) {
+    Sample s;
+    AMQP_BasicProperties p = ruleProperties(l.key, s);
+    amqp::Writer w;
+    ASSERT_TRUE(amqp::encodeHeaderFrame(w, 3, l.key == "all" ? 12345 : 7, &p));
+    EXPECT_EQ(hex(w.data()), l.hex) << l.key;
+    EXPECT_EQ(hex(decodeAndReencode(unhex(l.hex))), l.hex) << l.key;
+  }
+}
+
+TEST_F(PamqpTest, BodyAndHeartbeatFrames) {
+  for (const Line& l : lines("B")) {
+    amqp::Writer w;
+    amqp::encodeBodyFrameHeader(w, 3, 6);
+    w.raw("\0body\xff", 6);
+    w.u8(amqp::kFrameEnd);
+    EXPECT_EQ(hex(w.data()), l.hex);
+    EXPECT_EQ(hex(decodeAndReencode(unhex(l.hex))), l.hex);
+  }
+  for (const Line& l : lines("T")) {
+    amqp::Writer w;
+    amqp::encodeHeartbeatFrame(w);
+    EXPECT_EQ(hex(w.data()), l.hex);
+  }
+}
+
+// Values pamqp decodes but never produces itself: double, unsigned octet, cluster-id.
+TEST_F(PamqpTest, PamqpDecodesWhatItCannotEncode) {
+  AMQP_TableEntry e[2]{};
+  e[0].key = amqp_bytes_cstring("dbl");
+  e[0].value = fv('d');
+  e[0].value.value.f64 = 2.25;
+  e[1].key = amqp_bytes_cstring("oct");
+  e[1].value = fv('B');
+  e[1].value.value.u8 = 200;
+  AMQP_BasicProperties p{};
+  p.flags = AMQP_BASIC_HEADERS_FLAG | AMQP_BASIC_CLUSTER_ID_FLAG;
+  p.headers = AMQP_Table{2, e};
+  p.clusterId = amqp_bytes_cstring("cluster-7");
+  amqp::Writer w;
+  ASSERT_TRUE(amqp::encodeHeaderFrame(w, 5, 3, &p));
+  testsupport::writeFile(*dir_ / "ours.txt", "odd " + hex(w.data()) + "\n");
+  runPython({"decode", (*dir_ / "ours.txt").string(), (*dir_ / "decoded.txt").string()});
+  std::string decoded = testsupport::readFile(*dir_ / "decoded.txt");
+  EXPECT_THAT(decoded, ::testing::HasSubstr("'dbl': 2.25"));
+  EXPECT_THAT(decoded, ::testing::HasSubstr("'oct': 200"));
+  EXPECT_THAT(decoded, ::testing::HasSubstr("cluster-7"));
+}
+
+// ---- malformed input ----
+
+std::vector<uint8_t> frameBytes(uint8_t type, uint16_t channel, const std::vector<uint8_t>& payload,
+                                uint8_t end = amqp::kFrameEnd) {
+  amqp::Writer w;
+  w.u8(type);
+  w.u16(channel);
+  w.u32(static_cast<uint32_t>(payload.size()));
+  w.raw(payload.data(), payload.size());
+  w.u8(end);
+  return w.data();
+}
+
+struct BadFrame {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  int replyCode;
+};
+
+TEST(CodecTest, MalformedFramesAreRefusedWithTheirReplyCode) {
+  std::vector<uint8_t> deepTable;  // basic.publish-like nesting beyond any sane depth
+  {
+    amqp::Writer w;
+    w.u32(AMQP_QUEUE_DECLARE_METHOD);
+    w.u16(0);
+    w.u8(0);
+    w.u8(0);
+    std::vector<uint8_t> inner = {0, 0, 0, 0};
+    for (int i = 0; i < 100; ++i) {
+      std::vector<uint8_t> outer;
+      amqp::Writer o(outer);
+      uint32_t len = static_cast<uint32_t>(inner.size() + 3);
+      o.u32(len);
+      o.u8(1);
+      o.u8('k');
+      o.u8('F');
+      o.raw(inner.data(), inner.size());
+      inner = outer;
+    }
+    w.raw(inner.data(), inner.size());
+    deepTable = w.data();
+  }
+  std::vector<BadFrame> cases = {
+      {"end octet missing", frameBytes(AMQP_FRAME_HEARTBEAT, 0, {}, 0x00), AMQP_REPLY_FRAME_ERROR},
+      {"unknown frame type", frameBytes(9, 0, {}), AMQP_REPLY_FRAME_ERROR},
+      {"unknown method", frameBytes(AMQP_FRAME_METHOD, 1, {0, 60, 0, 99}), AMQP_REPLY_NOT_IMPLEMENTED},
+      {"method id cut short", frameBytes(AMQP_FRAME_METHOD, 1, {0, 60}), AMQP_REPLY_FRAME_ERROR},
+      {"arguments cut short", frameBytes(AMQP_FRAME_METHOD, 1, {0, 50, 0, 10, 0, 0, 9, 'q'}),
+       AMQP_REPLY_SYNTAX_ERROR},
+      {"table nested too deep", frameBytes(AMQP_FRAME_METHOD, 1, deepTable), AMQP_REPLY_SYNTAX_ERROR},
+      {"bad field letter",
+       frameBytes(AMQP_FRAME_METHOD, 1, {0, 50, 0, 10, 0, 0, 0, 0, 0, 0, 0, 3, 1, 'k', '?'}),
+       AMQP_REPLY_SYNTAX_ERROR},
+      {"header of class queue", frameBytes(AMQP_FRAME_HEADER, 1, {0, 50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}),
+       AMQP_REPLY_NOT_IMPLEMENTED},
+      {"property continuation", frameBytes(AMQP_FRAME_HEADER, 1, {0, 60, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1}),
+       AMQP_REPLY_SYNTAX_ERROR},
+      {"heartbeat on a channel", frameBytes(AMQP_FRAME_HEARTBEAT, 2, {}), AMQP_REPLY_FRAME_ERROR},
+  };
+  for (const BadFrame& c : cases) {
+    size_t consumed = 0;
+    AMQP_Frame* f = nullptr;
+    amqp::DecodeError err;
+    EXPECT_EQ(amqp::decodeFrame(c.bytes.data(), c.bytes.size(), 0x20000, consumed, f, err),
+              amqp::DecodeStatus::Error)
+        << c.name;
+    EXPECT_EQ(err.replyCode, c.replyCode) << c.name << ": " << err.text;
+    EXPECT_EQ(f, nullptr) << c.name;
+  }
+}
+
+TEST(CodecTest, FrameSizeIsBoundedBeforeTheFrameArrives) {
+  // Only the 7-byte header is there; a size beyond frame-max is refused at once instead of waited for.
+  std::vector<uint8_t> head = {AMQP_FRAME_BODY, 0, 1, 0xFF, 0xFF, 0xFF, 0xF0};
+  size_t consumed = 0;
+  AMQP_Frame* f = nullptr;
+  amqp::DecodeError err;
+  EXPECT_EQ(amqp::decodeFrame(head.data(), head.size(), 0x20000, consumed, f, err),
+            amqp::DecodeStatus::Error);
+  EXPECT_EQ(err.replyCode, AMQP_REPLY_FRAME_ERROR);
+  EXPECT_THAT(err.text, ::testing::HasSubstr("frame-max"));
+  // Exactly frame-max in total is allowed, and waited for.
+  uint32_t payload = 0x20000 - 8;
+  head = {AMQP_FRAME_BODY,
+          0,
+          1,
+          static_cast<uint8_t>(payload >> 24),
+          static_cast<uint8_t>(payload >> 16),
+          static_cast<uint8_t>(payload >> 8),
+          static_cast<uint8_t>(payload)};
+  EXPECT_EQ(amqp::decodeFrame(head.data(), head.size(), 0x20000, consumed, f, err),
+            amqp::DecodeStatus::NeedMore);
+  head[6]++;
+  EXPECT_EQ(amqp::decodeFrame(head.data(), head.size(), 0x20000, consumed, f, err),
+            amqp::DecodeStatus::Error);
+}
+
+TEST(CodecTest, EncoderRefusesTextsTooLongForTheirPrefix) {
+  std::string longName(256, 'q');
+  AMQP_QueueDeclareArgs a{};
+  a.queue = amqp_bytes{longName.size(), longName.data()};
+  amqp::Writer w;
+  EXPECT_FALSE(amqp::encodeMethodFrame(w, 1, AMQP_QUEUE_DECLARE_METHOD, &a));
+  EXPECT_EQ(w.size(), 0u) << "nothing half-written";
+  a.queue.len = 255;
+  EXPECT_TRUE(amqp::encodeMethodFrame(w, 1, AMQP_QUEUE_DECLARE_METHOD, &a));
+  AMQP_FieldValue bad = fv('?');
+  AMQP_TableEntry e{amqp_bytes_cstring("k"), bad};
+  a.arguments = AMQP_Table{1, &e};
+  amqp::Writer w2;
+  EXPECT_FALSE(amqp::encodeMethodFrame(w2, 1, AMQP_QUEUE_DECLARE_METHOD, &a));
+}
+
+TEST(CodecTest, ByteStringHelpers) {
+  amqp_bytes v = amqp_bytes_cstring("abc");
+  EXPECT_EQ(v.len, 3u);
+  amqp_bytes d = amqp_bytes_dup(v);
+  ASSERT_NE(d.bytes, v.bytes);
+  EXPECT_EQ(str(d), "abc");
+  char* c = amqp_bytes_to_cstring(amqp_bytes{2, d.bytes});
+  EXPECT_STREQ(c, "ab");
+  AMQP_Free(c);
+  amqp_bytes_free(d);
+  amqp_bytes s = amqp_bytes_strdup("xyz");
+  EXPECT_EQ(str(s), "xyz");
+  amqp_bytes_free(s);
+  EXPECT_EQ(amqp_bytes_dup(amqp_bytes{0, nullptr}).len, 0u);
+  EXPECT_STREQ(AMQP_GetReplyCodeName(312), "NO_ROUTE");
+  EXPECT_STREQ(AMQP_GetReplyCodeName(404), "NOT_FOUND");
+  EXPECT_STREQ(AMQP_GetReplyCodeName(999), "UNKNOWN");
+}
+
+TEST(ObjectTest, ReferencesMagicAndDestroyOnce) {
+  static int destroyed = 0;
+  destroyed = 0;
+  void* o = AMQP_ObjectNew(24, 0x12345678, [](void* body) {
+    EXPECT_EQ(static_cast<uint8_t*>(body)[23], 0) << "zero-filled";
+    ++destroyed;
+  });
+  ASSERT_NE(o, nullptr);
+  EXPECT_TRUE(AMQP_ObjectCheck(o, 0x12345678));
+  EXPECT_FALSE(AMQP_ObjectCheck(o, 0x87654321));
+  EXPECT_FALSE(AMQP_ObjectCheck(nullptr, 0x12345678));
+  int local = 0;
+  EXPECT_FALSE(AMQP_ObjectCheck(&local, 0x12345678)) << "a foreign pointer is no object";
+  EXPECT_EQ(AMQP_HandleRef(o), o);
+  AMQP_HandleUnref(o);
+  EXPECT_EQ(destroyed, 0);
+  AMQP_HandleUnref(o);
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_FALSE(AMQP_ObjectCheck(o, 0x12345678)) << "a released object no longer checks";
+  AMQP_HandleUnref(nullptr);
+  EXPECT_EQ(AMQP_GetGQXId(), AMQP_GetGQXId());
+}
+
+}  // namespace
