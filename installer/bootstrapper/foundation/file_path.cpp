@@ -299,6 +299,8 @@ bool CFilePath::DeleteDirectory(int flags) const {
     platform::system::setLastErrorFromErrno();
     return false;
   }
+  // In name order, as the folder listing of the original platform gives them.
+  std::sort(entries.begin(), entries.end());
   for (const auto& n : entries) {
     CFilePath child(*this);
     child.Append(n);

@@ -82,6 +82,10 @@ void CLog::Open(const std::string& path) {
   path_ = path;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   uint32_t err = fd < 0 ? platform::system::setLastErrorFromErrno() : 0;
+  if (fd < 0 && errno == ENOENT && !CFilePath(CFilePath(path).GetDirectory()).IsDirectory()) {
+    err = platform::system::kErrorPathNotFound;
+    platform::system::setLastError(err);
+  }
   if (fd >= 0) {
     // A file that someone else planted under the name (in a shared temporary folder) is not ours to append
     // to.

@@ -1,0 +1,147 @@
+#include "command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "delimited_list.h"
+#include "text_helpers.h"
+
+namespace {
+
+using OptionMap = std::map<std::string, std::string>;
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  OptionMap expected;
+};
+
+class ParseTable : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTable, OptionsAndValues) {
+  const auto& c = GetParam();
+  CCommandLine cl(c.text);
+  EXPECT_EQ(cl.GetOptions(), c.expected) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseTable,
+    ::testing::Values(
+        ParseCase{"quotedFolderWithBlank", R"(prog /T "C:\my dir" /s)", {{"T", R"("C:\my dir")"}, {"s", ""}}},
+        ParseCase{"repeatedOptionStartsAgain", "prog /z a=1 b=2 /z c=3", {{"z", "\"c=3\""}}},
+        ParseCase{"severalValuesJoined", "prog /z a=1 b=2", {{"z", "\"a=1\", \"b=2\""}}},
+        ParseCase{"valueBeforeAnyOptionDropped", "prog stray /s", {{"s", ""}}},
+        ParseCase{"linuxPathsAreValues",
+                  "prog /e /tmp/out /P /opt/pkg.bin",
+                  {{"e", "\"/tmp/out\""}, {"P", "\"/opt/pkg.bin\""}}},
+        ParseCase{"rootIsAValue", "prog /e /", {{"e", "\"/\""}}},
+        ParseCase{"negativeNumberIsAValue", "prog /L -1", {{"L", "\"-1\""}}},
+        ParseCase{"unknownOptionIsAValue", "prog /e /foo", {{"e", "\"/foo\""}}},
+        ParseCase{"dashesAndSlashesRunDropped", "prog --silent -/d", {{"silent", ""}, {"d", ""}}},
+        ParseCase{"longAndShortNames",
+                  "prog /extract out /log x.log /f2 y.log",
+                  {{"extract", "\"out\""}, {"log", "\"x.log\""}, {"f2", "\"y.log\""}}},
+        ParseCase{"caseMatters", "prog /S a /s /Silent", {{"S", "\"a\""}, {"s", "\"/Silent\""}}},
+        ParseCase{"emptyQuotedValue", R"(prog /c "")", {{"c", "\"\""}}},
+        ParseCase{"questionMark", "prog /?", {{"?", ""}}},
+        ParseCase{"tabsSeparate", "prog\t/s\t/T\tdir", {{"s", ""}, {"T", "\"dir\""}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandLine, ProgramAndArguments) {
+  CCommandLine cl(R"("/opt/my app/setup" /s)");
+  EXPECT_EQ(cl.GetProgram(), "/opt/my app/setup");
+  EXPECT_EQ(cl.GetArguments(), " /s");
+  CCommandLine unquoted("/opt/my app/setup /s");
+  EXPECT_EQ(unquoted.GetProgram(), "/opt/my");
+  EXPECT_TRUE(unquoted.HasOption(Options::Silent));
+}
+
+TEST(CommandLine, LookupByEitherName) {
+  CCommandLine cl("prog /Temp t1 /T t2");
+  EXPECT_TRUE(cl.HasOption(Options::Temp));
+  EXPECT_EQ(cl.GetOptionValue(Options::Temp), "\"t1\"");  // long name first
+  CCommandLine shortOnly("prog /T t2");
+  EXPECT_EQ(shortOnly.GetOptionValue(Options::Temp), "\"t2\"");
+  EXPECT_FALSE(shortOnly.HasOption(Options::Silent));
+  EXPECT_EQ(shortOnly.GetOptionValue(Options::Silent), "");
+}
+
+TEST(CommandLine, JoinQuotesArgumentsWithBlanks) {
+  const char* argv[] = {"/usr/bin/prog", "/T", "/tmp/a b", "", "x"};
+  EXPECT_EQ(CCommandLine::JoinArguments(5, argv), R"(/usr/bin/prog /T "/tmp/a b" "" x)");
+  CCommandLine cl(CCommandLine::JoinArguments(5, argv));
+  EXPECT_EQ(cl.GetOptionValue(Options::Temp), R"("/tmp/a b", "", "x")");
+}
+
+TEST(CommandLine, MaskSecretsHidesVarAndMsiArgs) {
+  EXPECT_EQ(CCommandLine::MaskSecrets("prog /s /z pw=hunter2 x=1 /v PASS=abc /T /tmp"),
+            "prog /s /z ******** ******** /v ******** /T /tmp");
+  EXPECT_EQ(CCommandLine::MaskSecrets("prog /var \"a b\""), "prog /var ********");
+  EXPECT_EQ(CCommandLine::MaskSecrets("/opt/z /s"), "/opt/z /s");
+}
+
+TEST(DelimitedList, AppendAndPrepend) {
+  CDelimitedList l;
+  EXPECT_EQ(l.AppendItem("a,b"), 0u);
+  EXPECT_EQ(l, "\"a,b\"");
+  CDelimitedList q;
+  q.AppendItem("\"x,y");
+  q.AppendItem("say \"hi\"");
+  EXPECT_EQ(q, "\"x,y,say \"hi\"");
+  CDelimitedList trailing("a,");
+  EXPECT_EQ(trailing.AppendItem("b"), 2u);
+  EXPECT_EQ(trailing, "a,b");
+  CDelimitedList p("b");
+  EXPECT_EQ(p.PrependItem("a"), 0u);
+  EXPECT_EQ(p, "a,b");
+}
+
+std::vector<std::string> readAll(const std::string& text, bool skipEmpty) {
+  std::vector<std::string> out;
+  CDelimitedListReader r(text);
+  for (auto item = r.Begin(skipEmpty); !r.IsEnd(); item = r.Next()) out.push_back(item);
+  return out;
+}
+
+TEST(DelimitedListReader, Items) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(readAll("a,b", true), (V{"a", "b"}));
+  EXPECT_EQ(readAll("a,,b", true), (V{"a", "b"}));
+  EXPECT_EQ(readAll("a,,b", false), (V{"a", "", "b"}));
+  EXPECT_EQ(readAll("a,", true), (V{"a"}));
+  EXPECT_EQ(readAll("\"x, y\",z", true), (V{"\"x, y\"", "z"}));
+  EXPECT_EQ(readAll("", true), V{});
+  CDelimitedListReader r("a");
+  r.Begin();
+  EXPECT_EQ(r.Next(), "");
+  EXPECT_TRUE(r.IsEnd());
+  EXPECT_EQ(r.Next(), "");
+  EXPECT_TRUE(r.IsEnd());
+}
+
+TEST(TextHelpers, Conversions) {
+  EXPECT_TRUE(ToBool("YES"));
+  EXPECT_TRUE(ToBool("1"));
+  EXPECT_TRUE(ToBool("-5"));
+  EXPECT_TRUE(ToBool("True"));
+  EXPECT_FALSE(ToBool("no"));
+  EXPECT_FALSE(ToBool("0"));
+  EXPECT_FALSE(ToBool(""));
+  EXPECT_EQ(ToInt("\"42\""), 42);
+  EXPECT_EQ(ToInt("0x10"), 0);
+  EXPECT_EQ(ToInt("  -7abc"), -7);
+  EXPECT_EQ(StripQuotes("\"\""), "");
+  EXPECT_EQ(StripQuotes("\""), "");
+  EXPECT_EQ(StripQuotes("\"a"), "a");
+  EXPECT_EQ(Unquote("  \"\"a b\"\" \t"), "a b");
+  EXPECT_EQ(SplitLeft("key=va=lue", '='), "key");
+  EXPECT_EQ(SplitRight("key=va=lue", '='), "lue");
+  EXPECT_EQ(SplitRight("plain", '='), "plain");
+  EXPECT_EQ(ByteToString(true), "1");
+  EXPECT_TRUE(IsSecretName("AdminPassword"));
+  EXPECT_TRUE(IsSecretName("client_secret"));
+  EXPECT_FALSE(IsSecretName("Version"));
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "configuration_file.h"
+#include "fatal_exception.h"
+#include "ini_file.h"
+#include "log.h"
+#include "private_env.h"
+#include "text_utf16.h"
+
+namespace {
+
+TEST(IniFile, ClosedFileRaisesFour) {
+  CIniFile ini;
+  std::string v;
+  try {
+    ini.GetValue("a", "b", v);
+    FAIL();
+  } catch (const CFatalException& e) {
+    EXPECT_EQ(e.id, kErrNoFileOpen);
+    EXPECT_EQ(e.payloadOne, "CIniFile::GetValue");
+    EXPECT_EQ(e.payloadTwo, "INI");
+  }
+  EXPECT_THROW(ini.SetValue("a", "b", "c"), CFatalException);
+  EXPECT_THROW(ini.GetKeys("a", ""), CFatalException);
+}
+
+TEST(IniFile, OpenRejectsMissingFileAndFolder) {
+  testsupport::TempDir dir;
+  CIniFile ini;
+  for (const std::string& p : {(dir / "missing.ini").string(), dir.path().string()}) {
+    try {
+      ini.Open(p);
+      FAIL() << p;
+    } catch (const CFatalException& e) {
+      EXPECT_EQ(e.id, kErrFileNotInPackage);
+      EXPECT_EQ(e.lastError, 2u);
+    }
+  }
+}
+
+TEST(IniFile, ValuesKeysAndSentinel) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir / "c.ini",
+                         "[Files]\r\nFile1=a\r\nfile2 = \"b c\" "
+                         "\r\nmyfile=x\r\n[Odd]\r\nk=DONOTUSETHISSTRINGFORITWILLBREAKTHEWORLD\r\n");
+  CIniFile ini;
+  ini.Open((dir / "c.ini").string());
+  EXPECT_TRUE(ini.IsWritable());
+  std::string v;
+  EXPECT_TRUE(ini.GetValue("files", "FILE2", v));
+  EXPECT_EQ(v, "b c");
+  EXPECT_FALSE(ini.GetValue("Odd", "k", v));  // the sentinel itself reads as missing
+  EXPECT_EQ(v, "");
+  EXPECT_EQ(ini.GetKeys("Files", "file"), "File1,file2");
+  EXPECT_EQ(ini.GetKeys("Files", ""), "File1,file2,myfile");
+  ini.SetValue("New", "k", "v");
+  EXPECT_TRUE(ini.GetValue("New", "k", v));
+  EXPECT_EQ(v, "v");
+  ini.Close();
+  EXPECT_FALSE(ini.IsOpen());
+}
+
+TEST(IniFile, ReadOnlyFileRefusesWrites) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir / "ro.ini", "[a]\nb=c\n");
+  std::filesystem::permissions(dir / "ro.ini", std::filesystem::perms::owner_read);
+  CIniFile ini;
+  ini.Open((dir / "ro.ini").string());
+  EXPECT_FALSE(ini.IsWritable());
+  try {
+    ini.SetValue("a", "b", "d");
+    FAIL();
+  } catch (const CFatalException& e) {
+    EXPECT_EQ(e.id, kErrWrite);
+    EXPECT_EQ(e.lastError, 5u);
+  }
+}
+
+class ConfigurationTest : public ::testing::Test {
+ protected:
+  void open(const std::string& text) {
+    testsupport::writeFile(dir / "kv.dat", text);
+    config.GetIniFile().Open((dir / "kv.dat").string());
+  }
+  std::string file() { return testsupport::readFile(dir / "kv.dat"); }
+  testsupport::TempDir dir;
+  CConfigurationFile config;
+};
+
+TEST_F(ConfigurationTest, DecoratedSectionFirst) {
+  open("[Setup]\n.Section Decoration=_x64\nVersion=1\nOnly=plain\n[Setup_x64]\nVersion=2\n");
+  EXPECT_EQ(config.GetValueOr("Setup", "Version", "none"), "2");
+  EXPECT_EQ(config.GetValueOr("Setup", "Only", "none"), "plain");
+  EXPECT_EQ(config.GetValueOr("Setup", "Missing", "none"), "none");
+}
+
+TEST_F(ConfigurationTest, ReferenceExpansion) {
+  open(
+      "[Setup]\nVersion=${Data Store:major}.5\nName=Prod ${Setup:Version}\nDeep=${a:b:Version}\n"
+      "[Data Store]\nmajor=3\n[a]\nVersion=wrong\n");
+  EXPECT_EQ(config.ExpandVariables("v${Setup:Version}"), "v3.5");
+  EXPECT_EQ(config.GetValueOr("Setup", "Name", ""), "Prod 3.5");
+  EXPECT_EQ(config.ExpandVariables("${a:b:Version}"), "wrong");  // section a, key Version
+  EXPECT_EQ(config.ExpandVariables("${major}${major}"), "33");
+  EXPECT_EQ(config.ExpandVariables("open ${major"), "open ${major");
+}
+
+TEST_F(ConfigurationTest, EnvironmentValuesStayInMemory) {
+  open("[Data Store]\nx=1\n");
+  setenv("KV_TEST_SECRET_DIR", "/from/env", 1);
+  EXPECT_EQ(config.ExpandVariables("${KV_TEST_SECRET_DIR}/sub"), "/from/env/sub");
+  setenv("KV_TEST_SECRET_DIR", "/changed", 1);
+  EXPECT_EQ(config.ExpandVariables("${KV_TEST_SECRET_DIR}"), "/from/env");  // cached for the run
+  EXPECT_EQ(file().find("from/env"), std::string::npos);
+  EXPECT_EQ(config.ExpandVariables("${KV_TEST_UNSET_VAR}"), "");
+}
+
+TEST_F(ConfigurationTest, CyclesEndWithForty) {
+  open("[Data Store]\na=${b}\nb=x${a}\nself=${self}\n[S]\nk=${S:k}\n");
+  for (const char* text : {"${a}", "${self}", "${S:k}"}) {
+    try {
+      config.ExpandVariables(text);
+      FAIL() << text;
+    } catch (const CFatalException& e) {
+      EXPECT_EQ(e.id, kErrConfiguration) << text;
+    }
+  }
+}
+
+TEST_F(ConfigurationTest, SixtyFourExpansionsAreTooMany) {
+  open("[Data Store]\nv=x\n");
+  std::string ok, tooMany;
+  for (int i = 0; i < 63; ++i) ok += "${v" + std::to_string(i) + "}";
+  tooMany = ok + "${v63}";
+  EXPECT_NO_THROW(config.ExpandVariables(ok));
+  EXPECT_THROW(config.ExpandVariables(tooMany), CFatalException);
+}
+
+TEST_F(ConfigurationTest, SetInWritesSectionOrDecoratedSection) {
+  open("[Setup]\n.Section Decoration=_d\n[Setup_d]\nold=1\n[Plain]\n");
+  config.SetIn("Setup", "old", "2");
+  config.SetIn("Setup", "fresh", "3");
+  config.SetIn("Plain", "k", "v");
+  std::string v;
+  EXPECT_TRUE(config.GetIniFile().GetValue("Setup_d", "old", v));
+  EXPECT_EQ(v, "2");
+  EXPECT_TRUE(config.GetIniFile().GetValue("Setup", "fresh", v));
+  EXPECT_TRUE(config.GetIniFile().GetValue("Plain", "k", v));
+  EXPECT_EQ(v, "v");
+}
+
+TEST_F(ConfigurationTest, PersistentSectionsGoThroughTheRegistry) {
+  open("[Shared]\n.Section Common Persistent=yes\nkey=fromfile\n");
+  config.SetIn("Shared", "key", "stored");
+  CRegistryKey machine(CRegistryKey::kLocalMachine, CRegistryKey::kKeyAllAccess);
+  EXPECT_EQ(machine.ReadString(CConfigurationFile::kPersistentDataKey, "Shared:key"), "stored");
+  machine.WriteString(CConfigurationFile::kPersistentDataKey, "Shared:key", "registry wins");
+  EXPECT_EQ(config.GetValueOr("Shared", "key", ""), "registry wins");
+}
+
+TEST_F(ConfigurationTest, SecretsAreMaskedInTheLog) {
+  testsupport::TempDir logDir;
+  CLog* log = CLog::GetInstance();
+  log->Open((logDir / "c.log").string());
+  log->SetLevel(5);
+  open("[Db]\nAdminPassword=hunter2\n");
+  EXPECT_EQ(config.GetValueOr("Db", "AdminPassword", ""), "hunter2");
+  config.SetIn("Db", "ApiSecret", "s3cr3t");
+  log->Close();
+  log->SetLevel(3);
+  const std::string text = Utf16LeBytesToUtf8(testsupport::readFile(logDir / "c.log"));
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
+  EXPECT_NE(text.find("Setting Db:ApiSecret to ********"), std::string::npos);
+}
+
+TEST_F(ConfigurationTest, BuiltInVariables) {
+  open("[Data Store]\n");
+  config.InitBuiltInVariables();
+  EXPECT_EQ(config.GetValueOr("Data Store", "configfile", ""), (dir / "kv.dat").string());
+  EXPECT_EQ(config.GetValueOr("Data Store", "windrive", ""), "/");
+  EXPECT_FALSE(config.GetValueOr("Data Store", "lcid", "").empty());
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+#include "file_path.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "fatal_exception.h"
+#include "private_env.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(FilePath, TextOperations) {
+  EXPECT_EQ(CFilePath("name").GetExtension(), "name");
+  EXPECT_EQ(CFilePath("C:\\a.b\\file").GetExtension(), "b\\file");
+  EXPECT_EQ(CFilePath("file.txt").GetDirectory(), "");
+  EXPECT_EQ(CFilePath("C:/x/y").GetDirectory(), "C:/x");
+  EXPECT_EQ(CFilePath("/top").GetDirectory(), "/");
+  EXPECT_EQ(CFilePath("a\\b/c.txt").GetFileName(), "c.txt");
+  EXPECT_EQ(CFilePath("/usr/x").GetRoot(), "/");
+  CFilePath d("/a");
+  d.AppendDirectory("\\sub\\");
+  EXPECT_EQ(d, "/a/sub/");
+  CFilePath f("/a/");
+  f.Append("dir\\name.dat");
+  EXPECT_EQ(f, "/a/name.dat");
+  CFilePath e;
+  e.AddBackslash();
+  EXPECT_EQ(e, "");
+  CFilePath w("C:\\dir\\");
+  w.AddBackslash();
+  EXPECT_EQ(w, "C:\\dir\\");
+}
+
+TEST(FilePath, MakeFullPath) {
+  CFilePath p("/a/./b/../c\\d");
+  ASSERT_TRUE(p.MakeFullPath());
+  EXPECT_EQ(p, "/a/c/d");
+  CFilePath rel("x/y");
+  ASSERT_TRUE(rel.MakeFullPath());
+  EXPECT_EQ(rel, fs::current_path().string() + "/x/y");
+  CFilePath empty;
+  EXPECT_FALSE(empty.MakeFullPath());
+  CFilePath up("/../..");
+  ASSERT_TRUE(up.MakeFullPath());
+  EXPECT_EQ(up, "/");
+}
+
+TEST(FilePath, TestsAndDelete) {
+  testsupport::TempDir dir;
+  CFilePath file((dir / "f").string());
+  EXPECT_FALSE(file.Exists());
+  EXPECT_TRUE(file.Delete());
+  testsupport::writeFile(dir / "f", "x");
+  EXPECT_TRUE(file.IsFile());
+  EXPECT_FALSE(file.IsDirectory());
+  EXPECT_TRUE(file.IsWritable());
+  ASSERT_TRUE(file.SetAttributes(CFilePath::kAttributeReadOnly));
+  EXPECT_FALSE(file.IsWritable());  // also for root: no write bit means read-only
+  EXPECT_FALSE(file.Delete());
+  EXPECT_TRUE(file.Exists());
+  ASSERT_TRUE(file.SetAttributes(CFilePath::kAttributeNormal));
+  EXPECT_TRUE(file.Delete());
+  EXPECT_FALSE(file.Exists());
+  EXPECT_TRUE(CFilePath(dir.path().string()).IsDirectory());
+}
+
+TEST(FilePath, CopyTo) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir / "a", "data");
+  CFilePath a((dir / "a").string());
+  EXPECT_TRUE(a.CopyTo((dir / "b").string(), true));
+  EXPECT_EQ(testsupport::readFile(dir / "b"), "data");
+  EXPECT_FALSE(a.CopyTo((dir / "b").string(), true));
+  EXPECT_TRUE(a.CopyTo((dir / "b").string(), false));
+  EXPECT_FALSE(CFilePath(dir.path().string()).CopyTo((dir / "c").string(), false));
+}
+
+TEST(FilePath, SystemPaths) {
+  EXPECT_EQ(CFilePath::GetSystemPath(0).back(), '/');
+  EXPECT_TRUE(CFilePath(CFilePath::GetSystemPath(0)).IsDirectory());
+  EXPECT_EQ(CFilePath::GetSystemPath(8), fs::current_path().string() + "/");
+  CFilePath self(CFilePath::GetSystemPath(9));
+  EXPECT_TRUE(self.IsFile());
+  EXPECT_EQ(CFilePath::GetSystemPath(42), "");
+  EXPECT_EQ(CFilePath::GetFolderByName("mydocuments"), CFilePath::GetFolderByName("PERSONAL"));
+  EXPECT_EQ(CFilePath::GetFolderByName("MyDocuments"), CFilePath::GetFolderByName("personal"));
+  EXPECT_EQ(CFilePath::GetFolderByName("APPDATA"), std::string(std::getenv("XDG_CONFIG_HOME")) + "/");
+  EXPECT_EQ(CFilePath::GetFolderByName("PROFILE"), std::string(std::getenv("HOME")) + "/");
+  EXPECT_EQ(CFilePath::GetFolderByName("BITBUCKET"), "");  // no counterpart here
+  EXPECT_EQ(CFilePath::GetFolderByName("NOSUCHWORD"), "");
+}
+
+TEST(FilePath, ExpandFolderNames) {
+  testsupport::TempDir dir;
+  fs::create_directories(dir / "lib");
+  testsupport::writeFile(dir / "lib" / "b.so", "");
+  testsupport::writeFile(dir / "lib" / "a.so", "");
+  const std::string cwd = fs::current_path();
+  CFilePath p(dir.path().string() + "/lib/*.so");
+  p.ExpandFolderNames();
+  EXPECT_EQ(p, dir.path().string() + "/lib/a.so");
+  EXPECT_EQ(fs::current_path().string(), cwd);
+
+  CFilePath words("%APPDATA%/sub/");
+  words.ExpandFolderNames();
+  EXPECT_EQ(words, std::string(std::getenv("XDG_CONFIG_HOME")) + "/sub");
+  CFilePath windir("%WINDIR%/lib");
+  windir.ExpandFolderNames();
+  EXPECT_EQ(windir, "/usr/lib");
+  CFilePath unknown("%NOPE%/x");
+  unknown.ExpandFolderNames();
+  EXPECT_EQ(unknown, "%NOPE%/x");
+  CFilePath nomatch(dir.path().string() + "/lib/*.dll");
+  nomatch.ExpandFolderNames();
+  EXPECT_EQ(nomatch, dir.path().string() + "/lib/*.dll");
+}
+
+TEST(FilePath, DeleteDirectory) {
+  testsupport::TempDir dir;
+  fs::create_directories(dir / "t" / "empty");
+  fs::create_directories(dir / "t" / "full");
+  testsupport::writeFile(dir / "t" / "full" / "f", "x");
+  // Flag 1 alone removes only empty subfolders and fails on the file.
+  EXPECT_FALSE(CFilePath((dir / "t").string()).DeleteDirectory(1));
+  EXPECT_FALSE(fs::exists(dir / "t" / "empty"));
+  EXPECT_TRUE(fs::exists(dir / "t" / "full" / "f"));
+  // A link to a folder outside is removed as a link; what it points at stays.
+  fs::create_directories(dir / "outside");
+  testsupport::writeFile(dir / "outside" / "keep", "x");
+  fs::create_directory_symlink(dir / "outside", dir / "t" / "link");
+  EXPECT_TRUE(CFilePath((dir / "t").string()).DeleteDirectory(3));
+  EXPECT_FALSE(fs::exists(dir / "t"));
+  EXPECT_TRUE(fs::exists(dir / "outside" / "keep"));
+  EXPECT_TRUE(CFilePath((dir / "gone").string()).DeleteDirectory(3));
+}
+
+TEST(FilePath, CreateDirectories) {
+  testsupport::TempDir dir;
+  CFilePath p((dir / "a" / "b" / "c").string());
+  p.CreateDirectories();
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
+  testsupport::writeFile(dir / "file", "");
+  try {
+    CFilePath((dir / "file" / "sub").string()).CreateDirectories();
+    FAIL();
+  } catch (const CFatalException& e) {
+    EXPECT_EQ(e.id, kErrOpenFile);
+    EXPECT_EQ(e.payloadOne, (dir / "file" / "sub").string());
+  }
+}
+
+TEST(FilePath, FreeSpaceOnOwnVolume) {
+  testsupport::TempDir dir;
+  EXPECT_GT(CFilePath((dir / "not" / "yet" / "there").string()).GetFreeSpace(), 0u);
+  EXPECT_GT(CFilePath((dir / "x").string()).GetFreeSpace(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+#include "log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "fatal_exception.h"
+#include "private_env.h"
+#include "text_utf16.h"
+
+namespace {
+
+// Splits a log file into its lines (UTF-8), checking the framing byte for byte on the way.
+std::vector<std::string> logLines(const std::string& bytes, int expectedMarks = 1) {
+  int marks = 0;
+  std::string rest = bytes;
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < rest.size()) {
+    if (rest.compare(pos, 2, "\xFF\xFE") == 0) {
+      ++marks;
+      pos += 2;
+      continue;
+    }
+    size_t end = pos;
+    while (end + 3 < rest.size() && rest.compare(end, 4, std::string("\r\0\n\0", 4)) != 0) end += 2;
+    EXPECT_LT(end + 3, rest.size()) << "line without CR LF";
+    lines.push_back(Utf16LeBytesToUtf8(rest.substr(pos, end - pos)));
+    pos = end + 4;
+  }
+  EXPECT_EQ(marks, expectedMarks);
+  return lines;
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir;
+  CLog log;
+};
+
+TEST_F(LogTest, LineFormatByteForByte) {
+  const std::string path = (dir / "a.log").string();
+  log.Open(path);
+  log.Info("wWinMain:Setting cwd");
+  log.Close();
+  const std::string bytes = testsupport::readFile(path);
+  ASSERT_GE(bytes.size(), 2u);
+  EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
+  // The first line, decoded by hand: 14 digits, colon, tag, blank, text, CR LF, all UTF-16LE.
+  const std::string first = Utf8ToUtf16LeBytes("INFO    wWinMain:Setting cwd\r\n");
+  EXPECT_EQ(bytes.substr(2 + 15 * 2, first.size()), first);
+  const auto lines = logLines(bytes);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{14}:INFO    wWinMain:Setting cwd)"))) << lines[0];
+  EXPECT_EQ(lines[1].substr(15), "INFO    " + std::string(65, '='));
+  EXPECT_EQ(lines[2].substr(15), "INFO    " + std::string(31, ' ') + "End");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LogTest, TagsAndLevelFilter) {
+  const std::string path = (dir / "b.log").string();
+  log.Open(path);
+  log.Write(0, "n");
+  log.Error("e");
+  log.Warning("w");
+  log.Info("i");
+  log.DebugError("de");
+  log.Debug("d");
+  log.Write(7, "seven");
+  log.SetLevel(5);
+  log.DebugError("de5");
+  log.Debug("d5");
+  log.Write(7, "seven5");
+  log.SetLevel(7);
+  log.Write(7, "seven7");
+  log.Error(nullptr);
+  const auto lines = logLines(testsupport::readFile(path));
+  std::vector<std::string> bodies;
+  for (const auto& l : lines) bodies.push_back(l.substr(15));
+  EXPECT_EQ(bodies, (std::vector<std::string>{"NOTICE  n", "ERROR** e", "WARNING w", "INFO    i",
+                                              "**ERROR** de5", "DEBUG   d5", " seven7"}));
+  EXPECT_EQ(log.LevelName(9), "");
+}
+
+TEST_F(LogTest, LineBreaksRemovedAndUnicodeEncoded) {
+  const std::string path = (dir / "c.log").string();
+  log.Open(path);
+  log.Info("a\r\nb\nc %s", "日本");
+  const auto lines = logLines(testsupport::readFile(path));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(15), "INFO    abc 日本");
+}
+
+TEST_F(LogTest, ReopenAppendsSecondMarkAndCloseKeepsPath) {
+  const std::string path = (dir / "d.log").string();
+  log.Open(path);
+  log.Info("first");
+  log.Open((dir / "other.log").string());  // ignored while open
+  log.Close();
+  EXPECT_EQ(log.GetPath(), path);
+  log.Info("dropped");
+  CLog second;
+  second.Open(path);
+  second.Info("second");
+  second.Close();
+  const auto lines = logLines(testsupport::readFile(path), 2);
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[0].substr(15), "INFO    first");
+  EXPECT_EQ(lines[4].substr(15), "INFO    second");
+  EXPECT_FALSE(std::filesystem::exists(dir / "other.log"));
+}
+
+TEST_F(LogTest, OpenFailures) {
+  try {
+    log.Open((dir / "missing" / "x.log").string());
+    FAIL() << "no exception";
+  } catch (const CFatalException& e) {
+    EXPECT_EQ(e.id, kErrOpenFile);
+    EXPECT_EQ(e.lastError, 3u);
+  }
+  // A link planted under the name is not followed.
+  const auto target = dir / "target";
+  testsupport::writeFile(target, "");
+  std::filesystem::create_symlink(target, dir / "link.log");
+  CLog other;
+  EXPECT_THROW(other.Open((dir / "link.log").string()), CFatalException);
+  EXPECT_EQ(testsupport::readFile(target), "");
+}
+
+TEST_F(LogTest, DefaultFileInTemporaryFolderWithBanner) {
+  testsupport::TempDir tmp;
+  std::string old = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  log.OpenDefault();
+  setenv("TMPDIR", old.c_str(), 1);
+  const std::string path = log.GetPath();
+  EXPECT_TRUE(std::regex_match(std::filesystem::path(path).filename().string(),
+                               std::regex(R"(voverud\.\d{14}\.log)")));
+  EXPECT_EQ(std::filesystem::path(path).parent_path(), tmp.path());
+  log.Close();
+  const auto lines = logLines(testsupport::readFile(path));
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[1].substr(15), "INFO    " + std::string(30, ' ') + "Begin");
+}
+
+TEST_F(LogTest, ThreadsWriteWholeLines) {
+  const std::string path = (dir / "t.log").string();
+  log.Open(path);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 200; ++i) log.Info("thread %d line %d", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto lines = logLines(testsupport::readFile(path));
+  ASSERT_EQ(lines.size(), 800u);
+  for (const auto& l : lines)
+    EXPECT_TRUE(std::regex_match(l, std::regex(R"(\d{14}:INFO    thread \d line \d+)"))) << l;
+}
+
+}  // namespace

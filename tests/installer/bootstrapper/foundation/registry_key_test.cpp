@@ -1,0 +1,100 @@
+#include "registry_key.h"
+
+#include <gtest/gtest.h>
+
+#include "fatal_exception.h"
+
+namespace {
+
+const char kBase[] = "Software\\KeyTest";
+
+class RegistryKeyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { key.CreateKey(kBase, CRegistryKey::kOptionNonVolatile); }
+  void TearDown() override { key.DeleteKeyTree(kBase); }
+  CRegistryKey key{CRegistryKey::kCurrentUser, CRegistryKey::kKeyAllAccess};
+};
+
+TEST_F(RegistryKeyTest, MissingKeysAndValues) {
+  EXPECT_FALSE(key.ValueExists("Software\\NoSuchKey", "v"));
+  try {
+    key.ReadString("Software\\NoSuchKey", "v");
+    FAIL();
+  } catch (const CFatalException& e) {
+    EXPECT_EQ(e.id, kErrRegOpen);
+    EXPECT_EQ(e.payloadOne, "Software\\NoSuchKey");
+    EXPECT_EQ(e.lastError, 2u);
+  }
+  EXPECT_EQ(key.ReadString(kBase, "missing"), "");
+  EXPECT_EQ(key.ReadDword(kBase, "missing"), 0u);
+  EXPECT_NO_THROW(key.DeleteValue(kBase, "missing"));
+}
+
+TEST_F(RegistryKeyTest, CreateLevelsAndTypes) {
+  const std::string deep = std::string(kBase) + "\\A\\B\\";
+  key.CreateKey(deep, CRegistryKey::kOptionNonVolatile);
+  EXPECT_TRUE(key.KeyExists(std::string(kBase) + "\\A\\B"));
+  EXPECT_TRUE(key.KeyExists(std::string(kBase) + "\\a\\b"));  // case ignored
+  key.WriteString(deep, "Name", "Wert äöü 日本");
+  key.WriteDword(deep, "Count", 42);
+  EXPECT_EQ(key.ReadString(std::string(kBase) + "\\a\\B", "NAME"), "Wert äöü 日本");
+  EXPECT_EQ(key.ReadDword(deep, "count"), 42u);
+  platform::registry::Value v;
+  ASSERT_EQ(key.QueryValue(deep, "Name", &v), 0u);
+  EXPECT_EQ(v.type, platform::registry::kRegSz);
+  EXPECT_EQ(v.data.size() % 2, 0u);
+  EXPECT_EQ(v.data[v.data.size() - 1], 0);
+  EXPECT_EQ(key.EnumSubKeys(kBase), "A");
+  // A first-level key is the system's own.
+  try {
+    key.CreateKey("NewTop\\Child", CRegistryKey::kOptionNonVolatile);
+    FAIL();
+  } catch (const CFatalException& e) {
+    EXPECT_EQ(e.id, kErrRegOpen);
+  }
+}
+
+TEST_F(RegistryKeyTest, EnumStringValuesQuotesCommas) {
+  key.WriteString(kBase, "one", "1");
+  key.WriteDword(kBase, "num", 5);
+  key.WriteString(kBase, "two", "a,b");
+  EXPECT_EQ(key.EnumStringValues(kBase), "one=1,\"two=a,b\"");
+  EXPECT_EQ(key.EnumValueNames(kBase), "one,num,two");
+}
+
+TEST_F(RegistryKeyTest, DeleteKeyTree) {
+  key.WriteString(std::string(kBase) + "\\X\\Y", "v", "1");
+  key.WriteString(std::string(kBase) + "\\X", "w", "2");
+  key.DeleteKeyTree((std::string(kBase) + "\\X").c_str());
+  EXPECT_FALSE(key.KeyExists(std::string(kBase) + "\\X"));
+  EXPECT_TRUE(key.KeyExists(kBase));
+  try {
+    key.DeleteKeyTree(nullptr);
+    FAIL();
+  } catch (const CFatalException& e) {
+    EXPECT_EQ(e.id, kErrBadArguments);
+    EXPECT_EQ(e.payloadOne, "Key");
+  }
+}
+
+TEST_F(RegistryKeyTest, NullRootAndAssignment) {
+  try {
+    CRegistryKey bad(nullptr, CRegistryKey::kKeyAllAccess);
+    FAIL();
+  } catch (const CFatalException& e) {
+    EXPECT_EQ(e.id, kErrRegInvalidHive);
+  }
+  CRegistryKey other(CRegistryKey::kLocalMachine, CRegistryKey::kKeyRead);
+  other = key;
+  EXPECT_TRUE(other.KeyExists(kBase));
+}
+
+TEST_F(RegistryKeyTest, VolatileKeys) {
+  const std::string vol = std::string(kBase) + "\\Session";
+  key.CreateKey(vol, CRegistryKey::kOptionVolatile);
+  key.WriteString(vol, "state", "running");
+  EXPECT_EQ(key.ReadString(vol, "state"), "running");
+  EXPECT_TRUE(key.KeyExists(vol));
+}
+
+}  // namespace
