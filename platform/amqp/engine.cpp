@@ -257,7 +257,7 @@ bool Engine::readSome() {
       continue;
     }
     in_.resize(old);
-    if (n == 0) {
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) {
       std::string why = phase_ == Phase::Open || phase_ == Phase::CloseSent
                             ? "connection closed by the peer"
                             : "connection closed by the peer during the handshake (login refused?)";
@@ -336,6 +336,9 @@ void Engine::parseInput() {
     DecodeStatus st = decodeFrame(data, len, frameMax_, consumed, frame, err);
     if (st == DecodeStatus::NeedMore) break;
     if (st == DecodeStatus::Error) {
+      // The stream cannot be resynchronised inside the bad frame; what follows our close is read afresh.
+      in_.clear();
+      inPos_ = 0;
       fail(err.replyCode, err.text);
       return;
     }

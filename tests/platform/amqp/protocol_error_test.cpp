@@ -1,0 +1,329 @@
+// Peers that break the protocol: the connection ends through connection.close (or at once) with the
+// reason in GetLastError; sizes from the wire are checked before anything is allocated for them; and the
+// state, watch, error, new-channel and receive calls keep answering normally throughout.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "amqp.h"
+#include "amqp_test_util.h"
+#include "codec.h"
+
+using namespace amqptest;
+
+namespace {
+
+// The test's end of a socket pair, speaking raw frames.
+class RawPeer {
+ public:
+  explicit RawPeer(int fd) : fd_(fd) {}
+  ~RawPeer() { ::close(fd_); }
+  void send(const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void method(uint16_t channel, uint32_t id, const void* args) {
+    amqp::Writer w;
+    ASSERT_TRUE(amqp::encodeMethodFrame(w, channel, id, args));
+    send(w.data());
+  }
+  void header(uint16_t channel, uint64_t size) {
+    amqp::Writer w;
+    ASSERT_TRUE(amqp::encodeHeaderFrame(w, channel, size, nullptr));
+    send(w.data());
+  }
+  void publish(uint16_t channel = 1) {
+    AMQP_BasicPublishArgs p{};
+    p.exchange = amqp_bytes_cstring("zvq.direct");
+    p.routingKey = amqp_bytes_cstring("k");
+    method(channel, AMQP_BASIC_PUBLISH_METHOD, &p);
+  }
+  void body(uint16_t channel, const std::string& bytes) {
+    amqp::Writer w;
+    amqp::encodeBodyFrameHeader(w, channel, static_cast<uint32_t>(bytes.size()));
+    w.raw(bytes.data(), bytes.size());
+    w.u8(amqp::kFrameEnd);
+    send(w.data());
+  }
+  // Every whole frame the other side has sent so far.
+  std::vector<amqptest::FramePtr> frames() {
+    char buf[65536];
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, 0) == 1) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      in_.insert(in_.end(), buf, buf + n);
+    }
+    std::vector<amqptest::FramePtr> out;
+    size_t pos = 0;
+    if (skipHeader_ && in_.size() >= 8) {
+      pos = 8;
+      skipHeader_ = false;
+    }
+    for (;;) {
+      size_t consumed = 0;
+      AMQP_Frame* f = nullptr;
+      amqp::DecodeError err;
+      if (amqp::decodeFrame(in_.data() + pos, in_.size() - pos, 0, consumed, f, err) !=
+          amqp::DecodeStatus::Frame) {
+        break;
+      }
+      out.emplace_back(f);
+      pos += consumed;
+    }
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(pos));
+    return out;
+  }
+  void expectProtocolHeaderFirst() { skipHeader_ = true; }
+
+ private:
+  int fd_;
+  std::vector<uint8_t> in_;
+  bool skipHeader_ = false;
+};
+
+class ServerErrorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    peer_ = std::make_unique<RawPeer>(sv[1]);
+    ASSERT_EQ(AMQP_ServerCreate(&server_, 0, 0x20000, 0, AMQP_MODE_CLOSE_SOCKET, sv[0], 0), AMQP_STATUS_OK);
+  }
+  void TearDown() override {
+    if (channel_) AMQP_HandleUnref(channel_);
+    AMQP_HandleUnref(server_);
+  }
+
+  int state() {
+    int s = -1;
+    EXPECT_EQ(AMQP_ServerGetState(server_, &s), AMQP_STATUS_OK);
+    return s;
+  }
+  std::string error() {
+    const char* t = nullptr;
+    EXPECT_EQ(AMQP_ServerGetLastError(server_, &t), AMQP_STATUS_OK);
+    return t ? t : "";
+  }
+  void process() { ASSERT_EQ(AMQP_ServerProcessIO(server_), AMQP_STATUS_OK); }
+
+  // Handshake as a client would, then channel 1 opened.
+  void open() {
+    peer_->send({'A', 'M', 'Q', 'P', 0, 0, 9, 1});
+    process();
+    std::string response("\0user\0secret", 12);
+    AMQP_ConnectionStartOkArgs so{};
+    so.mechanism = amqp_bytes_cstring("PLAIN");
+    so.response = amqp_bytes{response.size(), response.data()};
+    so.locale = amqp_bytes_cstring("en_US");
+    peer_->method(0, AMQP_CONNECTION_START_OK_METHOD, &so);
+    AMQP_ConnectionTuneOkArgs to{0, 0x20000, 0};
+    peer_->method(0, AMQP_CONNECTION_TUNE_OK_METHOD, &to);
+    AMQP_ConnectionOpenArgs op{};
+    op.virtualHost = amqp_bytes_cstring("/");
+    peer_->method(0, AMQP_CONNECTION_OPEN_METHOD, &op);
+    AMQP_ChannelOpenArgs co{};
+    peer_->method(1, AMQP_CHANNEL_OPEN_METHOD, &co);
+    process();
+    ASSERT_EQ(state(), AMQP_STATE_OPEN);
+    ASSERT_EQ(AMQP_ServerGetNewChannel(server_, &channel_), AMQP_STATUS_OK);
+    ASSERT_NE(channel_, nullptr);
+    AMQP_Frame* f = nullptr;
+    ASSERT_EQ(AMQP_ChannelReceive(channel_, &f), AMQP_STATUS_OK);
+    EXPECT_EQ(f->payload.method.id, static_cast<uint32_t>(AMQP_CHANNEL_OPEN_METHOD));
+    AMQP_FreeFrame(f);
+    peer_->frames();
+  }
+
+  // The library's own calls keep answering, whatever state the connection is in.
+  void expectCallsStillAnswer() {
+    int fd, events, ms;
+    EXPECT_EQ(AMQP_ServerGetWatch(server_, &fd, &events, &ms), AMQP_STATUS_OK);
+    EXPECT_EQ(AMQP_ServerSetCloseSocket(server_, 1), AMQP_STATUS_OK);
+    AMQP_Channel* none = nullptr;
+    EXPECT_EQ(AMQP_ServerGetNewChannel(server_, &none), AMQP_STATUS_OK);
+    EXPECT_EQ(none, nullptr);
+    if (channel_) {
+      AMQP_Frame* f = nullptr;
+      AMQP_Status st;
+      while ((st = AMQP_ChannelReceive(channel_, &f)) == AMQP_STATUS_OK) AMQP_FreeFrame(f);
+      EXPECT_EQ(st, AMQP_STATUS_NONE);
+    }
+    error();
+  }
+
+  AMQP_Server* server_ = nullptr;
+  AMQP_Channel* channel_ = nullptr;
+  std::unique_ptr<RawPeer> peer_;
+};
+
+struct ErrorCase {
+  const char* name;
+  std::function<void(RawPeer&)> send;
+  int replyCode;
+  const char* reason;
+};
+
+class ServerErrorCases : public ServerErrorTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(ServerErrorCases, EndInConnectionCloseWithTheReason) {
+  const ErrorCase& c = GetParam();
+  open();
+  c.send(*peer_);
+  process();
+  expectCallsStillAnswer();
+  EXPECT_EQ(state(), AMQP_STATE_CLOSING);
+  EXPECT_THAT(error(), ::testing::HasSubstr(std::to_string(c.replyCode)));
+  EXPECT_THAT(error(), ::testing::HasSubstr(c.reason));
+  bool sawClose = false;
+  for (auto& f : peer_->frames()) {
+    if (f->type == AMQP_FRAME_METHOD && f->payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      EXPECT_EQ(argsOf<AMQP_ConnectionCloseArgs>(f).replyCode, c.replyCode);
+      sawClose = true;
+    }
+  }
+  EXPECT_TRUE(sawClose);
+  int fd = -1, events = 0, ms = -1;
+  ASSERT_EQ(AMQP_ServerGetWatch(server_, &fd, &events, &ms), AMQP_STATUS_OK);
+  EXPECT_GE(ms, 0) << "the close-ok wait has a deadline";
+  peer_->method(0, AMQP_CONNECTION_CLOSE_OK_METHOD, nullptr);
+  process();
+  EXPECT_EQ(state(), AMQP_STATE_CLOSED);
+  EXPECT_THAT(error(), ::testing::HasSubstr(c.reason)) << "the reason outlives the close";
+  expectCallsStillAnswer();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, ServerErrorCases,
+    ::testing::Values(ErrorCase{"body_size_of_4GiB",
+                                [](RawPeer& p) {
+                                  p.publish();
+                                  p.header(1, uint64_t{1} << 32);
+                                },
+                                AMQP_REPLY_FRAME_ERROR, "too large"},
+                      ErrorCase{"body_piece_beyond_announced_size",
+                                [](RawPeer& p) {
+                                  p.publish();
+                                  p.header(1, 5);
+                                  p.body(1, "123");
+                                  p.body(1, "4567");
+                                },
+                                AMQP_REPLY_FRAME_ERROR, "beyond"},
+                      ErrorCase{"body_without_header", [](RawPeer& p) { p.body(1, "x"); },
+                                AMQP_REPLY_UNEXPECTED_FRAME, "without a header"},
+                      ErrorCase{"header_without_method", [](RawPeer& p) { p.header(1, 1); },
+                                AMQP_REPLY_UNEXPECTED_FRAME, "without a method"},
+                      ErrorCase{"method_inside_content",
+                                [](RawPeer& p) {
+                                  p.publish();
+                                  p.method(1, AMQP_BASIC_QOS_OK_METHOD, nullptr);
+                                },
+                                AMQP_REPLY_UNEXPECTED_FRAME, "inside content"},
+                      ErrorCase{"frame_above_frame_max",
+                                [](RawPeer& p) {
+                                  p.send({AMQP_FRAME_BODY, 0, 1, 0x00, 0x02, 0x00, 0x00});
+                                },
+                                AMQP_REPLY_FRAME_ERROR, "frame-max"},
+                      ErrorCase{"frame_on_unopened_channel",
+                                [](RawPeer& p) { p.method(7, AMQP_BASIC_QOS_OK_METHOD, nullptr); },
+                                AMQP_REPLY_CHANNEL_ERROR, "not open"},
+                      ErrorCase{"channel_opened_twice",
+                                [](RawPeer& p) {
+                                  AMQP_ChannelOpenArgs co{};
+                                  p.method(1, AMQP_CHANNEL_OPEN_METHOD, &co);
+                                },
+                                AMQP_REPLY_CHANNEL_ERROR, "opened twice"},
+                      ErrorCase{"unknown_method",
+                                [](RawPeer& p) {
+                                  p.send({1, 0, 1, 0, 0, 0, 4, 0, 60, 0, 99, 0xCE});
+                                },
+                                AMQP_REPLY_NOT_IMPLEMENTED, "method 60/99"},
+                      ErrorCase{"content_on_channel_0", [](RawPeer& p) { p.body(0, "x"); },
+                                AMQP_REPLY_COMMAND_INVALID, "channel 0"}),
+    [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ServerErrorTest, SilentPeerGetsTheCloseOkDeadline) {
+  open();
+  ASSERT_EQ(AMQP_ServerClose(server_), AMQP_STATUS_OK);
+  EXPECT_EQ(state(), AMQP_STATE_CLOSING);
+  int fd = -1, events = 0, ms = -1;
+  ASSERT_EQ(AMQP_ServerGetWatch(server_, &fd, &events, &ms), AMQP_STATUS_OK);
+  EXPECT_GT(ms, 0);
+  EXPECT_LE(ms, 3000);
+}
+
+TEST_F(ServerErrorTest, ForeignProtocolHeaderIsAnsweredAndClosed) {
+  peer_->send({'A', 'M', 'Q', 'P', 1, 1, 0, 10});
+  process();
+  EXPECT_EQ(state(), AMQP_STATE_CLOSED);
+  EXPECT_THAT(error(), ::testing::HasSubstr("AMQP 0-9-1"));
+  expectCallsStillAnswer();
+}
+
+TEST_F(ServerErrorTest, PeerHangingUpMidHandshake) {
+  peer_->send({'A', 'M', 'Q', 'P', 0, 0, 9, 1});
+  process();
+  peer_.reset();
+  process();
+  EXPECT_EQ(state(), AMQP_STATE_CLOSED);
+  EXPECT_THAT(error(), ::testing::HasSubstr("closed by the peer"));
+  expectCallsStillAnswer();
+}
+
+TEST_F(ServerErrorTest, ChannelClosedByPeerIsAcknowledgedThroughTheCaller) {
+  open();
+  AMQP_ChannelCloseArgs cc{};
+  cc.replyCode = 200;
+  cc.replyText = amqp_bytes_cstring("bye");
+  peer_->method(1, AMQP_CHANNEL_CLOSE_METHOD, &cc);
+  process();
+  AMQP_Frame* f = nullptr;
+  ASSERT_EQ(AMQP_ChannelReceive(channel_, &f), AMQP_STATUS_OK);
+  EXPECT_EQ(f->payload.method.id, static_cast<uint32_t>(AMQP_CHANNEL_CLOSE_METHOD));
+  AMQP_FreeFrame(f);
+  EXPECT_EQ(AMQP_BasicDeliver(channel_, amqp_bytes_cstring("t"), 1, 0, amqp_bytes_cstring("e"),
+                              amqp_bytes_cstring("k"), nullptr, amqp_bytes_cstring("b"), nullptr, nullptr),
+            AMQP_STATUS_INVALID_STATE);
+  ASSERT_EQ(AMQP_ChannelCloseOk(channel_), AMQP_STATUS_OK);
+  process();
+  bool sawCloseOk = false;
+  for (auto& fr : peer_->frames()) sawCloseOk |= fr->payload.method.id == AMQP_CHANNEL_CLOSE_OK_METHOD;
+  EXPECT_TRUE(sawCloseOk);
+  // The number is free again: the peer may open channel 1 anew.
+  AMQP_ChannelOpenArgs co{};
+  peer_->method(1, AMQP_CHANNEL_OPEN_METHOD, &co);
+  process();
+  AMQP_Channel* again = nullptr;
+  ASSERT_EQ(AMQP_ServerGetNewChannel(server_, &again), AMQP_STATUS_OK);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(AMQP_ChannelGetId(again), 1);
+  AMQP_HandleUnref(again);
+  EXPECT_EQ(state(), AMQP_STATE_OPEN);
+}
+
+// A broker that offers no login mechanism we have: the client closes at once and says why.
+TEST(ClientErrorTest, BrokerWithoutOurMechanism) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  RawPeer broker(sv[1]);
+  broker.expectProtocolHeaderFirst();
+  AMQP_Connection* c = nullptr;
+  ASSERT_EQ(AMQP_ConnectionCreate(&c, nullptr, 1, 0x20000, 0), AMQP_STATUS_OK);
+  ASSERT_EQ(AMQP_ConnectionConnectSocket(c, sv[0], nullptr, AMQP_MODE_CLOSE_SOCKET), AMQP_STATUS_OK);
+  ASSERT_EQ(AMQP_ConnectionProcessIO(c), AMQP_STATUS_OK);
+  AMQP_ConnectionStartArgs s{};
+  s.versionMinor = 9;
+  s.mechanisms = amqp_bytes_cstring("AMQPLAIN GSSAPI");
+  s.locales = amqp_bytes_cstring("en_US");
+  broker.method(0, AMQP_CONNECTION_START_METHOD, &s);
+  ASSERT_EQ(AMQP_ConnectionProcessIO(c), AMQP_STATUS_OK);
+  EXPECT_EQ(stateOf(c), AMQP_STATE_CLOSED);
+  EXPECT_THAT(lastError(c), ::testing::HasSubstr("login mechanism PLAIN"));
+  AMQP_HandleUnref(c);
+}
+
+}  // namespace
