@@ -213,6 +213,9 @@ ArgType argTypeOf(const Spec& s) {
 // Positional arguments: types found by a pre-pass over the whole format, then every value fetched once.
 class ArgTable {
  public:
+  ArgTable() = default;
+  ArgTable(const ArgTable&) = delete;
+  ArgTable& operator=(const ArgTable&) = delete;
   ~ArgTable() {
     if (types_ != staticTypes_) Mem_Free(types_);
     if (values_ != staticValues_) Mem_Free(values_);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "format_test_util.h"
@@ -106,6 +108,23 @@ TEST_F(GroupingLocale, GroupsAndDecimalPointAsGlibc) {
       }
     }
   }
+}
+
+TEST_F(GroupingLocale, ThreadsFormatInTheirOwnLocales) {
+  if (!ready_) GTEST_SKIP() << "localedef could not build the test locale";
+  // Locale values are read per call, so threads with different locales never see each other's.
+  std::atomic<int> wrong{0};
+  auto work = [&wrong](bool grouped) {
+    LocaleScope scope(LC_NUMERIC_MASK, grouped ? "xx_NUM" : "C");
+    const char* expected = grouped ? "12.34.567,50|1.234" : "1234567.50|1234";
+    for (int i = 0; i < 2000; ++i) {
+      if (strtest::formatAlloc("%'.2f|%'d", 1234567.5, 1234).text != expected) ++wrong;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(work, t % 2 == 0);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(WideCharacter, ConvertedByTheLocale) {
