@@ -25,7 +25,7 @@ struct Decimal {
   std::string fracPart;
 };
 
-Decimal fromDouble(double v) {
+Decimal decimalOf(double v) {
   Decimal d;
   if (!std::isfinite(v)) return d;
   d.negative = v < 0;
@@ -214,9 +214,16 @@ FormatContext setFormatContext(FormatContext ctx) {
 }
 
 Currency Currency::fromDouble(double v) {
-  double scaled = v * 10000.0;
-  if (!std::isfinite(scaled) || std::fabs(scaled) >= 9.2e18) throw ReportError(errors::kOverflow, "Overflow");
-  return Currency{roundHalfEven(scaled)};
+  if (!std::isfinite(v) || std::fabs(v) >= 9.2e14) throw ReportError(errors::kOverflow, "Overflow");
+  // On the shortest decimal form, so 0.00015 is a half and not 1.4999... ten-thousandths.
+  Decimal d = decimalOf(v);
+  std::string frac = d.fracPart;
+  frac.append(frac.size() < 5 ? 5 - frac.size() : 0, '0');
+  std::int64_t units = std::stoll(d.intPart) * 10000 + std::stoll(frac.substr(0, 4));
+  char next = frac[4];
+  bool rest = frac.find_first_not_of('0', 5) != std::string::npos;
+  if (next > '5' || (next == '5' && (rest || (units & 1)))) ++units;
+  return Currency{d.negative ? -units : units};
 }
 
 Currency Currency::operator*(Currency o) const {
@@ -307,7 +314,7 @@ std::optional<Currency> parseCurrency(std::string_view text, const FormatLocale&
 }
 
 std::string formatNumber(double value, std::string_view format, const FormatLocale& locale) {
-  return formatDecimal(fromDouble(value), format, locale);
+  return formatDecimal(decimalOf(value), format, locale);
 }
 
 std::string formatCurrency(Currency value, std::string_view format, const FormatLocale& locale) {

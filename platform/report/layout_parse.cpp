@@ -35,14 +35,14 @@ Font readFont(const QJsonValue& v, Font base, const std::string& origin) {
   if (v.isUndefined()) return base;
   if (!v.isObject()) fail(origin, "font is not an object");
   QJsonObject f = v.toObject();
-  if (f.contains("name")) base.name = str(f["name"]);
+  if (f.contains("name")) base.name = str(f.value("name"));
   if (f.contains("size")) {
-    base.size = f["size"].toDouble();
+    base.size = f.value("size").toDouble();
     if (!(base.size > 0)) fail(origin, "font size must be positive");
   }
-  if (f.contains("bold")) base.bold = f["bold"].toBool();
-  if (f.contains("italic")) base.italic = f["italic"].toBool();
-  if (f.contains("underline")) base.underline = f["underline"].toBool();
+  if (f.contains("bold")) base.bold = f.value("bold").toBool();
+  if (f.contains("italic")) base.italic = f.value("italic").toBool();
+  if (f.contains("underline")) base.underline = f.value("underline").toBool();
   return base;
 }
 
@@ -91,10 +91,10 @@ Colour colour(const QJsonValue& v, const std::string& origin) {
 
 ControlState readControl(const QJsonObject& o, const Font& reportFont, const std::string& origin) {
   ControlState c;
-  c.name = str(o["name"]);
+  c.name = str(o.value("name"));
   if (c.name.empty()) fail(origin, "a control has no name");
   std::string where = origin + " control " + c.name;
-  c.kind = controlKind(str(o["kind"]), where);
+  c.kind = controlKind(str(o.value("kind")), where);
   if (c.kind == ControlKind::Line) {
     Twips* out[] = {&c.x1, &c.y1, &c.x2, &c.y2};
     readBox(o, "line", 4, out, where);
@@ -102,29 +102,29 @@ ControlState readControl(const QJsonObject& o, const Font& reportFont, const std
     Twips* out[] = {&c.left, &c.top, &c.width, &c.height};
     readBox(o, "rect", 4, out, where);
   }
-  QJsonValue tag = o["tag"];
+  QJsonValue tag = o.value("tag");
   if (tag.isDouble())
     c.tag = Value(tag.toDouble());
   else if (tag.isString())
     c.tag = Value(str(tag));
-  c.text = str(o["text"]);
-  c.dataField = str(o["dataField"]);
-  c.outputFormat = str(o["format"]);
-  std::string summary = lowerName(str(o["summary"]));
+  c.text = str(o.value("text"));
+  c.dataField = str(o.value("dataField"));
+  c.outputFormat = str(o.value("format"));
+  std::string summary = lowerName(str(o.value("summary")));
   if (summary == "pagenumber")
     c.summary = Summary::PageNumber;
   else if (summary == "pagecount")
     c.summary = Summary::PageCount;
   else if (!summary.empty())
     fail(where, "unknown summary \"" + summary + "\"");
-  c.font = readFont(o["font"], reportFont, where);
-  if (o.contains("align")) c.alignment = alignment(o["align"], where);
-  if (o.contains("foreColor")) c.foreColor = colour(o["foreColor"], where);
-  if (o.contains("backColor")) c.backColor = colour(o["backColor"], where);
-  if (o.contains("lineWidth")) c.lineWidth = number(o["lineWidth"], where, "lineWidth");
-  c.visible = o["visible"].toBool(true);
-  c.wordWrap = o["wordWrap"].toBool(true);
-  c.canGrow = o["canGrow"].toBool(false);
+  c.font = readFont(o.value("font"), reportFont, where);
+  if (o.contains("align")) c.alignment = alignment(o.value("align"), where);
+  if (o.contains("foreColor")) c.foreColor = colour(o.value("foreColor"), where);
+  if (o.contains("backColor")) c.backColor = colour(o.value("backColor"), where);
+  if (o.contains("lineWidth")) c.lineWidth = number(o.value("lineWidth"), where, "lineWidth");
+  c.visible = o.value("visible").toBool(true);
+  c.wordWrap = o.value("wordWrap").toBool(true);
+  c.canGrow = o.value("canGrow").toBool(false);
   return c;
 }
 
@@ -142,30 +142,30 @@ std::shared_ptr<const LayoutDefinition> LayoutDefinition::parse(std::string_view
   if (!doc.isObject()) fail(origin, "the top level is not an object");
   QJsonObject root = doc.object();
   auto def = std::make_shared<LayoutDefinition>();
-  def->name = root.contains("name") ? str(root["name"]) : origin;
-  def->printWidth = root.contains("printWidth") ? number(root["printWidth"], origin, "printWidth") : 0;
+  def->name = root.contains("name") ? str(root.value("name")) : origin;
+  def->printWidth = root.contains("printWidth") ? number(root.value("printWidth"), origin, "printWidth") : 0;
   if (root.contains("margins")) {
     Twips* out[] = {&def->leftMargin, &def->rightMargin, &def->topMargin, &def->bottomMargin};
     readBox(root, "margins", 4, out, origin);
   }
-  def->documentName = str(root["documentName"]);
-  def->title = str(root["title"]);
-  def->caption = str(root["caption"]);
-  Font reportFont = readFont(root["font"], Font{}, origin);
-  for (const QJsonValue& sv : root["sections"].toArray()) {
+  def->documentName = str(root.value("documentName"));
+  def->title = str(root.value("title"));
+  def->caption = str(root.value("caption"));
+  Font reportFont = readFont(root.value("font"), Font{}, origin);
+  for (const QJsonValue& sv : root.value("sections").toArray()) {
     QJsonObject so = sv.toObject();
     StoredSection stored;
     SectionState& s = stored.section;
-    s.name = str(so["name"]);
+    s.name = str(so.value("name"));
     if (s.name.empty()) fail(origin, "a section has no name");
     std::string where = origin + " section " + s.name;
-    s.kind = sectionKind(str(so["kind"]), where);
-    s.height = so.contains("height") ? number(so["height"], where, "height") : 0;
+    s.kind = sectionKind(str(so.value("kind")), where);
+    s.height = so.contains("height") ? number(so.value("height"), where, "height") : 0;
     if (s.height < 0) fail(where, "negative height");
-    s.visible = so["visible"].toBool(true);
-    s.groupKey = str(so["groupKey"]);
-    s.repeatOnEachPage = so["repeat"].toBool(false);
-    std::string np = lowerName(str(so["newPage"]));
+    s.visible = so.value("visible").toBool(true);
+    s.groupKey = str(so.value("groupKey"));
+    s.repeatOnEachPage = so.value("repeat").toBool(false);
+    std::string np = lowerName(str(so.value("newPage")));
     if (np == "before")
       s.newPage = NewPage::Before;
     else if (np == "after")
@@ -174,7 +174,7 @@ std::shared_ptr<const LayoutDefinition> LayoutDefinition::parse(std::string_view
       s.newPage = NewPage::BeforeAfter;
     else if (!np.empty() && np != "none")
       fail(where, "unknown newPage \"" + np + "\"");
-    for (const QJsonValue& cv : so["controls"].toArray()) {
+    for (const QJsonValue& cv : so.value("controls").toArray()) {
       stored.controls.push_back(readControl(cv.toObject(), reportFont, where));
     }
     def->sections.push_back(std::move(stored));

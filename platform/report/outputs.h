@@ -1,12 +1,12 @@
 #pragma once
 
+#include <QImage>
 #include <cstddef>
 #include <filesystem>
 #include <string>
 
 #include "display_list.h"
 
-class QImage;
 class QPainter;
 
 namespace report {

@@ -1,0 +1,15 @@
+#include "file_exports.h"
+#include "report/report_object.h"
+
+namespace report {
+
+void installFileExporters() {
+  setExporter(ExportFormat::Rtf, [](const Document& d, const std::filesystem::path& f, std::string* e) {
+    return writeRtf(d, f, e);
+  });
+  setExporter(ExportFormat::Spreadsheet, [](const Document& d, const std::filesystem::path& f, std::string* e) {
+    return writeSpreadsheet(d, f, e);
+  });
+}
+
+}  // namespace report

@@ -1,0 +1,161 @@
+#include <xlsxwriter.h>
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include "cell_grid.h"
+#include "file_exports.h"
+#include "replacing_file.h"
+
+namespace report {
+
+namespace {
+
+// Excel's limits: characters in a cell, rows of a sheet, sheet-name length.
+constexpr std::size_t kMaxCellChars = 32767;
+constexpr int kMaxRows = 1048576;
+constexpr int kMaxColumns = 16384;
+constexpr std::size_t kMaxSheetName = 31;
+// A character of the default font is about 7 pixels, 105 twips at 96 dpi.
+constexpr double kTwipsPerCharacter = 105.0;
+
+// XML 1.0 allows no control characters but tab and line feed; a cell holds at most kMaxCellChars
+// characters (cut on a UTF-8 boundary).
+std::string cellText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 && c != '\n' && c != '\t') continue;
+    if ((c & 0xC0) != 0x80) {
+      if (chars == kMaxCellChars) break;
+      ++chars;
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+std::string sheetName(const std::string& documentName) {
+  std::string name;
+  for (char c : documentName) {
+    if (std::string_view("[]:*?/\\").find(c) != std::string_view::npos) continue;
+    if (static_cast<unsigned char>(c) < 0x20) continue;
+    name += c;
+  }
+  while (!name.empty() && name.front() == '\'') name.erase(name.begin());
+  while (!name.empty() && name.back() == '\'') name.pop_back();
+  if (name.size() > kMaxSheetName) {
+    name.resize(kMaxSheetName);
+    while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80) name.pop_back();
+    if (!name.empty() && static_cast<unsigned char>(name.back()) >= 0xC0) name.pop_back();
+  }
+  return name.empty() ? "Report" : name;
+}
+
+class Workbook {
+ public:
+  Workbook(const std::string& path, const Document& doc) : doc_(doc) {
+    workbook_ = workbook_new(path.c_str());
+  }
+  ~Workbook() {
+    if (workbook_) workbook_close(workbook_);
+  }
+
+  // Writes the sheet and closes the workbook; false with a reason.
+  bool write(std::string* error) {
+    if (!workbook_) return fail(error, "Cannot create the workbook");
+    lxw_doc_properties props{};
+    std::string title = doc_.name;
+    props.title = title.data();
+    workbook_set_properties(workbook_, &props);
+    std::string name = sheetName(doc_.name);
+    lxw_worksheet* sheet = workbook_add_worksheet(workbook_, name.c_str());
+    if (!sheet) sheet = workbook_add_worksheet(workbook_, nullptr);
+    if (!sheet) return fail(error, "Cannot add a worksheet");
+
+    detail::CellGrid grid = detail::buildCellGrid(doc_);
+    if (static_cast<int>(grid.rowHeights.size()) > kMaxRows)
+      return fail(error, "The report has more lines than a worksheet holds");
+    if (static_cast<int>(grid.columnWidths.size()) > kMaxColumns)
+      return fail(error, "The report has more columns than a worksheet holds");
+    for (std::size_t c = 0; c < grid.columnWidths.size(); ++c) {
+      auto col = static_cast<lxw_col_t>(c);
+      worksheet_set_column(sheet, col, col, std::max(1.0, grid.columnWidths[c] / kTwipsPerCharacter), nullptr);
+    }
+    for (std::size_t r = 0; r < grid.rowHeights.size(); ++r) {
+      if (grid.rowHeights[r] > 0)
+        worksheet_set_row(sheet, static_cast<lxw_row_t>(r), std::min(409.0, grid.rowHeights[r] / 20.0), nullptr);
+    }
+    for (const detail::GridCell& cell : grid.cells) {
+      std::string text = cellText(cell.text);
+      lxw_error rc = worksheet_write_string(sheet, static_cast<lxw_row_t>(cell.row),
+                                            static_cast<lxw_col_t>(cell.column), text.c_str(), format(cell));
+      if (rc != LXW_NO_ERROR) return fail(error, std::string("Cannot write a cell: ") + lxw_strerror(rc));
+    }
+    lxw_error rc = workbook_close(workbook_);
+    workbook_ = nullptr;
+    if (rc != LXW_NO_ERROR) return fail(error, std::string("Cannot write the workbook: ") + lxw_strerror(rc));
+    return true;
+  }
+
+ private:
+  static bool fail(std::string* error, const std::string& why) {
+    if (error) *error = why;
+    return false;
+  }
+
+  lxw_format* format(const detail::GridCell& cell) {
+    const TextItem& t = *cell.item;
+    bool multiline = cell.text.find('\n') != std::string::npos;
+    auto key = std::make_tuple(t.font, t.color, static_cast<int>(t.alignment), multiline);
+    auto it = formats_.find(key);
+    if (it != formats_.end()) return it->second;
+    const Font& font = doc_.fonts.at(t.font);
+    lxw_format* f = workbook_add_format(workbook_);
+    format_set_font_name(f, font.name.c_str());
+    format_set_font_size(f, font.size > 0 ? font.size : 8.0);
+    if (font.bold) format_set_bold(f);
+    if (font.italic) format_set_italic(f);
+    if (font.underline) format_set_underline(f, LXW_UNDERLINE_SINGLE);
+    // Report colours are 0x00BBGGRR; the workbook's are 0xRRGGBB.
+    lxw_color_t rgb = ((t.color & 0xFF) << 16) | (t.color & 0xFF00) | ((t.color >> 16) & 0xFF);
+    if (rgb != 0) format_set_font_color(f, rgb);
+    format_set_align(f, t.alignment == Alignment::Right    ? LXW_ALIGN_RIGHT
+                        : t.alignment == Alignment::Center ? LXW_ALIGN_CENTER
+                                                           : LXW_ALIGN_LEFT);
+    format_set_align(f, LXW_ALIGN_VERTICAL_TOP);
+    if (multiline) format_set_text_wrap(f);
+    formats_.emplace(key, f);
+    return f;
+  }
+
+  const Document& doc_;
+  lxw_workbook* workbook_ = nullptr;
+  std::map<std::tuple<std::uint16_t, Colour, int, bool>, lxw_format*> formats_;
+};
+
+}  // namespace
+
+bool writeSpreadsheet(const Document& doc, const std::filesystem::path& file, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  if (doc.pages.empty()) return fail("The report has no pages");
+  detail::ReplacingFile out(file);
+  if (!out.ok()) return fail(out.error());
+  // The library opens the file by name; it is our private temporary.
+  if (!out.closeForReopen()) return fail(out.error());
+  {
+    Workbook book(out.temporaryPath().string(), doc);
+    std::string why;
+    if (!book.write(&why)) return fail(why + " (" + file.string() + ")");
+  }
+  if (!out.commit()) return fail(out.error());
+  return true;
+}
+
+}  // namespace report

@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <variant>
+
+#include "../sample_report.h"
+#include "private_env.h"
+#include "report/export/cell_grid.h"
+#include "report/export/file_exports.h"
+#include "rtf_reader.h"
+
+namespace {
+
+using report::Document;
+using report::TextItem;
+
+report::TextItem text(float left, float top, std::string s, report::Alignment a = report::Alignment::Left,
+                      std::uint16_t font = 0) {
+  TextItem t;
+  t.box = {left, top, 2000, 240};
+  t.text = std::move(s);
+  t.alignment = a;
+  t.font = font;
+  t.lineHeight = 240;
+  return t;
+}
+
+// Two pages of a listing with a heading, aligned columns, escapes and non-ASCII text.
+Document listing() {
+  Document doc;
+  doc.name = "Order [A]";
+  doc.fonts.push_back(report::Font{"Arial", 10, false, false, false});
+  doc.fonts.push_back(report::Font{"Courier New", 8.5, true, false, false});
+  for (int p = 0; p < 2; ++p) {
+    report::Page page;
+    page.width = 11906;
+    page.height = 16838;
+    page.items.emplace_back(text(720, 720, "Page heading {" + std::to_string(p + 1) + "}", report::Alignment::Center, 1));
+    for (int r = 0; r < 3; ++r) {
+      float top = 1440 + r * 300;
+      page.items.emplace_back(text(720, top, "PN-" + std::to_string(p * 10 + r)));
+      page.items.emplace_back(text(780, top + 40, ""));  // empty texts are skipped
+      page.items.emplace_back(text(3000, top + 20, r == 1 ? "Brake \\ disc & pad <set>" : "Ölfilter 油"));
+      page.items.emplace_back(text(8000, top, std::to_string(r * 12.5), report::Alignment::Right));
+    }
+    report::LineItem line;
+    line.x1 = 720;
+    line.x2 = 11000;
+    line.y1 = line.y2 = 2500;
+    page.items.emplace_back(line);
+    doc.pages.push_back(std::move(page));
+  }
+  doc.pages[1].items.emplace_back(text(720, 3000, "two\nlines\tand a tab 😀"));
+  return doc;
+}
+
+std::vector<std::pair<std::size_t, const TextItem*>> allTexts(const Document& doc) {
+  std::vector<std::pair<std::size_t, const TextItem*>> out;
+  for (std::size_t p = 0; p < doc.pages.size(); ++p) {
+    for (const report::Item& item : doc.pages[p].items) {
+      if (const auto* t = std::get_if<TextItem>(&item); t && !t->text.empty()) out.emplace_back(p, t);
+    }
+  }
+  return out;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+std::string xmlUnescape(std::string s) {
+  static const std::pair<const char*, const char*> entities[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
+  for (auto [from, to] : entities) {
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + 1)) {
+      s.replace(at, std::strlen(from), to);
+    }
+  }
+  return s;
+}
+
+// Cells of the first sheet of a workbook: reference ("B3") to text.
+std::map<std::string, std::string> sheetCells(const std::filesystem::path& file) {
+  std::string shared = run("unzip -p '" + file.string() + "' xl/sharedStrings.xml");
+  std::string sheet = run("unzip -p '" + file.string() + "' xl/worksheets/sheet1.xml");
+  std::vector<std::string> strings;
+  std::regex si("<si>(.*?)</si>");
+  std::regex t("<t[^>]*>([^<]*)</t>");
+  for (auto it = std::sregex_iterator(shared.begin(), shared.end(), si); it != std::sregex_iterator(); ++it) {
+    std::string item = (*it)[1], value;
+    for (auto jt = std::sregex_iterator(item.begin(), item.end(), t); jt != std::sregex_iterator(); ++jt)
+      value += (*jt)[1];
+    strings.push_back(xmlUnescape(value));
+  }
+  std::map<std::string, std::string> cells;
+  std::regex c("<c r=\"([A-Z]+[0-9]+)\"[^>]*t=\"s\"[^>]*><v>([0-9]+)</v></c>");
+  for (auto it = std::sregex_iterator(sheet.begin(), sheet.end(), c); it != std::sregex_iterator(); ++it) {
+    cells[(*it)[1]] = strings.at(std::stoul((*it)[2]));
+  }
+  return cells;
+}
+
+std::string cellName(int row, int column) {
+  std::string letters;
+  for (int c = column + 1; c > 0; c = (c - 1) / 26) letters.insert(letters.begin(), static_cast<char>('A' + (c - 1) % 26));
+  return letters + std::to_string(row + 1);
+}
+
+TEST(RtfExport, EveryTextIsAFramedParagraphOnItsPage) {
+  Document doc = listing();
+  rtftest::Parsed rtf = rtftest::parse(report::documentRtf(doc));
+  EXPECT_TRUE(rtf.balanced);
+  EXPECT_EQ(rtf.depth, 0);
+  EXPECT_EQ(rtf.pageBreaks, 1);
+  EXPECT_EQ(rtf.sectionBreaks, 0);
+  auto texts = allTexts(doc);
+  ASSERT_EQ(rtf.paragraphs.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto& [page, t] = texts[i];
+    const rtftest::Paragraph& para = rtf.paragraphs[i];
+    EXPECT_EQ(para.text, t->text);
+    EXPECT_EQ(para.page, static_cast<int>(page)) << t->text;
+    EXPECT_EQ(para.posx, std::lround(t->box.left));
+    EXPECT_EQ(para.posy, std::lround(t->box.top));
+    EXPECT_EQ(para.width, std::lround(t->box.width));
+    EXPECT_EQ(para.align, t->alignment == report::Alignment::Right    ? "qr"
+                          : t->alignment == report::Alignment::Center ? "qc"
+                                                                      : "ql");
+    EXPECT_EQ(para.bold, doc.fonts[t->font].bold);
+  }
+  EXPECT_EQ(rtf.fonts, (std::vector<std::string>{"Courier New", "Arial"}));
+}
+
+TEST(RtfExport, SheetOfAnotherSizeStartsASection) {
+  Document doc = listing();
+  doc.pages[1].width = 16838;
+  doc.pages[1].height = 11906;
+  doc.pages[1].orientation = 2;
+  doc.pages.push_back(doc.pages[1]);
+  std::string text = report::documentRtf(doc);
+  rtftest::Parsed rtf = rtftest::parse(text);
+  EXPECT_EQ(rtf.sectionBreaks, 1);
+  EXPECT_EQ(rtf.pageBreaks, 1);
+  EXPECT_NE(text.find("\\sect\\sectd\\pgwsxn16838\\pghsxn11906"), std::string::npos);
+  EXPECT_NE(text.find("\\lndscpsxn"), std::string::npos);
+}
+
+TEST(RtfExport, RealReportRunKeepsEveryTextAndOneBreakBetweenPages) {
+  sample::SampleReport r(sample::rows(3, 8));
+  report::RunResult res = r.run();
+  ASSERT_TRUE(res.ok) << res.errorText;
+  ASSERT_GT(res.pageCount, 2);
+  testsupport::TempDir dir;
+  std::string error;
+  report::installFileExporters();
+  ASSERT_TRUE(r.exportTo(report::ExportFormat::Rtf, dir / "sample.rtf", &error)) << error;
+  rtftest::Parsed rtf = rtftest::parse(testsupport::readFile(dir / "sample.rtf"));
+  EXPECT_EQ(rtf.pageBreaks, res.pageCount - 1);
+  auto texts = allTexts(r.document());
+  ASSERT_EQ(rtf.paragraphs.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(rtf.paragraphs[i].text, texts[i].second->text);
+    EXPECT_EQ(rtf.paragraphs[i].page, static_cast<int>(texts[i].first));
+  }
+}
+
+TEST(SpreadsheetExport, CellsFollowTheTextsPositions) {
+  Document doc = listing();
+  testsupport::TempDir dir;
+  std::string error;
+  ASSERT_TRUE(report::writeSpreadsheet(doc, dir / "listing.xlsx", &error)) << error;
+  auto cells = sheetCells(dir / "listing.xlsx");
+  // Columns: 720/780 share A, 3000 is B, 8000 is C; rows: heading, three lines, per page.
+  std::map<std::string, std::string> expected = {
+      {"A1", "Page heading {1}"}, {"A2", "PN-0"}, {"B2", "Ölfilter 油"}, {"C2", "0.000000"},
+      {"A3", "PN-1"}, {"B3", "Brake \\ disc & pad <set>"}, {"C3", "12.500000"},
+      {"A4", "PN-2"}, {"B4", "Ölfilter 油"}, {"C4", "25.000000"},
+      {"A5", "Page heading {2}"}, {"A6", "PN-10"}, {"B6", "Ölfilter 油"}, {"C6", "0.000000"},
+      {"A7", "PN-11"}, {"B7", "Brake \\ disc & pad <set>"}, {"C7", "12.500000"},
+      {"A8", "PN-12"}, {"B8", "Ölfilter 油"}, {"C8", "25.000000"},
+      {"A9", "two\nlines\tand a tab 😀"}};
+  EXPECT_EQ(cells, expected);
+  std::string sheet = run("unzip -p '" + (dir / "listing.xlsx").string() + "' xl/workbook.xml");
+  EXPECT_NE(sheet.find("name=\"Order A\""), std::string::npos) << sheet;
+}
+
+TEST(SpreadsheetExport, RealReportRunKeepsEveryText) {
+  sample::SampleReport r(sample::rows(2, 6));
+  ASSERT_TRUE(r.run().ok);
+  testsupport::TempDir dir;
+  std::string error;
+  report::installFileExporters();
+  ASSERT_TRUE(r.exportTo(report::ExportFormat::Spreadsheet, dir / "sample.xlsx", &error)) << error;
+  auto cells = sheetCells(dir / "sample.xlsx");
+  report::detail::CellGrid grid = report::detail::buildCellGrid(r.document());
+  ASSERT_EQ(cells.size(), grid.cells.size());
+  std::multiset<std::string> written, printed;
+  for (const auto& [ref, value] : cells) written.insert(value);
+  for (const auto& [page, t] : allTexts(r.document())) printed.insert(t->text);
+  // Every printed text is in a cell (cells may join overlapping texts).
+  for (const std::string& t : printed) {
+    bool found = std::any_of(written.begin(), written.end(),
+                             [&](const std::string& w) { return w.find(t) != std::string::npos; });
+    EXPECT_TRUE(found) << t;
+  }
+  for (const report::detail::GridCell& cell : grid.cells) EXPECT_EQ(cells[cellName(cell.row, cell.column)], cell.text);
+}
+
+TEST(CellGrid, OverlappingTextsShareACellAndRowsDoNotMergeAcrossPages) {
+  Document doc;
+  doc.fonts.emplace_back();
+  report::Page page;
+  page.width = 12240;
+  page.height = 15840;
+  page.items.emplace_back(text(1000, 1000, "left"));
+  page.items.emplace_back(text(1050, 1060, "over"));  // same column, same row
+  page.items.emplace_back(text(1000, 1200, "next"));  // beyond the row tolerance
+  doc.pages = {page, page};
+  report::detail::CellGrid grid = report::detail::buildCellGrid(doc);
+  ASSERT_EQ(grid.cells.size(), 4u);
+  EXPECT_EQ(grid.cells[0].text, "left over");
+  EXPECT_EQ(grid.cells[1].text, "next");
+  EXPECT_EQ(grid.cells[2].row, 2);
+  EXPECT_EQ(grid.cells[3].row, 3);
+  EXPECT_EQ(grid.rowHeights.size(), 4u);
+  EXPECT_EQ(grid.columnWidths, std::vector<report::Twips>{2000});
+}
+
+TEST(FileExports, WritersReplaceTheTargetAndNeverWriteThroughALink) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir / "victim", "keep");
+  Document doc = listing();
+  for (const char* name : {"out.rtf", "out.xlsx"}) {
+    std::filesystem::create_symlink(dir / "victim", dir / name);
+    std::string error;
+    bool ok = std::string(name).ends_with(".rtf") ? report::writeRtf(doc, dir / name, &error)
+                                                   : report::writeSpreadsheet(doc, dir / name, &error);
+    ASSERT_TRUE(ok) << error;
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / name));
+    EXPECT_GT(std::filesystem::file_size(dir / name), 100u);
+  }
+  EXPECT_EQ(testsupport::readFile(dir / "victim"), "keep");
+  // Nothing but the two results, the link target, and no temporaries are left.
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 3);
+}
+
+TEST(FileExports, FailuresAreReportedAndLeaveNoFile) {
+  testsupport::TempDir dir;
+  Document empty;
+  std::string error;
+  EXPECT_FALSE(report::writeRtf(empty, dir / "a.rtf", &error));
+  EXPECT_FALSE(error.empty());
+  error.clear();
+  EXPECT_FALSE(report::writeSpreadsheet(empty, dir / "a.xlsx", &error));
+  EXPECT_FALSE(error.empty());
+  Document doc = listing();
+  error.clear();
+  EXPECT_FALSE(report::writeRtf(doc, dir / "missing" / "a.rtf", &error));
+  EXPECT_FALSE(error.empty());
+  error.clear();
+  EXPECT_FALSE(report::writeSpreadsheet(doc, dir / "missing" / "a.xlsx", &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace

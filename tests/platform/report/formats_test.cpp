@@ -1,0 +1,129 @@
+#include "report/formats.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "report/types.h"
+
+namespace {
+
+using report::Currency;
+using report::FormatLocale;
+
+FormatLocale english() {
+  return FormatLocale{};
+}
+
+FormatLocale german() {
+  FormatLocale l;
+  l.decimalPoint = ",";
+  l.groupSeparator = ".";
+  l.currencySymbol = "EUR";
+  return l;
+}
+
+struct NumberCase {
+  double value;
+  const char* format;
+  const char* expected;
+};
+
+TEST(Formats, NumbersByNamedAndCustomFormats) {
+  const NumberCase cases[] = {
+      {1234.5, "Standard", "1,234.50"},
+      {-1234.567, "Standard", "-1,234.57"},
+      {0, "Standard", "0.00"},
+      {0.125, "Standard", "0.13"},  // halves away from zero, as number formats do
+      {1.005, "Standard", "1.01"},  // decimal, not binary, rounding
+      {999.995, "Standard", "1,000.00"},
+      {1234567.891, "#,##0.00", "1,234,567.89"},
+      {0.5, "#,##0.00", "0.50"},
+      {-0.001, "#,##0.00", "0.00"},  // no negative zero
+      {2, "00", "02"},
+      {12, "00", "12"},
+      {123, "00", "123"},
+      {7.6, "00", "08"},
+      {1234.5, "Fixed", "1234.50"},
+      {1234.5, "", "1234.5"},
+      {0.256, "Percent", "25.60%"},
+      {-5, "#,##0.00;(#,##0.00)", "(5.00)"},
+      {0, "#,##0.00;(#,##0.00);\"nil\"", "nil"},
+  };
+  for (const NumberCase& c : cases) {
+    EXPECT_EQ(report::formatNumber(c.value, c.format, english()), c.expected) << c.value << " " << c.format;
+  }
+  EXPECT_EQ(report::formatNumber(1234567.5, "Standard", german()), "1.234.567,50");
+}
+
+TEST(Formats, CurrencyParseAndArithmetic) {
+  struct Case {
+    const char* text;
+    std::int64_t units;
+  };
+  const Case ok[] = {{"12.34", 123400},       {" 1,234.5 ", 12345000}, {"-3", -30000},    {"(2.50)", -25000},
+                     {"$1,000.00", 10000000}, {"-$5", -50000},         {"0.12345", 1234}, {"0.12355", 1236},
+                     {"0.123450001", 1235},   {"+7", 70000},           {"5-", -50000}};
+  for (const Case& c : ok) {
+    auto v = report::parseCurrency(c.text, english());
+    ASSERT_TRUE(v.has_value()) << c.text;
+    EXPECT_EQ(v->units, c.units) << c.text;
+  }
+  for (const char* bad : {"", "   ", "abc", "1.2.3", "12a", "--", "99999999999999999999"}) {
+    EXPECT_FALSE(report::parseCurrency(bad, english()).has_value()) << bad;
+  }
+  EXPECT_EQ(report::parseCurrency("1.234,56", german())->units, 12345600);
+  Currency unit = *report::parseCurrency("30", english());
+  Currency qty = *report::parseCurrency("3", english());
+  EXPECT_EQ(unit * qty, Currency{900000});
+  EXPECT_EQ(report::formatCurrency(unit * qty, "Standard", english()), "90.00");
+  EXPECT_EQ(Currency::fromDouble(0.00005).units, 0);  // half to even at the fourth decimal
+  EXPECT_EQ(Currency::fromDouble(0.00015).units, 2);
+  EXPECT_EQ((Currency{1} * Currency{5000}).units, 0);  // 0.0001 x 0.5 rounds to even
+  EXPECT_THROW(Currency::fromDouble(1e300), report::ReportError);
+}
+
+TEST(Formats, DatesAndTimesFromTheInjectedClock) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  report::FormatContext ctx;
+  ctx.locale = english();
+  ctx.clock = [] { return std::chrono::system_clock::from_time_t(1712457045); };  // 2024-04-07 02:30:45 UTC
+  report::FormatContext old = report::setFormatContext(ctx);
+  EXPECT_EQ(report::formatNow("hh:mm:ss"), "02:30:45");
+  EXPECT_EQ(report::formatNow("dd/mm/yyyy"), "07/04/2024");
+  EXPECT_EQ(report::formatNow("d/m/yy"), "7/4/24");
+  EXPECT_EQ(report::formatNow("dddd d mmmm yyyy"), "Sunday 7 April 2024");
+  EXPECT_EQ(report::formatNow("h:nn AM/PM"), "2:30 AM");
+  EXPECT_EQ(report::formatNow("Short Date"), "07/04/2024");
+  report::FormatContext dotted = ctx;
+  dotted.locale.timeSeparator = ".";
+  dotted.locale.dateSeparator = "-";
+  report::setFormatContext(dotted);
+  EXPECT_EQ(report::formatNow("hh:mm:ss"), "02.30.45");
+  EXPECT_EQ(report::formatNow("dd/mm/yyyy"), "07-04-2024");
+  report::setFormatContext(old);
+}
+
+TEST(Formats, OutputFormatAppliesToNumericTextOnly) {
+  report::FormatContext ctx;
+  ctx.locale = english();
+  report::FormatContext old = report::setFormatContext(ctx);
+  EXPECT_EQ(report::applyOutputFormat("1234.5", "#,##0.00"), "1,234.50");
+  EXPECT_EQ(report::applyOutputFormat("CAT", "#,##0.00"), "CAT");
+  EXPECT_EQ(report::applyOutputFormat("", "#,##0.00"), "");
+  EXPECT_EQ(report::applyOutputFormat("3", "00"), "03");
+  report::setFormatContext(old);
+}
+
+TEST(Rounding, HalvesGoToTheEvenNeighbour) {
+  const std::pair<double, long long> cases[] = {{0.5, 0},   {1.5, 2},      {2.5, 2},       {-0.5, 0},
+                                                {-1.5, -2}, {396.85, 397}, {566.929, 567}, {1648.5, 1648}};
+  for (auto [in, out] : cases) EXPECT_EQ(report::roundHalfEven(in), out) << in;
+  EXPECT_EQ(report::toInt16(32767.4), 32767);
+  EXPECT_THROW(report::toInt16(32767.5), report::ReportError);  // rounds to 32768
+  EXPECT_THROW(report::toInt16(-40000), report::ReportError);
+}
+
+}  // namespace
