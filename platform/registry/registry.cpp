@@ -169,7 +169,8 @@ void serializeNode(const Node& n, std::vector<std::string>& path, bool wantVolat
   if (n.isVolatile == wantVolatile && (!path.empty() || !wantVolatile)) {
     out << "K " << encodePath(path) << '\n';
     for (const auto& v : n.values)
-      out << "V " << v.type << ' ' << toHex(v.data) << ' ' << encode(v.name) << '\n';
+      out << "V " << v.type << ' ' << (v.data.empty() ? std::string("-") : toHex(v.data)) << ' '
+          << encode(v.name) << '\n';
   }
   for (const auto& c : n.children) {
     // Below a volatile key everything is volatile; the persistent file never holds them.

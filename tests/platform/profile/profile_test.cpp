@@ -1,0 +1,100 @@
+#include "profile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "private_env.h"
+
+using namespace platform::profile;
+
+namespace {
+
+const char kSentinel[] = "DONOTUSETHISSTRINGFORITWILLBREAKTHEWORLD";
+
+TEST(Profile, ReadingTable) {
+  testsupport::TempDir dir;
+  const std::string path = (dir / "a.ini").string();
+  testsupport::writeFile(path,
+                         "; comment\r\n"
+                         "top=outside\r\n"
+                         "[Main]\r\n"
+                         "  Key One  =  spaced value  \r\n"
+                         "quoted=\"  in quotes  \"\r\n"
+                         "single='x'\r\n"
+                         "mixed=\"x'\r\n"
+                         "empty=\r\n"
+                         "dup=first\r\n"
+                         "dup=second\r\n"
+                         ";hidden=1\r\n"
+                         "noequals\r\n"
+                         "eq=a=b\r\n"
+                         "\r\n"
+                         "[ Spaced Section ]\n"
+                         "k=v\n"
+                         "[main]\r\n"
+                         "later=ignored\r\n");
+  const struct {
+    const char* section;
+    const char* key;
+    const char* expected;
+  } cases[] = {
+      {"Main", "Key One", "spaced value"},
+      {"MAIN", "key one", "spaced value"},
+      {"Main", "quoted", "  in quotes  "},
+      {"Main", "single", "x"},
+      {"Main", "mixed", "\"x'"},
+      {"Main", "empty", ""},
+      {"Main", "dup", "first"},
+      {"Main", ";hidden", kSentinel},
+      {"Main", "noequals", kSentinel},
+      {"Main", "eq", "a=b"},
+      {"Main", "later", kSentinel},  // a repeated section is not read
+      {"Spaced Section", "k", "v"},
+      {"Main", "top", kSentinel},
+      {"Missing", "k", kSentinel},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(getString(path, c.section, c.key, kSentinel), c.expected) << c.section << ":" << c.key;
+  }
+  EXPECT_EQ(getKeys(path, "main"),
+            (std::vector<std::string>{"Key One", "quoted", "single", "mixed", "empty", "dup", "dup", "eq"}));
+  EXPECT_EQ(getSections(path), (std::vector<std::string>{"Main", "Spaced Section", "main"}));
+}
+
+TEST(Profile, MissingFileGivesDefault) {
+  testsupport::TempDir dir;
+  EXPECT_EQ(getString((dir / "none.ini").string(), "a", "b", "dflt  "), "dflt");
+  EXPECT_TRUE(getKeys((dir / "none.ini").string(), "a").empty());
+}
+
+TEST(Profile, WritingKeepsOtherLines) {
+  testsupport::TempDir dir;
+  const std::string path = (dir / "w.ini").string();
+  testsupport::writeFile(path, "; keep me\r\n[A]\r\nx = 1\r\n\r\n[B]\r\ny=2\r\n");
+  ::chmod(path.c_str(), 0640);
+  ASSERT_EQ(writeString(path, "a", "X", "10"), 0u);
+  ASSERT_EQ(writeString(path, "A", "new", "n"), 0u);
+  ASSERT_EQ(writeString(path, "C", "z", "3"), 0u);
+  ASSERT_EQ(writeString(path, "B", "y", std::nullopt), 0u);
+  EXPECT_EQ(testsupport::readFile(path),
+            "; keep me\r\n[A]\r\nx=10\r\nnew=n\r\n\r\n[B]\r\n\r\n[C]\r\nz=3\r\n");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(deleteSection(path, "b"), 0u);
+  EXPECT_EQ(getSections(path), (std::vector<std::string>{"A", "C"}));
+}
+
+TEST(Profile, WritingCreatesFileAndKeepsLineEnds) {
+  testsupport::TempDir dir;
+  const std::string fresh = (dir / "new.ini").string();
+  ASSERT_EQ(writeString(fresh, "S", "k", "v"), 0u);
+  EXPECT_EQ(testsupport::readFile(fresh), "[S]\r\nk=v\r\n");
+  const std::string unix = (dir / "unix.ini").string();
+  testsupport::writeFile(unix, "[S]\nk=v\n");
+  ASSERT_EQ(writeString(unix, "S", "j", "w"), 0u);
+  EXPECT_EQ(testsupport::readFile(unix), "[S]\nk=v\nj=w\n");
+  EXPECT_NE(writeString((dir / "no" / "such" / "x.ini").string(), "S", "k", "v"), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+#include "registry.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "private_env.h"
+
+using namespace platform::registry;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> bytes(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+Key open(Hive h, const std::string& path, uint32_t access = kKeyAllAccess) {
+  Key k;
+  EXPECT_EQ(openKey(h, path, access, &k), 0u) << path;
+  return k;
+}
+
+// Each test gets a registry root of its own.
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = std::getenv("PLATFORM_REGISTRY_ROOT");
+    ::setenv("PLATFORM_REGISTRY_ROOT", root.path().c_str(), 1);
+  }
+  void TearDown() override { ::setenv("PLATFORM_REGISTRY_ROOT", saved_.c_str(), 1); }
+  testsupport::TempDir root;
+  std::string saved_;
+};
+
+TEST_F(RegistryTest, FirstLevelKeysAreSeeded) {
+  EXPECT_EQ(openKey(Hive::CurrentUser, "Software", kKeyRead, nullptr), 0u);
+  EXPECT_EQ(openKey(Hive::LocalMachine, "SOFTWARE", kKeyRead, nullptr), 0u);
+  EXPECT_EQ(openKey(Hive::ClassesRoot, "", kKeyRead, nullptr), 0u);
+  EXPECT_EQ(openKey(Hive::CurrentUser, "Nope", kKeyRead, nullptr), 2u);
+  EXPECT_EQ(createKey(Hive::CurrentUser, "NewTop", false, kKeyAllAccess, nullptr), 5u);
+}
+
+TEST_F(RegistryTest, TreesCaseAndTypes) {
+  bool created = false;
+  ASSERT_EQ(createKey(Hive::CurrentUser, "Software\\Vendor", false, kKeyAllAccess, nullptr, &created), 0u);
+  EXPECT_TRUE(created);
+  ASSERT_EQ(createKey(Hive::CurrentUser, "software\\VENDOR", false, kKeyAllAccess, nullptr, &created), 0u);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(createKey(Hive::CurrentUser, "Software\\Missing\\Leaf", false, kKeyAllAccess, nullptr), 2u);
+  ASSERT_EQ(createKey(Hive::CurrentUser, "Software\\Vendor\\b", false, kKeyAllAccess, nullptr), 0u);
+  ASSERT_EQ(createKey(Hive::CurrentUser, "Software\\Vendor\\A", false, kKeyAllAccess, nullptr), 0u);
+  Key k = open(Hive::CurrentUser, "SOFTWARE\\vendor");
+  const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> values = {
+      {kRegSz, bytes(std::string("t\0e\0x\0t\0\0\0", 10))},
+      {kRegDword, {1, 2, 3, 4}},
+      {kRegQword, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {kRegBinary, {0, 0xFF, '\n', '%', ' '}},
+      {kRegMultiSz, bytes(std::string("a\0\0\0\0\0", 6))},
+      {kRegExpandSz, {}},
+  };
+  int i = 0;
+  for (const auto& [type, data] : values) {
+    ASSERT_EQ(setValue(k, "Value " + std::to_string(i++) + " %\\=", type, data), 0u);
+  }
+  ASSERT_EQ(setValue(k, "", kRegSz, bytes("d")), 0u);  // the default value
+  i = 0;
+  for (const auto& [type, data] : values) {
+    Value v;
+    ASSERT_EQ(queryValue(k, "VALUE " + std::to_string(i++) + " %\\=", &v), 0u);
+    EXPECT_EQ(v.type, type);
+    EXPECT_EQ(v.data, data);
+  }
+  std::vector<std::string> subkeys;
+  ASSERT_EQ(enumSubKeys(k, &subkeys), 0u);
+  EXPECT_EQ(subkeys, (std::vector<std::string>{"A", "b"}));
+  std::vector<Value> all;
+  ASSERT_EQ(enumValues(k, &all), 0u);
+  ASSERT_EQ(all.size(), 7u);
+  EXPECT_EQ(all[0].name, "Value 0 %\\=");
+  EXPECT_EQ(all[6].name, "");
+  // Overwriting keeps the first spelling of the name and its place.
+  ASSERT_EQ(setValue(k, "value 1 %\\=", kRegDword, {9, 9, 9, 9}), 0u);
+  ASSERT_EQ(enumValues(k, &all), 0u);
+  EXPECT_EQ(all[1].name, "Value 1 %\\=");
+  EXPECT_EQ(all[1].data, (std::vector<uint8_t>{9, 9, 9, 9}));
+  EXPECT_EQ(deleteValue(k, "VALUE 1 %\\="), 0u);
+  EXPECT_EQ(deleteValue(k, "VALUE 1 %\\="), 2u);
+  Value none;
+  EXPECT_EQ(queryValue(k, "no such", &none), 2u);
+  // A key with subkeys is not deleted by itself.
+  EXPECT_EQ(deleteKey(Hive::CurrentUser, "Software\\Vendor"), 5u);
+  EXPECT_EQ(deleteKey(Hive::CurrentUser, "Software\\Vendor\\a"), 0u);
+  EXPECT_EQ(openKey(Hive::CurrentUser, "Software\\Vendor\\A", kKeyRead, nullptr), 2u);
+  // Read-only handles write nothing.
+  Key ro = open(Hive::CurrentUser, "Software\\Vendor", kKeyRead);
+  EXPECT_EQ(setValue(ro, "x", kRegSz, {}), 5u);
+}
+
+TEST_F(RegistryTest, ClassesRootIsTheMachineClassesKey) {
+  ASSERT_EQ(createKey(Hive::ClassesRoot, ".kvp", false, kKeyAllAccess, nullptr), 0u);
+  EXPECT_EQ(openKey(Hive::LocalMachine, "SOFTWARE\\Classes\\.KVP", kKeyRead, nullptr), 0u);
+}
+
+TEST_F(RegistryTest, VolatileKeysBelongToThisBoot) {
+  ASSERT_EQ(createKey(Hive::CurrentUser, "Software\\Run", false, kKeyAllAccess, nullptr), 0u);
+  ASSERT_EQ(createKey(Hive::CurrentUser, "Software\\Run\\Now", true, kKeyAllAccess, nullptr), 0u);
+  EXPECT_EQ(createKey(Hive::CurrentUser, "Software\\Run\\Now\\Lasting", false, kKeyAllAccess, nullptr),
+            1021u);
+  ASSERT_EQ(createKey(Hive::CurrentUser, "Software\\Run\\Now\\Child", true, kKeyAllAccess, nullptr), 0u);
+  Key k = open(Hive::CurrentUser, "Software\\Run\\Now\\Child");
+  ASSERT_EQ(setValue(k, "pid", kRegDword, {1, 0, 0, 0}), 0u);
+  EXPECT_EQ(openKey(Hive::CurrentUser, "software\\run\\now\\child", kKeyRead, nullptr), 0u);
+  // The lasting file never holds them.
+  const std::string hive = testsupport::readFile(hiveDirectory(Hive::CurrentUser) + "/hive.reg");
+  EXPECT_EQ(hive.find("Now"), std::string::npos);
+  // Another boot: the volatile file no longer counts.
+  const std::string vfile = volatileFile(Hive::CurrentUser);
+  std::string text = testsupport::readFile(vfile);
+  text.replace(text.find(' ', 7) + 1, text.find('\n') - text.find(' ', 7) - 1, "another-boot");
+  testsupport::writeFile(vfile, text);
+  EXPECT_EQ(openKey(Hive::CurrentUser, "Software\\Run\\Now", kKeyRead, nullptr), 2u);
+  EXPECT_EQ(openKey(Hive::CurrentUser, "Software\\Run", kKeyRead, nullptr), 0u);
+}
+
+TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
+  ASSERT_EQ(createKey(Hive::CurrentUser, "Software\\Race", false, kKeyAllAccess, nullptr), 0u);
+  constexpr int kPerProcess = 60;
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Key k;
+      if (openKey(Hive::CurrentUser, "Software\\Race", kKeyAllAccess, &k) != 0) ::_exit(1);
+      for (int i = 0; i < kPerProcess; ++i) {
+        if (setValue(k, "p" + std::to_string(p) + "_" + std::to_string(i), kRegDword, {1, 0, 0, 0}) != 0)
+          ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::vector<Value> all;
+  ASSERT_EQ(enumValues(open(Hive::CurrentUser, "Software\\Race"), &all), 0u);
+  EXPECT_EQ(all.size(), 2u * kPerProcess);
+}
+
+// As a user without rights to the machine hive (root runs the tests, so a child drops to nobody).
+TEST(RegistryAccess, MachineHiveDeniedToOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
+  struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  char tmpl[] = "/tmp/kvreg.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  ::chmod(root.c_str(), 0755);
+  std::string saved = std::getenv("PLATFORM_REGISTRY_ROOT");
+  ::setenv("PLATFORM_REGISTRY_ROOT", root.c_str(), 1);
+  ASSERT_EQ(createKey(Hive::LocalMachine, "SOFTWARE\\Vendor", false, kKeyAllAccess, nullptr), 0u);
+  Key k;
+  ASSERT_EQ(openKey(Hive::LocalMachine, "SOFTWARE\\Vendor", kKeyAllAccess, &k), 0u);
+  ASSERT_EQ(setValue(k, "v", kRegSz, {'x', 0}), 0u);
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+      ::_exit(10);
+    ::setenv("TMPDIR", "/tmp", 1);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    int code = 0;
+    if (openKey(Hive::LocalMachine, "SOFTWARE\\Vendor", kKeyAllAccess, nullptr) != 5) code |= 1;
+    Key ro;
+    if (openKey(Hive::LocalMachine, "SOFTWARE\\Vendor", kKeyRead, &ro) != 0) code |= 2;
+    Value v;
+    if (queryValue(ro, "v", &v) != 0 || v.data != std::vector<uint8_t>{'x', 0}) code |= 4;
+    if (createKey(Hive::LocalMachine, "SOFTWARE\\Other", false, kKeyAllAccess, nullptr) != 5) code |= 8;
+    if (hiveWritable(Hive::LocalMachine)) code |= 16;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::setenv("PLATFORM_REGISTRY_ROOT", saved.c_str(), 1);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(RegistryTest, UserStorePrivacy) {
+  ASSERT_EQ(createKey(Hive::CurrentUser, "Software\\P", false, kKeyAllAccess, nullptr), 0u);
+  EXPECT_TRUE(hiveIsPrivateToCurrentUser(Hive::CurrentUser));
+  ::chmod(hiveDirectory(Hive::CurrentUser).c_str(), 0777);
+  EXPECT_FALSE(hiveIsPrivateToCurrentUser(Hive::CurrentUser));
+  ::chmod(hiveDirectory(Hive::CurrentUser).c_str(), 0700);
+  ::chmod((hiveDirectory(Hive::CurrentUser) + "/hive.reg").c_str(), 0622);
+  EXPECT_FALSE(hiveIsPrivateToCurrentUser(Hive::CurrentUser));
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "folders.h"
+#include "locale_info.h"
+#include "named_mutex.h"
+#include "private_env.h"
+#include "volume.h"
+
+using namespace platform::system;
+
+namespace {
+
+TEST(NamedMutex, RecursiveForOwnerExclusiveForOthers) {
+  NamedMutex m("test.recursive");
+  ASSERT_TRUE(m.valid());
+  EXPECT_EQ(m.wait(-1), NamedMutex::WaitResult::Acquired);
+  EXPECT_EQ(m.wait(0), NamedMutex::WaitResult::Acquired);
+  EXPECT_TRUE(m.ownedByCurrentThread());
+  std::thread other([] {
+    NamedMutex same("test.recursive");
+    EXPECT_EQ(same.wait(20), NamedMutex::WaitResult::Timeout);
+    EXPECT_FALSE(same.release());
+  });
+  other.join();
+  EXPECT_TRUE(m.release());
+  EXPECT_TRUE(m.release());
+  EXPECT_FALSE(m.release());
+  std::thread again([] {
+    NamedMutex same("test.recursive");
+    EXPECT_EQ(same.wait(0), NamedMutex::WaitResult::Acquired);
+    EXPECT_TRUE(same.release());
+  });
+  again.join();
+}
+
+TEST(NamedMutex, ThreadsTakeTurns) {
+  NamedMutex m;  // unnamed: this process only
+  int counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(m.wait(-1), NamedMutex::WaitResult::Acquired);
+        int v = counter;
+        counter = v + 1;
+        m.release();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 4000);
+}
+
+TEST(NamedMutex, SharedAcrossProcessesAndFreedWhenHolderDies) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    NamedMutex m("test.cross");
+    bool ok = m.wait(-1) == NamedMutex::WaitResult::Acquired;
+    char c = ok ? '1' : '0';
+    (void)!::write(ready[1], &c, 1);
+    ::usleep(300 * 1000);
+    ::_exit(0);  // dies holding it
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, '1');
+  NamedMutex m("test.cross");
+  EXPECT_EQ(m.wait(0), NamedMutex::WaitResult::Timeout);
+  EXPECT_EQ(m.wait(5000), NamedMutex::WaitResult::Acquired);
+  m.release();
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+TEST(Folders, RuntimeFolderFallsBackToPrivateFolder) {
+  std::string saved = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+  ::unsetenv("XDG_RUNTIME_DIR");
+  std::string dir = runtimeDirectory();
+  ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  ASSERT_FALSE(dir.empty());
+  EXPECT_TRUE(isPrivateDirectory(dir, ::geteuid()));
+  struct stat st;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(runtimeDirectory(), saved);
+}
+
+TEST(Folders, XdgAndProgram) {
+  EXPECT_EQ(xdgConfigHome(), std::getenv("XDG_CONFIG_HOME"));
+  EXPECT_EQ(xdgUserDirectory("DOCUMENTS"), homeDirectory() + "/Documents");
+  testsupport::writeFile(std::string(std::getenv("XDG_CONFIG_HOME")) + "/user-dirs.dirs",
+                         "XDG_MUSIC_DIR=\"$HOME/Klang\"\n");
+  EXPECT_EQ(xdgUserDirectory("MUSIC"), homeDirectory() + "/Klang");
+  EXPECT_FALSE(programPath().empty());
+  EXPECT_FALSE(bootId().empty());
+}
+
+TEST(Locale, PosixNamesAndLanguageNames) {
+  const struct {
+    const char* posix;
+    uint32_t lcid;
+  } cases[] = {{"de_DE.UTF-8", 1031}, {"fr_CA", 1036}, {"it", 1040},    {"ja_JP.eucJP", 1041},
+               {"en_GB.UTF-8", 1033}, {"C", 1033},     {"POSIX", 1033}, {"es_ES", 1033}};
+  for (const auto& c : cases) EXPECT_EQ(localeIdFromPosixName(c.posix), c.lcid) << c.posix;
+  for (const char* name : {"German", "german", "DEU", "Deutsch", "German (Germany)"}) {
+    auto l = localeByName(name);
+    ASSERT_TRUE(l) << name;
+    EXPECT_EQ(l->lcid, 1031u);
+  }
+  EXPECT_EQ(localeByName("日本語")->lcid, 1041u);
+  EXPECT_FALSE(localeByName("Klingon"));
+  ::setenv("LC_ALL", "ja_JP.UTF-8", 1);
+  EXPECT_EQ(userDefaultLocaleId(), 1041u);
+  ::unsetenv("LC_ALL");
+  EXPECT_EQ(primaryLanguage(1031), 7);
+}
+
+TEST(Volume, FreeBytes) {
+  testsupport::TempDir dir;
+  EXPECT_GT(freeBytesForUser(dir.path().string()), 0u);
+  EXPECT_EQ(freeBytesForUser((dir / "a" / "b").string()), freeBytesForUser(dir.path().string()));
+}
+
+}  // namespace
