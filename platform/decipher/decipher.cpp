@@ -91,49 +91,64 @@ bool looksEnciphered(std::string_view data) {
   return data.size() >= kOverhead && data.substr(0, kHeaderSize) == header();
 }
 
-Result decipherBuffer(std::string_view in, std::int32_t keyNumber) {
-  Result r;
+namespace {
+
+// Deciphers `buf` (the whole enciphered file) in place: on success `buf` holds the plaintext only.
+bool decipherInPlace(std::string& buf, std::int32_t keyNumber, std::string& error) {
+  std::string_view in(buf);
   if (in.size() < kOverhead || in.substr(0, 4) != std::string_view(kMagic, 4)) {
-    r.error = "not an enciphered print file";
-    return r;
+    error = "not an enciphered print file";
+    buf.clear();
+    return false;
   }
   if (in.substr(0, kHeaderSize) != header()) {
-    r.error = "unsupported cipher version";
-    return r;
+    error = "unsupported cipher version";
+    buf.clear();
+    return false;
   }
   Key key;
   deriveKey(keyNumber, key);
-  const auto* nonce = reinterpret_cast<const unsigned char*>(in.data() + kHeaderSize);
-  std::string_view body = in.substr(kHeaderSize + kNonceSize, in.size() - kOverhead);
-  std::string tag(in.substr(in.size() - kTagSize));
+  unsigned char nonce[kNonceSize];
+  std::memcpy(nonce, buf.data() + kHeaderSize, kNonceSize);
+  unsigned char tag[kTagSize];
+  std::memcpy(tag, buf.data() + buf.size() - kTagSize, kTagSize);
+  auto* body = reinterpret_cast<unsigned char*>(buf.data() + kHeaderSize + kNonceSize);
+  const std::size_t bodySize = buf.size() - kOverhead;
 
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  r.data.resize(body.size());
   bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
             EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes, nonce) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(in.data()),
+            EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(buf.data()),
                               kHeaderSize) == 1;
-  // EVP lengths are int: feed large bodies in chunks.
+  // EVP lengths are int: feed large bodies in chunks, deciphering each chunk where it lies.
   std::size_t done = 0;
-  while (ok && done < body.size()) {
-    std::size_t chunk = std::min<std::size_t>(body.size() - done, 1u << 28);
-    ok = EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(r.data.data() + done), &len,
-                           reinterpret_cast<const unsigned char*>(body.data() + done),
-                           static_cast<int>(chunk)) == 1;
+  while (ok && done < bodySize) {
+    std::size_t chunk = std::min<std::size_t>(bodySize - done, 1u << 28);
+    ok = EVP_DecryptUpdate(ctx.get(), body + done, &len, body + done, static_cast<int>(chunk)) == 1;
     done += chunk;
   }
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1;
   unsigned char final[16];
   ok = ok && EVP_DecryptFinal_ex(ctx.get(), final, &len) == 1;
   if (!ok) {
-    OPENSSL_cleanse(r.data.data(), r.data.size());
-    r.data.clear();
-    r.error = "the file does not decipher with this key (damaged, or enciphered with another key)";
-    return r;
+    OPENSSL_cleanse(buf.data(), buf.size());
+    buf.clear();
+    error = "the file does not decipher with this key (damaged, or enciphered with another key)";
+    return false;
   }
-  r.ok = true;
+  std::memmove(buf.data(), body, bodySize);
+  buf.resize(bodySize);
+  return true;
+}
+
+}  // namespace
+
+Result decipherBuffer(std::string_view in, std::int32_t keyNumber) {
+  Result r;
+  r.data.assign(in);
+  r.ok = decipherInPlace(r.data, keyNumber, r.error);
   return r;
 }
 
@@ -172,9 +187,8 @@ std::string encipherBuffer(std::string_view plain, std::int32_t keyNumber) {
 
 Result decipherFile(const std::string& path, std::int32_t keyNumber) {
   Result r;
-  std::string raw;
-  if (!readRegularFile(path, raw, r.error)) return r;
-  r = decipherBuffer(raw, keyNumber);
+  if (!readRegularFile(path, r.data, r.error)) return r;
+  r.ok = decipherInPlace(r.data, keyNumber, r.error);
   if (!r.ok) r.error = path + ": " + r.error;
   return r;
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace talvik {
@@ -43,10 +45,7 @@ class Converter {
 };
 
 bool isAscii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
+  return isAsciiText(s);
 }
 
 std::size_t utf8SequenceLength(unsigned char lead) {
@@ -58,6 +57,20 @@ std::size_t utf8SequenceLength(unsigned char lead) {
 }
 
 }  // namespace
+
+bool isAsciiText(std::string_view s) {
+  // Eight bytes at a time: any high bit set means a non-ASCII byte.
+  std::size_t i = 0;
+  std::uint64_t acc = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    acc |= w;
+    if ((i & 0xFFF) == 0 && (acc & 0x8080808080808080ull)) return false;
+  }
+  for (; i < s.size(); ++i) acc |= static_cast<unsigned char>(s[i]);
+  return (acc & 0x8080808080808080ull) == 0;
+}
 
 std::string toUtf8(std::string_view bytes, const std::string& codePage) {
   Converter cv("UTF-8", codePage);

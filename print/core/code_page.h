@@ -11,6 +11,8 @@ namespace talvik {
 inline constexpr const char* kDefaultCodePage = "WINDOWS-1252";
 inline constexpr const char* kJapaneseCodePage = "CP932";
 
+// True when every byte is below 0x80.
+bool isAsciiText(std::string_view bytes);
 // Bytes in `codePage` to UTF-8; a byte sequence the code page does not define becomes U+FFFD.
 // Throws std::runtime_error when iconv does not know the code page.
 std::string toUtf8(std::string_view bytes, const std::string& codePage);

@@ -3,8 +3,10 @@
 // `DataSource`: the line store of the deciphered print file, with a cursor, a section search and an end flag.
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -47,21 +49,38 @@ class DataSource {
   bool pendingAdd_ = false;
 };
 
-// Calls f(line) for every line of `text` by the rule DataSource::load uses (line not trimmed).
+// Calls f(line) for every line of `text` by the rule DataSource::load uses (line not trimmed); f may return
+// false to stop early.
 template <typename F>
 void forEachLine(std::string_view text, F&& f) {
-  std::size_t start = 0, i = 0, n = text.size();
-  while (i < n) {
-    char c = text[i];
-    if (c == '\r' || c == '\n') {
-      f(text.substr(start, i - start));
-      i += (c == '\r' && i + 1 < n && text[i + 1] == '\n') ? 2 : 1;
-      start = i;
-    } else {
-      ++i;
+  const char* base = text.data();
+  const std::size_t n = text.size();
+  std::size_t start = 0;
+  // Next CR and next LF at or after `start`, each found once with memchr and reused until passed.
+  std::size_t cr = 0, lf = 0;
+  bool crValid = false, lfValid = false;
+  while (start < n) {
+    if (!crValid || cr < start) {
+      const void* p = std::memchr(base + start, '\r', n - start);
+      cr = p ? static_cast<std::size_t>(static_cast<const char*>(p) - base) : n;
+      crValid = true;
     }
+    if (!lfValid || lf < start) {
+      const void* p = std::memchr(base + start, '\n', n - start);
+      lf = p ? static_cast<std::size_t>(static_cast<const char*>(p) - base) : n;
+      lfValid = true;
+    }
+    std::size_t end = cr < lf ? cr : lf;
+    bool more;
+    if constexpr (std::is_same_v<decltype(f(text)), bool>) {
+      more = f(text.substr(start, end - start));
+    } else {
+      f(text.substr(start, end - start));
+      more = true;
+    }
+    if (!more || end >= n) return;
+    start = end + ((base[end] == '\r' && end + 1 < n && base[end + 1] == '\n') ? 2 : 1);
   }
-  if (start < n) f(text.substr(start));
 }
 
 }  // namespace talvik

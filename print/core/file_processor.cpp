@@ -1,7 +1,9 @@
 #include "file_processor.h"
 
+#include <array>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "errors.h"
 #include "module_state.h"
@@ -45,7 +47,9 @@ struct Pair {
 
 void splitPair(std::string_view text, Pair& p) {
   checkPairLength(text);
-  std::size_t eq = text.find('=');
+  std::size_t eq = 0;
+  while (eq < text.size() && text[eq] != '=') ++eq;
+  if (eq == text.size()) eq = std::string_view::npos;
   if (eq == std::string_view::npos) {
     p.key = p.value = {};
     return;
@@ -178,16 +182,29 @@ Records clsFileProcessor::ReadKeyValueSection(std::string_view section) const {
 Records& clsFileProcessor::LoadMultipleDetails(Records& rs, std::string_view strCategory) const {
   const bool emptyLineRule = strCategory == "VINPRICELIST" || strCategory == "ORDERRECORDS";
   Pair p;
+  // Record lines repeat their keys in the same order (or alternate between two orders): at each position the
+  // fields of the last two lines are tried before the name lookup.
+  std::vector<std::array<int, 2>> seen;
+  auto resolve = [&](std::size_t k, std::string_view key) {
+    if (k >= seen.size()) seen.push_back({-1, -1});
+    auto& cand = seen[k];
+    for (int c : cand) {
+      if (c >= 0 && equalsIgnoringCase(key, Records::fieldName(c).substr(1))) return c;
+    }
+    int field = Records::fieldIndexForKey(key);
+    cand = {field, cand[0]};
+    return field;
+  };
   walkSection(strCategory, [&](std::string_view line) {
     if (line.empty()) return true;
     rs.AddNew();
-    std::size_t start = 0;
-    for (;;) {
-      std::size_t bar = line.find('|', start);
-      if (bar == std::string_view::npos) break;  // text after the last "|" is dropped
-      splitPair(line.substr(start, bar - start), p);
-      rs.Replace(p.key, p.value);
-      start = bar + 1;
+    // One pass over the line: each "|" closes a KEY=VALUE pair; text after the last "|" is dropped.
+    std::size_t start = 0, k = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] != '|') continue;
+      splitPair(line.substr(start, i - start), p);
+      rs.ReplaceAt(resolve(k++, p.key), p.value);
+      start = i + 1;
     }
     if (!emptyLineRule || !trimBlanks(rs.fDescription).empty() || !trimBlanks(rs.fFinisCode).empty()) {
       rs.Update();

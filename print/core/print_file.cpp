@@ -9,32 +9,29 @@
 namespace talvik {
 
 std::string codePageForJob(std::string_view rawText, const std::string& configured) {
-  bool inMetadata = false, done = false, japanese = false;
+  bool inMetadata = false, japanese = false;
   forEachLine(rawText, [&](std::string_view raw) {
-    if (done) return;
     std::string_view line = trimBlanks(raw);
     if (!inMetadata) {
       inMetadata = line == "<METADATA>";  // the first METADATA section is the one read
-      return;
+      return true;
     }
-    if (equalsIgnoringCase(line, "</METADATA>")) {
-      done = true;
-      return;
-    }
+    if (equalsIgnoringCase(line, "</METADATA>")) return false;
     std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos || !equalsIgnoringCase(trimBlanks(line.substr(0, eq)), "LANGUAGE"))
-      return;
+    if (eq == std::string_view::npos || !equalsIgnoringCase(trimBlanks(line.substr(0, eq)), "LANGUAGE")) {
+      return true;
+    }
     japanese = trimBlanks(line.substr(eq + 1)) == "JP";
-    done = true;  // the first LANGUAGE line wins
+    return false;  // the first LANGUAGE line wins
   });
   return japanese ? kJapaneseCodePage : configured;
 }
 
 void storePrintFileText(std::string rawText, const std::string& configuredCodePage) {
   std::string codePage = codePageForJob(rawText, configuredCodePage);
-  std::string text = toUtf8(rawText, codePage);
-  rawText.clear();
-  rawText.shrink_to_fit();
+  // ASCII reads the same in every code page we accept: no conversion, no copy.
+  std::string text = isAsciiText(rawText) ? std::move(rawText) : toUtf8(rawText, codePage);
+  std::string().swap(rawText);
   jobContext().codePage = codePage;
   try {
     dataSource().load(std::move(text));

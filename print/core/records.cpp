@@ -1,7 +1,5 @@
 #include "records.h"
 
-#include <unordered_map>
-
 #include "errors.h"
 #include "text_helpers.h"
 
@@ -23,17 +21,38 @@ constexpr std::array<std::string_view, Records::kFieldCount> kNames = {
 #undef X
 };
 
-const std::unordered_map<std::string_view, int>& upperNameIndex() {
-  static const std::array<std::string, Records::kFieldCount> upper = [] {
-    std::array<std::string, Records::kFieldCount> a;
-    for (int i = 0; i < Records::kFieldCount; ++i) a[i] = upperCased(kNames[i]);
-    return a;
-  }();
-  static const std::unordered_map<std::string_view, int> index = [] {
-    std::unordered_map<std::string_view, int> m;
-    for (int i = 0; i < Records::kFieldCount; ++i) m.emplace(upper[i], i);
-    return m;
-  }();
+// Upper-cased field names in an open-addressing table keyed by an FNV-1a hash of the upper-cased text.
+struct NameIndex {
+  static constexpr std::size_t kSlots = 512;
+  std::array<std::string, Records::kFieldCount> upper;
+  std::array<std::int16_t, kSlots> slots{};  // field index + 1, 0 for empty
+
+  static std::uint32_t hash(std::string_view upperText) {
+    std::uint32_t h = 2166136261u;
+    for (char c : upperText) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return h;
+  }
+
+  NameIndex() {
+    for (int i = 0; i < Records::kFieldCount; ++i) {
+      upper[static_cast<std::size_t>(i)] = upperCased(kNames[static_cast<std::size_t>(i)]);
+      std::size_t at = hash(upper[static_cast<std::size_t>(i)]) % kSlots;
+      while (slots[at]) at = (at + 1) % kSlots;
+      slots[at] = static_cast<std::int16_t>(i + 1);
+    }
+  }
+
+  int find(std::string_view upperText) const {
+    for (std::size_t at = hash(upperText) % kSlots; slots[at]; at = (at + 1) % kSlots) {
+      int i = slots[at] - 1;
+      if (upper[static_cast<std::size_t>(i)] == upperText) return i;
+    }
+    return -1;
+  }
+};
+
+const NameIndex& nameIndex() {
+  static const NameIndex index;
   return index;
 }
 
@@ -84,9 +103,7 @@ int Records::fieldIndexForKey(std::string_view key) {
     char c = key[i];
     buf[i + 1] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
   }
-  const auto& index = upperNameIndex();
-  auto it = index.find(std::string_view(buf, key.size() + 1));
-  return it == index.end() ? -1 : it->second;
+  return nameIndex().find(std::string_view(buf, key.size() + 1));
 }
 
 void Records::AddNew() {
@@ -100,6 +117,10 @@ void Records::Replace(std::string_view strfield, std::string_view strvalue) {
   if (!pendingAdd_) return;
   int i = fieldIndexForKey(strfield);
   if (i >= 0) field(i).assign(strvalue);
+}
+
+void Records::ReplaceAt(int index, std::string_view strvalue) {
+  if (pendingAdd_ && index >= 0 && index < kFieldCount) field(index).assign(strvalue);
 }
 
 void Records::Update() {

@@ -29,6 +29,8 @@ class Records {
 
   void AddNew();
   void Replace(std::string_view strfield, std::string_view strvalue);
+  // Replace with the field already resolved (fieldIndexForKey), for readers that resolve keys once.
+  void ReplaceAt(int index, std::string_view strvalue);
   void Update();
   // Drops the slot of a pending AddNew and clears the flag; the current fields stay as they are.
   void CancelNew();
