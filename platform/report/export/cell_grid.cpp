@@ -46,9 +46,9 @@ CellGrid buildCellGrid(const Document& doc) {
       return a->box.top < b->box.top || (a->box.top == b->box.top && a->box.left < b->box.left);
     });
     Twips rowTop = 0;
-    int row = nextRow - 1;
+    int row = -1;  // no row of this page yet
     for (const TextItem* t : texts) {
-      if (row < nextRow || t->box.top > rowTop + kRowTolerance) {
+      if (row < 0 || t->box.top > rowTop + kRowTolerance) {
         row = nextRow++;
         rowTop = t->box.top;
         grid.rowHeights.push_back(0);

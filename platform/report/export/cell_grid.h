@@ -17,9 +17,9 @@ struct GridCell {
 };
 
 struct CellGrid {
-  std::vector<GridCell> cells;            // by row, then column
-  std::vector<Twips> columnWidths;        // twips
-  std::vector<Twips> rowHeights;          // twips
+  std::vector<GridCell> cells;      // by row, then column
+  std::vector<Twips> columnWidths;  // twips
+  std::vector<Twips> rowHeights;    // twips
 };
 
 // Left edges closer than this share a column; tops closer than kRowTolerance share a row.

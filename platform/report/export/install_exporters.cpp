@@ -7,9 +7,8 @@ void installFileExporters() {
   setExporter(ExportFormat::Rtf, [](const Document& d, const std::filesystem::path& f, std::string* e) {
     return writeRtf(d, f, e);
   });
-  setExporter(ExportFormat::Spreadsheet, [](const Document& d, const std::filesystem::path& f, std::string* e) {
-    return writeSpreadsheet(d, f, e);
-  });
+  setExporter(ExportFormat::Spreadsheet, [](const Document& d, const std::filesystem::path& f,
+                                            std::string* e) { return writeSpreadsheet(d, f, e); });
 }
 
 }  // namespace report

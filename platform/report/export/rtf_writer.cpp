@@ -110,7 +110,8 @@ class RtfBuilder {
     out += "}}\n";
     if (!doc_.pages.empty()) {
       const Page& first = doc_.pages.front();
-      out += "\\paperw" + std::to_string(whole(first.width)) + "\\paperh" + std::to_string(whole(first.height));
+      out +=
+          "\\paperw" + std::to_string(whole(first.width)) + "\\paperh" + std::to_string(whole(first.height));
       if (first.width > first.height) out += "\\landscape";
       out += "\\margl0\\margr0\\margt0\\margb0\\sectd" + sectionGeometry(first) + "\n";
     }
@@ -121,8 +122,8 @@ class RtfBuilder {
 
  private:
   static std::string sectionGeometry(const Page& page) {
-    std::string s = "\\pgwsxn" + std::to_string(whole(page.width)) + "\\pghsxn" + std::to_string(whole(page.height)) +
-                    "\\marglsxn0\\margrsxn0\\margtsxn0\\margbsxn0";
+    std::string s = "\\pgwsxn" + std::to_string(whole(page.width)) + "\\pghsxn" +
+                    std::to_string(whole(page.height)) + "\\marglsxn0\\margrsxn0\\margtsxn0\\margbsxn0";
     if (page.width > page.height) s += "\\lndscpsxn";
     return s;
   }

@@ -83,11 +83,13 @@ class Workbook {
       return fail(error, "The report has more columns than a worksheet holds");
     for (std::size_t c = 0; c < grid.columnWidths.size(); ++c) {
       auto col = static_cast<lxw_col_t>(c);
-      worksheet_set_column(sheet, col, col, std::max(1.0, grid.columnWidths[c] / kTwipsPerCharacter), nullptr);
+      worksheet_set_column(sheet, col, col, std::max(1.0, grid.columnWidths[c] / kTwipsPerCharacter),
+                           nullptr);
     }
     for (std::size_t r = 0; r < grid.rowHeights.size(); ++r) {
       if (grid.rowHeights[r] > 0)
-        worksheet_set_row(sheet, static_cast<lxw_row_t>(r), std::min(409.0, grid.rowHeights[r] / 20.0), nullptr);
+        worksheet_set_row(sheet, static_cast<lxw_row_t>(r), std::min(409.0, grid.rowHeights[r] / 20.0),
+                          nullptr);
     }
     for (const detail::GridCell& cell : grid.cells) {
       std::string text = cellText(cell.text);

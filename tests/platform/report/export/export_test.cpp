@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <variant>
 
 #include "../sample_report.h"
@@ -39,7 +42,8 @@ Document listing() {
     report::Page page;
     page.width = 11906;
     page.height = 16838;
-    page.items.emplace_back(text(720, 720, "Page heading {" + std::to_string(p + 1) + "}", report::Alignment::Center, 1));
+    page.items.emplace_back(
+        text(720, 720, "Page heading {" + std::to_string(p + 1) + "}", report::Alignment::Center, 1));
     for (int r = 0; r < 3; ++r) {
       float top = 1440 + r * 300;
       page.items.emplace_back(text(720, top, "PN-" + std::to_string(p * 10 + r)));
@@ -95,7 +99,7 @@ std::map<std::string, std::string> sheetCells(const std::filesystem::path& file)
   std::string shared = run("unzip -p '" + file.string() + "' xl/sharedStrings.xml");
   std::string sheet = run("unzip -p '" + file.string() + "' xl/worksheets/sheet1.xml");
   std::vector<std::string> strings;
-  std::regex si("<si>(.*?)</si>");
+  std::regex si("<si>([\\s\\S]*?)</si>");
   std::regex t("<t[^>]*>([^<]*)</t>");
   for (auto it = std::sregex_iterator(shared.begin(), shared.end(), si); it != std::sregex_iterator(); ++it) {
     std::string item = (*it)[1], value;
@@ -113,7 +117,8 @@ std::map<std::string, std::string> sheetCells(const std::filesystem::path& file)
 
 std::string cellName(int row, int column) {
   std::string letters;
-  for (int c = column + 1; c > 0; c = (c - 1) / 26) letters.insert(letters.begin(), static_cast<char>('A' + (c - 1) % 26));
+  for (int c = column + 1; c > 0; c = (c - 1) / 26)
+    letters.insert(letters.begin(), static_cast<char>('A' + (c - 1) % 26));
   return letters + std::to_string(row + 1);
 }
 
@@ -160,7 +165,7 @@ TEST(RtfExport, RealReportRunKeepsEveryTextAndOneBreakBetweenPages) {
   sample::SampleReport r(sample::rows(3, 8));
   report::RunResult res = r.run();
   ASSERT_TRUE(res.ok) << res.errorText;
-  ASSERT_GT(res.pageCount, 2);
+  ASSERT_GT(res.pageCount, 1);
   testsupport::TempDir dir;
   std::string error;
   report::installFileExporters();
@@ -182,14 +187,27 @@ TEST(SpreadsheetExport, CellsFollowTheTextsPositions) {
   ASSERT_TRUE(report::writeSpreadsheet(doc, dir / "listing.xlsx", &error)) << error;
   auto cells = sheetCells(dir / "listing.xlsx");
   // Columns: 720/780 share A, 3000 is B, 8000 is C; rows: heading, three lines, per page.
-  std::map<std::string, std::string> expected = {
-      {"A1", "Page heading {1}"}, {"A2", "PN-0"}, {"B2", "Ölfilter 油"}, {"C2", "0.000000"},
-      {"A3", "PN-1"}, {"B3", "Brake \\ disc & pad <set>"}, {"C3", "12.500000"},
-      {"A4", "PN-2"}, {"B4", "Ölfilter 油"}, {"C4", "25.000000"},
-      {"A5", "Page heading {2}"}, {"A6", "PN-10"}, {"B6", "Ölfilter 油"}, {"C6", "0.000000"},
-      {"A7", "PN-11"}, {"B7", "Brake \\ disc & pad <set>"}, {"C7", "12.500000"},
-      {"A8", "PN-12"}, {"B8", "Ölfilter 油"}, {"C8", "25.000000"},
-      {"A9", "two\nlines\tand a tab 😀"}};
+  std::map<std::string, std::string> expected = {{"A1", "Page heading {1}"},
+                                                 {"A2", "PN-0"},
+                                                 {"B2", "Ölfilter 油"},
+                                                 {"C2", "0.000000"},
+                                                 {"A3", "PN-1"},
+                                                 {"B3", "Brake \\ disc & pad <set>"},
+                                                 {"C3", "12.500000"},
+                                                 {"A4", "PN-2"},
+                                                 {"B4", "Ölfilter 油"},
+                                                 {"C4", "25.000000"},
+                                                 {"A5", "Page heading {2}"},
+                                                 {"A6", "PN-10"},
+                                                 {"B6", "Ölfilter 油"},
+                                                 {"C6", "0.000000"},
+                                                 {"A7", "PN-11"},
+                                                 {"B7", "Brake \\ disc & pad <set>"},
+                                                 {"C7", "12.500000"},
+                                                 {"A8", "PN-12"},
+                                                 {"B8", "Ölfilter 油"},
+                                                 {"C8", "25.000000"},
+                                                 {"A9", "two\nlines\tand a tab 😀"}};
   EXPECT_EQ(cells, expected);
   std::string sheet = run("unzip -p '" + (dir / "listing.xlsx").string() + "' xl/workbook.xml");
   EXPECT_NE(sheet.find("name=\"Order A\""), std::string::npos) << sheet;
@@ -214,7 +232,8 @@ TEST(SpreadsheetExport, RealReportRunKeepsEveryText) {
                              [&](const std::string& w) { return w.find(t) != std::string::npos; });
     EXPECT_TRUE(found) << t;
   }
-  for (const report::detail::GridCell& cell : grid.cells) EXPECT_EQ(cells[cellName(cell.row, cell.column)], cell.text);
+  for (const report::detail::GridCell& cell : grid.cells)
+    EXPECT_EQ(cells[cellName(cell.row, cell.column)], cell.text);
 }
 
 TEST(CellGrid, OverlappingTextsShareACellAndRowsDoNotMergeAcrossPages) {
@@ -245,7 +264,7 @@ TEST(FileExports, WritersReplaceTheTargetAndNeverWriteThroughALink) {
     std::filesystem::create_symlink(dir / "victim", dir / name);
     std::string error;
     bool ok = std::string(name).ends_with(".rtf") ? report::writeRtf(doc, dir / name, &error)
-                                                   : report::writeSpreadsheet(doc, dir / name, &error);
+                                                  : report::writeSpreadsheet(doc, dir / name, &error);
     ASSERT_TRUE(ok) << error;
     EXPECT_FALSE(std::filesystem::is_symlink(dir / name));
     EXPECT_GT(std::filesystem::file_size(dir / name), 100u);

@@ -75,8 +75,10 @@ inline Parsed parse(const std::string& rtf) {
         out.fonts.push_back(fontName);
         fontName.clear();
       }
-      if (groups.empty()) out.balanced = false;
-      else groups.pop_back();
+      if (groups.empty())
+        out.balanced = false;
+      else
+        groups.pop_back();
       ++i;
       continue;
     }
@@ -158,8 +160,10 @@ inline Parsed parse(const std::string& rtf) {
       ++i;
       continue;
     }
-    if (dest() == "fontentry") fontName += c;
-    else if (inParagraph && dest().empty()) current.text += c;
+    if (dest() == "fontentry")
+      fontName += c;
+    else if (inParagraph && dest().empty())
+      current.text += c;
     ++i;
   }
   out.depth = static_cast<int>(groups.size());
