@@ -1,0 +1,97 @@
+// libFuzzer target: the frame decoder on raw bytes, then the same bytes as the traffic of a client that
+// has completed the handshake, through the server role (content tracking, channel states, close paths).
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "amqp.h"
+#include "codec.h"
+
+namespace {
+
+void decodeAll(const uint8_t* data, size_t size) {
+  size_t pos = 0;
+  while (pos < size) {
+    size_t consumed = 0;
+    AMQP_Frame* f = nullptr;
+    amqp::DecodeError err;
+    if (amqp::decodeFrame(data + pos, size - pos, 0x20000, consumed, f, err) != amqp::DecodeStatus::Frame) return;
+    amqp::describeFrame(*f);
+    AMQP_FreeFrame(f);
+    pos += consumed;
+  }
+}
+
+std::vector<uint8_t> handshake() {
+  amqp::Writer w;
+  const uint8_t header[8] = {'A', 'M', 'Q', 'P', 0, 0, 9, 1};
+  w.raw(header, 8);
+  AMQP_ConnectionStartOkArgs so{};
+  so.mechanism = amqp_bytes_cstring("PLAIN");
+  so.response = amqp_bytes_cstring("");
+  amqp::encodeMethodFrame(w, 0, AMQP_CONNECTION_START_OK_METHOD, &so);
+  AMQP_ConnectionTuneOkArgs to{0, 0x20000, 0};
+  amqp::encodeMethodFrame(w, 0, AMQP_CONNECTION_TUNE_OK_METHOD, &to);
+  AMQP_ConnectionOpenArgs op{};
+  amqp::encodeMethodFrame(w, 0, AMQP_CONNECTION_OPEN_METHOD, &op);
+  AMQP_ChannelOpenArgs co{};
+  amqp::encodeMethodFrame(w, 1, AMQP_CHANNEL_OPEN_METHOD, &co);
+  return w.data();
+}
+
+void serverTraffic(const uint8_t* data, size_t size) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+  static const std::vector<uint8_t> hello = handshake();
+  std::vector<uint8_t> all = hello;
+  all.insert(all.end(), data, data + size);
+  AMQP_Server* server = nullptr;
+  if (AMQP_ServerCreate(&server, 0, 0x20000, 0, AMQP_MODE_CLOSE_SOCKET, sv[0], 0) != AMQP_STATUS_OK) {
+    close(sv[0]);
+    close(sv[1]);
+    return;
+  }
+  // Written in slices so frames also arrive split.
+  size_t pos = 0;
+  std::vector<AMQP_Channel*> channels;
+  while (pos < all.size()) {
+    size_t n = std::min<size_t>(all.size() - pos, 1 + (all[pos] % 97) * 13);
+    if (write(sv[1], all.data() + pos, n) != static_cast<ssize_t>(n)) break;
+    pos += n;
+    AMQP_ServerProcessIO(server);
+    for (AMQP_Channel* ch = nullptr; AMQP_ServerGetNewChannel(server, &ch) == AMQP_STATUS_OK && ch;) {
+      channels.push_back(ch);
+    }
+    for (AMQP_Channel* ch : channels) {
+      for (AMQP_Frame* f = nullptr; AMQP_ChannelReceive(ch, &f) == AMQP_STATUS_OK;) {
+        if (f->type == AMQP_FRAME_METHOD && f->payload.method.id == AMQP_CHANNEL_CLOSE_METHOD) {
+          AMQP_ChannelCloseOk(ch);
+        }
+        AMQP_FreeFrame(f);
+      }
+    }
+    int state = 0;
+    AMQP_ServerGetState(server, &state);
+    if (state == AMQP_STATE_CLOSED) break;
+    char sink[65536];
+    while (recv(sv[1], sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+  }
+  const char* text = nullptr;
+  AMQP_ServerGetLastError(server, &text);
+  for (AMQP_Channel* ch : channels) AMQP_HandleUnref(ch);
+  AMQP_HandleUnref(server);
+  close(sv[1]);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  decodeAll(data, size);
+  serverTraffic(data, size);
+  return 0;
+}
