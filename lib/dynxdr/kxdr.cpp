@@ -129,6 +129,52 @@ bool isValidText(const char* text, size_t length) {
   return true;
 }
 
+// Writes a text that fits in the window as a length word, its bytes and fill, checking that it is ASCII
+// while copying it eight bytes at a time; anything else gets the full UTF-8 check. Nothing is kept
+// when the check fails.
+int putCheckedText(XdrStream* xdrs, const char* text, uint32_t length) {
+  char* p = xdrs->base + xdrs->position;
+  uint32_t be = __builtin_bswap32(length);
+  std::memcpy(p, &be, 4);
+  char* out = p + 4;
+  uint64_t highBits = 0;
+  uint32_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text + i, 8);
+    std::memcpy(out + i, &word, 8);
+    highBits |= word;
+  }
+  uint64_t last = 0;
+  std::memcpy(&last, text + i, length - i);
+  std::memcpy(out + i, &last, fillFor(length) + length - i);
+  highBits |= last;
+  if ((highBits & 0x8080808080808080ull) && !CodeSet_IsValidUTF8(text, length)) return KXDR_ERR_BAD_UTF8;
+  xdrs->position += 4 + static_cast<uint32_t>(roundUp4(length));
+  return KXDR_OK;
+}
+
+// Reads a text whose bytes and fill the caller has checked are in the window into text (length + 1
+// bytes), adding the NUL; false when it is not valid UTF-8. ASCII is recognised while copying.
+bool getCheckedText(XdrStream* xdrs, char* text, uint32_t length) {
+  const char* in = xdrs->base + xdrs->position;
+  uint64_t highBits = 0;
+  uint32_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, in + i, 8);
+    std::memcpy(text + i, &word, 8);
+    highBits |= word;
+  }
+  uint64_t last = 0;
+  std::memcpy(&last, in + i, length - i);
+  std::memcpy(text + i, &last, length - i);
+  highBits |= last;
+  text[length] = '\0';
+  xdrs->position += static_cast<uint32_t>(roundUp4(length));
+  return !(highBits & 0x8080808080808080ull) || CodeSet_IsValidUTF8(text, length);
+}
+
 void releaseFields(const Kxdr_Field* desc, void* structure) {
   Kxdr_Free(structure, desc);
 }
@@ -365,8 +411,9 @@ int Kxdr_CodeString(const Kxdr_Field* entry, XdrStream* xdrs, char** member) {
       if (!text) return putWord(xdrs, 0) ? KXDR_OK : KXDR_ERR_STREAM;
       size_t length = std::strlen(text);
       if ((maxLength && length > maxLength) || length >= kAllOnes) return KXDR_ERR_TOO_LONG;
-      if (!isValidText(text, length)) return KXDR_ERR_BAD_UTF8;
       auto n = static_cast<uint32_t>(length);
+      if (Xdr_BytesLeft(xdrs) >= 4 + roundUp4(n)) return putCheckedText(xdrs, text, n);
+      if (!isValidText(text, length)) return KXDR_ERR_BAD_UTF8;
       return putCountedOpaque(xdrs, text, n) ? KXDR_OK : KXDR_ERR_STREAM;
     }
     case XdrOp::Decode: {
@@ -380,12 +427,7 @@ int Kxdr_CodeString(const Kxdr_Field* entry, XdrStream* xdrs, char** member) {
       if (roundUp4(length) > Xdr_BytesLeft(xdrs)) return KXDR_ERR_STREAM;
       char* text = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
       if (!text) return KXDR_ERR_NO_MEMORY;
-      if (!getOpaque(xdrs, text, length)) {
-        std::free(text);
-        return KXDR_ERR_STREAM;
-      }
-      text[length] = '\0';
-      if (!isValidText(text, length)) {
+      if (!getCheckedText(xdrs, text, length)) {
         std::free(text);
         return KXDR_ERR_BAD_UTF8;
       }

@@ -29,10 +29,10 @@ struct XdrOps {
   void (*destroy)(XdrStream* xdrs);
 };
 
-// The bytes between base + position and base + limit can be read or written directly (limit - position
-// bytes are left); the operations are called only when that window is too small (growing the buffer, or
-// failing). Decoders lower the limit while they read a length-prefixed part so that nothing inside it can
-// read past its end.
+// base is the stream's buffer (position 0) and the bytes up to base + limit can be read or written directly
+// (limit - position bytes are left); the operations are called only when that window is too small (growing
+// the buffer, or failing). Decoders lower the limit while they read a length-prefixed part so that nothing
+// inside it can read past its end, and need the whole input in the window (a memory stream).
 struct XdrStream {
   XdrOp op;
   const XdrOps* ops;

@@ -307,3 +307,77 @@ TEST(KxdrFree, NullStructureIsIgnoredAndBrokenDescriptorEndsTheProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// Texts of every length up to a few words, with a multi-byte character or a stray byte at every position:
+// the word-at-a-time copy must agree with the byte-wise UTF-8 check on both sides.
+TEST(KxdrText, Utf8CheckedAtEveryPositionBothWays) {
+  struct Text {
+    char* text;
+  };
+  const Kxdr_Field fields[] = {{KXDR_TYPE_STRING, 1, 0, {}}, {KXDR_TYPE_END, 0, 0, {}}};
+  for (size_t length = 1; length <= 20; length++) {
+    for (size_t at = 0; at < length; at++) {
+      std::string good(length, 'a');
+      good.replace(at, 1, "\xC3\xA9");
+      Text t = {good.data()};
+      void* buffer;
+      size_t size;
+      ASSERT_EQ(Kxdr_Marshal(&t, fields, &buffer, &size), KXDR_OK);
+      Text back = {};
+      ASSERT_EQ(Kxdr_Unmarshal(&back, fields, buffer, size), KXDR_OK);
+      EXPECT_EQ(std::string(back.text), good);
+      Kxdr_Free(&back, fields);
+
+      // The same bytes with the second byte of the character broken.
+      std::string bad = good;
+      bad[at + 1] = 'x';
+      t.text = bad.data();
+      void* refused;
+      EXPECT_EQ(Kxdr_Marshal(&t, fields, &refused, &size), KXDR_ERR_BAD_UTF8) << length << " " << at;
+      std::memcpy(static_cast<char*>(buffer) + 12 + at + 1, "x", 1);
+      EXPECT_EQ(Kxdr_Unmarshal(&back, fields, buffer, 12 + ((good.size() + 3) & ~size_t{3})),
+                KXDR_ERR_BAD_UTF8)
+          << length << " " << at;
+      EXPECT_EQ(back.text, nullptr);
+      Kxdr_FreeBuffer(buffer);
+    }
+  }
+}
+
+// A text that arrives where the growable buffer must grow takes the stream's slow path.
+TEST(KxdrText, TextsAcrossBufferGrowth) {
+  struct Many {
+    char* texts[64];
+  };
+  std::vector<Kxdr_Field> fields;
+  for (uint32_t i = 0; i < 64; i++) {
+    fields.push_back({KXDR_TYPE_STRING, i + 1, static_cast<int32_t>(i * sizeof(char*)), {}});
+  }
+  fields.push_back({KXDR_TYPE_END, 0, 0, {}});
+  std::vector<std::string> values;
+  for (int i = 0; i < 64; i++)
+    values.push_back(std::string(static_cast<size_t>(i * 3 + 1), 'k') + "\xE2\x82\xAC");
+  Many m = {};
+  for (int i = 0; i < 64; i++) m.texts[i] = values[i].data();
+  void* buffer;
+  size_t size;
+  ASSERT_EQ(Kxdr_Marshal(&m, fields.data(), &buffer, &size), KXDR_OK);
+  EXPECT_GT(size, 4096u);
+  Many back = {};
+  ASSERT_EQ(Kxdr_Unmarshal(&back, fields.data(), buffer, size), KXDR_OK);
+  for (int i = 0; i < 64; i++) EXPECT_EQ(std::string(back.texts[i]), values[i]);
+  Kxdr_Free(&back, fields.data());
+  Kxdr_FreeBuffer(buffer);
+  // A stray byte in a text that lands on a growth boundary is still refused.
+  for (int i = 0; i < 64; i++) {
+    values[i].back() = 'x';
+    m.texts[i] = values[i].data();
+    EXPECT_EQ(Kxdr_Marshal(&m, fields.data(), &buffer, &size), KXDR_ERR_BAD_UTF8) << i;
+    values[i].back() = '\xAC';
+    m.texts[i] = values[i].data();
+  }
+}
+
+}  // namespace
