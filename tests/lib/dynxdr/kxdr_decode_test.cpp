@@ -219,6 +219,7 @@ const Malformed kMalformed[] = {
      KXDR_ERR_BAD_UTF8},
     {"byte array above its maximum", LEAD "00000006 0000000B 00000041", KXDR_ERR_TOO_LONG},
     {"byte array beyond the buffer", LEAD "00000006 0000000B 00000010 AABBCCDD", KXDR_ERR_STREAM},
+    {"text field arriving as int32", "00000002 00000003 00000001", KXDR_ERR_TYPE_MISMATCH},
     {"known field with another type", LEAD "00000003 00000003 00000001", KXDR_ERR_TYPE_MISMATCH},
     {"embedded structure announced as -1", LEAD "00000004 FFFFFFFF 00000000", KXDR_ERR_TYPE_MISMATCH},
     {"text field twice", LEAD "00000002 00000009 00000002 68690000", KXDR_ERR_TYPE_MISMATCH},
