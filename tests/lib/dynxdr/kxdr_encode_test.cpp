@@ -174,3 +174,26 @@ TEST(KxdrEncode, EmptyDescriptorGivesNoBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The coders also write into a fixed memory stream; one that is too small fails instead of overrunning.
+TEST(KxdrEncode, IntoAFixedMemoryStream) {
+  Outer outer;
+  fillSampleOuter(&outer);
+  std::vector<uint8_t> expected = unhex(kSampleOuterHex);
+  std::vector<char> buffer(expected.size());
+  XdrStream xdrs;
+  XdrMem_Create(&xdrs, buffer.data(), static_cast<uint32_t>(buffer.size()), XdrOp::Encode);
+  ASSERT_EQ(Kxdr_EncodeFields(kOuterFields, &xdrs, &outer), KXDR_OK);
+  EXPECT_EQ(Xdr_GetPosition(&xdrs), expected.size());
+  EXPECT_EQ(hex(buffer.data(), buffer.size()), hex(expected.data(), expected.size()));
+  for (size_t size = 0; size < expected.size(); size += 4) {
+    std::vector<char> small(size);
+    XdrMem_Create(&xdrs, small.data(), static_cast<uint32_t>(size), XdrOp::Encode);
+    EXPECT_EQ(Kxdr_EncodeFields(kOuterFields, &xdrs, &outer), KXDR_ERR_STREAM) << size;
+  }
+  Kxdr_Free(&outer, kOuterFields);
+}
+
+}  // namespace
