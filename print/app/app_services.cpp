@@ -13,6 +13,7 @@
 #include "paper_sizes.h"
 #include "printer_output.h"
 #include "printer_system.h"
+#include "report/report.h"
 
 namespace talvik {
 
@@ -45,68 +46,31 @@ class MissingEmail : public EmailDialog {
   void showModal() override { unavailable("the e-mail dialog"); }
 };
 
-// A blank report of the engine: only its printer settings and the page-setup dialog.
-class BlankReport : public ReportObject {
- public:
-  BlankReport() {
-    if (auto* ps = services().printers) {
-      orientation_ = ps->defaultOrientation();
-      paper_ = ps->defaultPaperSize();
-      device_ = ps->defaultPrinterName();
-    }
-  }
-  std::string reportName() const override { return "blank"; }
-  int printerOrientation() const override { return orientation_; }
-  int printerPaperSize() const override { return paper_; }
-  std::string printerDeviceName() const override { return device_; }
-  void setPrinterDeviceName(const std::string& name) override { device_ = name; }
-  void setPrinterOption(bool) override {}
-  bool showPageSetupDialog(std::uintptr_t owner, int) override {
-    printing::PageSetupValues values{device_, orientation_, paper_};
-    bool confirmed = false;
-    if (services().windows && services().windows->canShowWindows()) {
-      confirmed = runQtDialog(values);
-    } else {
-      printing::HeadlessPageSetupDialog headless;
-      confirmed = headless.run(values, owner);
-    }
-    if (confirmed) {
-      orientation_ = values.orientation;
-      paper_ = values.paperSize;
-    }
-    return confirmed;
-  }
-
- private:
-  static bool runQtDialog(printing::PageSetupValues& values) {
-    auto printer = printing::openPrinter(values.printerName);
-    if (!printer) printer = std::make_unique<QPrinter>();
-    printer->setPageOrientation(values.orientation == printing::kPortrait ? QPageLayout::Portrait
-                                                                          : QPageLayout::Landscape);
-    if (auto paper = printing::paperForCode(values.paperSize)) {
-      printer->setPageSize(QPageSize(QSizeF(paper->widthMm, paper->heightMm), QPageSize::Millimeter));
-    }
-    QPageSetupDialog dlg(printer.get());
-    dlg.setWindowTitle("Page Setup");
-    if (dlg.exec() != QDialog::Accepted) return false;
-    values.orientation = printer->pageLayout().orientation() == QPageLayout::Portrait ? printing::kPortrait
-                                                                                      : printing::kLandscape;
-    QSizeF mm = printer->pageLayout().pageSize().size(QPageSize::Millimeter);
-    values.paperSize = printing::paperCodeForSize(mm.width(), mm.height());
-    return true;
-  }
-
-  int orientation_ = printing::kPortrait;
-  int paper_ = printing::kPaperA4;
-  std::string device_;
-};
-
 bool platformShowsWindows() {
   QString name = QGuiApplication::platformName();
   return name != "offscreen" && name != "minimal";
 }
 
 }  // namespace
+
+bool QtPageSetupDialog::run(printing::PageSetupValues& values, std::uintptr_t) {
+  auto printer = printing::openPrinter(values.printerName);
+  if (!printer) printer = std::make_unique<QPrinter>();
+  printer->setPageOrientation(values.orientation == printing::kPortrait ? QPageLayout::Portrait
+                                                                        : QPageLayout::Landscape);
+  if (auto paper = printing::paperForCode(values.paperSize)) {
+    printer->setPageSize(QPageSize(QSizeF(paper->widthMm, paper->heightMm), QPageSize::Millimeter));
+  }
+  QPageSetupDialog dlg(printer.get());
+  dlg.setWindowTitle("Page Setup");
+  if (dlg.exec() != QDialog::Accepted) return false;
+  values.orientation = printer->pageLayout().orientation() == QPageLayout::Portrait ? printing::kPortrait
+                                                                                    : printing::kLandscape;
+  QSizeF mm = printer->pageLayout().pageSize().size(QPageSize::Millimeter);
+  values.paperSize = printing::paperCodeForSize(mm.width(), mm.height());
+  if (!printer->printerName().isEmpty()) values.printerName = printer->printerName().toStdString();
+  return true;
+}
 
 AppWindowSystem::AppWindowSystem()
     : display_(platformShowsWindows()),
@@ -173,7 +137,16 @@ ReportRef AppReports::instance(ReportId) {
 }
 
 ReportRef AppReports::createBlank() {
-  return std::make_shared<BlankReport>();
+  auto blank = std::make_shared<report::Report>();
+  if (auto* ps = services().printers) {
+    blank->printer().setOrientation(ps->defaultOrientation());
+    try {
+      blank->printer().setPaperSize(ps->defaultPaperSize());
+    } catch (const report::ReportError&) {
+    }
+    blank->printer().setDeviceName(ps->defaultPrinterName());
+  }
+  return blank;
 }
 
 }  // namespace talvik

@@ -53,7 +53,12 @@ int main(int argc, char** argv) {
   auto printers = printing::makePrinterSystem();
   talvik::AppWindowSystem windows;
   talvik::AppReports reports;
-  talvik::services() = {printers.get(), &windows, &reports};
+  talvik::QtPageSetupDialog windowedPageSetup;
+  printing::HeadlessPageSetupDialog headlessPageSetup;
+  printing::PageSetupDialog* pageSetup = windows.canShowWindows()
+                                             ? static_cast<printing::PageSetupDialog*>(&windowedPageSetup)
+                                             : &headlessPageSetup;
+  talvik::services() = {printers.get(), &windows, &reports, pageSetup};
 
   talvik::MainResult result = talvik::Main(args);
   int rc = result.exitCode;

@@ -12,7 +12,8 @@
 
 namespace printing {
 class PrinterSystem;
-}
+class PageSetupDialog;
+}  // namespace printing
 
 namespace talvik {
 
@@ -34,6 +35,8 @@ struct JobServices {
   printing::PrinterSystem* printers = nullptr;
   WindowSystem* windows = nullptr;
   ReportCatalog* reports = nullptr;
+  // The page-setup dialog (headless: confirms with the current values).
+  printing::PageSetupDialog* pageSetupDialog = nullptr;
 };
 
 // The services in use; the program installs the real ones, tests their doubles.

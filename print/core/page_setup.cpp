@@ -6,6 +6,7 @@
 
 #include "module_state.h"
 #include "printer_system.h"
+#include "report/printer_settings.h"
 #include "text_helpers.h"
 #include "window_links.h"
 
@@ -77,11 +78,21 @@ std::int32_t clsPageSetup::Right() const {
 
 bool clsPageSetup::ShowPagesetup() {
   if (!CurrentReport) throw std::logic_error("no current report for the page-setup dialog");
-  CurrentReport->setPrinterOption(true);
+  if (!services().pageSetupDialog) throw std::logic_error("no page-setup dialog installed");
+  report::PrinterSettings& printer = CurrentReport->printer();
+  printer.setApplySettings(true);
   std::uintptr_t owner = services().windows ? services().windows->preview().windowHandle() : 0;
-  if (!CurrentReport->showPageSetupDialog(owner, kPageSetupDialogOptions)) return false;
-  orientation_ = CurrentReport->printerOrientation();
-  papersize_ = CurrentReport->printerPaperSize();
+  printing::PageSetupValues values{printer.deviceName(), printer.orientation(), printer.paperSize()};
+  if (!services().pageSetupDialog->run(values, owner)) return false;
+  printer.setDeviceName(values.printerName);
+  printer.setOrientation(values.orientation);
+  try {
+    printer.setPaperSize(values.paperSize);
+  } catch (const report::ReportError&) {
+    // A paper the engine has no code for keeps the report's paper; the page setup still records the choice.
+  }
+  orientation_ = printer.orientation();
+  papersize_ = values.paperSize;
   return true;
 }
 

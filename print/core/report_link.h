@@ -1,34 +1,22 @@
 #pragma once
 
-// What the print job core needs of a report object of the report engine, and of the shared report instances
-// that the report families provide. The report families and the viewer implement these; tests use doubles.
+// The report objects the print job core handles, and the shared report instances that the report families
+// provide. The report families implement the catalogue; tests use doubles.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "report/report_object.h"
+
 namespace talvik {
 
 // Option value of the engine's page-setup dialog as the print module opens it.
 inline constexpr int kPageSetupDialogOptions = 528;
 
-class ReportObject {
- public:
-  virtual ~ReportObject() = default;
-  virtual std::string reportName() const = 0;
-  // The report's printer.
-  virtual int printerOrientation() const = 0;
-  virtual int printerPaperSize() const = 0;
-  virtual std::string printerDeviceName() const = 0;
-  virtual void setPrinterDeviceName(const std::string& name) = 0;
-  // The Boolean printer option set True before every run and before the page-setup dialog.
-  virtual void setPrinterOption(bool on) = 0;
-  // The engine's page-setup dialog for this report; true when confirmed (the printer then holds the choice).
-  virtual bool showPageSetupDialog(std::uintptr_t ownerWindow, int options) = 0;
-};
-
-using ReportRef = std::shared_ptr<ReportObject>;
+// A report object of the report engine (its run, printer settings, pages and exports).
+using ReportRef = std::shared_ptr<report::ReportObject>;
 
 // The report classes with one shared instance each, in the order the end of a run unloads them.
 enum class ReportId {

@@ -59,28 +59,27 @@ TEST(Dispatch, TableOfPrintTypesAndPreviewModes) {
       {"PRINTTYPE=GROUP\r\n",  // no PRINTPREVIEW: print at once
        {"preview.load runs rptOrder", "preview.PrintDirect", "preview.unload", "unload rptOrder"}},
       {"PRINTTYPE=GROUP\r\nPRINTPREVIEW=0\r\nDISPLAYPAGESETUP=true\r\n",
-       {"preview.load runs rptOrder", "preview.visible=0", "rptOrder.printerOption=1",
-        "rptOrder.pageSetup(528)", "preview.PrintDirect", "preview.unload", "unload rptOrder"}},
+       {"preview.load runs rptOrder", "preview.visible=0", "pageSetup on rptOrder apply owner=42",
+        "preview.PrintDirect", "preview.unload", "unload rptOrder"}},
       {"PRINTTYPE=BROADCAST\r\nPRINTPREVIEW=3\r\n", {}, 1},
       {"PRINTTYPE=SETUPORDER\r\n", {"docsetup.endOnUnload=1", "docsetup.printType=0", "docsetup.showModal"}},
       {"PRINTTYPE=setupimage\r\n", {"docsetup.endOnUnload=1", "docsetup.printType=1", "docsetup.showModal"}},
       {"PRINTTYPE=SETUPINFO\r\n",
-       {"preview.visible=0", "rptSetupInfo.printerOption=1", "rptSetupInfo.pageSetup(528)",
-        "preview.visible=0", "viewer.report=rptSetupInfo", "events", "viewer.run", "events",
-        "viewer.print(0)", "events", "unload rptSetupInfo", "preview.unload"}},
+       {"preview.visible=0", "pageSetup on rptSetupInfo apply owner=42", "preview.visible=0",
+        "viewer.report=rptSetupInfo", "events", "viewer.run", "events", "viewer.print(0)", "events",
+        "unload rptSetupInfo", "preview.unload"}},
       {"PRINTTYPE=NOTES\r\n",
-       {"preview.visible=0", "rptNotes.printerOption=1", "rptNotes.pageSetup(528)", "preview.visible=0",
+       {"preview.visible=0", "pageSetup on rptNotes apply owner=42", "preview.visible=0",
         "viewer.report=rptNotes", "events", "viewer.run", "events", "viewer.print(0)", "events",
         "unload rptNotes", "preview.unload"}},
       {"PRINTTYPE=COMMENTS\r\n",
-       {"preview.visible=0", "rptComments.printerOption=1", "rptComments.pageSetup(528)",
-        "preview.PrintDirect", "preview.unload", "unload rptComments"}},
+       {"preview.visible=0", "pageSetup on rptComments apply owner=42", "preview.PrintDirect",
+        "preview.unload", "unload rptComments"}},
       {"PRINTTYPE=RPOS\r\n",
-       {"preview.visible=0", "rptRPOS.printerOption=1", "rptRPOS.pageSetup(528)", "preview.PrintDirect",
-        "preview.unload", "unload rptRPOS"}},
+       {"preview.visible=0", "pageSetup on rptRPOS apply owner=42", "preview.PrintDirect", "preview.unload",
+        "unload rptRPOS"}},
       {"PRINTTYPE=PAGESETUP\r\n",
-       {"blank report", "preview.visible=0", "blank.printerOption=1", "blank.pageSetup(528)",
-        "preview.unload"}},
+       {"blank report", "preview.visible=0", "pageSetup on blank apply owner=42", "preview.unload"}},
       {"PRINTTYPE=Email\r\n", {"email.showModal to=t@x port=25 type=Email"}},
       {"PRINTTYPE=WHATEVER\r\n", {}, 1},
       {"", {}, 1},
@@ -108,7 +107,7 @@ TEST(Dispatch, TableOfPrintTypesAndPreviewModes) {
 TEST(Dispatch, CancelledPageSetupPrintsNothing) {
   for (const char* type : {"SETUPINFO", "COMMENTS", "PAGESETUP"}) {
     Doubles d;
-    d.reports.confirm = false;
+    d.pageSetupDialog.confirm = false;
     Job job(std::string("PRINTTYPE=") + type + "\r\n");
     EXPECT_EQ(job.run().exitCode, 0);
     for (const auto& l : d.log) {

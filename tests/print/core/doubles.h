@@ -11,6 +11,7 @@
 #include "module_state.h"
 #include "paper_sizes.h"
 #include "printer_system.h"
+#include "report/testing/recording_report.h"
 #include "window_links.h"
 
 namespace talvik::testing {
@@ -40,25 +41,24 @@ class FakePrinters : public printing::PrinterSystem {
   }
 };
 
-class FakeReport : public ReportObject {
+// The page-setup dialog: records the report it ran on and, when confirming, picks landscape A3.
+class FakePageSetupDialog : public printing::PageSetupDialog {
  public:
-  FakeReport(std::string name, Log& log) : name_(std::move(name)), log_(log) {}
-  std::string reportName() const override { return name_; }
-  int printerOrientation() const override { return orientation; }
-  int printerPaperSize() const override { return paper; }
-  std::string printerDeviceName() const override { return device; }
-  void setPrinterDeviceName(const std::string& n) override { device = n; }
-  void setPrinterOption(bool on) override { log_.push_back(name_ + ".printerOption=" + (on ? "1" : "0")); }
-  bool showPageSetupDialog(std::uintptr_t, int options) override {
-    log_.push_back(name_ + ".pageSetup(" + std::to_string(options) + ")");
+  explicit FakePageSetupDialog(Log& log) : log_(log) {}
+  bool run(printing::PageSetupValues& values, std::uintptr_t owner) override {
+    std::string on = CurrentReport ? CurrentReport->documentName() : "none";
+    bool apply = CurrentReport && CurrentReport->printer().applySettings();
+    log_.push_back("pageSetup on " + on + (apply ? " apply" : "") + " owner=" + std::to_string(owner));
+    if (confirm) {
+      values.orientation = 2;
+      values.paperSize = 8;
+      values.printerName = "Chosen Printer";
+    }
     return confirm;
   }
-  int orientation = 2, paper = 8;
-  std::string device;
   bool confirm = true;
 
  private:
-  std::string name_;
   Log& log_;
 };
 
@@ -67,8 +67,7 @@ class FakeReports : public ReportCatalog {
   explicit FakeReports(Log& log) : log_(log) {}
   ReportRef instance(ReportId id) override {
     auto& r = live_[id];
-    if (!r) r = std::make_shared<FakeReport>(std::string(reportIdName(id)), log_);
-    r->confirm = confirm;
+    if (!r) r = std::make_shared<report::testing::RecordingReport>(std::string(reportIdName(id)));
     return r;
   }
   bool exists(ReportId id) const override { return live_.count(id) != 0; }
@@ -78,15 +77,12 @@ class FakeReports : public ReportCatalog {
   }
   ReportRef createBlank() override {
     log_.push_back("blank report");
-    auto r = std::make_shared<FakeReport>("blank", log_);
-    r->confirm = confirm;
-    return r;
+    return std::make_shared<report::testing::RecordingReport>("blank");
   }
-  bool confirm = true;
 
  private:
   Log& log_;
-  std::map<ReportId, std::shared_ptr<FakeReport>> live_;
+  std::map<ReportId, std::shared_ptr<report::testing::RecordingReport>> live_;
 };
 
 class FakePreview : public PreviewWindow {
@@ -101,7 +97,7 @@ class FakePreview : public PreviewWindow {
   }
   void PrintDirect() override { rec("preview.PrintDirect"); }
   void EmailDirect() override { rec("preview.EmailDirect"); }
-  void setViewerReport(ReportRef r) override { rec("viewer.report=" + (r ? r->reportName() : "none")); }
+  void setViewerReport(ReportRef r) override { rec("viewer.report=" + (r ? r->documentName() : "none")); }
   void runViewerReport() override { rec("viewer.run"); }
   void printViewerReport(bool dialog) override {
     rec(std::string("viewer.print(") + (dialog ? "1" : "0") + ")");
@@ -110,7 +106,7 @@ class FakePreview : public PreviewWindow {
     if (!loaded || closing) return;
     closing = true;
     log_.push_back("preview.unload");
-    if (CurrentReport) CurrentReport->setPrinterDeviceName(SavedPrinterName);
+    if (CurrentReport) CurrentReport->printer().setDeviceName(SavedPrinterName);
     UnloadAll();  // the window's closing runs UnloadAll, which closes the window again
     loaded = false;
     closing = false;
@@ -190,9 +186,10 @@ struct Doubles {
   FakePrinters printers;
   FakeWindows windows{log};
   FakeReports reports{log};
+  FakePageSetupDialog pageSetupDialog{log};
   Doubles() {
     resetModuleState();
-    services() = {&printers, &windows, &reports};
+    services() = {&printers, &windows, &reports, &pageSetupDialog};
   }
   ~Doubles() {
     CurrentReport.reset();

@@ -57,19 +57,21 @@ TEST(PageSetup, DialogTakesOrientationAndPaperOnlyWhenConfirmed) {
   Doubles d;
   releasePageSetup();
   EXPECT_THROW(pageSetup().ShowPagesetup(), std::logic_error);
-  auto report = std::make_shared<testing::FakeReport>("rptX", d.log);
+  auto report = std::make_shared<report::testing::RecordingReport>("rptX");
   CurrentReport = report;
-  report->confirm = false;
+  d.pageSetupDialog.confirm = false;
   EXPECT_FALSE(pageSetup().ShowPagesetup());
   EXPECT_EQ(pageSetup().Orientation(), 1);
   EXPECT_EQ(pageSetup().Papersize(), 9);
-  report->confirm = true;
+  EXPECT_EQ(report->printer().orientation(), 1);
+  d.pageSetupDialog.confirm = true;
   EXPECT_TRUE(pageSetup().ShowPagesetup());
   EXPECT_EQ(pageSetup().Orientation(), 2);
   EXPECT_EQ(pageSetup().Papersize(), 8);
+  EXPECT_EQ(report->printer().paperSize(), 8);
+  EXPECT_EQ(report->printer().deviceName(), "Chosen Printer");
   EXPECT_EQ(pageSetup().Top(), 7) << "margins never come from the dialog";
-  EXPECT_EQ(d.log.front(), "rptX.printerOption=1");
-  EXPECT_EQ(d.log[1], "rptX.pageSetup(528)");
+  EXPECT_EQ(d.log.front(), "pageSetup on rptX apply owner=42");
   releasePageSetup();
 }
 
