@@ -3,15 +3,12 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
-#include <QPageSetupDialog>
 #include <QPointer>
 #include <QWidget>
 #include <cstdio>
 #include <stdexcept>
 
 #include "module_state.h"
-#include "paper_sizes.h"
-#include "printer_output.h"
 #include "printer_system.h"
 #include "report/report.h"
 
@@ -52,25 +49,6 @@ bool platformShowsWindows() {
 }
 
 }  // namespace
-
-bool QtPageSetupDialog::run(printing::PageSetupValues& values, std::uintptr_t) {
-  auto printer = printing::openPrinter(values.printerName);
-  if (!printer) printer = std::make_unique<QPrinter>();
-  printer->setPageOrientation(values.orientation == printing::kPortrait ? QPageLayout::Portrait
-                                                                        : QPageLayout::Landscape);
-  if (auto paper = printing::paperForCode(values.paperSize)) {
-    printer->setPageSize(QPageSize(QSizeF(paper->widthMm, paper->heightMm), QPageSize::Millimeter));
-  }
-  QPageSetupDialog dlg(printer.get());
-  dlg.setWindowTitle("Page Setup");
-  if (dlg.exec() != QDialog::Accepted) return false;
-  values.orientation = printer->pageLayout().orientation() == QPageLayout::Portrait ? printing::kPortrait
-                                                                                    : printing::kLandscape;
-  QSizeF mm = printer->pageLayout().pageSize().size(QPageSize::Millimeter);
-  values.paperSize = printing::paperCodeForSize(mm.width(), mm.height());
-  if (!printer->printerName().isEmpty()) values.printerName = printer->printerName().toStdString();
-  return true;
-}
 
 AppWindowSystem::AppWindowSystem()
     : display_(platformShowsWindows()),

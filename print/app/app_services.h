@@ -6,7 +6,6 @@
 
 #include <memory>
 
-#include "printer_system.h"
 #include "report_link.h"
 #include "single_instance.h"
 #include "window_links.h"
@@ -32,12 +31,6 @@ class AppWindowSystem : public WindowSystem {
   std::unique_ptr<PreviewWindow> preview_;
   std::unique_ptr<EmailDialog> email_;
   SingleInstance instance_;
-};
-
-// The windowed page-setup dialog (orientation, paper, printer).
-class QtPageSetupDialog : public printing::PageSetupDialog {
- public:
-  bool run(printing::PageSetupValues& values, std::uintptr_t ownerWindow) override;
 };
 
 class AppReports : public ReportCatalog {

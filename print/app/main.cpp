@@ -11,6 +11,7 @@
 #include "common.h"
 #include "decipher.h"
 #include "module_state.h"
+#include "page_setup_dialog.h"
 #include "printer_system.h"
 #include "settings.h"
 
@@ -53,12 +54,9 @@ int main(int argc, char** argv) {
   auto printers = printing::makePrinterSystem();
   talvik::AppWindowSystem windows;
   talvik::AppReports reports;
-  talvik::QtPageSetupDialog windowedPageSetup;
-  printing::HeadlessPageSetupDialog headlessPageSetup;
-  printing::PageSetupDialog* pageSetup = windows.canShowWindows()
-                                             ? static_cast<printing::PageSetupDialog*>(&windowedPageSetup)
-                                             : &headlessPageSetup;
-  talvik::services() = {printers.get(), &windows, &reports, pageSetup};
+  // Confirms with the current values by itself when there is no display.
+  printing::QtPageSetupDialog pageSetup(printing::installedPrinterNames(*printers));
+  talvik::services() = {printers.get(), &windows, &reports, &pageSetup};
 
   talvik::MainResult result = talvik::Main(args);
   int rc = result.exitCode;
