@@ -1,0 +1,231 @@
+// The program as a user meets it: run as a child process with the private environment of the test.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "platform/system/named_mutex.h"
+#include "private_env.h"
+#include "registry_key.h"
+#include "startup.h"
+#include "text_utf16.h"
+
+namespace {
+
+struct Result {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string exe() {
+  const char* e = std::getenv("BOOTSTRAPPER_EXE");
+  return e ? e : "";
+}
+
+Result run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::close(out[0]);
+    ::close(err[0]);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+    ::setenv("LANG", "C.UTF-8", 1);
+    for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
+    std::vector<char*> argv;
+    std::string path = exe();
+    argv.push_back(path.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(path.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  Result r;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0 && ::poll(fds, 2, 20000) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string logText(const std::filesystem::path& p) {
+  std::string bytes = testsupport::readFile(p);
+  EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
+  return Utf16LeBytesToUtf8(bytes.substr(2));
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(exe().empty()); }
+  std::string logPath(const char* name) { return (dir / name).string(); }
+  testsupport::TempDir dir;
+};
+
+TEST_F(AppTest, UsageShownAndLogged) {
+  Result r = run({"/?", "/log", logPath("u.log")});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "bootstrapper Usage:\n\nModes:\n\t/e or /extract")) << r.err;
+  const std::string log = logText(dir / "u.log");
+  EXPECT_TRUE(contains(log, "INFO    bootstrapper Usage:Modes:\t/e or /extract")) << log;
+  // The log file's lines, byte for byte in shape.
+  std::regex line(R"(\d{14}:(NOTICE |ERROR\*\*|WARNING|INFO   |\*\*ERROR\*\*|DEBUG  ) [^\r\n]*)");
+  size_t start = 0, count = 0;
+  for (size_t end; (end = log.find("\r\n", start)) != std::string::npos; start = end + 2, ++count) {
+    EXPECT_TRUE(std::regex_match(log.substr(start, end - start), line)) << log.substr(start, end - start);
+  }
+  EXPECT_EQ(start, log.size());
+  EXPECT_GT(count, 5u);
+}
+
+TEST_F(AppTest, SilentUsageOnlyLogged) {
+  Result r = run({"-?", "-s", "-log", logPath("s.log")});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_FALSE(contains(r.err, "Usage:")) << r.err;
+  EXPECT_TRUE(contains(logText(dir / "s.log"), "bootstrapper Usage:"));
+  // /ps cancels /s.
+  Result plus = run({"/?", "/s", "/ps", "/log", logPath("p.log")});
+  EXPECT_TRUE(contains(plus.err, "Usage:"));
+}
+
+TEST_F(AppTest, ExtractWithoutFolderInTheChosenLanguage) {
+  Result en = run({"/e", "/log", logPath("e.log")});
+  EXPECT_EQ(en.code, 2);
+  EXPECT_TRUE(contains(en.err, "Bad Arguments for :extract")) << en.err;
+  EXPECT_TRUE(contains(logText(dir / "e.log"), "HandleError: Encountered fatal error id: 2"));
+
+  const std::string ja = "の引数が正しくありません:extract";
+  EXPECT_TRUE(contains(run({"/e", "/L", "1041", "/log", logPath("j.log")}).err, ja));
+  EXPECT_TRUE(contains(run({"/e", "/L", "Japanese", "/log", logPath("j2.log")}).err, ja));
+  EXPECT_TRUE(contains(run({"/e", "/L", "JPN", "/log", logPath("j3.log")}).err, ja));
+  EXPECT_TRUE(contains(run({"/e", "/log", logPath("j4.log")}, {"LANG=ja_JP.UTF-8"}).err, ja));
+  Result silent = run({"/e", "/s", "/L", "1041", "/log", logPath("j5.log")});
+  EXPECT_EQ(silent.code, 2);
+  EXPECT_FALSE(contains(silent.err, ja));
+  EXPECT_TRUE(contains(logText(dir / "j5.log"), ja));
+}
+
+TEST_F(AppTest, OptionErrors) {
+  testsupport::writeFile(dir / "file", "");
+  EXPECT_EQ(run({"/e", (dir / "file").string(), "/log", logPath("a.log")}).code, 5);
+  Result cfg = run({"/?", "/c", "/log", logPath("b.log")});
+  EXPECT_EQ(cfg.code, 2);
+  EXPECT_TRUE(contains(cfg.err, "Bad Arguments for :cfgfile"));
+  EXPECT_EQ(run({"/?", "/c", dir.path().string(), "/log", logPath("c.log")}).code, 2);
+  EXPECT_EQ(run({"/?", "/T", (dir / "file").string(), "/log", logPath("d.log")}).code, 5);
+  EXPECT_EQ(run({"/?", "/T", (dir / "nothere").string(), "/log", logPath("e.log")}).code, 5);
+  Result pkg = run({"/?", "/P", (dir / "nothere").string(), "/log", logPath("f.log")});
+  EXPECT_EQ(pkg.code, 0);
+  EXPECT_TRUE(contains(logText(dir / "f.log"), "The package file was not found at location"));
+}
+
+TEST_F(AppTest, BootstrapRunIsNotBuiltYet) {
+  Result r = run({"/log", logPath("b.log")});
+  EXPECT_EQ(r.code, 37);
+  EXPECT_TRUE(contains(r.err, "not built yet")) << r.err;
+}
+
+TEST_F(AppTest, SecondInstanceEndsWith27) {
+  platform::system::NamedMutex held("{9B156D2F-3E69-4657-9c04-58be3389cbba}");
+  ASSERT_EQ(held.wait(0), platform::system::NamedMutex::WaitResult::Acquired);
+  Result r = run({"/?", "/log", logPath("i.log")});
+  EXPECT_EQ(r.code, 27);
+  EXPECT_TRUE(contains(r.err, "Another installation is already in progress")) << r.err;
+  Result silent = run({"/?", "/s", "/log", logPath("i2.log")});
+  EXPECT_EQ(silent.code, 27);
+  EXPECT_FALSE(contains(silent.err, "Another installation"));
+  held.release();
+  EXPECT_EQ(run({"/?", "/s", "/log", logPath("i3.log")}).code, 0);
+}
+
+TEST_F(AppTest, SecretsNeverReachTheLog) {
+  Result r = run({"/?", "/z", "Db:Password=hunter2", "/v", "PASS=abc", "/log", logPath("m.log")});
+  EXPECT_EQ(r.code, 0);
+  const std::string log = logText(dir / "m.log");
+  EXPECT_FALSE(contains(log, "hunter2"));
+  EXPECT_FALSE(contains(log, "PASS=abc"));
+  EXPECT_TRUE(contains(log, "/z ******** /v ********"));
+}
+
+class ResumeTest : public AppTest {
+ protected:
+  CRegistryKey user{CRegistryKey::kCurrentUser, CRegistryKey::kKeyAllAccess};
+  void store(const std::string& text) { user.WriteString(kInstallerKey, kResumeValue, text); }
+  bool stored() { return user.ValueExists(kInstallerKey, kResumeValue); }
+};
+
+TEST_F(ResumeTest, StoredCommandLineReplacesOursOnce) {
+  store("\"" + exe() + "\" /? /s /log " + logPath("r.log"));
+  Result r = run({"/resume", "/log", logPath("ignored.log")});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(logText(dir / "r.log"), "bootstrapper Usage:"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "ignored.log"));
+  EXPECT_FALSE(stored());
+  // Nothing stored: the program's path alone, so the bootstrap run.
+  EXPECT_EQ(run({"/resume", "/log", logPath("r2.log")}).code, 37);
+}
+
+TEST_F(ResumeTest, ForeignProgramIsIgnored) {
+  store("\"/bin/sh\" -c true");
+  Result r = run({"/resume", "/log", logPath("f.log")});
+  EXPECT_EQ(r.code, 37);
+  EXPECT_FALSE(stored());
+  store("\"" + exe() + "\" /?\n/s");
+  EXPECT_EQ(run({"/resume"}).code, 37);
+  EXPECT_FALSE(IsAcceptableResumeCommandLine("\"/bin/sh\" /?", exe()));
+  EXPECT_TRUE(IsAcceptableResumeCommandLine("\"" + exe() + "\" /? /s", exe()));
+  EXPECT_FALSE(IsAcceptableResumeCommandLine("", exe()));
+}
+
+TEST_F(ResumeTest, StoreOthersMayWriteIsIgnored) {
+  store("\"" + exe() + "\" /? /s /log " + logPath("w.log"));
+  const std::string hive = platform::registry::hiveDirectory(platform::registry::Hive::CurrentUser);
+  std::filesystem::permissions(hive, std::filesystem::perms::all);
+  // With /resume the run's own options give way to the stored ones, so the log is the default one.
+  testsupport::TempDir tmp;
+  Result r = run({"/resume"}, {"TMPDIR=" + tmp.path().string()});
+  std::filesystem::permissions(hive, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  EXPECT_EQ(r.code, 37);
+  EXPECT_FALSE(std::filesystem::exists(dir / "w.log"));
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+    if (e.path().filename().string().rfind("voverud.", 0) == 0) log += logText(e.path());
+  }
+  EXPECT_TRUE(contains(log, "resume entry ignored")) << log;
+  EXPECT_TRUE(stored());
+  user.DeleteValue(kInstallerKey, kResumeValue);
+}
+
+}  // namespace
