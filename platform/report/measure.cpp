@@ -16,6 +16,7 @@ FontMeasure::FontMeasure(const Font& font)
       metrics_(font_) {
   for (int c = 32; c < 127; ++c) ascii_[c] = static_cast<float>(metrics_.horizontalAdvance(QChar(c)));
   lineHeight_ = static_cast<Twips>(metrics_.lineSpacing());
+  ascent_ = static_cast<Twips>(metrics_.ascent());
 }
 
 Twips FontMeasure::width(std::string_view s) const {

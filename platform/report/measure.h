@@ -17,6 +17,7 @@ class FontMeasure {
  public:
   explicit FontMeasure(const Font& font);
   Twips lineHeight() const { return lineHeight_; }
+  Twips ascent() const { return ascent_; }
   Twips width(std::string_view utf8) const;
 
  private:
@@ -24,6 +25,7 @@ class FontMeasure {
   QFontMetricsF metrics_;
   std::array<float, 128> ascii_{};
   Twips lineHeight_ = 0;
+  Twips ascent_ = 0;
 };
 
 // Measures for the fonts of one run, cached by font.

@@ -27,6 +27,8 @@ class Painter {
   Painter(QPainter& p, const Document& doc) : p_(p), doc_(doc), fonts_(doc.fonts.size()) {}
 
   void page(const Page& page) {
+    lastFont_ = 0xFFFF;
+    penIsText_ = false;
     p_.fillRect(QRectF(0, 0, page.width, page.height), Qt::white);
     for (const Item& item : page.items) std::visit([this](const auto& it) { draw(it); }, item);
   }
@@ -55,12 +57,16 @@ class Painter {
     if (t.backColor) p_.fillRect(qRect(t.box), qColor(*t.backColor));
     if (t.text.empty()) return;
     FontCache& fc = font(t.font);
-    p_.setFont(fc.font);
-    p_.setPen(qColor(t.color));
-    int flags = Qt::AlignTop | Qt::TextSingleLine;
-    flags |= t.alignment == Alignment::Right
-                 ? Qt::AlignRight
-                 : (t.alignment == Alignment::Center ? Qt::AlignHCenter : Qt::AlignLeft);
+    // Painter state changes cost more than the text itself on dense pages: set only what differs.
+    if (t.font != lastFont_) {
+      p_.setFont(fc.font);
+      lastFont_ = t.font;
+    }
+    if (!penIsText_ || t.color != lastColor_) {
+      p_.setPen(qColor(t.color));
+      lastColor_ = t.color;
+      penIsText_ = true;
+    }
     Twips lh = t.lineHeight > 0 ? t.lineHeight : fc.measure->lineHeight();
     std::size_t start = 0;
     for (int i = 0;; ++i) {
@@ -71,14 +77,21 @@ class Painter {
       if (i > 0 && y + lh > t.box.bottom() + 1) break;
       if (!line.empty()) {
         QString q = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
-        QRectF r(t.box.left, y, t.box.width, lh);
-        if (fc.measure->width(line) > t.box.width + 1) {
+        // Aligned with the layout's own measure: a point draw is far cheaper than a laid-out box.
+        Twips w = fc.measure->width(line);
+        Twips x = t.box.left;
+        if (t.alignment == Alignment::Right)
+          x = t.box.right() - w;
+        else if (t.alignment == Alignment::Center)
+          x = t.box.left + (t.box.width - w) / 2;
+        QPointF at(x, y + fc.measure->ascent());
+        if (w > t.box.width + 1) {
           p_.save();
-          p_.setClipRect(r);
-          p_.drawText(r, flags, q);
+          p_.setClipRect(QRectF(t.box.left, y, t.box.width, lh));
+          p_.drawText(at, q);
           p_.restore();
         } else {
-          p_.drawText(r, flags, q);
+          p_.drawText(at, q);
         }
       }
       if (end == std::string::npos) break;
@@ -87,6 +100,7 @@ class Painter {
   }
 
   void draw(const LineItem& l) {
+    penIsText_ = false;
     QPen pen(qColor(l.color));
     pen.setWidthF(l.width);
     p_.setPen(pen);
@@ -94,6 +108,7 @@ class Painter {
   }
 
   void draw(const RectItem& r) {
+    penIsText_ = false;
     if (r.stroke) {
       QPen pen(qColor(r.color));
       pen.setWidthF(r.lineWidth);
@@ -114,6 +129,9 @@ class Painter {
   QPainter& p_;
   const Document& doc_;
   std::vector<FontCache> fonts_;
+  std::uint16_t lastFont_ = 0xFFFF;
+  Colour lastColor_ = 0;
+  bool penIsText_ = false;
 };
 
 QPageSize pageSize(const Page& page) {
