@@ -1,15 +1,5 @@
-#include "package_manager_interface.h"
-
-namespace {
-
-// Holds no packages yet: the package classes replace it.
-class CEmptyPackageManager : public IPackageManager {
- public:
-  void Cleanup() override {}
-};
-
-}  // namespace
+#include "package_manager.h"
 
 IPackageManager* CreatePackageManager() {
-  return new CEmptyPackageManager();
+  return new CPackageManager();
 }

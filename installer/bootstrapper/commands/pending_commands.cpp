@@ -9,12 +9,6 @@ void CPendingCmd::Do() {
   throw CFatalException(kErrGeneric, what_ + " is not built yet", 0);
 }
 
-IBootstrapperCommand* CreateListCommand() {
-  return new CPendingCmd("The list command");
-}
-IBootstrapperCommand* CreatePackCommand() {
-  return new CPendingCmd("The pack command");
-}
 IBootstrapperCommand* CreateBootstrapCommand() {
   return new CPendingCmd("The bootstrap run");
 }

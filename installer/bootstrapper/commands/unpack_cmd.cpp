@@ -17,8 +17,3 @@ std::string CUnpackCmd::GetExtractionDirectory() {
   }
   return path;
 }
-
-void CUnpackCmd::Do() {
-  CLog::GetInstance()->Error("CUnpackCmd::Do: package extraction is not built yet");
-  throw CFatalException(kErrGeneric, "Package extraction is not built yet", 0);
-}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "bootstrapper_command.h"
+#include "splash.h"
+
+// /l: lists the files of the package with their sizes, in a message box and the log.
+class CListPackageContentsCmd : public IBootstrapperCommand {
+ public:
+  CListPackageContentsCmd();
+  void Do() override;
+  void Rollback() override {}
+
+  // The text the command shows for the package at `packagePath` (through the run's package manager).
+  static std::string BuildListing(const std::string& packagePath);
+
+ private:
+  CSplash m_splash;
+};

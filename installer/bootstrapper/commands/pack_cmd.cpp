@@ -1,0 +1,228 @@
+#include "pack_cmd.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "app_state.h"
+#include "command_factory.h"
+#include "configuration_file.h"
+#include "delimited_list.h"
+#include "error_codes.h"
+#include "fatal_exception.h"
+#include "file_path.h"
+#include "log.h"
+#include "resource.h"
+#include "string_table.h"
+#include "text_helpers.h"
+#include "text_utf16.h"
+
+namespace sys = platform::system;
+
+namespace {
+
+CConfigurationFile& configuration() {
+  CConfigurationFile* c = CAppState::GetInstance()->configuration.load();
+  if (!c) throw CFatalException(kErrConfiguration, sys::kErrorInvalidFunction);
+  return *c;
+}
+
+bool samePath(const std::string& a, const std::string& b) {
+  if (a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+      }))
+    return true;
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+IBootstrapperCommand* CreatePackCommand() {
+  return new CPackCmd();
+}
+
+CPackCmd::CPackCmd()
+    : m_splash(CAppState::GetInstance()->silent.load(), CAppState::GetInstance()->uiWindow.load(),
+               CAppState::GetInstance()->instance.load()) {}
+
+CPackCmd::~CPackCmd() {
+  RemoveWorkingCopy();
+}
+
+void CPackCmd::OpenWorkingCopy() {
+  // The working copy is private to this run: a fresh 0700 folder, removed at the end.
+  CFilePath base(tempDirectory);
+  base.AddBackslash();
+  std::string tmpl = base + "kvpack.XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw CFatalException(kErrOpenFile, tmpl, sys::setLastErrorFromErrno());
+  m_workingFolder = tmpl;
+  CFilePath copy(m_workingFolder);
+  copy.Append(CFilePath(configurationFile).GetFileName());
+  m_workingCopy = copy;
+  if (CFilePath(configurationFile).CopyTo(m_workingCopy, false))
+    CFilePath(m_workingCopy).SetAttributes(CFilePath::kAttributeNormal);
+  CConfigurationFile& cfg = configuration();
+  cfg.GetIniFile().Open(m_workingCopy);
+  cfg.InitBuiltInVariables();
+}
+
+void CPackCmd::RemoveWorkingCopy() {
+  if (m_workingFolder.empty()) return;
+  if (CConfigurationFile* c = CAppState::GetInstance()->configuration.load();
+      c && c->GetIniFile().GetPath() == m_workingCopy)
+    c->GetIniFile().Close();
+  CFilePath(m_workingFolder).DeleteDirectory(3);
+  m_workingFolder.clear();
+}
+
+void CPackCmd::MergeCommandLineOverridesWithConfigDB() {
+  const std::string overrides = IBootstrapperCommand::CommandLine().GetOptionValue(Options::Var);
+  std::vector<std::pair<std::string, std::string>> items;
+  std::string shown;
+  CDelimitedListReader reader(overrides);
+  for (std::string item = reader.Begin(); !reader.IsEnd(); item = reader.Next()) {
+    item = Unquote(item);
+    if (item.empty()) continue;
+    const std::string key = SplitLeft(item, '=');
+    const std::string value = SplitRight(item, '=');
+    items.emplace_back(key, value);
+    // Values of secret keys never reach the log.
+    shown += (shown.empty() ? "" : ",") + key + "=" + (IsSecretName(key) ? std::string(kMaskedValue) : value);
+  }
+  CLog::GetInstance()->Info(
+      "CPackCmd::MergeCommandLineOverridesWithConfigDB: Merging command line overrides with Configuration "
+      "Database, overrides: '%s'",
+      shown.c_str());
+  CConfigurationFile& cfg = configuration();
+  for (const auto& [key, value] : items) {
+    if (!key.empty() && key.find(':') != std::string::npos)
+      cfg.SetIn(SplitLeft(key, ':'), SplitRight(key, ':'), value);
+    else
+      cfg.SetIn(CConfigurationFile::kDataStore, key, value);
+  }
+}
+
+std::string CPackCmd::GetOutputFile() {
+  std::string output = "Setup.exe";
+  const CCommandLine& cl = IBootstrapperCommand::CommandLine();
+  if (cl.HasOption(Options::Pack) && !Unquote(cl.GetOptionValue(Options::Pack)).empty()) {
+    output = GetPathArgument(Options::Pack, "");
+    if (CFilePath(output).IsDirectory()) {
+      CFilePath p(output);
+      p.Append("Setup.exe");
+      output = p;
+    }
+  }
+  CFilePath full(output);
+  if (!full.MakeFullPath() || full.IsDirectory() || (full.Exists() && !full.IsWritable())) {
+    CLog::GetInstance()->Error("Pack: invalid output file '%s'", output.c_str());
+    throw CFatalException(kErrFileNotInPackage, output, sys::kErrorFileNotFound);
+  }
+  return full;
+}
+
+void CPackCmd::PrepareOutputFile(const std::string& basePath) {
+  CLog& log = *CLog::GetInstance();
+  m_outputFile = GetOutputFile();
+  log.Write(kLogNotice, "CPackCmd::PrepareOutputFile: Base File: %s, Output File: %s", basePath.c_str(),
+            m_outputFile.c_str());
+  if (!basePath.empty() && samePath(basePath, m_outputFile)) {
+    log.Error("CPackCmd::PrepareOutputFile: the base and destination files are the same");
+    throw CFatalException(kErrFileExists, m_outputFile, sys::kErrorAlreadyExists);
+  }
+  const CCommandLine& cl = IBootstrapperCommand::CommandLine();
+  if (basePath.empty() || cl.HasOption(Options::NoBase)) return;
+
+  CFilePath output(m_outputFile);
+  if (output.Exists() && !output.Delete()) {
+    log.Error("CPackCmd::PrepareOutputFile: Failed to delete the destination file");
+    throw CFatalException(kErrWrite, m_outputFile, sys::lastError());
+  }
+  CFilePath folder(output.GetDirectory());
+  if (!folder.empty() && !folder.Exists()) folder.CreateDirectories();
+  if (!CFilePath(basePath).CopyTo(m_outputFile, false)) {
+    log.Error("CPackCmd::PrepareOutputFile: Failed to copy the base file to the destination file");
+    throw CFatalException(kErrOpenFile, m_outputFile, sys::lastError());
+  }
+  m_started = true;
+  output.SetAttributes(CFilePath::kAttributeNormal);
+
+  const std::u16string output16 = Utf8ToUtf16(m_outputFile);
+  CResource updater;
+  if (cl.HasOption(Options::ProductVersion)) {
+    const std::u16string text = Utf8ToUtf16(StripQuotes(cl.GetOptionValue(Options::ProductVersion)));
+    for (bool fixed : {false, true}) {
+      CResource::VersionValue v{fixed, text.c_str()};
+      if (const uint32_t rc =
+              updater.UpdateFileResource(CResource::kTypeVersion, output16.c_str(), u"ProductVersion", &v))
+        log.Error("CPackCmd::PrepareOutputFile: Failed to write ProductVersion err=%d", int(rc));
+    }
+  }
+  if (cl.HasOption(Options::ProductName)) {
+    const std::u16string text = Utf8ToUtf16(StripQuotes(cl.GetOptionValue(Options::ProductName)));
+    CResource::VersionValue v{false, text.c_str()};
+    if (const uint32_t rc =
+            updater.UpdateFileResource(CResource::kTypeVersion, output16.c_str(), u"ProductName", &v))
+      log.Error("CPackCmd::PrepareOutputFile: Failed to write ProductName err=%d", int(rc));
+  }
+}
+
+void CPackCmd::ShowPackingFile(const std::string& path) {
+  m_splash.SetText(LoadLocalizedString(kStrPacking, CAppState::GetInstance()->languageId.load()) + "\n" +
+                   path);
+}
+
+void CPackCmd::PackSection(const std::string& section) {
+  CLog& log = *CLog::GetInstance();
+  CConfigurationFile& cfg = configuration();
+  const CDelimitedList keys = cfg.GetIniFile().GetKeys(section, "");
+  CDelimitedListReader reader(keys);
+  for (std::string item = reader.Begin(); !reader.IsEnd(); item = reader.Next()) {
+    const std::string key = StripQuotes(item);
+    std::string path = cfg.GetValueOr(section, key, "");
+    if (path.empty()) path = key;
+    CFilePath full(path);
+    if (!full.MakeFullPath() || !full.Exists() || full.IsDirectory()) {
+      log.Error("Pack: Unable to find file %s, path %s", key.c_str(), path.c_str());
+      throw CFatalException(kErrFileNotInPackage, path, sys::kErrorFileNotFound);
+    }
+    ShowPackingFile(full);
+    if (m_output.AddFile(full, nullptr, nullptr) == CBzipPackage::kDuplicateName)
+      log.Warning("Pack: file %s's filename conflicts with another file in the package, and was not packed",
+                  full.c_str());
+    log.Info("Pack: packed: %s", full.c_str());
+  }
+}
+
+void CPackCmd::Do() {
+  m_splash.Show();
+  OpenWorkingCopy();
+  MergeCommandLineOverridesWithConfigDB();
+  PrepareOutputFile(packagePath);
+  CLog::GetInstance()->Write(kLogNotice, "CPackCmd::Do: Opening output package '%s'", m_outputFile.c_str());
+  m_output.OpenPackage(m_outputFile, CBzipPackage::kReadWrite);
+  m_started = true;
+  m_output.SetCompress(true);
+  PackSection("Manifest.zip");
+  m_output.SetCompress(false);
+  PackSection("Manifest.raw");
+  m_output.ClosePackage();
+  m_done = true;
+  RemoveWorkingCopy();
+  m_splash.SetText("Packing...\ncomplete.");
+  m_splash.Close();
+}
+
+void CPackCmd::Rollback() {
+  RemoveWorkingCopy();
+  if (!m_started || m_done) return;
+  try {
+    m_output.ClosePackage();
+  } catch (const CFatalException&) {
+    // The output is deleted below either way.
+  }
+  CFilePath(m_outputFile).Delete();
+}

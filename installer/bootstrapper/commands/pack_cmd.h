@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+
+#include "bootstrapper_command.h"
+#include "bzip_package.h"
+#include "splash.h"
+
+// /p: builds an installer program carrying a package of the files the configuration's sections
+// "Manifest.zip" (compressed) and "Manifest.raw" (stored) name.
+class CPackCmd : public IBootstrapperCommand {
+ public:
+  CPackCmd();
+  ~CPackCmd() override;
+  void Do() override;
+  // Deletes an output that was started but not finished.
+  void Rollback() override;
+
+  const std::string& GetOutputPath() const { return m_outputFile; }
+
+ protected:
+  void MergeCommandLineOverridesWithConfigDB();
+  std::string GetOutputFile();
+  void PrepareOutputFile(const std::string& basePath);
+  void PackSection(const std::string& section);
+  void ShowPackingFile(const std::string& path);
+
+ private:
+  void OpenWorkingCopy();
+  void RemoveWorkingCopy();
+
+  CBzipPackage m_output;
+  std::string m_outputFile;
+  std::string m_workingCopy;
+  CSplash m_splash;
+  bool m_started = false;
+  bool m_done = false;
+  // The private folder (mkdtemp) that holds the working copy of the configuration.
+  std::string m_workingFolder;
+};

@@ -1,0 +1,88 @@
+// The extraction work of /e: every packaged file into the folder, beside a copy of the program without
+// its package.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app_state.h"
+#include "bzip_package.h"
+#include "error_codes.h"
+#include "fatal_exception.h"
+#include "file_path.h"
+#include "log.h"
+#include "package_format.h"
+#include "splash.h"
+#include "unpack_cmd.h"
+
+namespace sys = platform::system;
+
+namespace {
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Creates `path` for writing, replacing a file (or link) of that name; a link is removed, never followed.
+int createReplacing(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+}  // namespace
+
+void CUnpackCmd::Do() {
+  CAppState* state = CAppState::GetInstance();
+  CLog& log = *CLog::GetInstance();
+  CSplash splash(state->silent.load(), state->uiWindow.load(), state->instance.load());
+  splash.SetText("Extracting package contents...");
+  splash.Show();
+
+  CFilePath dir(extractionDirectory_);
+  if (!dir.Exists()) dir.CreateDirectories();
+
+  CFilePath copy(dir);
+  copy.Append(CFilePath(packagePath).GetFileName());
+  strippedCopy_ = copy;
+  // Copying the package onto itself would strip the only copy of it.
+  if (sameFile(packagePath, copy) || !CFilePath(packagePath).CopyTo(copy, false) ||
+      !copy.SetAttributes(CFilePath::kAttributeNormal)) {
+    log.Error("Unpack: Failed to create copy of package");
+    throw CFatalException(kErrOpenFile, copy, sys::lastError());
+  }
+
+  std::vector<std::string> names;
+  {
+    CBzipPackage stripped;
+    stripped.OpenPackage(copy, CBzipPackage::kReadWrite);
+    names = stripped.ListFilenames();
+    for (const std::string& name : names) stripped.RemoveFile(name.c_str());
+    stripped.ClosePackage();
+  }
+
+  CBzipPackage package;
+  package.OpenPackage(packagePath, CBzipPackage::kReadOnly);
+  for (const std::string& name : names) {
+    // Each entry becomes one file directly inside the folder, or nothing at all.
+    if (!package::isSafeFileName(name)) {
+      log.Error("Unpack: refusing the unsafe entry name '%s'", name.c_str());
+      throw CFatalException(kErrFileInvalidData, name, sys::kErrorInvalidName);
+    }
+    CFilePath target(dir);
+    target.Append(name);
+    const int fd = createReplacing(target);
+    if (fd < 0) throw CFatalException(kErrOpenFile, target, sys::setLastErrorFromErrno());
+    try {
+      package.GetFile(name.c_str(), fd, nullptr, nullptr);
+    } catch (...) {
+      ::close(fd);
+      ::unlink(target.c_str());
+      throw;
+    }
+    ::close(fd);
+  }
+  package.ClosePackage();
+  splash.Close();
+}
