@@ -1,0 +1,128 @@
+#include "page_setup_dialog.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QComboBox>
+#include <QRadioButton>
+#include <QWidget>
+
+#include "paper_sizes.h"
+#include "private_env.h"
+
+namespace {
+
+using printing::PageSetupValues;
+
+const std::vector<std::string> kPrinters = {"Office Laser", "Talvik Test Printer", "Label Printer"};
+
+TEST(PageSetupWindow, ShowsTheCurrentValuesAndReturnsTheUsersChoice) {
+  printing::PageSetupWindow w(kPrinters, {"Talvik Test Printer", printing::kLandscape, printing::kPaperA5});
+  EXPECT_EQ(w.windowTitle(), "Page Setup");
+  EXPECT_EQ(w.printerBox()->count(), 3);
+  EXPECT_EQ(w.printerBox()->currentText(), "Talvik Test Printer");
+  EXPECT_TRUE(w.landscapeButton()->isChecked());
+  EXPECT_FALSE(w.portraitButton()->isChecked());
+  EXPECT_EQ(w.paperBox()->currentData().toInt(), printing::kPaperA5);
+  PageSetupValues v = w.values();
+  EXPECT_EQ(v.printerName, "Talvik Test Printer");
+  EXPECT_EQ(v.orientation, printing::kLandscape);
+  EXPECT_EQ(v.paperSize, printing::kPaperA5);
+
+  w.printerBox()->setCurrentIndex(2);
+  w.portraitButton()->setChecked(true);
+  w.paperBox()->setCurrentIndex(w.paperBox()->findData(printing::kPaperLegal));
+  v = w.values();
+  EXPECT_EQ(v.printerName, "Label Printer");
+  EXPECT_EQ(v.orientation, printing::kPortrait);
+  EXPECT_EQ(v.paperSize, printing::kPaperLegal);
+}
+
+TEST(PageSetupWindow, KeepsAPrinterOrPaperItDoesNotList) {
+  // A printer that has gone and a paper code without a table entry survive an unchanged confirmation.
+  printing::PageSetupWindow w(kPrinters, {"Gone Printer", printing::kPortrait, 4242});
+  PageSetupValues v = w.values();
+  EXPECT_EQ(v.printerName, "Gone Printer");
+  EXPECT_EQ(v.paperSize, 4242);
+  EXPECT_EQ(v.orientation, printing::kPortrait);
+  printing::PageSetupWindow none({}, {"", printing::kPortrait, printing::kPaperA4});
+  EXPECT_FALSE(none.printerBox()->isEnabled());
+  EXPECT_EQ(none.values().printerName, "");
+  EXPECT_EQ(none.values().paperSize, printing::kPaperA4);
+  // Every orientation other than portrait is shown as landscape.
+  printing::PageSetupWindow odd(kPrinters, {"", 3, printing::kPaperA4});
+  EXPECT_EQ(odd.values().orientation, printing::kLandscape);
+}
+
+TEST(PageSetupDialog, ConfirmedDialogHandsBackTheChoiceOverItsOwner) {
+  QWidget owner;
+  owner.show();
+  printing::QtPageSetupDialog dialog(kPrinters);
+  dialog.requireDisplay = false;
+  QWidget* parentSeen = nullptr;
+  dialog.onShown = [&](printing::PageSetupWindow& w) {
+    parentSeen = w.parentWidget();
+    EXPECT_TRUE(w.isModal());
+    w.landscapeButton()->setChecked(true);
+    w.paperBox()->setCurrentIndex(w.paperBox()->findData(printing::kPaperA3));
+    w.accept();
+  };
+  PageSetupValues v{"Office Laser", printing::kPortrait, printing::kPaperA4};
+  EXPECT_TRUE(dialog.run(v, reinterpret_cast<std::uintptr_t>(&owner)));
+  EXPECT_EQ(parentSeen, &owner);
+  EXPECT_EQ(v.printerName, "Office Laser");
+  EXPECT_EQ(v.orientation, printing::kLandscape);
+  EXPECT_EQ(v.paperSize, printing::kPaperA3);
+}
+
+TEST(PageSetupDialog, CancelledDialogChangesNothingAndUnknownOwnersAreIgnored) {
+  printing::QtPageSetupDialog dialog(kPrinters);
+  dialog.requireDisplay = false;
+  QWidget* parentSeen = reinterpret_cast<QWidget*>(1);
+  dialog.onShown = [&](printing::PageSetupWindow& w) {
+    parentSeen = w.parentWidget();
+    w.landscapeButton()->setChecked(true);
+    w.reject();
+  };
+  PageSetupValues v{"Office Laser", printing::kPortrait, printing::kPaperA4};
+  EXPECT_FALSE(dialog.run(v, 0x1234));  // no widget lives there
+  EXPECT_EQ(parentSeen, nullptr);
+  EXPECT_EQ(v.orientation, printing::kPortrait);
+  EXPECT_EQ(v.paperSize, printing::kPaperA4);
+}
+
+TEST(PageSetupDialog, WithoutADisplayItIsConfirmedWithTheCurrentValuesAndLogged) {
+  ASSERT_FALSE(printing::canShowWindows());  // offscreen
+  printing::QtPageSetupDialog dialog(kPrinters);
+  bool shown = false;
+  dialog.onShown = [&](printing::PageSetupWindow& w) {
+    shown = true;
+    w.reject();
+  };
+  PageSetupValues v{"Office Laser", printing::kLandscape, printing::kPaperLetter};
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(dialog.run(v, 0));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(shown);
+  EXPECT_NE(log.find("page setup"), std::string::npos) << log;
+  EXPECT_EQ(v.orientation, printing::kLandscape);
+  EXPECT_EQ(v.paperSize, printing::kPaperLetter);
+
+  auto ps = printing::makeTestPrinterSystem("/nonexistent");
+  auto chosen = printing::makePageSetupDialog(*ps);
+  EXPECT_NE(dynamic_cast<printing::HeadlessPageSetupDialog*>(chosen.get()), nullptr);
+}
+
+TEST(PageSetupDialog, TestBackendOffersItsOnePrinter) {
+  testsupport::TempDir dir;
+  ::setenv(printing::kTestBackendVariable, dir.path().c_str(), 1);
+  auto ps = printing::makePrinterSystem();
+  EXPECT_EQ(printing::installedPrinterNames(*ps), std::vector<std::string>{ps->defaultPrinterName()});
+  ::setenv(printing::kTestPrinterCountVariable, "0", 1);
+  auto none = printing::makePrinterSystem();
+  EXPECT_TRUE(printing::installedPrinterNames(*none).empty());
+  ::unsetenv(printing::kTestPrinterCountVariable);
+  ::unsetenv(printing::kTestBackendVariable);
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+#include "report_printing.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <variant>
+
+#include "../report/sample_report.h"
+#include "printer_system.h"
+#include "private_env.h"
+
+namespace {
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// Words of a text, blanks and line breaks removed, for comparing what was printed with what was laid out.
+std::string squeeze(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c != ' ' && c != '\n' && c != '\f' && c != '\r') out += c;
+  }
+  return out;
+}
+
+// The test back end in a private folder for each test.
+class ReportPrinting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv(printing::kTestBackendVariable, dir_.path().c_str(), 1);
+    ::unsetenv(printing::kTestPrinterCountVariable);
+  }
+  void TearDown() override {
+    ::unsetenv(printing::kTestBackendVariable);
+    ::unsetenv(printing::kTestPrinterCountVariable);
+  }
+
+  std::vector<std::filesystem::path> printed() const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) out.push_back(e.path());
+    return out;
+  }
+
+  testsupport::TempDir dir_;
+};
+
+TEST_F(ReportPrinting, PrintedPdfHoldsEveryPageAndText) {
+  sample::SampleReport r(sample::rows(3, 8));
+  report::RunResult res = r.run();
+  ASSERT_TRUE(res.ok) << res.errorText;
+  ASSERT_GT(res.pageCount, 1);
+  auto ps = printing::makePrinterSystem();
+  std::string error;
+  ASSERT_TRUE(printing::printReport(r.document(), ps->defaultPrinterName(), &error)) << error;
+  auto files = printed();
+  ASSERT_EQ(files.size(), 1u);
+  std::string pdf = files[0].string();
+  std::string info = run("pdfinfo '" + pdf + "'");
+  EXPECT_NE(info.find("Pages:           " + std::to_string(res.pageCount)), std::string::npos) << info;
+  // The sample's sheet is 12240 x 7200 twips: 612 x 360 points.
+  EXPECT_NE(info.find("Page size:       612 x 360 pts"), std::string::npos) << info;
+  for (int p = 0; p < res.pageCount; ++p) {
+    std::string page = squeeze(
+        run("pdftotext -f " + std::to_string(p + 1) + " -l " + std::to_string(p + 1) + " '" + pdf + "' -"));
+    for (const report::TextItem* t : r.document().texts(p)) {
+      EXPECT_NE(page.find(squeeze(t->text)), std::string::npos) << "page " << p + 1 << ": " << t->text;
+    }
+  }
+}
+
+TEST_F(ReportPrinting, EachPageKeepsItsPaperAndOrientation) {
+  report::Document doc;
+  doc.name = "Sheets";
+  doc.fonts.emplace_back();
+  const struct {
+    int paper, orientation;
+    report::Twips w, h;
+    const char* size;
+  } sheets[] = {{9, 1, 11906, 16838, "595(\\.\\d+)? x 842(\\.\\d+)? pts \\(A4\\)"},
+                {9, 2, 16838, 11906, "842(\\.\\d+)? x 595(\\.\\d+)? pts \\(A4\\)"},
+                {1, 1, 12240, 15840, "612 x 792 pts \\(letter\\)"}};
+  for (const auto& s : sheets) {
+    report::Page page;
+    page.paperSize = s.paper;
+    page.orientation = s.orientation;
+    page.width = s.w;
+    page.height = s.h;
+    report::TextItem t;
+    t.box = {1440, 1440, 6000, 300};
+    t.text = "Sheet " + std::to_string(doc.pages.size() + 1);
+    t.lineHeight = 300;
+    page.items.emplace_back(t);
+    doc.pages.push_back(page);
+  }
+  std::string error;
+  ASSERT_TRUE(printing::printReport(doc, "", &error)) << error;
+  auto files = printed();
+  ASSERT_EQ(files.size(), 1u);
+  std::string info = run("pdfinfo -f 1 -l 3 '" + files[0].string() + "'");
+  for (int i = 0; i < 3; ++i) {
+    std::regex line("Page +" + std::to_string(i + 1) + " size: +" + sheets[i].size);
+    EXPECT_TRUE(std::regex_search(info, line)) << info;
+  }
+  std::string text = run("pdftotext '" + files[0].string() + "' -");
+  EXPECT_NE(text.find("Sheet 1"), std::string::npos);
+  EXPECT_NE(text.find("Sheet 3"), std::string::npos);
+}
+
+TEST_F(ReportPrinting, FailuresAreReportedAndPrintNothing) {
+  report::Document empty;
+  sample::SampleReport r(sample::rows(1, 2));
+  ASSERT_TRUE(r.run().ok);
+  struct Case {
+    const report::Document* doc;
+    std::string printer;
+    const char* printers;  // PRINTING_TEST_PRINTERS
+  } cases[] = {{&empty, "", nullptr}, {&r.document(), "No Such Printer", nullptr}, {&r.document(), "", "0"}};
+  for (const Case& c : cases) {
+    if (c.printers) ::setenv(printing::kTestPrinterCountVariable, c.printers, 1);
+    std::string error;
+    EXPECT_FALSE(printing::printReport(*c.doc, c.printer, &error)) << c.printer;
+    EXPECT_FALSE(error.empty());
+    ::unsetenv(printing::kTestPrinterCountVariable);
+  }
+  EXPECT_TRUE(printed().empty());
+}
+
+}  // namespace
