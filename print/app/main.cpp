@@ -60,7 +60,11 @@ int main(int argc, char** argv) {
 
   talvik::MainResult result = talvik::Main(args);
   int rc = result.exitCode;
-  if (result.keepRunning) rc = app.exec();
+  if (result.keepRunning) {
+    rc = app.exec();
+    // The preview's closing ran UnloadAll already; once more makes sure no job file outlives the run.
+    talvik::UnloadAll();
+  }
   talvik::CurrentReport.reset();
   talvik::services() = {};
   if (result.exitCode != 0) std::fprintf(stderr, "talvik: %s\n", result.reason.c_str());

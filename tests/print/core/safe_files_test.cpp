@@ -1,0 +1,85 @@
+#include "safe_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core_fixture.h"
+#include "decipher.h"
+#include "private_env.h"
+
+namespace talvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SafeFiles, OnlyRegularFilesOrNewPathsAreTargets) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir / "regular", "x");
+  fs::create_symlink(dir / "regular", dir / "link");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    bool target;
+    bool removed;
+  } cases[] = {{"regular", true, true},    {"missing", true, false}, {"link", false, false},
+               {"dangling", false, false}, {"folder", false, false}, {"fifo", false, false}};
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_EQ(isSafeTargetPath(dir / c.name, &why), c.target) << c.name;
+    EXPECT_EQ(why.empty(), c.target) << c.name;
+    EXPECT_EQ(removeRegularFile(dir / c.name), c.removed) << c.name;
+  }
+  EXPECT_TRUE(fs::exists(dir / "link") || fs::is_symlink(dir / "link"));
+  EXPECT_TRUE(fs::exists(dir / "fifo"));
+  EXPECT_FALSE(isSafeTargetPath(""));
+  EXPECT_FALSE(removeRegularFile(""));
+}
+
+TEST(SafeFiles, OpenRefusesSymlinksAndFifosWithoutBlocking) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir / "regular", "x");
+  fs::create_symlink(dir / "regular", dir / "link");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  int fd = openRegularFile(dir / "regular", O_RDONLY);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+  EXPECT_EQ(openRegularFile(dir / "link", O_RDONLY), -1);
+  EXPECT_EQ(openRegularFile(dir / "fifo", O_RDONLY), -1);
+  EXPECT_EQ(openRegularFile(dir / "link", O_WRONLY | O_CREAT), -1);
+  EXPECT_EQ(testsupport::readFile(dir / "regular"), "x");
+}
+
+TEST(PictureFile, DecipheredIntoMemoryAndDeletedOnlyAsARegularFile) {
+  testsupport::TempDir dir;
+  jobContext().settings.keyNumber = 99;
+  testsupport::writeFile(dir / "pic.enc", decipher::encipherBuffer("BMpixels", 99));
+  testing::loadPrintText("<METADATA>\r\nIMAGEFILE=" + (dir / "pic.enc").string() + "\r\n</METADATA>\r\n");
+  decipher::Result r = fileProcessor().ImageData();
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.data, "BMpixels");
+  EXPECT_EQ(testsupport::readFile(dir / "pic.enc").substr(0, 4), "TVKC")
+      << "the file on disk stays enciphered";
+  fileProcessor().DeleteImageFile();
+  EXPECT_FALSE(fs::exists(dir / "pic.enc"));
+
+  testsupport::writeFile(dir / "victim", "keep");
+  fs::create_symlink(dir / "victim", dir / "pic.lnk");
+  testing::loadPrintText("<METADATA>\r\nIMAGEFILE=" + (dir / "pic.lnk").string() + "\r\n</METADATA>\r\n");
+  EXPECT_FALSE(fileProcessor().ImageData().ok);
+  fileProcessor().DeleteImageFile();
+  EXPECT_TRUE(fs::is_symlink(dir / "pic.lnk"));
+  EXPECT_EQ(testsupport::readFile(dir / "victim"), "keep");
+
+  testing::loadPrintText("<METADATA>\r\n</METADATA>\r\n");
+  EXPECT_FALSE(fileProcessor().ImageData().ok);
+  EXPECT_NO_THROW(fileProcessor().DeleteImageFile());
+}
+
+}  // namespace
+}  // namespace talvik
