@@ -1,0 +1,257 @@
+// Engine behaviours beyond the sample report: reports without data handlers, empty data, group options,
+// section visibility, oversize bands, cancel, sub-report set-up by the host, canvas text.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "report/outputs.h"
+#include "report/report.h"
+
+namespace {
+
+using report::SectionEvent;
+using report::TextItem;
+
+// A report from inline layout text whose rows are given as a list of field maps.
+class ListReport : public report::Report {
+ public:
+  using Rows = std::vector<std::vector<std::pair<std::string, std::string>>>;
+  ListReport(const std::string& layout, Rows rows, bool fetches = true)
+      : Report(report::LayoutDefinition::parse(layout, "List")), rows_(std::move(rows)), fetches_(fetches) {
+    printer().setPaperDimensions(12240, 7200);
+  }
+  std::function<void()> onStart;
+  std::function<void()> onInit;
+  int typeSet = -1;
+
+  bool setMember(std::string_view name, const report::Value& v) override {
+    if (name != "ReportType") return false;
+    typeSet = static_cast<int>(v.toNumber());
+    return true;
+  }
+
+ protected:
+  void ActiveReport_ReportStart() override {
+    if (onStart) onStart();
+  }
+  void ActiveReport_DataInitialize() override {
+    if (onInit) onInit();
+    if (rows_.empty() || !fetches_) return;
+    for (const auto& [name, value] : rows_.front()) fields().add(name);
+  }
+  void ActiveReport_FetchData(bool& eof) override {
+    if (!fetches_) {
+      Report::ActiveReport_FetchData(eof);
+      return;
+    }
+    eof = next_ >= rows_.size();
+    if (eof) return;
+    for (const auto& [name, value] : rows_[next_]) fields().set(name, value);
+    ++next_;
+  }
+  void ResetState() override { next_ = 0; }
+
+ private:
+  Rows rows_;
+  bool fetches_;
+  std::size_t next_ = 0;
+};
+
+ListReport::Rows keyed(int groups, int per) {
+  ListReport::Rows rows;
+  for (int g = 0; g < groups; ++g) {
+    for (int i = 0; i < per; ++i) {
+      rows.push_back({{"Key", "K" + std::to_string(g)}, {"Item", "R" + std::to_string(g * per + i + 1)}});
+    }
+  }
+  return rows;
+}
+
+// Body height 7200 - 1440 - 600 - 400 = 4760.
+std::string layout(const std::string& groupOptions, const std::string& detailExtra = "") {
+  return R"({"margins": [720, 720, 720, 720], "sections": [
+    {"name": "PageHeader", "kind": "pageHeader", "height": 600, "controls": [
+      {"name": "lblHead", "kind": "label", "rect": [0, 0, 3000, 300], "text": "Head"}]},
+    {"name": "GroupHeader1", "kind": "groupHeader", "height": 300, "groupKey": "Key")" +
+         groupOptions + R"(, "controls": [
+      {"name": "fldKey", "kind": "field", "rect": [0, 0, 3000, 300], "dataField": "Key"}]},
+    {"name": "Detail", "kind": "detail", "height": 300, "controls": [
+      {"name": "fldItem", "kind": "field", "rect": [500, 0, 3000, 300], "dataField": "Item"})" +
+         detailExtra + R"(]},
+    {"name": "PageFooter", "kind": "pageFooter", "height": 400, "controls": [
+      {"name": "lblPage", "kind": "field", "rect": [0, 0, 1000, 300], "summary": "pageNumber"}]}]})";
+}
+
+std::vector<std::string> pageTexts(const report::Document& doc, std::size_t page) {
+  std::vector<std::string> out;
+  for (const TextItem* t : doc.texts(page)) out.push_back(t->text);
+  return out;
+}
+
+TEST(EngineCases, ReportWithoutFetchHandlerHasOneRow) {
+  ListReport r(layout(""), {}, false);
+  int details = 0;
+  r.on("Detail", SectionEvent::Format, [&] {
+    ++details;
+    r.section("Detail").setHeight(1000);  // a section sized by code (as a picture report does)
+  });
+  report::RunResult res = r.run();
+  ASSERT_TRUE(res.ok) << res.errorText;
+  EXPECT_EQ(details, 1);
+  EXPECT_EQ(res.pageCount, 1);
+  EXPECT_FLOAT_EQ(r.section("Detail").height(), 300);  // stored height again after the run
+}
+
+TEST(EngineCases, EmptyDataPrintsOnlyThePageFrame) {
+  ListReport empty(layout(""), {});
+  int headers = 0;
+  empty.on("GroupHeader1", SectionEvent::Format, [&] { ++headers; });
+  report::RunResult res = empty.run();
+  ASSERT_TRUE(res.ok);
+  EXPECT_EQ(res.pageCount, 1);
+  EXPECT_EQ(headers, 0);
+  EXPECT_EQ(pageTexts(empty.document(), 0), (std::vector<std::string>{"Head", "1"}));
+}
+
+TEST(EngineCases, RepeatedGroupHeaderOpensEveryPageOfItsGroup) {
+  ListReport r(layout(R"(, "repeat": true)"), keyed(1, 30));
+  ASSERT_TRUE(r.run().ok);
+  ASSERT_EQ(r.document().pages.size(), 3u);
+  std::vector<std::string> p2 = pageTexts(r.document(), 1);
+  ASSERT_GE(p2.size(), 3u);
+  EXPECT_EQ(p2[0], "Head");
+  EXPECT_EQ(p2[1], "K0");  // repeated under the page header
+  EXPECT_EQ(p2[2], "R15");
+}
+
+TEST(EngineCases, NewPageBeforeStartsEachGroupOnItsOwnPage) {
+  ListReport r(layout(R"(, "newPage": "before")"), keyed(3, 2));
+  ASSERT_TRUE(r.run().ok);
+  ASSERT_EQ(r.document().pages.size(), 3u);
+  EXPECT_EQ(pageTexts(r.document(), 2), (std::vector<std::string>{"Head", "K2", "R5", "R6", "3"}));
+}
+
+TEST(EngineCases, SectionHiddenInFormatIsNotPrinted) {
+  ListReport r(layout(""), keyed(2, 1));
+  int before = 0;
+  r.on("GroupHeader1", SectionEvent::Format,
+       [&] { r.section("GroupHeader1").setVisible(r.fields().value("Key").toString() != "K1"); });
+  r.on("GroupHeader1", SectionEvent::BeforePrint, [&] { ++before; });
+  ASSERT_TRUE(r.run().ok);
+  EXPECT_EQ(pageTexts(r.document(), 0), (std::vector<std::string>{"Head", "K0", "R1", "R2", "1"}));
+  EXPECT_EQ(before, 1);
+}
+
+TEST(EngineCases, BandTallerThanThePageIsPlacedOnceAndTheRunEnds) {
+  std::string huge;
+  for (int i = 0; i < 400; ++i) huge += "line\n";
+  ListReport r(
+      layout("", R"(, {"name": "fldNote", "kind": "field", "rect": [4000, 0, 3000, 300],
+      "dataField": "Note", "canGrow": true})"),
+      {{{"Key", "A"}, {"Item", "R1"}, {"Note", huge}}, {{"Key", "A"}, {"Item", "R2"}, {"Note", ""}}});
+  report::RunResult res = r.run();
+  ASSERT_TRUE(res.ok) << res.errorText;
+  // The group header stays on page 1; the oversize band fills page 2 alone (clipped); R2 follows on page 3.
+  ASSERT_EQ(res.pageCount, 3);
+  EXPECT_EQ(pageTexts(r.document(), 0), (std::vector<std::string>{"Head", "A", "1"}));
+  EXPECT_EQ(pageTexts(r.document(), 1)[1], "R1");
+  EXPECT_EQ(pageTexts(r.document(), 2)[1], "R2");
+}
+
+TEST(EngineCases, MarginsWiderThanThePaperRaise2019) {
+  ListReport r(layout(""), keyed(1, 1));
+  r.onStart = [&] { r.setTopMargin(8000); };
+  int shown = 0;
+  report::setMessageHandler([&](int, const std::string&, const std::string&) { ++shown; });
+  report::RunResult res = r.run();
+  report::setMessageHandler(nullptr);
+  EXPECT_FALSE(res.ok);
+  EXPECT_EQ(res.errorNumber, report::errors::kPageTooSmall);
+  EXPECT_EQ(shown, 1);
+}
+
+TEST(EngineCases, CancelEndsTheRunWithoutPagesOrMessage) {
+  ListReport r(layout(""), keyed(1, 3));
+  r.on("Detail", SectionEvent::Format, [&] { r.cancel(); });
+  int shown = 0;
+  report::setMessageHandler([&](int, const std::string&, const std::string&) { ++shown; });
+  report::RunResult res = r.run();
+  report::setMessageHandler(nullptr);
+  EXPECT_FALSE(res.ok);
+  EXPECT_TRUE(res.cancelled);
+  EXPECT_EQ(shown, 0);
+  EXPECT_TRUE(r.document().pages.empty());
+}
+
+TEST(EngineCases, HostSetsUpItsSubReportBeforeItRuns) {
+  const std::string host = R"({"margins": [720, 720, 720, 720], "sections": [
+    {"name": "GroupHeader1", "kind": "groupHeader", "height": 400, "controls": [
+      {"name": "subList", "kind": "subreport", "rect": [100, 0, 8000, 75]},
+      {"name": "lblAfter", "kind": "label", "rect": [0, 100, 2000, 250], "text": "After"}]},
+    {"name": "Detail", "kind": "detail", "height": 0}]})";
+  const std::string child = R"({"sections": [
+    {"name": "Detail", "kind": "detail", "height": 250, "controls": [
+      {"name": "fldKey", "kind": "field", "rect": [0, 0, 1000, 250], "dataField": "Key"},
+      {"name": "fldItem", "kind": "field", "rect": [1000, 0, 1000, 250], "dataField": "Item"}]}]})";
+  ListReport r(host, {}, false);
+  std::shared_ptr<ListReport> sub;
+  r.onStart = [&] {
+    sub = std::make_shared<ListReport>(child, keyed(1, 2));
+    r.control("subList").setSubReport(sub);
+    report::Report* attached = r.control("subList").subReport();
+    EXPECT_TRUE(attached->setMember("ReportType", report::Value(2)));
+    attached->control("fldKey").setVisible(false);
+  };
+  ASSERT_TRUE(r.run().ok);
+  EXPECT_EQ(sub->typeSet, 2);
+  std::vector<std::string> texts = pageTexts(r.document(), 0);
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"After", "R1", "R2"}));
+  // The label under the 75-twip control moves down by the list's growth (500 - 75).
+  for (const TextItem* t : r.document().texts(0)) {
+    if (t->text == "After") {
+      EXPECT_FLOAT_EQ(t->box.top, 720 + 100 + 425);
+    } else if (t->text == "R2") {
+      EXPECT_FLOAT_EQ(t->box.top, 720 + 250);
+    }
+  }
+  EXPECT_FALSE(r.control("subList").subReport());  // released with the run
+}
+
+TEST(EngineCases, CanvasTextUsesItsFontColourAndAlignment) {
+  ListReport r(layout(""), keyed(1, 1));
+  r.on("PageFooter", SectionEvent::BeforePrint, [&] {
+    report::Canvas& c = r.canvas();
+    c.font().name = "Courier New";
+    c.font().size = 9;
+    c.setTextColor(0x00FF00);
+    c.setTextAlignment(report::Alignment::Center);
+    c.drawText("callout text that wraps in a narrow box", 1000, 2000, 1500, 1000);
+  });
+  ASSERT_TRUE(r.run().ok);
+  const TextItem* t = nullptr;
+  for (const TextItem* it : r.document().texts(0)) {
+    if (it->text.rfind("callout", 0) == 0) t = it;
+  }
+  ASSERT_TRUE(t);
+  EXPECT_EQ(r.document().fontOf(*t).name, "Courier New");
+  EXPECT_EQ(t->color, 0x00FF00u);
+  EXPECT_EQ(t->alignment, report::Alignment::Center);
+  EXPECT_NE(t->text.find('\n'), std::string::npos);
+  EXPECT_FLOAT_EQ(t->box.left, 1000);
+}
+
+TEST(EngineCases, ForeignExceptionsBecomeErrorsWithTheirText) {
+  ListReport r(layout(""), keyed(1, 1));
+  r.on("Detail", SectionEvent::Format, [] { throw std::runtime_error("conversion failed"); });
+  report::setMessageHandler([](int, const std::string&, const std::string&) {});
+  report::RunResult res = r.run();
+  report::setMessageHandler(nullptr);
+  EXPECT_FALSE(res.ok);
+  EXPECT_EQ(res.errorNumber, report::errors::kHandlerFailed);
+  EXPECT_EQ(res.errorText, "conversion failed");
+}
+
+}  // namespace
