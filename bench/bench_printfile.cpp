@@ -131,10 +131,16 @@ int main(int argc, char** argv) {
   });
 
   std::int32_t records = 0;
+  const std::string text = readAll(plain);
+  const double tStore = best(5, [&] { talvik::storePrintFileText(text, "WINDOWS-1252"); });
+  const double tRecords =
+      best(5, [&] { records = talvik::fileProcessor().OpenOrderRecords().RecordCount(); });
   const double tParse = best(5, [&] { records = parse(readAll(plain)); });
   const double tFull = best(5, [&] { decipherAndParse(enc, key); });
 
   std::printf("wc -l                      %8.1f ms  %8.1f MB/s\n", tWc * 1e3, mb / tWc);
+  std::printf("  line store only          %8.1f ms  %8.1f MB/s\n", tStore * 1e3, mb / tStore);
+  std::printf("  record set only          %8.1f ms  %8.1f MB/s\n", tRecords * 1e3, mb / tRecords);
   std::printf("read + parse + records     %8.1f ms  %8.1f MB/s  (%d records)  ratio to wc -l %.2fx\n",
               tParse * 1e3, mb / tParse, records, tParse / tWc);
   std::printf("decipher + parse + records %8.1f ms  %8.1f MB/s  ratio to wc -l %.2fx\n", tFull * 1e3,

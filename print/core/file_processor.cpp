@@ -189,7 +189,7 @@ Records& clsFileProcessor::LoadMultipleDetails(Records& rs, std::string_view str
     if (k >= seen.size()) seen.push_back({-1, -1});
     auto& cand = seen[k];
     for (int c : cand) {
-      if (c >= 0 && equalsIgnoringCase(key, Records::fieldName(c).substr(1))) return c;
+      if (c >= 0 && Records::keyNamesField(key, c)) return c;
     }
     int field = Records::fieldIndexForKey(key);
     cand = {field, cand[0]};
@@ -198,13 +198,33 @@ Records& clsFileProcessor::LoadMultipleDetails(Records& rs, std::string_view str
   walkSection(strCategory, [&](std::string_view line) {
     if (line.empty()) return true;
     rs.AddNew();
-    // One pass over the line: each "|" closes a KEY=VALUE pair; text after the last "|" is dropped.
-    std::size_t start = 0, k = 0;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      if (line[i] != '|') continue;
-      splitPair(line.substr(start, i - start), p);
-      rs.ReplaceAt(resolve(k++, p.key), p.value);
-      start = i + 1;
+    // One pass over the line: each "|" closes a KEY=VALUE pair; text after the last "|" is dropped. The first
+    // "=" of each pair is noted on the way, so a pair is split without scanning it again.
+    const char* d = line.data();
+    const std::size_t n = line.size();
+    std::size_t start = 0, eq = std::string_view::npos, k = 0;
+    bool keyHasLineFeed = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = d[i];
+      if (c == '=') {
+        if (eq == std::string_view::npos) eq = i;
+      } else if (c == '\n') {
+        keyHasLineFeed = keyHasLineFeed || eq == std::string_view::npos;
+      } else if (c == '|') {
+        std::string_view pair(d + start, i - start);
+        if (pair.size() > kMaxPairChars || keyHasLineFeed) {
+          splitPair(pair, p);  // the slow path checks the length and removes line feeds from the key
+        } else if (eq == std::string_view::npos) {
+          p.key = p.value = {};
+        } else {
+          p.key = trimBlanks(std::string_view(d + start, eq - start));
+          p.value = trimBlanks(std::string_view(d + eq + 1, i - eq - 1));
+        }
+        rs.ReplaceAt(resolve(k++, p.key), p.value);
+        start = i + 1;
+        eq = std::string_view::npos;
+        keyHasLineFeed = false;
+      }
     }
     if (!emptyLineRule || !trimBlanks(rs.fDescription).empty() || !trimBlanks(rs.fFinisCode).empty()) {
       rs.Update();

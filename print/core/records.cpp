@@ -106,6 +106,17 @@ int Records::fieldIndexForKey(std::string_view key) {
   return nameIndex().find(std::string_view(buf, key.size() + 1));
 }
 
+bool Records::keyNamesField(std::string_view key, int index) {
+  const std::string& upper = nameIndex().upper[static_cast<std::size_t>(index)];  // "F" + name
+  if (key.size() + 1 != upper.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (c != upper[i + 1]) return false;
+  }
+  return true;
+}
+
 void Records::AddNew() {
   if (RecordCount() + 1 > kMaxRecords)
     throw OverflowError("Overflow: a record set holds at most 32,767 records");

@@ -26,6 +26,8 @@ class Records {
   static std::string_view fieldName(int index);
   // Index of the field a record-line key names ("qty" -> fQty), -1 when none. The key is not trimmed.
   static int fieldIndexForKey(std::string_view key);
+  // True when the record-line key names the field at `index` (a cheap test before a lookup).
+  static bool keyNamesField(std::string_view key, int index);
 
   void AddNew();
   void Replace(std::string_view strfield, std::string_view strvalue);
