@@ -1,0 +1,231 @@
+// The maintenance commands run in-process, with the process state a start-up would give them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app_state.h"
+#include "bzip_package.h"
+#include "command_line.h"
+#include "configuration_file.h"
+#include "error_ids.h"
+#include "fatal_exception.h"
+#include "list_cmd.h"
+#include "pack_cmd.h"
+#include "package_format.h"
+#include "package_manager.h"
+#include "private_env.h"
+#include "resource_file.h"
+#include "unpack_cmd.h"
+#include "version_block.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace res = platform::resource;
+using testsupport::readFile;
+using testsupport::writeFile;
+
+int fatalId(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const CFatalException& e) {
+    return e.id;
+  }
+  return -1;
+}
+
+std::string rawEntry(const std::string& name, const std::string& data) {
+  std::string out = package::encodeNameRecord(name);
+  char len[4];
+  package::putU32(reinterpret_cast<uint8_t*>(len), uint32_t(data.size()));
+  if (!data.empty()) out.append(len, 4).append(data);
+  package::EntryHeader h;
+  h.entryLength = out.size();
+  h.fileSize = data.size();
+  const auto hdr = package::encodeHeader(h);
+  return out + std::string(hdr.begin(), hdr.end());
+}
+
+struct CommandTest : ::testing::Test {
+  testsupport::TempDir dir;
+  fs::path base = dir / "base";
+
+  void SetUp() override {
+    fs::copy_file("/proc/self/exe", base);  // a program as shipped: resource section, no package
+    CAppState* s = CAppState::GetInstance();
+    s->silent = true;
+    s->configuration = new CConfigurationFile();
+    s->packageManager = new CPackageManager();
+  }
+  void TearDown() override {
+    CAppState* s = CAppState::GetInstance();
+    delete s->packageManager.exchange(nullptr);
+    delete s->configuration.exchange(nullptr);
+    delete s->commandLine.exchange(nullptr);
+  }
+  void commandLine(std::vector<std::string> args) {
+    args.insert(args.begin(), "bootstrapper");
+    std::vector<const char*> argv;
+    for (auto& a : args) argv.push_back(a.c_str());
+    delete CAppState::GetInstance()->commandLine.exchange(new CCommandLine(int(argv.size()), argv.data()));
+  }
+  std::vector<std::string> entries(const fs::path& p) {
+    CBzipPackage pk;
+    pk.OpenPackage(p, CBzipPackage::kReadOnly);
+    return pk.ListFilenames();
+  }
+  // Files and a configuration whose manifest paths go through references and a /z override.
+  fs::path makeConfiguration() {
+    fs::create_directories(dir / "src" / "other");
+    writeFile(dir / "src" / "Readme.TXT", std::string(1500, 'r'));
+    writeFile(dir / "src" / "app.bin", std::string(2 * 1048576 + 5, '\x07'));
+    writeFile(dir / "src" / "other" / "readme.txt", "a second readme");
+    writeFile(dir / "src" / "raw.dat", "stored as is");
+    const fs::path cfg = dir / "setup.cfg";
+    writeFile(
+        cfg,
+        "[Data Store]\nsrc=/nowhere\n\n[Paths]\nbin=app.bin\n\n"
+        "[Manifest.zip]\nreadme=${src}/Readme.TXT\napp=${src}/${Paths:bin}\ndup=${src}/other/readme.txt\n\n"
+        "[Manifest.raw]\n" +
+            (dir / "src" / "raw.dat").string() + "=\n");
+    return cfg;
+  }
+};
+
+TEST_F(CommandTest, ListOutputText) {
+  writeFile(dir / "Setup.pkg", rawEntry("b.txt", std::string(1500, 'b')) + rawEntry("a.txt", "") +
+                                   rawEntry("c.bin", std::string(1048576, 'c')));
+  EXPECT_EQ(CListPackageContentsCmd::BuildListing((dir / "Setup.pkg").string()),
+            "Setup.pkg contains:\n"
+            "Filename: a.txt; Filesize: 0.000 KB\r\n"
+            "Filename: b.txt; Filesize: 1.500 KB\r\n"
+            "Filename: c.bin; Filesize: 1048.576 KB\r\n");
+  writeFile(dir / "empty.pkg", "");
+  // The run's manager lists every package it was given; a fresh run has only this one.
+  delete CAppState::GetInstance()->packageManager.exchange(new CPackageManager());
+  EXPECT_EQ(CListPackageContentsCmd::BuildListing((dir / "empty.pkg").string()),
+            "empty.pkg contains:\nNo Files");
+
+  commandLine({"/l", "/P", (dir / "Setup.pkg").string()});
+  CListPackageContentsCmd cmd;
+  try {
+    cmd.Do();  // silent: the text goes to the log only
+  } catch (const CFatalException& e) {
+    ADD_FAILURE() << e.id << " " << e.payloadOne;
+  }
+}
+
+TEST_F(CommandTest, PackFromConfigurationWithReferencesIntoAProgram) {
+  const fs::path cfg = makeConfiguration();
+  const fs::path out = dir / "dist" / "MySetup";
+  commandLine({"/p", out.string(), "/c", cfg.string(), "/P", base.string(), "/z",
+               "src=" + (dir / "src").string(), "/pv", "2.5.1.9", "/pn", "Brevik Tools"});
+  CPackCmd cmd;
+  cmd.Do();
+  ASSERT_TRUE(fs::exists(out));
+  // The second readme conflicts by name and is skipped; the run still succeeds.
+  EXPECT_EQ(entries(out), (std::vector<std::string>{"app.bin", "raw.dat", "readme.txt"}));
+  CBzipPackage pk;
+  pk.OpenPackage(out, CBzipPackage::kReadOnly);
+  for (const auto& e : pk.GetEntries()) EXPECT_EQ(e.flags, e.name == "raw.dat" ? 0u : 1u) << e.name;
+  EXPECT_EQ(pk.GetFileSize("readme.txt"), 1500u);
+  // The program image is the base's, stamped with the version and name.
+  auto ver = res::loadResource(out, res::kTypeVersion, res::resourceName(1));
+  ASSERT_TRUE(ver);
+  auto block = res::decodeVersionBlock(*ver);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->productVersionMs, 0x00020005u);
+  EXPECT_EQ(block->productVersionLs, 0x00010009u);
+  EXPECT_EQ(res::slotText(block->find("ProductName")->slot), u"Brevik Tools");
+  EXPECT_EQ(res::slotText(block->find("ProductVersion")->slot), u"2.5.1.9");
+  // The working copy of the configuration is gone, the original untouched.
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    EXPECT_EQ(e.path().filename().string().rfind("kvpack.", 0), std::string::npos) << e.path();
+  EXPECT_EQ(readFile(cfg).find("src=/nowhere") != std::string::npos, true);
+}
+
+TEST_F(CommandTest, PackWithoutBaseMakesAPlainPackage) {
+  const fs::path cfg = makeConfiguration();
+  const fs::path out = dir / "plain.pkg";
+  commandLine({"/p", out.string(), "/X", "/c", cfg.string(), "/P", base.string(), "/z",
+               "Data Store:src=" + (dir / "src").string()});
+  CPackCmd cmd;
+  cmd.Do();
+  EXPECT_EQ(entries(out), (std::vector<std::string>{"app.bin", "raw.dat", "readme.txt"}));
+  EXPECT_EQ(readFile(out).substr(0, 4),
+            std::string("\x0a\x00\x00\x00", 4));  // starts with the name record of readme.txt
+}
+
+TEST_F(CommandTest, PackFailuresAndRollback) {
+  const fs::path cfg = makeConfiguration();
+  const fs::path out = dir / "out";
+  {
+    // A manifest file that does not exist: id 3, and rollback deletes the half-made output.
+    commandLine({"/p", out.string(), "/c", cfg.string(), "/P", base.string()});
+    CPackCmd cmd;
+    EXPECT_EQ(fatalId([&] { cmd.Do(); }), kErrFileNotInPackage);
+    EXPECT_TRUE(fs::exists(out));
+    cmd.Rollback();
+    EXPECT_FALSE(fs::exists(out));
+  }
+  {
+    commandLine({"/p", base.string(), "/c", cfg.string(), "/P", base.string()});
+    CPackCmd cmd;
+    EXPECT_EQ(fatalId([&] { cmd.Do(); }), kErrFileExists);
+    cmd.Rollback();
+    EXPECT_TRUE(fs::exists(base));
+  }
+  {
+    // /p naming a folder writes Setup.exe into it.
+    fs::create_directory(dir / "folder");
+    commandLine({"/p", (dir / "folder").string(), "/c", cfg.string(), "/P", base.string(), "/z",
+                 "src=" + (dir / "src").string()});
+    CPackCmd cmd;
+    cmd.Do();
+    EXPECT_EQ(cmd.GetOutputPath(), (dir / "folder" / "Setup.exe").string());
+    EXPECT_EQ(entries(dir / "folder" / "Setup.exe").size(), 3u);
+  }
+}
+
+TEST_F(CommandTest, ExtractToAFolderLeavesAStrippedProgram) {
+  const fs::path cfg = makeConfiguration();
+  const fs::path prog = dir / "MySetup";
+  commandLine(
+      {"/p", prog.string(), "/c", cfg.string(), "/P", base.string(), "/z", "src=" + (dir / "src").string()});
+  CPackCmd pack;
+  pack.Do();
+
+  const fs::path ex = dir / "ex" / "deeper";
+  commandLine({"/e", ex.string(), "/P", prog.string()});
+  CUnpackCmd cmd;
+  cmd.Do();
+  EXPECT_EQ(readFile(ex / "readme.txt"), readFile(dir / "src" / "Readme.TXT"));
+  EXPECT_EQ(readFile(ex / "app.bin"), readFile(dir / "src" / "app.bin"));
+  EXPECT_EQ(readFile(ex / "raw.dat"), "stored as is");
+  EXPECT_TRUE(entries(ex / "MySetup").empty());
+  EXPECT_EQ(fs::file_size(ex / "MySetup"), fs::file_size(base) + 8);
+  EXPECT_EQ(entries(prog).size(), 3u);  // the original keeps its package
+}
+
+TEST_F(CommandTest, ExtractRefusesUnsafeNamesAndItsOwnFolder) {
+  fs::create_directory(dir / "ex");
+  const char* names[] = {"..", ".", "a\\b", "../up", "ctl\x01", "sub/x"};
+  for (const char* name : names) {
+    writeFile(dir / "evil.pkg", rawEntry("fine.txt", "ok") + rawEntry(name, "bad"));
+    commandLine({"/e", (dir / "ex").string(), "/P", (dir / "evil.pkg").string()});
+    CUnpackCmd cmd;
+    EXPECT_EQ(fatalId([&] { cmd.Do(); }), kErrFileInvalidData) << name;
+    EXPECT_FALSE(fs::exists(dir / "up"));
+    EXPECT_FALSE(fs::exists(dir / "b"));
+  }
+  // Extracting into the package's own folder would strip the package itself.
+  writeFile(dir / "ex" / "own.pkg", rawEntry("x.txt", "x"));
+  commandLine({"/e", (dir / "ex").string(), "/P", (dir / "ex" / "own.pkg").string()});
+  CUnpackCmd cmd;
+  EXPECT_EQ(fatalId([&] { cmd.Do(); }), kErrOpenFile);
+  EXPECT_EQ(entries(dir / "ex" / "own.pkg"), std::vector<std::string>{"x.txt"});
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// The program as a user meets it: bootstrapper /p builds a self-contained installer that lists and
+// extracts itself.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "bzip_package.h"
+#include "private_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::readFile;
+using testsupport::writeFile;
+
+// Runs a program with its output and error streams in files; returns the exit code.
+int run(const fs::path& program, const std::vector<std::string>& args, const fs::path& dir,
+        std::string* err = nullptr) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::freopen((dir / "stdout").c_str(), "w", stdout);
+    std::freopen((dir / "stderr").c_str(), "w", stderr);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (err) *err = readFile(dir / "stderr");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(PackageProgram, PackListExtract) {
+  testsupport::TempDir temp;
+  const fs::path dir = temp.path();
+  const char* exe = std::getenv("BOOTSTRAPPER_EXE");
+  ASSERT_TRUE(exe);
+  writeFile(dir / "one.txt", std::string(1500, '1'));
+  writeFile(dir / "two.bin", std::string(300000, '2'));
+  writeFile(dir / "cfg.dat", "[Manifest.zip]\n" + (dir / "one.txt").string() +
+                                 "=\n[Manifest.raw]\nt=" + (dir / "two.bin").string() + "\n");
+  const fs::path out = dir / "dist" / "Setup";
+  ASSERT_EQ(0, run(exe, {"/p", out.string(), "/c", (dir / "cfg.dat").string(), "/s"}, dir));
+  ASSERT_TRUE(fs::exists(out));
+  EXPECT_EQ(fs::status(out).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+
+  std::string err;
+  EXPECT_EQ(0, run(out, {"/l"}, dir, &err));  // no display: the message goes to stderr
+  EXPECT_NE(err.find("Setup contains:\nFilename: one.txt; Filesize: 1.500 KB\r\nFilename: two.bin; Filesize: "
+                     "300.000 KB\r\n"),
+            std::string::npos)
+      << err;
+
+  ASSERT_EQ(0, run(out, {"/e", (dir / "ex").string(), "/s"}, dir));
+  EXPECT_EQ(readFile(dir / "ex" / "one.txt"), readFile(dir / "one.txt"));
+  EXPECT_EQ(readFile(dir / "ex" / "two.bin"), readFile(dir / "two.bin"));
+  EXPECT_EQ(0, run(dir / "ex" / "Setup", {"/l"}, dir, &err));
+  EXPECT_NE(err.find("Setup contains:\nNo Files"), std::string::npos) << err;
+
+  // A damaged package is refused with a clear error, not listed as shorter.
+  std::string bytes = readFile(out);
+  bytes[bytes.size() - 10] ^= 1;
+  writeFile(dir / "Broken", bytes);
+  fs::permissions(dir / "Broken", fs::perms::owner_all);
+  EXPECT_EQ(13, run(dir / "Broken", {"/l", "/s"}, dir));
+}
+
+}  // namespace
