@@ -5,10 +5,10 @@
 #include <filesystem>
 
 #include "decipher.h"
-#include "doubles.h"
 #include "file_processor.h"
 #include "page_setup.h"
 #include "private_env.h"
+#include "testing/job_doubles.h"
 
 namespace talvik {
 namespace {

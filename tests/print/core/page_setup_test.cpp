@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "doubles.h"
+#include "testing/job_doubles.h"
 
 namespace talvik {
 namespace {

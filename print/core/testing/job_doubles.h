@@ -1,6 +1,7 @@
 #pragma once
 
-// Recording doubles of the printers, windows and reports the job core talks to.
+// Recording doubles of the printers, windows, reports and page-setup dialog the job core talks to, for the
+// tests of the core and of the windows and reports built on it. Every call is appended to one log in order.
 
 #include <map>
 #include <memory>
