@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <new>
 
 #include "app_state.h"
@@ -132,6 +133,15 @@ int HandleError(IBootstrapperCommand* command, CFatalException error) {
   log().Error("HandleError: Encountered fatal error id: %d", error.id);
   log().Error("HandleError:   Message: [%s]", message.c_str());
   std::future<int> box;
+  if (state.silent.load() && error.id != kErrUserCancel) {
+    // No box in a silent run, but whoever started it learns why it failed.
+    std::string line = message;
+    for (char& c : line) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    std::fprintf(stderr, "%s: %s\n", CFilePath(CFilePath::GetSystemPath(9)).GetFileName().c_str(),
+                 line.c_str());
+  }
   if (!state.silent.load() && error.id != kErrUserCancel) {
     log().Error("DisplayErrorMain: Displaying error message");
     if (!message.empty()) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 
@@ -132,7 +133,8 @@ TEST_F(AppTest, ExtractWithoutFolderInTheChosenLanguage) {
   EXPECT_TRUE(contains(run({"/e", "/log", logPath("j4.log")}, {"LANG=ja_JP.UTF-8"}).err, ja));
   Result silent = run({"/e", "/s", "/L", "1041", "/log", logPath("j5.log")});
   EXPECT_EQ(silent.code, 2);
-  EXPECT_FALSE(contains(silent.err, ja));
+  EXPECT_TRUE(contains(silent.err, ja)) << silent.err;
+  EXPECT_EQ(std::count(silent.err.begin(), silent.err.end(), '\n'), 1) << silent.err;
   EXPECT_TRUE(contains(logText(dir / "j5.log"), ja));
 }
 
@@ -164,7 +166,11 @@ TEST_F(AppTest, SecondInstanceEndsWith27) {
   EXPECT_TRUE(contains(r.err, "Another installation is already in progress")) << r.err;
   Result silent = run({"/?", "/s", "/log", logPath("i2.log")});
   EXPECT_EQ(silent.code, 27);
-  EXPECT_FALSE(contains(silent.err, "Another installation"));
+  // Silent: no box, only the reason on one line.
+  EXPECT_TRUE(contains(silent.err,
+                       "bootstrapper: Another installation is already in progress Please wait until that "
+                       "installation is complete and try again\n"))
+      << silent.err;
   held.release();
   EXPECT_EQ(run({"/?", "/s", "/log", logPath("i3.log")}).code, 0);
 }
