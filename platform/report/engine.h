@@ -18,6 +18,17 @@ struct Report::Handlers {
   std::vector<Entry> entries;
 };
 
+// Rounding allowance in fit decisions.
+inline constexpr Twips kSlack = 0.5f;
+
+inline bool isTextKind(ControlKind k) {
+  return k == ControlKind::Label || k == ControlKind::TextField;
+}
+
+// A control's text as printed: a text field's output format applied.
+std::string displayText(const ControlState& s);
+void translateItem(Item& item, Twips dx, Twips dy);
+
 // One atomic piece of a band: placed whole on one page. Items are relative to the slice's top-left.
 struct Slice {
   Twips height = 0;
@@ -102,7 +113,6 @@ class Engine {
   Twips bodyTop_ = 0, bodyBottom_ = 0, cursor_ = 0;
   bool restartRequested_ = false;
   bool cancelRequested_ = false;
-  bool inErrorEvent_ = false;
 };
 
 }  // namespace report

@@ -1,0 +1,319 @@
+#include <algorithm>
+#include <cmath>
+
+#include "engine.h"
+#include "formats.h"
+
+// Band layout: binding, growth of text and sub-reports, capture into slices that pages take whole.
+
+namespace report {
+
+namespace {
+
+void itemSpan(const Item& item, Twips* top, Twips* bottom) {
+  std::visit(
+      [&](const auto& it) {
+        using T = std::decay_t<decltype(it)>;
+        if constexpr (std::is_same_v<T, LineItem>) {
+          *top = std::min(it.y1, it.y2);
+          *bottom = std::max(it.y1, it.y2);
+        } else {
+          *top = it.box.top;
+          *bottom = it.box.bottom();
+        }
+      },
+      item);
+}
+
+// Designed vertical extent of a control (lines by their end points).
+void controlSpan(const ControlState& s, Twips* top, Twips* height) {
+  if (s.kind == ControlKind::Line) {
+    *top = std::min(s.y1, s.y2);
+    *height = std::fabs(s.y2 - s.y1);
+  } else {
+    *top = s.top;
+    *height = s.height;
+  }
+}
+
+}  // namespace
+
+void translateItem(Item& item, Twips dx, Twips dy) {
+  std::visit(
+      [&](auto& it) {
+        using T = std::decay_t<decltype(it)>;
+        if constexpr (std::is_same_v<T, LineItem>) {
+          it.x1 += dx;
+          it.x2 += dx;
+          it.y1 += dy;
+          it.y2 += dy;
+        } else {
+          it.box.left += dx;
+          it.box.top += dy;
+        }
+      },
+      item);
+}
+
+std::string displayText(const ControlState& s) {
+  if (s.kind == ControlKind::TextField && !s.outputFormat.empty())
+    return applyOutputFormat(s.text, s.outputFormat);
+  return s.text;
+}
+
+void Engine::bind(Section& s, bool previous) {
+  Fields& f = report_.fields_;
+  for (auto& cp : s.controls_) {
+    ControlState& c = cp->s_;
+    if (c.kind != ControlKind::TextField || c.dataField.empty()) continue;
+    std::size_t i = f.indexOf(c.dataField);
+    if (i == f.names_.size()) continue;
+    const Value& v = (previous && i < previous_.size()) ? previous_[i] : f.values_[i];
+    c.text = v.toString();
+  }
+}
+
+bool Engine::formatBand(Section& s, bool previous, Band* band) {
+  bind(s, previous);
+  raiseSection(s, SectionEvent::Format);
+  if (!s.visible()) return false;
+  layoutBand(s, band);
+  return true;
+}
+
+void Engine::captureControl(const Control& control, Twips dx, Twips dy, Slice* slice) {
+  const ControlState& s = control.s_;
+  if (!s.visible) return;
+  switch (s.kind) {
+    case ControlKind::Label:
+    case ControlKind::TextField: {
+      std::string text = s.summary == Summary::None ? displayText(s) : std::string();
+      if (text.empty() && !s.backColor && s.summary == Summary::None) return;
+      TextItem t;
+      t.box = RectF{s.left + dx, s.top + dy, s.width, s.height};
+      t.font = fontIndex(s.font);
+      t.color = s.foreColor;
+      t.alignment = s.alignment;
+      t.backColor = s.backColor;
+      const FontMeasure& m = root_->ownMeasurer_.of(s.font);
+      t.lineHeight = m.lineHeight();
+      bool hardBreaks = text.find_first_of("\r\n") != std::string::npos;
+      if (!hardBreaks && (!s.wordWrap || m.width(text) <= s.width)) {
+        t.text = std::move(text);
+      } else {
+        std::vector<std::string> lines;
+        breakLines(text, m, s.width, s.wordWrap, &lines);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+          if (i) t.text += '\n';
+          t.text += lines[i];
+        }
+      }
+      if (s.summary != Summary::None) slice->summaries.emplace_back(slice->items.size(), s.summary);
+      slice->items.emplace_back(std::move(t));
+      break;
+    }
+    case ControlKind::Line: {
+      LineItem l;
+      l.x1 = s.x1 + dx;
+      l.y1 = s.y1 + dy;
+      l.x2 = s.x2 + dx;
+      l.y2 = s.y2 + dy;
+      l.color = s.foreColor;
+      l.width = s.lineWidth;
+      slice->items.emplace_back(l);
+      break;
+    }
+    case ControlKind::Shape: {
+      RectItem r;
+      r.box = RectF{s.left + dx, s.top + dy, s.width, s.height};
+      r.color = s.foreColor;
+      r.lineWidth = s.lineWidth;
+      r.fill = s.backColor;
+      slice->items.emplace_back(r);
+      break;
+    }
+    case ControlKind::Image: {
+      if (!s.picture) return;
+      ImageItem im;
+      im.box = RectF{s.left + dx, s.top + dy, s.width, s.height};
+      im.picture = s.picture;
+      slice->items.emplace_back(im);
+      break;
+    }
+    case ControlKind::SubReport:
+      break;  // laid out by layoutBand
+  }
+}
+
+void Engine::layoutBand(Section& s, Band* band) {
+  band->section = &s;
+  const auto& controls = s.controls_;
+  bool growth = false;
+  for (const auto& c : controls) {
+    const ControlState& st = c->s_;
+    if (!st.visible) continue;
+    if ((isTextKind(st.kind) && st.canGrow) || (st.kind == ControlKind::SubReport && c->sub_)) {
+      growth = true;
+      break;
+    }
+  }
+  if (!growth) {
+    Slice sl;
+    sl.height = s.height();
+    for (const auto& c : controls) captureControl(*c, 0, 0, &sl);
+    band->height = sl.height;
+    band->slices.push_back(std::move(sl));
+    return;
+  }
+
+  // Growth: text that needs more lines and sub-reports taller than their controls push later controls down.
+  const std::size_t n = controls.size();
+  std::vector<Twips> top0(n), h0(n), grow(n, 0), shift(n, 0);
+  std::vector<std::vector<Slice>> child(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    Control& c = *controls[i];
+    const ControlState& st = c.s_;
+    controlSpan(st, &top0[i], &h0[i]);
+    if (!st.visible) continue;
+    if (isTextKind(st.kind) && st.canGrow) {
+      std::string text = displayText(st);
+      if (text.empty()) continue;
+      const FontMeasure& m = root_->ownMeasurer_.of(st.font);
+      std::vector<std::string> lines;
+      breakLines(text, m, st.width, st.wordWrap, &lines);
+      Twips need = static_cast<Twips>(lines.size()) * m.lineHeight();
+      grow[i] = std::max<Twips>(0, need - st.height);
+    } else if (st.kind == ControlKind::SubReport && c.sub_) {
+      Report& sub = *c.sub_;
+      if (sub.engine_)
+        throw Failure{errors::kInvalidValue, "Sub-report " + st.name + " contains its own report"};
+      Engine ce(sub, root_);
+      ce.runChild(&child[i]);
+      Twips content = 0;
+      for (const Slice& sl : child[i]) content += sl.height;
+      grow[i] = std::max<Twips>(0, content - st.height);
+    }
+  }
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return top0[a] < top0[b]; });
+  for (std::size_t oi = 0; oi < n; ++oi) {
+    std::size_t i = order[oi];
+    for (std::size_t oj = 0; oj < oi; ++oj) {
+      std::size_t j = order[oj];
+      if (grow[j] + shift[j] > 0 && top0[j] + h0[j] <= top0[i] + kSlack && controls[j]->s_.visible) {
+        shift[i] = std::max(shift[i], shift[j] + grow[j]);
+      }
+    }
+  }
+  Twips extra = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!controls[i]->s_.visible) continue;
+    Twips newBottom = top0[i] + h0[i] + shift[i] + grow[i];
+    extra = std::max(extra, newBottom - std::max(s.height(), top0[i] + h0[i]));
+  }
+  band->height = s.height() + extra;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (shift[i] == 0 && grow[i] == 0) continue;
+    ControlState& st = controls[i]->s_;
+    band->grown.push_back({controls[i].get(), st.top, st.height, st.y1, st.y2});
+    if (st.kind == ControlKind::Line) {
+      st.y1 += shift[i];
+      st.y2 += shift[i];
+    } else {
+      st.top += shift[i];
+      st.height += grow[i];
+    }
+  }
+  band->hasChildren = false;
+  for (const auto& ch : child) band->hasChildren = band->hasChildren || !ch.empty();
+
+  Slice whole;
+  whole.height = band->height;
+  for (const auto& c : controls) captureControl(*c, 0, 0, &whole);
+  if (!band->hasChildren) {
+    band->slices.push_back(std::move(whole));
+    return;
+  }
+
+  // Child rows may end up on different pages: cut the band between them where no other item straddles.
+  struct Placed {
+    const Slice* slice;
+    Twips left, top;
+  };
+  std::vector<Placed> rows;
+  std::vector<Twips> cuts;
+  for (std::size_t i = 0; i < n; ++i) {
+    Twips y = controls[i]->s_.top;
+    for (const Slice& sl : child[i]) {
+      cuts.push_back(y);
+      rows.push_back({&sl, controls[i]->s_.left, y});
+      y += sl.height;
+    }
+    if (!child[i].empty()) cuts.push_back(y);
+  }
+  auto straddles = [&](Twips y) {
+    for (const Item& it : whole.items) {
+      Twips t, b;
+      itemSpan(it, &t, &b);
+      if (t < y - kSlack && b > y + kSlack) return true;
+    }
+    for (const Placed& r : rows) {
+      if (r.top < y - kSlack && r.top + r.slice->height > y + kSlack) return true;
+    }
+    return false;
+  };
+  std::vector<Twips> bounds{0};
+  std::sort(cuts.begin(), cuts.end());
+  for (Twips y : cuts) {
+    if (y > bounds.back() + kSlack && y < band->height - kSlack && !straddles(y)) bounds.push_back(y);
+  }
+  bounds.push_back(band->height);
+  std::vector<Slice> slices(bounds.size() - 1);
+  for (std::size_t k = 0; k + 1 < bounds.size(); ++k) slices[k].height = bounds[k + 1] - bounds[k];
+  auto sliceAt = [&](Twips y) {
+    std::size_t k = static_cast<std::size_t>(std::upper_bound(bounds.begin(), bounds.end() - 1, y + kSlack) -
+                                             bounds.begin());
+    return k == 0 ? 0 : k - 1;
+  };
+  auto put = [&](Item item, Twips dx, Twips dy, std::optional<Summary> summary) {
+    translateItem(item, dx, dy);
+    Twips t, b;
+    itemSpan(item, &t, &b);
+    std::size_t k = sliceAt(t);
+    translateItem(item, 0, -bounds[k]);
+    if (summary) slices[k].summaries.emplace_back(slices[k].items.size(), *summary);
+    slices[k].items.push_back(std::move(item));
+  };
+  for (std::size_t i = 0; i < whole.items.size(); ++i) {
+    std::optional<Summary> sum;
+    for (auto [idx, kind] : whole.summaries) {
+      if (idx == i) sum = kind;
+    }
+    put(whole.items[i], 0, 0, sum);
+  }
+  for (const Placed& r : rows) {
+    for (std::size_t i = 0; i < r.slice->items.size(); ++i) {
+      std::optional<Summary> sum;
+      for (auto [idx, kind] : r.slice->summaries) {
+        if (idx == i) sum = kind;
+      }
+      put(r.slice->items[i], r.left, r.top, sum);
+    }
+  }
+  band->slices = std::move(slices);
+}
+
+void Engine::restoreBand(Band* band) {
+  for (auto it = band->grown.rbegin(); it != band->grown.rend(); ++it) {
+    ControlState& st = it->control->s_;
+    st.top = it->top;
+    st.height = it->height;
+    st.y1 = it->y1;
+    st.y2 = it->y2;
+  }
+  band->grown.clear();
+}
+
+}  // namespace report
