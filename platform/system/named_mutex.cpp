@@ -25,13 +25,39 @@ struct NamedMutex::Shared {
   bool claimed = false;  // a thread owns it in this process (or is taking the file lock for it)
   int count = 0;
   int fd = -1;
+  std::string path;
 
-  ~Shared() {
-    if (fd >= 0) ::close(fd);
-  }
+  ~Shared();
 };
 
 namespace {
+
+int openLockFile(const std::string& path) {
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// A lock file is removed by its last user; one who locked the removed file must lock the new one instead.
+bool isCurrentLockFile(int fd, const std::string& path) {
+  struct stat held, named;
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+// Takes the file lock of `s` (blocking, or one attempt), following a lock file that was replaced meanwhile.
+// Returns 0, EWOULDBLOCK, or the error that stopped it.
+int lockFile(NamedMutex::Shared& s, bool block) {
+  for (;;) {
+    if (::flock(s.fd, block ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (isCurrentLockFile(s.fd, s.path)) return 0;
+    ::flock(s.fd, LOCK_UN);
+    ::close(s.fd);
+    s.fd = openLockFile(s.path);
+    if (s.fd < 0) return errno;
+  }
+}
 
 std::mutex g_registryMutex;
 std::map<std::string, std::weak_ptr<NamedMutex::Shared>>& registry() {
@@ -58,6 +84,16 @@ std::string encodeName(const std::string& name) {
 
 }  // namespace
 
+NamedMutex::Shared::~Shared() {
+  if (fd < 0) return;
+  // The last user in this process removes the file when no other process holds or waits on the lock now.
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (isCurrentLockFile(fd, path)) ::unlink(path.c_str());
+    ::flock(fd, LOCK_UN);
+  }
+  ::close(fd);
+}
+
 std::string NamedMutex::lockFilePath(const std::string& name) {
   std::string dir = runtimeDirectory();
   if (dir.empty()) return {};
@@ -80,13 +116,14 @@ NamedMutex::NamedMutex(const std::string& name) : name_(name) {
     lastError_ = kErrorPathNotFound;
     return;
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = openLockFile(path);
   if (fd < 0) {
     lastError_ = errorFromErrno(errno);
     return;
   }
   auto s = std::make_shared<Shared>();
   s->fd = fd;
+  s->path = path;
   reg[name] = s;
   shared_ = std::move(s);
 }
@@ -142,7 +179,7 @@ NamedMutex::WaitResult NamedMutex::wait(int64_t timeoutMs) {
   s.claimed = true;
   s.owner = self;
   s.count = 0;
-  if (s.fd < 0) {
+  if (s.path.empty()) {
     s.count = 1;
     return WaitResult::Acquired;
   }
@@ -152,22 +189,18 @@ NamedMutex::WaitResult NamedMutex::wait(int64_t timeoutMs) {
   bool got = false;
   int err = 0;
   if (forever) {
-    while (::flock(s.fd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        err = errno;
-        break;
-      }
-    }
+    err = lockFile(s, true);
     got = err == 0;
   } else {
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-      if (::flock(s.fd, LOCK_EX | LOCK_NB) == 0) {
+      int e = lockFile(s, false);
+      if (e == 0) {
         got = true;
         break;
       }
-      if (errno != EWOULDBLOCK && errno != EINTR) {
-        err = errno;
+      if (e != EWOULDBLOCK) {
+        err = e;
         break;
       }
       auto now = std::chrono::steady_clock::now();

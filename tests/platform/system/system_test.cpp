@@ -84,6 +84,48 @@ TEST(NamedMutex, SharedAcrossProcessesAndFreedWhenHolderDies) {
   ::close(ready[1]);
 }
 
+TEST(NamedMutex, LockFileGoesWithItsLastUser) {
+  const std::string path = NamedMutex::lockFilePath("test.cleanup");
+  {
+    NamedMutex m("test.cleanup");
+    ASSERT_EQ(m.wait(-1), NamedMutex::WaitResult::Acquired);
+    EXPECT_EQ(::access(path.c_str(), F_OK), 0);
+    m.release();
+  }
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
+
+// Processes that make, take and drop the mutex over and over, while its file comes and goes, still exclude
+// each other: a counter kept in a file without any other lock loses no step.
+TEST(NamedMutex, ExclusionSurvivesLockFileRemoval) {
+  testsupport::TempDir dir;
+  const std::string counter = (dir / "counter").string();
+  testsupport::writeFile(counter, "0");
+  constexpr int kRounds = 150;
+  std::vector<pid_t> children;
+  for (int p = 0; p < 3; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kRounds; ++i) {
+        NamedMutex m("test.churn");
+        if (m.wait(-1) != NamedMutex::WaitResult::Acquired) ::_exit(1);
+        int v = std::stoi(testsupport::readFile(counter));
+        testsupport::writeFile(counter, std::to_string(v + 1));
+        m.release();
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(testsupport::readFile(counter), std::to_string(3 * kRounds));
+}
+
 TEST(Folders, RuntimeFolderFallsBackToPrivateFolder) {
   std::string saved = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
   ::unsetenv("XDG_RUNTIME_DIR");
