@@ -2,8 +2,10 @@
 // windows through calls queued to the GUI thread.
 #include <QApplication>
 #include <QMetaObject>
+#include <cstdlib>
 #include <thread>
 
+#include "folders.h"
 #include "gui.h"
 #include "startup.h"
 #include "user_message.h"
@@ -12,6 +14,11 @@ int main(int argc, char** argv) {
   // Our own arguments, before Qt takes out the ones it knows.
   std::vector<std::string> arguments(argv, argv + argc);
 
+  // Qt wants a private runtime folder too; a service or CI shell may have none.
+  if (!std::getenv("XDG_RUNTIME_DIR")) {
+    const std::string runtime = platform::system::runtimeDirectory();
+    if (!runtime.empty()) ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  }
   platform::system::gui::selectPlatformForEnvironment();
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
