@@ -287,7 +287,14 @@ std::optional<Currency> parseCurrency(std::string_view text, const FormatLocale&
     }
     if (fracDigits < 0 && !loc.groupSeparator.empty() &&
         s.substr(0, loc.groupSeparator.size()) == loc.groupSeparator && any) {
-      s.remove_prefix(loc.groupSeparator.size());
+      // A group separator stands before exactly three digits; anything else is no number in this locale.
+      std::string_view rest = s.substr(loc.groupSeparator.size());
+      bool three = rest.size() >= 3 && std::isdigit(static_cast<unsigned char>(rest[0])) &&
+                   std::isdigit(static_cast<unsigned char>(rest[1])) &&
+                   std::isdigit(static_cast<unsigned char>(rest[2])) &&
+                   (rest.size() == 3 || !std::isdigit(static_cast<unsigned char>(rest[3])));
+      if (!three) return std::nullopt;
+      s = rest;
       continue;
     }
     char c = s.front();
@@ -444,9 +451,9 @@ std::string formatNow(std::string_view format) {
 std::string applyOutputFormat(const std::string& text, std::string_view format) {
   if (format.empty() || text.empty()) return text;
   const FormatLocale& loc = formatContext().locale;
-  // Texts in the program's own form ("1234.5") and in the locale's form both count as numbers.
-  std::optional<Currency> c = parseCurrency(text, FormatLocale{});
-  if (!c) c = parseCurrency(text, loc);
+  // Texts in the locale's form ("1.234,50") and in the program's own form ("1234.5") both count as numbers.
+  std::optional<Currency> c = parseCurrency(text, loc);
+  if (!c) c = parseCurrency(text, FormatLocale{});
   if (!c) return text;
   return formatCurrency(*c, format, loc);
 }

@@ -70,10 +70,12 @@ TEST(Formats, CurrencyParseAndArithmetic) {
     ASSERT_TRUE(v.has_value()) << c.text;
     EXPECT_EQ(v->units, c.units) << c.text;
   }
-  for (const char* bad : {"", "   ", "abc", "1.2.3", "12a", "--", "99999999999999999999"}) {
+  for (const char* bad :
+       {"", "   ", "abc", "1.2.3", "12a", "--", "99999999999999999999", "1,23", "12,3456"}) {
     EXPECT_FALSE(report::parseCurrency(bad, english()).has_value()) << bad;
   }
   EXPECT_EQ(report::parseCurrency("1.234,56", german())->units, 12345600);
+  EXPECT_FALSE(report::parseCurrency("1234.5", german()).has_value());  // "." groups three digits there
   Currency unit = *report::parseCurrency("30", english());
   Currency qty = *report::parseCurrency("3", english());
   EXPECT_EQ(unit * qty, Currency{900000});
@@ -114,6 +116,10 @@ TEST(Formats, OutputFormatAppliesToNumericTextOnly) {
   EXPECT_EQ(report::applyOutputFormat("CAT", "#,##0.00"), "CAT");
   EXPECT_EQ(report::applyOutputFormat("", "#,##0.00"), "");
   EXPECT_EQ(report::applyOutputFormat("3", "00"), "03");
+  ctx.locale = german();
+  report::setFormatContext(ctx);
+  EXPECT_EQ(report::applyOutputFormat("1.234,5", "#,##0.00"), "1.234,50");
+  EXPECT_EQ(report::applyOutputFormat("1234.5", "#,##0.00"), "1.234,50");  // the program's own form
   report::setFormatContext(old);
 }
 
