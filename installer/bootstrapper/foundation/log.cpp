@@ -136,9 +136,16 @@ void CLog::Close() {
   Info("%s", kRule.c_str());
   Info("%s", (std::string(31, ' ') + "End").c_str());
   Info("%s", kRule.c_str());
-  CNamedMutexLock fileLock(*mutex_);
-  ::close(fd_);
-  fd_ = -1;
+  {
+    CNamedMutexLock fileLock(*mutex_);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  // Nothing is written any more, so no other process needs to share the lock; dropping the named one also
+  // lets its lock file go.
+  auto unnamed = std::make_unique<CNamedMutex>();
+  unnamed->Create(nullptr, false, nullptr);
+  mutex_ = std::move(unnamed);
 }
 
 std::string CLog::FormatLine(const std::string& timeStamp, const std::string& tag,
