@@ -17,7 +17,7 @@
 namespace printing {
 
 PageSetupWindow::PageSetupWindow(const std::vector<std::string>& printers, const PageSetupValues& values,
-                                 QWidget* parent)
+                                 QWidget* parent, const std::function<bool(int)>& offerPaper)
     : QDialog(parent),
       printer_(new QComboBox(this)),
       paper_(new QComboBox(this)),
@@ -37,6 +37,7 @@ PageSetupWindow::PageSetupWindow(const std::vector<std::string>& printers, const
   printer_->setEnabled(printer_->count() > 0);
 
   for (const PaperSize& p : paperSizes()) {
+    if (offerPaper && !offerPaper(p.code) && p.code != values.paperSize) continue;
     paper_->addItem(QString::fromUtf8(p.name.data(), static_cast<qsizetype>(p.name.size())), p.code);
   }
   at = paper_->findData(values.paperSize);
@@ -109,7 +110,7 @@ bool QtPageSetupDialog::run(PageSetupValues& values, std::uintptr_t ownerWindow)
     HeadlessPageSetupDialog headless;
     return headless.run(values, ownerWindow);
   }
-  PageSetupWindow window(printers_, values, findOwner(ownerWindow));
+  PageSetupWindow window(printers_, values, findOwner(ownerWindow), offerPaper);
   if (onShown) QTimer::singleShot(0, &window, [this, &window] { onShown(window); });
   if (window.exec() != QDialog::Accepted) return false;
   values = window.values();
@@ -119,6 +120,30 @@ bool QtPageSetupDialog::run(PageSetupValues& values, std::uintptr_t ownerWindow)
 std::unique_ptr<PageSetupDialog> makePageSetupDialog(const PrinterSystem& printers) {
   if (!canShowWindows()) return std::make_unique<HeadlessPageSetupDialog>();
   return std::make_unique<QtPageSetupDialog>(installedPrinterNames(printers));
+}
+
+bool runReportPageSetup(report::PrinterSettings& printer, PageSetupDialog& dialog,
+                        const PrinterSystem& printers, std::uintptr_t ownerWindow) {
+  PageSetupValues values;
+  values.printerName = printer.deviceName().empty() ? printers.defaultPrinterName() : printer.deviceName();
+  values.orientation = printer.orientation();
+  values.paperSize = printer.paperSize();
+  const std::string shownPrinter = values.printerName;
+  auto* windowed = dynamic_cast<QtPageSetupDialog*>(&dialog);
+  if (windowed && !windowed->offerPaper) {
+    windowed->offerPaper = [](int code) {
+      report::Twips w = 0, h = 0;
+      return report::PrinterSettings::paperDimensions(code, &w, &h);
+    };
+  }
+  if (!dialog.run(values, ownerWindow)) return false;
+  report::Twips w = 0, h = 0;
+  if (values.paperSize != printer.paperSize() &&
+      report::PrinterSettings::paperDimensions(values.paperSize, &w, &h))
+    printer.setPaperSize(values.paperSize);
+  printer.setOrientation(values.orientation);
+  if (values.printerName != shownPrinter) printer.setDeviceName(values.printerName);
+  return true;
 }
 
 }  // namespace printing

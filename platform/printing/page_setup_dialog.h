@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "printer_system.h"
+#include "report/printer_settings.h"
 
 class QComboBox;
 class QRadioButton;
@@ -23,8 +24,9 @@ class PageSetupWindow : public QDialog {
  public:
   // `printers` in the order shown; the current printer is selected, or added when it is not installed
   // (so confirming without a change keeps it). A paper code without an entry of its own is kept the same way.
+  // `offerPaper`, when set, limits the paper list to the codes it accepts (the current code stays).
   PageSetupWindow(const std::vector<std::string>& printers, const PageSetupValues& values,
-                  QWidget* parent = nullptr);
+                  QWidget* parent = nullptr, const std::function<bool(int)>& offerPaper = {});
 
   PageSetupValues values() const;
 
@@ -58,6 +60,8 @@ class QtPageSetupDialog : public PageSetupDialog {
   std::function<void(PageSetupWindow&)> onShown;
   // Tests show the window on the offscreen platform too.
   bool requireDisplay = true;
+  // Limits the paper list (see PageSetupWindow).
+  std::function<bool(int)> offerPaper;
 
  private:
   std::vector<std::string> printers_;
@@ -65,5 +69,11 @@ class QtPageSetupDialog : public PageSetupDialog {
 
 // The dialog to use: windowed when windows can be shown, else the headless one.
 std::unique_ptr<PageSetupDialog> makePageSetupDialog(const PrinterSystem& printers);
+
+// The page-setup dialog for a report's printer: shows its device (the default printer when it names
+// none), orientation and paper, offering only papers the report knows. A confirmed choice is written back
+// (the device only when the user picked another printer); a cancelled one changes nothing.
+bool runReportPageSetup(report::PrinterSettings& printer, PageSetupDialog& dialog,
+                        const PrinterSystem& printers, std::uintptr_t ownerWindow);
 
 }  // namespace printing

@@ -125,4 +125,63 @@ TEST(PageSetupDialog, TestBackendOffersItsOnePrinter) {
   ::unsetenv(printing::kTestBackendVariable);
 }
 
+TEST(ReportPageSetup, ConfirmedChoiceGoesIntoTheReportPrinter) {
+  auto ps = printing::makeTestPrinterSystem("/nonexistent");
+  const std::string testPrinter = ps->defaultPrinterName();
+  struct Case {
+    bool accept;
+    int printerIndex;  // in kPrinters; -1 leaves the printer
+    int orientation;
+    int paper;
+    int expectOrientation, expectPaper;
+    std::string expectDevice;
+  } cases[] = {
+      {true, -1, printing::kLandscape, printing::kPaperA3, 2, printing::kPaperA3, ""},
+      {true, 0, printing::kPortrait, printing::kPaperA4, 1, printing::kPaperA4, "Office Laser"},
+      {false, 0, printing::kLandscape, printing::kPaperA3, 1, printing::kPaperA4, ""},
+  };
+  for (const Case& c : cases) {
+    report::PrinterSettings printer;
+    printing::QtPageSetupDialog dialog(kPrinters);
+    dialog.requireDisplay = false;
+    bool offersUnknownPaper = true;
+    std::string shownPrinter;
+    dialog.onShown = [&](printing::PageSetupWindow& w) {
+      shownPrinter = w.printerBox()->currentText().toStdString();
+      offersUnknownPaper = w.paperBox()->findData(29) >= 0;  // no report paper of that code
+      if (c.printerIndex >= 0) w.printerBox()->setCurrentIndex(c.printerIndex);
+      (c.orientation == printing::kPortrait ? w.portraitButton() : w.landscapeButton())->setChecked(true);
+      w.paperBox()->setCurrentIndex(w.paperBox()->findData(c.paper));
+      if (c.accept)
+        w.accept();
+      else
+        w.reject();
+    };
+    EXPECT_EQ(printing::runReportPageSetup(printer, dialog, *ps, 0), c.accept);
+    EXPECT_EQ(shownPrinter, testPrinter) << "an empty device is the default printer";
+    EXPECT_FALSE(offersUnknownPaper);
+    EXPECT_EQ(printer.orientation(), c.expectOrientation);
+    EXPECT_EQ(printer.paperSize(), c.expectPaper);
+    EXPECT_EQ(printer.deviceName(), c.expectDevice);
+    report::Twips w = 0, h = 0;
+    ASSERT_TRUE(report::PrinterSettings::paperDimensions(c.expectPaper, &w, &h));
+    EXPECT_EQ(printer.paperWidth(), c.expectOrientation == 1 ? w : h);
+  }
+}
+
+TEST(ReportPageSetup, HeadlessDialogKeepsTheReportPrinter) {
+  auto ps = printing::makeTestPrinterSystem("/nonexistent");
+  report::PrinterSettings printer;
+  printer.setOrientation(2);
+  printer.setPaperSize(printing::kPaperLegal);
+  printer.setDeviceName("Elsewhere");
+  printing::HeadlessPageSetupDialog headless;
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(printing::runReportPageSetup(printer, headless, *ps, 0));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printer.orientation(), 2);
+  EXPECT_EQ(printer.paperSize(), printing::kPaperLegal);
+  EXPECT_EQ(printer.deviceName(), "Elsewhere");
+}
+
 }  // namespace
