@@ -146,14 +146,15 @@ class RtfBuilder {
     return index;
   }
 
-  // One paragraph in a frame at the text's place on the page, as high as its box (exact), so the text
-  // stays where the report put it.
+  // One paragraph in a frame at the text's place on the page and as wide as its box. The height is a
+  // minimum, not exact: where a word processor measures the text wider than we did and wraps it, the frame
+  // grows instead of hiding the rest of the text.
   void appendFrame(std::string& out, const TextItem& t) {
     if (t.text.empty()) return;
     const Font& font = doc_.fonts.at(t.font);
     out += "{\\pard\\plain\\phpg\\pvpg\\posx" + std::to_string(std::max(0LL, whole(t.box.left))) + "\\posy" +
            std::to_string(std::max(0LL, whole(t.box.top))) + "\\absw" +
-           std::to_string(std::max(1LL, whole(t.box.width))) + "\\absh-" +
+           std::to_string(std::max(1LL, whole(t.box.width))) + "\\absh" +
            std::to_string(std::max(1LL, whole(t.box.height))) + "\\dxfrtext0\\dfrmtxtx0\\dfrmtxty0";
     out += t.alignment == Alignment::Right ? "\\qr" : t.alignment == Alignment::Center ? "\\qc" : "\\ql";
     if (t.lineHeight > 0) out += "\\sl-" + std::to_string(whole(t.lineHeight)) + "\\slmult0";

@@ -139,6 +139,7 @@ TEST(RtfExport, EveryTextIsAFramedParagraphOnItsPage) {
     EXPECT_EQ(para.posx, std::lround(t->box.left));
     EXPECT_EQ(para.posy, std::lround(t->box.top));
     EXPECT_EQ(para.width, std::lround(t->box.width));
+    EXPECT_EQ(para.height, std::lround(t->box.height)) << "at least the box, growing rather than hiding text";
     EXPECT_EQ(para.align, t->alignment == report::Alignment::Right    ? "qr"
                           : t->alignment == report::Alignment::Center ? "qc"
                                                                       : "ql");

@@ -13,6 +13,7 @@ namespace rtftest {
 struct Paragraph {
   int page = 0;
   long posx = -1, posy = -1, width = -1;
+  long height = 0;  // \absh: positive is a minimum, negative exact
   std::string align = "ql";
   bool bold = false;
   std::string text;  // UTF-8; \line as '\n'
@@ -131,6 +132,8 @@ inline Parsed parse(const std::string& rtf) {
         current.posx = num;
       } else if (word == "posy") {
         current.posy = num;
+      } else if (word == "absh") {
+        current.height = num;
       } else if (word == "absw") {
         current.width = num;
       } else if (word == "ql" || word == "qr" || word == "qc") {
