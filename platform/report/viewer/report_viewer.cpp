@@ -107,10 +107,15 @@ RunResult ReportViewer::refresh() {
 }
 
 RunResult ReportViewer::refreshFrom(int page) {
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  lastRun_ = report_->run();
-  doc_ = lastRun_.ok ? report_->document() : Document{};
-  QApplication::restoreOverrideCursor();
+  {
+    // The hourglass goes whatever the run does.
+    struct WaitCursor {
+      WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+      ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+    } wait;
+    lastRun_ = report_->run();
+    doc_ = lastRun_.ok ? report_->document() : Document{};
+  }
   showDocument(doc_.pages.empty() ? -1 : std::min(page, pageCount() - 1));
   emit loadFinished();
   return lastRun_;
