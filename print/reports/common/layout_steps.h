@@ -1,0 +1,111 @@
+#pragma once
+
+// The layout steps every report of the print module runs at its start: fonts by language, fitting the
+// stored layout to the page setup, captions by tag from the print file's key/value sections, the header and
+// footer lines from the print preferences, and sub-reports for the sections that have records. Each report
+// passes its own lists (sections, controls, sources); the steps hold no state between runs.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records.h"
+#include "report/report.h"
+
+namespace talvik {
+class clsDocSetup;
+class clsPageSetup;
+}  // namespace talvik
+
+namespace talvik::reports {
+
+// Run-time values a report keeps for one run beside its controls: fitted widths and saved texts. They are
+// kept here, never in control tags, so that a caption key can only ever reach a control through the tag the
+// layout gave it.
+class RunStore {
+ public:
+  void clear() {
+    widths_.clear();
+    values_.clear();
+  }
+  void setWidth(const report::Control& c, report::Twips w) { widths_[&c] = w; }
+  // The fitted width, or the control's width when none was stored.
+  report::Twips width(const report::Control& c) const;
+  bool hasWidth(const report::Control& c) const { return widths_.count(&c) != 0; }
+  void setValue(const std::string& key, std::string value) { values_[key] = std::move(value); }
+  std::string value(const std::string& key) const;
+
+ private:
+  std::map<const report::Control*, report::Twips> widths_;
+  std::map<std::string, std::string> values_;
+};
+
+// Bold for every listed control unless the job is Japanese; a listed size (points) where given.
+struct HeadingFont {
+  std::string control;
+  std::optional<double> size;
+};
+void ApplyLanguageFonts(report::Report& rpt, const std::vector<HeadingFont>& headings, bool japanese);
+void ApplyLanguageFonts(report::Report& rpt, const std::vector<std::string>& headings, bool japanese);
+
+struct FitSpec {
+  // Sections scaled, in order.
+  std::vector<std::string> sections;
+  // Sections whose controls keep their fitted width in the run store (read by later line formatting).
+  std::vector<std::string> widthSections;
+  // Sections whose font size changes by the detail-font preference.
+  std::vector<std::string> detailFontSections;
+  std::int16_t detailFontAdjustment = 0;
+  std::string fontName;
+};
+
+// Orientation, paper size and margins from the page setup, print width from the paper, then every control of
+// the listed sections scaled horizontally by the change of print width and given the job font. Returns the
+// growth ratio k. Failures of the page geometry (an unknown paper code) raise; failures on single controls
+// (a line has no font) are skipped.
+float FitLayoutToPage(report::Report& rpt, const clsPageSetup& page, const FitSpec& spec, RunStore& store);
+
+// Gives `value` to every control of the listed sections whose tag equals `key` (upper-cased; a numeric tag as
+// its text). An empty key, or a control without a tag, never matches. Sets Text and then Caption, whichever
+// the control has.
+void applyTaggedValue(report::Report& rpt, const std::vector<std::string>& sections, std::string_view key,
+                      const std::string& value);
+
+struct CaptionSource {
+  std::function<Records()> open;
+  std::vector<std::string> sections;
+};
+// Every record of every source, in order: later records and sources overwrite earlier ones.
+void ApplyTaggedCaptions(report::Report& rpt, const std::vector<CaptionSource>& sources);
+// One source's records over the listed sections.
+void applyCaptionRecords(report::Report& rpt, Records& rs, const std::vector<std::string>& sections);
+
+// `lblHeader` and `lblFooter` from a preference block already read.
+void ApplyHeaderFooterPrefs(report::Report& rpt, const clsDocSetup& prefs);
+
+struct SubReportEntry {
+  std::string control;
+  std::function<Records()> open;
+  std::function<std::shared_ptr<report::Report>()> create;
+  std::optional<int> reportType;
+};
+void AttachSubReports(report::Report& rpt, const std::vector<SubReportEntry>& entries);
+
+// Runs `step` and passes over any failure of it (the statement-by-statement error skipping of the layout
+// steps).
+template <typename F>
+void skipFailure(F&& step) noexcept {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
+// Millimetres to twips in double precision, held as single precision (7 mm gives 396.8504).
+report::Twips mmToTwips(double mm);
+
+}  // namespace talvik::reports

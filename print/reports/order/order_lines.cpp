@@ -1,0 +1,145 @@
+// The detail line of the order printouts: part lines priced at the selected level, dispatch of special lines,
+// and the line amounts that feed the totals.
+
+#include "file_processor.h"
+#include "module_state.h"
+#include "order_report.h"
+
+namespace talvik {
+
+using report::Control;
+
+namespace {
+
+void plainBlack(Control& c) {
+  c.setForeColor(0);
+  c.font().bold = false;
+}
+
+}  // namespace
+
+std::string OrderReport::levelPrice() const {
+  const std::string key = order::levelKey(SelectedPriceLevel);
+  return euro_ ? rs_.GetEuroPrice(key) : rs_.GetPrice(key);
+}
+
+void OrderReport::Detail_Format() {
+  if (rs_.eof()) return;
+  ++lineNumber_;
+  pending_ = {};
+  const int type = order::lineTypeOf(rs_.fType, lineNumber_);
+  if (type != 0) {
+    for (const char* n :
+         {"fldQty", "fldDescription", "fldVehicle", "fldCAT", "fldFinisCode", "fldUnitPrice", "fldExtPrice"})
+      ctl(n).setVisible(false);
+    totals_.inGroup = true;
+    if (quotation_) {
+      QuoteSpecialLine32(rs_.fType);
+    } else if (franchise32_) {
+      FormatSpecialLine32(rs_.fType);
+    } else {
+      FormatSpecialLine(rs_.fType);
+    }
+  } else if (quotation_) {
+    formatQuotePartLine();
+  } else {
+    formatOrderPartLine();
+  }
+  if (SelectedPriceLevel == order::kNoPricingLevel) {
+    ctl("fldUnitPrice").setVisible(false);
+    ctl("fldExtPrice").setVisible(false);
+  }
+  pending_ = order::lineAmounts(rs_, type, SelectedPriceLevel, quotation_, lineNumber_);
+  totals_.addToGroup(pending_, euro_);
+  rs_.MoveNext();
+}
+
+// The line lands on its page now: only here does it join that page's sums.
+void OrderReport::Detail_BeforePrint() {
+  totals_.addPlaced(pending_);
+  pending_ = {};
+}
+
+void OrderReport::formatOrderPartLine() {
+  Control &qty = ctl("fldQty"), &desc = ctl("fldDescription"), &part = ctl("fldFinisCode");
+  Control &veh = ctl("fldVehicle"), &cat = ctl("fldCAT"), &unit = ctl("fldUnitPrice"),
+          &ext = ctl("fldExtPrice");
+  qty.setVisible(true);
+  qty.setForeColor(0);
+  desc.setVisible(true);
+  desc.setForeColor(0);
+  desc.setLeft(descLeft_);
+  desc.setWidth(descWidth_);
+  part.setVisible(!HidePartNumbers);
+  part.setForeColor(0);
+  veh.setVisible(true);
+  veh.setForeColor(0);
+  ctl("fldInMenu").setVisible(false);
+  cat.setVisible(displayCat_);
+  cat.setForeColor(0);
+  unit.setVisible(prefs_.ShowUnitPrice() != 0);
+  plainBlack(unit);
+  if (SelectedPriceLevel != order::kNoPricingLevel) {
+    unit.setText(order::standardText(levelPrice(), "price", lineNumber_));
+    if (japanLocation_) unit.setText(order::japanCut(unit.text()));
+  }
+  ext.setVisible(true);
+  plainBlack(ext);
+  order::Currency product = order::amountOf(unit.text(), "unit price", lineNumber_) *
+                            order::amountOf(rs_.fQty, "quantity", lineNumber_);
+  ext.setText(order::standardText(product));
+  if (japanLocation_) ext.setText(order::japanCut(ext.text()));
+  plainBlack(veh);
+  veh.setAlignment(report::Alignment::Left);
+  veh.setWidth(store_.width(veh));
+}
+
+void OrderReport::formatQuotePartLine() {
+  Control &qty = ctl("fldQty"), &desc = ctl("fldDescription"), &part = ctl("fldFinisCode");
+  Control &veh = ctl("fldVehicle"), &cat = ctl("fldCAT"), &unit = ctl("fldUnitPrice"),
+          &ext = ctl("fldExtPrice");
+  qty.setVisible(true);
+  qty.setForeColor(0);
+  desc.setVisible(true);
+  desc.setForeColor(0);
+  // The vehicle column is not printed in the quotation; its room goes to the description, from the same base
+  // on every line.
+  desc.setWidth(descWidth_ + store_.width(veh));
+  part.setVisible(true);
+  part.setForeColor(0);
+  ctl("lblVehicle").setVisible(false);
+  veh.setVisible(false);
+  ctl("fldInMenu").setVisible(false);
+  cat.setVisible(displayCat_);
+  cat.setForeColor(0);
+  unit.setVisible(prefs_.ShowUnitPrice() != 0);
+  plainBlack(unit);
+  const std::string key = order::levelKey(SelectedPriceLevel);
+  if (SelectedPriceLevel != order::kNoPricingLevel)
+    unit.setText(order::standardText(levelPrice(), "price", lineNumber_));
+  ext.setVisible(true);
+  plainBlack(ext);
+  ext.setText(order::standardText(order::amountOf(unit.text(), "price", lineNumber_)));
+  plainBlack(veh);
+  veh.setAlignment(report::Alignment::Left);
+  veh.setWidth(store_.width(veh));
+  unit.setText(order::standardText(rs_.GetEuroPrice(key), "euro price", lineNumber_));
+  for (auto [name, value] : {std::pair{"fldReduction", &rs_.fReduction}, std::pair{"fldVAT", &rs_.fVAT}}) {
+    Control& c = ctl(name);
+    c.setVisible(!dms_);
+    plainBlack(c);
+    c.setText(*value);
+  }
+  ctl("fldSOH").setText(rs_.fSOH);
+  if (prefs_.HidePartNo() != 0) {
+    ctl("lblFinisCode").setVisible(false);
+    part.setVisible(false);
+    desc.setLeft(ctl("lblFinisCode").left());
+  } else {
+    ctl("lblFinisCode").setVisible(true);
+    part.setVisible(true);
+    desc.setLeft(descLeft_);
+  }
+}
+
+}  // namespace talvik

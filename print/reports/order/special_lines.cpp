@@ -1,0 +1,277 @@
+// Special order lines (any type but 0): text lines, headings, coloured part-style lines and group sub-totals.
+
+#include "module_state.h"
+#include "order_report.h"
+#include "text_helpers.h"
+
+namespace talvik {
+
+using report::Colour;
+using report::Control;
+
+namespace {
+
+constexpr Colour kBlack = 0;
+constexpr Colour kRed = 255;
+constexpr Colour kGreen = 0x8000;
+constexpr Colour kDarkBlue = 0xC00000;
+constexpr Colour kBlue = 0xFF0000;
+
+void plain(Control& c) {
+  c.font().bold = false;
+  c.font().italic = false;
+  c.font().underline = false;
+}
+
+void show(Control& c, Colour colour) {
+  c.setVisible(true);
+  c.setForeColor(colour);
+}
+
+void priceStyle(Control& c, Colour colour) {
+  c.setForeColor(colour);
+  c.font().bold = false;
+}
+
+// The last n characters (not bytes) of a UTF-8 text.
+std::string lastChars(const std::string& s, long long n) {
+  if (n <= 0) return {};
+  std::size_t i = s.size();
+  long long count = 0;
+  while (i > 0 && count < n) {
+    --i;
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++count;
+  }
+  return s.substr(i);
+}
+
+// A text read as a Boolean: a non-zero number or the word True. Anything else is False.
+bool truthOf(const std::string& text) {
+  if (auto n = parseNumber(text)) return *n != 0;
+  return equalsIgnoringCase(trimBlanks(text), "True");
+}
+
+}  // namespace
+
+bool OrderReport::japanLocation() const {
+  return japanLocation_;
+}
+
+void OrderReport::setAmount(Control& c, const std::string& text, bool cut) {
+  c.setText(cut && japanLocation_ ? order::japanCut(text) : text);
+}
+
+void OrderReport::prepareInMenu() {
+  Control &m = ctl("fldInMenu"), &qty = ctl("fldQty"), &unitHead = ctl("lblUnitPrice");
+  m.setVisible(true);
+  m.setLeft(qty.left());
+  m.setTop(qty.top());
+  m.setHeight(qty.height());
+  m.setWidth(unitHead.left() + unitHead.width() - leftMargin());
+  m.setWordWrap(true);
+  m.setForeColor(kBlack);
+  plain(m);
+  m.setAlignment(report::Alignment::Left);
+}
+
+void OrderReport::groupSubTotalLine(Colour colour, bool dashedRule) {
+  Control &m = ctl("fldInMenu"), &veh = ctl("fldVehicle"), &ext = ctl("fldExtPrice");
+  m.setForeColor(colour);
+  m.setLeft(ctl("fldQty").left() + 300);
+  m.setWidth(ctl("lblVehicle").left() - m.left());
+  m.setAlignment(report::Alignment::Right);
+  plain(m);
+  m.font().bold = true;
+  m.setWordWrap(false);
+  const long long n = report::roundHalfEven(report::roundHalfEven(m.width()) * 80 / 5700.0);
+  show(veh, colour);
+  veh.font().bold = true;
+  veh.setAlignment(report::Alignment::Right);
+  Control& reach = quotation_ ? ctl("lblVAT") : ctl("lblUnitPrice");
+  veh.setWidth(reach.left() + reach.width() - veh.left());
+  if (dashedRule) {
+    m.setText(std::string(132, '-'));
+    veh.setText(lastChars(rs_.fDescription, n));
+  } else {
+    m.setText(lastChars(rs_.fDescription, n));
+    veh.setText(rs_.fCat);
+  }
+  show(ext, colour);
+  ext.font().bold = true;
+  setAmount(ext, order::standardText(totals_.group), !dashedRule);
+  if (quotation_) {
+    ctl("fldReduction").setVisible(false);
+    ctl("fldVAT").setVisible(false);
+  }
+  totals_.group = {};
+  totals_.inGroup = false;
+}
+
+void OrderReport::FormatSpecialLine(const std::string& type) {
+  prepareInMenu();
+  Control &m = ctl("fldInMenu"), &ext = ctl("fldExtPrice"), &unit = ctl("fldUnitPrice");
+  const bool priced = SelectedPriceLevel != order::kNoPricingLevel;
+  auto levelPriceInto = [&](Control& c) {
+    if (!priced) return;
+    setAmount(c, order::standardText(levelPrice(), "price", lineNumber_), true);
+    c.setVisible(true);
+  };
+  if (type == "-100" || type == "-150") {
+    m.font().italic = true;
+    m.font().underline = false;
+    m.setForeColor(kRed);
+  } else if (type == "-200") {
+    m.font().italic = false;
+    m.font().underline = true;
+    m.setForeColor(kDarkBlue);
+  } else if (type == "-300") {
+    m.setLeft(ctl("fldQty").left() + 300);
+    m.setForeColor(kGreen);
+    if (rs_.fFinisCode == "0") {
+      const bool vehicleSuffix = SelectedPriceLevel == 1 || (SelectedPriceLevel == 0 && truthOf(rs_.fQty));
+      const report::Value* d = fields().find("Description");
+      m.setText(trimmed(d ? d->toString() : rs_.fDescription) + (vehicleSuffix ? rs_.fVehicle : rs_.fCat));
+      priceStyle(ext, kBlack);
+      levelPriceInto(ext);
+    }
+  } else if (type == "-500") {
+    m.setLeft(ctl("fldQty").left() + 300);
+    m.setForeColor(kGreen);
+    m.setText(trimmed(rs_.fDescription));
+    if (truthOf(rs_.fFinisCode)) {
+      priceStyle(ext, kBlack);
+      levelPriceInto(ext);
+    }
+  } else if (type == "-600" || type == "-700" || type == "-800") {
+    Control& qty = ctl("fldQty");
+    qty.setVisible(true);
+    qty.setText(order::standardText(qty.text(), "quantity", lineNumber_));
+    for (const char* n : {"fldDescription", "fldFinisCode", "fldVehicle"}) ctl(n).setVisible(true);
+    ctl("fldCAT").setVisible(displayCat_);
+    m.setVisible(false);
+    unit.setVisible(prefs_.ShowUnitPrice() != 0);
+    priceStyle(unit, kBlack);
+    bool pricesHidden = false;
+    if (priced) {
+      setAmount(unit, order::standardText(levelPrice(), "price", lineNumber_), true);
+      if (hidePricing_) {
+        unit.setVisible(false);
+        ext.setVisible(false);
+        pricesHidden = true;
+      }
+    }
+    if (!pricesHidden) ext.setVisible(true);
+    priceStyle(ext, kBlack);
+    order::Currency product = order::amountOf(unit.text(), "unit price", lineNumber_) *
+                              order::amountOf(rs_.fQty, "quantity", lineNumber_);
+    setAmount(ext, order::standardText(product), true);
+    Control& veh = ctl("fldVehicle");
+    priceStyle(veh, kBlack);
+    veh.setAlignment(report::Alignment::Left);
+    veh.setWidth(store_.width(veh));
+  } else if (type == "-1000") {
+    groupSubTotalLine(kDarkBlue, false);
+  }
+}
+
+void OrderReport::FormatSpecialLine32(const std::string& type) {
+  prepareInMenu();
+  Control &m = ctl("fldInMenu"), &ext = ctl("fldExtPrice"), &unit = ctl("fldUnitPrice");
+  Control &desc = ctl("fldDescription"), &part = ctl("fldFinisCode"), &veh = ctl("fldVehicle");
+  const bool priced = SelectedPriceLevel != order::kNoPricingLevel;
+  if (type == "-100") {
+    m.setVisible(false);
+    desc.setVisible(true);
+    desc.setWidth(ext.left() - desc.left());
+    plain(desc);
+    desc.setForeColor(kRed);
+    show(part, kRed);
+  } else if (type == "-300" || type == "-301" || type == "-400") {
+    const Colour colour = type == "-400" ? kGreen : kBlue;
+    for (Control* c : {&ctl("fldQty"), &desc, &part}) show(*c, colour);
+    m.setVisible(false);
+    ctl("fldCAT").setVisible(displayCat_);
+    ctl("fldCAT").setForeColor(colour);
+    unit.setVisible(prefs_.ShowUnitPrice() != 0);
+    priceStyle(unit, colour);
+    if (priced) unit.setText(order::standardText(levelPrice(), "price", lineNumber_));
+    ext.setVisible(true);
+    priceStyle(ext, colour);
+    if (colour == kBlue) {
+      if (priced) ext.setText(unit.text());
+      show(veh, colour);
+      veh.setText(rs_.GetTaxRates(order::levelKey(SelectedPriceLevel)));
+    } else {
+      order::Currency product = order::amountOf(unit.text(), "unit price", lineNumber_) *
+                                order::amountOf(rs_.fQty, "quantity", lineNumber_);
+      ext.setText(order::standardText(product));
+      show(veh, colour);
+    }
+    veh.font().bold = false;
+    veh.setAlignment(report::Alignment::Left);
+    veh.setWidth(store_.width(veh));
+  } else if (type == "-1000") {
+    groupSubTotalLine(kBlue, true);
+  }
+}
+
+void OrderReport::QuoteSpecialLine32(const std::string& type) {
+  prepareInMenu();
+  Control &m = ctl("fldInMenu"), &ext = ctl("fldExtPrice"), &unit = ctl("fldUnitPrice");
+  Control &desc = ctl("fldDescription"), &part = ctl("fldFinisCode"), &veh = ctl("fldVehicle");
+  const bool priced = SelectedPriceLevel != order::kNoPricingLevel;
+  const bool showPart = prefs_.HidePartNo() == 0;
+  const std::string key = order::levelKey(SelectedPriceLevel);
+  auto quoteColumns = [&](Colour colour) {
+    for (auto [name, value] : {std::pair{"fldReduction", &rs_.fReduction}, std::pair{"fldVAT", &rs_.fVAT}}) {
+      Control& c = ctl(name);
+      c.setVisible(!dms_);
+      priceStyle(c, colour);
+      c.setText(*value);
+    }
+    ctl("fldSOH").setText(rs_.fSOH);
+  };
+  if (type == "-100") {
+    m.setVisible(false);
+    desc.setVisible(true);
+    desc.setWidth(veh.left() - desc.left());
+    plain(desc);
+    desc.setForeColor(kRed);
+    part.setVisible(showPart);
+    part.setForeColor(kRed);
+    ctl("fldReduction").setVisible(false);
+    ctl("fldVAT").setVisible(false);
+  } else if (type == "-300" || type == "-301" || type == "-400" || type == "-600" || type == "-601") {
+    const bool blue = type == "-300" || type == "-301";
+    const Colour colour = blue ? kBlue : kGreen;
+    show(ctl("fldQty"), colour);
+    show(desc, colour);
+    if (blue) desc.setWidth(veh.left() - desc.left());
+    part.setVisible(showPart);
+    part.setForeColor(colour);
+    m.setVisible(false);
+    ctl("fldCAT").setVisible(displayCat_);
+    ctl("fldCAT").setForeColor(colour);
+    if (blue) quoteColumns(colour);
+    unit.setVisible(prefs_.ShowUnitPrice() != 0);
+    priceStyle(unit, colour);
+    ext.setVisible(true);
+    priceStyle(ext, colour);
+    if (blue) {
+      if (priced) ext.setText(order::standardText(levelPrice(), "price", lineNumber_));
+    } else {
+      if (priced) unit.setText(order::standardText(levelPrice(), "price", lineNumber_));
+      ext.setText(order::standardText(order::amountOf(unit.text(), "price", lineNumber_)));
+    }
+    unit.setText(order::standardText(rs_.GetEuroPrice(key), "euro price", lineNumber_));
+    veh.setVisible(false);
+    priceStyle(veh, colour);
+    veh.setAlignment(report::Alignment::Left);
+    veh.setWidth(store_.width(veh));
+    if (!blue) quoteColumns(colour);
+  } else if (type == "-1000") {
+    groupSubTotalLine(kBlue, true);
+  }
+}
+
+}  // namespace talvik
