@@ -1,5 +1,7 @@
 #include "common.h"
 
+#include <sys/stat.h>
+
 #include <exception>
 
 #include "decipher.h"
@@ -56,6 +58,22 @@ void copyPrinterIntoPageSetup() {
   pageSetup().setPapersize(static_cast<std::int16_t>(printers().defaultPaperSize()));
 }
 
+// Enough of a file's identity to tell whether it was written since.
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  long long mtimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stampOf(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
 MainResult failure(std::string reason) {
   return {1, std::move(reason), false};
 }
@@ -93,9 +111,14 @@ MainResult previewRoad(const std::string& printType, std::int16_t mode) {
         UnloadAll();
         return {};
       }
+      const FileStamp before = stampOf(pdf);
       preview.PrintDirect();
       preview.unload();
-      if (!pdf.empty() && !FileExists(pdf)) return failure("the PDF file " + pdf + " was not written");
+      // The direct print passes over its own failures: an export that left no new file is reported.
+      if (!pdf.empty()) {
+        const FileStamp after = stampOf(pdf);
+        if (!after.exists || after == before) return failure("the PDF file " + pdf + " was not written");
+      }
       return {};
     }
     default:

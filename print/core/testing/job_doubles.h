@@ -3,6 +3,7 @@
 // Recording doubles of the printers, windows, reports and page-setup dialog the job core talks to, for the
 // tests of the core and of the windows and reports built on it. Every call is appended to one log in order.
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -96,7 +97,11 @@ class FakePreview : public PreviewWindow {
     loaded = true;
     return 42;
   }
-  void PrintDirect() override { rec("preview.PrintDirect"); }
+  void PrintDirect() override {
+    rec("preview.PrintDirect");
+    if (!pdfToWrite.empty())
+      std::ofstream(pdfToWrite, std::ios::binary | std::ios::trunc) << "%PDF-1.4 " << ++writes;
+  }
   void EmailDirect() override { rec("preview.EmailDirect"); }
   void setViewerReport(ReportRef r) override { rec("viewer.report=" + (r ? r->documentName() : "none")); }
   void runViewerReport() override { rec("viewer.run"); }
@@ -114,6 +119,9 @@ class FakePreview : public PreviewWindow {
   }
   bool loaded = false;
   bool closing = false;
+  // When set, PrintDirect writes a file there (the export a real preview does for PDFFILE).
+  std::string pdfToWrite;
+  int writes = 0;
 
  private:
   // Loading selects the print type and runs its report when none is current.

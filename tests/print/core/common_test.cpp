@@ -130,6 +130,25 @@ TEST(Dispatch, PreviewPrintWithPdfFileSkipsPageSetupAndNeedsNoPrinter) {
   EXPECT_NE(r.reason.find("Out.pdf"), std::string::npos);
 }
 
+TEST(Dispatch, PdfExportSucceedsOnlyWhenTheFileWasWritten) {
+  testsupport::TempDir out;
+  const std::string pdf = out / "Order.pdf";
+  testsupport::writeFile(pdf, "stale export of an earlier job");
+  {
+    Doubles d;
+    Job job("PRINTTYPE=ORDER\r\nPDFFILE=" + pdf + "\r\n");
+    EXPECT_EQ(job.run().exitCode, 1) << "a stale file is no proof of an export";
+  }
+  {
+    Doubles d;
+    d.windows.preview_.pdfToWrite = pdf;
+    Job job("PRINTTYPE=ORDER\r\nPDFFILE=" + pdf + "\r\n");
+    MainResult r = job.run();
+    EXPECT_EQ(r.exitCode, 0) << r.reason;
+    EXPECT_EQ(testsupport::readFile(pdf).substr(0, 5), "%PDF-");
+  }
+}
+
 TEST(Dispatch, PdfFileThatIsASymlinkIsRefused) {
   Doubles d;
   testsupport::TempDir other;
