@@ -149,7 +149,8 @@ int main(int argc, char** argv) {
     {
       CBzipPackage p;
       p.OpenPackage(pkg, CBzipPackage::kReadWrite);
-      for (const auto& f : files) p.AddFile(f, nullptr, nullptr);
+      std::vector<std::string> paths(files.begin(), files.end());
+      p.AddFiles(paths, nullptr, nullptr);
     }
     res.pack = now() - t;
     const fs::path out = dir / "out";
@@ -158,11 +159,12 @@ int main(int argc, char** argv) {
     {
       CBzipPackage p;
       p.OpenPackage(pkg, CBzipPackage::kReadOnly);
-      for (const auto& name : p.ListFilenames()) {
-        const int fd = ::open((out / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        p.GetFile(name.c_str(), fd, nullptr, nullptr);
-        ::close(fd);
-      }
+      std::vector<std::pair<std::string, int>> outputs;
+      for (const auto& name : p.ListFilenames())
+        outputs.emplace_back(name,
+                             ::open((out / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      p.GetFiles(outputs, nullptr, nullptr);
+      for (auto& [name, fd] : outputs) ::close(fd);
     }
     res.extract = now() - t;
     std::printf("  package size %.1f MiB (%.1f%%)\n", double(fs::file_size(pkg)) / (1 << 20),

@@ -180,6 +180,7 @@ void CPackCmd::PackSection(const std::string& section) {
   CConfigurationFile& cfg = configuration();
   const CDelimitedList keys = cfg.GetIniFile().GetKeys(section, "");
   CDelimitedListReader reader(keys);
+  std::vector<std::string> paths;
   for (std::string item = reader.Begin(); !reader.IsEnd(); item = reader.Next()) {
     const std::string key = StripQuotes(item);
     std::string path = cfg.GetValueOr(section, key, "");
@@ -189,11 +190,16 @@ void CPackCmd::PackSection(const std::string& section) {
       log.Error("Pack: Unable to find file %s, path %s", key.c_str(), path.c_str());
       throw CFatalException(kErrFileNotInPackage, path, sys::kErrorFileNotFound);
     }
-    ShowPackingFile(full);
-    if (m_output.AddFile(full, nullptr, nullptr) == CBzipPackage::kDuplicateName)
+    paths.push_back(full);
+  }
+  // One stream of blocks for the whole section keeps every worker busy across file boundaries.
+  const std::vector<int> results =
+      m_output.AddFiles(paths, nullptr, nullptr, [this](const std::string& path) { ShowPackingFile(path); });
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (results[i] == CBzipPackage::kDuplicateName)
       log.Warning("Pack: file %s's filename conflicts with another file in the package, and was not packed",
-                  full.c_str());
-    log.Info("Pack: packed: %s", full.c_str());
+                  paths[i].c_str());
+    log.Info("Pack: packed: %s", paths[i].c_str());
   }
 }
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "app_state.h"
 #include "bzip_package.h"
 #include "error_codes.h"
@@ -64,24 +66,35 @@ void CUnpackCmd::Do() {
 
   CBzipPackage package;
   package.OpenPackage(packagePath, CBzipPackage::kReadOnly);
-  for (const std::string& name : names) {
-    // Each entry becomes one file directly inside the folder, or nothing at all.
-    if (!package::isSafeFileName(name)) {
-      log.Error("Unpack: refusing the unsafe entry name '%s'", name.c_str());
-      throw CFatalException(kErrFileInvalidData, name, sys::kErrorInvalidName);
-    }
-    CFilePath target(dir);
-    target.Append(name);
-    const int fd = createReplacing(target);
-    if (fd < 0) throw CFatalException(kErrOpenFile, target, sys::setLastErrorFromErrno());
+  // Entries go through the block pool in groups, one stream per group, within the open-file limit.
+  constexpr size_t kGroup = 64;
+  for (size_t first = 0; first < names.size(); first += kGroup) {
+    std::vector<std::pair<std::string, int>> outputs;
+    std::vector<std::string> targets;
     try {
-      package.GetFile(name.c_str(), fd, nullptr, nullptr);
+      for (size_t i = first; i < std::min(names.size(), first + kGroup); ++i) {
+        const std::string& name = names[i];
+        // Each entry becomes one file directly inside the folder, or nothing at all.
+        if (!package::isSafeFileName(name)) {
+          log.Error("Unpack: refusing the unsafe entry name '%s'", name.c_str());
+          throw CFatalException(kErrFileInvalidData, name, sys::kErrorInvalidName);
+        }
+        CFilePath target(dir);
+        target.Append(name);
+        const int fd = createReplacing(target);
+        if (fd < 0) throw CFatalException(kErrOpenFile, target, sys::setLastErrorFromErrno());
+        outputs.emplace_back(name, fd);
+        targets.push_back(target);
+      }
+      package.GetFiles(outputs, nullptr, nullptr);
     } catch (...) {
-      ::close(fd);
-      ::unlink(target.c_str());
+      for (size_t i = 0; i < outputs.size(); ++i) {
+        ::close(outputs[i].second);
+        ::unlink(targets[i].c_str());
+      }
       throw;
     }
-    ::close(fd);
+    for (auto& [name, fd] : outputs) ::close(fd);
   }
   package.ClosePackage();
   splash.Close();

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ipackage.h"
@@ -34,9 +36,17 @@ class CBzipPackage : public IPackage {
   void ClosePackage();
   // 0 when added or when the path is empty; kDuplicateName when an entry of that name exists.
   int AddFile(const std::string& path, PackageProgressCallback callback, void* context);
+  // Adds several files in one stream of blocks, so the workers never wait at a file boundary. Gives each
+  // path's AddFile result; `onStart` is called with each path as its entry begins. A failure keeps the
+  // entries finished before it.
+  std::vector<int> AddFiles(const std::vector<std::string>& paths, PackageProgressCallback callback,
+                            void* context, const std::function<void(const std::string&)>& onStart = {});
   void RemoveFile(const char* name);
 
   void GetFile(const char* name, int outputFd, PackageProgressCallback callback, void* context) override;
+  // Extracts several entries (name, output) in one stream of blocks; each as GetFile would.
+  void GetFiles(const std::vector<std::pair<std::string, int>>& outputs, PackageProgressCallback callback,
+                void* context);
   CDelimitedList GetAllFilenames() override;
   std::vector<std::string> ListFilenames() override;
   uint64_t GetFileSize(const char* name) override;
@@ -60,8 +70,6 @@ class CBzipPackage : public IPackage {
  private:
   void GetRCPackagePositionUpdate(bool create);
   void LoadHeaders();
-  void ExtractFile(const inmemory_file_header_t& entry, int outputFd, PackageProgressCallback callback,
-                   void* context);
   void EraseFile(const inmemory_file_header_t& entry);
   void RequireOpen(const char* operation);
   void RequireWritable(const char* operation);

@@ -350,6 +350,44 @@ TEST_F(PackageTest, FailedAddCutsBackToWhereTheEntryBegan) {
   EXPECT_EQ(p.ListFilenames(), (std::vector<std::string>{"big", "small"}));
 }
 
+// One stream over several files writes exactly what one call per file writes.
+TEST_F(PackageTest, BatchAddAndExtractMatchSingleCalls) {
+  fs::create_directory(path("other"));
+  writeFile(path("one.bin"), pkgtest::mixedData(2 * package::kChunkSize + 3, 11));
+  writeFile(path("empty"), "");
+  writeFile(path("two.txt"), pkgtest::mixedData(5000, 12));
+  writeFile(path("other") / "ONE.bin", "duplicate name");
+  const std::vector<std::string> files = {path("one.bin"), path("empty"), "", path("other") / "ONE.bin",
+                                          path("two.txt")};
+  {
+    CBzipPackage p;
+    p.OpenPackage(path("single.pkg"), CBzipPackage::kReadWrite);
+    for (const auto& f : files) p.AddFile(f, nullptr, nullptr);
+  }
+  std::vector<std::string> started;
+  {
+    CBzipPackage p;
+    p.OpenPackage(path("batch.pkg"), CBzipPackage::kReadWrite);
+    const auto results = p.AddFiles(files, nullptr, nullptr,
+                                    [&](const std::string& f) { started.push_back(fs::path(f).filename()); });
+    EXPECT_EQ(results, (std::vector<int>{0, 0, 0, CBzipPackage::kDuplicateName, 0}));
+  }
+  EXPECT_EQ(started, (std::vector<std::string>{"one.bin", "empty", "two.txt"}));
+  EXPECT_EQ(readFile(path("batch.pkg")), readFile(path("single.pkg")));
+
+  CBzipPackage p;
+  p.OpenPackage(path("batch.pkg"), CBzipPackage::kReadOnly);
+  std::vector<std::pair<std::string, int>> outputs;
+  for (const char* n : {"two.txt", "EMPTY", "one.bin"})
+    outputs.emplace_back(
+        n, ::open(path(std::string("x_") + n).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  p.GetFiles(outputs, nullptr, nullptr);
+  for (auto& [n, fd] : outputs) ::close(fd);
+  EXPECT_EQ(readFile(path("x_two.txt")), readFile(path("two.txt")));
+  EXPECT_EQ(readFile(path("x_EMPTY")), "");
+  EXPECT_EQ(readFile(path("x_one.bin")), readFile(path("one.bin")));
+}
+
 TEST(PackageMessage, TemplateFillsOnePass) {
   EXPECT_EQ(
       FormatPackageMessage("Failed to write to file %filename, error %error; bytes written: %d; expected: %d",

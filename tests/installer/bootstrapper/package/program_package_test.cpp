@@ -79,6 +79,27 @@ TEST_F(ProgramPackageTest, PackInsideTheProgramAndReadBack) {
   EXPECT_EQ(package::getU64(reinterpret_cast<const uint8_t*>(after.data() + imageSize)), after.size());
 }
 
+TEST_F(ProgramPackageTest, EraseWorksAtTheRecordedEndAndKeepsForeignBytesForeign) {
+  {
+    CBzipPackage p;
+    p.OpenPackage(prog, CBzipPackage::kReadWrite);
+    EXPECT_EQ(0, p.AddFile(dir / "a.txt", nullptr, nullptr));
+    EXPECT_EQ(0, p.AddFile(dir / "b.txt", nullptr, nullptr));
+  }
+  const std::string foreign = "FOREIGN" + std::to_string(imageSize);
+  writeFile(prog, readFile(prog) + foreign);
+  {
+    CBzipPackage p;
+    p.OpenPackage(prog, CBzipPackage::kReadWrite);
+    p.RemoveFile("a.txt");
+  }
+  EXPECT_EQ(list(prog), std::vector<std::string>{"b.txt"});
+  const std::string bytes = readFile(prog);
+  EXPECT_EQ(bytes.substr(bytes.size() - foreign.size()), foreign);
+  EXPECT_EQ(package::getU64(reinterpret_cast<const uint8_t*>(bytes.data() + imageSize)),
+            bytes.size() - foreign.size());
+}
+
 TEST_F(ProgramPackageTest, StrippedCopyListsAsEmptyAndTruncationIsReported) {
   {
     CBzipPackage p;
