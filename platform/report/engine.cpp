@@ -92,7 +92,14 @@ void Engine::raiseSection(Section& s, SectionEvent ev) {
 // ---- runs
 
 RunResult Engine::runTop(Report& report) {
-  ensureGuiApplication();
+  try {
+    ensureGuiApplication();
+  } catch (const ReportError& x) {
+    RunResult r;
+    r.errorNumber = x.number();
+    r.errorText = x.what();
+    return r;
+  }
   Engine e(report, nullptr);
   report.engine_ = &e;
   RunResult result;
@@ -283,7 +290,6 @@ void Engine::runRows() {
 }
 
 void Engine::runChild(std::vector<Slice>* out) {
-  ensureGuiApplication();
   struct Guard {
     Report& r;
     ~Guard() {

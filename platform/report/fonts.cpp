@@ -37,7 +37,7 @@ const std::string& cjkSerifFamily() {
 void ensureGuiApplication() {
   if (QCoreApplication::instance()) {
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-      throw ReportError(errors::kNoPage, "The report engine needs a QGuiApplication, not a QCoreApplication");
+      throw ReportError(errors::kNoGui, "The report engine needs a QGuiApplication, not a QCoreApplication");
     }
     return;
   }

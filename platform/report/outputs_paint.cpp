@@ -169,7 +169,11 @@ bool writePdf(const Document& doc, const std::filesystem::path& file, std::strin
     return false;
   };
   if (doc.pages.empty()) return fail("The report has no pages");
-  ensureGuiApplication();
+  try {
+    ensureGuiApplication();
+  } catch (const ReportError& e) {
+    return fail(e.what());
+  }
   QString path = QString::fromStdString(file.string());
   {
     QPdfWriter writer(path);
