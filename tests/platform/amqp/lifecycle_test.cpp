@@ -1,0 +1,171 @@
+// Connection lifecycle details of the server role over a socket pair: heartbeats, bodies released once
+// whatever ends the connection, and handle and argument checks of every role call.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include "amqp.h"
+#include "amqp_test_util.h"
+#include "raw_peer.h"
+
+using namespace amqptest;
+
+namespace {
+
+struct ServerPair {
+  AMQP_Server* server = nullptr;
+  std::unique_ptr<RawPeer> peer;
+  AMQP_Channel* channel = nullptr;
+
+  explicit ServerPair(uint16_t heartbeat = 0) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    peer = std::make_unique<RawPeer>(sv[1]);
+    EXPECT_EQ(AMQP_ServerCreate(&server, 0, 0x20000, heartbeat, AMQP_MODE_CLOSE_SOCKET, sv[0], 0),
+              AMQP_STATUS_OK);
+    peer->clientHandshake(heartbeat);
+    AMQP_ChannelOpenArgs co{};
+    peer->method(1, AMQP_CHANNEL_OPEN_METHOD, &co);
+    EXPECT_EQ(AMQP_ServerProcessIO(server), AMQP_STATUS_OK);
+    EXPECT_EQ(state(), AMQP_STATE_OPEN);
+    EXPECT_EQ(AMQP_ServerGetNewChannel(server, &channel), AMQP_STATUS_OK);
+    peer->frames();  // the handshake answers
+  }
+  ~ServerPair() {
+    if (channel) AMQP_HandleUnref(channel);
+    if (server) AMQP_HandleUnref(server);
+  }
+  int state() {
+    int s = -1;
+    EXPECT_EQ(AMQP_ServerGetState(server, &s), AMQP_STATUS_OK);
+    return s;
+  }
+};
+
+TEST(LifecycleTest, HeartbeatsAreSentAndASilentPeerIsDropped) {
+  ServerPair p(1);
+  int fd = -1, events = 0, ms = -1;
+  ASSERT_EQ(AMQP_ServerGetWatch(p.server, &fd, &events, &ms), AMQP_STATUS_OK);
+  EXPECT_GE(ms, 0);
+  EXPECT_LE(ms, 500) << "half the interval until the next heartbeat";
+  bool sawHeartbeat = false;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (p.state() != AMQP_STATE_CLOSED && std::chrono::steady_clock::now() < end) {
+    AMQP_ServerWaitForIO(p.server, 100);
+    ASSERT_EQ(AMQP_ServerProcessIO(p.server), AMQP_STATUS_OK);
+    for (auto& f : p.peer->frames()) sawHeartbeat |= f->type == AMQP_FRAME_HEARTBEAT;
+  }
+  EXPECT_TRUE(sawHeartbeat);
+  EXPECT_EQ(p.state(), AMQP_STATE_CLOSED);
+  const char* err = nullptr;
+  ASSERT_EQ(AMQP_ServerGetLastError(p.server, &err), AMQP_STATUS_OK);
+  EXPECT_THAT(err, ::testing::HasSubstr("missed heartbeats"));
+}
+
+struct Counter {
+  int released = 0;
+  static void release(void* arg) { ++static_cast<Counter*>(arg)->released; }
+};
+
+TEST(LifecycleTest, BodiesAreReleasedOnceWhenThePeerGoesOrTheServerIsDestroyed) {
+  std::string big(8 << 20, 'b');  // more than a socket pair buffers
+  for (bool peerHangsUp : {true, false}) {
+    Counter c;
+    {
+      ServerPair p;
+      ASSERT_EQ(AMQP_BasicDeliver(p.channel, amqp_bytes_cstring("t"), 0, 0, amqp_bytes_cstring("zvq.direct"),
+                                  amqp_bytes_cstring("k"), nullptr, amqp_bytes{big.size(), big.data()},
+                                  Counter::release, &c),
+                AMQP_STATUS_OK);
+      ASSERT_EQ(AMQP_ServerProcessIO(p.server), AMQP_STATUS_OK);
+      EXPECT_EQ(c.released, 0) << "still being sent";
+      if (peerHangsUp) {
+        p.peer.reset();
+        ASSERT_EQ(AMQP_ServerProcessIO(p.server), AMQP_STATUS_OK);
+        EXPECT_EQ(p.state(), AMQP_STATE_CLOSED);
+        EXPECT_EQ(c.released, 1);
+      }
+    }
+    EXPECT_EQ(c.released, 1) << (peerHangsUp ? "peer hung up" : "server destroyed");
+  }
+}
+
+TEST(LifecycleTest, SmallBodiesAreCopiedAndReleasedAtOnce) {
+  ServerPair p;
+  Counter c;
+  std::string small(100, 's');
+  ASSERT_EQ(AMQP_BasicDeliver(p.channel, amqp_bytes_cstring("t"), 0, 0, amqp_bytes_cstring("e"),
+                              amqp_bytes_cstring("k"), nullptr, amqp_bytes{small.size(), small.data()},
+                              Counter::release, &c),
+            AMQP_STATUS_OK);
+  EXPECT_EQ(c.released, 1);
+  small.assign(100, 'X');  // the caller may reuse its buffer at once
+  ASSERT_EQ(AMQP_ServerProcessIO(p.server), AMQP_STATUS_OK);
+  std::string body;
+  for (auto& f : p.peer->frames()) {
+    if (f->type == AMQP_FRAME_BODY) body += str(f->payload.body);
+  }
+  EXPECT_EQ(body, std::string(100, 's'));
+}
+
+TEST(LifecycleTest, FailedSendsDoNotRelease) {
+  ServerPair p;
+  Counter c;
+  std::string body(10, 'x');
+  // Channel 1 is refused once the peer closed it and the close was acknowledged.
+  AMQP_ChannelCloseArgs cc{};
+  cc.replyCode = 200;
+  p.peer->method(1, AMQP_CHANNEL_CLOSE_METHOD, &cc);
+  ASSERT_EQ(AMQP_ServerProcessIO(p.server), AMQP_STATUS_OK);
+  ASSERT_EQ(AMQP_ChannelCloseOk(p.channel), AMQP_STATUS_OK);
+  EXPECT_NE(AMQP_BasicDeliver(p.channel, amqp_bytes_cstring("t"), 0, 0, amqp_bytes_cstring("e"),
+                              amqp_bytes_cstring("k"), nullptr, amqp_bytes{body.size(), body.data()},
+                              Counter::release, &c),
+            AMQP_STATUS_OK);
+  EXPECT_EQ(c.released, 0) << "the caller keeps its body when the call fails";
+}
+
+TEST(LifecycleTest, HandlesAndArgumentsAreChecked) {
+  ServerPair p;
+  auto* notConnection = reinterpret_cast<AMQP_Connection*>(p.server);
+  auto* notServer = reinterpret_cast<AMQP_Server*>(p.channel);
+  int i = 0;
+  const char* t = nullptr;
+  AMQP_Channel* ch = nullptr;
+  AMQP_Frame* f = nullptr;
+  EXPECT_EQ(AMQP_ConnectionGetState(notConnection, &i), AMQP_STATUS_INVALID_HANDLE);
+  EXPECT_EQ(AMQP_ConnectionProcessIO(nullptr), AMQP_STATUS_INVALID_HANDLE);
+  EXPECT_EQ(AMQP_ServerGetLastError(notServer, &t), AMQP_STATUS_INVALID_HANDLE);
+  EXPECT_EQ(AMQP_ServerGetNewChannel(notServer, &ch), AMQP_STATUS_INVALID_HANDLE);
+  EXPECT_EQ(AMQP_ChannelReceive(reinterpret_cast<AMQP_Channel*>(p.server), &f), AMQP_STATUS_INVALID_HANDLE);
+  EXPECT_EQ(AMQP_ServerGetState(p.server, nullptr), AMQP_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(AMQP_ServerGetWatch(p.server, &i, &i, nullptr), AMQP_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(AMQP_ServerGetLastError(p.server, nullptr), AMQP_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(AMQP_ServerGetNewChannel(p.server, nullptr), AMQP_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(AMQP_ChannelReceive(p.channel, nullptr), AMQP_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(AMQP_ServerWaitForIO(p.server, -2), AMQP_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(AMQP_ChannelSendMethod(p.channel, 0x00630063, nullptr), AMQP_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(AMQP_ChannelSendMethod(p.channel, AMQP_QUEUE_DECLARE_OK_METHOD, nullptr),
+            AMQP_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(AMQP_ChannelSendMethod(p.channel, AMQP_BASIC_PUBLISH_METHOD, nullptr),
+            AMQP_STATUS_INVALID_ARGUMENT)
+      << "content goes through BasicPublish/BasicDeliver";
+  EXPECT_EQ(AMQP_ServerCreate(nullptr, 0, 0, 0, 0, 0, 0), AMQP_STATUS_INVALID_ARGUMENT);
+  AMQP_Server* s = nullptr;
+  EXPECT_EQ(AMQP_ServerCreate(&s, 0, 0, 0, 0, -1, 0), AMQP_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(AMQP_AuthPlainCreateClient(nullptr, "u", "p"), AMQP_STATUS_INVALID_ARGUMENT);
+  AMQP_Connection* c = nullptr;
+  EXPECT_EQ(AMQP_ConnectionCreate(&c, reinterpret_cast<AMQP_Auth*>(p.server), 1, 0, 0),
+            AMQP_STATUS_INVALID_HANDLE);
+  EXPECT_EQ(AMQP_ConnectionCreate(&c, nullptr, 1, 0, 0), AMQP_STATUS_OK);
+  EXPECT_EQ(AMQP_ConnectionGetState(c, &i), AMQP_STATUS_OK);
+  EXPECT_EQ(i, 0) << "never connected";
+  EXPECT_EQ(AMQP_ConnectionOpenChannel(c, &ch), AMQP_STATUS_INVALID_STATE);
+  AMQP_HandleUnref(c);
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+#pragma once
+
+// The test's end of a socket pair: writes raw frames made with the library's codec and reads back what
+// the library under test sent.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "amqp.h"
+#include "amqp_test_util.h"
+#include "codec.h"
+
+namespace amqptest {
+
+class RawPeer {
+ public:
+  explicit RawPeer(int fd) : fd_(fd) {}
+  ~RawPeer() { ::close(fd_); }
+  void send(const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void method(uint16_t channel, uint32_t id, const void* args) {
+    amqp::Writer w;
+    ASSERT_TRUE(amqp::encodeMethodFrame(w, channel, id, args));
+    send(w.data());
+  }
+  void header(uint16_t channel, uint64_t size) {
+    amqp::Writer w;
+    ASSERT_TRUE(amqp::encodeHeaderFrame(w, channel, size, nullptr));
+    send(w.data());
+  }
+  // Everything a client sends up to connection.open, without waiting for answers.
+  void clientHandshake(uint16_t heartbeat = 0) {
+    send({'A', 'M', 'Q', 'P', 0, 0, 9, 1});
+    std::string response("\0user\0secret", 12);
+    AMQP_ConnectionStartOkArgs so{};
+    so.mechanism = amqp_bytes_cstring("PLAIN");
+    so.response = amqp_bytes{response.size(), response.data()};
+    so.locale = amqp_bytes_cstring("en_US");
+    method(0, AMQP_CONNECTION_START_OK_METHOD, &so);
+    AMQP_ConnectionTuneOkArgs to{0, 0x20000, heartbeat};
+    method(0, AMQP_CONNECTION_TUNE_OK_METHOD, &to);
+    AMQP_ConnectionOpenArgs op{};
+    op.virtualHost = amqp_bytes_cstring("/");
+    method(0, AMQP_CONNECTION_OPEN_METHOD, &op);
+  }
+  void publish(uint16_t channel = 1) {
+    AMQP_BasicPublishArgs p{};
+    p.exchange = amqp_bytes_cstring("zvq.direct");
+    p.routingKey = amqp_bytes_cstring("k");
+    method(channel, AMQP_BASIC_PUBLISH_METHOD, &p);
+  }
+  void body(uint16_t channel, const std::string& bytes) {
+    amqp::Writer w;
+    amqp::encodeBodyFrameHeader(w, channel, static_cast<uint32_t>(bytes.size()));
+    w.raw(bytes.data(), bytes.size());
+    w.u8(amqp::kFrameEnd);
+    send(w.data());
+  }
+  // Every whole frame the other side has sent so far.
+  std::vector<amqptest::FramePtr> frames() {
+    char buf[65536];
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, 0) == 1) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      in_.insert(in_.end(), buf, buf + n);
+    }
+    std::vector<amqptest::FramePtr> out;
+    size_t pos = 0;
+    if (skipHeader_ && in_.size() >= 8) {
+      pos = 8;
+      skipHeader_ = false;
+    }
+    for (;;) {
+      size_t consumed = 0;
+      AMQP_Frame* f = nullptr;
+      amqp::DecodeError err;
+      if (amqp::decodeFrame(in_.data() + pos, in_.size() - pos, 0, consumed, f, err) !=
+          amqp::DecodeStatus::Frame) {
+        break;
+      }
+      out.emplace_back(f);
+      pos += consumed;
+    }
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(pos));
+    return out;
+  }
+  void expectProtocolHeaderFirst() { skipHeader_ = true; }
+
+ private:
+  int fd_;
+  std::vector<uint8_t> in_;
+  bool skipHeader_ = false;
+};
+
+}  // namespace amqptest
