@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "decipher.h"
@@ -29,10 +28,11 @@ double now() {
 }
 
 std::string readAll(const fs::path& p) {
+  std::string data(fs::file_size(p), '\0');
   std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<std::size_t>(in.gcount()));
+  return data;
 }
 
 void writeAll(const fs::path& p, const std::string& data) {
