@@ -1,14 +1,31 @@
 #include "replacing_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace report::detail {
+
+namespace {
+
+// The process's file-creation mask, read without changing it (umask() would, for every thread at once).
+mode_t currentUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 077;  // unknown: keep the file private
+}
+
+}  // namespace
 
 ReplacingFile::ReplacingFile(std::filesystem::path target) : target_(std::move(target)) {
   if (target_.filename().empty()) {
@@ -28,6 +45,9 @@ ReplacingFile::ReplacingFile(std::filesystem::path target) : target_(std::move(t
   }
   created_ = true;
   temp_ = buf.data();
+  // The finished file gets the mode a newly created file would have (mkstemp makes it 0600); should
+  // that fail, the file stays private, which is no reason to give up the export.
+  (void)::fchmod(fd_, 0666 & ~currentUmask());
 }
 
 ReplacingFile::~ReplacingFile() {
@@ -68,6 +88,7 @@ bool ReplacingFile::commit() {
     if (::fsync(fd_) != 0) return fail("Cannot write " + target_.string());
     if (!closeForReopen()) return false;
   }
+
   // rename replaces whatever is at the target (a link included) instead of writing through it.
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail("Cannot write " + target_.string());
   committed_ = true;

@@ -10,7 +10,8 @@ namespace report::detail {
 
 class ReplacingFile {
  public:
-  // Creates the temporary (O_EXCL, 0600) in the target's folder; ok() tells whether that worked.
+  // Creates the temporary (O_EXCL) in the target's folder with the mode a new file gets under the
+  // process's umask; ok() tells whether that worked.
   explicit ReplacingFile(std::filesystem::path target);
   // Removes the temporary unless commit() succeeded.
   ~ReplacingFile();

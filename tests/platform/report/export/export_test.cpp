@@ -277,6 +277,21 @@ TEST(FileExports, WritersReplaceTheTargetAndNeverWriteThroughALink) {
   EXPECT_EQ(files, 3);
 }
 
+TEST(FileExports, FinishedFilesHaveTheModeOfANewFile) {
+  testsupport::TempDir dir;
+  Document doc = listing();
+  mode_t old = ::umask(027);
+  bool rtf = report::writeRtf(doc, dir / "m.rtf");
+  bool xlsx = report::writeSpreadsheet(doc, dir / "m.xlsx");
+  ::umask(old);
+  ASSERT_TRUE(rtf && xlsx);
+  for (const char* name : {"m.rtf", "m.xlsx"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << name;
+  }
+}
+
 TEST(FileExports, FailuresAreReportedAndLeaveNoFile) {
   testsupport::TempDir dir;
   Document empty;
