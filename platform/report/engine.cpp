@@ -399,6 +399,11 @@ void Engine::checkFits(Twips header, Twips footer) {
 }
 
 void Engine::startPage() {
+  // A fetch handler that never reports the end would otherwise fill memory page by page.
+  constexpr std::size_t kMaxPages = 100000;
+  if (doc_.pages.size() >= kMaxPages) {
+    throw Failure{errors::kTooManyPages, "The report has more than 100000 pages"};
+  }
   PrinterSettings& p = report_.printer_;
   Page page;
   page.width = p.paperWidth();

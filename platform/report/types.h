@@ -38,6 +38,7 @@ inline constexpr int kNoPage = 5003;         // canvas used while no page is in 
 inline constexpr int kNotRun = 5004;         // output asked of a report that has no pages
 inline constexpr int kHandlerFailed = 5005;  // an event handler threw something that was no ReportError
 inline constexpr int kNoGui = 5006;          // the process has a QCoreApplication, not a QGuiApplication
+inline constexpr int kTooManyPages = 5007;   // more than 100,000 pages (a fetch that never ends)
 inline constexpr int kPageTooSmall = 2019;   // page header and footer do not fit on the page
 }  // namespace errors
 

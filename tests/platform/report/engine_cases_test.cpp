@@ -243,6 +243,26 @@ TEST(EngineCases, CanvasTextUsesItsFontColourAndAlignment) {
   EXPECT_FLOAT_EQ(t->box.left, 1000);
 }
 
+class EndlessReport : public report::Report {
+ public:
+  EndlessReport()
+      : Report(report::LayoutDefinition::parse(
+            R"({"sections": [{"name": "Detail", "kind": "detail", "height": 20000}]})", "Endless")) {}
+
+ protected:
+  void ActiveReport_FetchData(bool& eof) override { eof = false; }
+};
+
+TEST(EngineCases, FetchThatNeverEndsStopsAtThePageLimit) {
+  EndlessReport r;
+  report::setMessageHandler([](int, const std::string&, const std::string&) {});
+  report::RunResult res = r.run();
+  report::setMessageHandler(nullptr);
+  EXPECT_FALSE(res.ok);
+  EXPECT_EQ(res.errorNumber, report::errors::kTooManyPages);
+  EXPECT_TRUE(r.document().pages.empty());
+}
+
 TEST(EngineCases, ForeignExceptionsBecomeErrorsWithTheirText) {
   ListReport r(layout(""), keyed(1, 1));
   r.on("Detail", SectionEvent::Format, [] { throw std::runtime_error("conversion failed"); });
