@@ -36,10 +36,22 @@
 // on the next page without being formatted again; the last footer prints after the fetch that ends the data.
 // Group headers break when their key field changes (or an outer group breaks) and are formatted after the
 // fetch of the group's first record; group footers print before the next group's header and at the end.
-// A report that does not override ActiveReport_FetchData has exactly one row.
+// A report that does not override ActiveReport_FetchData has exactly one row; one whose first fetch ends the
+// data prints one page with its page header and footer only.
 //
-// Every run starts from the stored layout (changes made during a run are undone when it ends, and
-// ResetState() is called), so running the same object twice prints the same pages.
+// Growth: a text control with CanGrow that needs more lines, or a sub-report control whose report is longer
+// than the control, pushes the controls below it down and makes its section taller. A sub-report runs its own
+// events (its page header and footer are not printed) inline where its control stands, and its rows may
+// continue on the following pages. cancel() during a sub-report's run leaves its control empty.
+//
+// Errors: a ReportError (or any exception) from event code, and error 2019 (page header and footer taller than
+// the page), reach ActiveReport_Error; unless it sets cancelDisplay the message handler shows the error. A
+// handler that removed the offending content calls Restart(): the run starts once more from the stored
+// layout; a second error ends the run, which returns the error and no pages.
+//
+// Every run starts from the stored layout: changes made during a run (and to the controls before it, which
+// that run sees) are undone when it ends, attached sub-reports are released and ResetState() is called, so
+// running the same object twice prints the same pages.
 
 #include <functional>
 #include <memory>
