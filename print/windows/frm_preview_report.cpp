@@ -1,0 +1,568 @@
+#include "frm_preview_report.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QShortcut>
+#include <stdexcept>
+
+#include "common.h"
+#include "file_processor.h"
+#include "label_language.h"
+#include "module_state.h"
+#include "page_setup.h"
+#include "report/viewer/report_viewer.h"
+#include "text_helpers.h"
+#include "window_texts.h"
+
+namespace talvik {
+
+namespace {
+
+constexpr const char* kPreviewError = "An Error Has Occured While Trying To Preview Report";
+constexpr int kNoReportError = 91;
+const char* const kZooms[] = {"35", "50", "75", "100", "150", "200"};
+
+// Layout geometry is designed in twips; the screen has 15 twips a pixel.
+QRect twips(int left, int top, int width, int height) {
+  return {left / 15, top / 15, width / 15, height / 15};
+}
+
+std::string itemText(const std::string& shown, const std::string& code) {
+  return shown + std::string(80, ' ') + code;
+}
+
+}  // namespace
+
+class PreviewWidget : public QWidget {
+ public:
+  explicit PreviewWidget(frmPreviewReport* owner) : owner_(owner) {}
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    owner_->Form_Unload();
+    event->accept();
+  }
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    owner_->Form_Resize();
+  }
+
+ private:
+  frmPreviewReport* owner_;
+};
+
+frmPreviewReport::frmPreviewReport() {
+  build();
+}
+
+frmPreviewReport::~frmPreviewReport() {
+  if (viewer_) viewer_->setReport(nullptr);
+}
+
+QWidget* frmPreviewReport::widget() const {
+  return w_.get();
+}
+
+void frmPreviewReport::build() {
+  w_ = std::make_unique<PreviewWidget>(this);
+  QWidget* w = w_.get();
+  w->setWindowTitle("Veltrane\u00ae  Print Preview Screen");
+  w->resize(14325 / 15, 9690 / 15);
+  w->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+
+  viewer_ = new report::ReportViewer(w);
+  viewer_->setGeometry(twips(-45, 30, 11940, 6270));
+  fraLoading_ = new QFrame(w);
+  fraLoading_->setGeometry(twips(45, 5820, 3630, 405));
+  fraLoading_->setStyleSheet("background-color: rgb(128,128,128);");
+  lblLoading_ = new QLabel("Loading Report. Please Wait...", fraLoading_);
+  lblLoading_->setGeometry(twips(120, 60, 3300, 285));
+  lblLoading_->setAlignment(Qt::AlignCenter);
+  lblLoading_->setStyleSheet("color: white; background: transparent;");
+  fraLoading_->hide();
+
+  fraReport_ = new QFrame(w);
+  fraReport_->setGeometry(twips(-15, 6285, 11880, 1905));
+  fraOptions_ = new QGroupBox("Options", fraReport_);
+  fraOptions_->setGeometry(twips(135, 225, 3885, 1545));
+  lblZoom_ = new LabelLanguage(fraOptions_);
+  lblZoom_->setGeometry(twips(405, 270, 990, 285));
+  lblZoom_->setCaption("Zoom");
+  cboZoom_ = new QComboBox(fraOptions_);
+  cboZoom_->setGeometry(twips(1395, 225, 2355, 315));
+  lblPricing_ = new LabelLanguage(fraOptions_);
+  lblPricing_->setGeometry(twips(390, 630, 990, 285));
+  lblPricing_->setCaption("Pricing");
+  cboPricing_ = new QComboBox(fraOptions_);
+  cboPricing_->setGeometry(twips(1395, 585, 2355, 315));
+  cmdPrev_ = new QPushButton("Prev Page", fraOptions_);
+  cmdPrev_->setGeometry(twips(75, 1035, 1850, 330));
+  cmdNext_ = new QPushButton("Next Page", fraOptions_);
+  cmdNext_->setGeometry(twips(1965, 1035, 1850, 330));
+
+  fraImage_ = new QGroupBox("Image Printing", fraReport_);
+  fraImage_->setGeometry(twips(4095, 225, 4100, 1545));
+  cboPrintType_ = new QComboBox(fraImage_);
+  cboPrintType_->setGeometry(twips(150, 300, 3825, 315));
+  cmdPrint_ = new QPushButton("Print", fraImage_);
+  cmdPrint_->setGeometry(twips(105, 1035, 1900, 330));
+  cmdEmail_ = new QPushButton("Email", fraImage_);
+  cmdEmail_->setGeometry(twips(2085, 1035, 1900, 330));
+
+  fraSetup_ = new QGroupBox(fraReport_);
+  fraSetup_->setGeometry(twips(8295, 225, 3480, 1545));
+  cmdDocSetup_ = new QPushButton("Document Setup", fraSetup_);
+  cmdDocSetup_->setGeometry(twips(675, 255, 2220, 330));
+  cmdAttachedNote_ = new QPushButton("Attached Note", fraSetup_);
+  cmdAttachedNote_->setGeometry(twips(675, 660, 2220, 330));
+  cmdPageSetup_ = new QPushButton("Page Setup", fraSetup_);
+  cmdPageSetup_->setGeometry(twips(150, 1095, 1545, 330));
+  cmdClose_ = new QPushButton("Close", fraSetup_);
+  cmdClose_->setGeometry(twips(1800, 1095, 1545, 330));
+
+  for (QPushButton* b :
+       {cmdPrev_, cmdNext_, cmdPrint_, cmdEmail_, cmdDocSetup_, cmdAttachedNote_, cmdPageSetup_, cmdClose_})
+    b->setAutoDefault(false);
+
+  // A user's choice runs the handlers; choices made from code call them directly.
+  QObject::connect(cboPrintType_, &QComboBox::activated, w, [this] { cboPrintType_Click(); });
+  QObject::connect(cboPricing_, &QComboBox::activated, w, [this] { cboPricing_Click(); });
+  QObject::connect(cboZoom_, &QComboBox::activated, w, [this] { cboZoom_Click(); });
+  QObject::connect(viewer_, &report::ReportViewer::loadFinished, w, [this] { arvReport_LoadFinished(); });
+  QObject::connect(viewer_, &report::ReportViewer::zoomStep, w, [this](int code) {
+    const int i = cboZoom_->currentIndex();
+    if (code == report::ReportViewer::kZoomSmaller && i > 0) selectZoom(i - 1);
+    if (code == report::ReportViewer::kZoomLarger && i >= 0 && i < cboZoom_->count() - 1) selectZoom(i + 1);
+  });
+  QObject::connect(cmdNext_, &QPushButton::clicked, w, [this] { cmdNext_Click(); });
+  QObject::connect(cmdPrev_, &QPushButton::clicked, w, [this] { cmdPrev_Click(); });
+  QObject::connect(cmdPrint_, &QPushButton::clicked, w, [this] { cmdPrint_Click(); });
+  QObject::connect(cmdPageSetup_, &QPushButton::clicked, w, [this] { cmdPageSetup_Click(); });
+  QObject::connect(cmdDocSetup_, &QPushButton::clicked, w, [this] { cmdDocSetup_Click(); });
+  QObject::connect(cmdAttachedNote_, &QPushButton::clicked, w, [this] { cmdAttachedNote_Click(); });
+  QObject::connect(cmdEmail_, &QPushButton::clicked, w, [this] { cmdEmail_Click(); });
+  QObject::connect(cmdClose_, &QPushButton::clicked, w, [w] { w->close(); });
+  auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), w);
+  QObject::connect(esc, &QShortcut::activated, w, [w] { w->close(); });
+}
+
+QPushButton* frmPreviewReport::button(const std::string& name) const {
+  const std::pair<const char*, QPushButton*> all[] = {
+      {"cmdPrev", cmdPrev_},           {"cmdNext", cmdNext_},         {"cmdPrint", cmdPrint_},
+      {"cmdEmail", cmdEmail_},         {"cmdDocSetup", cmdDocSetup_}, {"cmdAttachedNote", cmdAttachedNote_},
+      {"cmdPageSetup", cmdPageSetup_}, {"cmdClose", cmdClose_}};
+  for (auto [n, b] : all) {
+    if (name == n) return b;
+  }
+  return nullptr;
+}
+
+// ---- loading
+
+void frmPreviewReport::load() {
+  if (loaded_) return;
+  loaded_ = true;
+  clsFileProcessor& fp = fileProcessor();
+  if (upperCased(fp.PrintType()) == "VINPRICELIST") w_->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  FillPrintTypes();
+  ApplyLexicon(*w_, "504",
+               {{fraOptions_, "511"},
+                {lblZoom_, "563"},
+                {lblPricing_, "522"},
+                {cmdPrev_, "1279"},
+                {cmdNext_, "1190"},
+                {fraImage_, "2676"},
+                {cmdPrint_, "1286"},
+                {cmdEmail_, "3323"},
+                {cmdDocSetup_, "1006"},
+                {cmdAttachedNote_, "4282"},
+                {cmdPageSetup_, "514"},
+                {cmdClose_, "42"}},
+               {.upperCase = true});
+  FillPricingAndZoom();
+  ApplyFontSettings(*w_);
+  lblLoading_->setText(QString::fromStdString(trimmed(fp.WaitMessage())));
+  if (!fp.ImageFile().empty()) {
+    decipher::Result pic = fp.ImageData();
+    if (pic.ok)
+      imgSize_.loadFromData(reinterpret_cast<const uchar*>(pic.data.data()),
+                            static_cast<int>(pic.data.size()));
+    fp.DeleteImageFile();
+  }
+  if (!CurrentReport) {
+    const std::string printType = fp.PrintType();
+    for (int i = 0; i < cboPrintType_->count(); ++i) {
+      if (PrintTypeCodeAt(i) == printType) {
+        selectPrintType(i);
+        break;
+      }
+    }
+  }
+}
+
+void frmPreviewReport::FillPrintTypes() {
+  cboPrintType_->clear();
+  clsFileProcessor& fp = fileProcessor();
+  for (Records rs = fp.OpenPrintTypes(); !rs.eof(); rs.MoveNext())
+    cboPrintType_->addItem(QString::fromStdString(itemText(rs.fDescription, rs.fPrintType)));
+  if (fp.PrintType() == "BROADCAST") cboPrintType_->addItem("BROADCAST");
+  cboPrintType_->setCurrentIndex(-1);
+}
+
+std::string frmPreviewReport::PrintTypeCodeAt(int index) const {
+  if (index < 0 || index >= cboPrintType_->count()) return {};
+  const std::string text = cboPrintType_->itemText(index).toStdString();
+  const std::string last = text.size() > 50 ? text.substr(text.size() - 50) : text;
+  return upperCased(trimmed(last));
+}
+
+std::string frmPreviewReport::selectedCode() const {
+  return PrintTypeCodeAt(cboPrintType_->currentIndex());
+}
+
+void frmPreviewReport::FillPricingAndZoom() {
+  clsFileProcessor& fp = fileProcessor();
+  cboPricing_->clear();
+  for (Records rs = fp.OpenPricing(); !rs.eof(); rs.MoveNext())
+    cboPricing_->addItem(QString::fromStdString(itemText(rs.fValue, rs.fTag)));
+  cboPricing_->setCurrentIndex(-1);
+  const std::string code = selectedCode();
+  const int level = fp.PriceLevel();
+  if (code == "ORDER") {
+    selectPricing(level);
+  } else if (code == "SUPERWINDOW" || code == "SEARCHRESULTS") {
+    if (cboPricing_->count() > 0) cboPricing_->removeItem(0);
+    selectPricing(level == 0 ? 0 : level - 1);
+  }
+  cboZoom_->clear();
+  for (const char* z : kZooms) cboZoom_->addItem(z);
+  selectZoom(2);
+}
+
+void frmPreviewReport::selectPrintType(int index) {
+  cboPrintType_->setCurrentIndex(index);
+  cboPrintType_Click();
+}
+
+void frmPreviewReport::selectPricing(int index) {
+  // An item outside the list leaves it without a selection and the level as it was.
+  if (index < 0 || index >= cboPricing_->count()) return;
+  cboPricing_->setCurrentIndex(index);
+  cboPricing_Click();
+}
+
+void frmPreviewReport::selectZoom(int index) {
+  if (index < 0 || index >= cboZoom_->count()) return;
+  cboZoom_->setCurrentIndex(index);
+  cboZoom_Click();
+}
+
+bool frmPreviewReport::quotationCase(bool* known) const {
+  clsFileProcessor& fp = fileProcessor();
+  auto region = parseNumber(fp.MarketRegion());
+  auto franchise = parseNumber(fp.Franchise());
+  if (known) *known = region.has_value() && franchise.has_value();
+  return region && franchise && *region == 1 && *franchise == 32;
+}
+
+void frmPreviewReport::ConfigureForPrintType() {
+  const std::string code = selectedCode();
+  struct Row {
+    const char* code;
+    int docSetup, note, pricing;  // 1 on, 0 off
+    bool landscape;
+  };
+  const bool quote = quotationCase(nullptr);
+  const Row rows[] = {{"VINPRICELIST", 0, 0, 0, false}, {"ORDER", 1, quote ? 1 : 0, quote ? 0 : 1, false},
+                      {"SUPERWINDOW", 0, 0, 1, true},   {"BROADCAST", 0, 0, 0, true},
+                      {"VIDBOX", 0, 0, 0, false},       {"SEARCHRESULTS", 0, 0, 1, true},
+                      {"GROUP", 0, 0, 0, false},        {"IMAGE", 1, 1, 0, false}};
+  for (const Row& r : rows) {
+    if (code != r.code) continue;
+    cmdDocSetup_->setEnabled(r.docSetup);
+    cmdAttachedNote_->setEnabled(r.note);
+    cboPricing_->setEnabled(r.pricing);
+    if (r.landscape) pageSetup().setOrientation(2);
+  }
+  fileProcessor().setPrintType(code);
+  ActivePrintType = code;
+}
+
+// ---- handlers
+
+void frmPreviewReport::cboPrintType_Click() {
+  FillPricingAndZoom();
+  ConfigureForPrintType();
+  RunReport();
+}
+
+void frmPreviewReport::cboPricing_Click() {
+  const int i = cboPricing_->currentIndex();
+  if (i < 0) return;
+  const std::string code = selectedCode();
+  if (i == cboPricing_->count() - 1) {
+    SelectedPriceLevel = 5;
+  } else {
+    SelectedPriceLevel = i + ((code == "SEARCHRESULTS" || code == "SUPERWINDOW") ? 1 : 0);
+  }
+  if (CurrentReport) RunReport();
+}
+
+void frmPreviewReport::cboZoom_Click() {
+  const int i = cboZoom_->currentIndex();
+  if (i >= 0) viewer_->setZoom(cboZoom_->itemText(i).toInt());
+}
+
+void frmPreviewReport::arvReport_LoadFinished() {
+  w_->unsetCursor();
+  cmdPrev_->setEnabled(false);
+  cmdNext_->setEnabled(viewer_->pageCount() > 1);
+  fraLoading_->hide();
+}
+
+void frmPreviewReport::cmdNext_Click() {
+  const int last = viewer_->pageCount() - 1;
+  if (viewer_->currentPage() < last) viewer_->setCurrentPage(viewer_->currentPage() + 1);
+  cmdNext_->setEnabled(viewer_->currentPage() != last);
+  cmdPrev_->setEnabled(true);
+}
+
+void frmPreviewReport::cmdPrev_Click() {
+  if (viewer_->currentPage() > 0) viewer_->setCurrentPage(viewer_->currentPage() - 1);
+  cmdPrev_->setEnabled(viewer_->currentPage() != 0);
+  cmdNext_->setEnabled(true);
+}
+
+void frmPreviewReport::printCurrent() {
+  if (!RunReport())
+    throw std::runtime_error("the report for print type " + ActivePrintType + " could not be run");
+  std::string error;
+  if (!viewer_->print(false, &error)) throw std::runtime_error("printing failed: " + error);
+}
+
+void frmPreviewReport::cmdPrint_Click() {
+  try {
+    printCurrent();
+  } catch (const std::exception& e) {
+    services().windows->messageBox(e.what(), "Veltrane Print Preview", MessageIcon::Warning);
+  }
+}
+
+void frmPreviewReport::cmdPageSetup_Click() {
+  try {
+    if (RunPageSetupDialog(false)) RunReport();
+  } catch (const std::exception& e) {
+    services().windows->messageBox(e.what(), "Veltrane Print Preview", MessageIcon::Warning);
+  }
+}
+
+void frmPreviewReport::cmdDocSetup_Click() {
+  try {
+    bool apply = true;
+    if (onDocumentSetup) {
+      apply = onDocumentSetup();
+    } else {
+      auto dlg = services().windows->newDocSetup();
+      dlg->setPrintType(CurrentReport && CurrentReport->documentName() == "Image" ? 1 : 0);
+      dlg->showModal();
+    }
+    w_->activateWindow();
+    if (apply) RunReport();
+  } catch (const std::exception& e) {
+    services().windows->messageBox(e.what(), "Veltrane Print Preview", MessageIcon::Warning);
+  }
+}
+
+void frmPreviewReport::cmdAttachedNote_Click() {
+  const std::string code = selectedCode();
+  if (code != "ORDER" && code != "IMAGE") return;
+  if (!onAttachedNote) {
+    services().windows->messageBox("The note dialog is not available in this build.",
+                                   "Veltrane Print Preview", MessageIcon::Warning);
+    return;
+  }
+  onAttachedNote(code);
+  RunReport();
+  w_->activateWindow();
+}
+
+void frmPreviewReport::cmdEmail_Click() {
+  clsFileProcessor& fp = fileProcessor();
+  MailTo = fp.ToEmail();
+  MailFrom = fp.EmailAddress();
+  MailServer = fp.EmailServer();
+  MailPort = fp.EmailServerPort();
+  MailUserName = fp.EmailUserName();
+  MailPassword = fp.EmailPassword();
+  try {
+    if (onEmail) {
+      onEmail();
+    } else {
+      services().windows->email().showModal();
+    }
+  } catch (const std::exception& e) {
+    services().windows->messageBox(e.what(), "Veltrane Print Preview", MessageIcon::Warning);
+  }
+}
+
+void frmPreviewReport::Form_Resize() {
+  if (!fraReport_ || !viewer_) return;
+  const int h = w_->height();
+  fraReport_->move(fraReport_->x(), h - fraReport_->height() - 500 / 15);
+  fraLoading_->move(fraLoading_->x(), fraReport_->y() - fraLoading_->height() - 100 / 15);
+  fraReport_->update();
+  viewer_->setGeometry(0, 0, w_->width(), fraReport_->y());
+}
+
+// ---- running reports
+
+void frmPreviewReport::unloadCurrent() {
+  viewer_->setReport(nullptr);
+  if (currentId_ && services().reports) services().reports->unload(*currentId_);
+  currentId_.reset();
+  CurrentReport.reset();
+}
+
+bool frmPreviewReport::RunReport() {
+  load();
+  const std::string code = selectedCode();
+  std::optional<ReportId> id;
+  std::string active = ActivePrintType;
+  std::string why =
+      "There is no report for print type " + (code.empty() ? fileProcessor().PrintType() : code);
+  clsFileProcessor& fp = fileProcessor();
+  if (code == "VINPRICELIST") {
+    active = "PRICELIST", id = ReportId::rptVIN;
+  } else if (code == "ORDER") {
+    bool known = false;
+    const bool quote = quotationCase(&known);
+    active = "ORDER";
+    if (known) {
+      id = quote ? ReportId::rptQoute : ReportId::rptOrder;
+    } else {
+      why = "MARKETREGION or FRANCHISE is not a number";
+    }
+  } else if (code == "SUPERWINDOW" || code == "SEARCHRESULTS") {
+    active = code, id = ReportId::rptSuper;
+  } else if (code == "BROADCAST") {
+    active = code, id = ReportId::rptBroadcast;
+  } else if (code == "VIDBOX") {
+    active = code;
+    const std::string f = fp.Franchise();
+    if (f == "32") id = ReportId::rptRHQVIDbox;
+    if (f == "256" || f == "128") id = ReportId::rptVIDbox;
+    if (f == "8" && fp.FranchiseCode() == "ZPW") id = ReportId::rptZPWVIDbox;
+  } else if (code == "IMAGE") {
+    active = code, id = ReportId::rptImage;
+  } else if (code == "GROUP") {
+    active = code, id = ReportId::rptGroup;
+  } else {
+    const std::string pt = upperCased(fp.PrintType());
+    if (pt == "COMMENTS") id = ReportId::rptComments;
+    if (pt == "RPOS") id = ReportId::rptRPOS;
+  }
+
+  // Each run starts from a fresh report object.
+  unloadCurrent();
+  ReportRef chosen = id && services().reports ? services().reports->instance(*id) : nullptr;
+  if (!chosen) {
+    // Nothing is shown rather than the previous report.
+    w_->unsetCursor();
+    ShowPreviewError(kPreviewError, kNoReportError, why);
+    return false;
+  }
+  ActivePrintType = active;
+  CurrentReport = chosen;
+  currentId_ = id;
+  chosen->printer().setApplySettings(true);
+  fraLoading_->show();
+  w_->setCursor(Qt::WaitCursor);
+  report::RunResult r = viewer_->setReport(chosen.get());
+  w_->unsetCursor();
+  fraLoading_->hide();
+  if (!r.ok) {
+    viewer_->setReport(nullptr);
+    ShowPreviewError(kPreviewError, r.errorNumber, r.errorText);
+    return false;
+  }
+  return true;
+}
+
+// ---- PreviewWindow
+
+void frmPreviewReport::show() {
+  load();
+  w_->showMaximized();
+}
+
+void frmPreviewReport::setVisible(bool visible) {
+  load();
+  w_->setVisible(visible);
+}
+
+std::uintptr_t frmPreviewReport::windowHandle() {
+  load();
+  return static_cast<std::uintptr_t>(w_->winId());
+}
+
+void frmPreviewReport::PrintDirect() {
+  load();
+  FillPricingAndZoom();
+  const std::string pdf = fileProcessor().PDFFile();
+  if (pdf.empty()) {
+    printCurrent();
+    return;
+  }
+  if (!RunReport())
+    throw std::runtime_error("the report for print type " + ActivePrintType + " could not be run");
+  report::RunResult r = CurrentReport->run();
+  if (!r.ok) throw std::runtime_error("the report failed: " + r.errorText);
+  std::string error;
+  if (!CurrentReport->exportTo(report::ExportFormat::Pdf, pdf, &error))
+    throw std::runtime_error("the PDF file " + pdf + " was not written: " + error);
+}
+
+void frmPreviewReport::EmailDirect() {
+  load();
+  FillPricingAndZoom();
+  RunReport();
+}
+
+void frmPreviewReport::setViewerReport(ReportRef report) {
+  load();
+  viewer_->setReport(nullptr);
+  CurrentReport = std::move(report);
+}
+
+void frmPreviewReport::runViewerReport() {
+  load();
+  report::RunResult r = viewer_->setReport(CurrentReport.get());
+  if (!r.ok) throw std::runtime_error("the report failed: " + r.errorText);
+}
+
+void frmPreviewReport::printViewerReport(bool showPrinterDialog) {
+  std::string error;
+  if (!viewer_->print(showPrinterDialog, &error)) throw std::runtime_error("printing failed: " + error);
+}
+
+void frmPreviewReport::Form_Unload() {
+  if (unloading_ || !loaded_) return;
+  unloading_ = true;
+  if (CurrentReport) CurrentReport->printer().setDeviceName(SavedPrinterName);
+  viewer_->setReport(nullptr);
+  currentId_.reset();
+  loaded_ = false;
+  w_->hide();
+  UnloadAll();
+  unloading_ = false;
+}
+
+void frmPreviewReport::unload() {
+  Form_Unload();
+}
+
+}  // namespace talvik

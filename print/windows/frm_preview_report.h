@@ -1,0 +1,124 @@
+#pragma once
+
+// `frmPreviewReport`: the print module's preview window. It lists the print types of the print file, picks
+// the report for the chosen type, runs it in the report viewer, re-prices, zooms and pages it, and prints or
+// exports it (`PrintDirect`). One instance serves the whole run; closing it ends the run.
+
+#include <QImage>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "report_link.h"
+#include "window_links.h"
+
+class QComboBox;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QPushButton;
+
+namespace report {
+class ReportViewer;
+}
+
+namespace talvik {
+
+class LabelLanguage;
+class PreviewWidget;
+
+class frmPreviewReport : public PreviewWindow {
+ public:
+  frmPreviewReport();
+  ~frmPreviewReport() override;
+
+  // PreviewWindow
+  bool isLoaded() const override { return loaded_; }
+  void show() override;
+  void setVisible(bool visible) override;
+  std::uintptr_t windowHandle() override;
+  // Runs the report and prints it on the report's printer (the default printer when it names none), or,
+  // when METADATA PDFFILE names a file, runs it again and writes the PDF there. A failure of any step throws
+  // std::runtime_error with the reason: the job must not end as a success.
+  void PrintDirect() override;
+  void EmailDirect() override;
+  void setViewerReport(ReportRef report) override;
+  void runViewerReport() override;
+  void printViewerReport(bool showPrinterDialog) override;
+  void unload() override;
+
+  // Chooses, prepares and shows the report of the selected print type; false (after the error box) when
+  // there is none or it fails.
+  bool RunReport();
+
+  // Loading steps (also run by any operation on an unloaded window).
+  void load();
+
+  // The window's parts, for the dialogs of this module and for tests.
+  QWidget* widget() const;
+  report::ReportViewer* viewer() const { return viewer_; }
+  QComboBox* printTypeList() const { return cboPrintType_; }
+  QComboBox* pricingList() const { return cboPricing_; }
+  QComboBox* zoomList() const { return cboZoom_; }
+  QPushButton* button(const std::string& name) const;
+  const QImage& picture() const { return imgSize_; }
+  // Code of the print-type list item (its last 50 characters, trimmed and upper-cased); empty for none.
+  std::string PrintTypeCodeAt(int index) const;
+  std::string selectedCode() const;
+
+  // Hooks for the dialogs a later part of the module supplies (e-mail, preferences, note, comment). Without
+  // one the button tells the user it is not available.
+  std::function<void()> onEmail;
+  std::function<bool()> onDocumentSetup;  // true unless cancelled
+  std::function<void(const std::string& code)> onAttachedNote;
+
+ private:
+  void build();
+  void FillPrintTypes();
+  void FillPricingAndZoom();
+  void ConfigureForPrintType();
+  void selectPrintType(int index);
+  void selectPricing(int index);
+  void selectZoom(int index);
+  void cboPrintType_Click();
+  void cboPricing_Click();
+  void cboZoom_Click();
+  void arvReport_LoadFinished();
+  void cmdNext_Click();
+  void cmdPrev_Click();
+  void cmdPrint_Click();
+  void cmdPageSetup_Click();
+  void cmdDocSetup_Click();
+  void cmdAttachedNote_Click();
+  void cmdEmail_Click();
+  void Form_Resize();
+  void Form_Unload();
+  void unloadCurrent();
+  void printCurrent();
+  bool quotationCase(bool* known) const;
+
+  friend class PreviewWidget;
+
+  std::unique_ptr<PreviewWidget> w_;
+  report::ReportViewer* viewer_ = nullptr;
+  QFrame* fraLoading_ = nullptr;
+  QLabel* lblLoading_ = nullptr;
+  QFrame* fraReport_ = nullptr;
+  QComboBox* cboPrintType_ = nullptr;
+  QComboBox* cboPricing_ = nullptr;
+  QComboBox* cboZoom_ = nullptr;
+  LabelLanguage* lblZoom_ = nullptr;
+  LabelLanguage* lblPricing_ = nullptr;
+  QGroupBox *fraOptions_ = nullptr, *fraImage_ = nullptr, *fraSetup_ = nullptr;
+  QPushButton *cmdPrev_ = nullptr, *cmdNext_ = nullptr, *cmdPrint_ = nullptr, *cmdEmail_ = nullptr;
+  QPushButton *cmdDocSetup_ = nullptr, *cmdAttachedNote_ = nullptr, *cmdPageSetup_ = nullptr,
+              *cmdClose_ = nullptr;
+  QImage imgSize_;
+  std::optional<ReportId> currentId_;
+  bool loaded_ = false;
+  bool unloading_ = false;
+};
+
+}  // namespace talvik

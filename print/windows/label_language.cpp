@@ -1,0 +1,49 @@
+#include "label_language.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+
+#include "text_helpers.h"
+
+namespace talvik {
+
+LabelLanguage::LabelLanguage(QWidget* parent) : QWidget(parent), label_(new QLabel("LabelLanguage", this)) {
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(label_);
+}
+
+void LabelLanguage::setFontName(const std::string& name) {
+  QFont f = label_->font();
+  f.setFamily(QString::fromStdString(name));
+  label_->setFont(f);
+}
+
+void LabelLanguage::setCaption(const std::string& caption) {
+  label_->setText(QString::fromStdString(caption));
+}
+
+std::string LabelLanguage::Caption() const {
+  return trimmed(label_->text().toStdString());
+}
+
+void LabelLanguage::setFontSize(std::int16_t points) {
+  if (points <= 0) return;
+  QFont f = label_->font();
+  f.setPointSize(points);
+  label_->setFont(f);
+}
+
+void LabelLanguage::setFontBold(bool bold) {
+  QFont f = label_->font();
+  f.setBold(bold);
+  label_->setFont(f);
+}
+
+void LabelLanguage::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit Click();
+  QWidget::mouseReleaseEvent(event);
+}
+
+}  // namespace talvik

@@ -1,0 +1,78 @@
+#include "window_texts.h"
+
+#include <QAbstractButton>
+#include <QGroupBox>
+#include <QLabel>
+
+#include "file_processor.h"
+#include "label_language.h"
+#include "text_helpers.h"
+
+namespace talvik {
+
+void setCaption(QObject* control, const std::string& text) {
+  const QString q = QString::fromStdString(text);
+  if (auto* l = qobject_cast<LabelLanguage*>(control)) {
+    l->setCaption(text);
+  } else if (auto* b = qobject_cast<QAbstractButton*>(control)) {
+    b->setText(q);
+  } else if (auto* g = qobject_cast<QGroupBox*>(control)) {
+    g->setTitle(q);
+  } else if (auto* lb = qobject_cast<QLabel*>(control)) {
+    lb->setText(q);
+  } else if (auto* w = qobject_cast<QWidget*>(control); w && w->isWindow()) {
+    w->setWindowTitle(q);
+  }
+}
+
+std::string caption(const QObject* control) {
+  if (auto* l = qobject_cast<const LabelLanguage*>(control)) return l->Caption();
+  if (auto* b = qobject_cast<const QAbstractButton*>(control)) return b->text().toStdString();
+  if (auto* g = qobject_cast<const QGroupBox*>(control)) return g->title().toStdString();
+  if (auto* lb = qobject_cast<const QLabel*>(control)) return lb->text().toStdString();
+  if (auto* w = qobject_cast<const QWidget*>(control)) return w->windowTitle().toStdString();
+  return {};
+}
+
+void ApplyLexicon(QWidget& window, const std::string& windowTag, const std::vector<TaggedControl>& controls,
+                  const LexiconOptions& options) {
+  auto same = [&](const std::string& tag, const std::string& key) {
+    if (tag.empty() || key.empty()) return false;
+    return options.upperCase ? upperCased(tag) == upperCased(key) : tag == key;
+  };
+  try {
+    for (Records rs = fileProcessor().OpenLexicon(); !rs.eof(); rs.MoveNext()) {
+      if (same(windowTag, rs.fTag)) window.setWindowTitle(QString::fromStdString(rs.fValue));
+      for (const TaggedControl& c : controls) {
+        if (same(c.tag, rs.fTag)) setCaption(c.control, rs.fValue);
+      }
+    }
+  } catch (...) {
+  }
+}
+
+void ApplyFontSettings(QWidget& window) {
+  try {
+    const bool japanese = fileProcessor().Japanese();
+    const QString name = QString::fromStdString(fileProcessor().FontName());
+    if (!name.isEmpty()) {
+      QFont f = window.font();
+      f.setFamily(name);
+      window.setFont(f);
+    }
+    for (QWidget* w : window.findChildren<QWidget*>()) {
+      if (auto* l = qobject_cast<LabelLanguage*>(w)) {
+        if (!name.isEmpty()) l->setFont(name.toStdString());
+        continue;
+      }
+      QFont f = w->font();
+      if (!name.isEmpty()) f.setFamily(name);
+      if (japanese) f.setBold(false);
+      w->setFont(f);
+    }
+    window.update();
+  } catch (...) {
+  }
+}
+
+}  // namespace talvik
