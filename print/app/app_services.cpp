@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "frm_preview_report.h"
 #include "module_state.h"
+#include "order_report.h"
 #include "printer_system.h"
 #include "report/report.h"
 
@@ -19,24 +21,6 @@ namespace {
 [[noreturn]] void unavailable(const char* what) {
   throw std::runtime_error(std::string(what) + " is not available in this build");
 }
-
-// The preview window arrives with the print windows; until then a hidden, never-loaded stand-in lets the
-// roads that only keep it hidden run, and every road that needs it ends with a reason.
-class MissingPreview : public PreviewWindow {
- public:
-  bool isLoaded() const override { return false; }
-  void show() override { unavailable("the preview window"); }
-  void setVisible(bool visible) override {
-    if (visible) unavailable("the preview window");
-  }
-  std::uintptr_t windowHandle() override { return 0; }
-  void PrintDirect() override { unavailable("printing through the preview window"); }
-  void EmailDirect() override { unavailable("e-mailing through the preview window"); }
-  void setViewerReport(ReportRef) override { unavailable("the report viewer"); }
-  void runViewerReport() override { unavailable("the report viewer"); }
-  void printViewerReport(bool) override { unavailable("the report viewer"); }
-  void unload() override {}
-};
 
 class MissingEmail : public EmailDialog {
  public:
@@ -52,7 +36,7 @@ bool platformShowsWindows() {
 
 AppWindowSystem::AppWindowSystem()
     : display_(platformShowsWindows()),
-      preview_(std::make_unique<MissingPreview>()),
+      preview_(std::make_unique<frmPreviewReport>()),
       email_(std::make_unique<MissingEmail>()) {}
 
 AppWindowSystem::~AppWindowSystem() = default;
@@ -110,8 +94,12 @@ void AppWindowSystem::closeStaleWindows(const std::vector<std::string>& titles) 
   });
 }
 
-ReportRef AppReports::instance(ReportId) {
-  return nullptr;
+AppReports::AppReports() {
+  shared_.addFactory(createOrderReport);
+}
+
+ReportRef AppReports::instance(ReportId id) {
+  return shared_.instance(id);
 }
 
 ReportRef AppReports::createBlank() {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "report_link.h"
+#include "shared_reports.h"
 #include "single_instance.h"
 #include "window_links.h"
 
@@ -35,10 +36,14 @@ class AppWindowSystem : public WindowSystem {
 
 class AppReports : public ReportCatalog {
  public:
+  AppReports();
   ReportRef instance(ReportId id) override;
-  bool exists(ReportId) const override { return false; }
-  void unload(ReportId) override {}
+  bool exists(ReportId id) const override { return shared_.exists(id); }
+  void unload(ReportId id) override { shared_.unload(id); }
   ReportRef createBlank() override;
+
+ private:
+  reports::SharedReports shared_;
 };
 
 }  // namespace talvik
