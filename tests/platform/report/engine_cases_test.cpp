@@ -126,6 +126,26 @@ TEST(EngineCases, RepeatedGroupHeaderOpensEveryPageOfItsGroup) {
   EXPECT_EQ(p2[2], "R15");
 }
 
+// Two levels: a keyed outer group and a keyless inner header that opens once per outer band.
+TEST(EngineCases, KeylessInnerGroupPrintsOncePerOuterGroup) {
+  const std::string two = R"({"sections": [
+    {"name": "GroupHeader1", "kind": "groupHeader", "height": 200, "groupKey": "Key", "controls": [
+      {"name": "h1", "kind": "field", "rect": [0, 0, 2000, 200], "dataField": "Key"}]},
+    {"name": "GroupHeader2", "kind": "groupHeader", "height": 200, "controls": [
+      {"name": "h2", "kind": "label", "rect": [0, 0, 2000, 200], "text": "inner"}]},
+    {"name": "Detail", "kind": "detail", "height": 200, "controls": [
+      {"name": "d", "kind": "field", "rect": [0, 0, 2000, 200], "dataField": "Item"}]},
+    {"name": "GroupFooter2", "kind": "groupFooter", "height": 200, "controls": [
+      {"name": "f2", "kind": "label", "rect": [0, 0, 2000, 200], "text": "end inner"}]},
+    {"name": "GroupFooter1", "kind": "groupFooter", "height": 200, "controls": [
+      {"name": "f1", "kind": "field", "rect": [0, 0, 2000, 200], "dataField": "Key"}]}]})";
+  ListReport r(two, keyed(2, 2));
+  ASSERT_TRUE(r.run().ok);
+  EXPECT_EQ(pageTexts(r.document(), 0),
+            (std::vector<std::string>{"K0", "inner", "R1", "R2", "end inner", "K0", "K1", "inner", "R3", "R4",
+                                      "end inner", "K1"}));
+}
+
 TEST(EngineCases, NewPageBeforeStartsEachGroupOnItsOwnPage) {
   ListReport r(layout(R"(, "newPage": "before")"), keyed(3, 2));
   ASSERT_TRUE(r.run().ok);
