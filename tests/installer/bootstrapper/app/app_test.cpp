@@ -14,6 +14,7 @@
 #include "registry_key.h"
 #include "startup.h"
 #include "text_utf16.h"
+#include "usage_cmd.h"
 
 namespace {
 
@@ -150,6 +151,31 @@ TEST_F(AppTest, OptionErrors) {
   Result pkg = run({"/?", "/P", (dir / "nothere").string(), "/log", logPath("f.log")});
   EXPECT_EQ(pkg.code, 0);
   EXPECT_TRUE(contains(logText(dir / "f.log"), "The package file was not found at location"));
+}
+
+TEST_F(AppTest, ExtractionFolderMustBeWritableFolder) {
+  std::filesystem::create_directory(dir / "ro");
+  std::filesystem::permissions(dir / "ro",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  Result r = run({"/e", (dir / "ro").string(), "/s", "/log", logPath("ro.log")});
+  EXPECT_EQ(r.code, 5);
+  EXPECT_TRUE(
+      contains(logText(dir / "ro.log"), "Invalid extraction directory '" + (dir / "ro").string() + "'"));
+  std::filesystem::permissions(dir / "ro", std::filesystem::perms::owner_all);
+}
+
+TEST(UsageText, OrderOfTheLines) {
+  const std::string text = CUsageCmd::BuildText("setup", 1033);
+  EXPECT_EQ(text.substr(0, 28), "setup Usage:\n\nModes:\n\t/e or ");
+  const size_t silent = text.find("\t/s or /silent");
+  const size_t nsr = text.find("\t/nsr or /noSilentReboot");
+  const size_t log = text.find("\t/f2 or /log");
+  EXPECT_LT(silent, nsr);
+  EXPECT_LT(nsr, log);
+  EXPECT_NE(text.find("\n\nOptions:\n\t/c or /cfgfile"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 59), "\t/clean : Clean out installation registration information.\n");
+  EXPECT_NE(CUsageCmd::BuildText("setup", 1041).find("使用法:"), std::string::npos);
+  EXPECT_NE(CUsageCmd::BuildText("setup", 1031).find("/clean or /clean"), std::string::npos);
 }
 
 TEST_F(AppTest, BootstrapRunIsNotBuiltYet) {
