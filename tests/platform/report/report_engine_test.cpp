@@ -192,6 +192,51 @@ TEST(ReportEngine, SubReportFlowsInlineAndSpansPages) {
   EXPECT_EQ(std::count(r.log.begin(), r.log.end(), "child ReportStart"), 2);
 }
 
+// Mixed growth and sub-reports over many seeds: every row prints once, in order, inside the body of its page.
+TEST(ReportEngine, PaginationKeepsRowsOnceInOrderAndInsideTheBody) {
+  std::uint32_t seed = 12345;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  for (int round = 0; round < 25; ++round) {
+    std::vector<sample::Row> rows =
+        sample::rows(1 + static_cast<int>(next(4)), 1 + static_cast<int>(next(12)));
+    for (sample::Row& row : rows) {
+      for (std::uint32_t w = next(40); w > 0; --w) row.note += "word ";
+    }
+    sample::SampleReport r(rows);
+    r.childRows = static_cast<int>(next(3)) * static_cast<int>(next(15));
+    r.onStart = [&r] { r.section("Detail").control("fldNote").setCanGrow(true); };
+    report::RunResult res = r.run();
+    ASSERT_TRUE(res.ok) << res.errorText;
+    std::size_t lastPage = 0;
+    float lastTop = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      int seen = 0;
+      for (std::size_t p = 0; p < r.document().pages.size(); ++p) {
+        for (const TextItem* t : r.document().texts(p)) {
+          if (t->text != rows[i].item) continue;
+          ++seen;
+          EXPECT_TRUE(p > lastPage || (p == lastPage && t->box.top > lastTop))
+              << "round " << round << " " << t->text;
+          EXPECT_GE(t->box.top, 1320);                   // under the page header
+          EXPECT_LE(t->box.bottom(), 7200 - 720 - 400);  // above the page footer
+          lastPage = p;
+          lastTop = t->box.top;
+        }
+      }
+      EXPECT_EQ(seen, 1) << "round " << round << " " << rows[i].item;
+    }
+    // Every page's texts stay on the paper.
+    for (std::size_t p = 0; p < r.document().pages.size(); ++p) {
+      for (const TextItem* t : r.document().texts(p)) {
+        EXPECT_LE(t->box.bottom(), 7200 - 720) << "round " << round << " " << t->text;
+      }
+    }
+  }
+}
+
 TEST(ReportEngine, SubReportThatClosesItselfPrintsNothing) {
   sample::SampleReport r(sample::rows(1, 2));
   r.childRows = 5;
