@@ -13,17 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "kxdr.h"
-
-void Panic(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  std::abort();
-}
-void Log(const char*, ...) {}
-void Warning(const char*, ...) {}
 
 namespace {
 
@@ -307,32 +298,9 @@ BENCHMARK(BM_Tirpc_Marshal);
 BENCHMARK(BM_Kxdr_Unmarshal);
 BENCHMARK(BM_Tirpc_Unmarshal);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
-void printRatios(const std::map<std::string, double>& times) {
-  std::printf("\nspeed ratio libtirpc time / Kxdr time (goal >= 1.0)\n");
-  for (const char* op : {"Marshal", "Unmarshal"}) {
-    auto k = times.find(std::string("BM_Kxdr_") + op);
-    auto t = times.find(std::string("BM_Tirpc_") + op);
-    if (k == times.end() || t == times.end() || k->second <= 0) continue;
-    std::printf("%-10s %6.2f\n", op, t->second / k->second);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  printRatios(reporter.times);
-  return 0;
+  return benchsupport::runWithRatios(
+      argc, argv, {"speed ratio libtirpc time / Kxdr time (goal >= 1.0)", "BM_Kxdr_", "BM_Tirpc_", true});
 }

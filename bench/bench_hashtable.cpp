@@ -11,17 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_support.h"
 #include "hash_table.h"
-
-void Panic(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  std::abort();
-}
-void Log(const char*, ...) {}
-void Warning(const char*, ...) {}
 
 namespace {
 
@@ -96,34 +87,10 @@ BENCHMARK(BM_UnorderedMap_Insert)->Apply(sizes);
 BENCHMARK(BM_HashTable_Lookup)->Apply(sizes);
 BENCHMARK(BM_UnorderedMap_Lookup)->Apply(sizes);
 
-// Console output as usual, plus the times kept for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
-void printRatios(const std::map<std::string, double>& times) {
-  std::printf("\nratio HashTable / std::unordered_map (below 1 is faster)\n");
-  for (const auto& [name, t] : times) {
-    if (name.rfind("BM_HashTable_", 0) != 0) continue;
-    std::string peer = "BM_UnorderedMap_" + name.substr(13);
-    auto it = times.find(peer);
-    if (it == times.end() || it->second <= 0) continue;
-    std::printf("%-32s %6.2f\n", name.substr(3).c_str(), t / it->second);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  printRatios(reporter.times);
-  return 0;
+  return benchsupport::runWithRatios(argc, argv,
+                                     {"ratio HashTable / std::unordered_map (below 1 is faster)",
+                                      "BM_HashTable_", "BM_UnorderedMap_", false});
 }

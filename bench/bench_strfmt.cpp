@@ -10,17 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "str.h"
-
-void Panic(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  std::abort();
-}
-void Log(const char*, ...) {}
-void Warning(const char*, ...) {}
 
 namespace {
 
@@ -100,27 +91,6 @@ void BM_Mix(benchmark::State& state, Formatter f) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(std::size(kShapes)));
 }
 
-// Console output as usual, plus the times kept for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
-void printRatios(const std::map<std::string, double>& times) {
-  std::printf("\nratio Str_Vsnprintf / glibc snprintf (below 1 is faster)\n");
-  for (const auto& [name, t] : times) {
-    const std::string prefix = "Ours/";
-    if (name.rfind(prefix, 0) != 0) continue;
-    auto it = times.find("Glibc/" + name.substr(prefix.size()));
-    if (it == times.end() || it->second <= 0) continue;
-    std::printf("%-16s %6.2f\n", name.substr(prefix.size()).c_str(), t / it->second);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,10 +100,6 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("Ours/mix", BM_Mix, ours);
   benchmark::RegisterBenchmark("Glibc/mix", BM_Mix, glibc);
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  printRatios(reporter.times);
-  return 0;
+  return benchsupport::runWithRatios(
+      argc, argv, {"ratio Str_Vsnprintf / glibc snprintf (below 1 is faster)", "Ours/", "Glibc/", false});
 }
