@@ -546,10 +546,18 @@ std::vector<uint8_t>& Engine::tail() {
   return out_.back().owned;
 }
 
-bool Engine::queueMethod(uint16_t channel, uint32_t id, const void* args) {
+AMQP_Status Engine::queueMethod(uint16_t channel, uint32_t id, const void* args) {
+  std::vector<uint8_t>& buf = tail();
+  size_t start = buf.size();
+  Writer w(buf);
+  if (!encodeMethodFrame(w, channel, id, args)) return AMQP_STATUS_INVALID_ARGUMENT;
+  // The peer would refuse a frame beyond the negotiated maximum and close the connection.
+  if (buf.size() - start > frameMax_) {
+    buf.resize(start);
+    return AMQP_STATUS_TOO_LARGE;
+  }
   if (tracing_) traceOut(channel, id, args);
-  Writer w(tail());
-  return encodeMethodFrame(w, channel, id, args);
+  return AMQP_STATUS_OK;
 }
 
 }  // namespace amqp

@@ -114,7 +114,7 @@ class Engine {
   void checkTimers();
   int64_t nextDeadline() const;
 
-  bool queueMethod(uint16_t channel, uint32_t id, const void* args);
+  AMQP_Status queueMethod(uint16_t channel, uint32_t id, const void* args);
   std::vector<uint8_t>& tail();
   void trace(const char* direction, const AMQP_Frame& frame);
   void traceOut(uint16_t channel, uint32_t id, const void* args);

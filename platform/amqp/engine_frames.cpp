@@ -396,7 +396,8 @@ AMQP_Status Engine::openChannel(ChannelImpl* ch) {
   }
   if (id == 0) return AMQP_STATUS_TOO_LARGE;
   AMQP_ChannelOpenArgs a{};
-  if (!queueMethod(id, AMQP_CHANNEL_OPEN_METHOD, &a)) return AMQP_STATUS_NO_MEMORY;
+  AMQP_Status st = queueMethod(id, AMQP_CHANNEL_OPEN_METHOD, &a);
+  if (st != AMQP_STATUS_OK) return st;
   ch->engine = this;
   ch->id = id;
   ch->state = ChannelImpl::State::Opening;
@@ -429,7 +430,8 @@ AMQP_Status Engine::sendMethod(ChannelImpl* ch, uint32_t id, const void* args) {
   } else if (ch->state != S::Open && ch->state != S::Opening) {
     return AMQP_STATUS_INVALID_STATE;
   }
-  if (!queueMethod(ch->id, id, args)) return AMQP_STATUS_INVALID_ARGUMENT;
+  st = queueMethod(ch->id, id, args);
+  if (st != AMQP_STATUS_OK) return st;
   if (id == AMQP_CHANNEL_CLOSE_METHOD) {
     ch->state = S::ClosingByUs;
   } else if (id == AMQP_CHANNEL_CLOSE_OK_METHOD) {
@@ -453,9 +455,16 @@ AMQP_Status Engine::sendContent(ChannelImpl* ch, uint32_t id, const void* args,
   size_t start = buf.size();
   {
     Writer w(buf);
-    if (!encodeMethodFrame(w, ch->id, id, args) || !encodeHeaderFrame(w, ch->id, body.len, props)) {
+    if (!encodeMethodFrame(w, ch->id, id, args)) return AMQP_STATUS_INVALID_ARGUMENT;
+    size_t middle = buf.size();
+    if (!encodeHeaderFrame(w, ch->id, body.len, props)) {
       buf.resize(start);
       return AMQP_STATUS_INVALID_ARGUMENT;
+    }
+    // Either frame beyond the negotiated maximum would make the peer close the connection.
+    if (middle - start > frameMax_ || buf.size() - middle > frameMax_) {
+      buf.resize(start);
+      return AMQP_STATUS_TOO_LARGE;
     }
   }
   if (tracing_) traceOut(ch->id, id, args);

@@ -129,6 +129,33 @@ TEST(LifecycleTest, FailedSendsDoNotRelease) {
   EXPECT_EQ(c.released, 0) << "the caller keeps its body when the call fails";
 }
 
+TEST(LifecycleTest, FramesBeyondFrameMaxAreRefusedBeforeSending) {
+  ServerPair p;
+  std::string huge(0x20000, 'h');
+  AMQP_TableEntry e{amqp_bytes_cstring("big"), fv('S')};
+  e.value.value.bytes = amqp_bytes{huge.size(), huge.data()};
+  AMQP_BasicProperties props{};
+  props.flags = AMQP_BASIC_HEADERS_FLAG;
+  props.headers = AMQP_Table{1, &e};
+  Counter c;
+  std::string body(10, 'x');
+  EXPECT_EQ(AMQP_BasicDeliver(p.channel, amqp_bytes_cstring("t"), 0, 0, amqp_bytes_cstring("e"),
+                              amqp_bytes_cstring("k"), &props, amqp_bytes{body.size(), body.data()},
+                              Counter::release, &c),
+            AMQP_STATUS_TOO_LARGE);
+  EXPECT_EQ(c.released, 0);
+  AMQP_QueueDeclareOkArgs ok{};
+  ok.queue = amqp_bytes{huge.size(), huge.data()};
+  EXPECT_EQ(AMQP_ChannelSendMethod(p.channel, AMQP_QUEUE_DECLARE_OK_METHOD, &ok),
+            AMQP_STATUS_INVALID_ARGUMENT)
+      << "a queue name is a short string";
+  AMQP_ChannelOpenOkArgs openOk{amqp_bytes{huge.size(), huge.data()}};
+  EXPECT_EQ(AMQP_ChannelSendMethod(p.channel, AMQP_CHANNEL_OPEN_OK_METHOD, &openOk), AMQP_STATUS_TOO_LARGE);
+  ASSERT_EQ(AMQP_ServerProcessIO(p.server), AMQP_STATUS_OK);
+  EXPECT_TRUE(p.peer->frames().empty()) << "nothing of the refused frames went out";
+  EXPECT_EQ(p.state(), AMQP_STATE_OPEN);
+}
+
 TEST(LifecycleTest, HandlesAndArgumentsAreChecked) {
   ServerPair p;
   auto* notConnection = reinterpret_cast<AMQP_Connection*>(p.server);
