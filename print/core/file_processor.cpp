@@ -64,6 +64,15 @@ void splitPair(std::string_view text, Pair& p) {
   p.value = trimBlanks(text.substr(eq + 1));
 }
 
+// Exact comparison for the short keys of record lines (cheaper inline than a library call).
+inline bool sameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // Lines of a section: after the first line equal to "<NAME>" up to the first line reading "</NAME>" in any
 // case.
 template <typename F>
@@ -183,48 +192,50 @@ Records& clsFileProcessor::LoadMultipleDetails(Records& rs, std::string_view str
   const bool emptyLineRule = strCategory == "VINPRICELIST" || strCategory == "ORDERRECORDS";
   Pair p;
   // Record lines repeat their keys in the same order (or alternate between two orders): at each position the
-  // fields of the last two lines are tried before the name lookup.
-  std::vector<std::array<int, 2>> seen;
+  // keys of the last two lines, exactly as written, are tried before the name lookup.
+  struct Seen {
+    std::string key;
+    int field = -1;
+  };
+  std::vector<std::array<Seen, 2>> seen;
   auto resolve = [&](std::size_t k, std::string_view key) {
-    if (k >= seen.size()) seen.push_back({-1, -1});
+    if (k >= seen.size()) seen.emplace_back();
     auto& cand = seen[k];
-    for (int c : cand) {
-      if (c >= 0 && Records::keyNamesField(key, c)) return c;
-    }
+    if (sameText(cand[0].key, key)) return cand[0].field;
+    if (sameText(cand[1].key, key)) return cand[1].field;
     int field = Records::fieldIndexForKey(key);
-    cand = {field, cand[0]};
+    cand[1] = std::move(cand[0]);
+    cand[0].key.assign(key);
+    cand[0].field = field;
     return field;
   };
   walkSection(strCategory, [&](std::string_view line) {
     if (line.empty()) return true;
     rs.AddNew();
-    // One pass over the line: each "|" closes a KEY=VALUE pair; text after the last "|" is dropped. The first
-    // "=" of each pair is noted on the way, so a pair is split without scanning it again.
+    // Each "|" closes a KEY=VALUE pair; text after the last "|" is dropped.
     const char* d = line.data();
-    const std::size_t n = line.size();
-    std::size_t start = 0, eq = std::string_view::npos, k = 0;
-    bool keyHasLineFeed = false;
-    for (std::size_t i = 0; i < n; ++i) {
-      const char c = d[i];
-      if (c == '=') {
-        if (eq == std::string_view::npos) eq = i;
-      } else if (c == '\n') {
-        keyHasLineFeed = keyHasLineFeed || eq == std::string_view::npos;
-      } else if (c == '|') {
-        std::string_view pair(d + start, i - start);
-        if (pair.size() > kMaxPairChars || keyHasLineFeed) {
-          splitPair(pair, p);  // the slow path checks the length and removes line feeds from the key
-        } else if (eq == std::string_view::npos) {
-          p.key = p.value = {};
-        } else {
-          p.key = trimBlanks(std::string_view(d + start, eq - start));
-          p.value = trimBlanks(std::string_view(d + eq + 1, i - eq - 1));
-        }
-        rs.ReplaceAt(resolve(k++, p.key), p.value);
-        start = i + 1;
-        eq = std::string_view::npos;
-        keyHasLineFeed = false;
+    const char* const end = d + line.size();
+    // Lines read from a file never hold a line feed (it ends a line); only stored texts can.
+    const bool lineHasLineFeed = std::memchr(d, '\n', line.size()) != nullptr;
+    std::size_t k = 0;
+    for (const char* start = d; start < end;) {
+      const auto* bar =
+          static_cast<const char*>(std::memchr(start, '|', static_cast<std::size_t>(end - start)));
+      if (!bar) break;
+      const std::string_view pair(start, static_cast<std::size_t>(bar - start));
+      const auto* eq = static_cast<const char*>(std::memchr(start, '=', pair.size()));
+      const bool keyHasLineFeed =
+          lineHasLineFeed && eq && std::memchr(start, '\n', static_cast<std::size_t>(eq - start)) != nullptr;
+      if (pair.size() > kMaxPairChars || keyHasLineFeed) {
+        splitPair(pair, p);  // the slow path checks the length and removes line feeds from the key
+      } else if (!eq) {
+        p.key = p.value = {};
+      } else {
+        p.key = trimBlanks(std::string_view(start, static_cast<std::size_t>(eq - start)));
+        p.value = trimBlanks(std::string_view(eq + 1, static_cast<std::size_t>(bar - eq - 1)));
       }
+      rs.ReplaceAt(resolve(k++, p.key), p.value);
+      start = bar + 1;
     }
     if (!emptyLineRule || !trimBlanks(rs.fDescription).empty() || !trimBlanks(rs.fFinisCode).empty()) {
       rs.Update();

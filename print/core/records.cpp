@@ -1,5 +1,7 @@
 #include "records.h"
 
+#include <cstring>
+
 #include "errors.h"
 #include "text_helpers.h"
 
@@ -57,13 +59,6 @@ const NameIndex& nameIndex() {
 }
 
 // Slot encoding: per field a base-128 length, then the bytes. A committed slot is never empty.
-void appendLength(std::string& out, std::size_t n) {
-  while (n >= 0x80) {
-    out.push_back(static_cast<char>((n & 0x7f) | 0x80));
-    n >>= 7;
-  }
-  out.push_back(static_cast<char>(n));
-}
 
 std::size_t readLength(const std::string& in, std::size_t& pos) {
   std::size_t n = 0;
@@ -136,15 +131,26 @@ void Records::ReplaceAt(int index, std::string_view strvalue) {
 
 void Records::Update() {
   if (!pendingAdd_ || slots_.empty()) return;
+  // One allocation per record: measure, then write the lengths and bytes in place.
+  std::size_t size = 0;
+  for (Member m : kMembers) {
+    std::size_t n = (this->*m).size();
+    size += n + 1;
+    for (n >>= 7; n; n >>= 7) ++size;
+  }
   std::string& slot = slots_.back();
-  std::size_t size = kFieldCount;
-  for (Member m : kMembers) size += (this->*m).size();
-  slot.clear();
-  slot.reserve(size + 8);
+  slot.resize(size);
+  char* out = slot.data();
   for (Member m : kMembers) {
     const std::string& v = this->*m;
-    appendLength(slot, v.size());
-    slot.append(v);
+    std::size_t n = v.size();
+    while (n >= 0x80) {
+      *out++ = static_cast<char>((n & 0x7f) | 0x80);
+      n >>= 7;
+    }
+    *out++ = static_cast<char>(n);
+    if (!v.empty()) std::memcpy(out, v.data(), v.size());
+    out += v.size();
   }
   pendingAdd_ = false;
 }

@@ -14,13 +14,6 @@
 
 namespace talvik {
 
-std::string_view trimBlanks(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && s[b] == ' ') ++b;
-  while (e > b && s[e - 1] == ' ') --e;
-  return s.substr(b, e - b);
-}
-
 std::string trimmed(std::string_view s) {
   return std::string(trimBlanks(s));
 }

@@ -10,7 +10,12 @@
 namespace talvik {
 
 // Removes leading and trailing space characters only (tabs stay).
-std::string_view trimBlanks(std::string_view s);
+inline std::string_view trimBlanks(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && s[b] == ' ') ++b;
+  while (e > b && s[e - 1] == ' ') --e;
+  return s.substr(b, e - b);
+}
 std::string trimmed(std::string_view s);
 // Upper-cases ASCII letters; other bytes (UTF-8 sequences included) are kept.
 std::string upperCased(std::string_view s);

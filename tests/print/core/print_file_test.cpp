@@ -165,6 +165,19 @@ TEST(Sections, RecordLinesCarryFieldsAndSkipEmptyOrderLines) {
   EXPECT_EQ(fp.OpenOrderRecords().fDescription, "A") << "each call gives an independent set";
 }
 
+TEST(Sections, LineFeedInARecordKeyIsDropped) {
+  loadPrintText("");
+  DataSource& ds = dataSource();
+  for (const char* l : {"<ERRORS>", "ER\nROR=a\nb|", "</ERRORS>"}) {
+    ds.AddNew();
+    ds.fDataLine = l;
+    ds.Update();
+  }
+  Records rs = fileProcessor().OpenErrors();
+  ASSERT_EQ(rs.RecordCount(), 1);
+  EXPECT_EQ(rs.fError, "a\nb");
+}
+
 TEST(Sections, PlainLineSections) {
   loadPrintText(
       "<COMMENTS>\r\n  first\r\n\r\nthird\r\n</Comments>\r\n<SCREENBUFFER>\r\nscreen\r\n</SCREENBUFFER>\r\n");
