@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +91,9 @@ std::vector<std::string> RabbitBroker::environment() const {
       "RABBITMQ_PID_FILE=" + (d / "rabbitmq.pid").string(),
       "RABBITMQ_PLUGINS_EXPAND_DIR=" + (d / "plugins-expand").string(),
       "ERL_CRASH_DUMP_SECONDS=0",
+      // The start script then execs the VM (with -noinput) instead of waiting on it in a shell, so the
+      // process started here is the broker itself.
+      "RUNNING_UNDER_SYSTEMD=true",
   };
   return env;
 }
@@ -172,6 +176,8 @@ void RabbitBroker::start() {
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
+    // A test program that dies without stopping its broker takes the broker with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(logFd, 1);
     ::dup2(logFd, 2);
     int devnull = ::open("/dev/null", O_RDONLY);
