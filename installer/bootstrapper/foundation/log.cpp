@@ -124,7 +124,14 @@ void CLog::OpenDefault() {
     throw CFatalException(kErrInvalidTempDir, temp, platform::system::lastError());
   }
   temp.Append("voverud." + localTime("%Y%m%d%H%M%S") + ".log");
-  Open(temp);
+  requireOwner_ = true;
+  try {
+    Open(temp);
+  } catch (...) {
+    requireOwner_ = false;
+    throw;
+  }
+  requireOwner_ = false;
   Info("%s", kRule.c_str());
   Info("%s", (std::string(30, ' ') + "Begin").c_str());
   Info("%s", kRule.c_str());

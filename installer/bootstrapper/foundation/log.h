@@ -68,4 +68,5 @@ class CLog {
   int fd_ = -1;
   int level_ = kLogInfo;
   std::string path_;
+  bool requireOwner_ = false;
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <regex>
 #include <thread>
 
@@ -146,6 +147,33 @@ TEST_F(LogTest, DefaultFileInTemporaryFolderWithBanner) {
   const auto lines = logLines(testsupport::readFile(path));
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[1].substr(15), "INFO    " + std::string(30, ' ') + "Begin");
+}
+
+TEST_F(LogTest, DefaultFileRefusesAFilePlantedByAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a file as another user";
+  testsupport::TempDir tmp;
+  // The default name holds the time to the second: plant it for the next few seconds.
+  for (int ahead = 0; ahead < 3; ++ahead) {
+    std::time_t t = std::time(nullptr) + ahead;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char name[64];
+    std::strftime(name, sizeof name, "voverud.%Y%m%d%H%M%S.log", &tm);
+    testsupport::writeFile(tmp / name, "planted");
+    ASSERT_EQ(::chown((tmp / name).c_str(), 65534, 65534), 0);
+  }
+  std::string old = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  try {
+    log.OpenDefault();
+    ADD_FAILURE() << "opened a planted file";
+  } catch (const CFatalException& e) {
+    EXPECT_EQ(e.id, kErrOpenFile);
+  }
+  setenv("TMPDIR", old.c_str(), 1);
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+    EXPECT_EQ(testsupport::readFile(e.path()), "planted");
+  }
 }
 
 TEST_F(LogTest, ThreadsWriteWholeLines) {
