@@ -45,7 +45,8 @@ PreviewWindow& AppWindowSystem::preview() {
   return *preview_;
 }
 std::unique_ptr<DocSetupDialog> AppWindowSystem::newDocSetup() {
-  unavailable("the printing-preferences dialog");
+  if (!docSetup_) unavailable("the printing-preferences dialog");
+  return docSetup_();
 }
 EmailDialog& AppWindowSystem::email() {
   return *email_;

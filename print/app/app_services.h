@@ -4,6 +4,8 @@
 // and the reports this build carries. Windows and reports that later parts of the print module supply are
 // reached through the same interfaces; until they exist their jobs end with a clear reason.
 
+#include <functional>
+#include <map>
 #include <memory>
 
 #include "report_link.h"
@@ -27,10 +29,18 @@ class AppWindowSystem : public WindowSystem {
   void messageBox(const std::string& text, const std::string& title, MessageIcon icon) override;
   void closeStaleWindows(const std::vector<std::string>& titles) override;
 
+  // The print windows plug in here as they become available.
+  void setPreview(std::unique_ptr<PreviewWindow> preview) { preview_ = std::move(preview); }
+  void setEmail(std::unique_ptr<EmailDialog> email) { email_ = std::move(email); }
+  void setDocSetupFactory(std::function<std::unique_ptr<DocSetupDialog>()> factory) {
+    docSetup_ = std::move(factory);
+  }
+
  private:
   bool display_;
   std::unique_ptr<PreviewWindow> preview_;
   std::unique_ptr<EmailDialog> email_;
+  std::function<std::unique_ptr<DocSetupDialog>()> docSetup_;
   SingleInstance instance_;
 };
 
