@@ -5,7 +5,6 @@
 // reached through the same interfaces; until they exist their jobs end with a clear reason.
 
 #include <functional>
-#include <map>
 #include <memory>
 
 #include "report_link.h"
