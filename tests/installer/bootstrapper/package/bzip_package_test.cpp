@@ -388,6 +388,43 @@ TEST_F(PackageTest, BatchAddAndExtractMatchSingleCalls) {
   EXPECT_EQ(readFile(path("x_one.bin")), readFile(path("one.bin")));
 }
 
+// Random damage anywhere: every open and extraction either works or raises a fatal error; nothing
+// crashes, hangs or allocates from a bad field.
+TEST_F(PackageTest, RandomDamageNeverCrashes) {
+  writeFile(path("a"), pkgtest::mixedData(20000, 5));
+  writeFile(path("b"), "short");
+  {
+    CBzipPackage p;
+    p.OpenPackage(path("good.pkg"), CBzipPackage::kReadWrite);
+    p.AddFile(path("a"), nullptr, nullptr);
+    p.SetCompress(false);
+    p.AddFile(path("b"), nullptr, nullptr);
+  }
+  const std::string good = readFile(path("good.pkg"));
+  uint32_t x = 12345;
+  auto next = [&] { return x = x * 1103515245u + 12345u; };
+  for (int round = 0; round < 200; ++round) {
+    std::string bytes = good;
+    const int flips = 1 + int(next() % 4);
+    for (int i = 0; i < flips; ++i) bytes[(next() >> 8) % bytes.size()] ^= char(1 + (next() >> 8) % 255);
+    writeFile(path("bad.pkg"), bytes);
+    try {
+      CBzipPackage p;
+      p.OpenPackage(path("bad.pkg"), CBzipPackage::kReadOnly);
+      for (const auto& n : p.ListFilenames()) {
+        const int fd = ::open(path("out").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        try {
+          p.GetFile(n.c_str(), fd, nullptr, nullptr);
+        } catch (const CFatalException&) {
+        }
+        ::close(fd);
+      }
+    } catch (const CFatalException& e) {
+      EXPECT_TRUE(e.id == kErrFileInvalidData || e.id == kErrRead) << e.id;
+    }
+  }
+}
+
 TEST(PackageMessage, TemplateFillsOnePass) {
   EXPECT_EQ(
       FormatPackageMessage("Failed to write to file %filename, error %error; bytes written: %d; expected: %d",
