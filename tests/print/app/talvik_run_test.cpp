@@ -84,6 +84,23 @@ TEST(TalvikProgram, TamperedOrForeignFilesAreRefusedAndLeft) {
   EXPECT_EQ(foreign.err.find("12345"), std::string::npos) << "the key is never shown";
 }
 
+TEST(TalvikProgram, PdfOnlyOrderRunsWithoutPrinterOrDisplay) {
+  testsupport::TempDir dir;
+  const std::string pdf = dir / "Order Out.pdf";
+  std::string job = makeJob(
+      dir, "job.txt",
+      "<METADATA>\r\nPRINTTYPE=ORDER\r\nPRINTPREVIEW=0\r\nDISPLAYPAGESETUP=TRUE\r\nPDFFILE=" + pdf +
+          "\r\n</METADATA>\r\n<PRINTTYPES>\r\nPRINTTYPE=ORDER|DESCRIPTION=Order|\r\n</PRINTTYPES>\r\n"
+          "<ORDERRECORDS>\r\nQTY=2|DESCRIPTION=BRAKE PAD|FINISCODE=123|TYPE=0|\r\n</ORDERRECORDS>\r\n");
+  RunResult r = talvik(dir, "-dp " + quote(job), "PRINTING_TEST_PRINTERS=0");
+  EXPECT_EQ(r.rc, 0) << r.err;
+  ASSERT_TRUE(fs::exists(pdf)) << r.err;
+  std::string text = dir / "pdf.txt";
+  ASSERT_EQ(std::system(("pdftotext " + quote(pdf) + " " + quote(text)).c_str()), 0);
+  EXPECT_NE(testsupport::readFile(text).find("BRAKE PAD"), std::string::npos);
+  EXPECT_FALSE(fs::exists(job));
+}
+
 TEST(TalvikProgram, NoPrinterAndUsageErrors) {
   testsupport::TempDir dir;
   std::string job =
