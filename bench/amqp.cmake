@@ -3,11 +3,12 @@
 if(TARGET platform_amqp AND TARGET test_rabbitmq)
   find_library(LIBRABBITMQ rabbitmq)
   if(LIBRABBITMQ)
-    add_executable(bench_amqp_librabbitmq_peer ${CMAKE_CURRENT_LIST_DIR}/bench_amqp_librabbitmq_peer.c)
-    target_link_libraries(bench_amqp_librabbitmq_peer PRIVATE ${LIBRABBITMQ})
+    # Not named bench_*: scripts/bench runs every bench_* program without arguments.
+    add_executable(amqp_librabbitmq_peer ${CMAKE_CURRENT_LIST_DIR}/amqp_librabbitmq_peer.c)
+    target_link_libraries(amqp_librabbitmq_peer PRIVATE ${LIBRABBITMQ})
     add_benchmark(bench_amqp SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_amqp.cpp LIBS platform_amqp test_rabbitmq)
-    add_dependencies(bench_amqp bench_amqp_librabbitmq_peer)
+    add_dependencies(bench_amqp amqp_librabbitmq_peer)
     target_compile_definitions(bench_amqp PRIVATE
-      LIBRABBITMQ_PEER="$<TARGET_FILE:bench_amqp_librabbitmq_peer>")
+      LIBRABBITMQ_PEER="$<TARGET_FILE:amqp_librabbitmq_peer>")
   endif()
 endif()
