@@ -9,6 +9,7 @@
 
 #include "folders.h"
 #include "locale_info.h"
+#include "machine.h"
 #include "named_mutex.h"
 #include "private_env.h"
 #include "volume.h"
@@ -167,6 +168,29 @@ TEST(Locale, PosixNamesAndLanguageNames) {
   EXPECT_EQ(userDefaultLocaleId(), 1041u);
   ::unsetenv("LC_ALL");
   EXPECT_EQ(primaryLanguage(1031), 7);
+}
+
+TEST(Machine, MemoryAndRights) {
+  MemoryStatus m;
+  ASSERT_TRUE(memoryStatus(&m));
+  EXPECT_GT(m.totalPhysical, 0u);
+  EXPECT_LE(m.availablePhysical, m.totalPhysical);
+  EXPECT_LE(m.loadPercent, 100u);
+  EXPECT_EQ(isAdministrator(), ::geteuid() == 0);
+  setAdministratorCheckForTesting([] { return false; });
+  EXPECT_FALSE(isAdministrator());
+  setAdministratorCheckForTesting(nullptr);
+}
+
+TEST(Machine, RestartGoesThroughTheReplacement) {
+  struct Fake : SystemRestart {
+    int calls = 0;
+    bool restart() override { return ++calls > 0; }
+  } fake;
+  setSystemRestartForTesting(&fake);
+  EXPECT_TRUE(systemRestart().restart());
+  setSystemRestartForTesting(nullptr);
+  EXPECT_EQ(fake.calls, 1);
 }
 
 TEST(Volume, FreeBytes) {

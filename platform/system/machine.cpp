@@ -1,0 +1,91 @@
+#include "machine.h"
+
+#include <spawn.h>
+#include <sys/sysinfo.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+extern char** environ;
+
+namespace platform::system {
+
+namespace {
+
+std::mutex g_mutex;
+std::function<bool()> g_adminCheck;
+SystemRestart* g_restart = nullptr;
+
+// MemAvailable counts reclaimable caches as free, as the Windows figure does.
+uint64_t memAvailableBytes() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  uint64_t kb = 0;
+  std::string unit;
+  while (in >> key >> kb) {
+    std::getline(in, unit);
+    if (key == "MemAvailable:") return kb * 1024;
+  }
+  return 0;
+}
+
+class SystemctlRestart : public SystemRestart {
+ public:
+  bool restart() override {
+    const char* argv[] = {"systemctl", "reboot", nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "systemctl", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+      return false;
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+};
+
+}  // namespace
+
+bool memoryStatus(MemoryStatus* out) {
+  struct sysinfo si;
+  if (::sysinfo(&si) != 0) return false;
+  const uint64_t unit = si.mem_unit ? si.mem_unit : 1;
+  out->totalPhysical = static_cast<uint64_t>(si.totalram) * unit;
+  uint64_t available = memAvailableBytes();
+  out->availablePhysical = available ? available : static_cast<uint64_t>(si.freeram) * unit;
+  out->totalSwap = static_cast<uint64_t>(si.totalswap) * unit;
+  out->freeSwap = static_cast<uint64_t>(si.freeswap) * unit;
+  out->loadPercent = out->totalPhysical
+                         ? static_cast<uint32_t>(100 - (out->availablePhysical * 100) / out->totalPhysical)
+                         : 0;
+  return true;
+}
+
+bool isAdministrator() {
+  std::function<bool()> check;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    check = g_adminCheck;
+  }
+  return check ? check() : ::geteuid() == 0;
+}
+
+void setAdministratorCheckForTesting(std::function<bool()> check) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_adminCheck = std::move(check);
+}
+
+SystemRestart& systemRestart() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  static SystemctlRestart real;
+  return g_restart ? *g_restart : real;
+}
+
+void setSystemRestartForTesting(SystemRestart* replacement) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_restart = replacement;
+}
+
+}  // namespace platform::system
