@@ -1,8 +1,11 @@
 #include <QFile>
+#include <QGlyphRun>
 #include <QImage>
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QRawFont>
+#include <array>
 #include <cmath>
 
 #include "fonts.h"
@@ -38,6 +41,11 @@ class Painter {
     bool ready = false;
     QFont font;
     std::unique_ptr<FontMeasure> measure;
+    // Printable ASCII as glyphs of the font's own face: such lines skip text shaping altogether.
+    QRawFont raw;
+    std::array<quint32, 128> glyph{};
+    std::array<qreal, 128> advance{};
+    bool asciiGlyphs = false;
   };
 
   FontCache& font(std::uint16_t index) {
@@ -48,6 +56,19 @@ class Painter {
       // Pixel size in twips: painters draw in twips whatever the device resolution.
       fc.font.setPixelSize(std::max(1, static_cast<int>(std::lround((f.size > 0 ? f.size : 8.0) * 20.0))));
       fc.measure = std::make_unique<FontMeasure>(f);
+      fc.raw = QRawFont::fromFont(fc.font);
+      if (fc.raw.isValid()) {
+        QString ascii;
+        for (int c = 32; c < 127; ++c) ascii += QChar(c);
+        QList<quint32> idx = fc.raw.glyphIndexesForString(ascii);
+        QList<QPointF> adv = fc.raw.advancesForGlyphIndexes(idx);
+        fc.asciiGlyphs = idx.size() == 95 && adv.size() == 95;
+        for (int c = 32; fc.asciiGlyphs && c < 127; ++c) {
+          fc.glyph[c] = idx[c - 32];
+          fc.advance[c] = adv[c - 32].x();
+          fc.asciiGlyphs = fc.glyph[c] != 0 || c == 32;
+        }
+      }
       fc.ready = true;
     }
     return fc;
@@ -76,7 +97,6 @@ class Painter {
       // Lines below the box are clipped; the first line always prints.
       if (i > 0 && y + lh > t.box.bottom() + 1) break;
       if (!line.empty()) {
-        QString q = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
         // Aligned with the layout's own measure: a point draw is far cheaper than a laid-out box.
         Twips w = fc.measure->width(line);
         Twips x = t.box.left;
@@ -85,18 +105,42 @@ class Painter {
         else if (t.alignment == Alignment::Center)
           x = t.box.left + (t.box.width - w) / 2;
         QPointF at(x, y + fc.measure->ascent());
-        if (w > t.box.width + 1) {
+        bool clip = w > t.box.width + 1;
+        if (clip) {
           p_.save();
           p_.setClipRect(QRectF(t.box.left, y, t.box.width, lh));
-          p_.drawText(at, q);
-          p_.restore();
-        } else {
-          p_.drawText(at, q);
         }
+        if (!drawAscii(fc, at, line))
+          p_.drawText(at, QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())));
+        if (clip) p_.restore();
       }
       if (end == std::string::npos) break;
       start = end + 1;
     }
+  }
+
+  // A printable-ASCII line as one glyph run; false when the line needs shaping (other characters).
+  bool drawAscii(const FontCache& fc, QPointF at, std::string_view line) {
+    if (!fc.asciiGlyphs) return false;
+    for (unsigned char c : line) {
+      if (c < 32 || c >= 127) return false;
+    }
+    glyphs_.resize(static_cast<qsizetype>(line.size()));
+    positions_.resize(static_cast<qsizetype>(line.size()));
+    qreal x = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(line[i]);
+      glyphs_[static_cast<qsizetype>(i)] = fc.glyph[c];
+      positions_[static_cast<qsizetype>(i)] = QPointF(x, 0);
+      x += fc.advance[c];
+    }
+    QGlyphRun run;
+    run.setRawFont(fc.raw);
+    run.setGlyphIndexes(glyphs_);
+    run.setPositions(positions_);
+    run.setUnderline(fc.font.underline());
+    p_.drawGlyphRun(at, run);
+    return true;
   }
 
   void draw(const LineItem& l) {
@@ -129,6 +173,8 @@ class Painter {
   QPainter& p_;
   const Document& doc_;
   std::vector<FontCache> fonts_;
+  QList<quint32> glyphs_;
+  QList<QPointF> positions_;
   std::uint16_t lastFont_ = 0xFFFF;
   Colour lastColor_ = 0;
   bool penIsText_ = false;
