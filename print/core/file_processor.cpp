@@ -111,7 +111,16 @@ void releaseFileProcessor() {
 }
 
 std::string clsFileProcessor::GetPrintFile(std::string& strParameter) const {
-  return GetPrintFile(jobContext().commandLine, strParameter);
+  // The program's arguments arrive split already: the switch's value is the next argument, exactly as given
+  // (blanks and quote characters included).
+  const auto& args = jobContext().arguments;
+  if (args.empty()) return GetPrintFile(jobContext().commandLine, strParameter);
+  strParameter = upperCased(strParameter);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (upperCased(trimBlanks(args[i])) != strParameter) continue;
+    return i + 1 < args.size() ? trimmed(args[i + 1]) : std::string();
+  }
+  return {};
 }
 
 std::string clsFileProcessor::GetPrintFile(std::string_view cl, std::string& strParameter) {

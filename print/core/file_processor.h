@@ -24,9 +24,10 @@ void releaseFileProcessor();
 class clsFileProcessor {
  public:
   // Generic readers.
-  // The value of a command-line switch; `strParameter` is upper-cased in place. The value may be quoted, so a
-  // path may hold blanks.
+  // The value of a command-line switch (the argument after it); `strParameter` is upper-cased in place.
   std::string GetPrintFile(std::string& strParameter) const;
+  // The same over one command-line text: the value runs from after the blank that ends the switch to the next
+  // blank, or, when it starts with a quote, to the closing quote (so a path may hold blanks).
   static std::string GetPrintFile(std::string_view commandLine, std::string& strParameter);
   std::string GetSectionValue(std::string_view section, std::string_view key) const;
   Records ReadKeyValueSection(std::string_view section) const;

@@ -236,9 +236,22 @@ TEST(CommandLine, DpSwitchValue) {
     EXPECT_EQ(clsFileProcessor::GetPrintFile(c.commandLine, sw), c.want) << c.commandLine;
     EXPECT_EQ(sw, "-DP");
   }
-  setProgramArguments({"-dp", "/tmp/a b/job.txt"});
-  std::string sw = "-dp";
-  EXPECT_EQ(fileProcessor().GetPrintFile(sw), "/tmp/a b/job.txt");
+  struct ArgCase {
+    std::vector<std::string> args;
+    const char* want;
+  } argCases[] = {
+      {{"-dp", "/tmp/a b/job.txt"}, "/tmp/a b/job.txt"},
+      {{"/x", "-DP", "/tmp/say \"hi\".txt", "/y"}, "/tmp/say \"hi\".txt"},
+      {{"-dp"}, ""},
+      {{"-dp", ""}, ""},
+      {{"-dp/tmp/j.txt"}, ""},
+  };
+  for (const auto& c : argCases) {
+    setProgramArguments(c.args);
+    std::string sw = "-dp";
+    EXPECT_EQ(fileProcessor().GetPrintFile(sw), c.want) << c.args.size();
+  }
+  setProgramArguments({});
 }
 
 }  // namespace
