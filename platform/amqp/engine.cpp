@@ -244,11 +244,10 @@ bool Engine::readSome() {
       in_.clear();
       inPos_ = 0;
     }
-    size_t old = in_.size();
-    in_.resize(old + kReadChunk);
-    ssize_t n = ::recv(fd_, in_.data() + old, kReadChunk, 0);
+    if (!readBuf_) readBuf_.reset(new uint8_t[kReadChunk]);
+    ssize_t n = ::recv(fd_, readBuf_.get(), kReadChunk, 0);
     if (n > 0) {
-      in_.resize(old + static_cast<size_t>(n));
+      in_.insert(in_.end(), readBuf_.get(), readBuf_.get() + n);
       total += static_cast<size_t>(n);
       got = true;
       lastRecv_ = nowMs();
@@ -256,7 +255,6 @@ bool Engine::readSome() {
       parseInput();
       continue;
     }
-    in_.resize(old);
     if (n == 0 || (n < 0 && errno == ECONNRESET)) {
       std::string why = phase_ == Phase::Open || phase_ == Phase::CloseSent
                             ? "connection closed by the peer"

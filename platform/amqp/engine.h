@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,7 @@ class Engine {
   std::vector<socklen_t> addressLengths_;
   size_t nextAddress_ = 0;
 
+  std::unique_ptr<uint8_t[]> readBuf_;
   std::vector<uint8_t> in_;
   size_t inPos_ = 0;
   std::deque<OutChunk> out_;
