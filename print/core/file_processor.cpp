@@ -232,7 +232,9 @@ Records& clsFileProcessor::LoadMultipleDetails(Records& rs, std::string_view str
           static_cast<const char*>(std::memchr(start, '|', static_cast<std::size_t>(end - start)));
       if (!bar) break;
       const std::string_view pair(start, static_cast<std::size_t>(bar - start));
-      const auto* eq = static_cast<const char*>(std::memchr(start, '=', pair.size()));
+      const char* eq = start;  // keys are short: a plain loop beats a library call here
+      while (eq < bar && *eq != '=') ++eq;
+      if (eq == bar) eq = nullptr;
       const bool keyHasLineFeed =
           lineHasLineFeed && eq && std::memchr(start, '\n', static_cast<std::size_t>(eq - start)) != nullptr;
       if (pair.size() > kMaxPairChars || keyHasLineFeed) {
