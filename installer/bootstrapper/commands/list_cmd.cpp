@@ -53,8 +53,14 @@ std::string CListPackageContentsCmd::BuildListing(const std::string& packagePath
 void CListPackageContentsCmd::Do() {
   m_splash.SetText("Generating list of files...");
   m_splash.Show();
-  const std::string text = BuildListing(packagePath);
-  if (!CAppState::GetInstance()->silent.load())
-    ShowUserMessage(text, CFilePath::GetSystemPath(9), UserMessageKind::Information).wait();
+  try {
+    const std::string text = BuildListing(packagePath);
+    if (!CAppState::GetInstance()->silent.load())
+      ShowUserMessage(text, CFilePath::GetSystemPath(9), UserMessageKind::Information).wait();
+  } catch (...) {
+    // The error box that follows must not sit under a top-most splash.
+    m_splash.Close();
+    throw;
+  }
   m_splash.Close();
 }

@@ -223,6 +223,7 @@ void CPackCmd::Do() {
 }
 
 void CPackCmd::Rollback() {
+  m_splash.Close();
   RemoveWorkingCopy();
   if (!m_started || m_done) return;
   try {

@@ -35,19 +35,19 @@ int createReplacing(const std::string& path) {
 
 }  // namespace
 
-void CUnpackCmd::Do() {
-  CAppState* state = CAppState::GetInstance();
-  CLog& log = *CLog::GetInstance();
-  CSplash splash(state->silent.load(), state->uiWindow.load(), state->instance.load());
-  splash.SetText("Extracting package contents...");
-  splash.Show();
+namespace {
 
-  CFilePath dir(extractionDirectory_);
+// The copy without the package, then every entry into the folder.
+void extractPackage(const std::string& packagePath, const std::string& extractionDirectory,
+                    std::string& strippedCopy) {
+  CLog& log = *CLog::GetInstance();
+
+  CFilePath dir(extractionDirectory);
   if (!dir.Exists()) dir.CreateDirectories();
 
   CFilePath copy(dir);
   copy.Append(CFilePath(packagePath).GetFileName());
-  strippedCopy_ = copy;
+  strippedCopy = copy;
   // Copying the package onto itself would strip the only copy of it.
   if (sameFile(packagePath, copy) || !CFilePath(packagePath).CopyTo(copy, false) ||
       !copy.SetAttributes(CFilePath::kAttributeNormal)) {
@@ -97,5 +97,20 @@ void CUnpackCmd::Do() {
     for (auto& [name, fd] : outputs) ::close(fd);
   }
   package.ClosePackage();
+}
+
+}  // namespace
+
+void CUnpackCmd::Do() {
+  CAppState* state = CAppState::GetInstance();
+  CSplash splash(state->silent.load(), state->uiWindow.load(), state->instance.load());
+  splash.SetText("Extracting package contents...");
+  splash.Show();
+  try {
+    extractPackage(packagePath, extractionDirectory_, strippedCopy_);
+  } catch (...) {
+    splash.Close();
+    throw;
+  }
   splash.Close();
 }
