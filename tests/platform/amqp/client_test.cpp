@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -330,6 +331,33 @@ TEST_F(ClientTest, GoodPlainLoginOpens) {
   ASSERT_EQ(AMQP_AuthPlainCreateClient(&login, "guest", "guest"), AMQP_STATUS_OK);
   connect(login);
   AMQP_HandleUnref(login);
+}
+
+TEST_F(ClientTest, ExternalLoginIsRefusedByABrokerThatDoesNotOfferIt) {
+  AMQP_Auth* login = nullptr;
+  ASSERT_EQ(AMQP_AuthExternalCreate(&login), AMQP_STATUS_OK);
+  ASSERT_EQ(AMQP_ConnectionCreate(&conn_, login, 1, 0x20000, 0), AMQP_STATUS_OK);
+  AMQP_HandleUnref(login);
+  ASSERT_EQ(AMQP_ConnectionConnect(conn_, RabbitBrokerEnvironment::broker()->address().c_str(), 0),
+            AMQP_STATUS_OK);
+  EXPECT_TRUE(pumpUntil(conn_, [&] { return stateOf(conn_) == AMQP_STATE_CLOSED; }));
+  EXPECT_THAT(lastError(conn_), ::testing::HasSubstr("login mechanism EXTERNAL"));
+}
+
+// With a one-second heartbeat the broker gives up on a silent client after two seconds; ours keeps talking.
+TEST_F(ClientTest, HeartbeatsKeepAnIdleConnectionOpen) {
+  ASSERT_EQ(AMQP_ConnectionCreate(&conn_, nullptr, 1, 0x20000, 1), AMQP_STATUS_OK);
+  ASSERT_EQ(AMQP_ConnectionConnect(conn_, RabbitBrokerEnvironment::broker()->address().c_str(), 0),
+            AMQP_STATUS_OK);
+  ASSERT_TRUE(pumpUntil(conn_, [&] { return stateOf(conn_) == AMQP_STATE_OPEN; }));
+  int fd = -1, events = 0, ms = -1;
+  ASSERT_EQ(AMQP_ConnectionGetWatch(conn_, &fd, &events, &ms), AMQP_STATUS_OK);
+  EXPECT_GE(ms, 0);
+  EXPECT_LE(ms, 500);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+  pumpUntil(conn_,
+            [&] { return std::chrono::steady_clock::now() > end || stateOf(conn_) != AMQP_STATE_OPEN; });
+  EXPECT_EQ(stateOf(conn_), AMQP_STATE_OPEN) << lastError(conn_);
 }
 
 TEST(ClientAddressTest, MalformedAddressesAreRefused) {
