@@ -175,15 +175,9 @@ std::string CPackageManager::GetOutputDirectory() const {
   return m_outputDirectory;
 }
 
-std::string CPackageManager::GetFile(const std::string& name, PackageProgressCallback callback,
-                                     void* context) {
-  CNamedMutexLock hold(m_lock);
-  CLog::GetInstance()->Info("CPackageManager::GetFile: %s", name.c_str());
-  const std::string key = package::lowerName(name);
-  if (auto it = m_extracted.find(key); it != m_extracted.end()) return it->second;
-
+std::string CPackageManager::PrepareTarget(const std::string& name) {
   // Only the name's file-name part is written, and only as one plain entry of the output folder.
-  const std::string leaf = package::fileNamePart(key);
+  const std::string leaf = package::fileNamePart(package::lowerName(name));
   if (!package::isSafeFileName(leaf)) {
     CLog::GetInstance()->Error("CPackageManager::GetFile: refusing the unsafe file name '%s'", name.c_str());
     throw CFatalException(kErrFileInvalidData, name, sys::kErrorInvalidName);
@@ -196,24 +190,39 @@ std::string CPackageManager::GetFile(const std::string& name, PackageProgressCal
     if (::unlink(target.c_str()) != 0)
       throw CFatalException(kErrOpenFile, target, sys::setLastErrorFromErrno());
   }
+  return target;
+}
 
+int CPackageManager::CreateTarget(const std::string& name, const std::string& target, uint64_t size) {
+  if (size >= CFilePath(target).GetFreeSpace()) throw CFatalException(kErrDiskSpace, sys::lastError());
+  m_notification(this, name, target);
+  // O_EXCL with O_NOFOLLOW: nothing planted at the target since it was cleared is followed.
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const uint32_t e = sys::setLastErrorFromErrno();
+    m_extracted.erase(package::lowerName(name));
+    throw CFatalException(kErrOpenFile, target, e);
+  }
+  return fd;
+}
+
+std::string CPackageManager::GetFile(const std::string& name, PackageProgressCallback callback,
+                                     void* context) {
+  CNamedMutexLock hold(m_lock);
+  CLog::GetInstance()->Info("CPackageManager::GetFile: %s", name.c_str());
+  const std::string key = package::lowerName(name);
+  if (auto it = m_extracted.find(key); it != m_extracted.end()) return it->second;
+  const std::string target = PrepareTarget(name);
   for (auto& [path, pkg] : m_packages) {
     if (!pkg->FileExists(name.c_str())) continue;
-    if (pkg->GetFileSize(name.c_str()) >= CFilePath(target).GetFreeSpace())
-      throw CFatalException(kErrDiskSpace, sys::lastError());
-    m_notification(this, name, target);
-    // O_EXCL with O_NOFOLLOW: nothing planted at the target between the check and here is followed.
-    m_outputFd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    m_outputFd = CreateTarget(name, target, pkg->GetFileSize(name.c_str()));
     try {
-      if (m_outputFd < 0) throw CFatalException(kErrOpenFile, target, sys::setLastErrorFromErrno());
       pkg->GetFile(name.c_str(), m_outputFd, callback, context);
     } catch (...) {
       // A failed or cancelled extraction is never served later as a finished file.
-      if (m_outputFd >= 0) {
-        ::close(m_outputFd);
-        m_outputFd = -1;
-        ::unlink(target.c_str());
-      }
+      ::close(m_outputFd);
+      m_outputFd = -1;
+      ::unlink(target.c_str());
       m_extracted.erase(key);
       throw;
     }
@@ -297,7 +306,45 @@ void CPackageManager::ExtractPackage(const std::string& path, PackageProgressCal
   AddPackage(path);
   IPackage* pkg = FindPackage(path);
   if (!pkg) throw CFatalException(kErrFileNotInPackage, path, sys::kErrorFileNotFound);
-  for (const std::string& n : pkg->ListFilenames()) GetFile(n, callback, context);
+  auto* bzip = dynamic_cast<CBzipPackage*>(pkg);
+  // Files this package serves go through one block stream per group; the others one by one, as GetFile
+  // finds them.
+  std::vector<std::string> batch;
+  for (const std::string& n : pkg->ListFilenames()) {
+    IPackage* first = nullptr;
+    for (auto& [p, candidate] : m_packages) {
+      if (candidate->FileExists(n.c_str())) {
+        first = candidate.get();
+        break;
+      }
+    }
+    if (!bzip || first != pkg || m_extracted.count(package::lowerName(n)))
+      GetFile(n, callback, context);
+    else
+      batch.push_back(n);
+  }
+  constexpr size_t kGroup = 64;
+  for (size_t from = 0; from < batch.size(); from += kGroup) {
+    std::vector<std::pair<std::string, int>> outputs;
+    std::vector<std::string> targets;
+    try {
+      for (size_t i = from; i < std::min(batch.size(), from + kGroup); ++i) {
+        CLog::GetInstance()->Info("CPackageManager::GetFile: %s", batch[i].c_str());
+        const std::string target = PrepareTarget(batch[i]);
+        outputs.emplace_back(batch[i], CreateTarget(batch[i], target, bzip->GetFileSize(batch[i].c_str())));
+        targets.push_back(target);
+      }
+      bzip->GetFiles(outputs, callback, context);
+    } catch (...) {
+      for (size_t i = 0; i < outputs.size(); ++i) {
+        ::close(outputs[i].second);
+        ::unlink(targets[i].c_str());
+        m_extracted.erase(package::lowerName(outputs[i].first));
+      }
+      throw;
+    }
+    for (auto& [n, fd] : outputs) ::close(fd);
+  }
 }
 
 void CPackageManager::Cleanup() {

@@ -45,6 +45,11 @@ class CPackageManager : public IPackageManager {
   static void OnFileExtracted(CPackageManager* manager, const std::string& name, const std::string& target);
 
  private:
+  // Where `name` goes in the output folder, with a stale file or link of that name removed.
+  std::string PrepareTarget(const std::string& name);
+  // Checks the space, records the target in the extracted map and creates it.
+  int CreateTarget(const std::string& name, const std::string& target, uint64_t size);
+
   std::vector<std::pair<std::string, std::unique_ptr<IPackage>>> m_packages;
   std::map<std::string, std::string> m_extracted;
   // The topmost folder SetOutputDirectory had to create; Cleanup removes this one and nothing else.

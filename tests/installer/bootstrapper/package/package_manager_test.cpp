@@ -190,6 +190,31 @@ TEST_F(ManagerTest, ExtractPackageAndCleanupRemoveOnlyWhatTheRunMade) {
   EXPECT_EQ(m.GetOutputDirectory(), CFilePath::GetSystemPath(0));
 }
 
+TEST_F(ManagerTest, ExtractPackageKeepsSearchOrderAndUndoesAFailedStream) {
+  fs::create_directory(dir / "folder");
+  writeFile(dir / "folder" / "two", "from the folder");
+  const fs::path pkg = makePackage("p.pkg", {{"one", "1"}, {"two", "2"}, {"three", "3"}});
+  {
+    CPackageManager m;
+    m.SetOutputDirectory(out);
+    m.AddPackage((dir / "folder").string());
+    m.ExtractPackage(pkg.string(), nullptr, nullptr);
+    EXPECT_EQ(readFile(out / "two"), "from the folder");
+    EXPECT_EQ(readFile(out / "three"), "3");
+    m.Cleanup();
+  }
+  // A damaged block in the last entry: nothing of the stream is left, nothing is served later.
+  std::string bytes = pkgtest::rawEntry("a", "aaaa") + pkgtest::fixture("zip_entry.pkg");
+  bytes[pkgtest::rawEntry("a", "aaaa").size() + 4 + 16 + 4 + 20] ^= 0x55;
+  writeFile(dir / "bad.pkg", bytes);
+  CPackageManager m;
+  m.SetOutputDirectory(out);
+  EXPECT_EQ(fatalId([&] { m.ExtractPackage((dir / "bad.pkg").string(), nullptr, nullptr); }), kErrRead);
+  EXPECT_FALSE(fs::exists(out / "a"));
+  EXPECT_FALSE(fs::exists(out / "data.txt"));
+  EXPECT_EQ(readFile(m.GetFile("a", nullptr, nullptr)), "aaaa");
+}
+
 TEST_F(ManagerTest, FolderPackage) {
   fs::create_directory(dir / "f");
   writeFile(dir / "f" / "Data.bin", pkgtest::mixedData(1048576));
