@@ -20,6 +20,8 @@
 
 using namespace amqptest;
 
+extern "C" int amqpCHeaderCheck(void);
+
 namespace {
 
 std::string hex(const std::vector<uint8_t>& v) {
@@ -436,6 +438,8 @@ TEST(CodecTest, EncoderRefusesTextsTooLongForTheirPrefix) {
   amqp::Writer w2;
   EXPECT_FALSE(amqp::encodeMethodFrame(w2, 1, AMQP_QUEUE_DECLARE_METHOD, &a));
 }
+
+TEST(CodecTest, PublicHeaderWorksFromC) { EXPECT_EQ(amqpCHeaderCheck(), 2); }
 
 TEST(CodecTest, ByteStringHelpers) {
   amqp_bytes v = amqp_bytes_cstring("abc");
