@@ -98,6 +98,7 @@ TEST(ReportOutput, PdfCarriesTheTextOfEveryPageWithEmbeddedFonts) {
   EXPECT_NE(text.find("Sample Listing"), std::string::npos);
   EXPECT_NE(text.find("Item 1 "), std::string::npos);
   EXPECT_NE(text.find("Item 20"), std::string::npos);
+  EXPECT_NE(text.find("1,000.50"), std::string::npos);  // punctuation survives the glyph runs
   EXPECT_NE(text.find("1 of 2"), std::string::npos);
   EXPECT_NE(text.find("2 of 2"), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\f'), 2);
