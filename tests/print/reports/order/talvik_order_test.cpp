@@ -1,0 +1,210 @@
+// The order print job end to end: an enciphered print file run by talvik -dp without a display, checked in
+// the PDF it writes (pdftotext) or in what the test printer received.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "code_page.h"
+#include "doc_setup.h"
+#include "private_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProgramRun {
+  int rc;
+  std::string err;
+};
+
+std::string quote(const std::string& s) {
+  return "'" + s + "'";
+}
+
+ProgramRun sh(const std::string& cmd, const testsupport::TempDir& dir) {
+  std::string errFile = dir / "stderr.txt";
+  int status = std::system((cmd + " 2>" + quote(errFile)).c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testsupport::readFile(errFile)};
+}
+
+std::string fixture() {
+  return testsupport::readFile(fs::path(std::getenv("TEST_FIXTURES_DIR")) / "print" / "order_job.txt");
+}
+
+// Replaces KEY=... in the text (first occurrence), or adds the line to METADATA when absent.
+std::string set(std::string text, const std::string& key, const std::string& value) {
+  std::regex re("(^|\\n)" + key + "=[^\\r\\n]*");
+  if (std::regex_search(text, re))
+    return std::regex_replace(text, re, "$1" + key + "=" + value, std::regex_constants::format_first_only);
+  return std::regex_replace(text, std::regex("<METADATA>\\r?\\n"), "<METADATA>\n" + key + "=" + value + "\n",
+                            std::regex_constants::format_first_only);
+}
+
+class TalvikOrder : public ::testing::Test {
+ protected:
+  void writePrefs(bool showUnitPrice, const std::string& header, const std::string& footer) {
+    using R = talvik::PrintPrefRecord;
+    R r = R::defaults("", talvik::kDefaultCodePage);
+    r.setInt16At(R::kShowUnitPrice, showUnitPrice ? 1 : 0);
+    r.setInt16At(R::kOrderBlock + R::kShowHeader, 1);
+    r.setTextAt(R::kOrderBlock + R::kHeaderText, R::kTextWidth, header, talvik::kDefaultCodePage);
+    r.setInt16At(R::kOrderBlock + R::kShowFooter, 1);
+    r.setTextAt(R::kOrderBlock + R::kFooterText, R::kTextWidth, footer, talvik::kDefaultCodePage);
+    testsupport::writeFile(dir / "prefs.dat", std::string(r.bytes.begin(), r.bytes.end()));
+  }
+
+  // Enciphers the job and runs it; the preference file and, unless `pdf` is empty, the PDF file are set.
+  ProgramRun run(std::string job, const std::string& pdf) {
+    job = set(job, "PRINTPREF", (dir / "prefs.dat").string());
+    if (!pdf.empty()) job = set(job, "PDFFILE", pdf);
+    testsupport::writeFile(dir / "plain.txt", job);
+    std::string bin = quote(std::getenv("TALVIK_BIN"));
+    ProgramRun e = sh(bin + " --encipher " + quote(dir / "plain.txt") + " " + quote(dir / "job.txt"), dir);
+    EXPECT_EQ(e.rc, 0) << e.err;
+    return sh("env -u DISPLAY -u WAYLAND_DISPLAY PRINTING_TEST_BACKEND=" + quote(dir / "printer") + " " +
+                  bin + " -dp " + quote(dir / "job.txt"),
+              dir);
+  }
+
+  std::string pdfText(const fs::path& pdf) {
+    ProgramRun r = sh("pdftotext -layout " + quote(pdf) + " " + quote(dir / "out.txt"), dir);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    return fs::exists(dir / "out.txt") ? testsupport::readFile(dir / "out.txt") : "";
+  }
+
+  void SetUp() override {
+    fs::create_directories(dir / "printer");
+    writePrefs(true, "HARBOUR MOTORS ORDER", "Prices include tax");
+  }
+
+  testsupport::TempDir dir;
+};
+
+bool has(const std::string& t, const std::string& s) {
+  return t.find(s) != std::string::npos;
+}
+
+TEST_F(TalvikOrder, OrderToPdfHeadless) {
+  ProgramRun r = run(fixture(), (dir / "order.pdf").string());
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "job.txt"));
+  std::string t = pdfText(dir / "order.pdf");
+  for (const char* s :
+       {"HARBOUR MOTORS ORDER", "Prices include tax", "Part Description", "Line Total", "Ada Lovelace",
+        "Bill To", "12 Elm Street", "Harbour Motors", "Harbour Branch", "JT1234567890ABCDE", "Oil filter",
+        "15208-65F0E", "Check torque settings before fitting", "Workshop labour1.5h", "Service group total",
+        "Group A", "Order Total:", "PO-7781", "J. Smith"})
+    EXPECT_TRUE(has(t, s)) << s << "\n" << t;
+  // Level 1: oil filter 2 x 12.50, spark plugs 4 x 7.25; the group 163.50; the order 192.50.
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(12\.50\s+25\.00)"))) << t;
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(7\.25\s+29\.00)"))) << t;
+  EXPECT_TRUE(has(t, "163.50")) << t;
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(Order Total:\s+192\.50)"))) << t;
+}
+
+TEST_F(TalvikOrder, PriceLevelEuroAndJapanVariants) {
+  std::string job = set(fixture(), "LEVELPRICE", "2");
+  ProgramRun r = run(job, (dir / "level2.pdf").string());
+  ASSERT_EQ(r.rc, 0) << r.err;
+  std::string t = pdfText(dir / "level2.pdf");
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(15\.00\s+30\.00)"))) << t;  // 2 x 15.00
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(9\.00\s+36\.00)"))) << t;   // 4 x 9.00
+
+  job = set(set(fixture(), "EURO", "TRUE"), "LANGUAGE", "JP");
+  r = run(job, (dir / "euro.pdf").string());
+  ASSERT_EQ(r.rc, 0) << r.err;
+  t = pdfText(dir / "euro.pdf");
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(11\.00\s+22\.00)"))) << t;  // the euro unit price at level 1
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(Order Total:\s+192\.50)"))) << t;  // local sums
+
+  job = set(fixture(), "Location", "Japan");
+  r = run(job, (dir / "japan.pdf").string());
+  ASSERT_EQ(r.rc, 0) << r.err;
+  t = pdfText(dir / "japan.pdf");
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(Order Total:\s+192\b)"))) << t;
+  EXPECT_FALSE(has(t, "192.50")) << t;
+}
+
+TEST_F(TalvikOrder, QuotationToPdf) {
+  std::string job = set(set(fixture(), "FRANCHISE", "32"), "MARKETREGION", "1");
+  job = std::regex_replace(job, std::regex("<REPORTCAPTIONS>\\r?\\n"),
+                           "<REPORTCAPTIONS>\nExpiryDate=20270131\n");
+  ProgramRun r = run(job, (dir / "quote.pdf").string());
+  ASSERT_EQ(r.rc, 0) << r.err;
+  std::string t = pdfText(dir / "quote.pdf");
+  // The quotation's header line is low; its words may land on separate text rows.
+  for (const char* s : {"HARBOUR", "MOTORS ORDER", "Oil filter", "Expiry Date", "Note:"})
+    EXPECT_TRUE(has(t, s)) << s << "\n" << t;
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(January 31\s+2027)"))) << t;
+  // The quotation's extended price is the level's amount without the quantity.
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(Oil filter[^\n]*12\.50)"))) << t;
+  EXPECT_FALSE(has(t, "25.00")) << t;
+}
+
+TEST_F(TalvikOrder, LongOrderHasPageTotalsAndTheFooterOnEveryPage) {
+  std::string lines;
+  for (int i = 1; i <= 120; ++i)
+    lines += "TYPE=0|QTY=1|FINISCODE=P" + std::to_string(i) + "|DESCRIPTION=Item " + std::to_string(i) +
+             "|PRICES=1.00&1.00|\n";
+  std::string job = std::regex_replace(fixture(), std::regex("<ORDERRECORDS>[\\s\\S]*</ORDERRECORDS>"),
+                                       "<ORDERRECORDS>\n" + lines + "</ORDERRECORDS>");
+  ProgramRun r = run(job, (dir / "long.pdf").string());
+  ASSERT_EQ(r.rc, 0) << r.err;
+  std::string t = pdfText(dir / "long.pdf");
+  std::vector<std::string> pages;
+  std::size_t start = 0;
+  for (std::size_t ff; (ff = t.find('\f', start)) != std::string::npos; start = ff + 1)
+    pages.push_back(t.substr(start, ff - start));
+  ASSERT_GE(pages.size(), 3u) << t;
+  int running = 0;
+  const std::regex item(R"(Item \d+)"), totalRe(R"(Total:\s+(\d+)\.00)");
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    const std::string& page = pages[p];
+    int count = 0;
+    for (std::sregex_iterator it(page.begin(), page.end(), item), end; it != end; ++it) ++count;
+    running += count;
+    EXPECT_TRUE(has(page, "Prices include tax")) << "page " << p + 1;
+    EXPECT_TRUE(has(page, "Page: " + std::to_string(p + 1))) << page;
+    // While lines remain, the total carries the sub-total caption; the last page shows the order total.
+    std::vector<int> sums;
+    for (std::sregex_iterator it(page.begin(), page.end(), totalRe), end; it != end; ++it)
+      sums.push_back(std::stoi((*it)[1]));
+    ASSERT_EQ(sums.size(), p == 0 ? 1u : 2u) << page;
+    if (p > 0) {
+      EXPECT_EQ(sums.front(), count) << "page " << p + 1;
+    }
+    EXPECT_EQ(sums.back(), running) << "page " << p + 1;
+    EXPECT_EQ(has(page, "Order Total:"), p + 1 == pages.size()) << page;
+  }
+  EXPECT_EQ(running, 120);
+}
+
+TEST_F(TalvikOrder, PrintsOnTheDefaultPrinterWithoutPdfFile) {
+  ProgramRun r = run(fixture(), "");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  std::vector<fs::path> printed;
+  for (const auto& e : fs::directory_iterator(dir / "printer")) printed.push_back(e.path());
+  ASSERT_EQ(printed.size(), 1u);
+  std::string t = pdfText(printed[0]);
+  EXPECT_TRUE(has(t, "Oil filter")) << t;
+  EXPECT_TRUE(has(t, "192.50")) << t;
+}
+
+TEST_F(TalvikOrder, FailuresOfTheDirectRoutesEndNonZero) {
+  // A PDF file in a folder that does not exist.
+  ProgramRun r = run(fixture(), (dir / "missing" / "order.pdf").string());
+  EXPECT_NE(r.rc, 0);
+  EXPECT_TRUE(has(r.err, "order.pdf")) << r.err;
+
+  // A market region that is no number: no report can be chosen.
+  r = run(set(fixture(), "MARKETREGION", "north"), (dir / "x.pdf").string());
+  EXPECT_NE(r.rc, 0);
+  EXPECT_TRUE(has(r.err, "An Error Has Occured While Trying To Preview Report")) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "x.pdf"));
+}
+
+}  // namespace
