@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "error_codes.h"
+
 namespace platform::resource {
 
 namespace {
@@ -16,21 +18,7 @@ constexpr size_t kTableHead = 16;
 constexpr size_t kEntryHead = 12;
 
 uint32_t errorFromErrno(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      return kErrorFileNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return kErrorAccessDenied;
-    case ENOMEM:
-      return kErrorNotEnoughMemory;
-    case ENOSPC:
-      return 112;
-    default:
-      return 1;
-  }
+  return platform::system::errorFromErrno(err);
 }
 
 class Fd {
