@@ -1,0 +1,266 @@
+// The preview window under the offscreen platform: choosing a print type runs its report, a price level
+// reruns it, zoom and paging drive the viewer, the direct routes print and export.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <filesystem>
+
+#include "../reports/order/order_fixture.h"
+#include "common.h"
+#include "frm_preview_report.h"
+#include "label_language.h"
+#include "order_report.h"
+#include "report/viewer/report_viewer.h"
+#include "shared_reports.h"
+
+namespace talvik::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Catalog : public ReportCatalog {
+ public:
+  Catalog() { shared_.addFactory(createOrderReport); }
+  ReportRef instance(ReportId id) override {
+    if (!shared_.exists(id)) ++created;
+    return shared_.instance(id);
+  }
+  bool exists(ReportId id) const override { return shared_.exists(id); }
+  void unload(ReportId id) override { shared_.unload(id); }
+  ReportRef createBlank() override { return nullptr; }
+  int created = 0;
+
+ private:
+  reports::SharedReports shared_;
+};
+
+class RecordingEmail : public EmailDialog {
+ public:
+  void showModal() override { ++shown; }
+  int shown = 0;
+};
+
+class Windows : public WindowSystem {
+ public:
+  bool canShowWindows() const override { return false; }
+  PreviewWindow& preview() override { return *window; }
+  std::unique_ptr<DocSetupDialog> newDocSetup() override { return nullptr; }
+  EmailDialog& email() override { return mail; }
+  void processEvents() override { QCoreApplication::processEvents(); }
+  void closeAllWindows() override {}
+  void messageBox(const std::string& text, const std::string& title, MessageIcon) override {
+    boxes.push_back(title + ": " + text);
+  }
+  void closeStaleWindows(const std::vector<std::string>&) override {}
+  frmPreviewReport* window = nullptr;
+  RecordingEmail mail;
+  std::vector<std::string> boxes;
+};
+
+class PreviewTest : public OrderTest {
+ protected:
+  void SetUp() override {
+    OrderTest::SetUp();
+    services().windows = &windows_;
+    services().reports = &catalog_;
+    preview_ = std::make_unique<frmPreviewReport>();
+    windows_.window = preview_.get();
+  }
+  void TearDown() override {
+    preview_.reset();
+    OrderTest::TearDown();
+  }
+
+  OrderJob orderJob(int lines = 3) {
+    OrderJob job;
+    job.pricing = {"PRICE1=Retail", "PRICE2=Trade",     "PRICE3=Cost",
+                   "PRICE4=Dealer", "PRICE5=No prices", "LEVELPRICE=2"};
+    job.printTypes = {"DESCRIPTION=Order|PRINTTYPE=ORDER|", "DESCRIPTION=Vehicle box|PRINTTYPE=VIDBOX|"};
+    job.metadata.push_back("FRANCHISE=99");
+    for (int i = 1; i <= lines; ++i) {
+      OrderLine l;
+      l.description = "Item " + std::to_string(i);
+      l.prices = "1.00&2.00&3.00&4.00&5.00&6.00";
+      job.lines.push_back(l);
+    }
+    return job;
+  }
+
+  std::string shownText() { return report::documentText(preview_->viewer()->document()); }
+
+  Windows windows_;
+  Catalog catalog_;
+  std::unique_ptr<frmPreviewReport> preview_;
+};
+
+TEST_F(PreviewTest, LoadingSelectsThePrintTypeAndRunsItsReport) {
+  load(orderJob());
+  preview_->load();
+  EXPECT_EQ(preview_->printTypeList()->count(), 2);
+  EXPECT_EQ(preview_->selectedCode(), "ORDER");
+  EXPECT_EQ(ActivePrintType, "ORDER");
+  ASSERT_TRUE(CurrentReport);
+  EXPECT_NE(dynamic_cast<rptOrder*>(CurrentReport.get()), nullptr);
+  EXPECT_EQ(SelectedPriceLevel, 2);
+  EXPECT_EQ(preview_->pricingList()->currentIndex(), 2);
+  EXPECT_EQ(preview_->zoomList()->currentText(), "75");
+  EXPECT_EQ(preview_->viewer()->zoom(), 75);
+  EXPECT_EQ(preview_->viewer()->pageCount(), 1);
+  EXPECT_NE(shownText().find("Total:       9.00"), std::string::npos) << shownText();
+  EXPECT_TRUE(windows_.boxes.empty());
+}
+
+TEST_F(PreviewTest, QuotationCaseRunsTheQuotation) {
+  OrderJob job = orderJob();
+  job.metadata = {"PRINTTYPE=ORDER", "MARKETREGION=1.0", "FRANCHISE=32"};
+  load(job);
+  preview_->load();
+  EXPECT_NE(dynamic_cast<rptQoute*>(CurrentReport.get()), nullptr);
+  EXPECT_TRUE(preview_->button("cmdAttachedNote")->isEnabled());
+  EXPECT_FALSE(preview_->pricingList()->isEnabled());
+}
+
+TEST_F(PreviewTest, ChoosingAPriceLevelRerunsTheReportFresh) {
+  load(orderJob());
+  preview_->load();
+  const int before = catalog_.created;
+  QComboBox* pricing = preview_->pricingList();
+  pricing->setCurrentIndex(0);
+  emit pricing->activated(0);
+  EXPECT_EQ(SelectedPriceLevel, 0);
+  EXPECT_EQ(catalog_.created, before + 1);
+  EXPECT_NE(shownText().find("Total:       3.00"), std::string::npos) << shownText();
+
+  pricing->setCurrentIndex(pricing->count() - 1);
+  emit pricing->activated(pricing->count() - 1);
+  EXPECT_EQ(SelectedPriceLevel, 5);
+  EXPECT_EQ(shownText().find("Total:"), std::string::npos) << shownText();
+}
+
+TEST_F(PreviewTest, ZoomAndPagingDriveTheViewer) {
+  load(orderJob(120));
+  preview_->load();
+  report::ReportViewer* v = preview_->viewer();
+  ASSERT_GT(v->pageCount(), 2);
+  QPushButton* next = preview_->button("cmdNext");
+  QPushButton* prev = preview_->button("cmdPrev");
+  EXPECT_TRUE(next->isEnabled());
+  EXPECT_FALSE(prev->isEnabled());
+  next->click();
+  EXPECT_EQ(v->currentPage(), 1);
+  EXPECT_TRUE(prev->isEnabled());
+  for (int i = 0; i < v->pageCount(); ++i) next->click();
+  EXPECT_EQ(v->currentPage(), v->pageCount() - 1);
+  EXPECT_FALSE(next->isEnabled());
+  prev->click();
+  EXPECT_EQ(v->currentPage(), v->pageCount() - 2);
+
+  QComboBox* zoom = preview_->zoomList();
+  zoom->setCurrentIndex(4);
+  emit zoom->activated(4);
+  EXPECT_EQ(v->zoom(), 150);
+  emit v->zoomStep(report::ReportViewer::kZoomSmaller);
+  EXPECT_EQ(v->zoom(), 100);
+  zoom->setCurrentIndex(0);
+  emit zoom->activated(0);
+  emit v->zoomStep(report::ReportViewer::kZoomSmaller);
+  EXPECT_EQ(v->zoom(), 35);
+}
+
+TEST_F(PreviewTest, APrintTypeWithoutReportEmptiesTheViewerAndShowsTheError) {
+  load(orderJob());
+  preview_->load();
+  ASSERT_GT(preview_->viewer()->pageCount(), 0);
+  QComboBox* types = preview_->printTypeList();
+  types->setCurrentIndex(1);
+  emit types->activated(1);
+  EXPECT_EQ(preview_->viewer()->pageCount(), 0);
+  EXPECT_FALSE(CurrentReport);
+  ASSERT_EQ(windows_.boxes.size(), 1u);
+  EXPECT_EQ(windows_.boxes[0].rfind(
+                "Print Preview Error: An Error Has Occured While Trying To Preview Report\r\r", 0),
+            0u)
+      << windows_.boxes[0];
+}
+
+TEST_F(PreviewTest, LexiconCaptionsTheWindowAndItsControls) {
+  OrderJob job = orderJob();
+  job.lexicon = {"504=Vorschau", "1286=Drucken", "1286=Drucken!", "563=  Zoomstufe ", "=Leer"};
+  load(job);
+  preview_->load();
+  EXPECT_EQ(preview_->widget()->windowTitle().toStdString(), "Vorschau");
+  EXPECT_EQ(preview_->button("cmdPrint")->text().toStdString(), "Drucken!");
+  auto* zoomLabel = preview_->widget()->findChildren<LabelLanguage*>().at(0);
+  EXPECT_EQ(zoomLabel->Caption(), "Zoomstufe");
+  EXPECT_EQ(preview_->button("cmdClose")->text().toStdString(), "Close");
+}
+
+TEST_F(PreviewTest, PrintDirectWritesThePdfOrPrints) {
+  OrderJob job = orderJob();
+  job.metadata.push_back("PDFFILE=" + (dir_ / "direct.pdf").string());
+  load(job);
+  preview_->PrintDirect();
+  EXPECT_TRUE(fs::exists(dir_ / "direct.pdf"));
+
+  preview_ = std::make_unique<frmPreviewReport>();
+  windows_.window = preview_.get();
+  CurrentReport.reset();
+  setenv("PRINTING_TEST_BACKEND", dir_.path().c_str(), 1);
+  load(orderJob());
+  preview_->PrintDirect();
+  unsetenv("PRINTING_TEST_BACKEND");
+  int printed = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    printed += e.path().filename().string().rfind("printed-", 0) == 0;
+  EXPECT_EQ(printed, 1);
+}
+
+TEST_F(PreviewTest, PrintDirectReportsFailure) {
+  OrderJob job = orderJob();
+  job.metadata.push_back("PDFFILE=" + (dir_ / "no" / "such" / "direct.pdf").string());
+  load(job);
+  EXPECT_THROW(preview_->PrintDirect(), std::runtime_error);
+}
+
+TEST_F(PreviewTest, EmailButtonCopiesTheMailSettingsAndOpensTheDialog) {
+  OrderJob job = orderJob();
+  job.captions = {"ToEmail=parts@example.com", "EmailServer=mail.example.com", "EmailServerPort=587"};
+  load(job);
+  preview_->load();
+  preview_->button("cmdEmail")->click();
+  EXPECT_EQ(windows_.mail.shown, 1);
+  EXPECT_EQ(MailTo, "parts@example.com");
+  EXPECT_EQ(MailPort, "587");
+}
+
+TEST(LabelLanguageTest, CaptionTrimsAndClicksRaiseClick) {
+  LabelLanguage l;
+  l.resize(100, 20);
+  l.setCaption("  Zoom ");
+  EXPECT_EQ(l.Caption(), "Zoom");
+  int clicks = 0;
+  QObject::connect(&l, &LabelLanguage::Click, [&] { ++clicks; });
+  for (int i = 0; i < 2; ++i) {
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&l, &press);
+    QApplication::sendEvent(&l, &release);
+  }
+  EXPECT_EQ(clicks, 2);
+}
+
+}  // namespace
+}  // namespace talvik::testing
+
+int main(int argc, char** argv) {
+  testsupport::setUpPrivateEnvironment();
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
