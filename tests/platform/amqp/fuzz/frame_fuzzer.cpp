@@ -1,5 +1,6 @@
-// libFuzzer target: the frame decoder on raw bytes, then the same bytes as the traffic of a client that
-// has completed the handshake, through the server role (content tracking, channel states, close paths).
+// libFuzzer target: the frame decoder on raw bytes, then the same bytes as the traffic of a peer that has
+// completed the handshake, through the server role (content tracking, channel states, close paths) or, when
+// the first byte is odd, the client role.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,11 +20,62 @@ void decodeAll(const uint8_t* data, size_t size) {
     size_t consumed = 0;
     AMQP_Frame* f = nullptr;
     amqp::DecodeError err;
-    if (amqp::decodeFrame(data + pos, size - pos, 0x20000, consumed, f, err) != amqp::DecodeStatus::Frame) return;
+    if (amqp::decodeFrame(data + pos, size - pos, 0x20000, consumed, f, err) != amqp::DecodeStatus::Frame)
+      return;
     amqp::describeFrame(*f);
     AMQP_FreeFrame(f);
     pos += consumed;
   }
+}
+
+std::vector<uint8_t> brokerHandshake() {
+  amqp::Writer w;
+  AMQP_ConnectionStartArgs st{};
+  st.versionMinor = 9;
+  st.mechanisms = amqp_bytes_cstring("PLAIN AMQPLAIN");
+  st.locales = amqp_bytes_cstring("en_US");
+  amqp::encodeMethodFrame(w, 0, AMQP_CONNECTION_START_METHOD, &st);
+  AMQP_ConnectionTuneArgs tu{0, 0x20000, 0};
+  amqp::encodeMethodFrame(w, 0, AMQP_CONNECTION_TUNE_METHOD, &tu);
+  AMQP_ConnectionOpenOkArgs ok{};
+  amqp::encodeMethodFrame(w, 0, AMQP_CONNECTION_OPEN_OK_METHOD, &ok);
+  return w.data();
+}
+
+void clientTraffic(const uint8_t* data, size_t size) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+  AMQP_Connection* conn = nullptr;
+  AMQP_ConnectionCreate(&conn, nullptr, 0, 0x20000, 0);
+  AMQP_ConnectionConnectSocket(conn, sv[0], nullptr, AMQP_MODE_CLOSE_SOCKET);
+  static const std::vector<uint8_t> hello = brokerHandshake();
+  if (write(sv[1], hello.data(), hello.size()) == static_cast<ssize_t>(hello.size())) {
+    AMQP_ConnectionProcessIO(conn);
+  }
+  AMQP_Channel* ch = nullptr;
+  AMQP_ConnectionOpenChannel(conn, &ch);
+  size_t pos = 0;
+  while (pos < size) {
+    size_t n = std::min<size_t>(size - pos, 1 + (data[pos] % 97) * 13);
+    if (write(sv[1], data + pos, n) != static_cast<ssize_t>(n)) break;
+    pos += n;
+    AMQP_ConnectionProcessIO(conn);
+    for (AMQP_Frame* f = nullptr; ch && AMQP_ChannelReceive(ch, &f) == AMQP_STATUS_OK;) {
+      if (f->type == AMQP_FRAME_METHOD && f->payload.method.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        AMQP_ChannelCloseOk(ch);
+      }
+      AMQP_FreeFrame(f);
+    }
+    int state = 0;
+    AMQP_ConnectionGetState(conn, &state);
+    if (state == AMQP_STATE_CLOSED) break;
+    char sink[65536];
+    while (recv(sv[1], sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+  }
+  if (ch) AMQP_HandleUnref(ch);
+  AMQP_HandleUnref(conn);
+  close(sv[1]);
 }
 
 std::vector<uint8_t> handshake() {
@@ -92,6 +144,10 @@ void serverTraffic(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   decodeAll(data, size);
-  serverTraffic(data, size);
+  if (size > 0 && (data[0] & 1)) {
+    clientTraffic(data + 1, size - 1);
+  } else {
+    serverTraffic(data, size);
+  }
   return 0;
 }
