@@ -256,14 +256,24 @@ void Engine::runRows() {
             if (formatBand(*f, true, &b)) emitBand(b);
           }
           repeatBands_[i].reset();
+          repeatCache_.reset();
         }
       }
       for (std::size_t i = breakLevel; i < levels; ++i) {
         keys[i] = keyOf(i);
         Band b;
         if (formatBand(*groupHeaders_[i], false, &b)) {
+          std::unique_ptr<Band> keep;
+          if (groupHeaders_[i]->repeatOnEachPage()) {
+            keep = std::make_unique<Band>();
+            keep->slices = b.slices;
+          }
           emitBand(b);
-          if (groupHeaders_[i]->repeatOnEachPage()) repeatBands_[i] = std::make_unique<Band>(b);
+          if (keep) {
+            if (!childOut_) keep->slices = b.slices;  // as printed, after BeforePrint
+            repeatBands_[i] = std::move(keep);
+            repeatCache_.reset();
+          }
         }
       }
       if (detail_) {
@@ -280,6 +290,7 @@ void Engine::runRows() {
         if (formatBand(*f, true, &b)) emitBand(b);
       }
       repeatBands_[i].reset();
+      repeatCache_.reset();
     }
   }
   for (Section* s : reportFooters_) {
@@ -328,9 +339,36 @@ void Engine::emitBand(Band& band) {
     return;
   }
   beforePrint(band);
-  for (Slice& sl : band.slices) childOut_->push_back(std::move(sl));
+  std::shared_ptr<const std::vector<Slice>> repeat = openRepeatHeaders();
+  for (Slice& sl : band.slices) {
+    if (repeat) {
+      if (sl.repeat) {
+        // Rows of a nested list: this report's open headers first, then the nested ones where they stand.
+        auto both = std::make_shared<std::vector<Slice>>(*repeat);
+        for (Slice inner : *sl.repeat) {
+          for (Item& it : inner.items) translateItem(it, sl.repeatDx, 0);
+          both->push_back(std::move(inner));
+        }
+        sl.repeat = std::move(both);
+        sl.repeatDx = 0;
+      } else {
+        sl.repeat = repeat;
+      }
+    }
+    childOut_->push_back(std::move(sl));
+  }
   raiseSection(*band.section, SectionEvent::AfterPrint);
   restoreBand(&band);
+}
+
+std::shared_ptr<const std::vector<Slice>> Engine::openRepeatHeaders() {
+  if (repeatCache_) return repeatCache_;
+  std::vector<Slice> all;
+  for (const auto& rb : repeatBands_) {
+    if (rb) all.insert(all.end(), rb->slices.begin(), rb->slices.end());
+  }
+  if (!all.empty()) repeatCache_ = std::make_shared<const std::vector<Slice>>(std::move(all));
+  return repeatCache_;
 }
 
 void Engine::emitPage(Band& band) {
@@ -346,6 +384,13 @@ void Engine::emitPage(Band& band) {
     if (sl.height > bodyBottom_ - cursor_ + kSlack && bodyUsed_) {
       finishPage();
       startPage();
+      // A sub-report list that continues here gets its repeated headings first.
+      if (sl.repeat) {
+        for (const Slice& head : *sl.repeat) {
+          placeSlice(head, report_.leftMargin() + sl.repeatDx, cursor_);
+          cursor_ += head.height;
+        }
+      }
     }
     if (k == 0) beforePrint(band);
     placeSlice(band.slices[k], report_.leftMargin(), cursor_);

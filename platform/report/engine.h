@@ -34,6 +34,10 @@ struct Slice {
   Twips height = 0;
   std::vector<Item> items;
   std::vector<std::pair<std::size_t, Summary>> summaries;  // item index, kind
+  // Sub-report rows: the group headers marked "repeat" that are open around this row, printed again (shifted
+  // right by repeatDx) when the row starts a new page.
+  std::shared_ptr<const std::vector<Slice>> repeat;
+  Twips repeatDx = 0;
 };
 
 // The run of one report object: pagination for a top report, inline slices for a sub-report.
@@ -86,6 +90,7 @@ class Engine {
   void emitBand(Band& band);
   void emitPage(Band& band);
   void placeSlice(const Slice& slice, Twips x, Twips y);
+  std::shared_ptr<const std::vector<Slice>> openRepeatHeaders();
   Twips measureFooterHeight();
 
   void startPage();
@@ -105,6 +110,7 @@ class Engine {
   std::vector<Value> previous_;
   std::vector<std::pair<std::size_t, std::size_t>> pageCountItems_;  // page, item
   std::vector<std::unique_ptr<Band>> repeatBands_;                   // by group level; null when closed
+  std::shared_ptr<const std::vector<Slice>> repeatCache_;            // openRepeatHeaders(), until they change
   bool pageOpen_ = false;
   bool bodyUsed_ = false;
   bool breakBeforeNext_ = false;

@@ -302,6 +302,14 @@ void Engine::layoutBand(Section& s, Band* band) {
       put(r.slice->items[i], r.left, r.top, sum);
     }
   }
+  for (const Placed& r : rows) {
+    if (!r.slice->repeat) continue;
+    std::size_t k = sliceAt(r.top);
+    if (std::fabs(bounds[k] - r.top) <= kSlack) {
+      slices[k].repeat = r.slice->repeat;
+      slices[k].repeatDx = r.left + r.slice->repeatDx;
+    }
+  }
   band->slices = std::move(slices);
 }
 

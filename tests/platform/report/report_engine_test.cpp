@@ -237,6 +237,33 @@ TEST(ReportEngine, PaginationKeepsRowsOnceInOrderAndInsideTheBody) {
   }
 }
 
+TEST(ReportEngine, SubReportRepeatsItsMarkedHeadingWhereItsListContinues) {
+  for (bool repeat : {false, true}) {
+    sample::SampleReport r(sample::rows(1, 1));
+    r.childRows = 30;
+    r.childRepeats = repeat;
+    ASSERT_TRUE(r.run().ok);
+    ASSERT_GE(r.document().pages.size(), 2u);
+    std::vector<const TextItem*> p2 = r.document().texts(1);
+    ASSERT_GE(p2.size(), 3u);
+    EXPECT_EQ(p2[0]->text, "Sample Listing");
+    if (repeat) {
+      EXPECT_EQ(p2[1]->text, "Codes");
+      EXPECT_FLOAT_EQ(p2[1]->box.top, 1320);
+      EXPECT_FLOAT_EQ(p2[1]->box.left, 920);  // at the sub-report control's left, like the first heading
+      EXPECT_FLOAT_EQ(p2[2]->box.top, 1320 + 250);
+    } else {
+      EXPECT_EQ(p2[1]->text.substr(0, 1), "C");
+      EXPECT_FLOAT_EQ(p2[1]->box.top, 1320);
+    }
+    int headings = 0;
+    for (std::size_t p = 0; p < r.document().pages.size(); ++p) {
+      for (const TextItem* t : r.document().texts(p)) headings += t->text == "Codes";
+    }
+    EXPECT_EQ(headings, repeat ? static_cast<int>(r.document().pages.size()) : 1);
+  }
+}
+
 TEST(ReportEngine, SubReportThatClosesItselfPrintsNothing) {
   sample::SampleReport r(sample::rows(1, 2));
   r.childRows = 5;

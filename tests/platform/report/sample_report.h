@@ -71,11 +71,19 @@ inline const char* const kChildLayout = R"({
 
 class ChildReport : public report::Report {
  public:
-  ChildReport(int rows, std::vector<std::string>* log, bool closeItself = false)
-      : Report(report::LayoutDefinition::parse(kChildLayout, "Child")),
-        rows_(rows),
-        log_(log),
-        close_(closeItself) {}
+  ChildReport(int rows, std::vector<std::string>* log, bool closeItself = false, bool repeatHeading = false)
+      : Report(layoutOf(repeatHeading)), rows_(rows), log_(log), close_(closeItself) {}
+
+  static std::shared_ptr<const report::LayoutDefinition> layoutOf(bool repeatHeading) {
+    static auto plain = report::LayoutDefinition::parse(kChildLayout, "Child");
+    static auto repeating = [] {
+      std::string text = kChildLayout;
+      const std::string key = R"("name": "GroupHeader1", "kind": "groupHeader",)";
+      text.replace(text.find(key), key.size(), key + R"( "repeat": true,)");
+      return report::LayoutDefinition::parse(text, "ChildRepeating");
+    }();
+    return repeatHeading ? repeating : plain;
+  }
 
  protected:
   void ActiveReport_ReportStart() override { log_->push_back("child ReportStart"); }
@@ -119,7 +127,8 @@ class SampleReport : public report::Report {
       note("Detail.Format " + fields().value("Item").toString());
       ++formatted;
       if (childRows > 0) {
-        control("subList").setSubReport(std::make_shared<ChildReport>(childRows, &log, childCloses));
+        control("subList").setSubReport(
+            std::make_shared<ChildReport>(childRows, &log, childCloses, childRepeats));
       }
     });
     on("Detail", SectionEvent::BeforePrint,
@@ -141,6 +150,7 @@ class SampleReport : public report::Report {
   int formatted = 0;
   int childRows = 0;
   bool childCloses = false;
+  bool childRepeats = false;
   std::string startNote;  // put into the footer note at report start (too long: error 2019)
   bool clearNoteOnError = true;
   bool restartOnError = true;
