@@ -8,6 +8,7 @@
 
 #include "order_fixture.h"
 #include "report/formats.h"
+#include "window_links.h"
 
 namespace talvik::testing {
 namespace {
@@ -377,6 +378,43 @@ TEST_F(OrderTest, QuotationPricesTotalsCommentAndExpiry) {
   // Euro sums add the line amounts (90 + 15), not the euro unit prices (30 + 7.50).
   EXPECT_TRUE(has(t, "105.00")) << t;
   EXPECT_FALSE(has(t, "37.50")) << t;
+}
+
+// A comment too long for the page: the user is told once, the comment is dropped and the quotation prints.
+TEST_F(OrderTest, QuotationDropsACommentTooLongForThePage) {
+  OrderJob job;
+  job.metadata = {"PRINTTYPE=ORDER", "FRANCHISE=32", "MARKETREGION=1"};
+  job.lines = {part("1", "Brake disc", "0&90.00", "0&30.00")};
+  load(job);
+  std::string comment;
+  for (int i = 0; i < 400; ++i) comment += "Line " + std::to_string(i) + " of a very long comment\r\n";
+  QuoteCommentText = comment;
+  SelectedPriceLevel = 1;
+  std::vector<std::string> boxes;
+  struct Boxes : WindowSystem {
+    std::vector<std::string>* out;
+    bool canShowWindows() const override { return false; }
+    PreviewWindow& preview() override { throw std::logic_error("no preview"); }
+    std::unique_ptr<DocSetupDialog> newDocSetup() override { return nullptr; }
+    EmailDialog& email() override { throw std::logic_error("no e-mail"); }
+    void processEvents() override {}
+    void closeAllWindows() override {}
+    void messageBox(const std::string& text, const std::string&, MessageIcon) override {
+      out->push_back(text);
+    }
+    void closeStaleWindows(const std::vector<std::string>&) override {}
+  } windows;
+  windows.out = &boxes;
+  services().windows = &windows;
+  rptQoute q;
+  report::RunResult res = q.run();
+  EXPECT_TRUE(res.ok) << res.errorText;
+  EXPECT_TRUE(res.restarted);
+  EXPECT_EQ(boxes, std::vector<std::string>{"Note May Be Too Long For Page."});
+  EXPECT_TRUE(QuoteCommentText.empty());
+  std::string t = report::documentText(q.document());
+  EXPECT_TRUE(has(t, "Brake disc")) << t;
+  EXPECT_FALSE(has(t, "very long comment")) << t;
 }
 
 }  // namespace
