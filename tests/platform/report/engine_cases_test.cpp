@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <algorithm>
 #include <functional>
 
@@ -261,6 +262,48 @@ TEST(EngineCases, CanvasTextUsesItsFontColourAndAlignment) {
   EXPECT_EQ(t->alignment, report::Alignment::Center);
   EXPECT_NE(t->text.find('\n'), std::string::npos);
   EXPECT_FLOAT_EQ(t->box.left, 1000);
+}
+
+TEST(EngineCases, PicturesShapesAndLinesReachTheDisplayList) {
+  const std::string layoutText = R"({"margins": [720, 720, 720, 720], "sections": [
+    {"name": "Detail", "kind": "detail", "height": 3000, "controls": [
+      {"name": "boxNote", "kind": "shape", "rect": [0, 0, 5000, 1000], "backColor": 15790320, "foreColor": 255},
+      {"name": "imgImage", "kind": "image", "rect": [0, 1100, 2000, 1000]},
+      {"name": "Line1", "kind": "line", "line": [0, 2500, 5000, 2500], "lineWidth": 30}]}]})";
+  ListReport r(layoutText, {}, false);
+  auto picture = std::make_shared<QImage>(40, 20, QImage::Format_RGB32);
+  picture->fill(Qt::blue);
+  r.onStart = [&] {
+    r.control("imgImage").setPicture(picture);
+    r.control("imgImage").setWidth(4000);  // drawn scaled into its box
+  };
+  ASSERT_TRUE(r.run().ok);
+  const report::Page& page = r.document().pages.at(0);
+  int rects = 0, images = 0, lines = 0;
+  for (const report::Item& it : page.items) {
+    if (const auto* rc = std::get_if<report::RectItem>(&it)) {
+      ++rects;
+      EXPECT_EQ(rc->fill, std::optional<report::Colour>(15790320));
+      EXPECT_EQ(rc->color, 255u);
+      EXPECT_FLOAT_EQ(rc->box.top, 720);
+    } else if (const auto* im = std::get_if<report::ImageItem>(&it)) {
+      ++images;
+      EXPECT_EQ(im->picture, picture);
+      EXPECT_FLOAT_EQ(im->box.width, 4000);
+      EXPECT_FLOAT_EQ(im->box.top, 720 + 1100);
+    } else if (const auto* ln = std::get_if<report::LineItem>(&it)) {
+      ++lines;
+      EXPECT_FLOAT_EQ(ln->y1, 720 + 2500);
+      EXPECT_FLOAT_EQ(ln->width, 30);
+    }
+  }
+  EXPECT_EQ(rects + images + lines, 3);
+  EXPECT_EQ(images, 1);
+  // The picture is painted where the layout put it, scaled into the box.
+  QImage img = report::renderPage(r.document(), 0, 144);
+  QColor c = img.pixelColor((720 + 2000) / 10, (720 + 1600) / 10);
+  EXPECT_GT(c.blue(), 200);
+  EXPECT_LT(c.red(), 60);
 }
 
 class EndlessReport : public report::Report {
