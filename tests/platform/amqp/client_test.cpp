@@ -1,7 +1,11 @@
 // The client role against a private RabbitMQ broker.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -358,6 +362,22 @@ TEST_F(ClientTest, HeartbeatsKeepAnIdleConnectionOpen) {
   pumpUntil(conn_,
             [&] { return std::chrono::steady_clock::now() > end || stateOf(conn_) != AMQP_STATE_OPEN; });
   EXPECT_EQ(stateOf(conn_), AMQP_STATE_OPEN) << lastError(conn_);
+}
+
+TEST_F(ClientTest, HandshakeOnASocketTheCallerConnected) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(RabbitBrokerEnvironment::broker()->port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(AMQP_ConnectionCreate(&conn_, nullptr, 1, 0x20000, 0), AMQP_STATUS_OK);
+  ASSERT_EQ(AMQP_ConnectionConnectSocket(conn_, fd, nullptr, 0), AMQP_STATUS_OK);
+  ASSERT_TRUE(pumpUntil(conn_, [&] { return stateOf(conn_) == AMQP_STATE_OPEN; })) << lastError(conn_);
+  ASSERT_EQ(AMQP_ConnectionClose(conn_), AMQP_STATUS_OK);
+  ASSERT_TRUE(pumpUntil(conn_, [&] { return stateOf(conn_) == AMQP_STATE_CLOSED; }));
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "without AMQP_MODE_CLOSE_SOCKET the socket stays the caller's";
+  ::close(fd);
 }
 
 TEST(ClientAddressTest, MalformedAddressesAreRefused) {
