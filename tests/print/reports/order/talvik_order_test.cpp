@@ -31,8 +31,8 @@ ProgramRun sh(const std::string& cmd, const testsupport::TempDir& dir) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testsupport::readFile(errFile)};
 }
 
-std::string fixture() {
-  return testsupport::readFile(fs::path(std::getenv("TEST_FIXTURES_DIR")) / "print" / "order_job.txt");
+std::string fixture(const char* name = "order_job.txt") {
+  return testsupport::readFile(fs::path(std::getenv("TEST_FIXTURES_DIR")) / "print" / name);
 }
 
 // Replaces KEY=... in the text (first occurrence), or adds the line to METADATA when absent.
@@ -102,8 +102,9 @@ TEST_F(TalvikOrder, OrderToPdfHeadless) {
   // Level 1: oil filter 2 x 12.50, spark plugs 4 x 7.25; the group 163.50; the order 192.50.
   EXPECT_TRUE(std::regex_search(t, std::regex(R"(12\.50\s+25\.00)"))) << t;
   EXPECT_TRUE(std::regex_search(t, std::regex(R"(7\.25\s+29\.00)"))) << t;
-  EXPECT_TRUE(has(t, "163.50")) << t;
-  EXPECT_TRUE(std::regex_search(t, std::regex(R"(Order Total:\s+192\.50)"))) << t;
+  // Sealant 1 x 5.00 and cleaner 1 x 3.00 join the group: 163.50 + 8.00.
+  EXPECT_TRUE(has(t, "171.50")) << t;
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(Order Total:\s+200\.50)"))) << t;
 }
 
 TEST_F(TalvikOrder, PriceLevelEuroAndJapanVariants) {
@@ -119,30 +120,42 @@ TEST_F(TalvikOrder, PriceLevelEuroAndJapanVariants) {
   ASSERT_EQ(r.rc, 0) << r.err;
   t = pdfText(dir / "euro.pdf");
   EXPECT_TRUE(std::regex_search(t, std::regex(R"(11\.00\s+22\.00)"))) << t;  // the euro unit price at level 1
-  EXPECT_TRUE(std::regex_search(t, std::regex(R"(Order Total:\s+192\.50)"))) << t;  // local sums
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(Order Total:\s+200\.50)"))) << t;  // local sums
 
   job = set(fixture(), "Location", "Japan");
   r = run(job, (dir / "japan.pdf").string());
   ASSERT_EQ(r.rc, 0) << r.err;
   t = pdfText(dir / "japan.pdf");
-  EXPECT_TRUE(std::regex_search(t, std::regex(R"(Order Total:\s+192\b)"))) << t;
-  EXPECT_FALSE(has(t, "192.50")) << t;
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(Order Total:\s+200\b)"))) << t;
+  EXPECT_FALSE(has(t, "200.50")) << t;
 }
 
 TEST_F(TalvikOrder, QuotationToPdf) {
-  std::string job = set(set(fixture(), "FRANCHISE", "32"), "MARKETREGION", "1");
-  job = std::regex_replace(job, std::regex("<REPORTCAPTIONS>\\r?\\n"),
-                           "<REPORTCAPTIONS>\nExpiryDate=20270131\n");
-  ProgramRun r = run(job, (dir / "quote.pdf").string());
+  ProgramRun r = run(fixture("quote_job.txt"), (dir / "quote.pdf").string());
   ASSERT_EQ(r.rc, 0) << r.err;
   std::string t = pdfText(dir / "quote.pdf");
   // The quotation's header line is low; its words may land on separate text rows.
-  for (const char* s : {"HARBOUR", "MOTORS ORDER", "Oil filter", "Expiry Date", "Note:"})
+  for (const char* s : {"HARBOUR", "MOTORS ORDER", "Sedan 2.0 GL", "ada@example.com", "Expiry Date",
+                        "Note:", "Recall campaign applies", "Grand Total", "273.00", "45.50", "Q-2026-118"})
     EXPECT_TRUE(has(t, s)) << s << "\n" << t;
   EXPECT_TRUE(std::regex_search(t, std::regex(R"(January 31\s+2027)"))) << t;
-  // The quotation's extended price is the level's amount without the quantity.
-  EXPECT_TRUE(std::regex_search(t, std::regex(R"(Oil filter[^\n]*12\.50)"))) << t;
-  EXPECT_FALSE(has(t, "25.00")) << t;
+  // Extended prices are the level's amounts, without the quantity: oil filter 25.00 (not 50.00), bulbs 7.50.
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(Oil filter[^\n]*5%[^\n]*20%[^\n]*25\.00)"))) << t;
+  EXPECT_FALSE(has(t, "50.00")) << t;
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(Bulbs[^\n]*7\.50)"))) << t;
+  // The group opens at the first special line: 95 + 35 + 7.50 + 35 + 18 (-601 counts in the quotation); the
+  // total adds the oil filter before it.
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(Service total\s+190\.50)"))) << t;
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(Total:\s+215\.50)"))) << t;
+
+  // A dealer-management packing slip: no reduction and VAT columns, stock on hand shown.
+  std::string dms = set(set(fixture("quote_job.txt"), "DMS", "true"), "TYPEOFORDER", "pslip");
+  r = run(dms, (dir / "dms.pdf").string());
+  ASSERT_EQ(r.rc, 0) << r.err;
+  t = pdfText(dir / "dms.pdf");
+  EXPECT_TRUE(has(t, "SOH")) << t;
+  EXPECT_FALSE(has(t, "Reduction")) << t;
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(Bulbs[^\n]*\b40\b)"))) << t;
 }
 
 TEST_F(TalvikOrder, LongOrderHasPageTotalsAndTheFooterOnEveryPage) {
@@ -191,7 +204,7 @@ TEST_F(TalvikOrder, PrintsOnTheDefaultPrinterWithoutPdfFile) {
   ASSERT_EQ(printed.size(), 1u);
   std::string t = pdfText(printed[0]);
   EXPECT_TRUE(has(t, "Oil filter")) << t;
-  EXPECT_TRUE(has(t, "192.50")) << t;
+  EXPECT_TRUE(has(t, "200.50")) << t;
 }
 
 TEST_F(TalvikOrder, FailuresOfTheDirectRoutesEndNonZero) {
