@@ -378,6 +378,9 @@ TEST_F(OrderTest, QuotationPricesTotalsCommentAndExpiry) {
   // Euro sums add the line amounts (90 + 15), not the euro unit prices (30 + 7.50).
   EXPECT_TRUE(has(t, "105.00")) << t;
   EXPECT_FALSE(has(t, "37.50")) << t;
+  // A second run (the PDF and e-mail routes) starts again from the stored layout: the expiry date is not
+  // rewritten from its own output and the totals do not continue.
+  EXPECT_EQ(pagesText(q), t);
 }
 
 // A comment too long for the page: the user is told once, the comment is dropped and the quotation prints.
