@@ -214,6 +214,34 @@ TEST_F(OrderTest, JapanLocationCutsPricesAndTotalsButNotTheSums) {
   EXPECT_EQ(r.totals().running.units, 0);         // the run ended; totals are back at zero
 }
 
+TEST_F(OrderTest, JapaneseJobsPrintCaptionsInRegularWeight) {
+  OrderJob job;
+  job.lines = {part("1", "Oil filter", "1.00&2.00")};
+  load(job);
+  rptOrder latin;
+  latin.run();
+  ASSERT_NE(findText(latin.document(), "Qty"), nullptr);
+  EXPECT_TRUE(latin.document().fontOf(*findText(latin.document(), "Qty")).bold);
+
+  job.metadata.push_back("LANGUAGE=JP");
+  job.metadata.push_back("DONTWRAP=true");
+  job.lines[0].description = "A description long enough to need more than one line in its column, surely";
+  load(job);
+  rptOrder japanese;
+  japanese.run();
+  ASSERT_NE(findText(japanese.document(), "Qty"), nullptr);
+  EXPECT_FALSE(japanese.document().fontOf(*findText(japanese.document(), "Qty")).bold);
+  // Without wrapping the long description stays on one line.
+  bool found = false;
+  for (const report::TextItem* t : japanese.document().texts(0)) {
+    if (t->text.rfind("A description", 0) == 0) {
+      found = true;
+      EXPECT_EQ(t->text.find('\n'), std::string::npos) << t->text;
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
 // Every run starts from the stored layout: a second run prints the same (no doubled blocks, totals from 0).
 TEST_F(OrderTest, SecondRunOfTheSameObjectPrintsTheSame) {
   OrderJob job;
