@@ -5,6 +5,7 @@
 // --single (also time one thread of our own).
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,7 +87,20 @@ bool run(const std::string& cmd) {
 
 struct Result {
   double pack = 0, extract = 0;
+  double packCpu = 0, extractCpu = 0;  // user+system seconds of all threads or child processes
 };
+
+double cpuSeconds(int who) {
+  struct rusage ru;
+  getrusage(who, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double loadAverage() {
+  double l[1] = {0};
+  return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
 
 }  // namespace
 
@@ -137,8 +151,8 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
   const double mb = double(total) / (1 << 20);
-  std::printf("corpus: %.0f MiB in %zu files, %u cores, pool of %u\n", mb, files.size(),
-              std::thread::hardware_concurrency(), package::blockParallelism());
+  std::printf("corpus: %.0f MiB in %zu files, %u cores, pool of %u, load average %.1f\n", mb, files.size(),
+              std::thread::hardware_concurrency(), package::blockParallelism(), loadAverage());
 
   auto ours = [&](unsigned parallelism) {
     package::setBlockParallelism(parallelism);
@@ -146,6 +160,7 @@ int main(int argc, char** argv) {
     const fs::path pkg = dir / "bench.pkg";
     fs::remove(pkg);
     double t = now();
+    double c = cpuSeconds(RUSAGE_SELF);
     {
       CBzipPackage p;
       p.OpenPackage(pkg, CBzipPackage::kReadWrite);
@@ -153,9 +168,11 @@ int main(int argc, char** argv) {
       p.AddFiles(paths, nullptr, nullptr);
     }
     res.pack = now() - t;
+    res.packCpu = cpuSeconds(RUSAGE_SELF) - c;
     const fs::path out = dir / "out";
     fs::create_directories(out);
     t = now();
+    c = cpuSeconds(RUSAGE_SELF);
     {
       CBzipPackage p;
       p.OpenPackage(pkg, CBzipPackage::kReadOnly);
@@ -167,6 +184,7 @@ int main(int argc, char** argv) {
       for (auto& [name, fd] : outputs) ::close(fd);
     }
     res.extract = now() - t;
+    res.extractCpu = cpuSeconds(RUSAGE_SELF) - c;
     std::printf("  package size %.1f MiB (%.1f%%)\n", double(fs::file_size(pkg)) / (1 << 20),
                 100.0 * double(fs::file_size(pkg)) / double(total));
     fs::remove_all(out);
@@ -175,13 +193,17 @@ int main(int argc, char** argv) {
   auto peer = [&](const char* tool) {
     Result res;
     double t = now();
+    double c = cpuSeconds(RUSAGE_CHILDREN);
     for (const auto& f : files)
       if (!run(std::string(tool) + " -9 -c '" + f.string() + "' > '" + f.string() + ".bz2'")) return res;
     res.pack = now() - t;
+    res.packCpu = cpuSeconds(RUSAGE_CHILDREN) - c;
     t = now();
+    c = cpuSeconds(RUSAGE_CHILDREN);
     for (const auto& f : files)
       if (!run(std::string(tool) + " -d -c '" + f.string() + ".bz2' > '" + f.string() + ".out'")) return res;
     res.extract = now() - t;
+    res.extractCpu = cpuSeconds(RUSAGE_CHILDREN) - c;
     for (const auto& f : files) {
       fs::remove(f.string() + ".bz2");
       fs::remove(f.string() + ".out");
@@ -200,10 +222,13 @@ int main(int argc, char** argv) {
   const Result bz = peer("bzip2");
   const Result lbz = peer("lbzip2");
   fs::remove_all(dir);
+  // Other work on the machine takes cores from the parallel runs; the load says how much.
+  std::printf("load average at the end: %.1f\n", loadAverage());
 
   auto line = [&](const char* what, const Result& x) {
     if (x.pack > 0)
-      std::printf("%-22s pack %8.1f MB/s   extract %8.1f MB/s\n", what, mb / x.pack, mb / x.extract);
+      std::printf("%-22s pack %7.1f MB/s (cpu %5.1f s)   extract %7.1f MB/s (cpu %5.1f s)\n", what,
+                  mb / x.pack, x.packCpu, mb / x.extract, x.extractCpu);
   };
   line("package (pool)", mine);
   line("package (one thread)", one);
