@@ -158,6 +158,33 @@ TEST_F(CommandTest, PackWithoutBaseMakesAPlainPackage) {
             std::string("\x0a\x00\x00\x00", 4));  // starts with the name record of readme.txt
 }
 
+TEST_F(CommandTest, OverridesAndTheDefaultOutput) {
+  const fs::path cfg = makeConfiguration();
+  writeFile(dir / "src" / "alt.bin", "alternative");
+  writeFile(dir / "src" / "x=y.bin", "odd name");
+  // section:key=value sets that section's key; a value holding "=" keeps its text after the last "=".
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path());  // start-up makes the program's folder the current one
+  commandLine({"/p", "/c", cfg.string(), "/P", base.string(), "/z", "src=" + (dir / "src").string(),
+               "Paths:bin=alt.bin"});
+  CPackCmd cmd;
+  try {
+    cmd.Do();
+  } catch (const CFatalException& e) {
+    ADD_FAILURE() << e.id << " " << e.payloadOne;
+  }
+  fs::current_path(previous);
+  EXPECT_EQ(cmd.GetOutputPath(), (dir / "Setup.exe").string());
+  EXPECT_EQ(entries(dir / "Setup.exe"), (std::vector<std::string>{"alt.bin", "raw.dat", "readme.txt"}));
+
+  writeFile(dir / "eq.cfg", "[Manifest.raw]\nfile=${target}\n");
+  commandLine({"/p", (dir / "eq.pkg").string(), "/X", "/c", (dir / "eq.cfg").string(), "/z",
+               "target=ignored=" + (dir / "src" / "raw.dat").string()});
+  CPackCmd eq;
+  eq.Do();
+  EXPECT_EQ(entries(dir / "eq.pkg"), std::vector<std::string>{"raw.dat"});
+}
+
 TEST_F(CommandTest, PackFailuresAndRollback) {
   const fs::path cfg = makeConfiguration();
   const fs::path out = dir / "out";
