@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QColor>
 #include <QImage>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -69,25 +70,39 @@ TEST(Splash, LongTextWrapsInsideTheTextRectangle) {
   EXPECT_GT(textRows, 3);
 }
 
-TEST(Splash, StaysForItsMinimumTime) {
+// As in the program: the command works on another thread and reaches the window through the GUI thread,
+// which keeps running its event loop.
+TEST(Splash, CommandThreadShowsAndClosesAfterTheMinimumTime) {
   CSplash::SetShowWithoutDisplay(true);
-  {
+  std::atomic<bool> done{false};
+  bool shownWhileOpen = false, closed = false;
+  Clock::duration onScreen{};
+  std::thread command([&] {
     CSplash s(false, nullptr, nullptr);
     QImage bmp(120, 60, QImage::Format_RGB32);
     bmp.fill(Qt::gray);
     s.SetBitmap(bmp);
     const auto shown = Clock::now();
     s.Show();
-    ASSERT_TRUE(s.IsShown());
+    shownWhileOpen = s.IsShown();
     s.SetText("Extracting package contents...");
-    QCoreApplication::processEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     s.Close();
-    EXPECT_GE(Clock::now() - shown, CSplash::kMinimumDisplay);
-    EXPECT_FALSE(s.IsShown());
+    onScreen = Clock::now() - shown;
+    closed = !s.IsShown();
     s.Close();  // a second close does nothing
+    done = true;
+  });
+  while (!done) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  command.join();
   CSplash::SetShowWithoutDisplay(false);
+  EXPECT_TRUE(shownWhileOpen);
+  EXPECT_TRUE(closed);
+  EXPECT_GE(onScreen, CSplash::kMinimumDisplay);
+  EXPECT_LT(onScreen, CSplash::kMinimumDisplay + std::chrono::milliseconds(1500));
 }
 
 }  // namespace
