@@ -1,5 +1,6 @@
 // The C entry points of both roles and of channels, over Engine.
 
+#include <mutex>
 #include <new>
 
 #include "amqp.h"
@@ -47,9 +48,17 @@ Engine* newEngine(Engine::Role role, uint32_t magic, uint16_t channelMax, uint32
   }
 }
 
+using Lock = std::unique_lock<std::recursive_mutex>;
+
+// The channel's connection lock, also after the connection went (then only the caller touches it).
+Lock lockChannel(ChannelImpl* ch) {
+  return ch->mutex ? Lock(*ch->mutex) : Lock();
+}
+
 AMQP_Status getState(Engine* e, int* state) {
   if (!e) return AMQP_STATUS_INVALID_HANDLE;
   if (!state) return AMQP_STATUS_INVALID_ARGUMENT;
+  Lock g(e->mutex());
   *state = e->state();
   return AMQP_STATUS_OK;
 }
@@ -57,6 +66,7 @@ AMQP_Status getState(Engine* e, int* state) {
 AMQP_Status getWatch(Engine* e, int* socket, int* events, int* timeoutMs) {
   if (!e) return AMQP_STATUS_INVALID_HANDLE;
   if (!socket || !events || !timeoutMs) return AMQP_STATUS_INVALID_ARGUMENT;
+  Lock g(e->mutex());
   e->watch(socket, events, timeoutMs);
   return AMQP_STATUS_OK;
 }
@@ -64,12 +74,14 @@ AMQP_Status getWatch(Engine* e, int* socket, int* events, int* timeoutMs) {
 AMQP_Status getLastError(Engine* e, const char** text) {
   if (!e) return AMQP_STATUS_INVALID_HANDLE;
   if (!text) return AMQP_STATUS_INVALID_ARGUMENT;
+  Lock g(e->mutex());
   *text = e->lastError();
   return AMQP_STATUS_OK;
 }
 
 AMQP_Status guarded(Engine* e, AMQP_Status (Engine::*op)()) {
   if (!e) return AMQP_STATUS_INVALID_HANDLE;
+  Lock g(e->mutex());
   try {
     return (e->*op)();
   } catch (const std::bad_alloc&) {
@@ -77,6 +89,7 @@ AMQP_Status guarded(Engine* e, AMQP_Status (Engine::*op)()) {
   }
 }
 
+// Waiting takes the lock itself, only around what it reads, so other threads can send meanwhile.
 AMQP_Status guardedWait(Engine* e, AMQP_Status (Engine::*op)(int), int timeoutMs) {
   if (!e) return AMQP_STATUS_INVALID_HANDLE;
   try {
@@ -89,6 +102,7 @@ AMQP_Status guardedWait(Engine* e, AMQP_Status (Engine::*op)(int), int timeoutMs
 AMQP_Status sendMethod(AMQP_Channel* channel, uint32_t id, const void* args) {
   ChannelImpl* ch = channelOf(channel);
   if (!ch) return AMQP_STATUS_INVALID_HANDLE;
+  Lock g = lockChannel(ch);
   if (!ch->engine) return AMQP_STATUS_CLOSED;
   try {
     return ch->engine->sendMethod(ch, id, args);
@@ -126,6 +140,7 @@ AMQP_Status AMQP_ConnectionCreate(AMQP_Connection** out, AMQP_Auth* login, uint1
 AMQP_Status AMQP_ConnectionConnect(AMQP_Connection* connection, const char* address, int mode) {
   Engine* e = clientEngine(connection);
   if (!e) return AMQP_STATUS_INVALID_HANDLE;
+  Lock g(e->mutex());
   try {
     return e->connectAddress(address, mode);
   } catch (const std::bad_alloc&) {
@@ -137,6 +152,7 @@ AMQP_Status AMQP_ConnectionConnectSocket(AMQP_Connection* connection, int socket
                                          int mode) {
   Engine* e = clientEngine(connection);
   if (!e) return AMQP_STATUS_INVALID_HANDLE;
+  Lock g(e->mutex());
   try {
     return e->startOnSocket(socket, mode, virtualHost);
   } catch (const std::bad_alloc&) {
@@ -165,6 +181,7 @@ AMQP_Status AMQP_ConnectionGetLastError(AMQP_Connection* c, const char** text) {
 AMQP_Status AMQP_ConnectionSetCloseSocket(AMQP_Connection* c, int closeSocket) {
   Engine* e = clientEngine(c);
   if (!e) return AMQP_STATUS_INVALID_HANDLE;
+  Lock g(e->mutex());
   e->setCloseSocket(closeSocket != 0);
   return AMQP_STATUS_OK;
 }
@@ -181,6 +198,7 @@ AMQP_Status AMQP_ConnectionOpenChannel(AMQP_Connection* connection, AMQP_Channel
   if (!ch) return AMQP_STATUS_NO_MEMORY;
   AMQP_Status st;
   try {
+    Lock g(e->mutex());
     st = e->openChannel(ch);
   } catch (const std::bad_alloc&) {
     st = AMQP_STATUS_NO_MEMORY;
@@ -220,6 +238,7 @@ AMQP_Status AMQP_ServerGetNewChannel(AMQP_Server* server, AMQP_Channel** out) {
   Engine* e = serverEngine(server);
   if (!e) return AMQP_STATUS_INVALID_HANDLE;
   if (!out) return AMQP_STATUS_INVALID_ARGUMENT;
+  Lock g(e->mutex());
   *out = reinterpret_cast<AMQP_Channel*>(e->takeNewChannel());
   return AMQP_STATUS_OK;
 }
@@ -245,6 +264,7 @@ AMQP_Status AMQP_ServerGetLastError(AMQP_Server* s, const char** text) {
 AMQP_Status AMQP_ServerSetCloseSocket(AMQP_Server* s, int closeSocket) {
   Engine* e = serverEngine(s);
   if (!e) return AMQP_STATUS_INVALID_HANDLE;
+  Lock g(e->mutex());
   e->setCloseSocket(closeSocket != 0);
   return AMQP_STATUS_OK;
 }
@@ -274,6 +294,7 @@ AMQP_Status AMQP_ChannelReceive(AMQP_Channel* channel, AMQP_Frame** out) {
   if (!ch) return AMQP_STATUS_INVALID_HANDLE;
   if (!out) return AMQP_STATUS_INVALID_ARGUMENT;
   *out = nullptr;
+  Lock g = lockChannel(ch);
   if (ch->frames.empty()) return AMQP_STATUS_NONE;
   *out = ch->frames.front();
   ch->frames.pop_front();
@@ -339,6 +360,7 @@ AMQP_Status sendContent(AMQP_Channel* channel, uint32_t id, const void* args,
                         void* releaseArg) {
   ChannelImpl* ch = channelOf(channel);
   if (!ch) return AMQP_STATUS_INVALID_HANDLE;
+  Lock g = lockChannel(ch);
   if (!ch->engine) return AMQP_STATUS_CLOSED;
   try {
     return ch->engine->sendContent(ch, id, args, props, body, release, releaseArg);

@@ -354,11 +354,14 @@ void Engine::parseInput() {
 }
 
 AMQP_Status Engine::waitForIO(int timeoutMs) {
-  if (state_ == 0) return AMQP_STATUS_INVALID_STATE;
-  if (timeoutMs < -1) return AMQP_STATUS_INVALID_ARGUMENT;
-  if (phase_ == Phase::Closed || fd_ < 0) return AMQP_STATUS_OK;
   int fd, events, libraryMs;
-  watch(&fd, &events, &libraryMs);
+  {
+    std::lock_guard<std::recursive_mutex> g(*mutex_);
+    if (state_ == 0) return AMQP_STATUS_INVALID_STATE;
+    if (timeoutMs < -1) return AMQP_STATUS_INVALID_ARGUMENT;
+    if (phase_ == Phase::Closed || fd_ < 0) return AMQP_STATUS_OK;
+    watch(&fd, &events, &libraryMs);
+  }
   int wait = timeoutMs;
   bool libraryFirst = false;
   if (libraryMs >= 0 && (wait < 0 || libraryMs <= wait)) {
@@ -376,13 +379,16 @@ AMQP_Status Engine::waitForIO(int timeoutMs) {
 }
 
 AMQP_Status Engine::flush(int timeoutMs) {
-  if (state_ == 0) return AMQP_STATUS_INVALID_STATE;
   if (timeoutMs < -1) return AMQP_STATUS_INVALID_ARGUMENT;
   int64_t end = timeoutMs < 0 ? -1 : nowMs() + timeoutMs;
   for (;;) {
-    processIO();
-    if (phase_ == Phase::Closed) return out_.empty() ? AMQP_STATUS_OK : AMQP_STATUS_CLOSED;
-    if (out_.empty() && phase_ != Phase::TcpConnecting) return AMQP_STATUS_OK;
+    {
+      std::lock_guard<std::recursive_mutex> g(*mutex_);
+      if (state_ == 0) return AMQP_STATUS_INVALID_STATE;
+      processIO();
+      if (phase_ == Phase::Closed) return out_.empty() ? AMQP_STATUS_OK : AMQP_STATUS_CLOSED;
+      if (out_.empty() && phase_ != Phase::TcpConnecting) return AMQP_STATUS_OK;
+    }
     int left = -1;
     if (end >= 0) {
       int64_t l = end - nowMs();

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ struct ChannelImpl {
   enum class State { Opening, Open, ClosingByUs, ClosedByPeer, Closed };
   enum class Content { None, Header, Body };
 
-  Engine* engine = nullptr;  // null once the connection is gone
+  Engine* engine = nullptr;                     // null once the connection is gone
+  std::shared_ptr<std::recursive_mutex> mutex;  // the connection's, kept after it is gone
   uint16_t id = 0;
   State state = State::Opening;
   Content content = Content::None;
@@ -70,6 +72,10 @@ class Engine {
 
   // Allocates a channel object for this engine (one reference for the caller, one kept here).
   static ChannelImpl* newChannelObject();
+
+  // Guards the engine and its channels, so that a thread may send while another processes I/O. Waiting
+  // for the socket happens outside it.
+  std::recursive_mutex& mutex() { return *mutex_; }
 
  private:
   enum class Phase {
@@ -127,6 +133,7 @@ class Engine {
   void setError(const std::string& reason);
   void discardOutput();
 
+  std::shared_ptr<std::recursive_mutex> mutex_ = std::make_shared<std::recursive_mutex>();
   Role role_;
   Phase phase_ = Phase::Idle;
   int state_ = 0;

@@ -278,6 +278,7 @@ void Engine::handleChannelFrame(AMQP_Frame* frame) {
         return fail(AMQP_REPLY_INTERNAL_ERROR, "out of memory");
       }
       ch->engine = this;
+      ch->mutex = mutex_;
       ch->id = id;
       ch->state = ChannelImpl::State::Open;
       ch->frames.push_back(frame);
@@ -399,6 +400,7 @@ AMQP_Status Engine::openChannel(ChannelImpl* ch) {
   AMQP_Status st = queueMethod(id, AMQP_CHANNEL_OPEN_METHOD, &a);
   if (st != AMQP_STATUS_OK) return st;
   ch->engine = this;
+  ch->mutex = mutex_;
   ch->id = id;
   ch->state = ChannelImpl::State::Opening;
   channels_[id] = ch;

@@ -8,9 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "amqp.h"
 #include "amqp_test_util.h"
@@ -55,8 +57,8 @@ int serverState(AMQP_Server* s) {
   return st;
 }
 
-TEST(RolesTest, ClientAndServerTalkOverAUnixSocket) {
-  testsupport::TempDir dir;
+// Connects r's client to a new server role over a Unix socket in dir and opens channel 1 on both ends.
+void connectPair(Roles& r, const testsupport::TempDir& dir, AMQP_Channel** ch) {
   std::string path = (dir / "amqp.sock").string();
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sun{};
@@ -66,7 +68,6 @@ TEST(RolesTest, ClientAndServerTalkOverAUnixSocket) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
   ASSERT_EQ(::listen(listener, 1), 0);
 
-  Roles r;
   ASSERT_EQ(AMQP_ConnectionCreate(&r.client, nullptr, 1, 0x20000, 0), AMQP_STATUS_OK);
   ASSERT_EQ(AMQP_ConnectionConnect(r.client, ("unix:path=" + path).c_str(), 0), AMQP_STATUS_OK);
   pollfd p{listener, POLLIN, 0};
@@ -78,8 +79,7 @@ TEST(RolesTest, ClientAndServerTalkOverAUnixSocket) {
   ASSERT_TRUE(r.pump([&] { return stateOf(r.client) == AMQP_STATE_OPEN; })) << lastError(r.client);
   EXPECT_EQ(serverState(r.server), AMQP_STATE_OPEN);
 
-  AMQP_Channel* ch = nullptr;
-  ASSERT_EQ(AMQP_ConnectionOpenChannel(r.client, &ch), AMQP_STATUS_OK);
+  ASSERT_EQ(AMQP_ConnectionOpenChannel(r.client, ch), AMQP_STATUS_OK);
   ASSERT_TRUE(r.pump([&] { return r.serverChannel != nullptr; }));
   AMQP_Frame* f = nullptr;
   ASSERT_EQ(AMQP_ChannelReceive(r.serverChannel, &f), AMQP_STATUS_OK);
@@ -87,9 +87,18 @@ TEST(RolesTest, ClientAndServerTalkOverAUnixSocket) {
   AMQP_FreeFrame(f);
   AMQP_ChannelOpenOkArgs ok{};
   ASSERT_EQ(AMQP_ChannelSendMethod(r.serverChannel, AMQP_CHANNEL_OPEN_OK_METHOD, &ok), AMQP_STATUS_OK);
-  ASSERT_TRUE(r.pump([&] { return AMQP_ChannelReceive(ch, &f) == AMQP_STATUS_OK; }));
+  ASSERT_TRUE(r.pump([&] { return AMQP_ChannelReceive(*ch, &f) == AMQP_STATUS_OK; }));
   EXPECT_EQ(f->payload.method.id, static_cast<uint32_t>(AMQP_CHANNEL_OPEN_OK_METHOD));
   AMQP_FreeFrame(f);
+}
+
+TEST(RolesTest, ClientAndServerTalkOverAUnixSocket) {
+  testsupport::TempDir dir;
+  Roles r;
+  AMQP_Channel* ch = nullptr;
+  connectPair(r, dir, &ch);
+  ASSERT_NE(ch, nullptr);
+  AMQP_Frame* f = nullptr;
 
   // A body far beyond the negotiated 4096-byte frames goes out in pieces and arrives whole.
   std::string body(200000, '\0');
@@ -120,6 +129,65 @@ TEST(RolesTest, ClientAndServerTalkOverAUnixSocket) {
   ASSERT_TRUE(r.pump([&] { return stateOf(r.client) == AMQP_STATE_CLOSED; }));
   EXPECT_EQ(lastError(r.client), "");
   EXPECT_EQ(serverState(r.server), AMQP_STATE_CLOSED);
+  AMQP_HandleUnref(ch);
+}
+
+// One thread publishes while another drives the connection: everything arrives, whole and in order.
+TEST(RolesTest, PublishingFromAnotherThreadWhileIOIsProcessed) {
+  testsupport::TempDir dir;
+  Roles r;
+  AMQP_Channel* ch = nullptr;
+  connectPair(r, dir, &ch);
+  ASSERT_NE(ch, nullptr);
+  constexpr int kCount = 3000;
+  std::atomic<int> released{0};
+  std::thread publisher([&] {
+    for (int i = 0; i < kCount; ++i) {
+      // Every seventh body is large enough to be sent in place rather than copied.
+      auto* body = new std::string(i % 7 == 0 ? 5000 : 40, static_cast<char>('a' + i % 26));
+      body->replace(0, std::to_string(i).size(), std::to_string(i));
+      AMQP_Status st = AMQP_BasicPublish(
+          ch, amqp_bytes_cstring("zvq.direct"), amqp_bytes_cstring("k"), 0, 0, nullptr,
+          amqp_bytes{body->size(), body->data()},
+          [](void* arg) {
+            auto* b = static_cast<std::pair<std::string*, std::atomic<int>*>*>(arg);
+            delete b->first;
+            ++*b->second;
+            delete b;
+          },
+          new std::pair<std::string*, std::atomic<int>*>(body, &released));
+      EXPECT_EQ(st, AMQP_STATUS_OK);
+    }
+  });
+  int next = 0;
+  bool inOrder = true;
+  std::string body;
+  uint64_t expected = 0;
+  // Bodies of 5000 bytes come in two pieces at this connection's 4096-byte frame-max.
+  EXPECT_TRUE(r.pump(
+      [&] {
+        AMQP_Frame* f = nullptr;
+        while (AMQP_ChannelReceive(r.serverChannel, &f) == AMQP_STATUS_OK) {
+          if (f->type == AMQP_FRAME_HEADER) {
+            expected = f->payload.header.bodySize;
+            body.clear();
+          } else if (f->type == AMQP_FRAME_BODY) {
+            body += str(f->payload.body);
+            if (body.size() == expected) {
+              inOrder &=
+                  body.rfind(std::to_string(next), 0) == 0 && body.size() == (next % 7 == 0 ? 5000u : 40u);
+              ++next;
+            }
+          }
+          AMQP_FreeFrame(f);
+        }
+        return next == kCount;
+      },
+      20000));
+  publisher.join();
+  EXPECT_EQ(next, kCount);
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(released.load(), kCount);
   AMQP_HandleUnref(ch);
 }
 
