@@ -1,0 +1,82 @@
+// The modeless preview road on a real (virtual) display: talvik -dp with PRINTPREVIEW 1 shows the preview and
+// keeps running until the window closes; a later print job closes it through the single-instance handshake.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "private_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string quote(const std::string& s) {
+  return "'" + s + "'";
+}
+
+std::string fixture() {
+  return testsupport::readFile(fs::path(std::getenv("TEST_FIXTURES_DIR")) / "print" / "order_job.txt");
+}
+
+int sh(const std::string& cmd) {
+  int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(PreviewRoad, PreviewStaysUntilALaterJobClosesIt) {
+  if (sh("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+  testsupport::TempDir dir;
+  const std::string bin = quote(std::getenv("TALVIK_BIN"));
+  std::string job = fixture();
+  job.replace(job.find("PRINTPREVIEW=0"), 14, "PRINTPREVIEW=1");
+  job += "<LEXICON>\r\n504=Preview Road Test\r\n</LEXICON>\r\nEND\r\n";
+  testsupport::writeFile(dir / "plain.txt", job);
+  ASSERT_EQ(sh(bin + " --encipher " + quote(dir / "plain.txt") + " " + quote(dir / "job.txt")), 0);
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setpgid(0, 0);
+    std::string cmd = "PRINTING_TEST_BACKEND=" + quote(dir.path()) +
+                      " exec env -u QT_QPA_PLATFORM xvfb-run -a " + bin + " -dp " + quote(dir / "job.txt") +
+                      " 2>" + quote(dir / "preview.err");
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The preview keeps the run going.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << testsupport::readFile(dir / "preview.err");
+  EXPECT_FALSE(fs::exists(dir / "job.txt"));
+
+  // A page-setup job naming the same preview title asks the running instance to close it.
+  const std::string closer =
+      "<METADATA>\r\nPRINTTYPE=PAGESETUP\r\n</METADATA>\r\n<LEXICON>\r\n504=Preview Road "
+      "Test\r\n</LEXICON>\r\nEND\r\n";
+  bool ended = false;
+  for (int attempt = 0; attempt < 20 && !ended; ++attempt) {
+    testsupport::writeFile(dir / "closer.txt", closer);
+    sh(bin + " --encipher " + quote(dir / "closer.txt") + " " + quote(dir / "close.job"));
+    sh("env -u DISPLAY -u WAYLAND_DISPLAY PRINTING_TEST_BACKEND=" + quote(dir.path()) + " " + bin + " -dp " +
+       quote(dir / "close.job") + " 2>/dev/null");
+    for (int i = 0; i < 10 && !ended; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+    }
+  }
+  if (!ended) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << testsupport::readFile(dir / "preview.err");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testsupport::readFile(dir / "preview.err");
+}
+
+}  // namespace
