@@ -63,6 +63,10 @@ void OrderReport::setAmount(Control& c, const std::string& text, bool cut) {
 
 void OrderReport::prepareInMenu() {
   Control &m = ctl("fldInMenu"), &qty = ctl("fldQty"), &unitHead = ctl("lblUnitPrice");
+  // A width one special line gave the description is its own; every line starts from the laid-out one.
+  Control& desc = ctl("fldDescription");
+  desc.setLeft(descLeft_);
+  desc.setWidth(quotation_ ? descWidth_ + store_.width(ctl("fldVehicle")) : descWidth_);
   m.setVisible(true);
   m.setLeft(qty.left());
   m.setTop(qty.top());

@@ -147,7 +147,8 @@ TEST_F(OrderTest, FranchiseThirtyTwoSpecialLines) {
   OrderJob job;
   job.metadata.push_back("FRANCHISE=32");
   job.lines = {special("-100", "Recall notice", "R-1"), special("-300", "Fitting kit", "K-9", "5.00&6.00"),
-               special("-400", "Bulbs", "B-2", "1.50&2.00", "3"), special("-1000", "Kit total")};
+               special("-400", "Bulbs", "B-2", "1.50&2.00", "3"), special("-1000", "Kit total"),
+               part("1", "Oil filter", "0&0")};
   job.lines[1].vehicle = "10&12";
   load(job);
   SelectedPriceLevel = 1;
@@ -165,6 +166,11 @@ TEST_F(OrderTest, FranchiseThirtyTwoSpecialLines) {
   // -300 counts with quantity 1 (6.00), -400 with its quantity (6.00).
   ASSERT_NE(findText(doc, "12.00"), nullptr) << t;
   EXPECT_EQ(findText(doc, "12.00")->color, 0xFF0000u);
+  // The recall line's description reaches the price column; later lines keep the laid-out width.
+  const float base = findText(doc, "Oil filter")->box.width;
+  EXPECT_GT(findText(doc, "Recall notice")->box.width, base);
+  EXPECT_EQ(findText(doc, "Fitting kit")->box.width, base);
+  EXPECT_EQ(findText(doc, "Bulbs")->box.width, base);
 }
 
 TEST_F(OrderTest, EuroPricesAndEuroSums) {
