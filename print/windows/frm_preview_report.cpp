@@ -422,6 +422,9 @@ void frmPreviewReport::Form_Resize() {
 
 void frmPreviewReport::unloadCurrent() {
   viewer_->setReport(nullptr);
+  // The printer chosen in the page setup stays with the viewer for the reports that follow.
+  if (CurrentReport && !CurrentReport->printer().deviceName().empty())
+    viewer_->printer().setDeviceName(CurrentReport->printer().deviceName());
   if (currentId_ && services().reports) services().reports->unload(*currentId_);
   currentId_.reset();
   CurrentReport.reset();
@@ -479,6 +482,8 @@ bool frmPreviewReport::RunReport() {
   CurrentReport = chosen;
   currentId_ = id;
   chosen->printer().setApplySettings(true);
+  if (!viewer_->printer().deviceName().empty())
+    chosen->printer().setDeviceName(viewer_->printer().deviceName());
   fraLoading_->show();
   w_->setCursor(Qt::WaitCursor);
   report::RunResult r = viewer_->setReport(chosen.get());

@@ -135,9 +135,13 @@ TEST_F(PreviewTest, ChoosingAPriceLevelRerunsTheReportFresh) {
   EXPECT_EQ(catalog_.created, before + 1);
   EXPECT_NE(shownText().find("Total:       3.00"), std::string::npos) << shownText();
 
+  // A printer chosen for the report (page setup) carries over to the fresh object of the next run.
+  CurrentReport->printer().setDeviceName("Chosen Printer");
   pricing->setCurrentIndex(pricing->count() - 1);
   emit pricing->activated(pricing->count() - 1);
   EXPECT_EQ(SelectedPriceLevel, 5);
+  EXPECT_EQ(catalog_.created, before + 2);
+  EXPECT_EQ(CurrentReport->printer().deviceName(), "Chosen Printer");
   EXPECT_EQ(shownText().find("Total:"), std::string::npos) << shownText();
 }
 
