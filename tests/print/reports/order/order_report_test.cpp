@@ -220,6 +220,38 @@ TEST_F(OrderTest, JapanLocationCutsPricesAndTotalsButNotTheSums) {
   EXPECT_EQ(r.totals().running.units, 0);         // the run ended; totals are back at zero
 }
 
+TEST_F(OrderTest, VehicleAndDealerRowsFollowTheirData) {
+  OrderJob job;
+  job.captions = {"VIN=JT123", "rego=ABC-1", "REGO=ABC-1", "DealerPhone=555-0100"};
+  load(job);
+  rptOrder full;
+  full.run();
+  const report::TextItem* vin = findText(full.document(), "VIN no.");
+  ASSERT_NE(vin, nullptr);
+  EXPECT_NE(findText(full.document(), "Reg No"), nullptr);
+  EXPECT_NE(findText(full.document(), "DealerPhone"), nullptr);
+  EXPECT_EQ(findText(full.document(), "Dealer Code"), nullptr);  // no DEALERCODE: caption and value hidden
+  EXPECT_EQ(findText(full.document(), "Dealer Fax"), nullptr);
+  const float vinLeft = vin->box.left;
+
+  job.captions = {"VIN=JT123"};
+  load(job);
+  rptOrder noRego;
+  noRego.run();
+  EXPECT_EQ(findText(noRego.document(), "Reg No"), nullptr);
+  ASSERT_NE(findText(noRego.document(), "VIN no."), nullptr);
+  EXPECT_LT(findText(noRego.document(), "VIN no.")->box.left, vinLeft);  // the row closes up to the left
+
+  job.captions = {"rego=ABC-1"};
+  load(job);
+  rptOrder noVin;
+  std::string t = pagesText(noVin);
+  EXPECT_FALSE(has(t, "Reg No")) << t;
+  EXPECT_FALSE(has(t, "VIN no.")) << t;
+  EXPECT_FALSE(has(t, "Build Date")) << t;
+  EXPECT_FALSE(has(t, "ABC-1")) << t;
+}
+
 TEST_F(OrderTest, JapaneseJobsPrintCaptionsInRegularWeight) {
   OrderJob job;
   job.lines = {part("1", "Oil filter", "1.00&2.00")};
