@@ -10,15 +10,16 @@ namespace talvik {
 void DataSource::AddNew() {
   if (lineCount() + 1 > kMaxLines)
     throw OverflowError("Overflow: the print file holds more than 32,767 lines");
-  spans_.emplace_back(static_cast<std::uint32_t>(text_.size()), 0u);
+  spans_.emplace_back(static_cast<std::uint32_t>(text_->size()), 0u);
   indexed_ = false;
   pendingAdd_ = true;
 }
 
 void DataSource::Update() {
   if (!pendingAdd_) return;
-  spans_.back() = {static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(fDataLine.size())};
-  text_.append(fDataLine);
+  if (text_.use_count() > 1) text_ = std::make_shared<std::string>(*text_);  // a record set reads the old one
+  spans_.back() = {static_cast<std::uint32_t>(text_->size()), static_cast<std::uint32_t>(fDataLine.size())};
+  text_->append(fDataLine);
   tagIndex_.clear();
   indexed_ = false;
   pendingAdd_ = false;
@@ -27,7 +28,7 @@ void DataSource::Update() {
 std::string_view DataSource::line(std::int32_t n) const {
   if (n < 1 || n > lineCount()) return {};
   const auto& s = spans_[static_cast<std::size_t>(n - 1)];
-  return std::string_view(text_).substr(s.first, s.second);
+  return std::string_view(*text_).substr(s.first, s.second);
 }
 
 std::int32_t DataSource::findLine(std::string_view value) const {
@@ -91,7 +92,7 @@ void DataSource::load(std::string text) {
   });
   if (tooMany) throw OverflowError("the print file holds more than 32,767 lines");
   if (text.size() > 0xFFFFFFFFu) throw OverflowError("the print file is too large");
-  text_ = std::move(text);
+  text_ = std::make_shared<std::string>(std::move(text));
   spans_ = std::move(spans);
   tagIndex_.clear();
   indexed_ = false;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -38,9 +39,12 @@ class DataSource {
   std::int32_t cursor() const { return cursor_; }
   // First line equal to `value`, 0 when none (does not move the cursor).
   std::int32_t findLine(std::string_view value) const;
+  // The text that holds every stored line (line() views point into it). Record sets keep it to read their
+  // lines later; a later load or Update never changes a text that is held.
+  std::shared_ptr<const std::string> text() const { return text_; }
 
  private:
-  std::string text_;
+  std::shared_ptr<std::string> text_ = std::make_shared<std::string>();
   std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;           // offset, length in text_
   mutable std::unordered_map<std::string_view, std::int32_t> tagIndex_;  // lines starting with "<"
   mutable bool indexed_ = false;

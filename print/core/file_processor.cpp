@@ -1,7 +1,5 @@
 #include "file_processor.h"
 
-#include <array>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -14,19 +12,9 @@ namespace talvik {
 
 namespace {
 
-constexpr std::size_t kMaxPairChars = 32767;
-
 std::unique_ptr<clsFileProcessor>& processorSlot() {
   static std::unique_ptr<clsFileProcessor> p;
   return p;
-}
-
-// Texts are measured in characters; a longer key/value text raises an overflow error to the reader's caller.
-void checkPairLength(std::string_view s) {
-  if (s.size() <= kMaxPairChars) return;
-  std::size_t chars = 0;
-  for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
-  if (chars > kMaxPairChars) throw OverflowError("Overflow: a key/value text longer than 32,767 characters");
 }
 
 std::string removeLineFeeds(std::string_view s) {
@@ -62,15 +50,6 @@ void splitPair(std::string_view text, Pair& p) {
     p.key = trimBlanks(k);
   }
   p.value = trimBlanks(text.substr(eq + 1));
-}
-
-// Exact comparison for the short keys of record lines (cheaper inline than a library call).
-inline bool sameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
 }
 
 // Lines of a section: after the first line equal to "<NAME>" up to the first line reading "</NAME>" in any
@@ -199,64 +178,13 @@ Records clsFileProcessor::ReadKeyValueSection(std::string_view section) const {
 
 Records& clsFileProcessor::LoadMultipleDetails(Records& rs, std::string_view strCategory) const {
   const bool emptyLineRule = strCategory == "VINPRICELIST" || strCategory == "ORDERRECORDS";
-  Pair p;
-  // Record lines repeat their keys in the same order (or alternate between two orders): at each position the
-  // keys of the last two lines, exactly as written, are tried before the name lookup.
-  struct Seen {
-    std::string key;
-    int field = -1;
-  };
-  std::vector<std::array<Seen, 2>> seen;
-  auto resolve = [&](std::size_t k, std::string_view key) {
-    if (k >= seen.size()) seen.emplace_back();
-    auto& cand = seen[k];
-    if (sameText(cand[0].key, key)) return cand[0].field;
-    if (sameText(cand[1].key, key)) return cand[1].field;
-    int field = Records::fieldIndexForKey(key);
-    cand[1] = std::move(cand[0]);
-    cand[0].key.assign(key);
-    cand[0].field = field;
-    return field;
-  };
+  std::vector<std::string_view> lines;
   walkSection(strCategory, [&](std::string_view line) {
-    if (line.empty()) return true;
-    rs.AddNew();
-    // Each "|" closes a KEY=VALUE pair; text after the last "|" is dropped.
-    const char* d = line.data();
-    const char* const end = d + line.size();
-    // Lines read from a file never hold a line feed (it ends a line); only stored texts can.
-    const bool lineHasLineFeed = std::memchr(d, '\n', line.size()) != nullptr;
-    std::size_t k = 0;
-    for (const char* start = d; start < end;) {
-      const auto* bar =
-          static_cast<const char*>(std::memchr(start, '|', static_cast<std::size_t>(end - start)));
-      if (!bar) break;
-      const std::string_view pair(start, static_cast<std::size_t>(bar - start));
-      const char* eq = start;  // keys are short: a plain loop beats a library call here
-      while (eq < bar && *eq != '=') ++eq;
-      if (eq == bar) eq = nullptr;
-      const bool keyHasLineFeed =
-          lineHasLineFeed && eq && std::memchr(start, '\n', static_cast<std::size_t>(eq - start)) != nullptr;
-      if (pair.size() > kMaxPairChars || keyHasLineFeed) {
-        splitPair(pair, p);  // the slow path checks the length and removes line feeds from the key
-      } else if (!eq) {
-        p.key = p.value = {};
-      } else {
-        p.key = trimBlanks(std::string_view(start, static_cast<std::size_t>(eq - start)));
-        p.value = trimBlanks(std::string_view(eq + 1, static_cast<std::size_t>(bar - eq - 1)));
-      }
-      rs.ReplaceAt(resolve(k++, p.key), p.value);
-      start = bar + 1;
-    }
-    if (!emptyLineRule || !trimBlanks(rs.fDescription).empty() || !trimBlanks(rs.fFinisCode).empty()) {
-      rs.Update();
-    } else {
-      // Neither description nor finis code: no record, but the fields keep their values for the next line.
-      rs.CancelNew();
-    }
+    if (!line.empty()) lines.push_back(line);
     return true;
   });
-  if (rs.RecordCount() > 0) rs.MoveFirst();
+  // The set keeps the store's text and splits a line's pairs when its record is read.
+  rs.ReadRecordLines(dataSource().text(), lines, emptyLineRule);
   return rs;
 }
 

@@ -1,6 +1,11 @@
 #include "records.h"
 
 #include <cstring>
+#include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "errors.h"
 #include "text_helpers.h"
@@ -71,6 +76,141 @@ std::size_t readLength(const std::string& in, std::size_t& pos) {
   }
 }
 
+// One pair of a record line: the text from `start` up to the "|" at `bar`; `eq` is its first "=" (null when
+// none), and `keyLineFeed` tells whether a line feed stands before that "=".
+struct RawPair {
+  const char* start;
+  const char* eq;
+  const char* bar;
+  bool keyLineFeed;
+
+  std::string_view text() const { return {start, static_cast<std::size_t>(bar - start)}; }
+  std::string_view rawKey() const { return {start, static_cast<std::size_t>(eq - start)}; }
+  std::string_view value() const { return trimBlanks({eq + 1, static_cast<std::size_t>(bar - eq - 1)}); }
+};
+
+// Calls f(pair) for every pair of a record line, each closed by "|" (text after the last "|" is no pair);
+// f returns false to stop. The separators are found sixteen bytes at a time where the processor allows.
+template <typename F>
+void forEachPair(std::string_view line, F&& f) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  RawPair pair{p, nullptr, nullptr, false};
+  auto at = [&](const char* c) {
+    switch (*c) {
+      case '|':
+        pair.bar = c;
+        if (!f(static_cast<const RawPair&>(pair))) return false;
+        pair = RawPair{c + 1, nullptr, nullptr, false};
+        break;
+      case '=':
+        if (!pair.eq) pair.eq = c;
+        break;
+      default:  // a line feed
+        if (!pair.eq) pair.keyLineFeed = true;
+        break;
+    }
+    return true;
+  };
+#if defined(__SSE2__)
+  const __m128i bars = _mm_set1_epi8('|'), eqs = _mm_set1_epi8('='), lfs = _mm_set1_epi8('\n');
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, bars), _mm_cmpeq_epi8(v, eqs)), _mm_cmpeq_epi8(v, lfs));
+    for (auto m = static_cast<unsigned>(_mm_movemask_epi8(hits)); m; m &= m - 1) {
+      if (!at(p + __builtin_ctz(m))) return;
+    }
+  }
+#endif
+  for (; p < end; ++p) {
+    if ((*p == '|' || *p == '=' || *p == '\n') && !at(p)) return;
+  }
+}
+
+// The pair's text after `p` with the key `upper` (as a key names its field: any case, blanks around it)
+// and its "=" skipped; null when the pair at `p` has another key.
+inline const char* afterKey(const char* p, const char* bar, std::string_view upper) {
+  if (static_cast<std::size_t>(bar - p) <= upper.size()) return nullptr;
+  for (char u : upper) {
+    char c = *p++;
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (c != u) return nullptr;
+  }
+  while (p < bar && *p == ' ') ++p;
+  return p < bar && *p == '=' ? p + 1 : nullptr;
+}
+
+// Sets `description` and `finisCode` to whether the line leaves fDescription and fFinisCode non-blank (they
+// keep their value when it does not name them). Finds only the "|"s and looks at the start of each pair;
+// returns false, changing neither, for a line holding a line feed (a key may be split by one).
+bool ruleFieldsAfter(std::string_view line, bool& description, bool& finisCode) {
+  bool d = description, f = finisCode;
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  const char* start = p;
+  bool lineFeed = false;
+  auto pairEndsAt = [&](const char* bar) {
+    const char* k = start;
+    while (k < bar && *k == ' ') ++k;
+    const char* value = nullptr;
+    if ((*k | 0x20) == 'd') {
+      if ((value = afterKey(k, bar, "DESCRIPTION")))
+        d = !trimBlanks({value, static_cast<std::size_t>(bar - value)}).empty();
+    } else if ((*k | 0x20) == 'f') {
+      if ((value = afterKey(k, bar, "FINISCODE")))
+        f = !trimBlanks({value, static_cast<std::size_t>(bar - value)}).empty();
+    }
+    start = bar + 1;
+  };
+#if defined(__SSE2__)
+  const __m128i bars = _mm_set1_epi8('|'), lfs = _mm_set1_epi8('\n');
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto barMask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, bars)));
+    lineFeed |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, lfs)) != 0;
+    for (unsigned m = barMask; m; m &= m - 1) pairEndsAt(p + __builtin_ctz(m));
+  }
+#endif
+  for (; p < end; ++p) {
+    if (*p == '|') pairEndsAt(p);
+    lineFeed |= *p == '\n';
+  }
+  if (lineFeed) return false;
+  description = d;
+  finisCode = f;
+  return true;
+}
+
+// A key that holds line feeds: without them, then trimmed.
+std::string cleanKey(std::string_view rawKey) {
+  std::string r;
+  r.reserve(rawKey.size());
+  for (char c : rawKey) {
+    if (c != '\n') r.push_back(c);
+  }
+  return std::string(trimBlanks(r));
+}
+
+// `key` equals the upper-case `upper` but for the letter case of ASCII letters, as a key names its field.
+inline bool sameTextIgnoringCase(std::string_view key, std::string_view upper) {
+  if (key.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+
+inline bool sameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 std::string priceItem(const std::string& list, std::string_view strPriceTag) {
   if (trimBlanks(strPriceTag).empty()) return {};
   std::int16_t level = toInt16(strPriceTag);
@@ -138,7 +278,7 @@ void Records::Update() {
     size += n + 1;
     for (n >>= 7; n; n >>= 7) ++size;
   }
-  std::string& slot = slots_.back();
+  std::string& slot = slots_.back().data;
   slot.resize(size);
   char* out = slot.data();
   for (Member m : kMembers) {
@@ -162,7 +302,13 @@ void Records::CancelNew() {
 }
 
 void Records::loadCurrent() {
-  const std::string& slot = slots_[static_cast<std::size_t>(cursor_ - 1)];
+  const Slot& at = slots_[static_cast<std::size_t>(cursor_ - 1)];
+  if (at.batch >= 0) {
+    replayTo(at.batch, at.line);
+    setFieldsFromReplay();
+    return;
+  }
+  const std::string& slot = at.data;
   if (slot.empty()) {  // added but never committed: reads as an all-empty record
     for (Member m : kMembers) (this->*m).clear();
     return;
@@ -173,6 +319,132 @@ void Records::loadCurrent() {
     (this->*m).assign(slot, pos, n);
     pos += n;
   }
+}
+
+struct Records::LineBatch {
+  std::shared_ptr<const std::string> text;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> lines;  // offset, length; every line, kept or not
+  std::array<std::string, kFieldCount> base;                   // the fields before the first line
+};
+
+void Records::ReadRecordLines(std::shared_ptr<const std::string> text,
+                              const std::vector<std::string_view>& lines, bool emptyLineRule) {
+  if (!lines.empty()) {
+    auto batch = std::make_shared<LineBatch>();
+    const std::string_view all(*text);
+    batch->text = std::move(text);
+    for (int i = 0; i < kFieldCount; ++i) batch->base[static_cast<std::size_t>(i)] = field(i);
+    batch->lines.reserve(lines.size());
+    const auto b = static_cast<std::int32_t>(batches_.size());
+    batches_.push_back(batch);
+    slots_.reserve(slots_.size() + lines.size());
+
+    // Where a line throws, the fields are left as the lines before it and `pairs` of its pairs made them.
+    auto leaveFieldsAt = [&](std::int32_t line, std::size_t pairs) {
+      replayTo(b, line - 1);
+      if (pairs > 0) applyLine(*batch, line, pairs);
+      setFieldsFromReplay();
+      replay_.batch = -1;
+    };
+    bool description = !trimBlanks(fDescription).empty();
+    bool finisCode = !trimBlanks(fFinisCode).empty();
+    for (const std::string_view line : lines) {
+      const auto at = static_cast<std::int32_t>(batch->lines.size());
+      if (line.data() < all.data() || line.data() + line.size() > all.data() + all.size()) {
+        throw std::invalid_argument("record line outside the line store's text");
+      }
+      try {
+        AddNew();
+      } catch (...) {
+        leaveFieldsAt(at, 0);
+        throw;
+      }
+      batch->lines.emplace_back(static_cast<std::uint32_t>(line.data() - all.data()),
+                                static_cast<std::uint32_t>(line.size()));
+      // Only the empty-line rule and the pair length limit need the pairs now; most lines take the quick
+      // look at the two keys the rule reads.
+      const bool quick =
+          emptyLineRule && line.size() <= kMaxPairChars && ruleFieldsAfter(line, description, finisCode);
+      if (!quick && (emptyLineRule || line.size() > kMaxPairChars)) {
+        std::size_t pairs = 0;
+        forEachPair(line, [&](const RawPair& p) {
+          if (p.text().size() > kMaxPairChars) {
+            try {
+              checkPairLength(p.text());
+            } catch (...) {
+              leaveFieldsAt(at, pairs);
+              throw;
+            }
+          }
+          ++pairs;
+          if (!emptyLineRule || !p.eq) return true;
+          std::string store;
+          std::string_view key =
+              p.keyLineFeed ? std::string_view(store = cleanKey(p.rawKey())) : trimBlanks(p.rawKey());
+          if (sameTextIgnoringCase(key, "DESCRIPTION")) {
+            description = !p.value().empty();
+          } else if (sameTextIgnoringCase(key, "FINISCODE")) {
+            finisCode = !p.value().empty();
+          }
+          return true;
+        });
+      }
+      if (!emptyLineRule || description || finisCode) {
+        slots_.back().batch = b;
+        slots_.back().line = at;
+        pendingAdd_ = false;
+      } else {
+        CancelNew();  // no record, but the line's fields carry over to the next
+      }
+    }
+    if (RecordCount() == 0) leaveFieldsAt(static_cast<std::int32_t>(batch->lines.size()), 0);
+  }
+  if (RecordCount() > 0) MoveFirst();
+}
+
+void Records::replayTo(std::int32_t batch, std::int32_t line) {
+  const LineBatch& lb = *batches_[static_cast<std::size_t>(batch)];
+  if (replay_.batch != batch || replay_.line > line) {
+    replay_.batch = batch;
+    replay_.line = -1;
+    for (std::size_t i = 0; i < lb.base.size(); ++i) replay_.value[i] = lb.base[i];
+    replay_.keys.clear();
+  }
+  while (replay_.line < line) applyLine(lb, ++replay_.line, static_cast<std::size_t>(-1));
+}
+
+void Records::applyLine(const LineBatch& batch, std::int32_t line, std::size_t maxPairs) {
+  const auto& span = batch.lines[static_cast<std::size_t>(line)];
+  std::size_t k = 0;
+  forEachPair(std::string_view(*batch.text).substr(span.first, span.second), [&](const RawPair& p) {
+    if (k == maxPairs) return false;
+    const std::size_t position = k++;
+    if (!p.eq) return true;  // no "=": an empty key, which names no field
+    int index;
+    if (p.keyLineFeed) {
+      index = fieldIndexForKey(cleanKey(p.rawKey()));
+    } else {
+      // Lines repeat their keys in the same order, or alternate between two orders.
+      const std::string_view key = trimBlanks(p.rawKey());
+      if (position >= replay_.keys.size()) replay_.keys.resize(position + 1, {{{{}, -1}, {{}, -1}}});
+      auto& seen = replay_.keys[position];
+      if (sameText(seen[0].first, key)) {
+        index = seen[0].second;
+      } else if (sameText(seen[1].first, key)) {
+        index = seen[1].second;
+      } else {
+        index = fieldIndexForKey(key);
+        seen[1] = seen[0];
+        seen[0] = {key, index};
+      }
+    }
+    if (index >= 0) replay_.value[static_cast<std::size_t>(index)] = p.value();
+    return true;
+  });
+}
+
+void Records::setFieldsFromReplay() {
+  for (std::size_t i = 0; i < kMembers.size(); ++i) (this->*kMembers[i]).assign(replay_.value[i]);
 }
 
 void Records::MoveFirst() {

@@ -18,6 +18,14 @@ std::string trimmed(std::string_view s) {
   return std::string(trimBlanks(s));
 }
 
+// Measured in characters: a longer key/value text raises an overflow error to the reader's caller.
+void checkPairLength(std::string_view s) {
+  if (s.size() <= kMaxPairChars) return;
+  std::size_t chars = 0;
+  for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
+  if (chars > kMaxPairChars) throw OverflowError("Overflow: a key/value text longer than 32,767 characters");
+}
+
 std::string upperCased(std::string_view s) {
   std::string r(s);
   for (char& c : r) {

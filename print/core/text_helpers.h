@@ -31,6 +31,11 @@ std::int16_t toInt16(std::string_view s);
 // As toInt16, but 0 for any failure.
 std::int16_t toInt16OrZero(std::string_view s);
 
+// The longest KEY=VALUE text the print-file readers accept, in characters.
+inline constexpr std::size_t kMaxPairChars = 32767;
+// Throws OverflowError when the UTF-8 text `s` holds more than kMaxPairChars characters.
+void checkPairLength(std::string_view s);
+
 std::int32_t CountOccurrences(std::string_view text, std::string_view find);
 std::string GetDelimitedWord(std::string_view text, std::string_view delimiter, std::int16_t n);
 std::string ExpandEscapes(std::string_view text);
