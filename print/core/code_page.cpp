@@ -59,17 +59,25 @@ std::size_t utf8SequenceLength(unsigned char lead) {
 }  // namespace
 
 bool isAsciiText(std::string_view s) {
-  // Eight bytes at a time: any high bit set means a non-ASCII byte.
+  // Any high bit set means a non-ASCII byte. Blocks of 4 KiB without an exit inside, so the compiler can
+  // take the block in vector registers; a non-ASCII text stops at the block that shows it.
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  constexpr std::size_t kBlock = 4096;
   std::size_t i = 0;
-  std::uint64_t acc = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    acc |= w;
-    if ((i & 0xFFF) == 0 && (acc & 0x8080808080808080ull)) return false;
+  for (; i + kBlock <= s.size(); i += kBlock) {
+    std::uint64_t acc[4] = {0, 0, 0, 0};
+    for (std::size_t j = 0; j < kBlock; j += 32) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i + j + 8 * k, 8);
+        acc[k] |= w;
+      }
+    }
+    if ((acc[0] | acc[1] | acc[2] | acc[3]) & kHigh) return false;
   }
+  std::uint64_t acc = 0;
   for (; i < s.size(); ++i) acc |= static_cast<unsigned char>(s[i]);
-  return (acc & 0x8080808080808080ull) == 0;
+  return (acc & kHigh) == 0;
 }
 
 std::string toUtf8(std::string_view bytes, const std::string& codePage) {
