@@ -1,5 +1,6 @@
 // Reads a print file of 32,000 ORDERRECORDS lines (about 20 MB) into the line store and a record set, and
 // compares the time with `wc -l` on the same file. Prints MB/s, the ratio and the peak memory of one parse.
+// A record's fields are filled when it is visited; one line shows the cost of visiting every record.
 
 #include <unistd.h>
 
@@ -72,9 +73,9 @@ std::string makePrintFile(int lines) {
   return text;
 }
 
-std::int32_t parse(const std::string& raw) {
+std::int32_t parse(std::string raw) {
   talvik::releaseFileProcessor();
-  talvik::storePrintFileText(raw, "WINDOWS-1252");
+  talvik::storePrintFileText(std::move(raw), "WINDOWS-1252");
   return talvik::fileProcessor().OpenOrderRecords().RecordCount();
 }
 
@@ -135,12 +136,21 @@ int main(int argc, char** argv) {
   const double tStore = best(5, [&] { talvik::storePrintFileText(text, "WINDOWS-1252"); });
   const double tRecords =
       best(5, [&] { records = talvik::fileProcessor().OpenOrderRecords().RecordCount(); });
+  // Records are filled from their lines when visited: reading every record of the set costs this much more.
+  std::size_t seen = 0;
+  const double tWalk = best(5, [&] {
+    for (talvik::Records rs = talvik::fileProcessor().OpenOrderRecords(); !rs.eof(); rs.MoveNext()) {
+      seen += rs.fDescription.size() + rs.fBookCode.size();
+    }
+  });
   const double tParse = best(5, [&] { records = parse(readAll(plain)); });
   const double tFull = best(5, [&] { decipherAndParse(enc, key); });
 
   std::printf("wc -l                      %8.1f ms  %8.1f MB/s\n", tWc * 1e3, mb / tWc);
   std::printf("  line store only          %8.1f ms  %8.1f MB/s\n", tStore * 1e3, mb / tStore);
   std::printf("  record set only          %8.1f ms  %8.1f MB/s\n", tRecords * 1e3, mb / tRecords);
+  std::printf("  record set, every record  %8.1f ms  %8.1f MB/s  (%zu bytes seen)\n", tWalk * 1e3, mb / tWalk,
+              seen);
   std::printf("read + parse + records     %8.1f ms  %8.1f MB/s  (%d records)  ratio to wc -l %.2fx\n",
               tParse * 1e3, mb / tParse, records, tParse / tWc);
   std::printf("decipher + parse + records %8.1f ms  %8.1f MB/s  ratio to wc -l %.2fx\n", tFull * 1e3,
