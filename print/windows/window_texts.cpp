@@ -60,7 +60,15 @@ void ApplyFontSettings(QWidget& window) {
       f.setFamily(name);
       window.setFont(f);
     }
+    auto insideLabel = [&](QWidget* w) {
+      for (QWidget* p = w->parentWidget(); p && p != &window; p = p->parentWidget()) {
+        if (qobject_cast<LabelLanguage*>(p)) return true;
+      }
+      return false;
+    };
     for (QWidget* w : window.findChildren<QWidget*>()) {
+      // The label control takes only a font name; its own parts are its business.
+      if (insideLabel(w)) continue;
       if (auto* l = qobject_cast<LabelLanguage*>(w)) {
         if (!name.isEmpty()) l->setFont(name.toStdString());
         continue;

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "order_report.h"
 #include "report/viewer/report_viewer.h"
 #include "shared_reports.h"
+#include "window_texts.h"
 
 namespace talvik::testing {
 namespace {
@@ -239,6 +241,29 @@ TEST_F(PreviewTest, EmailButtonCopiesTheMailSettingsAndOpensTheDialog) {
   EXPECT_EQ(windows_.mail.shown, 1);
   EXPECT_EQ(MailTo, "parts@example.com");
   EXPECT_EQ(MailPort, "587");
+}
+
+TEST_F(PreviewTest, FontSettingsTakeTheJobFontAndDropBoldForJapanese) {
+  for (bool japanese : {false, true}) {
+    OrderJob job;
+    job.metadata.push_back("FONTNAME=Liberation Serif");
+    if (japanese) job.metadata.push_back("LANGUAGE=JP");
+    load(job);
+    QWidget window;
+    auto* label = new QLabel("Bold", &window);
+    QFont f = label->font();
+    f.setBold(true);
+    label->setFont(f);
+    auto* lang = new LabelLanguage(&window);
+    lang->setFontBold(true);
+    ApplyFontSettings(window);
+    EXPECT_EQ(window.font().family().toStdString(), "Liberation Serif");
+    EXPECT_EQ(label->font().family().toStdString(), "Liberation Serif");
+    EXPECT_EQ(label->font().bold(), !japanese);
+    // The label control's font is write-only: its bold stays as the window set it.
+    EXPECT_TRUE(lang->findChild<QLabel*>()->font().bold());
+    EXPECT_EQ(lang->findChild<QLabel*>()->font().family().toStdString(), "Liberation Serif");
+  }
 }
 
 TEST(LabelLanguageTest, CaptionTrimsAndClicksRaiseClick) {
