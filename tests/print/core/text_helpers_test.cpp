@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "code_page.h"
 #include "errors.h"
 
 namespace talvik {
@@ -88,6 +89,27 @@ TEST(TextHelpers, FileExists) {
   EXPECT_FALSE(FileExists("/nonexistent/file"));
   EXPECT_FALSE(FileExists("/tmp"));
   EXPECT_FALSE(FileExists(""));
+}
+
+}  // namespace
+}  // namespace talvik
+
+namespace talvik {
+namespace {
+
+TEST(CodePageText, AsciiCheckSeesAHighByteAnywhere) {
+  // The check reads 4 KiB blocks, then the rest byte by byte: a high byte in the first block, at a block's
+  // last byte, in a later block and in the rest.
+  const std::size_t size = 3 * 4096 + 100;
+  EXPECT_TRUE(isAsciiText(std::string(size, 'a')));
+  EXPECT_TRUE(isAsciiText(""));
+  for (std::size_t at : {std::size_t{0}, std::size_t{4095}, std::size_t{4096}, std::size_t{2 * 4096 + 17},
+                         std::size_t{3 * 4096}, size - 1}) {
+    std::string text(size, 'a');
+    text[at] = '\x80';
+    EXPECT_FALSE(isAsciiText(text)) << "high byte at " << at;
+    EXPECT_FALSE(isAsciiText(std::string_view(text).substr(at))) << "high byte first, from " << at;
+  }
 }
 
 }  // namespace
