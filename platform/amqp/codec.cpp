@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <unordered_map>
 
 namespace amqp {
 
@@ -60,11 +61,13 @@ std::vector<MethodInfo> buildMethods() {
 struct MethodTable {
   std::vector<MethodInfo> methods = buildMethods();
   std::vector<std::string> names;
+  std::unordered_map<uint32_t, const MethodInfo*> byId;
   MethodTable() {
     names.reserve(methods.size());
     for (auto& m : methods) {
       names.push_back(dottedName(m.name));
       m.name = names.back().c_str();
+      byId[m.id] = &m;
     }
   }
 };
@@ -367,10 +370,9 @@ const std::vector<MethodInfo>& allMethods() {
 }
 
 const MethodInfo* findMethod(uint32_t id) {
-  for (const auto& m : table().methods) {
-    if (m.id == id) return &m;
-  }
-  return nullptr;
+  const auto& byId = table().byId;
+  auto it = byId.find(id);
+  return it == byId.end() ? nullptr : it->second;
 }
 
 std::string methodName(uint32_t id) {

@@ -21,12 +21,17 @@ constexpr uint32_t kMinFrameMax = 4096;
 // Bump allocator whose blocks live as long as the frame they belong to.
 class Arena {
  public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
   void* allocate(size_t size);
 
  private:
+  // Most frames' arguments fit here, so decoding them allocates nothing more.
+  alignas(16) uint8_t inline_[384];
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;
-  size_t left_ = 0;
-  uint8_t* next_ = nullptr;
+  size_t left_ = sizeof inline_;
+  uint8_t* next_ = inline_;
 };
 
 class Writer {
