@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace talvik {
 
 class DataSource {
@@ -53,37 +57,37 @@ class DataSource {
   bool pendingAdd_ = false;
 };
 
+// The first CR or LF in [p, end), or end. One pass, sixteen bytes at a time where the processor allows.
+inline const char* findLineBreak(const char* p, const char* const end) {
+#if defined(__SSE2__)
+  const __m128i crs = _mm_set1_epi8('\r'), lfs = _mm_set1_epi8('\n');
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, crs), _mm_cmpeq_epi8(v, lfs)));
+    if (m) return p + __builtin_ctz(static_cast<unsigned>(m));
+  }
+#endif
+  while (p < end && *p != '\r' && *p != '\n') ++p;
+  return p;
+}
+
 // Calls f(line) for every line of `text` by the rule DataSource::load uses (line not trimmed); f may return
 // false to stop early.
 template <typename F>
 void forEachLine(std::string_view text, F&& f) {
-  const char* base = text.data();
-  const std::size_t n = text.size();
-  std::size_t start = 0;
-  // Next CR and next LF at or after `start`, each found once with memchr and reused until passed.
-  std::size_t cr = 0, lf = 0;
-  bool crValid = false, lfValid = false;
-  while (start < n) {
-    if (!crValid || cr < start) {
-      const void* p = std::memchr(base + start, '\r', n - start);
-      cr = p ? static_cast<std::size_t>(static_cast<const char*>(p) - base) : n;
-      crValid = true;
-    }
-    if (!lfValid || lf < start) {
-      const void* p = std::memchr(base + start, '\n', n - start);
-      lf = p ? static_cast<std::size_t>(static_cast<const char*>(p) - base) : n;
-      lfValid = true;
-    }
-    std::size_t end = cr < lf ? cr : lf;
-    bool more;
-    if constexpr (std::is_same_v<decltype(f(text)), bool>) {
-      more = f(text.substr(start, end - start));
+  const char* const base = text.data();
+  const char* const stop = base + text.size();
+  const char* start = base;
+  while (start < stop) {
+    const char* end = findLineBreak(start, stop);
+    const std::string_view line(start, static_cast<std::size_t>(end - start));
+    if constexpr (std::is_same_v<decltype(f(line)), bool>) {
+      if (!f(line)) return;
     } else {
-      f(text.substr(start, end - start));
-      more = true;
+      f(line);
     }
-    if (!more || end >= n) return;
-    start = end + ((base[end] == '\r' && end + 1 < n && base[end + 1] == '\n') ? 2 : 1);
+    if (end == stop) return;
+    start = end + ((*end == '\r' && end + 1 < stop && end[1] == '\n') ? 2 : 1);
   }
 }
 

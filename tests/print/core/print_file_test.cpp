@@ -31,6 +31,12 @@ TEST(PrintFileLines, EveryLineEndEndsALineAndTheLastLineIsKept) {
       {"  KEY = Value  \r\n", {"KEY = Value"}},
       {"\tTabbed\t ", {"\tTabbed\t"}},
       {"", {}},
+      // Line ends found sixteen bytes at a time: at the last byte of a step, the first of the next, a CR LF
+      // split across two steps.
+      {"0123456789abcde\n0123456789abcdef\r\nx", {"0123456789abcde", "0123456789abcdef", "x"}},
+      {std::string(31, 'a') + "\r" + std::string(40, 'b') + "\n\n",
+       {std::string(31, 'a'), std::string(40, 'b'), ""}},
+      {std::string(15, 'c') + "\r\n" + std::string(17, 'd'), {std::string(15, 'c'), std::string(17, 'd')}},
   };
   for (const auto& c : cases) {
     loadPrintText(c.text);
