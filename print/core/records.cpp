@@ -96,7 +96,7 @@ void forEachPair(std::string_view line, F&& f) {
   const char* p = line.data();
   const char* const end = p + line.size();
   RawPair pair{p, nullptr, nullptr, false};
-  auto at = [&](const char* c) {
+  auto at = [&](const char* c) __attribute__((always_inline)) {
     switch (*c) {
       case '|':
         pair.bar = c;
@@ -150,7 +150,7 @@ bool ruleFieldsAfter(std::string_view line, bool& description, bool& finisCode) 
   const char* const end = p + line.size();
   const char* start = p;
   bool lineFeed = false;
-  auto pairEndsAt = [&](const char* bar) {
+  auto pairEndsAt = [&](const char* bar) __attribute__((always_inline)) {
     const char* k = start;
     while (k < bar && *k == ' ') ++k;
     const char* value = nullptr;
