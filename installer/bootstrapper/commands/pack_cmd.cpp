@@ -89,8 +89,8 @@ void CPackCmd::MergeCommandLineOverridesWithConfigDB() {
     const std::string key = SplitLeft(item, '=');
     const std::string value = SplitRight(item, '=');
     items.emplace_back(key, value);
-    // Values of secret keys never reach the log.
-    shown += (shown.empty() ? "" : ",") + key + "=" + (IsSecretName(key) ? std::string(kMaskedValue) : value);
+    // /z values may hold passwords under any key name, so none of them reaches the log.
+    shown += (shown.empty() ? "" : ",") + key + "=" + kMaskedValue;
   }
   CLog::GetInstance()->Info(
       "CPackCmd::MergeCommandLineOverridesWithConfigDB: Merging command line overrides with Configuration "

@@ -12,11 +12,13 @@
 #include "error_ids.h"
 #include "fatal_exception.h"
 #include "list_cmd.h"
+#include "log.h"
 #include "pack_cmd.h"
 #include "package_format.h"
 #include "package_manager.h"
 #include "private_env.h"
 #include "resource_file.h"
+#include "text_utf16.h"
 #include "unpack_cmd.h"
 #include "version_block.h"
 
@@ -167,13 +169,20 @@ TEST_F(CommandTest, OverridesAndTheDefaultOutput) {
   fs::current_path(dir.path());  // start-up makes the program's folder the current one
   commandLine({"/p", "/c", cfg.string(), "/P", base.string(), "/z", "src=" + (dir / "src").string(),
                "Paths:bin=alt.bin"});
+  CLog* log = CLog::GetInstance();
+  log->Open((dir / "pack.log").string());
   CPackCmd cmd;
   try {
     cmd.Do();
   } catch (const CFatalException& e) {
     ADD_FAILURE() << e.id << " " << e.payloadOne;
   }
+  log->Close();
   fs::current_path(previous);
+  // /z values may be passwords under any key name: the log names the keys only.
+  const std::string logged = Utf16LeBytesToUtf8(readFile(dir / "pack.log").substr(2));
+  EXPECT_NE(logged.find("overrides: 'src=********,Paths:bin=********'"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("alt.bin'"), std::string::npos);
   EXPECT_EQ(cmd.GetOutputPath(), (dir / "Setup.exe").string());
   EXPECT_EQ(entries(dir / "Setup.exe"), (std::vector<std::string>{"alt.bin", "raw.dat", "readme.txt"}));
 
