@@ -416,35 +416,42 @@ void Records::replayTo(std::int32_t batch, std::int32_t line) {
 void Records::applyLine(const LineBatch& batch, std::int32_t line, std::size_t maxPairs) {
   const auto& span = batch.lines[static_cast<std::size_t>(line)];
   std::size_t k = 0;
-  forEachPair(std::string_view(*batch.text).substr(span.first, span.second), [&](const RawPair& p) {
-    if (k == maxPairs) return false;
-    const std::size_t position = k++;
-    if (!p.eq) return true;  // no "=": an empty key, which names no field
-    int index;
-    if (p.keyLineFeed) {
-      index = fieldIndexForKey(cleanKey(p.rawKey()));
-    } else {
-      // Lines repeat their keys in the same order, or alternate between two orders.
-      const std::string_view key = trimBlanks(p.rawKey());
-      if (position >= replay_.keys.size()) replay_.keys.resize(position + 1, {{{{}, -1}, {{}, -1}}});
-      auto& seen = replay_.keys[position];
-      if (sameText(seen[0].first, key)) {
-        index = seen[0].second;
-      } else if (sameText(seen[1].first, key)) {
-        index = seen[1].second;
-      } else {
-        index = fieldIndexForKey(key);
-        seen[1] = seen[0];
-        seen[0] = {key, index};
-      }
-    }
-    if (index >= 0) replay_.value[static_cast<std::size_t>(index)] = p.value();
-    return true;
-  });
+  forEachPair(
+      std::string_view(*batch.text).substr(span.first, span.second), [&](const RawPair& p) __attribute__((
+                                                                         always_inline)) {
+        if (k == maxPairs) return false;
+        const std::size_t position = k++;
+        if (!p.eq) return true;  // no "=": an empty key, which names no field
+        int index;
+        if (p.keyLineFeed) {
+          index = fieldIndexForKey(cleanKey(p.rawKey()));
+        } else {
+          // Lines repeat their keys in the same order, or alternate between two orders.
+          const std::string_view key = trimBlanks(p.rawKey());
+          if (position >= replay_.keys.size()) replay_.keys.resize(position + 1, {{{{}, -1}, {{}, -1}}});
+          auto& seen = replay_.keys[position];
+          if (sameText(seen[0].first, key)) {
+            index = seen[0].second;
+          } else if (sameText(seen[1].first, key)) {
+            index = seen[1].second;
+          } else {
+            index = fieldIndexForKey(key);
+            seen[1] = seen[0];
+            seen[0] = {key, index};
+          }
+        }
+        if (index >= 0) replay_.value[static_cast<std::size_t>(index)] = p.value();
+        return true;
+      });
 }
 
 void Records::setFieldsFromReplay() {
-  for (std::size_t i = 0; i < kMembers.size(); ++i) (this->*kMembers[i]).assign(replay_.value[i]);
+  // A section uses few of the fields: the ones empty before and after are left alone.
+  for (std::size_t i = 0; i < kMembers.size(); ++i) {
+    std::string& f = this->*kMembers[i];
+    const std::string_view v = replay_.value[i];
+    if (!v.empty() || !f.empty()) f.assign(v);
+  }
 }
 
 void Records::MoveFirst() {
