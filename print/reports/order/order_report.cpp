@@ -117,7 +117,6 @@ void OrderReport::ResetState() {
   lineNumber_ = 0;
   store_.clear();
   rs_ = Records();
-  prefsRead_ = false;
   dataEnded_ = false;
 }
 
@@ -129,7 +128,6 @@ void OrderReport::ActiveReport_ReportStart() {
   clsFileProcessor& fp = fileProcessor();
   prefs_ = clsDocSetup();
   prefs_.ReadOrderPrintPref();
-  prefsRead_ = true;
   euro_ = fp.Euro();
   dms_ = fp.DMS();
   hidePricing_ = fp.HidePricing();

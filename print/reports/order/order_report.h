@@ -60,14 +60,12 @@ class OrderReport : public report::Report {
   void QuoteSpecialLine32(const std::string& type);
   void groupSubTotalLine(report::Colour colour, bool dashedRule);
   void setAmount(report::Control& c, const std::string& text, bool cut);
-  bool japanLocation() const;
 
   report::Control& ctl(const char* name) { return control(name); }
 
   bool quotation_;
   Records rs_;
   clsDocSetup prefs_;  // read once per run
-  bool prefsRead_ = false;
   reports::RunStore store_;
   order::Totals totals_;
   order::LineAmounts pending_;  // amounts of the line formatted last, added when it is placed

@@ -53,10 +53,6 @@ bool truthOf(const std::string& text) {
 
 }  // namespace
 
-bool OrderReport::japanLocation() const {
-  return japanLocation_;
-}
-
 void OrderReport::setAmount(Control& c, const std::string& text, bool cut) {
   c.setText(cut && japanLocation_ ? order::japanCut(text) : text);
 }
