@@ -177,6 +177,23 @@ TEST_F(PreviewTest, ZoomAndPagingDriveTheViewer) {
   EXPECT_EQ(v->zoom(), 35);
 }
 
+TEST_F(PreviewTest, SearchResultsPricingListLacksTheFirstLevel) {
+  OrderJob job = orderJob();
+  job.metadata = {"PRINTTYPE=SEARCHRESULTS"};
+  job.printTypes = {"DESCRIPTION=Search|PRINTTYPE=SEARCHRESULTS|"};
+  load(job);
+  preview_->load();  // no list report in this build: the error box, but the lists are set up
+  QComboBox* pricing = preview_->pricingList();
+  EXPECT_EQ(pricing->count(), 4);
+  EXPECT_EQ(pricing->currentIndex(), 1);
+  EXPECT_EQ(SelectedPriceLevel, 2);
+  EXPECT_EQ(pageSetup().Orientation(), 2);
+  EXPECT_EQ(ActivePrintType, "SEARCHRESULTS");
+  pricing->setCurrentIndex(0);
+  emit pricing->activated(0);
+  EXPECT_EQ(SelectedPriceLevel, 1);
+}
+
 TEST_F(PreviewTest, APrintTypeWithoutReportEmptiesTheViewerAndShowsTheError) {
   load(orderJob());
   preview_->load();
