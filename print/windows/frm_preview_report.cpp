@@ -534,7 +534,9 @@ void frmPreviewReport::PrintDirect() {
 void frmPreviewReport::EmailDirect() {
   load();
   FillPricingAndZoom();
-  RunReport();
+  // A message must not go out without the report it was meant to carry.
+  if (!RunReport())
+    throw std::runtime_error("the report for print type " + ActivePrintType + " could not be run");
 }
 
 void frmPreviewReport::setViewerReport(ReportRef report) {

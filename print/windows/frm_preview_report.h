@@ -43,6 +43,7 @@ class frmPreviewReport : public PreviewWindow {
   // when METADATA PDFFILE names a file, runs it again and writes the PDF there. A failure of any step throws
   // std::runtime_error with the reason: the job must not end as a success.
   void PrintDirect() override;
+  // Runs the report for the e-mail dialog; throws std::runtime_error when it cannot be run.
   void EmailDirect() override;
   void setViewerReport(ReportRef report) override;
   void runViewerReport() override;

@@ -242,11 +242,20 @@ TEST_F(PreviewTest, PrintDirectWritesThePdfOrPrints) {
   EXPECT_EQ(printed, 1);
 }
 
-TEST_F(PreviewTest, PrintDirectReportsFailure) {
+TEST_F(PreviewTest, DirectRoutesReportFailure) {
   OrderJob job = orderJob();
   job.metadata.push_back("PDFFILE=" + (dir_ / "no" / "such" / "direct.pdf").string());
   load(job);
   EXPECT_THROW(preview_->PrintDirect(), std::runtime_error);
+
+  preview_ = std::make_unique<frmPreviewReport>();
+  windows_.window = preview_.get();
+  CurrentReport.reset();
+  job = orderJob();
+  job.metadata = {"PRINTTYPE=ORDER", "MARKETREGION=north"};
+  load(job);
+  EXPECT_THROW(preview_->EmailDirect(), std::runtime_error);
+  EXPECT_FALSE(CurrentReport);
 }
 
 TEST_F(PreviewTest, EmailButtonCopiesTheMailSettingsAndOpensTheDialog) {
