@@ -11,6 +11,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/system/file_io.h"
+
 namespace decipher {
 
 namespace {
@@ -73,14 +75,13 @@ bool readRegularFile(const std::string& path, std::string& out, std::string& err
     return false;
   }
   out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t r = ::read(fd, out.data() + got, out.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
+  ssize_t got = platform::system::readUpTo(fd, out.data(), out.size());
+  if (got < 0) {
+    error = "cannot read " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return false;
   }
-  out.resize(got);
+  out.resize(static_cast<std::size_t>(got));
   ::close(fd);
   return true;
 }
@@ -211,15 +212,8 @@ bool encipherFile(const std::string& in, const std::string& out, std::int32_t ke
     if (error) *error = "cannot create " + out + ": " + std::strerror(errno);
     return false;
   }
-  std::size_t put = 0;
-  while (put < data.size()) {
-    ssize_t w = ::write(fd, data.data() + put, data.size() - put);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    put += static_cast<std::size_t>(w);
-  }
-  bool ok = put == data.size() && ::close(fd) == 0;
-  if (put != data.size()) ::close(fd);
+  bool written = platform::system::writeFully(fd, data.data(), data.size()) == 0;
+  bool ok = ::close(fd) == 0 && written;
   if (!ok) {
     ::unlink(out.c_str());
     if (error) *error = "cannot write " + out;

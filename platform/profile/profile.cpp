@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/system/error_codes.h"
+#include "platform/system/file_io.h"
 
 namespace platform::profile {
 
@@ -106,17 +107,10 @@ uint32_t writeAll(const std::string& path, const std::string& data) {
       }
     }
   }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      if (!tmpl.empty()) ::unlink(tmpl.c_str());
-      return system::errorFromErrno(e);
-    }
-    done += static_cast<size_t>(n);
+  if (int e = system::writeFully(fd, data.data(), data.size())) {
+    ::close(fd);
+    if (!tmpl.empty()) ::unlink(tmpl.c_str());
+    return system::errorFromErrno(e);
   }
   if (::close(fd) != 0) {
     int e = errno;

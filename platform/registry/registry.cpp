@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/system/error_codes.h"
+#include "platform/system/file_io.h"
 #include "platform/system/folders.h"
 
 namespace platform::registry {
@@ -342,33 +343,8 @@ void loadHive(Hive h, Node& root) {
 }
 
 uint32_t writeAtomically(const std::string& path, const std::string& data, mode_t mode) {
-  std::string tmpl = path + ".XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return errorFromErrno(errno);
-  ::fchmod(fd, mode);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmpl.c_str());
-      return errorFromErrno(e);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return errorFromErrno(e);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return errorFromErrno(e);
-  }
-  return kErrorSuccess;
+  int e = replaceFileContents(path, data, mode);
+  return e ? errorFromErrno(e) : kErrorSuccess;
 }
 
 uint32_t saveHive(Hive h, const Node& root) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "error_codes.h"
+#include "file_io.h"
 
 namespace platform::resource {
 
@@ -36,29 +37,11 @@ class Fd {
 };
 
 bool readAt(int fd, void* buf, size_t n, uint64_t off) {
-  auto* p = static_cast<uint8_t*>(buf);
-  while (n) {
-    const ssize_t r = ::pread(fd, p, n, off_t(off));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-    off += uint64_t(r);
-  }
-  return true;
+  return platform::system::preadFully(fd, buf, n, off_t(off));
 }
 
 bool writeAt(int fd, const void* buf, size_t n, uint64_t off) {
-  auto* p = static_cast<const uint8_t*>(buf);
-  while (n) {
-    const ssize_t r = ::pwrite(fd, p, n, off_t(off));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-    off += uint64_t(r);
-  }
-  return true;
+  return platform::system::pwriteFully(fd, buf, n, off_t(off));
 }
 
 uint32_t le32(const uint8_t* p) {

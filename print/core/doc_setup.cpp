@@ -11,6 +11,7 @@
 #include "code_page.h"
 #include "file_processor.h"
 #include "module_state.h"
+#include "platform/system/file_io.h"
 #include "safe_files.h"
 #include "text_helpers.h"
 #include "window_links.h"
@@ -20,17 +21,6 @@ namespace talvik {
 namespace {
 
 constexpr const char* kSaveErrorText = "Unable To Save Changes To Print Preference File";
-
-bool writeAll(int fd, const unsigned char* data, std::size_t size) {
-  std::size_t put = 0;
-  while (put < size) {
-    ssize_t w = ::pwrite(fd, data + put, size - put, static_cast<off_t>(put));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    put += static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 void showSaveError(const std::string& path) {
   std::string text = std::string(kSaveErrorText) + " (" + path + ")";
@@ -108,7 +98,7 @@ clsDocSetup::LoadState clsDocSetup::LoadPrintPrefRecord(PrintPrefRecord& rec) {
       lastError_ = "cannot create " + prefFile_ + ": " + std::strerror(errno);
       return LoadState::Failed;
     }
-    bool ok = writeAll(fd, rec.bytes.data(), rec.bytes.size());
+    bool ok = platform::system::pwriteFully(fd, rec.bytes.data(), rec.bytes.size(), 0);
     ok = (::close(fd) == 0) && ok;
     if (!ok) {
       lastError_ = "cannot write " + prefFile_;
@@ -121,18 +111,11 @@ clsDocSetup::LoadState clsDocSetup::LoadPrintPrefRecord(PrintPrefRecord& rec) {
     return LoadState::Failed;
   }
   // A shorter file keeps the defaults for the fields past its end.
-  std::size_t got = 0;
-  while (got < rec.bytes.size()) {
-    ssize_t r = ::pread(fd, rec.bytes.data() + got, rec.bytes.size() - got, static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      lastError_ = "cannot read " + prefFile_ + ": " + std::strerror(errno);
-      ::close(fd);
-      rec = PrintPrefRecord::defaults(defaultHeader_, codePage_);
-      return LoadState::Failed;
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
+  if (platform::system::readUpTo(fd, rec.bytes.data(), rec.bytes.size()) < 0) {
+    lastError_ = "cannot read " + prefFile_ + ": " + std::strerror(errno);
+    ::close(fd);
+    rec = PrintPrefRecord::defaults(defaultHeader_, codePage_);
+    return LoadState::Failed;
   }
   ::close(fd);
   return LoadState::Read;
@@ -226,7 +209,7 @@ bool clsDocSetup::SavePrintPref() {
   rec.setInt16At(R::kDecodeFontAdjustment, DecodeFontAdjustment_);
 
   int fd = openRegularFile(prefFile_, O_WRONLY);
-  bool ok = fd >= 0 && writeAll(fd, rec.bytes.data(), rec.bytes.size());
+  bool ok = fd >= 0 && platform::system::pwriteFully(fd, rec.bytes.data(), rec.bytes.size(), 0);
   if (fd >= 0) ok = (::close(fd) == 0) && ok;
   if (!ok) {
     lastError_ = "cannot write " + prefFile_;

@@ -12,6 +12,7 @@
 #include "fatal_exception.h"
 #include "file_path.h"
 #include "platform/system/error_codes.h"
+#include "platform/system/file_io.h"
 #include "text_utf16.h"
 
 namespace {
@@ -26,16 +27,7 @@ std::string localTime(const char* format) {
 }
 
 bool writeAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return platform::system::writeFully(fd, bytes.data(), bytes.size()) == 0;
 }
 
 std::string vformat(const char* format, va_list args) {

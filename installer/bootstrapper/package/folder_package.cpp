@@ -10,6 +10,7 @@
 
 #include "error_codes.h"
 #include "fatal_exception.h"
+#include "file_io.h"
 #include "file_path.h"
 #include "log.h"
 #include "package_format.h"
@@ -101,20 +102,12 @@ void CFolderPackage::GetFile(const char* name, int outputFd, PackageProgressCall
   std::vector<char> piece(package::kChunkSize);
   try {
     for (;;) {
-      size_t got = 0;
-      while (got < piece.size()) {
-        const ssize_t r = ::read(in, piece.data() + got, piece.size() - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) throw CFatalException(kErrRead, source, sys::setLastErrorFromErrno());
-        if (r == 0) break;
-        got += size_t(r);
-      }
-      for (size_t done = 0; done < got;) {
-        const ssize_t w = ::write(outputFd, piece.data() + done, got - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0)
-          throw CFatalException(kErrWrite, name, w < 0 ? sys::setLastErrorFromErrno() : sys::kErrorDiskFull);
-        done += size_t(w);
+      const ssize_t read = sys::readUpTo(in, piece.data(), piece.size());
+      if (read < 0) throw CFatalException(kErrRead, source, sys::setLastErrorFromErrno());
+      const size_t got = size_t(read);
+      if (const int e = sys::writeFully(outputFd, piece.data(), got)) {
+        errno = e;
+        throw CFatalException(kErrWrite, name, sys::setLastErrorFromErrno());
       }
       if (callback && !callback(context, name, got, size))
         throw CFatalException(kErrUserCancel, sys::kErrorInvalidFunction);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/system/file_io.h"
+
 namespace report::detail {
 
 namespace {
@@ -64,13 +66,9 @@ bool ReplacingFile::fail(const std::string& what) {
 
 bool ReplacingFile::write(std::string_view data) {
   if (fd_ < 0) return fail("Cannot write " + target_.string());
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("Cannot write " + target_.string());
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+  if (int e = platform::system::writeFully(fd_, data.data(), data.size())) {
+    errno = e;
+    return fail("Cannot write " + target_.string());
   }
   return true;
 }
