@@ -40,9 +40,39 @@ class Converter {
 
   void reset() { iconv(cd_, nullptr, nullptr, nullptr, nullptr); }
 
+  // Converts `size` bytes to the end, then writes what the converter still holds (some code pages keep a
+  // letter back to combine it with a following accent); an undefined or cut-off sequence becomes U+FFFD
+  // per bad byte.
+  void convert(const char* in, std::size_t left, std::string& out) {
+    while (left > 0) {
+      if (step(in, left, out) != static_cast<std::size_t>(-1)) continue;
+      if (errno == E2BIG) continue;
+      out.append("\xEF\xBF\xBD");
+      ++in;
+      --left;
+      reset();
+    }
+    char buf[64];
+    char* outp = buf;
+    std::size_t outLeft = sizeof buf;
+    iconv(cd_, nullptr, nullptr, &outp, &outLeft);
+    out.append(buf, static_cast<std::size_t>(outp - buf));
+  }
+
  private:
   iconv_t cd_;
 };
+
+// The first byte above 0x7F in [p, end), or end; eight bytes at a time.
+const char* firstHighByte(const char* p, const char* const end) {
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
+  while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
+  return p;
+}
 
 bool isAscii(std::string_view s) {
   return isAsciiText(s);
@@ -85,16 +115,24 @@ std::string toUtf8(std::string_view bytes, const std::string& codePage) {
   if (isAscii(bytes)) return std::string(bytes);  // every code page we read is ASCII-compatible
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 2);
-  const char* in = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    if (cv.step(in, left, out) != static_cast<std::size_t>(-1)) continue;
-    if (errno == E2BIG) continue;
-    // EILSEQ or a truncated sequence at the end: one replacement character per bad byte.
-    out.append("\xEF\xBF\xBD");
-    ++in;
-    --left;
-    cv.reset();
+  // Only the lines holding a byte above 0x7F go through the converter; the others read the same in every
+  // code page we accept. CR and LF are never part of a multi-byte character, so a line converts alone.
+  const char* const begin = bytes.data();
+  const char* const end = begin + bytes.size();
+  const char* p = begin;
+  while (p < end) {
+    const char* high = firstHighByte(p, end);
+    if (high == end) {
+      out.append(p, end);
+      break;
+    }
+    const char* lineStart = high;
+    while (lineStart > p && lineStart[-1] != '\r' && lineStart[-1] != '\n') --lineStart;
+    out.append(p, lineStart);
+    const char* lineEnd = high;
+    while (lineEnd < end && *lineEnd != '\r' && *lineEnd != '\n') ++lineEnd;
+    cv.convert(lineStart, static_cast<std::size_t>(lineEnd - lineStart), out);
+    p = lineEnd;
   }
   return out;
 }

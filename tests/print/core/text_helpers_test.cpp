@@ -112,5 +112,26 @@ TEST(CodePageText, AsciiCheckSeesAHighByteAnywhere) {
   }
 }
 
+TEST(CodePageText, OnlyLinesWithHighBytesAreConverted) {
+  struct Case {
+    const char* codePage;
+    std::string bytes;
+    std::string want;
+  } cases[] = {
+      {"WINDOWS-1252", "Caf\xE9\r\nplain line\r\n\x80 end", "Café\r\nplain line\r\n€ end"},
+      {"WINDOWS-1252",
+       "a\x81"
+       "b\nc",
+       "a\xEF\xBF\xBD"
+       "b\nc"},
+      // Shift-JIS trail bytes may be ASCII ("|" in ポ): a line converts as a whole.
+      {"CP932", "\x93\xFA\x96\x7B|\x83\x7C\r\nASCII|", "日本|ポ\r\nASCII|"},
+      {"CP932", "A\x93\r\nB\x93", "A\xEF\xBF\xBD\r\nB\xEF\xBF\xBD"},  // a lead byte cut off by a line end
+      // This code page holds a letter back for a following accent: the text's last letter is still written.
+      {"CP1258", "plain\r\nVi\xEAt", "plain\r\nViêt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toUtf8(c.bytes, c.codePage), c.want) << c.codePage << " " << c.bytes;
+}
+
 }  // namespace
 }  // namespace talvik
