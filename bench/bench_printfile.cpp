@@ -51,7 +51,8 @@ long statusKb(const char* field) {
 }
 
 // Each line names about half of the 85 fields, a different half on alternate lines, so every field appears.
-std::string makePrintFile(int lines) {
+// With `accentEvery` > 0, every such line's description holds a windows-1252 accented letter.
+std::string makePrintFile(int lines, int accentEvery = 0) {
   std::string text = "<METADATA>\r\nPRINTTYPE=ORDER\r\nPRINTPREVIEW=0\r\n</METADATA>\r\n<ORDERRECORDS>\r\n";
   text.reserve(static_cast<std::size_t>(lines) * 660);
   for (int n = 0; n < lines; ++n) {
@@ -59,7 +60,9 @@ std::string makePrintFile(int lines) {
       std::string_view name = talvik::Records::fieldName(f).substr(1);
       text.append(name).push_back('=');
       if (name == "Description") {
-        text += "BRAKE PAD SET FRONT " + std::to_string(n);
+        text += (accentEvery > 0 && n % accentEvery == 0 ? "PLAQUETTES AVANT \xC9TRIER "
+                                                         : "BRAKE PAD SET FRONT ") +
+                std::to_string(n);
       } else if (name == "Prices" || name == "EuroPrices") {
         text += "112.50&101.25&95.00&0.00&88.10";
       } else {
@@ -134,6 +137,8 @@ int main(int argc, char** argv) {
   std::int32_t records = 0;
   const std::string text = readAll(plain);
   const double tStore = best(5, [&] { talvik::storePrintFileText(text, "WINDOWS-1252"); });
+  const std::string accented = makePrintFile(lines, 10);
+  const double tAccented = best(5, [&] { talvik::storePrintFileText(accented, "WINDOWS-1252"); });
   const double tRecords =
       best(5, [&] { records = talvik::fileProcessor().OpenOrderRecords().RecordCount(); });
   // Records are filled from their lines when visited: reading every record of the set costs this much more.
@@ -148,6 +153,8 @@ int main(int argc, char** argv) {
 
   std::printf("wc -l                      %8.1f ms  %8.1f MB/s\n", tWc * 1e3, mb / tWc);
   std::printf("  line store only          %8.1f ms  %8.1f MB/s\n", tStore * 1e3, mb / tStore);
+  std::printf("  line store, 1 in 10 accented %4.1f ms  %8.1f MB/s\n", tAccented * 1e3,
+              static_cast<double>(accented.size()) / 1e6 / tAccented);
   std::printf("  record set only          %8.1f ms  %8.1f MB/s\n", tRecords * 1e3, mb / tRecords);
   std::printf("  record set, every record  %8.1f ms  %8.1f MB/s  (%zu bytes seen)\n", tWalk * 1e3, mb / tWalk,
               seen);
