@@ -60,7 +60,7 @@ frmPreviewReport::frmPreviewReport() {
 }
 
 frmPreviewReport::~frmPreviewReport() {
-  if (viewer_) viewer_->setReport(nullptr);
+  if (viewer_) showInViewer(nullptr);
 }
 
 QWidget* frmPreviewReport::widget() const {
@@ -420,8 +420,16 @@ void frmPreviewReport::Form_Resize() {
 
 // ---- running reports
 
+// The viewer does not own its report: keep the one it shows alive until it shows another, whatever unloads
+// the shared instances meanwhile.
+report::RunResult frmPreviewReport::showInViewer(ReportRef report) {
+  report::RunResult r = viewer_->setReport(report.get());
+  shown_ = std::move(report);
+  return r;
+}
+
 void frmPreviewReport::unloadCurrent() {
-  viewer_->setReport(nullptr);
+  showInViewer(nullptr);
   // The printer chosen in the page setup stays with the viewer for the reports that follow.
   if (CurrentReport && !CurrentReport->printer().deviceName().empty())
     viewer_->printer().setDeviceName(CurrentReport->printer().deviceName());
@@ -486,11 +494,11 @@ bool frmPreviewReport::RunReport() {
     chosen->printer().setDeviceName(viewer_->printer().deviceName());
   fraLoading_->show();
   w_->setCursor(Qt::WaitCursor);
-  report::RunResult r = viewer_->setReport(chosen.get());
+  report::RunResult r = showInViewer(chosen);
   w_->unsetCursor();
   fraLoading_->hide();
   if (!r.ok) {
-    viewer_->setReport(nullptr);
+    showInViewer(nullptr);
     ShowPreviewError(kPreviewError, r.errorNumber, r.errorText);
     return false;
   }
@@ -541,13 +549,13 @@ void frmPreviewReport::EmailDirect() {
 
 void frmPreviewReport::setViewerReport(ReportRef report) {
   load();
-  viewer_->setReport(nullptr);
+  showInViewer(nullptr);
   CurrentReport = std::move(report);
 }
 
 void frmPreviewReport::runViewerReport() {
   load();
-  report::RunResult r = viewer_->setReport(CurrentReport.get());
+  report::RunResult r = showInViewer(CurrentReport);
   if (!r.ok) throw std::runtime_error("the report failed: " + r.errorText);
 }
 
@@ -560,7 +568,7 @@ void frmPreviewReport::Form_Unload() {
   if (unloading_ || !loaded_) return;
   unloading_ = true;
   if (CurrentReport) CurrentReport->printer().setDeviceName(SavedPrinterName);
-  viewer_->setReport(nullptr);
+  showInViewer(nullptr);
   currentId_.reset();
   loaded_ = false;
   w_->hide();

@@ -97,6 +97,7 @@ class frmPreviewReport : public PreviewWindow {
   void Form_Resize();
   void Form_Unload();
   void unloadCurrent();
+  report::RunResult showInViewer(ReportRef report);
   void printCurrent();
   bool quotationCase(bool* known) const;
 
@@ -118,6 +119,7 @@ class frmPreviewReport : public PreviewWindow {
               *cmdClose_ = nullptr;
   QImage imgSize_;
   std::optional<ReportId> currentId_;
+  ReportRef shown_;
   bool loaded_ = false;
   bool unloading_ = false;
 };
