@@ -58,7 +58,7 @@ class TalvikOrder : public ::testing::Test {
   }
 
   // Enciphers the job and runs it; the preference file and, unless `pdf` is empty, the PDF file are set.
-  ProgramRun run(std::string job, const std::string& pdf) {
+  ProgramRun run(std::string job, const std::string& pdf, const std::string& env = "") {
     job = set(job, "PRINTPREF", (dir / "prefs.dat").string());
     if (!pdf.empty()) job = set(job, "PDFFILE", pdf);
     testsupport::writeFile(dir / "plain.txt", job);
@@ -105,6 +105,16 @@ TEST_F(TalvikOrder, OrderToPdfHeadless) {
   // Sealant 1 x 5.00 and cleaner 1 x 3.00 join the group: 163.50 + 8.00.
   EXPECT_TRUE(has(t, "171.50")) << t;
   EXPECT_TRUE(std::regex_search(t, std::regex(R"(Order Total:\s+200\.50)"))) << t;
+}
+
+TEST_F(TalvikOrder, PdfNeedsNoPrinter) {
+  ProgramRun r = run(fixture(), (dir / "order.pdf").string(), "PRINTING_TEST_PRINTERS=0");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_TRUE(has(pdfText(dir / "order.pdf"), "200.50"));
+  // Printing needs one.
+  r = run(fixture(), "", "PRINTING_TEST_PRINTERS=0");
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_TRUE(has(r.err, "no printer is installed")) << r.err;
 }
 
 TEST_F(TalvikOrder, PriceLevelEuroAndJapanVariants) {
