@@ -66,7 +66,7 @@ class TalvikOrder : public ::testing::Test {
     ProgramRun e = sh(bin + " --encipher " + quote(dir / "plain.txt") + " " + quote(dir / "job.txt"), dir);
     EXPECT_EQ(e.rc, 0) << e.err;
     return sh("env -u DISPLAY -u WAYLAND_DISPLAY PRINTING_TEST_BACKEND=" + quote(dir / "printer") + " " +
-                  bin + " -dp " + quote(dir / "job.txt"),
+                  env + " " + bin + " -dp " + quote(dir / "job.txt"),
               dir);
   }
 
