@@ -77,20 +77,49 @@ void DataSource::MoveNext() {
   fDataLine.assign(line(cursor_));
 }
 
-void DataSource::load(std::string text) {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
-  bool tooMany = false;
-  const char* base = text.data();
-  forEachLine(text, [&](std::string_view l) {
-    if (tooMany) return;
-    if (spans.size() >= static_cast<std::size_t>(kMaxLines)) {
-      tooMany = true;
-      return;
+namespace {
+
+// Trimmed spans of the lines of `text` by the rule of forEachLine, at most kMaxLines of them; false when
+// there are more. `high` gets a bit set when the text holds a byte above 0x7F.
+bool splitLines(std::string_view text, std::vector<std::pair<std::uint32_t, std::uint32_t>>& spans,
+                unsigned& high) {
+  const char* const base = text.data();
+  const char* const stop = base + text.size();
+  bool fits = true;
+  for (const char* start = base; start < stop;) {
+    const char* end = findLineBreak(start, stop, high);
+    if (spans.size() >= static_cast<std::size_t>(DataSource::kMaxLines)) {
+      fits = false;
+    } else {
+      std::string_view t = trimBlanks(std::string_view(start, static_cast<std::size_t>(end - start)));
+      spans.emplace_back(static_cast<std::uint32_t>(t.data() - base), static_cast<std::uint32_t>(t.size()));
     }
-    std::string_view t = trimBlanks(l);
-    spans.emplace_back(static_cast<std::uint32_t>(t.data() - base), static_cast<std::uint32_t>(t.size()));
-  });
-  if (tooMany) throw OverflowError("the print file holds more than 32,767 lines");
+    if (end == stop) break;
+    start = end + ((*end == '\r' && end + 1 < stop && end[1] == '\n') ? 2 : 1);
+  }
+  return fits;
+}
+
+}  // namespace
+
+void DataSource::load(std::string text) {
+  Spans spans;
+  unsigned high = 0;
+  if (!splitLines(text, spans, high)) throw OverflowError("the print file holds more than 32,767 lines");
+  store(std::move(text), std::move(spans));
+}
+
+bool DataSource::loadIfAscii(std::string& text) {
+  Spans spans;
+  unsigned high = 0;
+  const bool fits = splitLines(text, spans, high);
+  if (high) return false;
+  if (!fits) throw OverflowError("the print file holds more than 32,767 lines");
+  store(std::move(text), std::move(spans));
+  return true;
+}
+
+void DataSource::store(std::string text, Spans spans) {
   if (text.size() > 0xFFFFFFFFu) throw OverflowError("the print file is too large");
   text_ = std::make_shared<std::string>(std::move(text));
   spans_ = std::move(spans);

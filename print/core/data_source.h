@@ -35,6 +35,9 @@ class DataSource {
   // last line is kept without a line break after it. Each line is stored with its blanks trimmed.
   // Throws OverflowError (the store unchanged) when the text holds more than kMaxLines lines.
   void load(std::string text);
+  // As load when every byte of `text` is below 0x80 (ASCII reads the same in every code page we accept),
+  // checked while the lines are found; otherwise false, with the store and `text` unchanged.
+  bool loadIfAscii(std::string& text);
   void clear();
 
   std::int32_t lineCount() const { return static_cast<std::int32_t>(spans_.size()); }
@@ -48,8 +51,11 @@ class DataSource {
   std::shared_ptr<const std::string> text() const { return text_; }
 
  private:
+  using Spans = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  void store(std::string text, Spans spans);
+
   std::shared_ptr<std::string> text_ = std::make_shared<std::string>();
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;           // offset, length in text_
+  Spans spans_;                                                          // offset, length in text_
   mutable std::unordered_map<std::string_view, std::int32_t> tagIndex_;  // lines starting with "<"
   mutable bool indexed_ = false;
   std::int32_t cursor_ = 0;
@@ -58,17 +64,29 @@ class DataSource {
 };
 
 // The first CR or LF in [p, end), or end. One pass, sixteen bytes at a time where the processor allows.
-inline const char* findLineBreak(const char* p, const char* const end) {
+// `high` gets a bit set when a byte above 0x7F is among those looked at (every byte before the result).
+inline const char* findLineBreak(const char* p, const char* const end, unsigned& high) {
 #if defined(__SSE2__)
   const __m128i crs = _mm_set1_epi8('\r'), lfs = _mm_set1_epi8('\n');
+  __m128i seen = _mm_setzero_si128();
   for (; end - p >= 16; p += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    seen = _mm_or_si128(seen, v);
     const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, crs), _mm_cmpeq_epi8(v, lfs)));
-    if (m) return p + __builtin_ctz(static_cast<unsigned>(m));
+    if (m) {
+      high |= static_cast<unsigned>(_mm_movemask_epi8(seen));
+      return p + __builtin_ctz(static_cast<unsigned>(m));
+    }
   }
+  high |= static_cast<unsigned>(_mm_movemask_epi8(seen));
 #endif
-  while (p < end && *p != '\r' && *p != '\n') ++p;
+  for (; p < end && *p != '\r' && *p != '\n'; ++p) high |= static_cast<unsigned char>(*p) & 0x80u;
   return p;
+}
+
+inline const char* findLineBreak(const char* p, const char* const end) {
+  unsigned high = 0;
+  return findLineBreak(p, end, high);
 }
 
 // Calls f(line) for every line of `text` by the rule DataSource::load uses (line not trimmed); f may return

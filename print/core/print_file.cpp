@@ -29,14 +29,25 @@ std::string codePageForJob(std::string_view rawText, const std::string& configur
 
 void storePrintFileText(std::string rawText, const std::string& configuredCodePage) {
   std::string codePage = codePageForJob(rawText, configuredCodePage);
-  // ASCII reads the same in every code page we accept: no conversion, no copy.
-  std::string text = isAsciiText(rawText) ? std::move(rawText) : toUtf8(rawText, codePage);
+  DataSource& ds = dataSource();
+  // ASCII reads the same in every code page we accept: stored as it is, no conversion, no copy.
+  try {
+    if (ds.loadIfAscii(rawText)) {
+      jobContext().codePage = codePage;
+      return;
+    }
+  } catch (...) {
+    jobContext().codePage = codePage;
+    ds.clear();
+    throw;
+  }
+  std::string text = toUtf8(rawText, codePage);
   std::string().swap(rawText);
   jobContext().codePage = codePage;
   try {
-    dataSource().load(std::move(text));
+    ds.load(std::move(text));
   } catch (...) {
-    dataSource().clear();
+    ds.clear();
     throw;
   }
 }

@@ -53,6 +53,28 @@ TEST(PrintFileLines, LineStoreLimit) {
   EXPECT_EQ(dataSource().lineCount(), 0);
 }
 
+TEST(PrintFileLines, AByteAboveAsciiAnywhereMeansTheTextIsConverted) {
+  // The check is made while the line ends are found, sixteen bytes at a time: a windows-1252 "é" before a
+  // line end, just after one in the same step, in the last short line and after the line limit.
+  const std::string e = "\xE9", want = "\xC3\xA9";
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"0123456789ab" + e + "\r\nx", {"0123456789ab" + want, "x"}},
+      {"0123456789a\r\n" + e + "bcdefghijklmnop", {"0123456789a", want + "bcdefghijklmnop"}},
+      {std::string(40, 'a') + "\r\n" + e, {std::string(40, 'a'), want}},
+  };
+  for (const auto& c : cases) {
+    loadPrintText(c.text);
+    EXPECT_EQ(storedLines(), c.want);
+  }
+  std::string many;
+  for (int i = 0; i <= DataSource::kMaxLines; ++i) many += "x\r\n";
+  EXPECT_THROW(loadPrintText(many + e), OverflowError);
+  EXPECT_EQ(dataSource().lineCount(), 0);
+}
+
 TEST(DataSourceOps, FindMoveAndAdd) {
   loadPrintText("<A>\r\nx\r\n<A>\r\n");
   DataSource& ds = dataSource();
