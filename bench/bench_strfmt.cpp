@@ -33,7 +33,7 @@ int glibc(char* buf, size_t size, const char* fmt, ...) {
 
 using Formatter = int (*)(char*, size_t, const char*, ...);
 
-const char* kPath = "/work/main/apps/zova/lib/connection_io.cpp";
+const char* kPath = "/build/src/apps/zova/lib/connection_io.cpp";
 const char* kLong =
     "An unusually long property value that is copied as a whole into the message dump, with no "
     "conversion inside it at all.";
