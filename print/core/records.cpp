@@ -96,35 +96,44 @@ void forEachPair(std::string_view line, F&& f) {
   const char* p = line.data();
   const char* const end = p + line.size();
   RawPair pair{p, nullptr, nullptr, false};
-  auto at = [&](const char* c) __attribute__((always_inline)) {
-    switch (*c) {
-      case '|':
-        pair.bar = c;
-        if (!f(static_cast<const RawPair&>(pair))) return false;
-        pair = RawPair{c + 1, nullptr, nullptr, false};
-        break;
-      case '=':
-        if (!pair.eq) pair.eq = c;
-        break;
-      default:  // a line feed
-        if (!pair.eq) pair.keyLineFeed = true;
-        break;
-    }
+  auto bar = [&](const char* c) __attribute__((always_inline)) {
+    pair.bar = c;
+    if (!f(static_cast<const RawPair&>(pair))) return false;
+    pair = RawPair{c + 1, nullptr, nullptr, false};
     return true;
   };
 #if defined(__SSE2__)
   const __m128i bars = _mm_set1_epi8('|'), eqs = _mm_set1_epi8('='), lfs = _mm_set1_epi8('\n');
   for (; end - p >= 16; p += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hits =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, bars), _mm_cmpeq_epi8(v, eqs)), _mm_cmpeq_epi8(v, lfs));
-    for (auto m = static_cast<unsigned>(_mm_movemask_epi8(hits)); m; m &= m - 1) {
-      if (!at(p + __builtin_ctz(m))) return;
+    const auto barMask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, bars)));
+    const auto eqMask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, eqs)));
+    const auto lfMask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lfs)));
+    for (unsigned m = barMask | eqMask | lfMask; m; m &= m - 1) {
+      const unsigned bit = m & (0u - m);
+      const char* c = p + __builtin_ctz(m);
+      if (barMask & bit) {
+        if (!bar(c)) return;
+      } else if (!pair.eq) {
+        if (eqMask & bit) {
+          pair.eq = c;
+        } else {
+          pair.keyLineFeed = true;
+        }
+      }
     }
   }
 #endif
   for (; p < end; ++p) {
-    if ((*p == '|' || *p == '=' || *p == '\n') && !at(p)) return;
+    if (*p == '|') {
+      if (!bar(p)) return;
+    } else if (!pair.eq) {
+      if (*p == '=') {
+        pair.eq = p;
+      } else if (*p == '\n') {
+        pair.keyLineFeed = true;
+      }
+    }
   }
 }
 
