@@ -34,7 +34,7 @@ union ArgValue {
   void* p;
 };
 
-constexpr int kStaticArgs = 8;
+constexpr size_t kStaticArgs = 8;
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
@@ -117,7 +117,8 @@ const char* parseSpec(const char* fmt, Spec& s, Handler& h) {
         fmt = readNumber(fmt - 1, n, s.bad);
         if (*fmt == '$') {
           ++fmt;
-          h.position(n);
+          // A position past INT_MAX fails the call; it must not reach the argument table.
+          if (!s.bad) h.position(n);
         } else {
           s.width = n;
         }
@@ -236,10 +237,8 @@ class ArgTable {
         ++pass.next;
       }
     }
-    if (count_ > kStaticArgs) {
-      values_ = static_cast<ArgValue*>(Mem_AllocOrPanic(sizeof(ArgValue) * static_cast<size_t>(count_)));
-    }
-    for (int i = 1; i < count_; ++i) {
+    if (count_ > kStaticArgs) values_ = static_cast<ArgValue*>(Mem_AllocOrPanic(sizeof(ArgValue) * count_));
+    for (size_t i = 1; i < count_; ++i) {
       switch (types_[i]) {
         case kTUnused:
         case kTInt:
@@ -262,7 +261,7 @@ class ArgTable {
   }
 
   ArgValue at(int index) const {
-    if (index > 0 && index < count_) return values_[index];
+    if (index > 0 && static_cast<size_t>(index) < count_) return values_[index];
     return ArgValue{0};
   }
 
@@ -277,7 +276,7 @@ class ArgTable {
       bool bad = false;
       cp = readNumber(cp, n, bad);
       if (*cp == '$' && n > 0) {
-        table.set(n, kTInt);
+        if (!bad) table.set(n, kTInt);
         return cp + 1;
       }
       table.set(next++, kTInt);
@@ -286,14 +285,16 @@ class ArgTable {
     void position(int n) { next = n; }
   };
 
-  void set(int index, ArgType t) {
-    if (index <= 0) return;
+  void set(int position, ArgType t) {
+    if (position <= 0) return;
+    // Sizes in size_t: an index near INT_MAX must not wrap.
+    const size_t index = static_cast<size_t>(position);
     if (index >= capacity_) {
       // Grows to the larger of twice its size and the index + 1.
-      int grown = 2 * capacity_ > index + 1 ? 2 * capacity_ : index + 1;
-      ArgType* p = static_cast<ArgType*>(Mem_AllocOrPanic(static_cast<size_t>(grown)));
-      std::memcpy(p, types_, static_cast<size_t>(capacity_));
-      std::memset(p + capacity_, kTUnused, static_cast<size_t>(grown - capacity_));
+      size_t grown = 2 * capacity_ > index + 1 ? 2 * capacity_ : index + 1;
+      ArgType* p = static_cast<ArgType*>(Mem_AllocOrPanic(grown));
+      std::memcpy(p, types_, capacity_);
+      std::memset(p + capacity_, kTUnused, grown - capacity_);
       if (types_ != staticTypes_) Mem_Free(types_);
       types_ = p;
       capacity_ = grown;
@@ -306,8 +307,8 @@ class ArgTable {
   ArgValue staticValues_[kStaticArgs];
   ArgType* types_ = staticTypes_;
   ArgValue* values_ = staticValues_;
-  int capacity_ = kStaticArgs;
-  int count_ = 1;
+  size_t capacity_ = kStaticArgs;
+  size_t count_ = 1;
 };
 
 constexpr char kDigitPairs[] =
@@ -383,7 +384,7 @@ class Engine {
       if (*pct == '\0') return;
       Spec s;
       fmt = parseSpec(pct + 1, s, *this);
-      if (s.bad) {
+      if (s.bad || out_.failed()) {
         out_.fail();
         return;
       }
@@ -400,6 +401,11 @@ class Engine {
       bool bad = false;
       const char* cp = readNumber(fmt, n, bad);
       if (*cp == '$' && n > 0) {
+        if (bad) {
+          out_.fail();
+          v = 0;
+          return cp + 1;
+        }
         int hold = next_;
         useTable();
         next_ = n;

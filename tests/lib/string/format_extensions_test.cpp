@@ -137,6 +137,9 @@ std::vector<Case> cases() {
       // Failures.
       FAILS("width too large", "%2147483648d", 1),
       FAILS("precision too large", "%.2147483648d", 1),
+      FAILS("argument position too large", "%2147483648$d", 1),
+      FAILS("star position too large", "%*2147483648$d", 1, 2),
+      FAILS("position too large after a valid one", "%1$d %4294967296$d", 1, 2),
       FAILS("wide character not in the C locale", "%C", u'\u00E9'),
   };
 }
