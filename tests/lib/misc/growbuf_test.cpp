@@ -55,6 +55,21 @@ TEST_F(GrowBufTest, GrowthDoublesThenStepsBy256K) {
   EXPECT_EQ(buf.data[0], 'b');
 }
 
+TEST_F(GrowBufTest, GrowthSwitchesToFixedStepsAtExactly256K) {
+  struct Row {
+    uint32_t allocated;
+    uint32_t next;
+  };
+  for (const Row& r : {Row{1024, 2048}, Row{131072, 262144}, Row{262143, 524286}, Row{262144, 524288},
+                       Row{300000, 562144}}) {
+    GrowBuf_Destroy(&buf);
+    ASSERT_TRUE(GrowBuf_Enlarge(&buf, r.allocated));
+    ASSERT_EQ(buf.allocated, r.allocated);
+    ASSERT_TRUE(GrowBuf_Enlarge(&buf, 0));
+    EXPECT_EQ(buf.allocated, r.next) << r.allocated;
+  }
+}
+
 TEST_F(GrowBufTest, SizeOverflowFailsAndLeavesBufferUnchanged) {
   ASSERT_TRUE(GrowBuf_Append(&buf, "abc", 3));
   char* data = buf.data;
