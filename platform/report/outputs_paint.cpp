@@ -11,6 +11,7 @@
 #include "fonts.h"
 #include "measure.h"
 #include "outputs.h"
+#include "replacing_file.h"
 
 namespace report {
 
@@ -220,7 +221,12 @@ bool writePdf(const Document& doc, const std::filesystem::path& file, std::strin
   } catch (const ReportError& e) {
     return fail(e.what());
   }
-  QString path = QString::fromStdString(file.string());
+  // Written to a private temporary and renamed over the target when complete: a failed export leaves
+  // whatever was there, and a link planted at the target is replaced, never written through.
+  detail::ReplacingFile out(file);
+  if (!out.ok()) return fail(out.error());
+  if (!out.closeForReopen()) return fail(out.error());
+  QString path = QString::fromStdString(out.temporaryPath().string());
   {
     QPdfWriter writer(path);
     writer.setResolution(1440);
@@ -242,6 +248,7 @@ bool writePdf(const Document& doc, const std::filesystem::path& file, std::strin
   }
   QFile check(path);
   if (!check.exists() || check.size() == 0) return fail("Cannot write " + file.string());
+  if (!out.commit()) return fail(out.error());
   return true;
 }
 

@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <map>
 
 #include "outputs.h"
+#include "replacing_file.h"
 
 namespace report {
 
@@ -84,11 +84,10 @@ std::string documentText(const Document& doc) {
 }
 
 bool writeText(const Document& doc, const std::filesystem::path& file, std::string* error) {
-  std::ofstream f(file, std::ios::binary | std::ios::trunc);
-  f << documentText(doc);
-  f.close();
-  if (!f) {
-    if (error) *error = "Cannot write " + file.string();
+  // Through a private temporary, as the other exports: no half-written file, no writing through a link.
+  detail::ReplacingFile out(file);
+  if (!out.ok() || !out.write(documentText(doc)) || !out.commit()) {
+    if (error) *error = out.error().empty() ? "Cannot write " + file.string() : out.error();
     return false;
   }
   return true;

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "file_exports.h"
-#include "replacing_file.h"
+#include "report/replacing_file.h"
 
 namespace report {
 

@@ -6,7 +6,7 @@
 
 #include "cell_grid.h"
 #include "file_exports.h"
-#include "replacing_file.h"
+#include "report/replacing_file.h"
 
 namespace report {
 

@@ -9,11 +9,13 @@
 #include <regex>
 #include <set>
 #include <variant>
+#include <vector>
 
 #include "../sample_report.h"
 #include "private_env.h"
 #include "report/export/cell_grid.h"
 #include "report/export/file_exports.h"
+#include "report/outputs.h"
 #include "rtf_reader.h"
 
 namespace {
@@ -257,38 +259,46 @@ TEST(CellGrid, OverlappingTextsShareACellAndRowsDoNotMergeAcrossPages) {
   EXPECT_EQ(grid.columnWidths, std::vector<report::Twips>{2000});
 }
 
+// Every file export of a report, built in or installed: each writes through a private temporary.
+struct Writer {
+  const char* file;
+  bool (*write)(const Document&, const std::filesystem::path&, std::string*);
+};
+const Writer kWriters[] = {{"out.rtf", &report::writeRtf},
+                           {"out.xlsx", &report::writeSpreadsheet},
+                           {"out.pdf", &report::writePdf},
+                           {"out.txt", &report::writeText}};
+
 TEST(FileExports, WritersReplaceTheTargetAndNeverWriteThroughALink) {
   testsupport::TempDir dir;
   testsupport::writeFile(dir / "victim", "keep");
   Document doc = listing();
-  for (const char* name : {"out.rtf", "out.xlsx"}) {
-    std::filesystem::create_symlink(dir / "victim", dir / name);
+  for (const Writer& w : kWriters) {
+    std::filesystem::create_symlink(dir / "victim", dir / w.file);
     std::string error;
-    bool ok = std::string(name).ends_with(".rtf") ? report::writeRtf(doc, dir / name, &error)
-                                                  : report::writeSpreadsheet(doc, dir / name, &error);
-    ASSERT_TRUE(ok) << error;
-    EXPECT_FALSE(std::filesystem::is_symlink(dir / name));
-    EXPECT_GT(std::filesystem::file_size(dir / name), 100u);
+    ASSERT_TRUE(w.write(doc, dir / w.file, &error)) << w.file << ": " << error;
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / w.file)) << w.file;
+    EXPECT_GT(std::filesystem::file_size(dir / w.file), 100u) << w.file;
   }
   EXPECT_EQ(testsupport::readFile(dir / "victim"), "keep");
-  // Nothing but the two results, the link target, and no temporaries are left.
+  // Nothing but the results and the link target, and no temporaries are left.
   int files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
-  EXPECT_EQ(files, 3);
+  EXPECT_EQ(files, static_cast<int>(std::size(kWriters)) + 1);
 }
 
 TEST(FileExports, FinishedFilesHaveTheModeOfANewFile) {
   testsupport::TempDir dir;
   Document doc = listing();
   mode_t old = ::umask(027);
-  bool rtf = report::writeRtf(doc, dir / "m.rtf");
-  bool xlsx = report::writeSpreadsheet(doc, dir / "m.xlsx");
+  std::vector<bool> written;
+  for (const Writer& w : kWriters) written.push_back(w.write(doc, dir / w.file, nullptr));
   ::umask(old);
-  ASSERT_TRUE(rtf && xlsx);
-  for (const char* name : {"m.rtf", "m.xlsx"}) {
+  for (std::size_t i = 0; i < std::size(kWriters); ++i) {
+    ASSERT_TRUE(written[i]) << kWriters[i].file;
     struct stat st {};
-    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u) << name;
+    ASSERT_EQ(::stat((dir / kWriters[i].file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << kWriters[i].file;
   }
 }
 
@@ -301,14 +311,32 @@ TEST(FileExports, FailuresAreReportedAndLeaveNoFile) {
   error.clear();
   EXPECT_FALSE(report::writeSpreadsheet(empty, dir / "a.xlsx", &error));
   EXPECT_FALSE(error.empty());
+  error.clear();
+  EXPECT_FALSE(report::writePdf(empty, dir / "a.pdf", &error));
+  EXPECT_FALSE(error.empty());
   Document doc = listing();
-  error.clear();
-  EXPECT_FALSE(report::writeRtf(doc, dir / "missing" / "a.rtf", &error));
-  EXPECT_FALSE(error.empty());
-  error.clear();
-  EXPECT_FALSE(report::writeSpreadsheet(doc, dir / "missing" / "a.xlsx", &error));
-  EXPECT_FALSE(error.empty());
+  for (const Writer& w : kWriters) {
+    error.clear();
+    EXPECT_FALSE(w.write(doc, dir / "missing" / w.file, &error)) << w.file;
+    EXPECT_FALSE(error.empty()) << w.file;
+  }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(FileExports, ATargetThatCannotBeReplacedFailsAndLeavesNoTemporary) {
+  testsupport::TempDir dir;
+  // A folder at the target: the finished temporary cannot be renamed over it.
+  std::filesystem::create_directory(dir / "busy");
+  testsupport::writeFile(dir / "busy" / "inside", "keep");
+  for (const Writer& w : kWriters) {
+    std::string error;
+    EXPECT_FALSE(w.write(listing(), dir / "busy", &error)) << w.file;
+    EXPECT_FALSE(error.empty()) << w.file;
+  }
+  EXPECT_EQ(testsupport::readFile(dir / "busy" / "inside"), "keep");
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 1);
 }
 
 }  // namespace
