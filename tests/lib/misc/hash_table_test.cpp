@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <barrier>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -190,6 +191,78 @@ TEST_F(HashTableTest, OrderIsBucketsAscendingThenNewestFirst) {
   EXPECT_EQ(keysOf(one), (std::vector<std::string>{"z", "y", "x"}));
   EXPECT_TRUE(HashTable_Lookup(one, "x", nullptr));
   HashTable_Free(one);
+}
+
+// The bucket rule written out literally: hash, then fold while the value is above the mask.
+uint32_t referenceBucket(int keyType, const void* key, uint32_t numBuckets) {
+  uint32_t h = 0;
+  if (keyType == HASH_INT_KEY) {
+    h = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key)) * 48271u;
+  } else {
+    for (auto p = static_cast<const unsigned char*>(key); *p; p++) {
+      unsigned char b = *p;
+      if (keyType == HASH_ISTRING_KEY && b >= 'A' && b <= 'Z') b += 'a' - 'A';
+      h ^= b;
+      h = (h << 5) | (h >> 27);
+    }
+  }
+  if (numBuckets == 1) return 0;
+  const uint32_t mask = numBuckets - 1;
+  const int bits = std::countr_zero(numBuckets);
+  while (h > mask) h = (h >> bits) ^ (h & mask);
+  return h;
+}
+
+TEST(HashTableOrder, EveryKeyKindAndBucketCountFollowsTheBucketRule) {
+  std::mt19937_64 rng(77);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 200; i++) {
+    std::string t;
+    for (size_t n = 1 + rng() % 24; n > 0; n--) t += static_cast<char>(1 + rng() % 255);
+    texts.push_back(t);
+  }
+  std::vector<uintptr_t> integers;
+  for (int i = 0; i < 200; i++) integers.push_back(static_cast<uintptr_t>(rng()));
+
+  for (int keyType : {HASH_STRING_KEY, HASH_ISTRING_KEY, HASH_INT_KEY}) {
+    for (uint32_t numBuckets : {1u, 2u, 8u, 16u, 32u, 128u, 1024u, 65536u}) {
+      HashTable* t = HashTable_Alloc(numBuckets, keyType, nullptr);
+      // Expected order: buckets ascending, each chain newest first.
+      std::vector<std::pair<uint32_t, int>> expected;
+      std::vector<const void*> inserted;
+      for (int i = 0; i < 200; i++) {
+        const void* key =
+            keyType == HASH_INT_KEY ? tag(integers[i]) : static_cast<const void*>(texts[i].c_str());
+        if (!HashTable_Insert(t, key, nullptr)) continue;  // case-insensitive duplicates
+        expected.emplace_back(referenceBucket(keyType, key, numBuckets), -static_cast<int>(inserted.size()));
+        inserted.push_back(key);
+      }
+      std::sort(expected.begin(), expected.end());
+      const void** keys = nullptr;
+      size_t count = 0;
+      HashTable_ToArray(t, &keys, &count);
+      ASSERT_EQ(count, expected.size());
+      for (size_t i = 0; i < count; i++) {
+        ASSERT_EQ(keys[i], inserted[static_cast<size_t>(-expected[i].second)])
+            << "key type " << keyType << ", " << numBuckets << " buckets, position " << i;
+      }
+      Mem_Free(keys);
+      HashTable_Free(t);
+    }
+  }
+}
+
+TEST_F(HashTableTest, FindOrInsertGivesTheExistingEntryOrInsertsANewOne) {
+  ht = HashTable_Alloc(16, HASH_STRING_KEY | HASH_FLAG_COPYKEY, recordFree);
+  EXPECT_EQ(HashTable_FindOrInsert(ht, "key", tag(1)), nullptr);
+  EXPECT_EQ(HashTable_GetNumElements(ht), 1u);
+  EXPECT_NE(HashTable_FindOrInsert(ht, "key", tag(2)), nullptr);
+  EXPECT_NE(HashTable_FindOrInsert(ht, "key", tag(1)), nullptr);
+  EXPECT_EQ(HashTable_GetNumElements(ht), 1u);
+  EXPECT_TRUE(takeFreed().empty()) << "the value offered for a present key is neither stored nor freed";
+  void* v = nullptr;
+  ASSERT_TRUE(HashTable_Lookup(ht, "key", &v));
+  EXPECT_EQ(v, tag(1));
 }
 
 TEST_F(HashTableTest, ForEachVisitsInOrderAndStopsAtNonzero) {
