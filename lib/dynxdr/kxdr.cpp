@@ -584,7 +584,8 @@ int Kxdr_Unmarshal(void* structure, const Kxdr_Field* desc, const void* buffer, 
   if (length > UINT32_MAX) return KXDR_ERR_STREAM;
   XdrStream stream;
   XdrMem_Create(&stream, const_cast<void*>(buffer), static_cast<uint32_t>(length), XdrOp::Decode);
-  int status = Kxdr_DecodeFields(desc, &stream, structure, Xdr_BytesLeft(&stream));
+  // The caller's length, not the stream's: a null buffer with a length must fail, not decode nothing.
+  int status = Kxdr_DecodeFields(desc, &stream, structure, static_cast<uint32_t>(length));
   if (status != KXDR_OK) Kxdr_Free(structure, desc);
   Xdr_Destroy(&stream);
   return status;

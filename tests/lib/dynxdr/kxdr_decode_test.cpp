@@ -300,6 +300,13 @@ TEST(KxdrMalformedInput, LengthBeyond32BitsIsRefused) {
   EXPECT_EQ(Kxdr_Unmarshal(&o, kOuterFields, &byte, size_t{1} << 33), KXDR_ERR_STREAM);
 }
 
+TEST(KxdrMalformedInput, NullBufferDecodesOnlyWhenEmpty) {
+  Outer o = {};
+  EXPECT_EQ(Kxdr_Unmarshal(&o, kOuterFields, nullptr, 12), KXDR_ERR_STREAM);
+  EXPECT_EQ(Kxdr_Unmarshal(&o, kOuterFields, nullptr, 0), KXDR_OK);
+  EXPECT_TRUE(allMembersNull(o));
+}
+
 TEST(KxdrFree, NullStructureIsIgnoredAndBrokenDescriptorEndsTheProcess) {
   Kxdr_Free(nullptr, kOuterFields);
   const Kxdr_Field broken[] = {{42, 1, 0, {}}, {KXDR_TYPE_END, 0, 0, {}}};
