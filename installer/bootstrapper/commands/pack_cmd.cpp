@@ -97,11 +97,12 @@ void CPackCmd::MergeCommandLineOverridesWithConfigDB() {
       "Database, overrides: '%s'",
       shown.c_str());
   CConfigurationFile& cfg = configuration();
+  // Stored as secrets: neither the setting nor any later look-up of these keys logs their values.
   for (const auto& [key, value] : items) {
     if (!key.empty() && key.find(':') != std::string::npos)
-      cfg.SetIn(SplitLeft(key, ':'), SplitRight(key, ':'), value);
+      cfg.SetIn(SplitLeft(key, ':'), SplitRight(key, ':'), value, true);
     else
-      cfg.SetIn(CConfigurationFile::kDataStore, key, value);
+      cfg.SetIn(CConfigurationFile::kDataStore, key, value, true);
   }
 }
 

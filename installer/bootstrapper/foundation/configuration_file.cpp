@@ -79,7 +79,7 @@ bool CConfigurationFile::InternalGetValue(const std::string& section, const std:
     out.clear();
     return false;
   }
-  out = expand(value, IsSecretName(key));
+  out = expand(value, isMasked(section, key) || isMasked(info.decorated, key));
   return true;
 }
 
@@ -130,10 +130,10 @@ std::string CConfigurationFile::expand(const std::string& input, bool secret) {
       if (name.find(':') != std::string::npos) {
         std::string section = trimLeft(name.substr(0, name.find(':')));
         std::string key = trimLeft(name.substr(name.rfind(':') + 1));
-        secretValue = IsSecretName(key);
+        secretValue = isMasked(section, key);
         if (!InternalGetValue(section, key, value)) value.clear();
       } else {
-        secretValue = IsSecretName(name);
+        secretValue = isMasked(kDataStore, name);
         if (!InternalGetValue(kDataStore, name, value)) {
           auto cached = environmentCache_.find(name);
           if (cached == environmentCache_.end()) {
@@ -158,10 +158,13 @@ std::string CConfigurationFile::expand(const std::string& input, bool secret) {
   return text;
 }
 
-void CConfigurationFile::SetIn(const std::string& section, const std::string& key, const std::string& value) {
+void CConfigurationFile::SetIn(const std::string& section, const std::string& key, const std::string& value,
+                               bool secret) {
+  if (secret) ini_.MaskValue(section, key);
   log().Info("CConfigurationFile::SetIn: Setting %s:%s to %s", section.c_str(), key.c_str(),
-             IsSecretName(key) ? kMaskedValue : value.c_str());
+             isMasked(section, key) ? kMaskedValue : value.c_str());
   SectionInfo info = readSectionInfo(section);
+  if (secret) ini_.MaskValue(info.decorated, key);
   if (info.persistent) {
     registry_.WriteString(kPersistentDataKey, info.decorated + ":" + key, value);
     registry_.WriteString(kPersistentDataKey, section + ":" + key, value);

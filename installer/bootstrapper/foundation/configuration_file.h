@@ -28,7 +28,10 @@ class CConfigurationFile {
   std::string GetValueOr(const std::string& section, const std::string& key, const std::string& defaultValue);
   // Raises id 40 for a cyclic or too deeply nested text.
   std::string ExpandVariables(const std::string& text);
-  void SetIn(const std::string& section, const std::string& key, const std::string& value);
+  // `secret`: the value came from where secrets come (the /z overrides): it never reaches the log, here or
+  // in any later look-up of that key. Values of keys whose names name a secret are always masked.
+  void SetIn(const std::string& section, const std::string& key, const std::string& value,
+             bool secret = false);
   void InitBuiltInVariables();
 
  private:
@@ -39,6 +42,7 @@ class CConfigurationFile {
   SectionInfo readSectionInfo(const std::string& section);
   std::string expand(const std::string& text, bool secret);
   bool readPersistent(const std::string& name, std::string& out);
+  bool isMasked(const std::string& section, const std::string& key) const { return ini_.IsMasked(section, key); }
   [[noreturn]] void cyclic(const std::string& text);
 
   CIniFile ini_;

@@ -11,11 +11,26 @@
 
 namespace {
 
-const char* shown(const std::string& key, const std::string& value) {
-  return IsSecretName(key) ? kMaskedValue : value.c_str();
+std::string lowerAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
 }
 
 }  // namespace
+
+void CIniFile::MaskValue(const std::string& section, const std::string& key) {
+  masked_.emplace(lowerAscii(section), lowerAscii(key));
+}
+
+bool CIniFile::IsMasked(const std::string& section, const std::string& key) const {
+  return IsSecretName(key) || masked_.count({lowerAscii(section), lowerAscii(key)}) != 0;
+}
+
+const char* CIniFile::shown(const std::string& section, const std::string& key, const std::string& value) const {
+  return IsMasked(section, key) ? kMaskedValue : value.c_str();
+}
 
 CIniFile::CIniFile() = default;
 
@@ -69,7 +84,7 @@ bool CIniFile::GetValue(const std::string& section, const std::string& key, std:
     return false;
   }
   out = value;
-  CLog::GetInstance()->Debug("CIniFile: Got %s:%s = %s", section.c_str(), key.c_str(), shown(key, out));
+  CLog::GetInstance()->Debug("CIniFile: Got %s:%s = %s", section.c_str(), key.c_str(), shown(section, key, out));
   return true;
 }
 
@@ -98,10 +113,10 @@ void CIniFile::SetValue(const std::string& section, const std::string& key, cons
     status = platform::profile::writeString(path_, section, key, value);
   }
   if (status == 0) {
-    CLog::GetInstance()->Debug("CIniFile: Set %s:%s to %s", section.c_str(), key.c_str(), shown(key, value));
+    CLog::GetInstance()->Debug("CIniFile: Set %s:%s to %s", section.c_str(), key.c_str(), shown(section, key, value));
     return;
   }
   CLog::GetInstance()->Error("CIniFile: Failed to set %s:%s to %s, error %d", section.c_str(), key.c_str(),
-                             shown(key, value), static_cast<int>(status));
+                             shown(section, key, value), static_cast<int>(status));
   throw CFatalException(kErrWrite, path_, status);
 }

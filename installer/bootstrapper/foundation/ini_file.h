@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "delimited_list.h"
 #include "named_mutex.h"
@@ -32,11 +34,19 @@ class CIniFile {
   // Raises id 15 for a read-only file or a failed write.
   void SetValue(const std::string& section, const std::string& key, const std::string& value);
 
+  // From now on the value of that key (section and key compared without regard to case) is masked in every
+  // log line, like the value of a key whose name names a secret. Kept across Close and Open.
+  void MaskValue(const std::string& section, const std::string& key);
+  // True when the value of that key is never logged.
+  bool IsMasked(const std::string& section, const std::string& key) const;
+
  private:
   void requireOpen(const char* operation) const;
+  const char* shown(const std::string& section, const std::string& key, const std::string& value) const;
 
   std::string path_;
   int isOpen_ = 0;
   int writable_ = 0;
   std::unique_ptr<CNamedMutex> mutex_;
+  std::set<std::pair<std::string, std::string>> masked_;
 };

@@ -168,9 +168,10 @@ TEST_F(CommandTest, OverridesAndTheDefaultOutput) {
   const fs::path previous = fs::current_path();
   fs::current_path(dir.path());  // start-up makes the program's folder the current one
   commandLine({"/p", "/c", cfg.string(), "/P", base.string(), "/z", "src=" + (dir / "src").string(),
-               "Paths:bin=alt.bin"});
+               "Paths:bin=alt.bin", "Opt:level=quux42"});
   CLog* log = CLog::GetInstance();
   log->Open((dir / "pack.log").string());
+  log->SetLevel(5);  // the debug lines of the configuration look-ups too
   CPackCmd cmd;
   try {
     cmd.Do();
@@ -178,11 +179,17 @@ TEST_F(CommandTest, OverridesAndTheDefaultOutput) {
     ADD_FAILURE() << e.id << " " << e.payloadOne;
   }
   log->Close();
+  log->SetLevel(3);
   fs::current_path(previous);
-  // /z values may be passwords under any key name: the log names the keys only.
+  // /z values may be passwords under any key name: the log names the keys only, in the merge line, in the
+  // configuration's "Setting" line and in the INI layer's lines, at every level.
   const std::string logged = Utf16LeBytesToUtf8(readFile(dir / "pack.log").substr(2));
-  EXPECT_NE(logged.find("overrides: 'src=********,Paths:bin=********'"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("overrides: 'src=********,Paths:bin=********,Opt:level=********'"), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("Setting Paths:bin to ********"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("alt.bin'"), std::string::npos);
+  EXPECT_EQ(logged.find("to alt.bin"), std::string::npos);
+  EXPECT_EQ(logged.find("quux42"), std::string::npos) << logged;
   EXPECT_EQ(cmd.GetOutputPath(), (dir / "Setup.exe").string());
   EXPECT_EQ(entries(dir / "Setup.exe"), (std::vector<std::string>{"alt.bin", "raw.dat", "readme.txt"}));
 

@@ -176,6 +176,36 @@ TEST_F(ConfigurationTest, SecretsAreMaskedInTheLog) {
   EXPECT_NE(text.find("Setting Db:ApiSecret to ********"), std::string::npos);
 }
 
+// Values set as secrets (the /z overrides) stay masked wherever they are logged: the setting, the INI
+// layer's lines, look-ups of the key itself, of its decorated section, and references to it.
+TEST_F(ConfigurationTest, ValuesSetAsSecretsStayMaskedInEveryLine) {
+  testsupport::TempDir logDir;
+  CLog* log = CLog::GetInstance();
+  log->Open((logDir / "s.log").string());
+  log->SetLevel(5);
+  open("[Data Store]\nplain=visible\n[S]\n.Section Decoration=_d\nref=pre-${opt}-post\n[S_d]\nlevel=0\n"
+       "[T]\nuse=${S:level}\n");
+  config.SetIn("Data Store", "opt", "quux42", true);
+  config.SetIn("S", "level", "zork17", true);  // lands in S_d, which already holds the key
+  config.SetIn("Data Store", "other", "shown-value");
+  EXPECT_EQ(config.GetValueOr("Data Store", "OPT", ""), "quux42");
+  EXPECT_EQ(config.GetValueOr("S", "ref", ""), "pre-quux42-post");
+  EXPECT_EQ(config.GetValueOr("T", "use", ""), "zork17");
+  EXPECT_EQ(config.ExpandVariables("${opt}/${S:level}"), "quux42/zork17");
+  std::string v;
+  EXPECT_TRUE(config.GetIniFile().GetValue("S_d", "level", v));
+  EXPECT_EQ(v, "zork17");
+  log->Close();
+  log->SetLevel(3);
+  const std::string text = Utf16LeBytesToUtf8(testsupport::readFile(logDir / "s.log").substr(2));
+  EXPECT_EQ(text.find("quux42"), std::string::npos) << text;
+  EXPECT_EQ(text.find("zork17"), std::string::npos) << text;
+  EXPECT_NE(text.find("Setting Data Store:opt to ********"), std::string::npos) << text;
+  EXPECT_NE(text.find("Replaced '${opt}' with '********'"), std::string::npos) << text;
+  // Other values keep being logged as they are.
+  EXPECT_NE(text.find("Setting Data Store:other to shown-value"), std::string::npos) << text;
+}
+
 TEST_F(ConfigurationTest, BuiltInVariables) {
   open("[Data Store]\n");
   config.InitBuiltInVariables();
