@@ -1,0 +1,260 @@
+// The order printouts' header blocks, column arrangement, group lines and quotation pages: what the caption
+// step and the page events leave on the controls and the pages.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <regex>
+
+#include "order_fixture.h"
+#include "order_report.h"
+#include "report/formats.h"
+
+namespace talvik::testing {
+namespace {
+
+OrderLine line(const std::string& type, const std::string& description, const std::string& prices,
+               const std::string& qty = "1") {
+  OrderLine l;
+  l.type = type;
+  l.description = description;
+  l.prices = prices;
+  l.qty = qty;
+  return l;
+}
+
+std::string runText(report::Report& r) {
+  report::RunResult res = r.run();
+  EXPECT_TRUE(res.ok) << res.errorNumber << " " << res.errorText;
+  return report::documentText(r.document());
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The report with its controls as they stood when the data ended (a run gives the stored layout back).
+template <typename Base>
+class Probe : public Base {
+ public:
+  struct State {
+    std::string text;
+    float left = 0, width = 0;
+    bool visible = false;
+  };
+  const State& operator[](const std::string& name) const { return seen_.at(name); }
+
+ protected:
+  void ActiveReport_ReportEnd() override {
+    for (std::size_t i = 0; i < this->sectionCount(); ++i) {
+      for (const auto& c : this->sectionAt(i).controls()) {
+        State& st = seen_[c->name()];
+        st.visible = c->visible();
+        try {  // shapes and lines have no text, lines no left or width
+          st.left = c->left();
+          st.width = c->width();
+          st.text = c->text();
+        } catch (const report::ReportError&) {
+        }
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, State> seen_;
+};
+
+TEST_F(OrderTest, DealerAndCustomerBlocksFollowTheirKeys) {
+  OrderJob job;
+  job.dealer = {"Name=Harbour Motors", "Blank=   ", "Town=Port Vale"};
+  job.customer = {"CustomerAddress1=1 Main St", "customeraddressSecond=",  // empty value: an empty line
+                  "CUSTOMERSHIPADDRESS_anything=Dock 4",                   // any ending goes to shipping
+                  "CustomerAddr=Short key",                                // under 15 characters: a tag
+                  "CustomerAccount=ACC-1"};
+  job.vidbox = {"CustomerAccount=From VIDBOX"};  // the order has no VIDBOX pass
+  load(job);
+  Probe<rptOrder> r;
+  runText(r);
+  EXPECT_EQ(r["fldDealerName"].text, "Harbour Motors\r\nPort Vale\r\n");
+  EXPECT_EQ(r["fldCustomerAddress1"].text, "1 Main St\r\n\r\n");
+  EXPECT_EQ(r["fldShippingAddress1"].text, "Dock 4\r\n");
+  EXPECT_EQ(r["fldAccountNo"].text, "ACC-1");
+
+  // A CUSTOMER key DealerName replaces the whole dealer block.
+  job.customer.push_back("DealerName=Other Dealer");
+  load(job);
+  Probe<rptOrder> replaced;
+  runText(replaced);
+  EXPECT_EQ(replaced["fldDealerName"].text, "Other Dealer");
+}
+
+TEST_F(OrderTest, QuotationExpiryDateFromItsDigits) {
+  const struct {
+    std::string stored, printed;
+  } cases[] = {{"20240315", "March 15  2024"}, {"20241301", " 01  2024"}, {"", "   "}, {"2024", "   2024"}};
+  for (const auto& c : cases) {
+    OrderJob job;
+    job.metadata = {"PRINTTYPE=ORDER", "FRANCHISE=32", "MARKETREGION=1"};
+    job.captions = {"ExpiryDate=" + c.stored};
+    load(job);
+    Probe<rptQoute> q;
+    runText(q);
+    EXPECT_EQ(q["fldExpiryDate"].text, c.printed) << "stored " << c.stored;
+  }
+}
+
+TEST_F(OrderTest, QuotationDealerBlockAndPriceHeadingFollowTheOptions) {
+  const struct {
+    bool quotation, dms, hideDealer;
+    const char* heading;
+    bool dealerShown;
+  } cases[] = {{true, false, false, "Unit and Ext", true},
+               {true, true, false, "Amount", true},  // a DMS job takes the CDprice key even with unit prices
+               {true, false, true, "Unit and Ext", false},
+               {false, true, true, "Unit and Ext", true}};  // the order reads neither option
+  for (const auto& c : cases) {
+    OrderJob job;
+    job.metadata = {"PRINTTYPE=ORDER"};
+    if (c.quotation) {
+      job.metadata.push_back("FRANCHISE=32");
+      job.metadata.push_back("MARKETREGION=1");
+    }
+    if (c.dms) job.metadata.push_back("DMS=true");
+    job.captions = {"PriceCaption=Unit and Ext", "CDprice=Amount", "DealerCode=D-1"};
+    job.dealer = {"Name=Harbour Motors"};
+    Prefs prefs;
+    prefs.hideDealer = c.hideDealer;
+    load(job, prefs);
+    Probe<rptQoute> quote;
+    Probe<rptOrder> order;
+    std::string t = c.quotation ? runText(quote) : runText(order);
+    const std::string heading = c.quotation ? quote["lblExtPrice"].text : order["lblExtPrice"].text;
+    const std::string where = std::string(c.quotation ? "quotation" : "order") + (c.dms ? " dms" : "") +
+                              (c.hideDealer ? " hide-dealer" : "");
+    EXPECT_EQ(heading, c.heading) << where;
+    EXPECT_EQ(has(t, "Harbour Motors"), c.dealerShown) << where << "\n" << t;
+    EXPECT_EQ(has(t, "D-1"), c.dealerShown) << where << "\n" << t;
+  }
+}
+
+// Geometry after the caption step, against the fitted layout of a run that moves nothing.
+TEST_F(OrderTest, ColumnsCloseUpWhenUnitPricesAndCatAreHidden) {
+  OrderJob job;
+  job.metadata.push_back("DISPLAYCAT=TRUE");
+  job.lines = {line("0", "Oil filter", "1.00&2.00")};
+  load(job);
+  Probe<rptOrder> ref;
+  runText(ref);
+  auto left = [](const Probe<rptOrder>& r, const char* n) { return r[n].left; };
+  auto width = [](const Probe<rptOrder>& r, const char* n) { return r[n].width; };
+  const float catX =
+      std::nearbyint(left(ref, "fldUnitPrice") + width(ref, "fldUnitPrice") - width(ref, "fldCAT"));
+
+  Prefs noUnit;
+  noUnit.showUnitPrice = false;
+  load(job, noUnit);
+  Probe<rptOrder> moved;
+  runText(moved);
+  EXPECT_FLOAT_EQ(left(moved, "fldCAT"), catX);
+  EXPECT_FLOAT_EQ(left(moved, "lblCat"), catX);
+  EXPECT_FLOAT_EQ(left(moved, "fldVehicle"), left(ref, "fldVehicle") + width(ref, "fldCAT"));
+  EXPECT_FLOAT_EQ(left(moved, "lblVehicle"), left(ref, "lblVehicle") + width(ref, "lblCat"));
+  EXPECT_FLOAT_EQ(width(moved, "lblDescription"), width(ref, "lblDescription") + width(ref, "lblCat"));
+  EXPECT_FALSE(moved["lblUnitPrice"].visible);
+
+  // With the CAT column hidden too, the vehicle column moves up to where the CAT column went.
+  job.metadata.pop_back();
+  load(job, noUnit);
+  Probe<rptOrder> closed;
+  std::string t = runText(closed);
+  const float vehicleLeft = left(ref, "fldVehicle") + width(ref, "fldCAT");
+  const float gap = std::nearbyint(catX - (vehicleLeft + width(ref, "fldVehicle")));
+  EXPECT_FLOAT_EQ(left(closed, "fldVehicle"), vehicleLeft + gap);
+  EXPECT_FLOAT_EQ(left(closed, "lblVehicle"), left(ref, "lblVehicle") + width(ref, "lblCat") + gap);
+  EXPECT_FLOAT_EQ(width(closed, "lblDescription"), width(moved, "lblDescription"));
+  EXPECT_FALSE(closed["lblCat"].visible);
+  EXPECT_TRUE(has(t, "Oil filter")) << t;
+}
+
+TEST_F(OrderTest, GroupSubTotalsCutForJapanOnlyOutsideFranchiseThirtyTwo) {
+  const struct {
+    const char* franchise;
+    const char* printed;
+  } cases[] = {{"7", "1,234"}, {"32", "1,234.50"}};
+  for (const auto& c : cases) {
+    OrderJob job;
+    job.metadata.push_back(std::string("FRANCHISE=") + c.franchise);
+    job.captions = {"Location=Japan"};
+    job.lines = {line("-200", "Heading", ""), line("0", "Kit", "0&1234.50"), line("-1000", "Kit total", ""),
+                 line("-1000", "Empty group", "")};
+    load(job);
+    SelectedPriceLevel = 1;
+    rptOrder r;
+    std::string t = runText(r);
+    const std::vector<const report::TextItem*> texts = r.document().texts(0);
+    std::vector<std::string> blue;
+    for (const report::TextItem* item : texts) {
+      if (item->color == 0xC00000u || item->color == 0xFF0000u) blue.push_back(item->text);
+    }
+    EXPECT_NE(std::find(blue.begin(), blue.end(), c.printed), blue.end()) << c.franchise << "\n" << t;
+    // A group line right after another sums nothing.
+    EXPECT_NE(std::find(blue.begin(), blue.end(), c.franchise == std::string("32") ? "0.00" : "0"),
+              blue.end())
+        << c.franchise << "\n"
+        << t;
+  }
+}
+
+// A quotation over several pages: each page's sub-total is its own lines, the breakdown box is on the last
+// page only, and the first page shows its own sum as the total.
+TEST_F(OrderTest, LongQuotationPageTotalsAndBreakdownOnTheLastPage) {
+  OrderJob job;
+  job.metadata = {"PRINTTYPE=ORDER", "FRANCHISE=32", "MARKETREGION=1"};
+  job.captions = {"SubTotalCaption=Page Sum:", "TotalCaption=Quote Total:", "TotalValue=Grand Total",
+                  "TOTAL_GrandTotal=999.99"};
+  for (int i = 1; i <= 70; ++i)
+    job.lines.push_back(line("0", "Line " + std::to_string(i), "0&" + std::to_string(i)));
+  load(job);
+  SelectedPriceLevel = 1;
+  rptQoute q;
+  std::string t = runText(q);
+  std::vector<std::string> pages;
+  std::size_t start = 0;
+  for (std::size_t ff; (ff = t.find('\f', start)) != std::string::npos; start = ff + 1)
+    pages.push_back(t.substr(start, ff - start));
+  pages.push_back(t.substr(start));
+  ASSERT_GE(pages.size(), 3u) << t;
+  const std::regex lineRe(R"(Line (\d+))"), sumRe(R"(Page Sum:\s+([\d,]+)\.00)");
+  auto number = [](std::string s) {
+    s.erase(std::remove(s.begin(), s.end(), ','), s.end());
+    return std::stoi(s);
+  };
+  int running = 0;
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    const std::string& page = pages[p];
+    int pageSum = 0;
+    for (std::sregex_iterator it(page.begin(), page.end(), lineRe), end; it != end; ++it)
+      pageSum += std::stoi((*it)[1]);
+    running += pageSum;
+    std::vector<int> sums;
+    for (std::sregex_iterator it(page.begin(), page.end(), sumRe), end; it != end; ++it)
+      sums.push_back(number((*it)[1]));
+    ASSERT_FALSE(sums.empty()) << page;
+    // The footer's left sum is the page's own; on page 1 only the total field shows, with the page sum.
+    EXPECT_EQ(sums.front(), pageSum) << "page " << p + 1 << "\n" << page;
+    const bool last = p + 1 == pages.size();
+    if (!last && p > 0) {
+      EXPECT_EQ(sums.back(), running) << "page " << p + 1 << "\n" << page;
+    }
+    if (last) {
+      EXPECT_TRUE(std::regex_search(page, std::regex(R"(Quote Total:\s+2,485\.00)"))) << page;
+    }
+    EXPECT_EQ(has(page, "Grand Total"), last) << "page " << p + 1;
+    EXPECT_EQ(has(page, "999.99"), last) << "page " << p + 1;
+  }
+  EXPECT_EQ(running, 70 * 71 / 2);
+}
+
+}  // namespace
+}  // namespace talvik::testing
