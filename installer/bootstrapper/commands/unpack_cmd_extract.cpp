@@ -49,7 +49,9 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
   copy.Append(CFilePath(packagePath).GetFileName());
   strippedCopy = copy;
   // Copying the package onto itself would strip the only copy of it.
-  if (sameFile(packagePath, copy) || !CFilePath(packagePath).CopyTo(copy, false) ||
+  const bool itself = sameFile(packagePath, copy);
+  if (itself) sys::setLastError(sys::kErrorSharingViolation);
+  if (itself || !CFilePath(packagePath).CopyTo(copy, false) ||
       !copy.SetAttributes(CFilePath::kAttributeNormal)) {
     log.Error("Unpack: Failed to create copy of package");
     throw CFatalException(kErrOpenFile, copy, sys::lastError());

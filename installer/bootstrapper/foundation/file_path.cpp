@@ -15,6 +15,7 @@
 #include "delimited_list.h"
 #include "fatal_exception.h"
 #include "platform/system/error_codes.h"
+#include "platform/system/file_io.h"
 #include "platform/system/folders.h"
 #include "platform/system/volume.h"
 #include "system_folders.h"
@@ -103,16 +104,58 @@ bool CFilePath::Delete() const {
 }
 
 bool CFilePath::CopyTo(const std::string& destination, bool failIfExists) const {
-  if (!IsFile()) {
-    platform::system::setLastError(platform::system::kErrorFileNotFound);
+  namespace sys = platform::system;
+  const int in = ::open(c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat src;
+  if (in < 0 || ::fstat(in, &src) != 0 || S_ISDIR(src.st_mode)) {
+    if (in >= 0) ::close(in);
+    sys::setLastError(sys::kErrorFileNotFound);
     return false;
   }
-  std::error_code ec;
-  auto opts =
-      failIfExists ? std::filesystem::copy_options::none : std::filesystem::copy_options::overwrite_existing;
-  if (!std::filesystem::copy_file(std::string(*this), destination, opts, ec) || ec) {
-    platform::system::setLastError(ec ? platform::system::errorFromErrno(ec.value())
-                                      : platform::system::kErrorFileExists);
+  // The destination is replaced, never written through: whatever stands under its name (a link planted
+  // there included) is removed and the copy is made as a new file, no link followed.
+  struct stat dst;
+  if (::lstat(destination.c_str(), &dst) == 0) {
+    struct stat target;
+    const bool same = ::stat(destination.c_str(), &target) == 0 && target.st_dev == src.st_dev &&
+                      target.st_ino == src.st_ino;
+    uint32_t refusal = same ? sys::kErrorSharingViolation
+                       : failIfExists ? sys::kErrorFileExists
+                       : S_ISDIR(dst.st_mode) ? sys::kErrorAccessDenied
+                                              : 0;
+    if (!refusal && ::unlink(destination.c_str()) != 0) refusal = sys::errorFromErrno(errno);
+    if (refusal) {
+      ::close(in);
+      sys::setLastError(refusal);
+      return false;
+    }
+  }
+  const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    // Creating a new file only finds nothing when its folder is missing.
+    sys::setLastError(errno == ENOENT ? sys::kErrorPathNotFound : sys::errorFromErrno(errno));
+    ::close(in);
+    return false;
+  }
+  std::vector<char> buffer(1 << 20);
+  int err = 0;
+  for (;;) {
+    const ssize_t n = sys::readUpTo(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    if ((err = sys::writeFully(out, buffer.data(), size_t(n))) != 0) break;
+    if (size_t(n) < buffer.size()) break;
+  }
+  // The source's permission bits (an installer program stays executable).
+  if (!err && ::fchmod(out, src.st_mode & 07777) != 0) err = errno;
+  ::close(in);
+  if (::close(out) != 0 && !err) err = errno;
+  if (err) {
+    ::unlink(destination.c_str());
+    sys::setLastError(sys::errorFromErrno(err));
     return false;
   }
   return true;

@@ -267,8 +267,32 @@ TEST_F(CommandTest, ExtractRefusesUnsafeNamesAndItsOwnFolder) {
   writeFile(dir / "ex" / "own.pkg", rawEntry("x.txt", "x"));
   commandLine({"/e", (dir / "ex").string(), "/P", (dir / "ex" / "own.pkg").string()});
   CUnpackCmd cmd;
-  EXPECT_EQ(fatalId([&] { cmd.Do(); }), kErrOpenFile);
+  try {
+    cmd.Do();
+    ADD_FAILURE() << "no error";
+  } catch (const CFatalException& e) {
+    EXPECT_EQ(e.id, kErrOpenFile);
+    EXPECT_EQ(e.lastError, 32u);  // the reason, not 0
+  }
   EXPECT_EQ(entries(dir / "ex" / "own.pkg"), std::vector<std::string>{"x.txt"});
+}
+
+// The stripped copy replaces whatever stands under its name in the folder; a link planted there is not
+// written through, so nothing outside the folder changes.
+TEST_F(CommandTest, ExtractNeverWritesThroughALinkAtTheCopysName) {
+  writeFile(dir / "Setup.pkg", rawEntry("x.txt", "x"));
+  fs::create_directory(dir / "ex");
+  writeFile(dir / "victim", "keep me");
+  fs::create_symlink(dir / "victim", dir / "ex" / "Setup.pkg");
+  fs::create_symlink(dir / "victim", dir / "ex" / "x.txt");
+  commandLine({"/e", (dir / "ex").string(), "/P", (dir / "Setup.pkg").string()});
+  CUnpackCmd cmd;
+  cmd.Do();
+  EXPECT_EQ(readFile(dir / "victim"), "keep me");
+  EXPECT_FALSE(fs::is_symlink(dir / "ex" / "Setup.pkg"));
+  EXPECT_EQ(fs::file_size(dir / "ex" / "Setup.pkg"), 0u);  // a plain package emptied of its entries
+  EXPECT_EQ(readFile(dir / "ex" / "x.txt"), "x");
+  EXPECT_EQ(entries(dir / "Setup.pkg"), std::vector<std::string>{"x.txt"});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "fatal_exception.h"
+#include "platform/system/error_codes.h"
 #include "private_env.h"
 
 namespace fs = std::filesystem;
@@ -77,6 +78,47 @@ TEST(FilePath, CopyTo) {
   EXPECT_FALSE(a.CopyTo((dir / "b").string(), true));
   EXPECT_TRUE(a.CopyTo((dir / "b").string(), false));
   EXPECT_FALSE(CFilePath(dir.path().string()).CopyTo((dir / "c").string(), false));
+}
+
+// The destination is replaced, never written through, and a copy onto the source itself destroys nothing.
+TEST(FilePath, CopyToReplacesWithoutFollowingLinks) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir / "src", "new content");
+  fs::permissions(dir / "src", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  testsupport::writeFile(dir / "outside", "keep me");
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(dir / "outside", dir / "link");
+  fs::create_symlink(dir / "src", dir / "linkToSrc");
+  const CFilePath src((dir / "src").string());
+
+  // A link planted under the destination's name is replaced by the copy; its target stays as it was.
+  ASSERT_TRUE(src.CopyTo((dir / "link").string(), false));
+  EXPECT_FALSE(fs::is_symlink(dir / "link"));
+  EXPECT_EQ(testsupport::readFile(dir / "link"), "new content");
+  EXPECT_EQ(testsupport::readFile(dir / "outside"), "keep me");
+  // The source's permission bits come along (an installer program stays executable).
+  EXPECT_EQ(fs::status(dir / "link").permissions(), fs::status(dir / "src").permissions());
+
+  struct Refusal {
+    const char* what;
+    fs::path destination;
+    bool failIfExists;
+    uint32_t error;
+  };
+  for (const Refusal& r : {Refusal{"the source itself", dir / "src", false, 32},
+                           Refusal{"a link to the source", dir / "linkToSrc", false, 32},
+                           Refusal{"an existing file with failIfExists", dir / "outside", true, 80},
+                           Refusal{"a folder", dir / "folder", false, 5}}) {
+    EXPECT_FALSE(src.CopyTo(r.destination.string(), r.failIfExists)) << r.what;
+    EXPECT_EQ(platform::system::lastError(), r.error) << r.what;
+  }
+  EXPECT_EQ(testsupport::readFile(dir / "src"), "new content");
+  EXPECT_EQ(testsupport::readFile(dir / "outside"), "keep me");
+  EXPECT_TRUE(fs::is_directory(dir / "folder"));
+  // A destination folder that does not exist: nothing is made.
+  EXPECT_FALSE(src.CopyTo((dir / "missing" / "x").string(), false));
+  EXPECT_EQ(platform::system::lastError(), 3u);
 }
 
 TEST(FilePath, SystemPaths) {
