@@ -75,16 +75,17 @@ bool CCommandLine::IsOptionName(std::string_view name) {
 }
 
 std::string CCommandLine::JoinArguments(int argc, const char* const* argv) {
+  // Each argument stays one token: the parser drops every double quote from a token anyway, so they are
+  // dropped here, where an unpaired one would otherwise run on over the arguments that follow.
   std::string out;
   for (int i = 0; i < argc; ++i) {
-    std::string a = argv[i] ? argv[i] : "";
+    std::string a;
+    for (const char* p = argv[i] ? argv[i] : ""; *p; ++p) {
+      if (*p != '"') a += *p;
+    }
     if (i > 0) out += ' ';
     if (a.empty() || a.find_first_of(" \t") != std::string::npos) {
-      std::string q = "\"";
-      for (char c : a) {
-        if (c != '"') q += c;
-      }
-      out += q + "\"";
+      out += "\"" + a + "\"";
     } else {
       out += a;
     }

@@ -74,6 +74,28 @@ TEST(CommandLine, JoinQuotesArgumentsWithBlanks) {
   EXPECT_EQ(cl.GetOptionValue(Options::Temp), R"("/tmp/a b", "", "x")");
 }
 
+// Every argument stays one token, whatever double quotes it holds: an unpaired one must not swallow the
+// options after it (a password in /v or /z may hold one).
+TEST(CommandLine, ArgumentsWithDoubleQuotesStayOneToken) {
+  struct Case {
+    std::vector<const char*> argv;
+    std::string joined;
+    std::map<std::string, std::string> options;
+  };
+  const Case cases[] = {
+      {{"prog", "/z", "a=\"b", "/s"}, "prog /z a=b /s", {{"z", "\"a=b\""}, {"s", ""}}},
+      {{"prog", "/v", "\"", "/s"}, "prog /v \"\" /s", {{"v", "\"\""}, {"s", ""}}},
+      {{"prog", "/z", "\"Key\"=\"a value\"", "/d"}, "prog /z \"Key=a value\" /d",
+       {{"z", "\"Key=a value\""}, {"d", ""}}},
+      {{"prog", "/T", "x\" y", "/s"}, "prog /T \"x y\" /s", {{"T", "\"x y\""}, {"s", ""}}},
+  };
+  for (const Case& c : cases) {
+    const std::string joined = CCommandLine::JoinArguments(int(c.argv.size()), c.argv.data());
+    EXPECT_EQ(joined, c.joined);
+    EXPECT_EQ(CCommandLine(int(c.argv.size()), c.argv.data()).GetOptions(), c.options) << joined;
+  }
+}
+
 TEST(CommandLine, MaskSecretsHidesVarAndMsiArgs) {
   EXPECT_EQ(CCommandLine::MaskSecrets("prog /s /z pw=hunter2 x=1 /v PASS=abc /T /tmp"),
             "prog /s /z ******** ******** /v ******** /T /tmp");
