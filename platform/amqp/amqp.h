@@ -321,7 +321,7 @@ AMQP_Status AMQP_QueueUnbind(AMQP_Channel* channel, amqp_bytes queue, amqp_bytes
 AMQP_Status AMQP_BasicConsume(AMQP_Channel* channel, amqp_bytes queue, amqp_bytes consumerTag, int noLocal,
                               int noAck, int exclusive, int noWait, const AMQP_Table* arguments);
 /* The body is not copied: release(releaseArg) runs once the library no longer needs it (also when the
- * connection ends first). When the call fails, release is not called. */
+ * connection ends first). When the call fails, or the body is empty, release is not called. */
 AMQP_Status AMQP_BasicPublish(AMQP_Channel* channel, amqp_bytes exchange, amqp_bytes routingKey,
                               int mandatory, int immediate, const AMQP_BasicProperties* properties,
                               amqp_bytes body, AMQP_ReleaseFunc release, void* releaseArg);

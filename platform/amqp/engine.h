@@ -34,7 +34,11 @@ struct ChannelImpl {
   State state = State::Opening;
   Content content = Content::None;
   uint64_t bodyLeft = 0;
+  // Both sides sent channel.close at once: the number stays taken until the caller answered the peer's
+  // close and the peer's close-ok to ours was handed over.
   bool peerClosedWhileClosing = false;
+  bool peerCloseAnswered = false;
+  bool closeOkReceived = false;
   std::deque<AMQP_Frame*> frames;
 
   ~ChannelImpl();

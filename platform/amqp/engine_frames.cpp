@@ -297,9 +297,12 @@ void Engine::handleChannelFrame(AMQP_Frame* frame) {
   if (ch->state == S::ClosingByUs) {
     // AMQP 0-9-1: after sending channel.close, only close and close-ok count.
     if (mid == AMQP_CHANNEL_CLOSE_OK_METHOD) {
-      ch->state = S::Closed;
+      ch->closeOkReceived = true;
       ch->frames.push_back(frame);
-      forgetChannel(ch);
+      if (!ch->peerClosedWhileClosing || ch->peerCloseAnswered) {
+        ch->state = S::Closed;
+        forgetChannel(ch);
+      }
     } else if (mid == AMQP_CHANNEL_CLOSE_METHOD) {
       ch->peerClosedWhileClosing = true;
       ch->frames.push_back(frame);
@@ -426,7 +429,8 @@ AMQP_Status Engine::sendMethod(ChannelImpl* ch, uint32_t id, const void* args) {
   if (m->content || (id >> 16) == 10) return AMQP_STATUS_INVALID_ARGUMENT;  // content and connection class
   using S = ChannelImpl::State;
   if (id == AMQP_CHANNEL_CLOSE_OK_METHOD) {
-    if (ch->state != S::ClosedByPeer && !(ch->state == S::ClosingByUs && ch->peerClosedWhileClosing)) {
+    if (ch->state != S::ClosedByPeer &&
+        !(ch->state == S::ClosingByUs && ch->peerClosedWhileClosing && !ch->peerCloseAnswered)) {
       return AMQP_STATUS_INVALID_STATE;
     }
   } else if (ch->state != S::Open && ch->state != S::Opening) {
@@ -437,8 +441,13 @@ AMQP_Status Engine::sendMethod(ChannelImpl* ch, uint32_t id, const void* args) {
   if (id == AMQP_CHANNEL_CLOSE_METHOD) {
     ch->state = S::ClosingByUs;
   } else if (id == AMQP_CHANNEL_CLOSE_OK_METHOD) {
-    ch->state = S::Closed;
-    forgetChannel(ch);
+    if (ch->state == S::ClosingByUs && !ch->closeOkReceived) {
+      // The peer's close-ok to our own close is still to come; the caller waits for it.
+      ch->peerCloseAnswered = true;
+    } else {
+      ch->state = S::Closed;
+      forgetChannel(ch);
+    }
   }
   return AMQP_STATUS_OK;
 }
@@ -499,8 +508,9 @@ AMQP_Status Engine::sendContent(ChannelImpl* ch, uint32_t id, const void* args,
     p += n;
     left -= n;
   }
-  // Copied (or empty) bodies are no longer needed once the frames are queued.
-  if ((copy || body.len == 0) && release) release(releaseArg);
+  // Copied bodies are no longer needed once the frames are queued. An empty body was never handed over,
+  // so its release is not called: callers take a reference only for a body they hand over.
+  if (copy && body.len > 0 && release) release(releaseArg);
   return AMQP_STATUS_OK;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -279,6 +280,209 @@ TEST_F(ClientTest, ChannelClosedByBrokerIsReportedAndCanBeReopened) {
                               0, 0, nullptr, amqp_bytes_cstring("again"), nullptr, nullptr),
             AMQP_STATUS_OK);
   EXPECT_TRUE(expectMethod(AMQP_BASIC_DELIVER_METHOD));
+}
+
+// The messaging library's connect: channel.open, queue.declare, queue.bind and basic.consume go out at
+// once, each naming the queue the channel declared last, and their answers come back in that order.
+TEST_F(ClientTest, HandshakeMethodsSentBeforeTheirAnswersAreAnsweredInOrder) {
+  connect();
+  ASSERT_EQ(AMQP_ConnectionOpenChannel(conn_, &channel_), AMQP_STATUS_OK);
+  ASSERT_EQ(AMQP_QueueDeclare(channel_, amqp_bytes_cstring(""), 0, 0, 1, 0, 0, nullptr), AMQP_STATUS_OK);
+  TableBuilder args;
+  AMQP_FieldValue t = fv('t');
+  t.value.boolean = 1;
+  args.add("x-exclusive", t);
+  AMQP_Table table = args.table();
+  ASSERT_EQ(AMQP_QueueBind(channel_, amqp_bytes_cstring(""), amqp_bytes_cstring("zvq.direct"),
+                           amqp_bytes_cstring("public.zova.1a.2b"), 0, &table),
+            AMQP_STATUS_OK);
+  ASSERT_EQ(AMQP_BasicConsume(channel_, amqp_bytes_cstring(""), amqp_bytes_cstring(""), 0, 1, 1, 0, nullptr),
+            AMQP_STATUS_OK);
+  EXPECT_TRUE(expectMethod(AMQP_CHANNEL_OPEN_OK_METHOD));
+  FramePtr declared = expectMethod(AMQP_QUEUE_DECLARE_OK_METHOD);
+  ASSERT_TRUE(declared);
+  EXPECT_THAT(str(argsOf<AMQP_QueueDeclareOkArgs>(declared).queue), ::testing::StartsWith("amq.gen-"));
+  EXPECT_TRUE(expectMethod(AMQP_QUEUE_BIND_OK_METHOD));
+  FramePtr consuming = expectMethod(AMQP_BASIC_CONSUME_OK_METHOD);
+  ASSERT_TRUE(consuming);
+  EXPECT_GT(argsOf<AMQP_BasicConsumeOkArgs>(consuming).consumerTag.len, 0u);
+  ASSERT_EQ(
+      AMQP_BasicPublish(channel_, amqp_bytes_cstring("zvq.direct"), amqp_bytes_cstring("public.zova.1a.2b"),
+                        1, 0, nullptr, amqp_bytes_cstring("x"), nullptr, nullptr),
+      AMQP_STATUS_OK);
+  EXPECT_TRUE(expectMethod(AMQP_BASIC_DELIVER_METHOD)) << "routed under the private address";
+}
+
+// A message as the messaging library maps it: its fixed headers, one header per typed property (every
+// letter it uses, at the ends of their ranges, a name repeated), the basic properties it sets, and no
+// body. The broker hands all of it back unchanged and in order; the empty body is not released.
+TEST_F(ClientTest, MessagingHeadersOfEveryTypeAndAnEmptyBodyComeBackUnchanged) {
+  connect();
+  openChannel();
+  declareBindConsume("svc.headers");
+
+  TableBuilder headers;
+  headers.str("ZOVA_Interface", "com.example.Calc");
+  headers.str("ZOVA_Method", "Add");
+  headers.str("ZOVA_ObjectPath", "/calc");
+  headers.str("ZOVA_ErrorName", "NO_ROUTE");
+  headers.str("ZOVA_ErrorText", "");
+  AMQP_FieldValue v = fv('t');
+  v.value.boolean = 1;
+  headers.add("ZOVA_Mandatory", v);
+  headers.str("ZOVA_Method", "second");  // a property named like a header, after the fixed ones
+  v = fv('t');
+  v.value.boolean = 0;
+  headers.add("p.bool", v);
+  v = fv('b');
+  v.value.i8 = INT8_MIN;
+  headers.add("p.i8", v);
+  v = fv('B');
+  v.value.u8 = UINT8_MAX;
+  headers.add("p.u8", v);
+  v = fv('s');
+  v.value.i16 = INT16_MIN;
+  headers.add("p.i16", v);
+  v = fv('u');
+  v.value.u16 = UINT16_MAX;
+  headers.add("p.u16", v);
+  v = fv('I');
+  v.value.i32 = INT32_MIN;
+  headers.add("p.i32", v);
+  v = fv('i');
+  v.value.u32 = UINT32_MAX;
+  headers.add("p.u32", v);
+  v = fv('l');
+  v.value.i64 = INT64_MIN;
+  headers.add("p.i64", v);
+  v = fv('f');
+  v.value.f32 = -0.125f;
+  headers.add("p.float", v);
+  v = fv('d');
+  v.value.f64 = 1e300;
+  headers.add("p.double", v);
+  headers.str("p.text", "h\xC3\xA9llo");
+  AMQP_Table headerTable = headers.table();
+
+  AMQP_BasicProperties p{};
+  p.flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG | AMQP_BASIC_REPLY_TO_FLAG |
+            AMQP_BASIC_MESSAGE_ID_FLAG | AMQP_BASIC_HEADERS_FLAG;
+  p.contentType = amqp_bytes_cstring("application/x-kxdr");
+  p.correlationId = amqp_bytes_cstring("0.1f.2e");
+  p.replyTo = amqp_bytes_cstring("public.zova.5.6");
+  p.messageId = amqp_bytes_cstring("1.3a.4b");
+  p.headers = headerTable;
+  Released released;
+  ASSERT_EQ(AMQP_BasicPublish(channel_, amqp_bytes_cstring("zvq.direct"), amqp_bytes_cstring("svc.headers"),
+                              1, 0, &p, amqp_bytes{0, nullptr}, Released::release, &released),
+            AMQP_STATUS_OK);
+  // A second message right behind it shows that no body frame follows the first one's header.
+  ASSERT_EQ(AMQP_BasicPublish(channel_, amqp_bytes_cstring("zvq.direct"), amqp_bytes_cstring("svc.headers"),
+                              0, 0, nullptr, amqp_bytes_cstring("next"), nullptr, nullptr),
+            AMQP_STATUS_OK);
+  ASSERT_EQ(AMQP_ConnectionFlush(conn_, 10000), AMQP_STATUS_OK);
+  EXPECT_EQ(released.count, 0) << "an empty body is not handed over";
+
+  ASSERT_TRUE(expectMethod(AMQP_BASIC_DELIVER_METHOD));
+  FramePtr header = next();
+  ASSERT_TRUE(header);
+  ASSERT_EQ(header->type, AMQP_FRAME_HEADER);
+  EXPECT_EQ(header->payload.header.bodySize, 0u);
+  const AMQP_BasicProperties& got = header->payload.header.properties;
+  EXPECT_EQ(got.flags, p.flags);
+  EXPECT_EQ(str(got.contentType), "application/x-kxdr");
+  EXPECT_EQ(str(got.correlationId), "0.1f.2e");
+  EXPECT_EQ(str(got.replyTo), "public.zova.5.6");
+  EXPECT_EQ(str(got.messageId), "1.3a.4b");
+  const AMQP_Table& h = got.headers;
+  ASSERT_EQ(h.numEntries, headerTable.numEntries);
+  for (int i = 0; i < h.numEntries; ++i) {
+    const AMQP_TableEntry& want = headerTable.entries[i];
+    const AMQP_TableEntry& e = h.entries[i];
+    SCOPED_TRACE(str(want.key));
+    EXPECT_EQ(str(e.key), str(want.key));
+    ASSERT_EQ(e.value.kind, want.value.kind);
+    switch (e.value.kind) {
+      case 'S':
+        EXPECT_EQ(str(e.value.value.bytes), str(want.value.value.bytes));
+        break;
+      case 't':
+        EXPECT_EQ(e.value.value.boolean, want.value.value.boolean);
+        break;
+      case 'b':
+      case 'B':
+        EXPECT_EQ(e.value.value.u8, want.value.value.u8);
+        break;
+      case 's':
+      case 'u':
+        EXPECT_EQ(e.value.value.u16, want.value.value.u16);
+        break;
+      case 'I':
+      case 'i':
+      case 'f':
+        EXPECT_EQ(e.value.value.u32, want.value.value.u32);
+        break;
+      default:
+        EXPECT_EQ(e.value.value.u64, want.value.value.u64);
+        break;
+    }
+  }
+  ASSERT_TRUE(expectMethod(AMQP_BASIC_DELIVER_METHOD));
+  FramePtr secondHeader = next();
+  ASSERT_TRUE(secondHeader);
+  EXPECT_EQ(secondHeader->type, AMQP_FRAME_HEADER);
+  FramePtr secondBody = next();
+  ASSERT_TRUE(secondBody);
+  EXPECT_EQ(str(secondBody->payload.body), "next");
+}
+
+// A topic subscription and its end: bound to "zvq.topic", a signal arrives; unbound (unbind-ok), the next
+// mandatory signal has no route and comes back.
+TEST_F(ClientTest, UnbindEndsTheRoute) {
+  connect();
+  openChannel();
+  std::string queue = declareBindConsume("private.unbind");
+  ASSERT_FALSE(queue.empty());
+  amqp_bytes q = amqp_bytes_cstring(queue.c_str());
+  amqp_bytes topic = amqp_bytes_cstring("news.sport");
+  ASSERT_EQ(AMQP_QueueBind(channel_, q, amqp_bytes_cstring("zvq.topic"), topic, 0, nullptr), AMQP_STATUS_OK);
+  ASSERT_TRUE(expectMethod(AMQP_QUEUE_BIND_OK_METHOD));
+  ASSERT_EQ(AMQP_BasicPublish(channel_, amqp_bytes_cstring("zvq.topic"), topic, 1, 0, nullptr,
+                              amqp_bytes_cstring("goal"), nullptr, nullptr),
+            AMQP_STATUS_OK);
+  FramePtr deliver = expectMethod(AMQP_BASIC_DELIVER_METHOD);
+  ASSERT_TRUE(deliver);
+  EXPECT_EQ(str(argsOf<AMQP_BasicDeliverArgs>(deliver).routingKey), "news.sport");
+  next();
+  next();
+
+  ASSERT_EQ(AMQP_QueueUnbind(channel_, q, amqp_bytes_cstring("zvq.topic"), topic, nullptr), AMQP_STATUS_OK);
+  ASSERT_TRUE(expectMethod(AMQP_QUEUE_UNBIND_OK_METHOD));
+  ASSERT_EQ(AMQP_BasicPublish(channel_, amqp_bytes_cstring("zvq.topic"), topic, 1, 0, nullptr,
+                              amqp_bytes_cstring("late goal"), nullptr, nullptr),
+            AMQP_STATUS_OK);
+  FramePtr ret = expectMethod(AMQP_BASIC_RETURN_METHOD);
+  ASSERT_TRUE(ret);
+  EXPECT_EQ(argsOf<AMQP_BasicReturnArgs>(ret).replyCode, AMQP_REPLY_NO_ROUTE);
+}
+
+// Our channel.close crosses the broker's (the bind before it fails): the broker's close is answered and
+// the close-ok to ours still arrives, so a caller waiting for it can go on to close the connection.
+TEST_F(ClientTest, ChannelClosesCrossingOnTheWireBothArrive) {
+  connect();
+  openChannel();
+  ASSERT_EQ(AMQP_QueueBind(channel_, amqp_bytes_cstring("whatever"), amqp_bytes_cstring("zvq.missing"),
+                           amqp_bytes_cstring("k"), 0, nullptr),
+            AMQP_STATUS_OK);
+  ASSERT_EQ(AMQP_ChannelClose(channel_), AMQP_STATUS_OK);
+  FramePtr close = expectMethod(AMQP_CHANNEL_CLOSE_METHOD);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(argsOf<AMQP_ChannelCloseArgs>(close).replyCode, AMQP_REPLY_NOT_FOUND);
+  ASSERT_EQ(AMQP_ChannelCloseOk(channel_), AMQP_STATUS_OK);
+  EXPECT_TRUE(expectMethod(AMQP_CHANNEL_CLOSE_OK_METHOD));
+  ASSERT_EQ(AMQP_ConnectionClose(conn_), AMQP_STATUS_OK);
+  EXPECT_TRUE(pumpUntil(conn_, [&] { return stateOf(conn_) == AMQP_STATE_CLOSED; }));
+  EXPECT_EQ(lastError(conn_), "") << "a clean close";
 }
 
 TEST_F(ClientTest, ClosingByOurSideEndsCleanly) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "amqp.h"
 #include "amqp_test_util.h"
@@ -110,6 +111,30 @@ TEST(LifecycleTest, SmallBodiesAreCopiedAndReleasedAtOnce) {
     if (f->type == AMQP_FRAME_BODY) body += str(f->payload.body);
   }
   EXPECT_EQ(body, std::string(100, 's'));
+}
+
+// An empty body is not handed over, so its release is not called: a caller that takes a reference only
+// for a body it hands over must not lose one.
+TEST(LifecycleTest, EmptyBodiesAreNotReleased) {
+  ServerPair p;
+  Counter c;
+  for (amqp_bytes empty : {amqp_bytes{0, nullptr}, amqp_bytes_cstring("")}) {
+    ASSERT_EQ(AMQP_BasicDeliver(p.channel, amqp_bytes_cstring(""), 0, 0, amqp_bytes_cstring("zvq.direct"),
+                                amqp_bytes_cstring("k"), nullptr, empty, Counter::release, &c),
+              AMQP_STATUS_OK);
+  }
+  ASSERT_EQ(AMQP_ServerProcessIO(p.server), AMQP_STATUS_OK);
+  EXPECT_EQ(c.released, 0);
+  std::vector<int> types;
+  for (auto& f : p.peer->frames()) {
+    types.push_back(f->type);
+    if (f->type == AMQP_FRAME_HEADER) {
+      EXPECT_EQ(f->payload.header.bodySize, 0u);
+    }
+  }
+  EXPECT_THAT(types, ::testing::ElementsAre(AMQP_FRAME_METHOD, AMQP_FRAME_HEADER, AMQP_FRAME_METHOD,
+                                            AMQP_FRAME_HEADER))
+      << "no body frames";
 }
 
 TEST(LifecycleTest, FailedSendsDoNotRelease) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <vector>
 
 #include "amqp.h"
 #include "amqp_test_util.h"
@@ -224,6 +225,56 @@ TEST_F(ServerErrorTest, ChannelClosedByPeerIsAcknowledgedThroughTheCaller) {
   EXPECT_EQ(AMQP_ChannelGetId(again), 1);
   AMQP_HandleUnref(again);
   EXPECT_EQ(state(), AMQP_STATE_OPEN);
+}
+
+// Both sides close the channel at once (the peer's close crosses ours): the caller sees the peer's close,
+// answers it, and still gets the close-ok to its own close, whichever arrives first. Only then is the
+// number free again.
+TEST_F(ServerErrorTest, ChannelClosesCrossingEachOtherBothReachTheCaller) {
+  open();
+  auto nextMethod = [&]() -> uint32_t {
+    AMQP_Frame* f = nullptr;
+    if (AMQP_ChannelReceive(channel_, &f) != AMQP_STATUS_OK) return 0;
+    uint32_t id = f->type == AMQP_FRAME_METHOD ? f->payload.method.id : 0;
+    AMQP_FreeFrame(f);
+    return id;
+  };
+  for (bool closeOkFirst : {false, true}) {
+    SCOPED_TRACE(closeOkFirst ? "close-ok arrives before our answer" : "close-ok arrives after our answer");
+    ASSERT_EQ(AMQP_ChannelClose(channel_), AMQP_STATUS_OK);
+    AMQP_ChannelCloseArgs cc{};
+    cc.replyCode = AMQP_REPLY_NOT_FOUND;
+    cc.replyText = amqp_bytes_cstring("no such queue");
+    cc.classId = 50;
+    cc.methodId = 20;
+    peer_->method(1, AMQP_CHANNEL_CLOSE_METHOD, &cc);
+    if (closeOkFirst) peer_->method(1, AMQP_CHANNEL_CLOSE_OK_METHOD, nullptr);
+    process();
+    EXPECT_EQ(nextMethod(), static_cast<uint32_t>(AMQP_CHANNEL_CLOSE_METHOD));
+    ASSERT_EQ(AMQP_ChannelCloseOk(channel_), AMQP_STATUS_OK);
+    EXPECT_NE(AMQP_ChannelCloseOk(channel_), AMQP_STATUS_OK) << "answered once";
+    process();
+    if (!closeOkFirst) {
+      EXPECT_EQ(nextMethod(), 0u) << "nothing before the peer's close-ok";
+      peer_->method(1, AMQP_CHANNEL_CLOSE_OK_METHOD, nullptr);
+      process();
+    }
+    EXPECT_EQ(nextMethod(), static_cast<uint32_t>(AMQP_CHANNEL_CLOSE_OK_METHOD));
+    std::vector<uint32_t> sent;
+    for (auto& f : peer_->frames()) sent.push_back(f->payload.method.id);
+    EXPECT_THAT(sent, ::testing::ElementsAre(AMQP_CHANNEL_CLOSE_METHOD, AMQP_CHANNEL_CLOSE_OK_METHOD));
+    EXPECT_EQ(state(), AMQP_STATE_OPEN);
+    AMQP_HandleUnref(channel_);
+    channel_ = nullptr;
+
+    AMQP_ChannelOpenArgs co{};
+    peer_->method(1, AMQP_CHANNEL_OPEN_METHOD, &co);
+    process();
+    ASSERT_EQ(AMQP_ServerGetNewChannel(server_, &channel_), AMQP_STATUS_OK);
+    ASSERT_NE(channel_, nullptr) << "channel 1 is free again";
+    EXPECT_EQ(nextMethod(), static_cast<uint32_t>(AMQP_CHANNEL_OPEN_METHOD));
+    EXPECT_EQ(state(), AMQP_STATE_OPEN) << error();
+  }
 }
 
 // A broker that offers no login mechanism we have: the client closes at once and says why.
