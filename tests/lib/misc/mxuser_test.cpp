@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <thread>
@@ -275,6 +277,22 @@ TEST(HostinfoTimer, NeverGoesBackwardsAcrossThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_FALSE(backwards.load());
+}
+
+TEST(HostinfoTimerDeathTest, FirstReadingLogsTheConversion) {
+  // A fresh process, so that this reading is the first one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testsupport::takeHookLines();
+        Hostinfo_SystemTimerNS();
+        Hostinfo_SystemTimerNS();
+        for (const std::string& line : testsupport::takeHookLines()) std::fputs(line.c_str(), stderr);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "^LOG: HOSTINFO [0-9]+ @ 1000000000Hz -> 0 @ 1000000000Hz\n"
+      "LOG: HOSTINFO \\(\\(x \\* [0-9]+\\) >> [0-9]+\\) \\+ -?[0-9]+\n$");
 }
 
 TEST(HostinfoTimer, CountsNanoseconds) {
