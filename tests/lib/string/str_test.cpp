@@ -51,6 +51,10 @@ TEST(StrPrintToBufferDeathTest, PanicsWhenTheTextDoesNotFit) {
   char buf[4];
   EXPECT_DEATH(Str_PrintToBuffer(buf, sizeof buf, "%s", "too long"),
                "PANIC: .*str\\.cpp:[0-9]+ Buffer too small 0x[0-9a-f]+\n");
+  // An engine failure is no short text either: a wide character the C locale cannot convert.
+  char roomy[64];
+  EXPECT_DEATH(Str_PrintToBuffer(roomy, sizeof roomy, "x%C", u'\u00E9'),
+               "PANIC: .*str\\.cpp:[0-9]+ Buffer too small 0x[0-9a-f]+\n");
 }
 
 TEST(StrCopyChecked, CopiesWhatFits) {
