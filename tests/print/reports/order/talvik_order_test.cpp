@@ -140,6 +140,24 @@ TEST_F(TalvikOrder, PriceLevelEuroAndJapanVariants) {
   EXPECT_FALSE(has(t, "200.50")) << t;
 }
 
+// A Japanese job is written in CP932: its texts reach the page, and the location 日本 is the Japan location.
+TEST_F(TalvikOrder, JapaneseJobInItsCodePage) {
+  std::string job = set(set(fixture(), "LANGUAGE", "JP"), "Location", "日本");
+  job = std::regex_replace(job, std::regex("DESCRIPTION=Oil filter"), "DESCRIPTION=オイルフィルター");
+  job =
+      std::regex_replace(job, std::regex("PRICES=10\\.00&12\\.50&15\\.00"), "PRICES=1000.00&1234.50&1500.00");
+  ProgramRun r = run(talvik::fromUtf8(job, talvik::kJapaneseCodePage), (dir / "jp.pdf").string());
+  ASSERT_EQ(r.rc, 0) << r.err;
+  std::string t = pdfText(dir / "jp.pdf");
+  EXPECT_TRUE(has(t, "オイルフィルター")) << t;
+  EXPECT_TRUE(has(t, "日本")) << t;
+  // The unit price 1,234.50 is cut to 1,234 before it is multiplied: 2 x 1,234.
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(オイルフィルター[^\n]*\b2,468\n)"))) << t;
+  // The sums keep their decimals and are cut when printed: 2,469 + 21 + 45 + 2.50 + 70 + 5 + 3 + 29.
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(Order Total:\s+2,644\n)"))) << t;
+  EXPECT_FALSE(has(t, ".50")) << t;
+}
+
 TEST_F(TalvikOrder, QuotationToPdf) {
   ProgramRun r = run(fixture("quote_job.txt"), (dir / "quote.pdf").string());
   ASSERT_EQ(r.rc, 0) << r.err;
