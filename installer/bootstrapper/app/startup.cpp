@@ -50,6 +50,9 @@ std::string trimQuotesAndBlanks(const std::string& s) {
 // Lines that arise before the log is open; written once it is.
 std::vector<std::pair<int, std::string>> g_early;
 
+CommandFactoryForTesting g_commandFactory = nullptr;
+std::string g_selfDeletePath;
+
 void early(int level, const std::string& text) {
   g_early.emplace_back(level, text);
 }
@@ -166,13 +169,21 @@ int HandleError(IBootstrapperCommand* command, CFatalException error) {
 
 void DeleteFileOnExit() {
   // The program file can go while it runs: the running image stays mapped until the process ends.
-  const std::string self = platform::system::programPath();
+  const std::string self = g_selfDeletePath.empty() ? platform::system::programPath() : g_selfDeletePath;
   if (self.empty() || ::unlink(self.c_str()) != 0) {
     std::fprintf(stderr, "bootstrapper: could not delete %s after the run\n", self.c_str());
   }
 }
 
 }  // namespace
+
+void SetCommandFactoryForTesting(CommandFactoryForTesting factory) {
+  g_commandFactory = factory;
+}
+
+void SetSelfDeletePathForTesting(const std::string& path) {
+  g_selfDeletePath = path;
+}
 
 bool IsAcceptableResumeCommandLine(const std::string& text, const std::string& programPath) {
   if (text.empty() || text.size() > kMaxResumeLength) return false;
@@ -198,6 +209,7 @@ int BootstrapperMain(const std::vector<std::string>& arguments) {
     state.noSilentReboot = cl->HasOption(Options::NoSilentReboot);
     InitializeLog(*cl);
     for (const auto& [level, text] : g_early) log().Write(level, "%s", text.c_str());
+    g_early.clear();
     chooseLanguage(state, *cl);
     log().Info("wWinMain:Setting cwd");
     const std::string folder = CFilePath(CFilePath::GetSystemPath(9)).GetDirectory();
@@ -218,7 +230,7 @@ int BootstrapperMain(const std::vector<std::string>& arguments) {
     log().Info("wWinMain:Creating new configuration file");
     state.configuration = new CConfigurationFile();
     log().Info("wWinMain:Creating and do command");
-    command = CreateCommand();
+    command = g_commandFactory ? g_commandFactory() : CreateCommand();
     command->Do();
     log().Info("wWinMain:Deleting installer upon exit [%d]", state.deleteInstallerOnExit.load() ? 1 : 0);
   } catch (const CFatalException& e) {

@@ -8,6 +8,14 @@
 // command and its error handling, and the self-delete. Returns the exit code.
 int BootstrapperMain(const std::vector<std::string>& arguments);
 
+// Test seams for the paths of a run that no command line reaches: the command a run makes in place of
+// CreateCommand's, and the file the self-delete removes in place of the program. Null or empty restores
+// the program's own.
+class IBootstrapperCommand;
+using CommandFactoryForTesting = IBootstrapperCommand* (*)();
+void SetCommandFactoryForTesting(CommandFactoryForTesting factory);
+void SetSelfDeletePathForTesting(const std::string& path);
+
 // Where a saved resume command line is kept, and the check a saved text must pass to replace the command
 // line: one line of printable text that starts the running program.
 inline constexpr const char* kInstallerKey = "Software\\Korvane, Inc.\\Installer";

@@ -9,12 +9,16 @@
 #include <cstdlib>
 #include <regex>
 
+#include "app_state.h"
+#include "bootstrapper_command.h"
+#include "fatal_exception.h"
 #include "platform/system/named_mutex.h"
 #include "private_env.h"
 #include "registry_key.h"
 #include "startup.h"
 #include "text_utf16.h"
 #include "usage_cmd.h"
+#include "user_message.h"
 
 namespace {
 
@@ -208,6 +212,131 @@ TEST_F(AppTest, SecretsNeverReachTheLog) {
   EXPECT_FALSE(contains(log, "hunter2"));
   EXPECT_FALSE(contains(log, "PASS=abc"));
   EXPECT_TRUE(contains(log, "/z ******** /v ********"));
+}
+
+// /L: a positive number is the locale and its low 16 bits the language; 0, a hexadecimal text and /L
+// without a value change nothing (names are the addition and tested above).
+TEST_F(AppTest, LangOptionValues) {
+  struct Case {
+    std::vector<std::string> lang;
+    int language;
+    int locale;
+  };
+  const Case cases[] = {{{"/L", "1031"}, 1031, 1031},
+                        {{"/lang", "\"1040\""}, 1040, 1040},
+                        {{"/L", "0"}, 1033, 1033},
+                        {{"/L", "0x407"}, 1033, 1033},
+                        {{"/L"}, 1033, 1033},
+                        {{"/L", "66567"}, 1031, 66567}};  // 0x10407: the language is the low word
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = logPath(("lang" + std::to_string(n++) + ".log").c_str());
+    std::vector<std::string> args = {"/?", "/s", "/log", path};
+    args.insert(args.end(), c.lang.begin(), c.lang.end());
+    EXPECT_EQ(run(args).code, 0);
+    const std::string log = logText(path);
+    EXPECT_TRUE(contains(log, "wWinMain: Lang: " + std::to_string(c.language) + "\r\n")) << c.lang.back();
+    EXPECT_TRUE(contains(log, "wWinMain: Locale: " + std::to_string(c.locale) + "\r\n")) << c.lang.back();
+  }
+}
+
+// The handler's paths, reached from inside a run through a command that ends the way each case says.
+namespace handler {
+
+enum class Ending { Returns, Reboot, Cancel, Fatal, Unknown, OutOfMemory };
+
+Ending g_ending = Ending::Returns;
+bool g_markForDelete = false;
+int g_rollbacks = 0;
+
+class EndingCmd : public IBootstrapperCommand {
+ public:
+  void Do() override {
+    if (g_markForDelete) CAppState::GetInstance()->deleteInstallerOnExit = true;
+    switch (g_ending) {
+      case Ending::Returns:
+        return;
+      case Ending::Reboot:
+        throw CFatalException(kErrSuccess, 0);
+      case Ending::Cancel:
+        throw CFatalException(kErrUserCancel, 1);
+      case Ending::Fatal:
+        throw CFatalException(kErrPathNotFound, "/nowhere", 2);
+      case Ending::Unknown:
+        throw std::runtime_error("not a CFatalException");
+      case Ending::OutOfMemory:
+        throw std::bad_alloc();
+    }
+  }
+  void Rollback() override { ++g_rollbacks; }
+};
+
+IBootstrapperCommand* makeEndingCmd() {
+  return new EndingCmd();
+}
+
+}  // namespace handler
+
+TEST_F(AppTest, EveryEndingGivesItsExitCodeBoxRollbackAndSelfDelete) {
+  using handler::Ending;
+  struct Case {
+    const char* what;
+    Ending ending;
+    bool silent;
+    bool markForDelete;
+    int exitCode;
+    const char* box;  // the message shown, or null for none
+    int rollbacks;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"success deletes when asked", Ending::Returns, false, true, 0, nullptr, 0, true},
+      {"success keeps the program otherwise", Ending::Returns, false, false, 0, nullptr, 0, false},
+      {"a reboot end is no error", Ending::Reboot, false, true, 0, nullptr, 0, true},
+      {"a user cancel shows no box", Ending::Cancel, false, false, 29, nullptr, 1, false},
+      {"a silent user cancel", Ending::Cancel, true, false, 29, nullptr, 1, false},
+      {"an error never deletes the program", Ending::Fatal, false, true, 5, "Path /nowhere was not found", 1,
+       false},
+      {"a silent error shows no box", Ending::Fatal, true, true, 5, nullptr, 1, false},
+      {"any other exception is id 1", Ending::Unknown, false, false, 1,
+       "Unknown Error, check the logs for more detail", 1, false},
+      {"running out of memory is id 8", Ending::OutOfMemory, false, false, 8, "Not Enough Memory", 1, false},
+  };
+  std::vector<std::string> boxes;
+  SetUserMessageHandler([&](const std::string& text, const std::string&, UserMessageKind kind) {
+    EXPECT_EQ(kind, UserMessageKind::Error);
+    boxes.push_back(text);
+    std::promise<int> p;
+    p.set_value(1);
+    return p.get_future();
+  });
+  SetCommandFactoryForTesting(&handler::makeEndingCmd);
+  const std::filesystem::path previous = std::filesystem::current_path();
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::filesystem::path program = dir / ("program" + std::to_string(n));
+    testsupport::writeFile(program, "stands for the program file");
+    SetSelfDeletePathForTesting(program.string());
+    handler::g_ending = c.ending;
+    handler::g_markForDelete = c.markForDelete;
+    handler::g_rollbacks = 0;
+    boxes.clear();
+    CAppState::GetInstance()->deleteInstallerOnExit = false;
+    std::vector<std::string> args = {"bootstrapper", "/log", logPath(("end" + std::to_string(n++) + ".log").c_str())};
+    if (c.silent) args.push_back("/s");
+    EXPECT_EQ(BootstrapperMain(args), c.exitCode) << c.what;
+    EXPECT_EQ(handler::g_rollbacks, c.rollbacks) << c.what;
+    EXPECT_EQ(boxes, c.box ? std::vector<std::string>{c.box} : std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(!std::filesystem::exists(program), c.deleted) << c.what;
+  }
+  SetCommandFactoryForTesting(nullptr);
+  SetSelfDeletePathForTesting("");
+  SetUserMessageHandler(nullptr);
+  CAppState::GetInstance()->deleteInstallerOnExit = false;
+  std::filesystem::current_path(previous);  // the run made the program's folder the current one
+  const std::string log = logText(dir / "end7.log");
+  EXPECT_TRUE(contains(log, "HandleError: Encountered fatal error id: 1")) << log;
+  EXPECT_TRUE(contains(log, "wWinMain:Not removing installer because install was not successful")) << log;
 }
 
 class ResumeTest : public AppTest {
