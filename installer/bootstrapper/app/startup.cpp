@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -67,7 +68,10 @@ CCommandLine* commandLineForRun(const std::vector<std::string>& arguments) {
 
   const std::string program = removeOuterQuotes(cl->GetProgram());
   std::string text = program;
-  if (!platform::registry::hiveIsPrivateToCurrentUser(platform::registry::Hive::CurrentUser)) {
+  struct stat store;
+  if (::lstat(platform::registry::hiveDirectory(platform::registry::Hive::CurrentUser).c_str(), &store) != 0) {
+    // No store at all yet: nothing was saved, so there is nothing to refuse either.
+  } else if (!platform::registry::hiveIsPrivateToCurrentUser(platform::registry::Hive::CurrentUser)) {
     early(kLogError, "wWinMain: the user's registry store is not private to this user; resume entry ignored");
   } else {
     CRegistryKey user(CRegistryKey::kCurrentUser, CRegistryKey::kKeyAllAccess);

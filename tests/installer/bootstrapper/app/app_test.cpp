@@ -369,6 +369,20 @@ TEST_F(ResumeTest, ForeignProgramIsIgnored) {
   EXPECT_FALSE(IsAcceptableResumeCommandLine("", exe()));
 }
 
+// A user who never had a store has nothing saved: the resume goes on with the program alone and logs no
+// refusal.
+TEST_F(ResumeTest, NoStoreYetIsNoRefusal) {
+  testsupport::TempDir root, tmp;
+  Result r = run({"/resume"}, {"PLATFORM_REGISTRY_ROOT=" + root.path().string(), "TMPDIR=" + tmp.path().string()});
+  EXPECT_EQ(r.code, 37);
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+    if (e.path().filename().string().rfind("voverud.", 0) == 0) log += logText(e.path());
+  }
+  EXPECT_TRUE(contains(log, "wWinMain Command Line: [" + exe() + "]")) << log;
+  EXPECT_FALSE(contains(log, "resume entry ignored")) << log;
+}
+
 TEST_F(ResumeTest, StoreOthersMayWriteIsIgnored) {
   store("\"" + exe() + "\" /? /s /log " + logPath("w.log"));
   const std::string hive = platform::registry::hiveDirectory(platform::registry::Hive::CurrentUser);
