@@ -156,6 +156,18 @@ TEST(FilePath, ExpandFolderNames) {
   CFilePath unknown("%NOPE%/x");
   unknown.ExpandFolderNames();
   EXPECT_EQ(unknown, "%NOPE%/x");
+  // A path written with backslashes is one item: expanded only when the whole of it is one %NAME%.
+  struct Case {
+    const char* path;
+    std::string expanded;
+  };
+  for (const Case& c : {Case{"%WINDIR%\\lib", "%WINDIR%\\lib"}, Case{"%WINDIR%", "/usr"},
+                        Case{"%windir%\\", "%windir%"},  // not one %NAME%; the end loses its separator
+                        Case{"%BITBUCKET%/x", "%BITBUCKET%/x"}}) {
+    CFilePath p(c.path);
+    p.ExpandFolderNames();
+    EXPECT_EQ(p, c.expanded) << c.path;
+  }
   CFilePath nomatch(dir.path().string() + "/lib/*.dll");
   nomatch.ExpandFolderNames();
   EXPECT_EQ(nomatch, dir.path().string() + "/lib/*.dll");
