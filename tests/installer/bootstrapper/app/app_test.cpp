@@ -125,6 +125,22 @@ TEST_F(AppTest, SilentUsageOnlyLogged) {
   EXPECT_TRUE(contains(plus.err, "Usage:"));
 }
 
+// The list command: the same text in the box (stderr when headless) and in the log; silent, the log only.
+TEST_F(AppTest, ListShownAndLoggedSilentOnlyLogged) {
+  testsupport::writeFile(dir / "empty.pkg", "");
+  const std::string pkg = (dir / "empty.pkg").string();
+  Result shown = run({"/l", "/P", pkg, "/log", logPath("l.log")});
+  EXPECT_EQ(shown.code, 0) << shown.err;
+  EXPECT_TRUE(contains(shown.err, "empty.pkg contains:\nNo Files")) << shown.err;
+  EXPECT_TRUE(contains(logText(dir / "l.log"), "INFO    No Files\r\n"));
+  Result silent = run({"/l", "/s", "/P", pkg, "/log", logPath("ls.log")});
+  EXPECT_EQ(silent.code, 0);
+  EXPECT_FALSE(contains(silent.err, "contains:")) << silent.err;
+  const std::string log = logText(dir / "ls.log");
+  EXPECT_TRUE(contains(log, "INFO    empty.pkg contains:\r\n")) << log;
+  EXPECT_TRUE(contains(log, "INFO    No Files\r\n")) << log;
+}
+
 TEST_F(AppTest, ExtractWithoutFolderInTheChosenLanguage) {
   Result en = run({"/e", "/log", logPath("e.log")});
   EXPECT_EQ(en.code, 2);
