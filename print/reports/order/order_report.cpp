@@ -376,6 +376,17 @@ void OrderReport::fillBlocks() {
 void OrderReport::ApplyTaggedCaptions() {
   skipFailure([&] { arrangeColumns(); });
   fillBlocks();
+  if (!quotation_) {
+    // The order's address blocks are laid out one line high; they take the free room below them, down to the
+    // vehicle row, so an address of several lines prints whole (growing would push the rest of the header).
+    skipFailure([&] {
+      const float bottom = ctl("lblRegNo").top();
+      for (const char* n : {"fldCustomerAddress1", "fldShippingAddress1"}) {
+        Control& c = ctl(n);
+        if (bottom > c.top() + c.height()) c.setHeight(bottom - c.top());
+      }
+    });
+  }
   store_.setValue("TotalCaption", ctl("lblTotalCaption").text());
   store_.setValue("EuroTotalCaption", ctl("lblEuroTotal").text());
   // Part lines put the description back to this place and width after special lines changed them.

@@ -81,6 +81,16 @@ TEST_F(OrderTest, DealerAndCustomerBlocksFollowTheirKeys) {
   EXPECT_EQ(r["fldShippingAddress1"].text, "Dock 4\r\n");
   EXPECT_EQ(r["fldAccountNo"].text, "ACC-1");
 
+  // Every line of a customer address prints, not only the first.
+  job.customer = {"CustomerAddress1=12 Elm Street", "CustomerAddress2=Springfield",
+                  "CustomerAddress3=SP1 2AB", "CustomerShipAddress1=Dock 4",
+                  "CustomerShipAddress2=Harbour Road"};
+  load(job);
+  rptOrder addresses;
+  std::string t = runText(addresses);
+  for (const char* s : {"12 Elm Street", "Springfield", "SP1 2AB", "Dock 4", "Harbour Road"})
+    EXPECT_TRUE(has(t, s)) << s << "\n" << t;
+
   // A CUSTOMER key DealerName replaces the whole dealer block.
   job.customer.push_back("DealerName=Other Dealer");
   load(job);

@@ -99,6 +99,7 @@ TEST_F(TalvikOrder, OrderToPdfHeadless) {
         "15208-65F0E", "Check torque settings before fitting", "Workshop labour1.5h", "Service group total",
         "Group A", "Order Total:", "PO-7781", "J. Smith"})
     EXPECT_TRUE(has(t, s)) << s << "\n" << t;
+  EXPECT_TRUE(has(t, "Springfield")) << t;  // the address's second line
   // Level 1: oil filter 2 x 12.50, spark plugs 4 x 7.25; the group 163.50; the order 192.50.
   EXPECT_TRUE(std::regex_search(t, std::regex(R"(12\.50\s+25\.00)"))) << t;
   EXPECT_TRUE(std::regex_search(t, std::regex(R"(7\.25\s+29\.00)"))) << t;
