@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -26,20 +27,55 @@ namespace {
 const char* const kServer = "/usr/lib/rabbitmq/bin/rabbitmq-server";
 const char* const kCtl = "/usr/lib/rabbitmq/bin/rabbitmqctl";
 
-uint16_t freeLoopbackPort() {
+// Binds 127.0.0.1:port (0: any) and returns the port bound, or 0 when it is taken.
+uint16_t bindLoopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
   socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot find a free port");
+  uint16_t got = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    got = ntohs(a.sin_port);
   }
   ::close(fd);
-  return ntohs(a.sin_port);
+  return got;
+}
+
+// A port that is free now. It is taken below the kernel's ephemeral range when there is room, because the
+// node binds it seconds later and an outgoing connection of any other test may meanwhile be given an
+// ephemeral port as its local one.
+uint16_t freeLoopbackPort() {
+  unsigned low = 32768, high = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%u %u", &low, &high) != 2) low = 32768;
+    std::fclose(f);
+  }
+  constexpr unsigned kFirst = 10000;
+  if (low > kFirst + 1000 && low <= 65535) {
+    static std::mt19937 rng{std::random_device{}()};
+    std::uniform_int_distribution<unsigned> pick(kFirst, low - 1);
+    for (int i = 0; i < 100; ++i) {
+      if (uint16_t p = bindLoopback(static_cast<uint16_t>(pick(rng)))) return p;
+    }
+  }
+  if (uint16_t p = bindLoopback(0)) return p;
+  throw std::runtime_error("cannot find a free port");
+}
+
+bool accepts(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
 }
 
 // guest/guest, hashed as RabbitMQ's SHA-256 scheme: base64(salt + sha256(salt + password)).
@@ -144,6 +180,43 @@ std::string RabbitBroker::logTail() const {
 
 void RabbitBroker::start() {
   if (running()) return;
+  // A node that dies while booting most likely lost one of its ports to someone else: try fresh ones.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    std::string why;
+    if (tryStart(&why)) return;
+    if (attempt == kAttempts) throw std::runtime_error("RabbitMQ did not start: " + why);
+  }
+}
+
+pid_t RabbitBroker::spawn(const std::string& program, const std::vector<std::string>& args,
+                          const fs::path& output) const {
+  int outFd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<std::string> env = environment();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    // A test program that dies without stopping its broker takes the broker (and epmd) with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::dup2(outFd, 1);
+    ::dup2(outFd, 2);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  if (outFd >= 0) ::close(outFd);
+  if (pid < 0) throw std::runtime_error("fork failed");
+  return pid;
+}
+
+bool RabbitBroker::tryStart(std::string* why) {
   const fs::path& root = setUpPrivateEnvironment();
   std::string tmpl = (root / "rabbit.XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -171,64 +244,64 @@ void RabbitBroker::start() {
                                         "vm_memory_high_watermark.relative = 0.9\n"
                                         "disk_free_limit.absolute = 1\n");
 
-  int logFd = ::open((dir_ / "server.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  std::vector<std::string> env = environment();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::setpgid(0, 0);
-    // A test program that dies without stopping its broker takes the broker with it.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::dup2(logFd, 1);
-    ::dup2(logFd, 2);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(kServer), nullptr};
-    ::execve(kServer, argv, envp.data());
-    ::_exit(127);
-  }
-  ::close(logFd);
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  // await_startup fails at once until the node has registered with epmd, so it is retried.
-  std::string out;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  for (;;) {
-    if (ctl({"--timeout", "60", "await_startup"}, &out) == 0) break;
+  auto fail = [&](const std::string& text) {
+    *why = text + "\n" + logTail();
+    kill();
+    return false;
+  };
+  // epmd is started here, in the foreground, so that it is a child of ours and goes with the test
+  // program; the node finds it and starts no daemon of its own that would outlive us.
+  epmdPid_ = spawn("/usr/bin/epmd", {"-port", std::to_string(epmdPort_)}, dir_ / "epmd.out");
+  auto epmdEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!accepts(epmdPort_)) {
     int status = 0;
-    bool exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
-    if (exited || std::chrono::steady_clock::now() > end) {
-      if (exited) pid_ = -1;
-      std::string tail = logTail();
-      stop();
-      throw std::runtime_error("RabbitMQ did not start: " + out + "\n" + tail);
+    if (::waitpid(epmdPid_, &status, WNOHANG) == epmdPid_) {
+      epmdPid_ = -1;
+      return fail("epmd did not start on port " + std::to_string(epmdPort_));
     }
+    if (std::chrono::steady_clock::now() > epmdEnd) return fail("epmd did not listen");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_ = spawn(kServer, {}, dir_ / "server.out");
+
+  // await_startup fails at once until the node has registered with epmd, so it is retried.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  std::string out;
+  for (;;) {
+    if (ctl({"--timeout", "60", "await_startup"}, &out) == 0) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return fail("the node ended while booting: " + out);
+    }
+    if (std::chrono::steady_clock::now() > end) return fail("await_startup failed: " + out);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
 }
 
 void RabbitBroker::stop() {
-  if (pid_ <= 0) {
-    if (epmdPort_) run("/usr/bin/epmd", {"-kill"}, nullptr);
-    epmdPort_ = 0;
-    return;
-  }
-  ctl({"stop"});
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > end) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
+  if (pid_ > 0) {
+    // SIGTERM makes the node shut down as rabbitmqctl stop would (clients get connection.close with
+    // CONNECTION_FORCED), without booting another Erlang VM to ask it.
+    ::kill(pid_, SIGTERM);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  // Whatever the node started in its process group (erl_child_setup and the like) goes too.
-  ::kill(-pid_, SIGKILL);
-  pid_ = -1;
-  run("/usr/bin/epmd", {"-kill"}, nullptr);
+  kill();
+}
+
+void RabbitBroker::kill() {
+  // Whatever is left of each process group (erl_child_setup and the like) goes too.
+  for (pid_t* pid : {&pid_, &epmdPid_}) {
+    if (*pid <= 0) continue;
+    ::kill(-*pid, SIGKILL);
+    int status = 0;
+    ::waitpid(*pid, &status, 0);
+    *pid = -1;
+  }
   epmdPort_ = 0;
 }
 

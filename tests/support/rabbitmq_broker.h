@@ -20,8 +20,8 @@ class RabbitBroker {
   RabbitBroker(const RabbitBroker&) = delete;
   RabbitBroker& operator=(const RabbitBroker&) = delete;
 
-  // Starts the node and waits until it accepts connections; throws std::runtime_error with the log's
-  // tail when it does not come up.
+  // Starts the node and waits until it accepts connections, with fresh ports if a first try dies while
+  // booting; throws std::runtime_error with the log's tail when it does not come up.
   void start();
   // Stops the node and its epmd; safe to call twice.
   void stop();
@@ -37,6 +37,12 @@ class RabbitBroker {
   int ctl(const std::vector<std::string>& args, std::string* output = nullptr) const;
 
  private:
+  bool tryStart(std::string* why);
+  // Starts program in a process group of its own that dies with this process; output goes to the file.
+  pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+              const std::filesystem::path& output) const;
+  // Kills whatever is still running of the node and epmd, at once.
+  void kill();
   std::vector<std::string> environment() const;
   int run(const std::string& program, const std::vector<std::string>& args, std::string* output) const;
   std::string logTail() const;
@@ -47,6 +53,7 @@ class RabbitBroker {
   uint16_t distPort_ = 0;
   uint16_t epmdPort_ = 0;
   pid_t pid_ = -1;
+  pid_t epmdPid_ = -1;
 };
 
 // One broker for a whole test program: register with
