@@ -119,10 +119,12 @@ bool CFilePath::CopyTo(const std::string& destination, bool failIfExists) const 
     struct stat target;
     const bool same = ::stat(destination.c_str(), &target) == 0 && target.st_dev == src.st_dev &&
                       target.st_ino == src.st_ino;
+    // A read-only file is not replaced (as CopyFile refuses it); a link there is only a name.
+    const bool readOnly = S_ISREG(dst.st_mode) && isReadOnly(destination, dst);
     uint32_t refusal = same ? sys::kErrorSharingViolation
                        : failIfExists ? sys::kErrorFileExists
-                       : S_ISDIR(dst.st_mode) ? sys::kErrorAccessDenied
-                                              : 0;
+                       : S_ISDIR(dst.st_mode) || readOnly ? sys::kErrorAccessDenied
+                                                          : 0;
     if (!refusal && ::unlink(destination.c_str()) != 0) refusal = sys::errorFromErrno(errno);
     if (refusal) {
       ::close(in);

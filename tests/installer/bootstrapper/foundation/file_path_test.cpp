@@ -88,6 +88,8 @@ TEST(FilePath, CopyToReplacesWithoutFollowingLinks) {
                   fs::perm_options::replace);
   testsupport::writeFile(dir / "outside", "keep me");
   fs::create_directory(dir / "folder");
+  testsupport::writeFile(dir / "readonly", "protected");
+  fs::permissions(dir / "readonly", fs::perms::owner_read, fs::perm_options::replace);
   fs::create_symlink(dir / "outside", dir / "link");
   fs::create_symlink(dir / "src", dir / "linkToSrc");
   const CFilePath src((dir / "src").string());
@@ -109,13 +111,15 @@ TEST(FilePath, CopyToReplacesWithoutFollowingLinks) {
   for (const Refusal& r : {Refusal{"the source itself", dir / "src", false, 32},
                            Refusal{"a link to the source", dir / "linkToSrc", false, 32},
                            Refusal{"an existing file with failIfExists", dir / "outside", true, 80},
-                           Refusal{"a folder", dir / "folder", false, 5}}) {
+                           Refusal{"a folder", dir / "folder", false, 5},
+                           Refusal{"a read-only file", dir / "readonly", false, 5}}) {
     EXPECT_FALSE(src.CopyTo(r.destination.string(), r.failIfExists)) << r.what;
     EXPECT_EQ(platform::system::lastError(), r.error) << r.what;
   }
   EXPECT_EQ(testsupport::readFile(dir / "src"), "new content");
   EXPECT_EQ(testsupport::readFile(dir / "outside"), "keep me");
   EXPECT_TRUE(fs::is_directory(dir / "folder"));
+  EXPECT_EQ(testsupport::readFile(dir / "readonly"), "protected");
   // A destination folder that does not exist: nothing is made.
   EXPECT_FALSE(src.CopyTo((dir / "missing" / "x").string(), false));
   EXPECT_EQ(platform::system::lastError(), 3u);
