@@ -145,10 +145,18 @@ TEST(ReportPageSetup, ConfirmedChoiceGoesIntoTheReportPrinter) {
     printing::QtPageSetupDialog dialog(kPrinters);
     dialog.requireDisplay = false;
     bool offersUnknownPaper = true;
+    int papersOffered = 0;
     std::string shownPrinter;
     dialog.onShown = [&](printing::PageSetupWindow& w) {
       shownPrinter = w.printerBox()->currentText().toStdString();
-      offersUnknownPaper = w.paperBox()->findData(29) >= 0;  // no report paper of that code
+      // Only papers the report engine lays out.
+      offersUnknownPaper = false;
+      papersOffered = w.paperBox()->count();
+      for (int i = 0; i < papersOffered; ++i) {
+        report::Twips pw = 0, ph = 0;
+        if (!report::PrinterSettings::paperDimensions(w.paperBox()->itemData(i).toInt(), &pw, &ph))
+          offersUnknownPaper = true;
+      }
       if (c.printerIndex >= 0) w.printerBox()->setCurrentIndex(c.printerIndex);
       (c.orientation == printing::kPortrait ? w.portraitButton() : w.landscapeButton())->setChecked(true);
       w.paperBox()->setCurrentIndex(w.paperBox()->findData(c.paper));
@@ -160,6 +168,7 @@ TEST(ReportPageSetup, ConfirmedChoiceGoesIntoTheReportPrinter) {
     EXPECT_EQ(printing::runReportPageSetup(printer, dialog, *ps, 0), c.accept);
     EXPECT_EQ(shownPrinter, testPrinter) << "an empty device is the default printer";
     EXPECT_FALSE(offersUnknownPaper);
+    EXPECT_GT(papersOffered, 5);
     EXPECT_EQ(printer.orientation(), c.expectOrientation);
     EXPECT_EQ(printer.paperSize(), c.expectPaper);
     EXPECT_EQ(printer.deviceName(), c.expectDevice);

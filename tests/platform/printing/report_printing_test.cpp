@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "../report/sample_report.h"
+#include "paper_sizes.h"
 #include "printer_system.h"
 #include "private_env.h"
 
@@ -32,6 +33,20 @@ std::string squeeze(const std::string& s) {
     if (c != ' ' && c != '\n' && c != '\f' && c != '\r') out += c;
   }
   return out;
+}
+
+// A paper code the printer side reports (a default printer's paper goes into the page setup and from there
+// into every report's printer) must be one the report engine lays out, on the same sheet.
+TEST(PaperSizes, EveryPrinterPaperCodeIsKnownToTheReportEngineWithTheSameSheet) {
+  for (const printing::PaperSize& paper : printing::paperSizes()) {
+    report::Twips w = 0, h = 0;
+    ASSERT_TRUE(report::PrinterSettings::paperDimensions(paper.code, &w, &h)) << paper.name;
+    EXPECT_NEAR(w, paper.widthMm * printing::kTwipsPerMm, 0.51) << paper.name;
+    EXPECT_NEAR(h, paper.heightMm * printing::kTwipsPerMm, 0.51) << paper.name;
+    report::PrinterSettings settings;
+    settings.setPaperSize(paper.code);
+    EXPECT_EQ(settings.paperSize(), paper.code);
+  }
 }
 
 // The test back end in a private folder for each test.
