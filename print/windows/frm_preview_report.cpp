@@ -477,6 +477,8 @@ bool frmPreviewReport::RunReport() {
     if (pt == "RPOS") id = ReportId::rptRPOS;
   }
 
+  // The print type's name is chosen with its report, whether or not that report can be had.
+  ActivePrintType = active;
   // Each run starts from a fresh report object.
   unloadCurrent();
   ReportRef chosen = id && services().reports ? services().reports->instance(*id) : nullptr;
@@ -486,7 +488,6 @@ bool frmPreviewReport::RunReport() {
     ShowPreviewError(kPreviewError, kNoReportError, why);
     return false;
   }
-  ActivePrintType = active;
   CurrentReport = chosen;
   currentId_ = id;
   chosen->printer().setApplySettings(true);

@@ -210,6 +210,44 @@ TEST_F(PreviewTest, APrintTypeWithoutReportEmptiesTheViewerAndShowsTheError) {
       << windows_.boxes[0];
 }
 
+// Each print type sets the setup buttons and the pricing list; three of them turn the page to landscape,
+// which stays when another type is chosen; a code the window does not know changes nothing.
+TEST_F(PreviewTest, PrintTypeConfiguresButtonsPricingAndOrientation) {
+  OrderJob job = orderJob();
+  job.printTypes.clear();
+  const struct {
+    const char* code;
+    bool docSetup, note, pricing;
+    int orientation;
+    const char* active;  // ActivePrintType once the report was looked for
+  } rows[] = {{"ORDER", true, false, true, 1, "ORDER"},
+              {"VINPRICELIST", false, false, false, 1, "PRICELIST"},
+              {"ORDER", true, false, true, 1, "ORDER"},
+              {"SUPERWINDOW", false, false, true, 2, "SUPERWINDOW"},
+              {"ORDER", true, false, true, 2, "ORDER"},
+              {"OTHER", true, false, true, 2, "OTHER"},
+              {"BROADCAST", false, false, false, 2, "BROADCAST"},
+              {"VIDBOX", false, false, false, 2, "VIDBOX"},
+              {"SEARCHRESULTS", false, false, true, 2, "SEARCHRESULTS"},
+              {"GROUP", false, false, false, 2, "GROUP"},
+              {"IMAGE", true, true, false, 2, "IMAGE"}};
+  for (const auto& r : rows)
+    job.printTypes.push_back(std::string("DESCRIPTION=") + r.code + "|PRINTTYPE=" + r.code + "|");
+  load(job);
+  pageSetup().setOrientation(1);
+  preview_->load();
+  QComboBox* types = preview_->printTypeList();
+  for (int i = 0; i < static_cast<int>(std::size(rows)); ++i) {
+    types->setCurrentIndex(i);
+    emit types->activated(i);
+    EXPECT_EQ(preview_->button("cmdDocSetup")->isEnabled(), rows[i].docSetup) << i << " " << rows[i].code;
+    EXPECT_EQ(preview_->button("cmdAttachedNote")->isEnabled(), rows[i].note) << i << " " << rows[i].code;
+    EXPECT_EQ(preview_->pricingList()->isEnabled(), rows[i].pricing) << i << " " << rows[i].code;
+    EXPECT_EQ(pageSetup().Orientation(), rows[i].orientation) << i << " " << rows[i].code;
+    EXPECT_EQ(ActivePrintType, rows[i].active) << i << " " << rows[i].code;
+  }
+}
+
 TEST_F(PreviewTest, LexiconCaptionsTheWindowAndItsControls) {
   OrderJob job = orderJob();
   job.lexicon = {"504=Vorschau", "1286=Drucken", "1286=Drucken!", "563=  Zoomstufe ", "=Leer"};
