@@ -68,8 +68,9 @@ CCommandLine* commandLineForRun(const std::vector<std::string>& arguments) {
 
   const std::string program = removeOuterQuotes(cl->GetProgram());
   std::string text = program;
-  struct stat store;
-  if (::lstat(platform::registry::hiveDirectory(platform::registry::Hive::CurrentUser).c_str(), &store) != 0) {
+  const std::string store = platform::registry::hiveDirectory(platform::registry::Hive::CurrentUser);
+  struct stat st;
+  if (::lstat(store.c_str(), &st) != 0) {
     // No store at all yet: nothing was saved, so there is nothing to refuse either.
   } else if (!platform::registry::hiveIsPrivateToCurrentUser(platform::registry::Hive::CurrentUser)) {
     early(kLogError, "wWinMain: the user's registry store is not private to this user; resume entry ignored");

@@ -42,7 +42,9 @@ class CConfigurationFile {
   SectionInfo readSectionInfo(const std::string& section);
   std::string expand(const std::string& text, bool secret);
   bool readPersistent(const std::string& name, std::string& out);
-  bool isMasked(const std::string& section, const std::string& key) const { return ini_.IsMasked(section, key); }
+  bool isMasked(const std::string& section, const std::string& key) const {
+    return ini_.IsMasked(section, key);
+  }
   [[noreturn]] void cyclic(const std::string& text);
 
   CIniFile ini_;

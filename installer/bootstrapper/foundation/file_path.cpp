@@ -121,8 +121,8 @@ bool CFilePath::CopyTo(const std::string& destination, bool failIfExists) const 
                       target.st_ino == src.st_ino;
     // A read-only file is not replaced (as CopyFile refuses it); a link there is only a name.
     const bool readOnly = S_ISREG(dst.st_mode) && isReadOnly(destination, dst);
-    uint32_t refusal = same ? sys::kErrorSharingViolation
-                       : failIfExists ? sys::kErrorFileExists
+    uint32_t refusal = same                               ? sys::kErrorSharingViolation
+                       : failIfExists                     ? sys::kErrorFileExists
                        : S_ISDIR(dst.st_mode) || readOnly ? sys::kErrorAccessDenied
                                                           : 0;
     if (!refusal && ::unlink(destination.c_str()) != 0) refusal = sys::errorFromErrno(errno);

@@ -28,7 +28,8 @@ bool CIniFile::IsMasked(const std::string& section, const std::string& key) cons
   return IsSecretName(key) || masked_.count({lowerAscii(section), lowerAscii(key)}) != 0;
 }
 
-const char* CIniFile::shown(const std::string& section, const std::string& key, const std::string& value) const {
+const char* CIniFile::shown(const std::string& section, const std::string& key,
+                            const std::string& value) const {
   return IsMasked(section, key) ? kMaskedValue : value.c_str();
 }
 
@@ -84,7 +85,8 @@ bool CIniFile::GetValue(const std::string& section, const std::string& key, std:
     return false;
   }
   out = value;
-  CLog::GetInstance()->Debug("CIniFile: Got %s:%s = %s", section.c_str(), key.c_str(), shown(section, key, out));
+  CLog::GetInstance()->Debug("CIniFile: Got %s:%s = %s", section.c_str(), key.c_str(),
+                             shown(section, key, out));
   return true;
 }
 
@@ -113,7 +115,8 @@ void CIniFile::SetValue(const std::string& section, const std::string& key, cons
     status = platform::profile::writeString(path_, section, key, value);
   }
   if (status == 0) {
-    CLog::GetInstance()->Debug("CIniFile: Set %s:%s to %s", section.c_str(), key.c_str(), shown(section, key, value));
+    CLog::GetInstance()->Debug("CIniFile: Set %s:%s to %s", section.c_str(), key.c_str(),
+                               shown(section, key, value));
     return;
   }
   CLog::GetInstance()->Error("CIniFile: Failed to set %s:%s to %s, error %d", section.c_str(), key.c_str(),

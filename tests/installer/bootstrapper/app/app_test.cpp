@@ -231,19 +231,17 @@ TEST_F(AppTest, SecretsNeverReachTheLog) {
 }
 
 // /L: a positive number is the locale and its low 16 bits the language; 0, a hexadecimal text and /L
-// without a value change nothing (names are the addition and tested above).
+// without a value change nothing (language names are tested above).
 TEST_F(AppTest, LangOptionValues) {
   struct Case {
     std::vector<std::string> lang;
     int language;
     int locale;
   };
-  const Case cases[] = {{{"/L", "1031"}, 1031, 1031},
-                        {{"/lang", "\"1040\""}, 1040, 1040},
-                        {{"/L", "0"}, 1033, 1033},
-                        {{"/L", "0x407"}, 1033, 1033},
-                        {{"/L"}, 1033, 1033},
-                        {{"/L", "66567"}, 1031, 66567}};  // 0x10407: the language is the low word
+  const Case cases[] = {
+      {{"/L", "1031"}, 1031, 1031}, {{"/lang", "\"1040\""}, 1040, 1040},
+      {{"/L", "0"}, 1033, 1033},    {{"/L", "0x407"}, 1033, 1033},
+      {{"/L"}, 1033, 1033},         {{"/L", "66567"}, 1031, 66567}};  // 0x10407: the low word
   int n = 0;
   for (const Case& c : cases) {
     const std::string path = logPath(("lang" + std::to_string(n++) + ".log").c_str());
@@ -338,7 +336,8 @@ TEST_F(AppTest, EveryEndingGivesItsExitCodeBoxRollbackAndSelfDelete) {
     handler::g_rollbacks = 0;
     boxes.clear();
     CAppState::GetInstance()->deleteInstallerOnExit = false;
-    std::vector<std::string> args = {"bootstrapper", "/log", logPath(("end" + std::to_string(n++) + ".log").c_str())};
+    std::vector<std::string> args = {"bootstrapper", "/log",
+                                     logPath(("end" + std::to_string(n++) + ".log").c_str())};
     if (c.silent) args.push_back("/s");
     EXPECT_EQ(BootstrapperMain(args), c.exitCode) << c.what;
     EXPECT_EQ(handler::g_rollbacks, c.rollbacks) << c.what;
@@ -389,7 +388,8 @@ TEST_F(ResumeTest, ForeignProgramIsIgnored) {
 // refusal.
 TEST_F(ResumeTest, NoStoreYetIsNoRefusal) {
   testsupport::TempDir root, tmp;
-  Result r = run({"/resume"}, {"PLATFORM_REGISTRY_ROOT=" + root.path().string(), "TMPDIR=" + tmp.path().string()});
+  Result r =
+      run({"/resume"}, {"PLATFORM_REGISTRY_ROOT=" + root.path().string(), "TMPDIR=" + tmp.path().string()});
   EXPECT_EQ(r.code, 37);
   std::string log;
   for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {

@@ -85,7 +85,8 @@ TEST(CommandLine, ArgumentsWithDoubleQuotesStayOneToken) {
   const Case cases[] = {
       {{"prog", "/z", "a=\"b", "/s"}, "prog /z a=b /s", {{"z", "\"a=b\""}, {"s", ""}}},
       {{"prog", "/v", "\"", "/s"}, "prog /v \"\" /s", {{"v", "\"\""}, {"s", ""}}},
-      {{"prog", "/z", "\"Key\"=\"a value\"", "/d"}, "prog /z \"Key=a value\" /d",
+      {{"prog", "/z", "\"Key\"=\"a value\"", "/d"},
+       "prog /z \"Key=a value\" /d",
        {{"z", "\"Key=a value\""}, {"d", ""}}},
       {{"prog", "/T", "x\" y", "/s"}, "prog /T \"x y\" /s", {{"T", "\"x y\""}, {"s", ""}}},
   };

@@ -183,8 +183,9 @@ TEST_F(ConfigurationTest, ValuesSetAsSecretsStayMaskedInEveryLine) {
   CLog* log = CLog::GetInstance();
   log->Open((logDir / "s.log").string());
   log->SetLevel(5);
-  open("[Data Store]\nplain=visible\n[S]\n.Section Decoration=_d\nref=pre-${opt}-post\n[S_d]\nlevel=0\n"
-       "[T]\nuse=${S:level}\n");
+  open(
+      "[Data Store]\nplain=visible\n[S]\n.Section Decoration=_d\nref=pre-${opt}-post\n[S_d]\nlevel=0\n"
+      "[T]\nuse=${S:level}\n");
   config.SetIn("Data Store", "opt", "quux42", true);
   config.SetIn("S", "level", "zork17", true);  // lands in S_d, which already holds the key
   config.SetIn("Data Store", "other", "shown-value");
