@@ -436,34 +436,51 @@ TEST_F(ClientTest, MessagingHeadersOfEveryTypeAndAnEmptyBodyComeBackUnchanged) {
   EXPECT_EQ(str(secondBody->payload.body), "next");
 }
 
-// A topic subscription and its end: bound to "zvq.topic", a signal arrives; unbound (unbind-ok), the next
-// mandatory signal has no route and comes back.
+// A topic subscription (no arguments) and a service name (bound with "x-exclusive", which the unbind
+// must repeat to name the same binding) each route while bound; once unbound (unbind-ok), the next
+// mandatory message has no route and comes back.
 TEST_F(ClientTest, UnbindEndsTheRoute) {
   connect();
   openChannel();
   std::string queue = declareBindConsume("private.unbind");
   ASSERT_FALSE(queue.empty());
   amqp_bytes q = amqp_bytes_cstring(queue.c_str());
-  amqp_bytes topic = amqp_bytes_cstring("news.sport");
-  ASSERT_EQ(AMQP_QueueBind(channel_, q, amqp_bytes_cstring("zvq.topic"), topic, 0, nullptr), AMQP_STATUS_OK);
-  ASSERT_TRUE(expectMethod(AMQP_QUEUE_BIND_OK_METHOD));
-  ASSERT_EQ(AMQP_BasicPublish(channel_, amqp_bytes_cstring("zvq.topic"), topic, 1, 0, nullptr,
-                              amqp_bytes_cstring("goal"), nullptr, nullptr),
-            AMQP_STATUS_OK);
-  FramePtr deliver = expectMethod(AMQP_BASIC_DELIVER_METHOD);
-  ASSERT_TRUE(deliver);
-  EXPECT_EQ(str(argsOf<AMQP_BasicDeliverArgs>(deliver).routingKey), "news.sport");
-  next();
-  next();
+  TableBuilder exclusiveArgs;
+  AMQP_FieldValue t = fv('t');
+  t.value.boolean = 1;
+  exclusiveArgs.add("x-exclusive", t);
+  AMQP_Table exclusive = exclusiveArgs.table();
+  struct Binding {
+    const char* exchange;
+    const char* key;
+    const AMQP_Table* arguments;
+  } bindings[] = {{"zvq.topic", "news.sport", nullptr}, {"zvq.direct", "svc.unbind", &exclusive}};
+  for (const Binding& b : bindings) {
+    SCOPED_TRACE(b.exchange);
+    amqp_bytes exchange = amqp_bytes_cstring(b.exchange);
+    amqp_bytes key = amqp_bytes_cstring(b.key);
+    ASSERT_EQ(AMQP_QueueBind(channel_, q, exchange, key, 0, b.arguments), AMQP_STATUS_OK);
+    ASSERT_TRUE(expectMethod(AMQP_QUEUE_BIND_OK_METHOD));
+    ASSERT_EQ(AMQP_BasicPublish(channel_, exchange, key, 1, 0, nullptr, amqp_bytes_cstring("while bound"),
+                                nullptr, nullptr),
+              AMQP_STATUS_OK);
+    FramePtr deliver = expectMethod(AMQP_BASIC_DELIVER_METHOD);
+    ASSERT_TRUE(deliver);
+    EXPECT_EQ(str(argsOf<AMQP_BasicDeliverArgs>(deliver).routingKey), b.key);
+    next();
+    next();
 
-  ASSERT_EQ(AMQP_QueueUnbind(channel_, q, amqp_bytes_cstring("zvq.topic"), topic, nullptr), AMQP_STATUS_OK);
-  ASSERT_TRUE(expectMethod(AMQP_QUEUE_UNBIND_OK_METHOD));
-  ASSERT_EQ(AMQP_BasicPublish(channel_, amqp_bytes_cstring("zvq.topic"), topic, 1, 0, nullptr,
-                              amqp_bytes_cstring("late goal"), nullptr, nullptr),
-            AMQP_STATUS_OK);
-  FramePtr ret = expectMethod(AMQP_BASIC_RETURN_METHOD);
-  ASSERT_TRUE(ret);
-  EXPECT_EQ(argsOf<AMQP_BasicReturnArgs>(ret).replyCode, AMQP_REPLY_NO_ROUTE);
+    ASSERT_EQ(AMQP_QueueUnbind(channel_, q, exchange, key, b.arguments), AMQP_STATUS_OK);
+    ASSERT_TRUE(expectMethod(AMQP_QUEUE_UNBIND_OK_METHOD));
+    ASSERT_EQ(AMQP_BasicPublish(channel_, exchange, key, 1, 0, nullptr, amqp_bytes_cstring("after unbind"),
+                                nullptr, nullptr),
+              AMQP_STATUS_OK);
+    FramePtr ret = expectMethod(AMQP_BASIC_RETURN_METHOD);
+    ASSERT_TRUE(ret);
+    EXPECT_EQ(argsOf<AMQP_BasicReturnArgs>(ret).replyCode, AMQP_REPLY_NO_ROUTE);
+    next();
+    next();
+  }
 }
 
 // Our channel.close crosses the broker's (the bind before it fails): the broker's close is answered and
