@@ -99,6 +99,44 @@ TEST_F(OrderTest, DealerAndCustomerBlocksFollowTheirKeys) {
   EXPECT_EQ(replaced["fldDealerName"].text, "Other Dealer");
 }
 
+// A description or a text line longer than its column wraps and the line grows: nothing of it is lost, in
+// both variants; DONTWRAP keeps the description on one line.
+TEST_F(OrderTest, LongDescriptionsAndTextLinesPrintWhole) {
+  const std::string description =
+      "Air filter element for the heavy duty version with extended service interval and pre-filter foam "
+      "fitting every model of the range END-OF-PART";
+  const std::string note =
+      "Check the torque settings before fitting: the manifold bolts are tightened in three passes to the "
+      "values of the workshop manual, otherwise the gasket can leak END-OF-NOTE";
+  for (bool quotation : {false, true}) {
+    OrderJob job;
+    if (quotation) job.metadata = {"PRINTTYPE=ORDER", "FRANCHISE=32", "MARKETREGION=1"};
+    job.lines = {line("0", description, "0&21.00"), line("-100", note, ""),
+                 line("0", "Spark plug", "0&7.00")};
+    load(job);
+    SelectedPriceLevel = 1;
+    rptOrder order;
+    rptQoute quote;
+    report::Report& r = quotation ? static_cast<report::Report&>(quote) : order;
+    std::string t = runText(r);
+    EXPECT_TRUE(has(t, "END-OF-PART")) << quotation << "\n" << t;
+    EXPECT_TRUE(has(t, "END-OF-NOTE")) << quotation << "\n" << t;
+    EXPECT_TRUE(has(t, "Spark plug")) << quotation << "\n" << t;
+  }
+
+  OrderJob job;
+  job.metadata.push_back("DONTWRAP=TRUE");
+  job.lines = {line("0", description, "0&21.00"), line("0", "Spark plug", "0&7.00")};
+  load(job);
+  rptOrder oneLine;
+  runText(oneLine);
+  for (const report::TextItem* item : oneLine.document().texts(0)) {
+    if (item->text.rfind("Air filter", 0) == 0) {
+      EXPECT_EQ(item->text.find('\n'), std::string::npos) << item->text;
+    }
+  }
+}
+
 TEST_F(OrderTest, QuotationExpiryDateFromItsDigits) {
   const struct {
     std::string stored, printed;
