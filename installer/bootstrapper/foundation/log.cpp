@@ -116,14 +116,8 @@ void CLog::OpenDefault() {
     throw CFatalException(kErrInvalidTempDir, temp, platform::system::lastError());
   }
   temp.Append("voverud." + localTime("%Y%m%d%H%M%S") + ".log");
-  requireOwner_ = true;
-  try {
-    Open(temp);
-  } catch (...) {
-    requireOwner_ = false;
-    throw;
-  }
-  requireOwner_ = false;
+  // Open accepts only a regular file of this user with one link, so a name planted in a shared folder fails.
+  Open(temp);
   Info("%s", kRule.c_str());
   Info("%s", (std::string(30, ' ') + "Begin").c_str());
   Info("%s", kRule.c_str());

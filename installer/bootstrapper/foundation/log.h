@@ -68,5 +68,4 @@ class CLog {
   int fd_ = -1;
   int level_ = kLogInfo;
   std::string path_;
-  bool requireOwner_ = false;
 };
