@@ -230,6 +230,12 @@ bool RabbitBroker::tryStart(std::string* why) {
   do epmdPort_ = freeLoopbackPort();
   while (epmdPort_ == amqpPort_ || epmdPort_ == distPort_);
 
+  // The node and every rabbitmqctl share HOME and so the Erlang cookie. Written here first: otherwise the
+  // node and the first rabbitmqctl, booting side by side, may each create a different one.
+  std::string cookie;
+  for (int i = 0; i < 20; ++i) cookie.push_back(static_cast<char>('A' + rd() % 26));
+  writeFile(dir_ / "home" / ".erlang.cookie", cookie);
+  fs::permissions(dir_ / "home" / ".erlang.cookie", fs::perms::owner_read);
   writeFile(dir_ / "enabled_plugins", "[].\n");
   writeFile(dir_ / "rabbitmq-env.conf", "");
   writeFile(dir_ / "definitions.json", kDefinitions);
