@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <QPageSize>
+#include <QSizeF>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -46,6 +48,23 @@ TEST(PaperSizes, EveryPrinterPaperCodeIsKnownToTheReportEngineWithTheSameSheet) 
     report::PrinterSettings settings;
     settings.setPaperSize(paper.code);
     EXPECT_EQ(settings.paperSize(), paper.code);
+  }
+}
+
+// The code the printer side reads off a printer's paper is the sheet's Windows code wherever Qt knows one.
+TEST(PaperSizes, EveryWindowsCodeAPrinterCanReportIsKnownToTheReportEngine) {
+  for (int id = 0; id <= QPageSize::LastPageSize; ++id) {
+    QPageSize size(static_cast<QPageSize::PageSizeId>(id));
+    int code = size.windowsId();
+    if (code <= 0 || code == printing::kPaperUser) continue;
+    report::Twips w = 0, h = 0;
+    ASSERT_TRUE(report::PrinterSettings::paperDimensions(code, &w, &h)) << size.name().toStdString();
+    // The common codes keep their own sheets (checked above); the others take Qt's, which it gives in
+    // millimetres to a tenth.
+    if (printing::paperForCode(code)) continue;
+    QSizeF mm = QPageSize(QPageSize::id(code)).size(QPageSize::Millimeter);
+    EXPECT_NEAR(w, mm.width() * printing::kTwipsPerMm, printing::kTwipsPerMm / 2) << code;
+    EXPECT_NEAR(h, mm.height() * printing::kTwipsPerMm, printing::kTwipsPerMm / 2) << code;
   }
 }
 

@@ -51,4 +51,30 @@ TEST(PrinterSettings, PaperFollowsCodeAndOrientation) {
   EXPECT_EQ(p.paperSize(), 1);
 }
 
+TEST(PrinterSettings, LessCommonPrinterPapersAndRefusedCodes) {
+  struct Case {
+    int code;
+    bool known;
+    report::Twips width, height;  // portrait
+  } cases[] = {
+      {43, true, 5669, 8391},    // Japanese postcard, 100 x 148 mm
+      {33, true, 14173, 20013},  // envelope B4, 250 x 353 mm
+      {12, true, 14570, 20636},  // B4 (JIS), 257 x 364 mm
+      {256, false, 0, 0},        // a user-defined size has no sheet of its own
+      {0, false, 0, 0},         {-9, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    report::PrinterSettings p;
+    if (!c.known) {
+      EXPECT_THROW(p.setPaperSize(c.code), report::ReportError) << c.code;
+      EXPECT_EQ(p.paperSize(), 9) << c.code;
+      continue;
+    }
+    p.setPaperSize(c.code);
+    EXPECT_EQ(p.paperSize(), c.code);
+    EXPECT_EQ(p.paperWidth(), c.width) << c.code;
+    EXPECT_EQ(p.paperHeight(), c.height) << c.code;
+  }
+}
+
 }  // namespace
