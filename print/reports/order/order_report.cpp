@@ -1,5 +1,7 @@
 #include "order_report.h"
 
+#include <algorithm>
+
 #include "file_processor.h"
 #include "module_state.h"
 #include "page_setup.h"
@@ -373,20 +375,29 @@ void OrderReport::fillBlocks() {
   }
 }
 
+// The address blocks are laid out for a line or two; each takes the free room below it, down to the next
+// control in its columns, so an address of several lines prints whole (growing would push the rest of the
+// header down).
+void OrderReport::roomForAddresses() {
+  report::Section& header = section("PageHeader");
+  for (const char* n : {"fldCustomerAddress1", "fldShippingAddress1"}) {
+    Control& block = ctl(n);
+    const float top = block.top(), left = block.left(), right = block.left() + block.width();
+    float bottom = header.height();
+    for (const auto& cp : header.controls()) {
+      const Control& c = *cp;
+      if (&c == &block || c.kind() == report::ControlKind::Line) continue;
+      if (c.top() < top + block.height() || c.left() >= right || c.left() + c.width() <= left) continue;
+      bottom = std::min(bottom, c.top());
+    }
+    if (bottom > top + block.height()) block.setHeight(bottom - top);
+  }
+}
+
 void OrderReport::ApplyTaggedCaptions() {
   skipFailure([&] { arrangeColumns(); });
   fillBlocks();
-  if (!quotation_) {
-    // The order's address blocks are laid out one line high; they take the free room below them, down to the
-    // vehicle row, so an address of several lines prints whole (growing would push the rest of the header).
-    skipFailure([&] {
-      const float bottom = ctl("lblRegNo").top();
-      for (const char* n : {"fldCustomerAddress1", "fldShippingAddress1"}) {
-        Control& c = ctl(n);
-        if (bottom > c.top() + c.height()) c.setHeight(bottom - c.top());
-      }
-    });
-  }
+  skipFailure([&] { roomForAddresses(); });
   store_.setValue("TotalCaption", ctl("lblTotalCaption").text());
   store_.setValue("EuroTotalCaption", ctl("lblEuroTotal").text());
   // Part lines put the description back to this place and width after special lines changed them.

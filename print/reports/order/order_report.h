@@ -40,6 +40,7 @@ class OrderReport : public report::Report {
   void ApplyHeaderFooterPrefs();
   void arrangeColumns();
   void fillBlocks();
+  void roomForAddresses();
 
   // Page events (order_report.cpp).
   void PageHeader_BeforePrint();

@@ -90,6 +90,15 @@ TEST_F(OrderTest, DealerAndCustomerBlocksFollowTheirKeys) {
   std::string t = runText(addresses);
   for (const char* s : {"12 Elm Street", "Springfield", "SP1 2AB", "Dock 4", "Harbour Road"})
     EXPECT_TRUE(has(t, s)) << s << "\n" << t;
+  // The quotation's shipping block has room for more than its two laid-out lines.
+  job.metadata = {"PRINTTYPE=ORDER", "FRANCHISE=32", "MARKETREGION=1"};
+  job.customer = {"CustomerShipAddress1=Dock 4", "CustomerShipAddress2=Harbour Road",
+                  "CustomerShipAddress3=Port Vale", "CustomerShipAddress4=PV9 1ZZ"};
+  load(job);
+  rptQoute quote;
+  t = runText(quote);
+  for (const char* s : {"Dock 4", "Harbour Road", "Port Vale", "PV9 1ZZ"})
+    EXPECT_TRUE(has(t, s)) << s << "\n" << t;
 
   // A CUSTOMER key DealerName replaces the whole dealer block.
   job.customer.push_back("DealerName=Other Dealer");
