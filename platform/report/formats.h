@@ -62,8 +62,9 @@ std::optional<Currency> parseCurrency(std::string_view text,
                                       const FormatLocale& locale = formatContext().locale);
 
 // Formats a number with a named or custom format: "Standard" (grouping, 2 decimals), "Currency",
-// "Fixed", "General Number", "Percent", or a pattern of 0 # , . (e.g. "#,##0.00", "00"). Rounds half to
-// even at the last shown digit. An empty format gives the shortest text of the number.
+// "Fixed", "General Number", "Percent", or a pattern of 0 # , . (e.g. "#,##0.00", "00"). Rounds halves of
+// the shortest decimal form away from zero at the last shown digit (0.125 -> "0.13", 2.5 -> "03"). An empty
+// format gives the shortest text of the number.
 std::string formatNumber(double value, std::string_view format,
                          const FormatLocale& locale = formatContext().locale);
 std::string formatCurrency(Currency value, std::string_view format,
