@@ -263,6 +263,53 @@ TEST_F(OrderTest, GroupSubTotalsCutForJapanOnlyOutsideFranchiseThirtyTwo) {
   }
 }
 
+// Franchise other than 32: a -300 line with part number 0 adds the vehicle (level 1, or level 0 with a
+// quantity) or the CAT text to its description and shows the level price; any other part number shows no
+// price. A -500 line shows the price when its part number reads as true.
+TEST_F(OrderTest, IndentedTextLinesTakeTheirSuffixAndPriceFromTheirData) {
+  const struct {
+    const char* type;
+    const char* part;
+    const char* qty;
+    int level;
+    const char* text;
+    const char* price;  // empty: no price on the line
+  } cases[] = {{"-300", "0", "1", 1, "Oil changeX", "45.00"},   {"-300", "0", "2", 0, "Oil changeX", "40.00"},
+               {"-300", "0", "0", 0, "Oil changeC", "40.00"},   {"-300", "0", "1", 2, "Oil changeC", "50.00"},
+               {"-300", "12345", "1", 1, "Oil change", ""},     {"-500", "1", "7", 1, "Oil change", "45.00"},
+               {"-500", "True", "7", 1, "Oil change", "45.00"}, {"-500", "0", "7", 1, "Oil change", ""}};
+  for (const auto& c : cases) {
+    OrderJob job;
+    job.metadata.push_back("FRANCHISE=7");
+    OrderLine l = line(c.type, " Oil change ", "40.00&45.00&50.00", c.qty);
+    l.part = c.part;
+    l.vehicle = "X";
+    l.cat = "C";
+    job.lines = {l};
+    load(job);
+    SelectedPriceLevel = c.level;
+    rptOrder r;
+    std::string t = runText(r);
+    const std::string where =
+        std::string(c.type) + " part " + c.part + " qty " + c.qty + " level " + std::to_string(c.level);
+    // The price counts when it stands on the text's row (the footer's total shows the same amount).
+    const report::TextItem* textItem = nullptr;
+    for (const report::TextItem* item : r.document().texts(0)) {
+      if (item->text == c.text) textItem = item;
+    }
+    ASSERT_NE(textItem, nullptr) << where << "\n" << t;
+    bool price = false;
+    for (const report::TextItem* item : r.document().texts(0)) {
+      price =
+          price || (*c.price && item->text == c.price && std::abs(item->box.top - textItem->box.top) < 100);
+    }
+    EXPECT_EQ(price, *c.price != 0) << where << "\n" << t;
+    if (!*c.price) {
+      EXPECT_FALSE(std::regex_search(t, std::regex(R"(Oil change[^\n]*\d\.\d\d)"))) << where << "\n" << t;
+    }
+  }
+}
+
 // A quotation over several pages: each page's sub-total is its own lines, the breakdown box is on the last
 // page only, and the first page shows its own sum as the total.
 TEST_F(OrderTest, LongQuotationPageTotalsAndBreakdownOnTheLastPage) {
