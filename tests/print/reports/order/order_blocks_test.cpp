@@ -310,6 +310,24 @@ TEST_F(OrderTest, IndentedTextLinesTakeTheirSuffixAndPriceFromTheirData) {
   }
 }
 
+// The footer's total caption: the saved total caption once the data has ended, also for no lines at all.
+TEST_F(OrderTest, TotalCaptionAfterTheLastLineAndForAnEmptyOrder) {
+  for (int lines : {0, 1}) {
+    OrderJob job;
+    job.captions = {"TotalCaption=Order Total:", "SubTotalCaption=Page Total:"};
+    for (int i = 0; i < lines; ++i) job.lines.push_back(line("0", "Oil filter", "0&12.50", "2"));
+    load(job);
+    SelectedPriceLevel = 1;
+    rptOrder r;
+    std::string t = runText(r);
+    EXPECT_TRUE(
+        std::regex_search(t, std::regex(lines ? R"(Order Total:\s+25\.00)" : R"(Order Total:\s+0\.00)")))
+        << lines << "\n"
+        << t;
+    EXPECT_FALSE(has(t, "Page Total:")) << lines << "\n" << t;
+  }
+}
+
 // A quotation over several pages: each page's sub-total is its own lines, the breakdown box is on the last
 // page only, and the first page shows its own sum as the total.
 TEST_F(OrderTest, LongQuotationPageTotalsAndBreakdownOnTheLastPage) {
