@@ -11,22 +11,12 @@
 #include <variant>
 
 #include "../report/sample_report.h"
+#include "command_output.h"
 #include "paper_sizes.h"
 #include "printer_system.h"
 #include "private_env.h"
 
 namespace {
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
 
 // Words of a text, blanks and line breaks removed, for comparing what was printed with what was laid out.
 std::string squeeze(const std::string& s) {
@@ -100,13 +90,13 @@ TEST_F(ReportPrinting, PrintedPdfHoldsEveryPageAndText) {
   auto files = printed();
   ASSERT_EQ(files.size(), 1u);
   std::string pdf = files[0].string();
-  std::string info = run("pdfinfo '" + pdf + "'");
+  std::string info = testsupport::commandOutput("pdfinfo '" + pdf + "'");
   EXPECT_NE(info.find("Pages:           " + std::to_string(res.pageCount)), std::string::npos) << info;
   // The sample's sheet is 12240 x 7200 twips: 612 x 360 points.
   EXPECT_NE(info.find("Page size:       612 x 360 pts"), std::string::npos) << info;
   for (int p = 0; p < res.pageCount; ++p) {
-    std::string page = squeeze(
-        run("pdftotext -f " + std::to_string(p + 1) + " -l " + std::to_string(p + 1) + " '" + pdf + "' -"));
+    std::string page = squeeze(testsupport::commandOutput("pdftotext -f " + std::to_string(p + 1) + " -l " +
+                                                          std::to_string(p + 1) + " '" + pdf + "' -"));
     for (const report::TextItem* t : r.document().texts(p)) {
       EXPECT_NE(page.find(squeeze(t->text)), std::string::npos) << "page " << p + 1 << ": " << t->text;
     }
@@ -141,12 +131,12 @@ TEST_F(ReportPrinting, EachPageKeepsItsPaperAndOrientation) {
   ASSERT_TRUE(printing::printReport(doc, "", &error)) << error;
   auto files = printed();
   ASSERT_EQ(files.size(), 1u);
-  std::string info = run("pdfinfo -f 1 -l 3 '" + files[0].string() + "'");
+  std::string info = testsupport::commandOutput("pdfinfo -f 1 -l 3 '" + files[0].string() + "'");
   for (int i = 0; i < 3; ++i) {
     std::regex line("Page +" + std::to_string(i + 1) + " size: +" + sheets[i].size);
     EXPECT_TRUE(std::regex_search(info, line)) << info;
   }
-  std::string text = run("pdftotext '" + files[0].string() + "' -");
+  std::string text = testsupport::commandOutput("pdftotext '" + files[0].string() + "' -");
   EXPECT_NE(text.find("Sheet 1"), std::string::npos);
   EXPECT_NE(text.find("Sheet 3"), std::string::npos);
 }

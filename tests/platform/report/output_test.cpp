@@ -3,23 +3,13 @@
 #include <cstdio>
 #include <sstream>
 
+#include "command_output.h"
 #include "private_env.h"
 #include "report/outputs.h"
 #include "report/report.h"
 #include "sample_report.h"
 
 namespace {
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 // The embedded column ("emb") of every font that pdffonts lists.
 std::vector<std::string> embedded(const std::string& listing) {
@@ -94,7 +84,7 @@ TEST(ReportOutput, PdfCarriesTheTextOfEveryPageWithEmbeddedFonts) {
   std::string error;
   ASSERT_TRUE(r.exportTo(report::ExportFormat::Pdf, dir / "s.pdf", &error)) << error;
   std::string pdf = (dir / "s.pdf").string();
-  std::string text = run("pdftotext -layout '" + pdf + "' -");
+  std::string text = testsupport::commandOutput("pdftotext -layout '" + pdf + "' -");
   EXPECT_NE(text.find("Sample Listing"), std::string::npos);
   EXPECT_NE(text.find("Item 1 "), std::string::npos);
   EXPECT_NE(text.find("Item 20"), std::string::npos);
@@ -102,10 +92,10 @@ TEST(ReportOutput, PdfCarriesTheTextOfEveryPageWithEmbeddedFonts) {
   EXPECT_NE(text.find("1 of 2"), std::string::npos);
   EXPECT_NE(text.find("2 of 2"), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\f'), 2);
-  std::string info = run("pdfinfo '" + pdf + "'");
+  std::string info = testsupport::commandOutput("pdfinfo '" + pdf + "'");
   EXPECT_NE(info.find("Pages:           2"), std::string::npos) << info;
   EXPECT_NE(info.find("612 x 360 pts"), std::string::npos) << info;  // 12240 x 7200 twips
-  std::string fonts = run("pdffonts '" + pdf + "'");
+  std::string fonts = testsupport::commandOutput("pdffonts '" + pdf + "'");
   EXPECT_NE(fonts.find("LiberationSans-Bold"), std::string::npos) << fonts;
   std::vector<std::string> emb = embedded(fonts);
   EXPECT_EQ(emb, std::vector<std::string>(2, "yes")) << fonts;
@@ -123,13 +113,13 @@ TEST(ReportOutput, WindowsFamiliesAndJapaneseSurviveThePdf) {
   std::string pdf = (dir / "fonts.pdf").string();
   std::string error;
   ASSERT_TRUE(report::writePdf(doc, pdf, &error)) << error;
-  std::string text = run("pdftotext '" + pdf + "' -");
+  std::string text = testsupport::commandOutput("pdftotext '" + pdf + "' -");
   for (const char* expected : {"Arial line", "Courier line", "Times line", "Sans serif line",
                                "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe9\x83\xa8\xe5\x93\x81",
                                "Parts \xe9\x83\xa8\xe5\x93\x81\xe7\x95\xaa\xe5\x8f\xb7 list"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
   }
-  std::string fonts = run("pdffonts '" + pdf + "'");
+  std::string fonts = testsupport::commandOutput("pdffonts '" + pdf + "'");
   for (const char* face : {"LiberationSans", "LiberationMono", "LiberationSerif", "IPAGothic"}) {
     EXPECT_NE(fonts.find(face), std::string::npos) << face << "\n" << fonts;
   }

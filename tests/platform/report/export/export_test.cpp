@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../sample_report.h"
+#include "command_output.h"
 #include "private_env.h"
 #include "report/export/cell_grid.h"
 #include "report/export/file_exports.h"
@@ -74,17 +75,6 @@ std::vector<std::pair<std::size_t, const TextItem*>> allTexts(const Document& do
   return out;
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
-
 std::string xmlUnescape(std::string s) {
   static const std::pair<const char*, const char*> entities[] = {
       {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
@@ -98,8 +88,8 @@ std::string xmlUnescape(std::string s) {
 
 // Cells of the first sheet of a workbook: reference ("B3") to text.
 std::map<std::string, std::string> sheetCells(const std::filesystem::path& file) {
-  std::string shared = run("unzip -p '" + file.string() + "' xl/sharedStrings.xml");
-  std::string sheet = run("unzip -p '" + file.string() + "' xl/worksheets/sheet1.xml");
+  std::string shared = testsupport::commandOutput("unzip -p '" + file.string() + "' xl/sharedStrings.xml");
+  std::string sheet = testsupport::commandOutput("unzip -p '" + file.string() + "' xl/worksheets/sheet1.xml");
   std::vector<std::string> strings;
   std::regex si("<si>([\\s\\S]*?)</si>");
   std::regex t("<t[^>]*>([^<]*)</t>");
@@ -212,7 +202,8 @@ TEST(SpreadsheetExport, CellsFollowTheTextsPositions) {
                                                  {"C8", "25.000000"},
                                                  {"A9", "two\nlines\tand a tab 😀"}};
   EXPECT_EQ(cells, expected);
-  std::string sheet = run("unzip -p '" + (dir / "listing.xlsx").string() + "' xl/workbook.xml");
+  std::string sheet =
+      testsupport::commandOutput("unzip -p '" + (dir / "listing.xlsx").string() + "' xl/workbook.xml");
   EXPECT_NE(sheet.find("name=\"Order A\""), std::string::npos) << sheet;
 }
 

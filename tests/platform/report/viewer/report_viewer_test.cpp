@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "../sample_report.h"
+#include "command_output.h"
 #include "printer_system.h"
 #include "private_env.h"
 #include "report/testing/recording_report.h"
@@ -32,17 +33,6 @@ struct Events {
   std::vector<int> steps;
   std::vector<int> pages;
 };
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
 
 // Share of the image's pixels that are not white.
 double inked(const QImage& img) {
@@ -220,10 +210,11 @@ TEST_F(ViewerPrinting, PrintsTheShownPagesWithoutADialog) {
   auto files = printed();
   ASSERT_EQ(files.size(), 2u);
   for (const auto& f : files) {
-    std::string text = run("pdftotext '" + f.string() + "' -");
+    std::string text = testsupport::commandOutput("pdftotext '" + f.string() + "' -");
     EXPECT_NE(text.find("first page text"), std::string::npos) << text;
     EXPECT_NE(text.find("second page text"), std::string::npos) << text;
-    EXPECT_NE(run("pdfinfo '" + f.string() + "'").find("Pages:           2"), std::string::npos);
+    EXPECT_NE(testsupport::commandOutput("pdfinfo '" + f.string() + "'").find("Pages:           2"),
+              std::string::npos);
   }
   EXPECT_EQ(r.runCount(), 1) << "printing prints what is shown";
 }
