@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "names.h"
 #include "types.h"
 
 namespace report {
@@ -16,17 +17,6 @@ std::string numberText(double v) {
   std::to_chars_result r = (static_cast<double>(f) == v) ? std::to_chars(buf, buf + sizeof buf, f)
                                                          : std::to_chars(buf, buf + sizeof buf, v);
   return std::string(buf, r.ptr);
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool parseNumber(std::string_view s, double* out) {
@@ -65,8 +55,8 @@ double Value::toNumber() const {
 bool Value::toBool() const {
   if (const auto* b = std::get_if<bool>(&v_)) return *b;
   if (const auto* s = std::get_if<std::string>(&v_)) {
-    if (equalsNoCase(*s, "true")) return true;
-    if (equalsNoCase(*s, "false")) return false;
+    if (sameName(*s, "true")) return true;
+    if (sameName(*s, "false")) return false;
   }
   return toNumber() != 0.0;
 }

@@ -43,16 +43,6 @@ void quietly(F&& step) {
   }
 }
 
-void copyMailSettings() {
-  clsFileProcessor& fp = fileProcessor();
-  MailTo = fp.ToEmail();
-  MailFrom = fp.EmailAddress();
-  MailServer = fp.EmailServer();
-  MailPort = fp.EmailServerPort();
-  MailUserName = fp.EmailUserName();
-  MailPassword = fp.EmailPassword();
-}
-
 void copyPrinterIntoPageSetup() {
   pageSetup().setOrientation(static_cast<std::int16_t>(printers().defaultOrientation()));
   pageSetup().setPapersize(static_cast<std::int16_t>(printers().defaultPaperSize()));
@@ -222,6 +212,16 @@ MainResult dispatch() {
 }
 
 }  // namespace
+
+void copyMailSettings() {
+  clsFileProcessor& fp = fileProcessor();
+  MailTo = fp.ToEmail();
+  MailFrom = fp.EmailAddress();
+  MailServer = fp.EmailServer();
+  MailPort = fp.EmailServerPort();
+  MailUserName = fp.EmailUserName();
+  MailPassword = fp.EmailPassword();
+}
 
 bool LoadPrintFile(std::string* reason) {
   JobContext& job = jobContext();

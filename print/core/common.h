@@ -33,5 +33,8 @@ bool RunPageSetupDialog(bool hidePreview);
 void CloseStaleWindows();
 // The preview's error box for an error with this number and description.
 void ShowPreviewError(const std::string& text, long errorNumber, const std::string& description);
+// Copies the print file's mail settings (recipient, sender, server, port, user, password) into the module
+// state that the e-mail window reads.
+void copyMailSettings();
 
 }  // namespace talvik

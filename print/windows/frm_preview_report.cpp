@@ -391,13 +391,7 @@ void frmPreviewReport::cmdAttachedNote_Click() {
 }
 
 void frmPreviewReport::cmdEmail_Click() {
-  clsFileProcessor& fp = fileProcessor();
-  MailTo = fp.ToEmail();
-  MailFrom = fp.EmailAddress();
-  MailServer = fp.EmailServer();
-  MailPort = fp.EmailServerPort();
-  MailUserName = fp.EmailUserName();
-  MailPassword = fp.EmailPassword();
+  copyMailSettings();
   try {
     if (onEmail) {
       onEmail();
