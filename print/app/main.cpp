@@ -10,6 +10,7 @@
 #include "app_services.h"
 #include "common.h"
 #include "decipher.h"
+#include "gui.h"
 #include "module_state.h"
 #include "page_setup_dialog.h"
 #include "printer_system.h"
@@ -38,12 +39,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "--encipher") return encipher(args);
 
-  // Without a display Qt's offscreen platform stands in, and nothing waits on a window nobody can see.
-  const char* display = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if (!(display && *display) && !(wayland && *wayland) && !std::getenv("QT_QPA_PLATFORM")) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  }
+  // Without a display (or with one that cannot be opened) Qt's offscreen platform stands in, and nothing
+  // waits on a window nobody can see.
+  platform::system::gui::selectPlatformForEnvironment();
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
 

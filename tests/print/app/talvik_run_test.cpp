@@ -51,6 +51,16 @@ TEST(TalvikProgram, PageSetupJobRunsHeadlessAndRemovesItsFiles) {
   EXPECT_FALSE(fs::exists(picture));
 }
 
+TEST(TalvikProgram, UnreachableDisplayFallsBackToHeadless) {
+  // A stale DISPLAY (an old remote session, say) must not abort the job: the offscreen platform stands in.
+  testsupport::TempDir dir;
+  std::string job = makeJob(dir, "job.txt", "<METADATA>\r\nPRINTTYPE=PAGESETUP\r\n</METADATA>\r\n");
+  RunResult r = talvik(dir, "-dp " + quote(job), "DISPLAY=:7777 env -u QT_QPA_PLATFORM");
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.err.find("page setup taken as confirmed"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(job));
+}
+
 TEST(TalvikProgram, WindowJobWithoutDisplayEndsWithOneLineReason) {
   testsupport::TempDir dir;
   std::string job =
