@@ -75,6 +75,11 @@ void Report::buildFromLayout() {
     }
     sections_.push_back(std::move(section));
   }
+  restorePageProperties();
+  caption_ = layout_->caption;
+}
+
+void Report::restorePageProperties() {
   printWidth_ = layout_->printWidth;
   leftMargin_ = layout_->leftMargin;
   rightMargin_ = layout_->rightMargin;
@@ -82,7 +87,6 @@ void Report::buildFromLayout() {
   bottomMargin_ = layout_->bottomMargin;
   documentName_ = layout_->documentName;
   title_ = layout_->title;
-  caption_ = layout_->caption;
 }
 
 // Puts every section and control back to its stored state in place, so references that report code holds
@@ -97,13 +101,7 @@ void Report::restoreLayout() {
       s.controls_[j]->sub_.reset();
     }
   }
-  printWidth_ = layout_->printWidth;
-  leftMargin_ = layout_->leftMargin;
-  rightMargin_ = layout_->rightMargin;
-  topMargin_ = layout_->topMargin;
-  bottomMargin_ = layout_->bottomMargin;
-  documentName_ = layout_->documentName;
-  title_ = layout_->title;
+  restorePageProperties();
   fields_.clear();
   defaultRows_ = 0;
 }

@@ -44,9 +44,9 @@
 // events (its page header and footer are not printed) inline where its control stands, and its rows may
 // continue on the following pages. cancel() during a sub-report's run leaves its control empty.
 //
-// Errors: a ReportError (or any exception) from event code, and error 2019 (page header and footer taller than
-// the page), reach ActiveReport_Error; unless it sets cancelDisplay the message handler shows the error. A
-// handler that removed the offending content calls Restart(): the run starts once more from the stored
+// Errors: a ReportError (or any exception) from event code, and error 2019 (page header and footer taller
+// than the page), reach ActiveReport_Error; unless it sets cancelDisplay the message handler shows the error.
+// A handler that removed the offending content calls Restart(): the run starts once more from the stored
 // layout; a second error ends the run, which returns the error and no pages.
 //
 // Every run starts from the stored layout: changes made during a run (and to the controls before it, which
@@ -217,6 +217,8 @@ class Report : public ReportObject {
   friend class Canvas;
   void buildFromLayout();
   void restoreLayout();
+  // Print width, margins, document name and title as the layout stores them.
+  void restorePageProperties();
 
   std::shared_ptr<const LayoutDefinition> layout_;
   std::vector<std::unique_ptr<Section>> sections_;
