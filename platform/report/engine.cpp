@@ -384,22 +384,127 @@ void Engine::emitPage(Band& band) {
     if (sl.height > bodyBottom_ - cursor_ + kSlack && bodyUsed_) {
       finishPage();
       startPage();
-      // A sub-report list that continues here gets its repeated headings first.
-      if (sl.repeat) {
-        for (const Slice& head : *sl.repeat) {
-          placeSlice(head, report_.leftMargin() + sl.repeatDx, cursor_);
-          cursor_ += head.height;
-        }
-      }
+      placeRepeatedHeadings(sl);
     }
     if (k == 0) beforePrint(band);
-    placeSlice(band.slices[k], report_.leftMargin(), cursor_);
-    cursor_ += band.slices[k].height;
-    if (band.slices[k].height > 0) bodyUsed_ = true;
+    placeContinued(band.slices[k]);
   }
   raiseSection(s, SectionEvent::AfterPrint);
   restoreBand(&band);
   if (s.newPage() == NewPage::After || s.newPage() == NewPage::BeforeAfter) breakBeforeNext_ = true;
+}
+
+namespace {
+
+// Moves one item of a slice cut at `cut` into the part above (head) or below (tail, shifted up by the cut).
+// Text is cut between lines; the lines left over start at the top of the tail.
+void cutItem(const Item& item, Twips cut, Slice* head, Slice* tail) {
+  auto toTail = [&](Item it, Twips top) {
+    translateItem(it, 0, -top);
+    tail->items.push_back(std::move(it));
+  };
+  auto spans = [&](Twips top, Twips bottom) { return top < cut - kSlack && bottom > cut + kSlack; };
+  if (const auto* t = std::get_if<TextItem>(&item);
+      t && spans(t->box.top, t->box.bottom()) && t->lineHeight > 0) {
+    auto fit = static_cast<std::size_t>(std::floor((cut - t->box.top + kSlack) / t->lineHeight));
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < fit && at != std::string::npos; ++n) {
+      at = t->text.find('\n', at);
+      if (at != std::string::npos) ++at;
+    }
+    if (at == std::string::npos) {  // every line fits: only empty box space crosses the cut
+      TextItem whole = *t;
+      whole.box.height = cut - t->box.top;
+      head->items.push_back(std::move(whole));
+      return;
+    }
+    TextItem rest = *t;
+    rest.text = t->text.substr(at);
+    rest.box.top = cut;
+    rest.box.height = t->box.bottom() - t->box.top - static_cast<Twips>(fit) * t->lineHeight;
+    if (fit > 0) {
+      TextItem upper = *t;
+      upper.text = t->text.substr(0, at - 1);
+      upper.box.height = static_cast<Twips>(fit) * t->lineHeight;
+      head->items.push_back(std::move(upper));
+    }
+    toTail(std::move(rest), cut);
+    return;
+  }
+  if (const auto* r = std::get_if<RectItem>(&item); r && spans(r->box.top, r->box.bottom())) {
+    RectItem upper = *r, lower = *r;
+    upper.box.height = cut - r->box.top;
+    lower.box.top = cut;
+    lower.box.height = r->box.bottom() - cut;
+    head->items.push_back(upper);
+    toTail(lower, cut);
+    return;
+  }
+  if (const auto* l = std::get_if<LineItem>(&item);
+      l && l->x1 == l->x2 && spans(std::min(l->y1, l->y2), std::max(l->y1, l->y2))) {
+    LineItem upper = *l, lower = *l;
+    upper.y1 = std::min(l->y1, l->y2);
+    upper.y2 = lower.y1 = cut;
+    lower.y2 = std::max(l->y1, l->y2);
+    head->items.push_back(upper);
+    toTail(lower, cut);
+    return;
+  }
+  Twips top, bottom;
+  itemSpan(item, &top, &bottom);
+  if (bottom <= cut + kSlack) {
+    head->items.push_back(item);
+  } else {
+    toTail(item, std::max(Twips{0}, std::min(top, cut)));
+  }
+}
+
+}  // namespace
+
+// A slice taller than the room left on a fresh page continues on the following pages, cut at each body
+// bottom, instead of running into the page footer.
+void Engine::placeContinued(const Slice& slice) {
+  Slice rest = slice;
+  while (rest.height > bodyBottom_ - cursor_ + kSlack && !bodyUsed_) {
+    const Twips cut = bodyBottom_ - cursor_;
+    Slice head, tail;
+    head.height = cut;
+    std::vector<std::size_t> where(rest.items.size());  // (tail bit, index) per item, for the summaries
+    for (std::size_t i = 0; i < rest.items.size(); ++i) {
+      std::size_t h = head.items.size();
+      cutItem(rest.items[i], cut, &head, &tail);
+      where[i] = head.items.size() > h ? h * 2 : (tail.items.size() - 1) * 2 + 1;
+    }
+    for (auto [idx, kind] : rest.summaries) {
+      (where[idx] & 1 ? tail : head).summaries.emplace_back(where[idx] / 2, kind);
+    }
+    tail.height = rest.height - cut;
+    for (const Item& it : tail.items) {
+      Twips top, bottom;
+      itemSpan(it, &top, &bottom);
+      tail.height = std::max(tail.height, bottom);
+    }
+    // No line fits on any page (a body lower than one line): placed whole, as it cannot shrink.
+    if (tail.height >= rest.height - kSlack) break;
+    placeSlice(head, report_.leftMargin(), cursor_);
+    bodyUsed_ = true;
+    finishPage();
+    startPage();
+    placeRepeatedHeadings(slice);
+    rest = std::move(tail);
+  }
+  placeSlice(rest, report_.leftMargin(), cursor_);
+  cursor_ += rest.height;
+  if (rest.height > 0) bodyUsed_ = true;
+}
+
+// A sub-report list that continues on a new page gets its repeated headings first.
+void Engine::placeRepeatedHeadings(const Slice& row) {
+  if (!row.repeat) return;
+  for (const Slice& head : *row.repeat) {
+    placeSlice(head, report_.leftMargin() + row.repeatDx, cursor_);
+    cursor_ += head.height;
+  }
 }
 
 void Engine::placeSlice(const Slice& slice, Twips x, Twips y) {

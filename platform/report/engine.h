@@ -28,6 +28,8 @@ inline bool isTextKind(ControlKind k) {
 // A control's text as printed: a text field's output format applied.
 std::string displayText(const ControlState& s);
 void translateItem(Item& item, Twips dx, Twips dy);
+// Vertical extent of an item (lines by their end points).
+void itemSpan(const Item& item, Twips* top, Twips* bottom);
 
 // One atomic piece of a band: placed whole on one page. Items are relative to the slice's top-left.
 struct Slice {
@@ -90,6 +92,8 @@ class Engine {
   void emitBand(Band& band);
   void emitPage(Band& band);
   void placeSlice(const Slice& slice, Twips x, Twips y);
+  void placeContinued(const Slice& slice);
+  void placeRepeatedHeadings(const Slice& row);
   std::shared_ptr<const std::vector<Slice>> openRepeatHeaders();
   Twips measureFooterHeight();
 

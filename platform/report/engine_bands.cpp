@@ -8,8 +8,6 @@
 
 namespace report {
 
-namespace {
-
 void itemSpan(const Item& item, Twips* top, Twips* bottom) {
   std::visit(
       [&](const auto& it) {
@@ -24,6 +22,8 @@ void itemSpan(const Item& item, Twips* top, Twips* bottom) {
       },
       item);
 }
+
+namespace {
 
 // Designed vertical extent of a control (lines by their end points).
 void controlSpan(const ControlState& s, Twips* top, Twips* height) {

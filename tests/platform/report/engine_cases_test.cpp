@@ -6,6 +6,7 @@
 #include <QImage>
 #include <algorithm>
 #include <functional>
+#include <sstream>
 
 #include "report/outputs.h"
 #include "report/report.h"
@@ -165,20 +166,76 @@ TEST(EngineCases, SectionHiddenInFormatIsNotPrinted) {
   EXPECT_EQ(before, 1);
 }
 
-TEST(EngineCases, BandTallerThanThePageIsPlacedOnceAndTheRunEnds) {
-  std::string huge;
-  for (int i = 0; i < 400; ++i) huge += "line\n";
-  ListReport r(
-      layout("", R"(, {"name": "fldNote", "kind": "field", "rect": [4000, 0, 3000, 300],
-      "dataField": "Note", "canGrow": true})"),
-      {{{"Key", "A"}, {"Item", "R1"}, {"Note", huge}}, {{"Key", "A"}, {"Item", "R2"}, {"Note", ""}}});
-  report::RunResult res = r.run();
-  ASSERT_TRUE(res.ok) << res.errorText;
-  // The group header stays on page 1; the oversize band fills page 2 alone (clipped); R2 follows on page 3.
-  ASSERT_EQ(res.pageCount, 3);
-  EXPECT_EQ(pageTexts(r.document(), 0), (std::vector<std::string>{"Head", "A", "1"}));
-  EXPECT_EQ(pageTexts(r.document(), 1)[1], "R1");
-  EXPECT_EQ(pageTexts(r.document(), 2)[1], "R2");
+// The note column of the detail below, in page coordinates.
+constexpr float kNoteLeft = 720 + 4000;
+const std::string kNoteField = R"(, {"name": "fldNote", "kind": "field", "rect": [4000, 0, 3000, 300],
+      "dataField": "Note", "canGrow": true})";
+
+std::size_t lineCount(const TextItem& t) {
+  return static_cast<std::size_t>(std::count(t.text.begin(), t.text.end(), '\n')) + 1;
+}
+
+// A detail whose growing text is taller than a whole page body continues on the following pages: every line
+// printed once, nothing in the footer's space, the footer on every page, the next detail after it.
+TEST(EngineCases, BandTallerThanThePageContinuesOnTheFollowingPages) {
+  struct Case {
+    int words;
+    char separator;  // '\n': one word a line; ' ': one paragraph wrapped in the field's width
+    report::Twips paperHeight;
+    int minPages, maxPages;
+  } cases[] = {
+      {400, '\n', 7200, 16, 20},   // about 23 lines a page
+      {200, '\n', 11740, 5, 6},    // about 45 lines a page: the note on 4 to 5 pages after the header's
+      {3000, ' ', 11740, 10, 14},  // a 3,000-word description
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    std::string note;
+    std::vector<std::string> want;
+    for (int i = 1; i <= c.words; ++i) {
+      want.push_back("w" + std::to_string(i));
+      if (i > 1) note += c.separator;
+      note += want.back();
+    }
+    ListReport r(layout("", kNoteField), {{{"Key", "A"}, {"Item", "R1"}, {"Note", note}},
+                                          {{"Key", "A"}, {"Item", "R2"}, {"Note", "end"}}});
+    r.printer().setPaperDimensions(12240, c.paperHeight);
+    int formats = 0, befores = 0, afters = 0;
+    r.on("Detail", SectionEvent::Format, [&] { ++formats; });
+    r.on("Detail", SectionEvent::BeforePrint, [&] { ++befores; });
+    r.on("Detail", SectionEvent::AfterPrint, [&] { ++afters; });
+    report::RunResult res = r.run();
+    ASSERT_TRUE(res.ok) << res.errorText;
+    EXPECT_GE(res.pageCount, c.minPages);
+    EXPECT_LE(res.pageCount, c.maxPages);
+    EXPECT_EQ(formats, 2);
+    EXPECT_EQ(befores, 2);
+    EXPECT_EQ(afters, 2);
+    const report::Document& doc = r.document();
+    EXPECT_EQ(pageTexts(doc, 0), (std::vector<std::string>{"Head", "A", "1"}));
+    const float footerTop = c.paperHeight - 720 - 400;
+    std::vector<std::string> printed;
+    for (std::size_t p = 0; p < doc.pages.size(); ++p) {
+      SCOPED_TRACE(p);
+      std::vector<std::string> texts = pageTexts(doc, p);
+      ASSERT_FALSE(texts.empty());
+      EXPECT_EQ(texts.back(), std::to_string(p + 1));  // the page footer
+      for (const TextItem* t : doc.texts(p)) {
+        if (t->box.top >= footerTop) continue;
+        EXPECT_LE(t->box.top + lineCount(*t) * t->lineHeight, footerTop + 0.5f) << t->text;
+        EXPECT_LE(t->box.bottom(), footerTop + 0.5f) << t->text;
+        if (t->box.left != kNoteLeft || t->text == "end") continue;
+        std::istringstream words(t->text);
+        for (std::string w; words >> w;) printed.push_back(w);
+      }
+    }
+    EXPECT_EQ(printed, want);
+    EXPECT_EQ(pageTexts(doc, 1)[1], "R1");
+    std::vector<std::string> last = pageTexts(doc, doc.pages.size() - 1);
+    ASSERT_GE(last.size(), 4u);
+    EXPECT_EQ(last[last.size() - 3], "R2");  // after the note's last lines, on the same page
+    EXPECT_EQ(last[last.size() - 2], "end");
+  }
 }
 
 TEST(EngineCases, MarginsWiderThanThePaperRaise2019) {
