@@ -1,6 +1,5 @@
 // The engine's extensions and its departures from the standard format, as one table of cases.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -220,33 +219,32 @@ TEST(FormatExtensions, AllocatingModeSizes) {
   EXPECT_EQ(empty.text, "");
 }
 
-// The engine's allocations have the sizes above: compared with blocks of those sizes from the same allocator.
-size_t usableSizeOf(size_t request) {
-  void* p = std::malloc(request);
-  size_t n = malloc_usable_size(p);
-  std::free(p);
-  return n;
-}
+// The engine's allocations have the sizes above. The program is linked with malloc and realloc wrapped, so the
+// sizes asked of the allocator are seen exactly; what the allocator hands back depends on its state.
+thread_local bool recording = false;
+thread_local size_t lastRequest = 0;
 
-size_t usableSizeOfResult(const char* fmt, ...) {
+size_t requestedSizeOfResult(const char* fmt, ...) {
   char* out = nullptr;
   va_list ap;
   va_start(ap, fmt);
+  recording = true;
+  lastRequest = 0;
   int n = Str_Vsnprintf(&out, 0, fmt, ap);
+  recording = false;
   va_end(ap);
   EXPECT_GE(n, 0);
-  size_t usable = malloc_usable_size(out);
   Mem_Free(out);
-  return usable;
+  return lastRequest;
 }
 
 TEST(FormatExtensions, AllocatingModeUsesThoseSizes) {
-  EXPECT_EQ(usableSizeOfResult(""), usableSizeOf(1));
-  EXPECT_EQ(usableSizeOfResult("%s", "short"), usableSizeOf(64));
+  EXPECT_EQ(requestedSizeOfResult(""), 1u);
+  EXPECT_EQ(requestedSizeOfResult("%s", "short"), 64u);
   std::string hundred(100, 'h');
-  EXPECT_EQ(usableSizeOfResult("%s", hundred.c_str()), usableSizeOf(128));
+  EXPECT_EQ(requestedSizeOfResult("%s", hundred.c_str()), 128u);
   std::string more(300, 'm');
-  EXPECT_EQ(usableSizeOfResult("%s", more.c_str()), usableSizeOf(320));
+  EXPECT_EQ(requestedSizeOfResult("%s", more.c_str()), 320u);
 }
 
 TEST(FormatExtensions, AllocatingModeGrowsAcrossManyPieces) {
@@ -280,3 +278,18 @@ TEST(FormatExtensions, AllocatingModeGrowsAcrossManyPieces) {
 }
 
 }  // namespace
+
+extern "C" {
+void* __real_malloc(size_t size);
+void* __real_realloc(void* p, size_t size);
+
+void* __wrap_malloc(size_t size) {
+  if (recording) lastRequest = size;
+  return __real_malloc(size);
+}
+
+void* __wrap_realloc(void* p, size_t size) {
+  if (recording) lastRequest = size;
+  return __real_realloc(p, size);
+}
+}
