@@ -56,6 +56,13 @@ const fs::path& setUpPrivateEnvironment() {
     fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
     setenv(d.var, p.c_str(), 1);
   }
+  // Every program starts in one known locale whatever the caller's shell uses; tests that need another set it.
+  for (const char* var : {"LC_ALL", "LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLATE", "LC_MONETARY", "LC_MESSAGES",
+                          "LC_PAPER", "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION",
+                          "LANGUAGE"}) {
+    unsetenv(var);
+  }
+  setenv("LANG", "C.UTF-8", 1);
   std::atexit(removeRoot);
   return g_root;
 }
