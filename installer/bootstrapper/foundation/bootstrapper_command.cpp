@@ -80,18 +80,8 @@ std::string IBootstrapperCommand::GetTempDirectoryArgument() {
 
 std::string IBootstrapperCommand::GetConfigurationFile() {
   if (!CommandLine().HasOption(Options::CfgFile)) return kDefaultConfigurationFile;
-  std::string value = removeOuterQuotes(CommandLine().GetOptionValue(Options::CfgFile));
+  CFilePath path(GetPathArgument(Options::CfgFile, std::string()));
   const std::string longName(Options::CfgFile.longName);
-  if (value.empty()) {
-    log().Error("Required command line argument '%s' is missing a value", longName.c_str());
-    throw CFatalException(kErrBadArguments, longName, platform::system::lastError());
-  }
-  CFilePath path(value);
-  if (!path.MakeFullPath()) {
-    log().Error("A malformed path, '%s', was detected for command line argument '%s'", value.c_str(),
-                longName.c_str());
-    throw CFatalException(kErrFileNotInPackage, value, platform::system::kErrorFileNotFound);
-  }
   if (!path.Exists() || path.IsDirectory()) {
     log().Error("An invalid configuration file was specified on the command line, '%s'", path.c_str());
     throw CFatalException(kErrBadArguments, longName, platform::system::lastError());

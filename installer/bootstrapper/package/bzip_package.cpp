@@ -203,6 +203,15 @@ void CBzipPackage::GetRCPackagePositionUpdate(bool create) {
   m_packageStart = 0;
   m_noPackage = false;
   if (!res::isProgramFile(m_packagePath)) return;
+  const auto openOrFail = [&](int flags, const char* modeText, int line) {
+    const int fd = ::open(m_packagePath.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) {
+      const uint32_t e = errnoError(errno);
+      Fail(kOp, line, kErrOpenFile, m_packagePath, e,
+           "Failed to open package file %filename in %s mode, due to error %error", {modeText});
+    }
+    return fd;
+  };
 
   res::ResourceFile resources;
   const uint32_t rc = resources.open(m_packagePath);
@@ -222,12 +231,7 @@ void CBzipPackage::GetRCPackagePositionUpdate(bool create) {
   m_slotPosition = record && record->data.size() >= 8 ? getU64(record->data.data()) : 0;
 
   if (m_slotPosition != 0) {
-    const int fd = ::open(m_packagePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      const uint32_t e = errnoError(errno);
-      Fail(kOp, __LINE__, kErrOpenFile, m_packagePath, e,
-           "Failed to open package file %filename in readonly mode, due to error %error");
-    }
+    const int fd = openOrFail(O_RDONLY, "readonly", __LINE__);
     uint8_t slot[8];
     struct stat st;
     const bool ok = ::fstat(fd, &st) == 0 && ::pread(fd, slot, 8, off_t(m_slotPosition)) == 8;
@@ -249,12 +253,7 @@ void CBzipPackage::GetRCPackagePositionUpdate(bool create) {
 
   // Record the slot right after the image and append it; the resource lives in a fixed-size section,
   // so the update leaves the file's size, and with it the recorded position, unchanged.
-  const int rfd = ::open(m_packagePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (rfd < 0) {
-    const uint32_t e = errnoError(errno);
-    Fail(kOp, __LINE__, kErrOpenFile, m_packagePath, e,
-         "Failed to open package file %filename in readonly mode, due to error %error");
-  }
+  const int rfd = openOrFail(O_RDONLY, "readonly", __LINE__);
   const uint64_t imageSize = FileSizeOf(rfd);
   ::close(rfd);
   std::vector<uint8_t> value(8);
@@ -269,12 +268,7 @@ void CBzipPackage::GetRCPackagePositionUpdate(bool create) {
   CLog::GetInstance()->Info("CBzipPackage::GetRCPackagePositionUpdate EOP Position Resource");
   m_slotPosition = imageSize;
   m_packageStart = m_packageEnd = imageSize + 8;
-  const int wfd = ::open(m_packagePath.c_str(), O_RDWR | O_CLOEXEC);
-  if (wfd < 0) {
-    const uint32_t e = errnoError(errno);
-    Fail(kOp, __LINE__, kErrOpenFile, m_packagePath, e,
-         "Failed to open package file %filename in read/write mode, due to error %error");
-  }
+  const int wfd = openOrFail(O_RDWR, "read/write", __LINE__);
   uint8_t slot[8];
   putU64(slot, m_packageEnd);
   try {
