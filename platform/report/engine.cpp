@@ -50,12 +50,7 @@ void Engine::drawCanvasText(Report& report, const std::string& text, RectF box, 
   t.alignment = align;
   const FontMeasure& m = root->ownMeasurer_.of(font);
   t.lineHeight = m.lineHeight();
-  std::vector<std::string> lines;
-  breakLines(text, m, box.width, true, &lines);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) t.text += '\n';
-    t.text += lines[i];
-  }
+  t.text = wrappedText(text, m, box.width, true);
   page.items.emplace_back(std::move(t));
 }
 
@@ -534,9 +529,7 @@ Twips Engine::measureFooterHeight() {
     std::string text = displayText(st);
     if (text.empty()) continue;
     const FontMeasure& m = root_->ownMeasurer_.of(st.font);
-    std::vector<std::string> lines;
-    breakLines(text, m, st.width, st.wordWrap, &lines);
-    Twips need = static_cast<Twips>(lines.size()) * m.lineHeight();
+    Twips need = wrappedHeight(text, m, st.width, st.wordWrap);
     if (need > st.height) h = std::max(h, pageFooter_->height() + (need - st.height));
   }
   return h;

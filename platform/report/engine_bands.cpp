@@ -101,12 +101,7 @@ void Engine::captureControl(const Control& control, Twips dx, Twips dy, Slice* s
       if (!hardBreaks && (!s.wordWrap || m.width(text) <= s.width)) {
         t.text = std::move(text);
       } else {
-        std::vector<std::string> lines;
-        breakLines(text, m, s.width, s.wordWrap, &lines);
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-          if (i) t.text += '\n';
-          t.text += lines[i];
-        }
+        t.text = wrappedText(text, m, s.width, s.wordWrap);
       }
       if (s.summary != Summary::None) slice->summaries.emplace_back(slice->items.size(), s.summary);
       slice->items.emplace_back(std::move(t));
@@ -179,9 +174,7 @@ void Engine::layoutBand(Section& s, Band* band) {
       std::string text = displayText(st);
       if (text.empty()) continue;
       const FontMeasure& m = root_->ownMeasurer_.of(st.font);
-      std::vector<std::string> lines;
-      breakLines(text, m, st.width, st.wordWrap, &lines);
-      Twips need = static_cast<Twips>(lines.size()) * m.lineHeight();
+      Twips need = wrappedHeight(text, m, st.width, st.wordWrap);
       grow[i] = std::max<Twips>(0, need - st.height);
     } else if (st.kind == ControlKind::SubReport && c.sub_) {
       Report& sub = *c.sub_;

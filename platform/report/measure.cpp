@@ -118,4 +118,21 @@ void breakLines(std::string_view text, const FontMeasure& measure, Twips width, 
   }
 }
 
+std::string wrappedText(std::string_view text, const FontMeasure& measure, Twips width, bool wrap) {
+  std::vector<std::string> lines;
+  breakLines(text, measure, width, wrap, &lines);
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) joined += '\n';
+    joined += lines[i];
+  }
+  return joined;
+}
+
+Twips wrappedHeight(std::string_view text, const FontMeasure& measure, Twips width, bool wrap) {
+  std::vector<std::string> lines;
+  breakLines(text, measure, width, wrap, &lines);
+  return static_cast<Twips>(lines.size()) * measure.lineHeight();
+}
+
 }  // namespace report

@@ -46,5 +46,9 @@ class Measurer {
 // break at blanks (or anywhere inside a word longer than the width, and between CJK characters).
 void breakLines(std::string_view text, const FontMeasure& measure, Twips width, bool wrap,
                 std::vector<std::string>* lines);
+// The printed lines of the text joined by LF.
+std::string wrappedText(std::string_view text, const FontMeasure& measure, Twips width, bool wrap);
+// The height the printed lines of the text take.
+Twips wrappedHeight(std::string_view text, const FontMeasure& measure, Twips width, bool wrap);
 
 }  // namespace report
