@@ -1,6 +1,7 @@
 #include "profile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +126,27 @@ uint32_t writeAll(const std::string& path, const std::string& data) {
   return 0;
 }
 
+// Writers in any process take turns on the file's folder: a write reads, changes and replaces the whole
+// file, so two at once would each replace it with a copy missing the other's change. Readers need no lock
+// (the file is replaced by a rename). A folder that cannot be opened leaves the write to fail on its own.
+class WriteLock {
+ public:
+  explicit WriteLock(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) continue;
+  }
+  ~WriteLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
 
 Document Document::parse(const std::string& text) {
@@ -238,6 +260,7 @@ std::vector<std::string> getSections(const std::string& path) {
 
 uint32_t writeString(const std::string& path, const std::string& section, const std::string& key,
                      const std::optional<std::string>& value) {
+  WriteLock lock(path);
   bool exists = false;
   std::string text = readAll(path, exists);
   Document d = Document::parse(text);
@@ -246,6 +269,7 @@ uint32_t writeString(const std::string& path, const std::string& section, const 
 }
 
 uint32_t deleteSection(const std::string& path, const std::string& section) {
+  WriteLock lock(path);
   bool exists = false;
   std::string text = readAll(path, exists);
   if (!exists) return 0;

@@ -9,7 +9,7 @@
 // lines; section and key names compare without regard to case; blanks around names and values are dropped
 // and one pair of matching quotes around a value is removed; lines starting with ";" are comments; the first
 // of repeated sections or keys wins. A missing file reads as empty. Writes keep every other line as it was
-// and replace the file atomically.
+// and replace the file atomically; writers in any process take turns, so none loses another's change.
 namespace platform::profile {
 
 class Document {

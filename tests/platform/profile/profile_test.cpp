@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "private_env.h"
 
@@ -95,6 +97,32 @@ TEST(Profile, WritingCreatesFileAndKeepsLineEnds) {
   ASSERT_EQ(writeString(unix, "S", "j", "w"), 0u);
   EXPECT_EQ(testsupport::readFile(unix), "[S]\nk=v\nj=w\n");
   EXPECT_NE(writeString((dir / "no" / "such" / "x.ini").string(), "S", "k", "v"), 0u);
+}
+
+// Each write reads, changes and replaces the whole file; writers in other processes must take turns, or one
+// replaces the file with a copy that misses the other's change.
+TEST(Profile, TwoProcessesWritingAtOnceLoseNothing) {
+  testsupport::TempDir dir;
+  const std::string path = (dir / "race.ini").string();
+  constexpr int kPerProcess = 150;
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kPerProcess; ++i) {
+        if (writeString(path, "S", "p" + std::to_string(p) + "_" + std::to_string(i), "v") != 0) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(getKeys(path, "S").size(), 2u * kPerProcess);
 }
 
 }  // namespace
