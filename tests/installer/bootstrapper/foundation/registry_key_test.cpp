@@ -77,6 +77,24 @@ TEST_F(RegistryKeyTest, DeleteKeyTree) {
   }
 }
 
+// A value that cannot be deleted (here: a key opened only for reading) stops the tree with 34 and leaves
+// the key with its values.
+TEST_F(RegistryKeyTest, DeleteKeyTreeStopsAtAValueItCannotDelete) {
+  const std::string x = std::string(kBase) + "\\X";
+  key.WriteString(x, "w", "2");
+  const CRegistryKey reader(CRegistryKey::kCurrentUser, CRegistryKey::kKeyRead);
+  try {
+    reader.DeleteKeyTree(x.c_str());
+    FAIL();
+  } catch (const CFatalException& e) {
+    EXPECT_EQ(e.id, kErrRegDelete);
+    EXPECT_EQ(e.payloadOne, "w");
+    EXPECT_EQ(e.lastError, 5u);
+  }
+  EXPECT_TRUE(key.KeyExists(x));
+  EXPECT_EQ(key.ReadString(x, "w"), "2");
+}
+
 TEST_F(RegistryKeyTest, NullRootAndAssignment) {
   try {
     CRegistryKey bad(nullptr, CRegistryKey::kKeyAllAccess);
