@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "bzip_package.h"
@@ -213,6 +214,37 @@ TEST_F(ManagerTest, ExtractPackageKeepsSearchOrderAndUndoesAFailedStream) {
   EXPECT_FALSE(fs::exists(out / "a"));
   EXPECT_FALSE(fs::exists(out / "data.txt"));
   EXPECT_EQ(readFile(m.GetFile("a", nullptr, nullptr)), "aaaa");
+}
+
+// An entry whose header promises more bytes than the output volume has free: the package file stays
+// sparse (the blocks are never read), the extraction stops with 17 before any file is made or recorded.
+TEST_F(ManagerTest, FileLargerThanTheFreeSpaceFailsWithSeventeen) {
+  const uint64_t size = CFilePath((out / "x").string()).GetFreeSpace() + (uint64_t(1) << 30);
+  const uint64_t blocks = (size + package::kChunkSize - 1) / package::kChunkSize;
+  const std::string name = package::encodeNameRecord("huge");
+  package::EntryHeader h;
+  h.entryLength = name.size() + 4 * blocks;  // the least a compressed entry of that many blocks takes
+  h.flags = package::kFlagCompressed;
+  h.fileSize = size;
+  const auto header = package::encodeHeader(h);
+  const fs::path pkg = makePackage("huge.pkg", {{"small", "s"}});
+  {
+    std::fstream f(pkg, std::ios::in | std::ios::out | std::ios::binary | std::ios::ate);
+    f.write(name.data(), std::streamsize(name.size()));
+    f.seekp(std::streamoff(h.entryLength - name.size()), std::ios::cur);
+    f.write(reinterpret_cast<const char*>(header.data()), std::streamsize(header.size()));
+  }
+  CPackageManager m;
+  m.AddPackage(pkg.string());
+  m.SetOutputDirectory(out);
+  ASSERT_EQ(m.GetFileSize("huge"), size);
+  EXPECT_EQ(fatalId([&] { m.GetFile("huge", nullptr, nullptr); }), kErrDiskSpace);
+  EXPECT_FALSE(fs::exists(out / "huge"));
+  EXPECT_EQ(fatalId([&] { m.ExtractPackage(pkg.string(), nullptr, nullptr); }), kErrDiskSpace);
+  EXPECT_TRUE(fs::is_empty(out));
+  EXPECT_EQ(readFile(m.GetFile("small", nullptr, nullptr)), "s");
+  m.Cleanup();
+  EXPECT_TRUE(fs::is_empty(out));
 }
 
 TEST_F(ManagerTest, FolderPackage) {
