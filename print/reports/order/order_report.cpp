@@ -1,10 +1,12 @@
 #include "order_report.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "file_processor.h"
 #include "module_state.h"
 #include "page_setup.h"
+#include "report/measure.h"
 #include "rptOrder_layout.h"
 #include "rptQoute_layout.h"
 #include "text_helpers.h"
@@ -375,29 +377,57 @@ void OrderReport::fillBlocks() {
   }
 }
 
-// The address blocks are laid out for a line or two; each takes the free room below it, down to the next
-// control in its columns, so an address of several lines prints whole (growing would push the rest of the
-// header down).
-void OrderReport::roomForAddresses() {
+// The dealer and address blocks are laid out for a line or two. A block whose text needs more first takes the
+// free room below it, down to the next shown control in its columns; what still does not fit makes the block
+// taller and moves that control and everything below it down, the header growing with them, as a growing text
+// box does. This runs once per start, so the page header, its frame and the detail frame all see one
+// geometry.
+void OrderReport::fitHeaderBlocks() {
   report::Section& header = section("PageHeader");
-  for (const char* n : {"fldCustomerAddress1", "fldShippingAddress1"}) {
+  auto topOf = [](const Control& c) {
+    return c.kind() == report::ControlKind::Line ? std::min(c.y1(), c.y2()) : c.top();
+  };
+  for (const char* n : {"fldDealerName", "fldCustomerAddress1", "fldShippingAddress1"}) {
     Control& block = ctl(n);
+    if (!block.visible()) continue;
     const float top = block.top(), left = block.left(), right = block.left() + block.width();
-    float bottom = header.height();
+    float room = header.height();
     for (const auto& cp : header.controls()) {
       const Control& c = *cp;
-      if (&c == &block || c.kind() == report::ControlKind::Line) continue;
+      if (&c == &block || !c.visible() || c.kind() == report::ControlKind::Line) continue;
       if (c.top() < top + block.height() || c.left() >= right || c.left() + c.width() <= left) continue;
-      bottom = std::min(bottom, c.top());
+      room = std::min(room, c.top());
     }
-    if (bottom > top + block.height()) block.setHeight(bottom - top);
+    std::string text = block.text();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.empty()) continue;
+    const report::FontMeasure measure(block.font());
+    const float need = report::wrappedHeight(text, measure, block.width(), block.wordWrap());
+    if (need <= block.height()) continue;
+    if (top + need <= room) {
+      block.setHeight(room - top);
+      continue;
+    }
+    const float push = std::ceil(top + need - room);
+    block.setHeight(room - top + push);
+    for (const auto& cp : header.controls()) {
+      Control& c = *cp;
+      if (&c == &block || topOf(c) < room) continue;
+      if (c.kind() == report::ControlKind::Line) {
+        c.setY1(c.y1() + push);
+        c.setY2(c.y2() + push);
+      } else {
+        c.setTop(c.top() + push);
+      }
+    }
+    header.setHeight(header.height() + push);
   }
 }
 
 void OrderReport::ApplyTaggedCaptions() {
   skipFailure([&] { arrangeColumns(); });
   fillBlocks();
-  skipFailure([&] { roomForAddresses(); });
+  skipFailure([&] { fitHeaderBlocks(); });
   store_.setValue("TotalCaption", ctl("lblTotalCaption").text());
   store_.setValue("EuroTotalCaption", ctl("lblEuroTotal").text());
   // Part lines put the description back to this place and width after special lines changed them.

@@ -40,7 +40,7 @@ class OrderReport : public report::Report {
   void ApplyHeaderFooterPrefs();
   void arrangeColumns();
   void fillBlocks();
-  void roomForAddresses();
+  void fitHeaderBlocks();
 
   // Page events (order_report.cpp).
   void PageHeader_BeforePrint();

@@ -34,26 +34,33 @@ bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// A control as it stood when the data ended.
+struct ProbeState {
+  std::string text;
+  float left = 0, width = 0, top = 0, height = 0;
+  bool visible = false;
+};
+
 // The report with its controls as they stood when the data ended (a run gives the stored layout back).
 template <typename Base>
 class Probe : public Base {
  public:
-  struct State {
-    std::string text;
-    float left = 0, width = 0;
-    bool visible = false;
-  };
+  using State = ProbeState;
   const State& operator[](const std::string& name) const { return seen_.at(name); }
+  float sectionHeight(const std::string& name) const { return heights_.at(name); }
 
  protected:
   void ActiveReport_ReportEnd() override {
     for (std::size_t i = 0; i < this->sectionCount(); ++i) {
+      heights_[this->sectionAt(i).name()] = this->sectionAt(i).height();
       for (const auto& c : this->sectionAt(i).controls()) {
         State& st = seen_[c->name()];
         st.visible = c->visible();
         try {  // shapes and lines have no text, lines no left or width
           st.left = c->left();
           st.width = c->width();
+          st.top = c->top();
+          st.height = c->height();
           st.text = c->text();
         } catch (const report::ReportError&) {
         }
@@ -63,6 +70,7 @@ class Probe : public Base {
 
  private:
   std::map<std::string, State> seen_;
+  std::map<std::string, float> heights_;
 };
 
 TEST_F(OrderTest, DealerAndCustomerBlocksFollowTheirKeys) {
@@ -106,6 +114,68 @@ TEST_F(OrderTest, DealerAndCustomerBlocksFollowTheirKeys) {
   Probe<rptOrder> replaced;
   runText(replaced);
   EXPECT_EQ(replaced["fldDealerName"].text, "Other Dealer");
+}
+
+// A dealer or address block with more lines than its laid-out room grows: the rows below it move down by the
+// same amount, keep their alignment and spacing, and the page header grows with them; short blocks move
+// nothing.
+TEST_F(OrderTest, HeaderBlocksGrowAndMoveTheRowsBelowThem) {
+  const std::vector<std::string> dealer = {"Name=Harbour Motors", "Street=1 Quay Road", "Town=Port Vale",
+                                           "Post=PV1 2AB", "Phone=555-0100"};
+  const std::vector<std::string> address = {"CustomerAddress1=12 Elm Street", "CustomerAddress2=Springfield",
+                                            "CustomerAddress3=SP1 2AB", "CustomerAddress4=Northshire"};
+  const struct { bool quotation, longBlocks; } cases[] = {{true, true}, {true, false}, {false, true}};
+  for (const auto& c : cases) {
+    const std::string where =
+        std::string(c.quotation ? "quotation" : "order") + (c.longBlocks ? " long" : "");
+    OrderJob job;
+    job.metadata = {"PRINTTYPE=ORDER"};
+    if (c.quotation) job.metadata.insert(job.metadata.end(), {"FRANCHISE=32", "MARKETREGION=1"});
+    job.captions = {"DealerCode=D-42", "CustomerEmail=ada@example.com"};
+    job.dealer = c.longBlocks ? dealer : std::vector<std::string>{dealer[0]};
+    job.customer = c.longBlocks ? address : std::vector<std::string>{address[0]};
+    if (!c.quotation) job.dealer.insert(job.dealer.end(), {"Mail=sales@example.com", "Web=www.example.com"});
+    job.lines = {line("0", "Oil filter", "10.00")};
+    load(job);
+    Probe<rptQoute> quote;
+    Probe<rptOrder> order;
+    const std::string t = c.quotation ? runText(quote) : runText(order);
+    auto at = [&](const char* n) { return c.quotation ? quote[n] : order[n]; };
+    const float header = c.quotation ? quote.sectionHeight("PageHeader") : order.sectionHeight("PageHeader");
+
+    for (const auto& kv : job.dealer) {
+      const std::string v = kv.substr(kv.find('=') + 1);
+      EXPECT_TRUE(has(t, v)) << where << ": " << v << "\n" << t;
+    }
+    for (const auto& kv : job.customer) {
+      const std::string v = kv.substr(kv.find('=') + 1);
+      EXPECT_TRUE(has(t, v)) << where << ": " << v << "\n" << t;
+    }
+    // The dealer-code row prints below the dealer block, on its own line.
+    const std::string lastDealer = job.dealer.back().substr(job.dealer.back().find('=') + 1);
+    EXPECT_GT(t.find("D-42"), t.find(lastDealer)) << where << "\n" << t;
+    EXPECT_LE(at("fldDealerName").top + at("fldDealerName").height, at("fldDealerCode").top) << where;
+    EXPECT_EQ(at("fldDealerCode").top - at("lblDealercode").top, c.quotation ? 0 : 15) << where;  // as stored
+
+    // Stored tops of the dealer-code row and the column headings, and the header's stored height.
+    const float codeTop = c.quotation ? 630 : 1530, qtyTop = c.quotation ? 4500 : 2340;
+    const float storedHeader = c.quotation ? 4755 : 2625;
+    const float moved = at("lblQty").top - qtyTop;
+    EXPECT_EQ(header - storedHeader, moved) << where;
+    if (!c.longBlocks) {
+      EXPECT_EQ(moved, 0) << where;
+      EXPECT_EQ(at("fldDealerCode").top, codeTop) << where;
+    } else {
+      EXPECT_GT(at("fldDealerCode").top, codeTop) << where;
+      EXPECT_GT(moved, 0) << where;
+    }
+    if (c.quotation) {
+      EXPECT_LE(at("fldCustomerAddress1").top + at("fldCustomerAddress1").height, at("fldEmail").top)
+          << where;
+      EXPECT_EQ(at("lblEmail").top, at("fldEmail").top) << where;
+      EXPECT_GT(t.find("ada@example.com"), t.find(job.customer.back().substr(17))) << where << "\n" << t;
+    }
+  }
 }
 
 // A description or a text line longer than its column wraps and the line grows: nothing of it is lost, in
