@@ -2,6 +2,7 @@
 // windows through calls queued to the GUI thread.
 #include <QApplication>
 #include <QMetaObject>
+#include <clocale>
 #include <cstdlib>
 #include <thread>
 
@@ -22,6 +23,9 @@ int main(int argc, char** argv) {
   platform::system::gui::selectPlatformForEnvironment();
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  // Qt takes every category of the user's locale; numbers the program writes (list sizes, log lines)
+  // keep the one form their formats promise.
+  std::setlocale(LC_NUMERIC, "C");
 
   SetUserMessageHandler([](const std::string& text, const std::string& caption, UserMessageKind kind) {
     using platform::system::gui::MessageIcon;

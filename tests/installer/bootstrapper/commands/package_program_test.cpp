@@ -19,14 +19,22 @@ using testsupport::readFile;
 using testsupport::writeFile;
 
 // Runs a program with its output and error streams in files; returns the exit code.
+// `environment` holds NAME=value settings made in the child only (NAME alone removes it).
 int run(const fs::path& program, const std::vector<std::string>& args, const fs::path& dir,
-        std::string* err = nullptr) {
+        std::string* err = nullptr, const std::vector<std::string>& environment = {}) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::freopen((dir / "stdout").c_str(), "w", stdout);
     std::freopen((dir / "stderr").c_str(), "w", stderr);
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
+    for (const std::string& setting : environment) {
+      const size_t eq = setting.find('=');
+      if (eq == std::string::npos)
+        ::unsetenv(setting.c_str());
+      else
+        ::setenv(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str(), 1);
+    }
     std::vector<std::string> copy = args;
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (auto& a : copy) argv.push_back(a.data());
@@ -73,6 +81,33 @@ TEST(PackageProgram, PackListExtract) {
   writeFile(dir / "Broken", bytes);
   fs::permissions(dir / "Broken", fs::perms::owner_all);
   EXPECT_EQ(13, run(dir / "Broken", {"/l", "/s"}, dir));
+}
+
+// The list's sizes keep their decimal point whatever number format the user's locale has (the GUI
+// toolkit adopts the user's locale at start-up). The locale is compiled for the test; without the
+// locale sources there is nothing to compare against.
+TEST(PackageProgram, ListSizesIgnoreTheLocalesNumberFormat) {
+  testsupport::TempDir temp;
+  const fs::path dir = temp.path();
+  const char* exe = std::getenv("BOOTSTRAPPER_EXE");
+  ASSERT_TRUE(exe);
+  const fs::path locales = dir / "locales";
+  fs::create_directory(locales);
+  const std::string make =
+      "localedef -i de_DE -f UTF-8 '" + (locales / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "no locale with a decimal comma can be made here";
+
+  writeFile(dir / "one.txt", std::string(1500, '1'));
+  const fs::path pkg = dir / "files.pkg";
+  {
+    CBzipPackage p;
+    p.OpenPackage(pkg.string(), CBzipPackage::kReadWrite);
+    p.AddFile((dir / "one.txt").string(), nullptr, nullptr);
+  }
+  std::string err;
+  EXPECT_EQ(0, run(exe, {"/l", "/P", pkg.string()}, dir, &err,
+                   {"LC_ALL", "LANG=C.UTF-8", "LC_NUMERIC=de_DE.UTF-8", "LOCPATH=" + locales.string()}));
+  EXPECT_NE(err.find("Filename: one.txt; Filesize: 1.500 KB\r\n"), std::string::npos) << err;
 }
 
 }  // namespace
