@@ -153,18 +153,19 @@ void CPackCmd::PrepareOutputFile(const std::string& basePath) {
 
   const std::u16string output16 = Utf8ToUtf16(m_outputFile);
   CResource updater;
-  if (cl.HasOption(Options::ProductVersion)) {
-    const std::u16string text = Utf8ToUtf16(StripQuotes(cl.GetOptionValue(Options::ProductVersion)));
+  // Only a value is written: an option given without one would blank out the base's version strings.
+  const std::u16string version = Utf8ToUtf16(StripQuotes(cl.GetOptionValue(Options::ProductVersion)));
+  const std::u16string name = Utf8ToUtf16(StripQuotes(cl.GetOptionValue(Options::ProductName)));
+  if (!version.empty()) {
     for (bool fixed : {false, true}) {
-      CResource::VersionValue v{fixed, text.c_str()};
+      CResource::VersionValue v{fixed, version.c_str()};
       if (const uint32_t rc =
               updater.UpdateFileResource(CResource::kTypeVersion, output16.c_str(), u"ProductVersion", &v))
         log.Error("CPackCmd::PrepareOutputFile: Failed to write ProductVersion err=%d", int(rc));
     }
   }
-  if (cl.HasOption(Options::ProductName)) {
-    const std::u16string text = Utf8ToUtf16(StripQuotes(cl.GetOptionValue(Options::ProductName)));
-    CResource::VersionValue v{false, text.c_str()};
+  if (!name.empty()) {
+    CResource::VersionValue v{false, name.c_str()};
     if (const uint32_t rc =
             updater.UpdateFileResource(CResource::kTypeVersion, output16.c_str(), u"ProductName", &v))
       log.Error("CPackCmd::PrepareOutputFile: Failed to write ProductName err=%d", int(rc));

@@ -148,6 +148,32 @@ TEST_F(CommandTest, PackFromConfigurationWithReferencesIntoAProgram) {
   EXPECT_EQ(readFile(cfg).find("src=/nowhere") != std::string::npos, true);
 }
 
+// /pv and /pn given without a value (or with an empty one) write nothing: the base's version strings and
+// numbers stay as they were.
+TEST_F(CommandTest, VersionOptionsWithoutAValueKeepTheBasesVersion) {
+  const fs::path cfg = makeConfiguration();
+  auto before = res::decodeVersionBlock(*res::loadResource(base, res::kTypeVersion, res::resourceName(1)));
+  ASSERT_TRUE(before);
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"/pv", "/pn"}, std::vector<std::string>{"/pv", "", "/pn", ""}}) {
+    const fs::path out = dir / "NoVersion";
+    std::vector<std::string> args{"/p", out.string(),  "/c", cfg.string(),
+                                  "/P", base.string(), "/z", "src=" + (dir / "src").string()};
+    args.insert(args.end(), options.begin(), options.end());
+    commandLine(args);
+    CPackCmd cmd;
+    cmd.Do();
+    auto after = res::decodeVersionBlock(*res::loadResource(out, res::kTypeVersion, res::resourceName(1)));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(res::slotText(after->find("ProductName")->slot),
+              res::slotText(before->find("ProductName")->slot));
+    EXPECT_EQ(res::slotText(after->find("ProductVersion")->slot),
+              res::slotText(before->find("ProductVersion")->slot));
+    EXPECT_EQ(after->productVersionMs, before->productVersionMs);
+    EXPECT_EQ(after->productVersionLs, before->productVersionLs);
+  }
+}
+
 TEST_F(CommandTest, PackWithoutBaseMakesAPlainPackage) {
   const fs::path cfg = makeConfiguration();
   const fs::path out = dir / "plain.pkg";
