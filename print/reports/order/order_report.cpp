@@ -378,10 +378,10 @@ void OrderReport::fillBlocks() {
 }
 
 // The dealer and address blocks are laid out for a line or two. A block whose text needs more first takes the
-// free room below it, down to the next shown control in its columns; what still does not fit makes the block
-// taller and moves that control and everything below it down, the header growing with them, as a growing text
-// box does. This runs once per start, so the page header, its frame and the detail frame all see one
-// geometry.
+// free room below it, down to 50 twips above the next shown control in its columns (the order's header frame
+// runs 50 twips above the column headings); what still does not fit makes the block taller and moves that
+// control and everything below it down, the header growing with them, as a growing text box does. This runs
+// once per start, so the page header, its frame and the detail frame all see one geometry.
 void OrderReport::fitHeaderBlocks() {
   report::Section& header = section("PageHeader");
   auto topOf = [](const Control& c) {
@@ -391,13 +391,14 @@ void OrderReport::fitHeaderBlocks() {
     Control& block = ctl(n);
     if (!block.visible()) continue;
     const float top = block.top(), left = block.left(), right = block.left() + block.width();
-    float room = header.height();
+    float below = header.height();
     for (const auto& cp : header.controls()) {
       const Control& c = *cp;
       if (&c == &block || !c.visible() || c.kind() == report::ControlKind::Line) continue;
       if (c.top() < top + block.height() || c.left() >= right || c.left() + c.width() <= left) continue;
-      room = std::min(room, c.top());
+      below = std::min(below, c.top());
     }
+    const float room = below - 50;
     std::string text = block.text();
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.empty()) continue;
@@ -409,10 +410,10 @@ void OrderReport::fitHeaderBlocks() {
       continue;
     }
     const float push = std::ceil(top + need - room);
-    block.setHeight(room - top + push);
+    block.setHeight(need);
     for (const auto& cp : header.controls()) {
       Control& c = *cp;
-      if (&c == &block || topOf(c) < room) continue;
+      if (&c == &block || topOf(c) < below) continue;
       if (c.kind() == report::ControlKind::Line) {
         c.setY1(c.y1() + push);
         c.setY2(c.y2() + push);

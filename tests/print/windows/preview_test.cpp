@@ -144,6 +144,7 @@ TEST_F(PreviewTest, ChoosingAPriceLevelRerunsTheReportFresh) {
   EXPECT_EQ(SelectedPriceLevel, 5);
   EXPECT_EQ(catalog_.created, before + 2);
   EXPECT_EQ(CurrentReport->printer().deviceName(), "Chosen Printer");
+  EXPECT_NE(shownText().find("Item 3"), std::string::npos) << "the lines still show: " << shownText();
   EXPECT_EQ(shownText().find("Total:"), std::string::npos) << shownText();
 }
 
