@@ -66,6 +66,9 @@ class HeadlessPageSetupDialog : public PageSetupDialog {
 inline constexpr const char* kTestBackendVariable = "PRINTING_TEST_BACKEND";
 // With the test back end, "0" here makes it report no printers at all.
 inline constexpr const char* kTestPrinterCountVariable = "PRINTING_TEST_PRINTERS";
+// With the test back end, "<width>x<height>" in millimetres (portrait) is the paper its printer holds, A4
+// when unset; a sheet without a paper code of its own is reported as user-defined (kPaperUser).
+inline constexpr const char* kTestPaperVariable = "PRINTING_TEST_PAPER";
 
 // The test back end when PRINTING_TEST_BACKEND is set, else the system's printers (CUPS through Qt).
 std::unique_ptr<PrinterSystem> makePrinterSystem();

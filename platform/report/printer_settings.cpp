@@ -4,9 +4,34 @@
 #include <QSizeF>
 #include <cmath>
 
+#include "fonts.h"
+#include "printer_system.h"
+
 namespace report {
 
+namespace {
+
+// A user-defined size is whatever sheet the default printer holds, as the printer reports it.
+bool userPaperDimensions(Twips* width, Twips* height) {
+  try {
+    ensureGuiApplication();
+  } catch (const ReportError&) {
+    return false;
+  }
+  std::unique_ptr<printing::PrinterSystem> printers = printing::makePrinterSystem();
+  if (printers->defaultPrinterName().empty()) return false;
+  printing::PrinterGeometry g = printers->defaultGeometry(printing::kPortrait);
+  double w = std::round(g.pageWidthTwips), h = std::round(g.pageHeightTwips);
+  if (!(w > 0 && h > 0 && w <= 1.0e7 && h <= 1.0e7)) return false;
+  *width = static_cast<Twips>(w);
+  *height = static_cast<Twips>(h);
+  return true;
+}
+
+}  // namespace
+
 bool PrinterSettings::paperDimensions(int code, Twips* width, Twips* height) {
+  if (code == kUserPaperSize) return userPaperDimensions(width, height);
   struct Paper {
     int code;
     Twips w, h;

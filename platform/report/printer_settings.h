@@ -6,6 +6,9 @@
 
 namespace report {
 
+// The Windows code of a user-defined paper size: a sheet without a code of its own.
+inline constexpr int kUserPaperSize = 256;
+
 // The printer settings a report lays out for. Paper dimensions follow the paper-size code and the
 // orientation (1 portrait, 2 landscape) unless set explicitly; they survive reruns of the report.
 class PrinterSettings {
@@ -45,7 +48,8 @@ class PrinterSettings {
   void setApplySettings(bool v) { applySettings_ = v; }
 
   // Portrait dimensions of a paper code; false when the code is unknown. Besides the common codes, any
-  // Windows paper code a printer can report for a sheet Qt knows.
+  // Windows paper code a printer can report for a sheet Qt knows, and the user-defined size (a printer's own
+  // form, kUserPaperSize): the sheet the default printer holds, unknown without a printer.
   static bool paperDimensions(int code, Twips* width, Twips* height);
 
  private:

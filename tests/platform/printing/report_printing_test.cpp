@@ -68,6 +68,7 @@ class ReportPrinting : public ::testing::Test {
   void TearDown() override {
     ::unsetenv(printing::kTestBackendVariable);
     ::unsetenv(printing::kTestPrinterCountVariable);
+    ::unsetenv(printing::kTestPaperVariable);
   }
 
   std::vector<std::filesystem::path> printed() const {
@@ -139,6 +140,51 @@ TEST_F(ReportPrinting, EachPageKeepsItsPaperAndOrientation) {
   std::string text = testsupport::commandOutput("pdftotext '" + files[0].string() + "' -");
   EXPECT_NE(text.find("Sheet 1"), std::string::npos);
   EXPECT_NE(text.find("Sheet 3"), std::string::npos);
+}
+
+// The default printer's paper code goes into every report's printer. A sheet without a code of its own
+// (user-defined, 256) is laid out and printed on the sheet the printer holds instead of failing the report.
+TEST_F(ReportPrinting, DefaultPaperWithoutACodeOfItsOwnIsThePrintersSheet) {
+  const struct {
+    const char* paper;  // PRINTING_TEST_PAPER
+    int code;
+    report::Twips w, h;  // portrait
+    const char* size;    // as pdfinfo gives it
+  } cases[] = {{"100x150", printing::kPaperUser, 5669, 8504, "283(\\.\\d+)? x 425(\\.\\d+)? pts"},
+               {"148x210", printing::kPaperA5, 8391, 11906, "(419|420)(\\.\\d+)? x 595(\\.\\d+)? pts"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.paper);
+    ::setenv(printing::kTestPaperVariable, c.paper, 1);
+    auto ps = printing::makePrinterSystem();
+    ASSERT_EQ(ps->defaultPaperSize(), c.code);
+    sample::SampleReport r(sample::rows(1, 3));
+    r.printer().setPaperSize(ps->defaultPaperSize());
+    EXPECT_EQ(r.printer().paperSize(), c.code);
+    EXPECT_EQ(r.printer().paperWidth(), c.w);
+    EXPECT_EQ(r.printer().paperHeight(), c.h);
+    report::RunResult res = r.run();
+    ASSERT_TRUE(res.ok) << res.errorText;
+    EXPECT_EQ(r.document().pages.front().width, c.w);
+    EXPECT_EQ(r.document().pages.front().height, c.h);
+    std::string error;
+    ASSERT_TRUE(printing::printReport(r.document(), ps->defaultPrinterName(), &error)) << error;
+    auto files = printed();
+    ASSERT_EQ(files.size(), 1u);
+    std::string info = testsupport::commandOutput("pdfinfo '" + files[0].string() + "'");
+    EXPECT_TRUE(std::regex_search(info, std::regex(std::string("Page size: +") + c.size))) << info;
+    std::filesystem::remove(files[0]);
+
+    report::PrinterSettings turned;
+    turned.setOrientation(printing::kLandscape);
+    turned.setPaperSize(c.code);
+    EXPECT_EQ(turned.paperWidth(), c.h);
+    EXPECT_EQ(turned.paperHeight(), c.w);
+  }
+  // Without a printer there is no sheet to take: the code is refused and the paper stays.
+  ::setenv(printing::kTestPrinterCountVariable, "0", 1);
+  report::PrinterSettings none;
+  EXPECT_THROW(none.setPaperSize(printing::kPaperUser), report::ReportError);
+  EXPECT_EQ(none.paperSize(), printing::kPaperA4);
 }
 
 TEST_F(ReportPrinting, FailuresAreReportedAndPrintNothing) {

@@ -1,7 +1,9 @@
 #include "report/testing/recording_report.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include "printer_system.h"
 #include "private_env.h"
 #include "report/report.h"
 
@@ -52,6 +54,10 @@ TEST(PrinterSettings, PaperFollowsCodeAndOrientation) {
 }
 
 TEST(PrinterSettings, LessCommonPrinterPapersAndRefusedCodes) {
+  // No printer: a user-defined size has no sheet to take.
+  testsupport::TempDir dir;
+  ::setenv(printing::kTestBackendVariable, dir.path().c_str(), 1);
+  ::setenv(printing::kTestPrinterCountVariable, "0", 1);
   struct Case {
     int code;
     bool known;
@@ -60,7 +66,7 @@ TEST(PrinterSettings, LessCommonPrinterPapersAndRefusedCodes) {
       {43, true, 5669, 8391},    // Japanese postcard, 100 x 148 mm
       {33, true, 14173, 20013},  // envelope B4, 250 x 353 mm
       {12, true, 14570, 20636},  // B4 (JIS), 257 x 364 mm
-      {256, false, 0, 0},        // a user-defined size has no sheet of its own
+      {256, false, 0, 0},        // a user-defined size without a printer
       {0, false, 0, 0},         {-9, false, 0, 0},
   };
   for (const Case& c : cases) {
@@ -75,6 +81,8 @@ TEST(PrinterSettings, LessCommonPrinterPapersAndRefusedCodes) {
     EXPECT_EQ(p.paperWidth(), c.width) << c.code;
     EXPECT_EQ(p.paperHeight(), c.height) << c.code;
   }
+  ::unsetenv(printing::kTestPrinterCountVariable);
+  ::unsetenv(printing::kTestBackendVariable);
 }
 
 }  // namespace
