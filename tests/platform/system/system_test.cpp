@@ -196,7 +196,16 @@ TEST(Machine, RestartGoesThroughTheReplacement) {
 TEST(Volume, FreeBytes) {
   testsupport::TempDir dir;
   EXPECT_GT(freeBytesForUser(dir.path().string()), 0u);
-  EXPECT_EQ(freeBytesForUser((dir / "a" / "b").string()), freeBytesForUser(dir.path().string()));
+  // Other tests write to the same volume meanwhile: compare only measurements taken while it stood still.
+  uint64_t before = 0, nested = 0, after = 1;
+  for (int tries = 0; tries < 100 && before != after; ++tries) {
+    before = freeBytesForUser(dir.path().string());
+    nested = freeBytesForUser((dir / "a" / "b").string());
+    after = freeBytesForUser(dir.path().string());
+  }
+  EXPECT_EQ(nested, before);
+  // A missing path is measured on the volume of its nearest existing folder, not on "/".
+  EXPECT_EQ(freeBytesForUser("/proc/no/such/folder"), 0u);
 }
 
 }  // namespace
