@@ -100,14 +100,15 @@ void Engine::handleConnectionMethod(AMQP_Frame* frame) {
   if (id == AMQP_CONNECTION_CLOSE_METHOD) {
     const auto& a = *static_cast<const AMQP_ConnectionCloseArgs*>(args);
     std::string why = closeReason("connection closed by the peer", a.replyCode, a.replyText);
-    bool answer = phase_ != Phase::CloseSent;
-    bool graceful = a.replyCode == AMQP_REPLY_SUCCESS && !answer;
+    bool crossing = phase_ == Phase::CloseSent;
+    bool graceful = a.replyCode == AMQP_REPLY_SUCCESS && crossing;
     if (!graceful) {
       // Recorded first, so that a peer hanging up before our close-ok arrives does not hide the reason.
       setError(why);
       state_ = AMQP_STATE_CLOSING;
     }
-    if (answer) queueMethod(0, AMQP_CONNECTION_CLOSE_OK_METHOD, nullptr);
+    // AMQP 0-9-1: a close is answered with close-ok even when it crosses our own.
+    queueMethod(0, AMQP_CONNECTION_CLOSE_OK_METHOD, nullptr);
     writeSome();
     closeNow(graceful ? "" : why);
     return;

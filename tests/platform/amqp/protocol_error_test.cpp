@@ -277,6 +277,24 @@ TEST_F(ServerErrorTest, ChannelClosesCrossingEachOtherBothReachTheCaller) {
   }
 }
 
+// Both sides close the connection at once: AMQP 0-9-1 answers a close received after sending one with
+// close-ok, so the peer learns that its close arrived and need not report a broken connection.
+TEST_F(ServerErrorTest, ConnectionClosesCrossingEachOtherAreAnswered) {
+  open();
+  ASSERT_EQ(AMQP_ServerClose(server_), AMQP_STATUS_OK);
+  AMQP_ConnectionCloseArgs cc{};
+  cc.replyCode = AMQP_REPLY_SUCCESS;
+  cc.replyText = amqp_bytes_cstring("bye");
+  peer_->method(0, AMQP_CONNECTION_CLOSE_METHOD, &cc);
+  process();
+  std::vector<uint32_t> sent;
+  for (auto& f : peer_->frames()) sent.push_back(f->payload.method.id);
+  EXPECT_THAT(sent, ::testing::ElementsAre(AMQP_CONNECTION_CLOSE_METHOD, AMQP_CONNECTION_CLOSE_OK_METHOD));
+  EXPECT_EQ(state(), AMQP_STATE_CLOSED);
+  EXPECT_EQ(error(), "") << "a graceful close on both sides is no failure";
+  expectCallsStillAnswer();
+}
+
 // A broker that offers no login mechanism we have: the client closes at once and says why.
 TEST(ClientErrorTest, BrokerWithoutOurMechanism) {
   int sv[2];
