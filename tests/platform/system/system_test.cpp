@@ -60,8 +60,9 @@ TEST(NamedMutex, ThreadsTakeTurns) {
 }
 
 TEST(NamedMutex, SharedAcrossProcessesAndFreedWhenHolderDies) {
-  int ready[2];
+  int ready[2], die[2];
   ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(die), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -69,20 +70,20 @@ TEST(NamedMutex, SharedAcrossProcessesAndFreedWhenHolderDies) {
     bool ok = m.wait(-1) == NamedMutex::WaitResult::Acquired;
     char c = ok ? '1' : '0';
     (void)!::write(ready[1], &c, 1);
-    ::usleep(300 * 1000);
-    ::_exit(0);  // dies holding it
+    (void)!::read(die[0], &c, 1);  // holds it until told to go, however slow the machine
+    ::_exit(0);                    // dies holding it
   }
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, '1');
   NamedMutex m("test.cross");
   EXPECT_EQ(m.wait(0), NamedMutex::WaitResult::Timeout);
+  ASSERT_EQ(::write(die[1], "x", 1), 1);
   EXPECT_EQ(m.wait(5000), NamedMutex::WaitResult::Acquired);
   m.release();
   int status = 0;
   ::waitpid(child, &status, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  for (int fd : {ready[0], ready[1], die[0], die[1]}) ::close(fd);
 }
 
 TEST(NamedMutex, LockFileGoesWithItsLastUser) {
