@@ -86,7 +86,8 @@ TEST(Splash, CommandThreadShowsAndClosesAfterTheMinimumTime) {
     s.Show();
     shownWhileOpen = s.IsShown();
     s.SetText("Extracting package contents...");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // Longer than the slack allowed below, so a minimum counted from Close instead of Show shows up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     s.Close();
     onScreen = Clock::now() - shown;
     closed = !s.IsShown();
