@@ -200,6 +200,7 @@ void Engine::attempt() {
   }
   repeatBands_.clear();
   repeatBands_.resize(groupHeaders_.size());
+  printedGrowth_.clear();
   raise([this] { report_.ActiveReport_ReportStart(); });
   raise([this] { report_.ActiveReport_DataInitialize(); });
   runRows();
@@ -522,6 +523,7 @@ void Engine::placeSlice(const Slice& slice, Twips x, Twips y) {
 // The footer's height as it stands, without raising events: what the page must keep free for it.
 Twips Engine::measureFooterHeight() {
   if (!pageFooter_ || !pageFooter_->visible()) return 0;
+  undoGrowth(*pageFooter_);
   Twips h = pageFooter_->height();
   for (const auto& c : pageFooter_->controls_) {
     const ControlState& st = c->s_;

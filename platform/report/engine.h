@@ -88,6 +88,7 @@ class Engine {
   void layoutBand(Section& s, Band* band);
   void captureControl(const Control& c, Twips dx, Twips dy, Slice* slice);
   void restoreBand(Band* band);
+  void undoGrowth(const Section& s);
   void beforePrint(Band& band);
   void emitBand(Band& band);
   void emitPage(Band& band);
@@ -115,6 +116,9 @@ class Engine {
   std::vector<std::pair<std::size_t, std::size_t>> pageCountItems_;  // page, item
   std::vector<std::unique_ptr<Band>> repeatBands_;                   // by group level; null when closed
   std::shared_ptr<const std::vector<Slice>> repeatCache_;            // openRepeatHeaders(), until they change
+  // Geometry a printed band grew to stays for the events that follow (a picture sized below a grown title);
+  // it is put back when its section is formatted or measured again.
+  std::vector<std::pair<const Section*, std::vector<Band::Saved>>> printedGrowth_;
   bool pageOpen_ = false;
   bool bodyUsed_ = false;
   bool breakBeforeNext_ = false;

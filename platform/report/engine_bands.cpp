@@ -74,6 +74,7 @@ void Engine::bind(Section& s, bool previous) {
 }
 
 bool Engine::formatBand(Section& s, bool previous, Band* band) {
+  undoGrowth(s);
   bind(s, previous);
   raiseSection(s, SectionEvent::Format);
   if (!s.visible()) return false;
@@ -307,14 +308,25 @@ void Engine::layoutBand(Section& s, Band* band) {
 }
 
 void Engine::restoreBand(Band* band) {
-  for (auto it = band->grown.rbegin(); it != band->grown.rend(); ++it) {
-    ControlState& st = it->control->s_;
-    st.top = it->top;
-    st.height = it->height;
-    st.y1 = it->y1;
-    st.y2 = it->y2;
-  }
+  if (band->grown.empty()) return;
+  undoGrowth(*band->section);
+  printedGrowth_.emplace_back(band->section, std::move(band->grown));
   band->grown.clear();
+}
+
+void Engine::undoGrowth(const Section& s) {
+  for (auto p = printedGrowth_.begin(); p != printedGrowth_.end(); ++p) {
+    if (p->first != &s) continue;
+    for (auto it = p->second.rbegin(); it != p->second.rend(); ++it) {
+      ControlState& st = it->control->s_;
+      st.top = it->top;
+      st.height = it->height;
+      st.y1 = it->y1;
+      st.y2 = it->y2;
+    }
+    printedGrowth_.erase(p);
+    return;
+  }
 }
 
 }  // namespace report

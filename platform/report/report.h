@@ -40,7 +40,9 @@
 // data prints one page with its page header and footer only.
 //
 // Growth: a text control with CanGrow that needs more lines, or a sub-report control whose report is longer
-// than the control, pushes the controls below it down and makes its section taller. A sub-report runs its own
+// than the control, pushes the controls below it down and makes its section taller. The grown tops and
+// heights stay for the events that follow (a band sized after a title that grew in the page header) until
+// the section is formatted again. A sub-report runs its own
 // events (its page header and footer are not printed) inline where its control stands, and its rows may
 // continue on the following pages. cancel() during a sub-report's run leaves its control empty.
 //

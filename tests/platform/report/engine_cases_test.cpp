@@ -238,6 +238,46 @@ TEST(EngineCases, BandTallerThanThePageContinuesOnTheFollowingPages) {
   }
 }
 
+// A title that grows in the page header stays grown for the bands of its page, so a picture sized below it
+// can allow for it; the header starts from its stored geometry on each page, so the growth never adds up.
+TEST(EngineCases, GrownHeaderGeometryStaysForTheBandsOfItsPage) {
+  const std::string frame = R"({"margins": [720, 720, 720, 720], "sections": [
+    {"name": "PageHeader", "kind": "pageHeader", "height": 800, "controls": [
+      {"name": "lblTitle", "kind": "field", "rect": [0, 100, 4000, 300], "canGrow": true},
+      {"name": "lblBelow", "kind": "label", "rect": [0, 450, 2000, 250], "text": "Below"}]},
+    {"name": "Detail", "kind": "detail", "height": 3000, "controls": [
+      {"name": "fldItem", "kind": "field", "rect": [0, 0, 2000, 250], "dataField": "Item"}]},
+    {"name": "PageFooter", "kind": "pageFooter", "height": 400}]})";
+  ListReport r(frame, keyed(1, 3));
+  r.onStart = [&] { r.control("lblTitle").setText("First line\nSecond line\nThird line"); };
+  std::vector<float> atHeaderFormat, atDetailFormat;
+  r.on("PageHeader", SectionEvent::Format, [&] { atHeaderFormat.push_back(r.control("lblTitle").height()); });
+  r.on("Detail", SectionEvent::Format, [&] {
+    atDetailFormat.push_back(r.control("lblTitle").height());
+    // Sized after the title, as a picture report does.
+    r.section("Detail").setHeight(2500 + r.control("lblBelow").top());
+  });
+  report::RunResult res = r.run();
+  ASSERT_TRUE(res.ok) << res.errorText;
+  ASSERT_EQ(res.pageCount, 3);
+  ASSERT_EQ(atHeaderFormat.size(), 3u);
+  ASSERT_EQ(atDetailFormat.size(), 3u);
+  const TextItem* title = r.document().texts(0).at(0);
+  const float grownBy = title->box.height - 300;
+  ASSERT_GT(grownBy, 0);
+  for (std::size_t p = 0; p < 3; ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_FLOAT_EQ(atHeaderFormat[p], 300);
+    EXPECT_FLOAT_EQ(atDetailFormat[p], 300 + grownBy);
+    std::vector<const TextItem*> texts = r.document().texts(p);
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_FLOAT_EQ(texts[0]->box.height, 300 + grownBy);
+    EXPECT_FLOAT_EQ(texts[1]->box.top, 720 + 450 + grownBy);  // "Below", pushed down on every page alike
+  }
+  EXPECT_FLOAT_EQ(r.control("lblTitle").height(), 300);
+  EXPECT_FLOAT_EQ(r.control("lblBelow").top(), 450);
+}
+
 TEST(EngineCases, MarginsWiderThanThePaperRaise2019) {
   ListReport r(layout(""), keyed(1, 1));
   r.onStart = [&] { r.setTopMargin(8000); };
