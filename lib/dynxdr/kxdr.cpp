@@ -115,13 +115,18 @@ int patchLength(XdrStream* xdrs, uint32_t lengthPosition) {
   return KXDR_OK;
 }
 
+// True when no byte of the OR'ed words has its high bit set.
+bool isAscii(uint64_t highBits) {
+  return !(highBits & 0x8080808080808080ull);
+}
+
 // UTF-8 check with a fast path for ASCII text, eight bytes at a time.
 bool isValidText(const char* text, size_t length) {
   size_t i = 0;
   for (; i + 8 <= length; i += 8) {
     uint64_t word;
     std::memcpy(&word, text + i, 8);
-    if (word & 0x8080808080808080ull) break;
+    if (!isAscii(word)) break;
   }
   for (; i < length; i++) {
     if (static_cast<unsigned char>(text[i]) >= 0x80) return CodeSet_IsValidUTF8(text + i, length - i);
@@ -129,27 +134,31 @@ bool isValidText(const char* text, size_t length) {
   return true;
 }
 
-// Writes a text that fits in the window as a length word, its bytes and fill, checking that it is ASCII
-// while copying it eight bytes at a time; anything else gets the full UTF-8 check. Nothing is kept
-// when the check fails.
-int putCheckedText(XdrStream* xdrs, const char* text, uint32_t length) {
-  char* p = xdrs->base + xdrs->position;
-  uint32_t be = __builtin_bswap32(length);
-  std::memcpy(p, &be, 4);
-  char* out = p + 4;
+// Copies length bytes eight at a time, writing zeros after them up to a multiple of 4 when zeroFill is
+// set, and returns the copied words OR'ed together: no high bit in it means the text is ASCII.
+uint64_t copyTextWords(char* out, const char* in, uint32_t length, bool zeroFill) {
   uint64_t highBits = 0;
   uint32_t i = 0;
   for (; i + 8 <= length; i += 8) {
     uint64_t word;
-    std::memcpy(&word, text + i, 8);
+    std::memcpy(&word, in + i, 8);
     std::memcpy(out + i, &word, 8);
     highBits |= word;
   }
   uint64_t last = 0;
-  std::memcpy(&last, text + i, length - i);
-  std::memcpy(out + i, &last, fillFor(length) + length - i);
-  highBits |= last;
-  if ((highBits & 0x8080808080808080ull) && !CodeSet_IsValidUTF8(text, length)) return KXDR_ERR_BAD_UTF8;
+  std::memcpy(&last, in + i, length - i);
+  std::memcpy(out + i, &last, length - i + (zeroFill ? fillFor(length) : 0));
+  return highBits | last;
+}
+
+// Writes a text that fits in the window as a length word, its bytes and fill, checking that it is ASCII
+// while copying it; anything else gets the full UTF-8 check. Nothing is kept when the check fails.
+int putCheckedText(XdrStream* xdrs, const char* text, uint32_t length) {
+  char* p = xdrs->base + xdrs->position;
+  uint32_t be = __builtin_bswap32(length);
+  std::memcpy(p, &be, 4);
+  uint64_t highBits = copyTextWords(p + 4, text, length, true);
+  if (!isAscii(highBits) && !CodeSet_IsValidUTF8(text, length)) return KXDR_ERR_BAD_UTF8;
   xdrs->position += 4 + static_cast<uint32_t>(roundUp4(length));
   return KXDR_OK;
 }
@@ -157,22 +166,10 @@ int putCheckedText(XdrStream* xdrs, const char* text, uint32_t length) {
 // Reads a text whose bytes and fill the caller has checked are in the window into text (length + 1
 // bytes), adding the NUL; false when it is not valid UTF-8. ASCII is recognised while copying.
 bool getCheckedText(XdrStream* xdrs, char* text, uint32_t length) {
-  const char* in = xdrs->base + xdrs->position;
-  uint64_t highBits = 0;
-  uint32_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, in + i, 8);
-    std::memcpy(text + i, &word, 8);
-    highBits |= word;
-  }
-  uint64_t last = 0;
-  std::memcpy(&last, in + i, length - i);
-  std::memcpy(text + i, &last, length - i);
-  highBits |= last;
+  uint64_t highBits = copyTextWords(text, xdrs->base + xdrs->position, length, false);
   text[length] = '\0';
   xdrs->position += static_cast<uint32_t>(roundUp4(length));
-  return !(highBits & 0x8080808080808080ull) || CodeSet_IsValidUTF8(text, length);
+  return isAscii(highBits) || CodeSet_IsValidUTF8(text, length);
 }
 
 void releaseFields(const Kxdr_Field* desc, void* structure) {
