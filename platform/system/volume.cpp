@@ -2,9 +2,27 @@
 
 #include <sys/statvfs.h>
 
+#include <mutex>
+
 namespace platform::system {
 
+namespace {
+std::mutex g_mutex;
+std::function<uint64_t(const std::string&)> g_measure;
+}  // namespace
+
+void setFreeBytesForTesting(std::function<uint64_t(const std::string&)> measure) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_measure = std::move(measure);
+}
+
 uint64_t freeBytesForUser(const std::string& path) {
+  std::function<uint64_t(const std::string&)> measure;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    measure = g_measure;
+  }
+  if (measure) return measure(path);
   std::string p = path.empty() ? std::string(".") : path;
   for (;;) {
     struct statvfs st;

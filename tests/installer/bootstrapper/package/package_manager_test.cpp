@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <string>
 
 #include "bzip_package.h"
@@ -11,6 +11,7 @@
 #include "file_path.h"
 #include "folder_package.h"
 #include "package_test_util.h"
+#include "platform/system/volume.h"
 
 namespace {
 
@@ -216,35 +217,32 @@ TEST_F(ManagerTest, ExtractPackageKeepsSearchOrderAndUndoesAFailedStream) {
   EXPECT_EQ(readFile(m.GetFile("a", nullptr, nullptr)), "aaaa");
 }
 
-// An entry whose header promises more bytes than the output volume has free: the package file stays
-// sparse (the blocks are never read), the extraction stops with 17 before any file is made or recorded.
-TEST_F(ManagerTest, FileLargerThanTheFreeSpaceFailsWithSeventeen) {
-  const uint64_t size = CFilePath((out / "x").string()).GetFreeSpace() + (uint64_t(1) << 30);
-  const uint64_t blocks = (size + package::kChunkSize - 1) / package::kChunkSize;
-  const std::string name = package::encodeNameRecord("huge");
-  package::EntryHeader h;
-  h.entryLength = name.size() + 4 * blocks;  // the least a compressed entry of that many blocks takes
-  h.flags = package::kFlagCompressed;
-  h.fileSize = size;
-  const auto header = package::encodeHeader(h);
-  const fs::path pkg = makePackage("huge.pkg", {{"small", "s"}});
-  {
-    std::fstream f(pkg, std::ios::in | std::ios::out | std::ios::binary | std::ios::ate);
-    f.write(name.data(), std::streamsize(name.size()));
-    f.seekp(std::streamoff(h.entryLength - name.size()), std::ios::cur);
-    f.write(reinterpret_cast<const char*>(header.data()), std::streamsize(header.size()));
-  }
+// Extraction needs more free space than the file takes: a file exactly as large as the free space fails with
+// 17 and leaves nothing, one byte less is extracted. The volume's free space is fixed for the test.
+TEST_F(ManagerTest, FileAsLargeAsTheFreeSpaceFailsWithSeventeen) {
+  constexpr uint64_t kFree = 1000;
+  struct FixedFreeSpace {
+    FixedFreeSpace() {
+      platform::system::setFreeBytesForTesting([](const std::string&) { return kFree; });
+    }
+    ~FixedFreeSpace() { platform::system::setFreeBytesForTesting(nullptr); }
+  };
+  std::optional<FixedFreeSpace> fixed;
+  fixed.emplace();
+  const fs::path pkg =
+      makePackage("p.pkg", {{"exact", std::string(kFree, 'e')}, {"less", std::string(kFree - 1, 'l')}});
   CPackageManager m;
   m.AddPackage(pkg.string());
   m.SetOutputDirectory(out);
-  ASSERT_EQ(m.GetFileSize("huge"), size);
-  EXPECT_EQ(fatalId([&] { m.GetFile("huge", nullptr, nullptr); }), kErrDiskSpace);
-  EXPECT_FALSE(fs::exists(out / "huge"));
+  EXPECT_EQ(fatalId([&] { m.GetFile("exact", nullptr, nullptr); }), kErrDiskSpace);
+  EXPECT_FALSE(fs::exists(out / "exact"));
+  EXPECT_EQ(readFile(m.GetFile("less", nullptr, nullptr)), std::string(kFree - 1, 'l'));
+  m.Cleanup();
+  // The same check holds when a whole package is extracted in one stream.
   EXPECT_EQ(fatalId([&] { m.ExtractPackage(pkg.string(), nullptr, nullptr); }), kErrDiskSpace);
   EXPECT_TRUE(fs::is_empty(out));
-  EXPECT_EQ(readFile(m.GetFile("small", nullptr, nullptr)), "s");
-  m.Cleanup();
-  EXPECT_TRUE(fs::is_empty(out));
+  fixed.reset();
+  EXPECT_EQ(readFile(m.GetFile("exact", nullptr, nullptr)), std::string(kFree, 'e'));
 }
 
 TEST_F(ManagerTest, FolderPackage) {
