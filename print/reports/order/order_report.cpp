@@ -144,6 +144,8 @@ void OrderReport::ActiveReport_ReportStart() {
   FitLayoutToPage();
   ApplyTaggedCaptions();
   ApplyHeaderFooterPrefs();
+  // Once every text and font of the header is final.
+  skipFailure([&] { fitHeaderBlocks(); });
   // The location is part of the layout's captions; read it once its text is final.
   japanLocation_ = !quotation_ && isJapanLocation(ctl("fldLocation").text());
 }
@@ -377,17 +379,18 @@ void OrderReport::fillBlocks() {
   }
 }
 
-// The dealer and address blocks are laid out for a line or two. A block whose text needs more first takes the
-// free room below it, down to 50 twips above the next shown control in its columns (the order's header frame
-// runs 50 twips above the column headings); what still does not fit makes the block taller and moves that
-// control and everything below it down, the header growing with them, as a growing text box does. This runs
-// once per start, so the page header, its frame and the detail frame all see one geometry.
+// The header line and the dealer and address blocks are laid out for a line or two of the stored font. A
+// block whose text needs more first takes the free room below it, down to 50 twips above the next shown
+// control in its columns (the order's header frame runs 50 twips above the column headings); what still does
+// not fit makes the block taller and moves that control and everything below it down, the header growing with
+// them, as a growing text box does. This runs once per start, so the page header, its frame and the detail
+// frame all see one geometry.
 void OrderReport::fitHeaderBlocks() {
   report::Section& header = section("PageHeader");
   auto topOf = [](const Control& c) {
     return c.kind() == report::ControlKind::Line ? std::min(c.y1(), c.y2()) : c.top();
   };
-  for (const char* n : {"fldDealerName", "fldCustomerAddress1", "fldShippingAddress1"}) {
+  for (const char* n : {"lblHeader", "fldDealerName", "fldCustomerAddress1", "fldShippingAddress1"}) {
     Control& block = ctl(n);
     if (!block.visible()) continue;
     const float top = block.top(), left = block.left(), right = block.left() + block.width();
@@ -403,7 +406,10 @@ void OrderReport::fitHeaderBlocks() {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.empty()) continue;
     const report::FontMeasure measure(block.font());
-    const float need = report::wrappedHeight(text, measure, block.width(), block.wordWrap());
+    float need = report::wrappedHeight(text, measure, block.width(), block.wordWrap());
+    // The page-header event and the order's header frame take the header line's height as the room it
+    // takes from the top of the page.
+    if (&block == &ctl("lblHeader")) need += top;
     if (need <= block.height()) continue;
     if (top + need <= room) {
       block.setHeight(room - top);
@@ -428,7 +434,6 @@ void OrderReport::fitHeaderBlocks() {
 void OrderReport::ApplyTaggedCaptions() {
   skipFailure([&] { arrangeColumns(); });
   fillBlocks();
-  skipFailure([&] { fitHeaderBlocks(); });
   store_.setValue("TotalCaption", ctl("lblTotalCaption").text());
   store_.setValue("EuroTotalCaption", ctl("lblEuroTotal").text());
   // Part lines put the description back to this place and width after special lines changed them.

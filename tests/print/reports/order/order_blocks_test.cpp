@@ -178,6 +178,45 @@ TEST_F(OrderTest, HeaderBlocksGrowAndMoveTheRowsBelowThem) {
   }
 }
 
+// A header line in a font larger than its laid-out box (18 points is the preferences' default) pushes the
+// header down: its text stays above the order's header frame and above the dealer row in both variants.
+TEST_F(OrderTest, LargeHeaderLineStaysClearOfWhatFollows) {
+  for (bool quotation : {false, true}) {
+    const char* where = quotation ? "quotation" : "order";
+    OrderJob job;
+    job.metadata = {"PRINTTYPE=ORDER"};
+    if (quotation) job.metadata.insert(job.metadata.end(), {"FRANCHISE=32", "MARKETREGION=1"});
+    job.dealer = {"Name=Harbour Motors"};
+    job.lines = {line("0", "Oil filter", "10.00")};
+    Prefs prefs;
+    prefs.header = "HARBOUR HEADER";
+    prefs.headerSize = 18;
+    load(job, prefs);
+    rptQoute quote;
+    rptOrder order;
+    report::Report& r = quotation ? static_cast<report::Report&>(quote) : order;
+    runText(r);
+    const report::TextItem *header = nullptr, *caption = nullptr;
+    for (const report::TextItem* t : r.document().texts(0)) {
+      if (t->text == "HARBOUR HEADER") header = t;
+      if (t->text == "Dealer Name") caption = t;
+    }
+    ASSERT_TRUE(header && caption) << where;
+    const float textBottom = header->box.top + header->lineHeight;
+    EXPECT_GE(caption->box.top, textBottom) << where;
+    if (!quotation) {
+      // The header frame is the highest rectangle as wide as the page's print width.
+      float frameTop = 1e9f;
+      for (const report::Item& item : r.document().pages.at(0).items) {
+        const auto* rect = std::get_if<report::RectItem>(&item);
+        if (rect && rect->box.width > 5000) frameTop = std::min(frameTop, rect->box.top);
+      }
+      EXPECT_GE(frameTop + 1, textBottom) << where;
+      EXPECT_GT(caption->box.top, frameTop) << where;
+    }
+  }
+}
+
 // A description or a text line longer than its column wraps and the line grows: nothing of it is lost, in
 // both variants; DONTWRAP keeps the description on one line.
 TEST_F(OrderTest, LongDescriptionsAndTextLinesPrintWhole) {

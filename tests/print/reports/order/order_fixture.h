@@ -79,6 +79,7 @@ struct Prefs {
   bool hideDealer = false;
   std::string header;
   std::string footer;
+  int headerSize = 12;
 };
 
 inline void writePrefs(const std::filesystem::path& file, const Prefs& p) {
@@ -89,7 +90,7 @@ inline void writePrefs(const std::filesystem::path& file, const Prefs& p) {
   r.setInt16At(R::kHideDealer, p.hideDealer ? 1 : 0);
   r.setInt16At(R::kOrderBlock + R::kShowHeader, p.header.empty() ? 0 : 1);
   r.setTextAt(R::kOrderBlock + R::kHeaderText, R::kTextWidth, p.header, kDefaultCodePage);
-  r.setInt16At(R::kOrderBlock + R::kHeaderSize, 12);
+  r.setInt16At(R::kOrderBlock + R::kHeaderSize, static_cast<std::int16_t>(p.headerSize));
   r.setInt16At(R::kOrderBlock + R::kShowFooter, p.footer.empty() ? 0 : 1);
   r.setTextAt(R::kOrderBlock + R::kFooterText, R::kTextWidth, p.footer, kDefaultCodePage);
   testsupport::writeFile(file, std::string(r.bytes.begin(), r.bytes.end()));
