@@ -51,9 +51,20 @@ class GroupingLocale : public ::testing::Test {
                            "thousands_sep \"<U002E>\"\n"
                            "grouping 3;2\n"
                            "END LC_NUMERIC\n");
+    // A character map of our own, so that localedef (always there) needs none of the optional locale
+    // sources, whose absence would otherwise leave these tests nothing to compare.
+    std::filesystem::path charmap = *dir_ / "ascii.charmap";
+    std::string map =
+        "<code_set_name> TEST-ASCII\n<escape_char> /\n<mb_cur_min> 1\n<mb_cur_max> 1\nCHARMAP\n";
+    for (int c = 0; c < 128; ++c) {
+      char line[32];
+      std::snprintf(line, sizeof line, "<U%04X> /x%02x\n", c, c);
+      map += line;
+    }
+    testsupport::writeFile(charmap, map + "END CHARMAP\n");
     // localedef warns about the categories the definition leaves out; -c writes the locale anyway.
-    std::string cmd =
-        "localedef -c -i '" + def.string() + "' '" + (*dir_ / "xx_NUM").string() + "' >/dev/null 2>&1";
+    std::string cmd = "localedef -c -f '" + charmap.string() + "' -i '" + def.string() + "' '" +
+                      (*dir_ / "xx_NUM").string() + "' >/dev/null 2>&1";
     (void)std::system(cmd.c_str());
     ready_ = std::filesystem::exists(*dir_ / "xx_NUM" / "LC_NUMERIC");
     if (ready_) setenv("LOCPATH", dir_->path().c_str(), 1);
@@ -79,7 +90,7 @@ void expectSameAsGlibc(const std::string& fmt, T value) {
 }
 
 TEST_F(GroupingLocale, GroupsAndDecimalPointAsGlibc) {
-  if (!ready_) GTEST_SKIP() << "localedef could not build the test locale";
+  ASSERT_TRUE(ready_) << "localedef could not build the test locale";
   LocaleScope scope(LC_NUMERIC_MASK, "xx_NUM");
   ASSERT_TRUE(scope.ok());
 
@@ -111,7 +122,7 @@ TEST_F(GroupingLocale, GroupsAndDecimalPointAsGlibc) {
 }
 
 TEST_F(GroupingLocale, ThreadsFormatInTheirOwnLocales) {
-  if (!ready_) GTEST_SKIP() << "localedef could not build the test locale";
+  ASSERT_TRUE(ready_) << "localedef could not build the test locale";
   // Locale values are read per call, so threads with different locales never see each other's.
   std::atomic<int> wrong{0};
   auto work = [&wrong](bool grouped) {
