@@ -3,8 +3,10 @@
 #include <QPageSize>
 #include <QSizeF>
 #include <cmath>
+#include <optional>
 
 #include "fonts.h"
+#include "paper_sizes.h"
 #include "printer_system.h"
 
 namespace report {
@@ -32,24 +34,11 @@ bool userPaperDimensions(Twips* width, Twips* height) {
 
 bool PrinterSettings::paperDimensions(int code, Twips* width, Twips* height) {
   if (code == kUserPaperSize) return userPaperDimensions(width, height);
-  struct Paper {
-    int code;
-    Twips w, h;
-  };
-  // Twips of the portrait sheet (1 mm = 56.6929 twips, rounded).
-  static constexpr Paper kPapers[] = {
-      {1, 12240, 15840},  {2, 12240, 15840},  {3, 15840, 24480},  {4, 24480, 15840},  {5, 12240, 20160},
-      {6, 7920, 12240},   {7, 10440, 15120},  {8, 16838, 23811},  {9, 11906, 16838},  {10, 11906, 16838},
-      {11, 8391, 11906},  {12, 14570, 20636}, {13, 10318, 14570}, {14, 12240, 18720}, {15, 12189, 15591},
-      {16, 14400, 20160}, {17, 15840, 24480}, {18, 12240, 15840}, {19, 5580, 12780},  {20, 5940, 13680},
-      {27, 6236, 12472},  {28, 9184, 12983},  {29, 18369, 25965}, {30, 12983, 18369}, {31, 6463, 9184},
-      {34, 9978, 14173},  {37, 5580, 10800},  {66, 23811, 33676}, {70, 5953, 8391}};
-  for (const Paper& p : kPapers) {
-    if (p.code == code) {
-      *width = p.w;
-      *height = p.h;
-      return true;
-    }
+  // The common codes: the printers' own paper table, to the nearest twip.
+  if (std::optional<printing::PaperSize> paper = printing::paperForCode(code)) {
+    *width = static_cast<Twips>(std::round(paper->widthMm * printing::kTwipsPerMm));
+    *height = static_cast<Twips>(std::round(paper->heightMm * printing::kTwipsPerMm));
+    return true;
   }
   // A printer's default paper may carry any Windows code; Qt knows the sheets of most. Only a sheet whose
   // own code this is counts (Qt maps some rotated codes onto the upright sheet).
