@@ -382,13 +382,16 @@ void OrderReport::fillBlocks() {
 // The header line and the dealer and address blocks are laid out for a line or two of the stored font. A
 // block whose text needs more first takes the free room below it, down to 50 twips above the next shown
 // control in its columns (the order's header frame runs 50 twips above the column headings); what still does
-// not fit makes the block taller and moves that control and everything below it down, the header growing with
-// them, as a growing text box does. This runs once per start, so the page header, its frame and the detail
-// frame all see one geometry.
+// not fit makes the block taller and moves that control and everything below it down (with any control below
+// the block that reaches past that line, so rows stay whole), the header growing with them, as a growing text
+// box does. This runs once per start, so the page header, its frame and the detail frame all see one
+// geometry.
 void OrderReport::fitHeaderBlocks() {
   report::Section& header = section("PageHeader");
-  auto topOf = [](const Control& c) {
-    return c.kind() == report::ControlKind::Line ? std::min(c.y1(), c.y2()) : c.top();
+  auto span = [](const Control& c) {
+    if (c.kind() == report::ControlKind::Line)
+      return std::pair{std::min(c.y1(), c.y2()), std::max(c.y1(), c.y2())};
+    return std::pair{c.top(), c.top() + c.height()};
   };
   for (const char* n : {"lblHeader", "fldDealerName", "fldCustomerAddress1", "fldShippingAddress1"}) {
     Control& block = ctl(n);
@@ -415,11 +418,12 @@ void OrderReport::fitHeaderBlocks() {
       block.setHeight(room - top);
       continue;
     }
-    const float push = std::ceil(top + need - room);
+    const float push = std::ceil(top + need - room), bottom = top + block.height();
     block.setHeight(need);
     for (const auto& cp : header.controls()) {
       Control& c = *cp;
-      if (&c == &block || topOf(c) < below) continue;
+      const auto [ctop, cbottom] = span(c);
+      if (&c == &block || ctop < bottom || (ctop < below && cbottom <= below)) continue;
       if (c.kind() == report::ControlKind::Line) {
         c.setY1(c.y1() + push);
         c.setY2(c.y2() + push);

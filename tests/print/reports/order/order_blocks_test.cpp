@@ -134,7 +134,12 @@ TEST_F(OrderTest, HeaderBlocksGrowAndMoveTheRowsBelowThem) {
     job.captions = {"DealerCode=D-42", "CustomerEmail=ada@example.com"};
     job.dealer = c.longBlocks ? dealer : std::vector<std::string>{dealer[0]};
     job.customer = c.longBlocks ? address : std::vector<std::string>{address[0]};
-    if (!c.quotation) job.dealer.insert(job.dealer.end(), {"Mail=sales@example.com", "Web=www.example.com"});
+    if (!c.quotation) {
+      // The order's blocks have more room: more lines, and an address that reaches below the dealer rows.
+      job.dealer.insert(job.dealer.end(), {"Mail=sales@example.com", "Web=www.example.com"});
+      for (int i = 5; i <= 11; ++i)
+        job.customer.push_back("CustomerAddress" + std::to_string(i) + "=Line " + std::to_string(i));
+    }
     job.lines = {line("0", "Oil filter", "10.00")};
     load(job);
     Probe<rptQoute> quote;
