@@ -107,10 +107,11 @@ void Engine::handleConnectionMethod(AMQP_Frame* frame) {
       setError(why);
       state_ = AMQP_STATE_CLOSING;
     }
-    // AMQP 0-9-1: a close is answered with close-ok even when it crosses our own.
+    // AMQP 0-9-1: a close is answered with close-ok even when it crosses our own. Then the answer to
+    // ours is still awaited (the close-ok deadline runs), so that neither side hangs up on the other.
     queueMethod(0, AMQP_CONNECTION_CLOSE_OK_METHOD, nullptr);
     writeSome();
-    closeNow(graceful ? "" : why);
+    if (!crossing) closeNow(why);
     return;
   }
   if (id == AMQP_CONNECTION_CLOSE_OK_METHOD) {

@@ -278,7 +278,8 @@ TEST_F(ServerErrorTest, ChannelClosesCrossingEachOtherBothReachTheCaller) {
 }
 
 // Both sides close the connection at once: AMQP 0-9-1 answers a close received after sending one with
-// close-ok, so the peer learns that its close arrived and need not report a broken connection.
+// close-ok, so the peer learns that its close arrived and need not report a broken connection; the answer
+// to our own close still ends the connection.
 TEST_F(ServerErrorTest, ConnectionClosesCrossingEachOtherAreAnswered) {
   open();
   ASSERT_EQ(AMQP_ServerClose(server_), AMQP_STATUS_OK);
@@ -290,6 +291,9 @@ TEST_F(ServerErrorTest, ConnectionClosesCrossingEachOtherAreAnswered) {
   std::vector<uint32_t> sent;
   for (auto& f : peer_->frames()) sent.push_back(f->payload.method.id);
   EXPECT_THAT(sent, ::testing::ElementsAre(AMQP_CONNECTION_CLOSE_METHOD, AMQP_CONNECTION_CLOSE_OK_METHOD));
+  EXPECT_EQ(state(), AMQP_STATE_CLOSING) << "the answer to our close is still to come";
+  peer_->method(0, AMQP_CONNECTION_CLOSE_OK_METHOD, nullptr);
+  process();
   EXPECT_EQ(state(), AMQP_STATE_CLOSED);
   EXPECT_EQ(error(), "") << "a graceful close on both sides is no failure";
   expectCallsStillAnswer();

@@ -132,6 +132,25 @@ TEST(RolesTest, ClientAndServerTalkOverAUnixSocket) {
   AMQP_HandleUnref(ch);
 }
 
+// Both ends close at the same moment: each answers the other's close and waits for the answer to its own,
+// so neither hangs up on the other and both end without an error.
+TEST(RolesTest, ClosesFromBothEndsAtOnceEndCleanly) {
+  testsupport::TempDir dir;
+  Roles r;
+  AMQP_Channel* ch = nullptr;
+  connectPair(r, dir, &ch);
+  ASSERT_NE(ch, nullptr);
+  ASSERT_EQ(AMQP_ConnectionClose(r.client), AMQP_STATUS_OK);
+  ASSERT_EQ(AMQP_ServerClose(r.server), AMQP_STATUS_OK);
+  ASSERT_TRUE(r.pump(
+      [&] { return stateOf(r.client) == AMQP_STATE_CLOSED && serverState(r.server) == AMQP_STATE_CLOSED; }));
+  EXPECT_EQ(lastError(r.client), "");
+  const char* serverError = nullptr;
+  ASSERT_EQ(AMQP_ServerGetLastError(r.server, &serverError), AMQP_STATUS_OK);
+  EXPECT_STREQ(serverError, "");
+  AMQP_HandleUnref(ch);
+}
+
 // One thread publishes while another drives the connection: everything arrives, whole and in order.
 TEST(RolesTest, PublishingFromAnotherThreadWhileIOIsProcessed) {
   testsupport::TempDir dir;
