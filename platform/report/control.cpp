@@ -137,7 +137,7 @@ Twips geometry(const Value& v) {
 
 Colour colourOf(const Value& v) {
   double d = v.toNumber();
-  if (d < 0 || d > 0xFFFFFF) throw ReportError(errors::kInvalidValue, "Invalid property value");
+  if (!(d >= 0 && d <= 0xFFFFFF)) throw ReportError(errors::kInvalidValue, "Invalid property value");
   return static_cast<Colour>(d);
 }
 

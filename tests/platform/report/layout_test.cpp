@@ -99,6 +99,9 @@ TEST(Layout, MemberValuesConvertAndRefuseNonsense) {
   EXPECT_FALSE(f.trySet("Alignment", Value(3)));   // codes 0..2
   EXPECT_FALSE(f.trySet("Font.Size", Value(0)));   // sizes are positive
   EXPECT_FALSE(f.trySet("ForeColor", Value(-1)));  // 0x00BBGGRR
+  EXPECT_FALSE(f.trySet("ForeColor", Value("nan")));
+  EXPECT_FALSE(f.trySet("BackColor", Value("nan")));
+  EXPECT_EQ(f.foreColor(), 0u);
   EXPECT_EQ(f.alignment(), report::Alignment::Left);
   EXPECT_THROW(r.control("LineHeader").setText("x"), ReportError);
   EXPECT_THROW(r.control("lblVIN").subReport(), ReportError);
