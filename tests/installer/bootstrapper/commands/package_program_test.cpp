@@ -84,8 +84,8 @@ TEST(PackageProgram, PackListExtract) {
 }
 
 // The list's sizes keep their decimal point whatever number format the user's locale has (the GUI
-// toolkit adopts the user's locale at start-up). The locale is compiled for the test; without the
-// locale sources there is nothing to compare against.
+// toolkit adopts the user's locale at start-up). The test builds a locale whose numbers use a decimal comma,
+// from a definition and a character map of its own, so localedef needs none of the optional locale sources.
 TEST(PackageProgram, ListSizesIgnoreTheLocalesNumberFormat) {
   testsupport::TempDir temp;
   const fs::path dir = temp.path();
@@ -93,9 +93,21 @@ TEST(PackageProgram, ListSizesIgnoreTheLocalesNumberFormat) {
   ASSERT_TRUE(exe);
   const fs::path locales = dir / "locales";
   fs::create_directory(locales);
-  const std::string make =
-      "localedef -i de_DE -f UTF-8 '" + (locales / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
-  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "no locale with a decimal comma can be made here";
+  writeFile(dir / "comma.def",
+            "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"\"\ngrouping -1\nEND LC_NUMERIC\n");
+  std::string map = "<code_set_name> TEST-ASCII\n<escape_char> /\n<mb_cur_min> 1\n<mb_cur_max> 1\nCHARMAP\n";
+  for (int c = 0; c < 128; ++c) {
+    char line[32];
+    std::snprintf(line, sizeof line, "<U%04X> /x%02x\n", c, c);
+    map += line;
+  }
+  writeFile(dir / "ascii.charmap", map + "END CHARMAP\n");
+  // localedef warns about the categories the definition leaves out; -c writes the locale anyway.
+  const std::string make = "localedef -c -f '" + (dir / "ascii.charmap").string() + "' -i '" +
+                           (dir / "comma.def").string() + "' '" + (locales / "xx_COMMA").string() +
+                           "' >/dev/null 2>&1";
+  (void)std::system(make.c_str());
+  ASSERT_TRUE(fs::exists(locales / "xx_COMMA" / "LC_NUMERIC")) << "localedef could not build the test locale";
 
   writeFile(dir / "one.txt", std::string(1500, '1'));
   const fs::path pkg = dir / "files.pkg";
@@ -106,7 +118,7 @@ TEST(PackageProgram, ListSizesIgnoreTheLocalesNumberFormat) {
   }
   std::string err;
   EXPECT_EQ(0, run(exe, {"/l", "/P", pkg.string()}, dir, &err,
-                   {"LC_ALL", "LANG=C.UTF-8", "LC_NUMERIC=de_DE.UTF-8", "LOCPATH=" + locales.string()}));
+                   {"LC_ALL", "LANG=C.UTF-8", "LC_NUMERIC=xx_COMMA", "LOCPATH=" + locales.string()}));
   EXPECT_NE(err.find("Filename: one.txt; Filesize: 1.500 KB\r\n"), std::string::npos) << err;
 }
 
