@@ -423,10 +423,11 @@ int64_t Engine::nextDeadline() const {
   int64_t d = deadline_;
   if (heartbeat_ > 0 && phase_ == Phase::Open) {
     int64_t interval = int64_t{heartbeat_} * 1000;
-    int64_t sendAt = lastSend_ + interval / 2;
+    // A heartbeat is only sent when no output waits; waiting output wakes the caller through the socket.
+    int64_t sendAt = out_.empty() ? lastSend_ + interval / 2 : -1;
     int64_t deadAt = lastRecv_ + 2 * interval;
     for (int64_t t : {sendAt, deadAt}) {
-      if (d < 0 || t < d) d = t;
+      if (t >= 0 && (d < 0 || t < d)) d = t;
     }
   }
   return d;

@@ -67,6 +67,28 @@ TEST(LifecycleTest, HeartbeatsAreSentAndASilentPeerIsDropped) {
   EXPECT_THAT(err, ::testing::HasSubstr("missed heartbeats"));
 }
 
+// A peer that stops reading leaves output waiting. No heartbeat is due while it waits, so the watch must
+// not report a deadline that has passed: a caller polling with it would spin without rest.
+TEST(LifecycleTest, OutputWaitingForAPeerThatDoesNotReadIsNoDueHeartbeat) {
+  ServerPair p(1);
+  std::string big(8 << 20, 'b');  // more than a socket pair buffers
+  ASSERT_EQ(AMQP_BasicDeliver(p.channel, amqp_bytes_cstring("t"), 0, 0, amqp_bytes_cstring("zvq.direct"),
+                              amqp_bytes_cstring("k"), nullptr, amqp_bytes{big.size(), big.data()}, nullptr,
+                              nullptr),
+            AMQP_STATUS_OK);
+  ASSERT_EQ(AMQP_ServerProcessIO(p.server), AMQP_STATUS_OK);
+  // Past the half interval at which a heartbeat would be sent on an idle connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // The peer is alive (it sends a heartbeat) but still reads nothing.
+  p.peer->send({AMQP_FRAME_HEARTBEAT, 0, 0, 0, 0, 0, 0, 0xCE});
+  ASSERT_EQ(AMQP_ServerProcessIO(p.server), AMQP_STATUS_OK);
+  ASSERT_EQ(p.state(), AMQP_STATE_OPEN);
+  int fd = -1, events = 0, ms = -1;
+  ASSERT_EQ(AMQP_ServerGetWatch(p.server, &fd, &events, &ms), AMQP_STATUS_OK);
+  EXPECT_EQ(events, AMQP_WATCH_READ | AMQP_WATCH_WRITE);
+  EXPECT_GT(ms, 0) << "the next deadline is the peer's heartbeat, two intervals after it was last heard";
+}
+
 struct Counter {
   int released = 0;
   static void release(void* arg) { ++static_cast<Counter*>(arg)->released; }
