@@ -19,7 +19,6 @@ std::size_t Fields::indexOf(std::string_view name) const {
 void Fields::add(std::string_view name) {
   if (indexOf(name) != names_.size()) return;
   names_.emplace_back(name);
-  keys_.push_back(lowerName(name));
   values_.emplace_back();
 }
 
@@ -46,7 +45,6 @@ const Value* Fields::find(std::string_view name) const {
 
 void Fields::clear() {
   names_.clear();
-  keys_.clear();
   values_.clear();
 }
 

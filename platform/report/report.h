@@ -89,7 +89,6 @@ class Fields {
   friend class Engine;
   std::size_t indexOf(std::string_view name) const;
   std::vector<std::string> names_;
-  std::vector<std::string> keys_;  // lower-cased names, same order
   std::vector<Value> values_;
 };
 
