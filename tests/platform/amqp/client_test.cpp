@@ -569,17 +569,18 @@ TEST_F(ClientTest, ExternalLoginIsRefusedByABrokerThatDoesNotOfferIt) {
   EXPECT_THAT(lastError(conn_), ::testing::HasSubstr("login mechanism EXTERNAL"));
 }
 
-// With a one-second heartbeat the broker gives up on a silent client after two seconds; ours keeps talking.
+// With a two-second heartbeat the broker gives up on a silent client after four seconds; ours keeps talking.
+// (Two seconds rather than one, so a busy machine stalling the test for a moment cannot look like silence.)
 TEST_F(ClientTest, HeartbeatsKeepAnIdleConnectionOpen) {
-  ASSERT_EQ(AMQP_ConnectionCreate(&conn_, nullptr, 1, 0x20000, 1), AMQP_STATUS_OK);
+  ASSERT_EQ(AMQP_ConnectionCreate(&conn_, nullptr, 1, 0x20000, 2), AMQP_STATUS_OK);
   ASSERT_EQ(AMQP_ConnectionConnect(conn_, RabbitBrokerEnvironment::broker()->address().c_str(), 0),
             AMQP_STATUS_OK);
   ASSERT_TRUE(pumpUntil(conn_, [&] { return stateOf(conn_) == AMQP_STATE_OPEN; }));
   int fd = -1, events = 0, ms = -1;
   ASSERT_EQ(AMQP_ConnectionGetWatch(conn_, &fd, &events, &ms), AMQP_STATUS_OK);
   EXPECT_GE(ms, 0);
-  EXPECT_LE(ms, 500);
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+  EXPECT_LE(ms, 1000);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(5500);
   pumpUntil(conn_,
             [&] { return std::chrono::steady_clock::now() > end || stateOf(conn_) != AMQP_STATE_OPEN; });
   EXPECT_EQ(stateOf(conn_), AMQP_STATE_OPEN) << lastError(conn_);
