@@ -14,6 +14,7 @@
 
 #include "format_test_util.h"
 #include "private_env.h"
+#include "test_locale.h"
 
 // glibc's newlocale keeps its copy of LOCPATH for the life of the process; not a leak of ours.
 extern "C" const char* __lsan_default_suppressions() {
@@ -44,29 +45,10 @@ class GroupingLocale : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testsupport::TempDir;
-    std::filesystem::path def = *dir_ / "numeric.def";
-    testsupport::writeFile(def,
-                           "LC_NUMERIC\n"
-                           "decimal_point \"<U002C>\"\n"
-                           "thousands_sep \"<U002E>\"\n"
-                           "grouping 3;2\n"
-                           "END LC_NUMERIC\n");
-    // A character map of our own, so that localedef (always there) needs none of the optional locale
-    // sources, whose absence would otherwise leave these tests nothing to compare.
-    std::filesystem::path charmap = *dir_ / "ascii.charmap";
-    std::string map =
-        "<code_set_name> TEST-ASCII\n<escape_char> /\n<mb_cur_min> 1\n<mb_cur_max> 1\nCHARMAP\n";
-    for (int c = 0; c < 128; ++c) {
-      char line[32];
-      std::snprintf(line, sizeof line, "<U%04X> /x%02x\n", c, c);
-      map += line;
-    }
-    testsupport::writeFile(charmap, map + "END CHARMAP\n");
-    // localedef warns about the categories the definition leaves out; -c writes the locale anyway.
-    std::string cmd = "localedef -c -f '" + charmap.string() + "' -i '" + def.string() + "' '" +
-                      (*dir_ / "xx_NUM").string() + "' >/dev/null 2>&1";
-    (void)std::system(cmd.c_str());
-    ready_ = std::filesystem::exists(*dir_ / "xx_NUM" / "LC_NUMERIC");
+    ready_ = testsupport::buildNumericLocale(dir_->path(), "xx_NUM",
+                                             "decimal_point \"<U002C>\"\n"
+                                             "thousands_sep \"<U002E>\"\n"
+                                             "grouping 3;2\n");
     if (ready_) setenv("LOCPATH", dir_->path().c_str(), 1);
   }
   static void TearDownTestSuite() {

@@ -11,6 +11,7 @@
 
 #include "bzip_package.h"
 #include "private_env.h"
+#include "test_locale.h"
 
 namespace {
 
@@ -84,30 +85,16 @@ TEST(PackageProgram, PackListExtract) {
 }
 
 // The list's sizes keep their decimal point whatever number format the user's locale has (the GUI
-// toolkit adopts the user's locale at start-up). The test builds a locale whose numbers use a decimal comma,
-// from a definition and a character map of its own, so localedef needs none of the optional locale sources.
+// toolkit adopts the user's locale at start-up), here one whose numbers use a decimal comma.
 TEST(PackageProgram, ListSizesIgnoreTheLocalesNumberFormat) {
   testsupport::TempDir temp;
   const fs::path dir = temp.path();
   const char* exe = std::getenv("BOOTSTRAPPER_EXE");
   ASSERT_TRUE(exe);
   const fs::path locales = dir / "locales";
-  fs::create_directory(locales);
-  writeFile(dir / "comma.def",
-            "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"\"\ngrouping -1\nEND LC_NUMERIC\n");
-  std::string map = "<code_set_name> TEST-ASCII\n<escape_char> /\n<mb_cur_min> 1\n<mb_cur_max> 1\nCHARMAP\n";
-  for (int c = 0; c < 128; ++c) {
-    char line[32];
-    std::snprintf(line, sizeof line, "<U%04X> /x%02x\n", c, c);
-    map += line;
-  }
-  writeFile(dir / "ascii.charmap", map + "END CHARMAP\n");
-  // localedef warns about the categories the definition leaves out; -c writes the locale anyway.
-  const std::string make = "localedef -c -f '" + (dir / "ascii.charmap").string() + "' -i '" +
-                           (dir / "comma.def").string() + "' '" + (locales / "xx_COMMA").string() +
-                           "' >/dev/null 2>&1";
-  (void)std::system(make.c_str());
-  ASSERT_TRUE(fs::exists(locales / "xx_COMMA" / "LC_NUMERIC")) << "localedef could not build the test locale";
+  ASSERT_TRUE(testsupport::buildNumericLocale(locales, "xx_COMMA",
+                                              "decimal_point \"<U002C>\"\nthousands_sep \"\"\ngrouping -1\n"))
+      << "localedef could not build the test locale";
 
   writeFile(dir / "one.txt", std::string(1500, '1'));
   const fs::path pkg = dir / "files.pkg";

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace testsupport {
+
+// Builds a locale named `name` under `folder` (use it with LOCPATH=folder) whose LC_NUMERIC category holds
+// `numeric` (the lines between "LC_NUMERIC" and "END LC_NUMERIC"). The character map is written beside it,
+// so localedef needs none of the optional locale sources. False when the locale could not be built.
+bool buildNumericLocale(const std::filesystem::path& folder, const std::string& name,
+                        const std::string& numeric);
+
+}  // namespace testsupport
