@@ -9,6 +9,8 @@
 #include <cwctype>
 #include <stdexcept>
 
+#include "text_utf16.h"
+
 namespace package {
 
 void md5Buffer(const void* data, size_t length, uint8_t digest[16]) {
@@ -69,49 +71,10 @@ std::string checkEntryLayout(const EntryHeader& h, uint64_t nameUnits) {
 
 namespace {
 
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
-}
-
-// Decodes UTF-8 leniently: a byte that starts no valid sequence stands for U+FFFD.
 std::u32string toUtf32(std::string_view s) {
   std::u32string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = s[i];
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    bool ok = len > 0 && i + len <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      const unsigned char cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
-               (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)))
-      ok = false;
-    if (!ok) {
-      out += U'\uFFFD';
-      ++i;
-    } else {
-      out += cp;
-      i += len;
-    }
-  }
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) out += DecodeUtf8At(s, i);
   return out;
 }
 
@@ -164,7 +127,7 @@ std::optional<std::string> decodeName(const uint8_t* bytes, size_t units) {
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       return std::nullopt;
     }
-    appendUtf8(out, u);
+    AppendUtf8(out, u);
   }
   return out;
 }
@@ -178,7 +141,7 @@ std::string lowerName(std::string_view utf8Name) {
       c = (c >= 'A' && c <= 'Z') ? c + 32 : c;
     else if (loc)
       c = char32_t(towlower_l(wint_t(c), loc));
-    appendUtf8(out, c);
+    AppendUtf8(out, c);
   }
   return out;
 }

@@ -80,6 +80,28 @@ TEST(PackageFormat, NameRecordIsUtf16LittleEndian) {
   EXPECT_FALSE(decodeName(reinterpret_cast<const uint8_t*>("\x00\xDC"), 1));
 }
 
+// Malformed UTF-8 in a name: every byte that starts no valid sequence is one U+FFFD, so the bytes after it
+// are read again as starts of their own.
+TEST(PackageFormat, MalformedNameBytesBecomeReplacementCharacters) {
+  struct Case {
+    const char* what;
+    std::string utf8;
+    size_t units;
+  } cases[] = {
+      {"lone continuation", "a\x80z", 3},         {"C0 overlong", "\xC0\xAF", 2},
+      {"three-byte overlong", "\xE0\x80\xAF", 3}, {"encoded surrogate", "\xED\xA0\x80", 3},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", 4},   {"cut sequence", "x\xE2\x82", 3},
+      {"start byte then ASCII", "\xE2z", 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf16Length(c.utf8), c.units) << c.what;
+    const std::string rec = encodeNameRecord(c.utf8);
+    ASSERT_EQ(rec.size(), 4 + 2 * c.units) << c.what;
+    EXPECT_NE(rec.find("\xFD\xFF"), std::string::npos) << c.what;
+    EXPECT_FALSE(isSafeFileName(c.utf8)) << c.what;
+  }
+}
+
 TEST(PackageFormat, LowerCaseAndFileNamePart) {
   EXPECT_EQ(lowerName("Setup.EXE"), "setup.exe");
   EXPECT_EQ(lowerName("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ
