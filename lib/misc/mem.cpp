@@ -6,7 +6,9 @@
 #include "hooks.h"
 
 namespace {
-[[noreturn]] void outOfMemory() { Panic("Unrecoverable memory allocation failure\n"); }
+[[noreturn]] void outOfMemory() {
+  Panic("Unrecoverable memory allocation failure\n");
+}
 }  // namespace
 
 void* Mem_AllocOrPanic(size_t size) {
@@ -36,4 +38,6 @@ char* Mem_StrdupOrPanic(const char* text) {
   return p;
 }
 
-void Mem_Free(void* block) { std::free(block); }
+void Mem_Free(void* block) {
+  std::free(block);
+}

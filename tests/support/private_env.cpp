@@ -1,12 +1,12 @@
 #include "private_env.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
-
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -56,10 +56,11 @@ const fs::path& setUpPrivateEnvironment() {
     fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
     setenv(d.var, p.c_str(), 1);
   }
-  // Every program starts in one known locale whatever the caller's shell uses; tests that need another set it.
-  for (const char* var : {"LC_ALL", "LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLATE", "LC_MONETARY", "LC_MESSAGES",
-                          "LC_PAPER", "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION",
-                          "LANGUAGE"}) {
+  // Every program starts in one known locale whatever the caller's shell uses; tests that need another set
+  // it.
+  for (const char* var :
+       {"LC_ALL", "LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLATE", "LC_MONETARY", "LC_MESSAGES", "LC_PAPER",
+        "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION", "LANGUAGE"}) {
     unsetenv(var);
   }
   setenv("LANG", "C.UTF-8", 1);
@@ -67,7 +68,9 @@ const fs::path& setUpPrivateEnvironment() {
   return g_root;
 }
 
-TempDir::TempDir() { path_ = makeTemp(setUpPrivateEnvironment() / "tmp", "t."); }
+TempDir::TempDir() {
+  path_ = makeTemp(setUpPrivateEnvironment() / "tmp", "t.");
+}
 
 TempDir::~TempDir() {
   std::error_code ec;

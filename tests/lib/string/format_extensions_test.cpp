@@ -219,8 +219,8 @@ TEST(FormatExtensions, AllocatingModeSizes) {
   EXPECT_EQ(empty.text, "");
 }
 
-// The engine's allocations have the sizes above. The program is linked with malloc and realloc wrapped, so the
-// sizes asked of the allocator are seen exactly; what the allocator hands back depends on its state.
+// The engine's allocations have the sizes above. The program is linked with malloc and realloc wrapped, so
+// the sizes asked of the allocator are seen exactly; what the allocator hands back depends on its state.
 thread_local bool recording = false;
 thread_local size_t lastRequest = 0;
 

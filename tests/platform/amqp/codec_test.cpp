@@ -439,7 +439,9 @@ TEST(CodecTest, EncoderRefusesTextsTooLongForTheirPrefix) {
   EXPECT_FALSE(amqp::encodeMethodFrame(w2, 1, AMQP_QUEUE_DECLARE_METHOD, &a));
 }
 
-TEST(CodecTest, PublicHeaderWorksFromC) { EXPECT_EQ(amqpCHeaderCheck(), 2); }
+TEST(CodecTest, PublicHeaderWorksFromC) {
+  EXPECT_EQ(amqpCHeaderCheck(), 2);
+}
 
 TEST(CodecTest, ByteStringHelpers) {
   amqp_bytes v = amqp_bytes_cstring("abc");
