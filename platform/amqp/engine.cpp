@@ -462,7 +462,9 @@ void Engine::setError(const std::string& reason) {
   size_t nul = response_.find('\0', 1);
   if (mechanism_ == "PLAIN" && nul != std::string::npos && nul + 1 < response_.size()) {
     std::string password = response_.substr(nul + 1);
-    for (size_t p; (p = r.find(password)) != std::string::npos;) r.replace(p, password.size(), "***");
+    // Searching on after each mask, so a password that the mask itself holds ("*") cannot match forever.
+    for (size_t p = 0; (p = r.find(password, p)) != std::string::npos; p += 3)
+      r.replace(p, password.size(), "***");
     explicit_bzero(password.data(), password.size());
   }
   lastError_ = r;

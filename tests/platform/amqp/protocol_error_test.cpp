@@ -320,4 +320,46 @@ TEST(ClientErrorTest, BrokerWithoutOurMechanism) {
   AMQP_HandleUnref(c);
 }
 
+// A broker that refuses the login and echoes the password: the error shows the mask wherever the password
+// stood, also for a password that the mask itself contains.
+TEST(ClientErrorTest, RefusalEchoingThePasswordShowsOnlyTheMask) {
+  const struct {
+    const char* password;
+    const char* expected;
+  } cases[] = {
+      {"Pa55", "403 ACCESS_REFUSED - refused *** for ***"},
+      {"*", "403 ACCESS_REFUSED - refused *** for ***"},
+      {"**", "403 ACCESS_REFUSED - refused *** for ***"},
+      {"***", "403 ACCESS_REFUSED - refused *** for ***"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    RawPeer broker(sv[1]);
+    broker.expectProtocolHeaderFirst();
+    AMQP_Auth* login = nullptr;
+    ASSERT_EQ(AMQP_AuthPlainCreateClient(&login, "guest", c.password), AMQP_STATUS_OK);
+    AMQP_Connection* conn = nullptr;
+    ASSERT_EQ(AMQP_ConnectionCreate(&conn, login, 1, 0x20000, 0), AMQP_STATUS_OK);
+    AMQP_HandleUnref(login);
+    ASSERT_EQ(AMQP_ConnectionConnectSocket(conn, sv[0], nullptr, AMQP_MODE_CLOSE_SOCKET), AMQP_STATUS_OK);
+    ASSERT_EQ(AMQP_ConnectionProcessIO(conn), AMQP_STATUS_OK);
+    AMQP_ConnectionStartArgs s{};
+    s.versionMinor = 9;
+    s.mechanisms = amqp_bytes_cstring("PLAIN");
+    s.locales = amqp_bytes_cstring("en_US");
+    broker.method(0, AMQP_CONNECTION_START_METHOD, &s);
+    ASSERT_EQ(AMQP_ConnectionProcessIO(conn), AMQP_STATUS_OK);
+    const std::string text = std::string("refused ") + c.password + " for " + c.password;
+    AMQP_ConnectionCloseArgs cc{};
+    cc.replyCode = AMQP_REPLY_ACCESS_REFUSED;
+    cc.replyText = amqp_bytes_cstring(text.c_str());
+    broker.method(0, AMQP_CONNECTION_CLOSE_METHOD, &cc);
+    ASSERT_EQ(AMQP_ConnectionProcessIO(conn), AMQP_STATUS_OK);
+    EXPECT_THAT(lastError(conn), ::testing::HasSubstr(c.expected));
+    AMQP_HandleUnref(conn);
+  }
+}
+
 }  // namespace
