@@ -32,6 +32,25 @@ bool platformShowsWindows() {
   return name != "offscreen" && name != "minimal";
 }
 
+// A box's text on one line of stderr: its line breaks (the preview's error box has bare carriage returns,
+// which a terminal would use to overwrite the start of the line) become " / ", other control characters a
+// blank.
+std::string oneLine(const std::string& text) {
+  std::string out;
+  bool pendingBreak = false;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      pendingBreak = !out.empty();
+      continue;
+    }
+    if (pendingBreak) out += " / ";
+    pendingBreak = false;
+    const auto u = static_cast<unsigned char>(c);
+    out += u < 0x20 || u == 0x7F ? ' ' : c;
+  }
+  return out;
+}
+
 }  // namespace
 
 AppWindowSystem::AppWindowSystem()
@@ -69,7 +88,7 @@ void AppWindowSystem::closeAllWindows() {
 
 void AppWindowSystem::messageBox(const std::string& text, const std::string& title, MessageIcon icon) {
   if (!display_) {
-    std::fprintf(stderr, "talvik: %s: %s\n", title.c_str(), text.c_str());
+    std::fprintf(stderr, "talvik: %s: %s\n", oneLine(title).c_str(), oneLine(text).c_str());
     return;
   }
   QMessageBox::Icon qicon = QMessageBox::NoIcon;

@@ -111,6 +111,31 @@ TEST(TalvikProgram, PdfOnlyOrderRunsWithoutPrinterOrDisplay) {
   EXPECT_FALSE(fs::exists(job));
 }
 
+TEST(TalvikProgram, HeadlessMessageBoxesTakeOneLineOfStderr) {
+  // The preview's error box breaks its lines with bare carriage returns, and box texts come from the print
+  // file: on stderr each box is one line that a terminal shows whole.
+  testsupport::TempDir dir;
+  struct Case {
+    std::string metadata, env, line;
+  } cases[] = {
+      {"PRINTTYPE=ORDER\r\nPRINTPREVIEW=0\r\nMARKETREGION=north\r\n", "",
+       "talvik: Print Preview Error: An Error Has Occured While Trying To Preview Report / Error No: 91 / "
+       "MARKETREGION or FRANCHISE is not a number\n"},
+      {"PRINTTYPE=ORDER\r\nPRINTERERROR=No printer\x1b]0;owned\x07 here<CRLF>\r\n",
+       "PRINTING_TEST_PRINTERS=0", "talvik: Veltrane: No printer ]0;owned  here<CRLF>\n"},
+  };
+  for (const Case& c : cases) {
+    std::string job =
+        makeJob(dir, "job.txt",
+                "<METADATA>\r\n" + c.metadata +
+                    "</METADATA>\r\n<PRINTTYPES>\r\nPRINTTYPE=ORDER|DESCRIPTION=Order|\r\n</PRINTTYPES>\r\n");
+    RunResult r = talvik(dir, "-dp " + quote(job), c.env);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find_first_of("\r\x1b\x07"), std::string::npos) << r.err;
+  }
+}
+
 TEST(TalvikProgram, NoPrinterAndUsageErrors) {
   testsupport::TempDir dir;
   std::string job =
