@@ -50,17 +50,38 @@ TEST(PreviewRoad, PreviewStaysUntilALaterJobClosesIt) {
     execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  // The preview keeps the run going.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
   int status = 0;
+  bool ended = false;
+  // Whatever assertion stops the test, the preview and its display do not outlive it.
+  struct Reaper {
+    pid_t pid;
+    int& status;
+    bool& ended;
+    ~Reaper() {
+      if (ended) return;
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  } reaper{pid, status, ended};
+
+  // Wait, however slow the machine, until the run has read its print file and answers later runs; the
+  // preview then keeps it going.
+  const fs::path socket = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "talvik.sock";
+  for (int i = 0; i < 1200 && !ended && (fs::exists(dir / "job.txt") || !fs::exists(socket)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+  }
+  ASSERT_FALSE(ended) << testsupport::readFile(dir / "preview.err");
+  ASSERT_FALSE(fs::exists(dir / "job.txt")) << testsupport::readFile(dir / "preview.err");
+  ASSERT_TRUE(fs::exists(socket)) << testsupport::readFile(dir / "preview.err");
+  // A run that ended by itself would be gone within moments; a working one is never, however long this is.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << testsupport::readFile(dir / "preview.err");
-  EXPECT_FALSE(fs::exists(dir / "job.txt"));
 
   // A page-setup job naming the same preview title asks the running instance to close it.
   const std::string closer =
       "<METADATA>\r\nPRINTTYPE=PAGESETUP\r\n</METADATA>\r\n<LEXICON>\r\n504=Preview Road "
       "Test\r\n</LEXICON>\r\nEND\r\n";
-  bool ended = false;
   for (int attempt = 0; attempt < 20 && !ended; ++attempt) {
     testsupport::writeFile(dir / "closer.txt", closer);
     sh(bin + " --encipher " + quote(dir / "closer.txt") + " " + quote(dir / "close.job"));
@@ -70,10 +91,6 @@ TEST(PreviewRoad, PreviewStaysUntilALaterJobClosesIt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       ended = waitpid(pid, &status, WNOHANG) == pid;
     }
-  }
-  if (!ended) {
-    kill(-pid, SIGKILL);
-    waitpid(pid, &status, 0);
   }
   ASSERT_TRUE(ended) << testsupport::readFile(dir / "preview.err");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testsupport::readFile(dir / "preview.err");
