@@ -27,13 +27,15 @@ int main(int argc, char** argv) {
   // keep the one form their formats promise.
   std::setlocale(LC_NUMERIC, "C");
 
-  SetUserMessageHandler([](const std::string& text, const std::string& caption, UserMessageKind kind) {
-    using platform::system::gui::MessageIcon;
-    MessageIcon icon = kind == UserMessageKind::Error     ? MessageIcon::Error
-                       : kind == UserMessageKind::Warning ? MessageIcon::Warning
-                                                          : MessageIcon::Information;
-    return platform::system::gui::showMessageBox(text, caption, icon);
-  });
+  SetUserMessageHandler(
+      [](const std::string& text, const std::string& caption, UserMessageKind kind) {
+        using platform::system::gui::MessageIcon;
+        MessageIcon icon = kind == UserMessageKind::Error     ? MessageIcon::Error
+                           : kind == UserMessageKind::Warning ? MessageIcon::Warning
+                                                              : MessageIcon::Information;
+        return platform::system::gui::showMessageBox(text, caption, icon);
+      },
+      [] { return !platform::system::gui::isHeadless(); });
 
   int exitCode = 0;
   std::thread worker([&] {

@@ -141,8 +141,9 @@ int HandleError(IBootstrapperCommand* command, CFatalException error) {
   log().Error("HandleError: Encountered fatal error id: %d", error.id);
   log().Error("HandleError:   Message: [%s]", message.c_str());
   std::future<int> box;
-  if (state.silent.load() && error.id != kErrUserCancel) {
-    // No box in a silent run, but whoever started it learns why it failed.
+  const bool boxSeen = !state.silent.load() && UserMessagesAreSeen();
+  if (!boxSeen && error.id != kErrUserCancel) {
+    // No box anyone can see (a silent run, or no display), but whoever started it learns why it failed.
     std::string line = message;
     for (char& c : line) {
       if (c == '\n' || c == '\r') c = ' ';
@@ -154,7 +155,7 @@ int HandleError(IBootstrapperCommand* command, CFatalException error) {
     log().Error("DisplayErrorMain: Displaying error message");
     if (!message.empty()) {
       log().Error("DisplayError  Error [%s]", message.c_str());
-      box = ShowUserMessage(message, CFilePath::GetSystemPath(9), UserMessageKind::Error);
+      if (boxSeen) box = ShowUserMessage(message, CFilePath::GetSystemPath(9), UserMessageKind::Error);
     }
   }
   if (command) {

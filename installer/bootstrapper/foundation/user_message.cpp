@@ -7,6 +7,7 @@ namespace {
 
 std::mutex g_mutex;
 UserMessageHandler g_handler;
+std::function<bool()> g_seen;
 
 std::future<int> toStderr(const std::string& text, const std::string& caption) {
   std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
@@ -27,7 +28,18 @@ std::future<int> ShowUserMessage(const std::string& text, const std::string& cap
   return h ? h(text, caption, kind) : toStderr(text, caption);
 }
 
-void SetUserMessageHandler(UserMessageHandler handler) {
+void SetUserMessageHandler(UserMessageHandler handler, std::function<bool()> seen) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_handler = std::move(handler);
+  g_seen = std::move(seen);
+}
+
+bool UserMessagesAreSeen() {
+  std::function<bool()> seen;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_handler) return false;
+    seen = g_seen;
+  }
+  return !seen || seen();
 }

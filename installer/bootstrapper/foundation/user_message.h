@@ -12,4 +12,7 @@ using UserMessageHandler = std::function<std::future<int>(const std::string& tex
                                                           UserMessageKind kind)>;
 
 std::future<int> ShowUserMessage(const std::string& text, const std::string& caption, UserMessageKind kind);
-void SetUserMessageHandler(UserMessageHandler handler);
+// `seen` tells whether the handler's boxes can be seen at all (null: they can).
+void SetUserMessageHandler(UserMessageHandler handler, std::function<bool()> seen = nullptr);
+// True when a message would appear in a window someone can see: a handler is installed and can show it.
+bool UserMessagesAreSeen();

@@ -207,16 +207,17 @@ TEST_F(AppTest, BootstrapRunIsNotBuiltYet) {
 TEST_F(AppTest, SecondInstanceEndsWith27) {
   platform::system::NamedMutex held("{9B156D2F-3E69-4657-9c04-58be3389cbba}");
   ASSERT_EQ(held.wait(0), platform::system::NamedMutex::WaitResult::Acquired);
+  // Silent, or with no display to show a box on: the reason on one line, and the box's text in the log.
+  const std::string reason =
+      "bootstrapper: Another installation is already in progress Please wait until that installation is "
+      "complete and try again\n";
   Result r = run({"/?", "/log", logPath("i.log")});
   EXPECT_EQ(r.code, 27);
-  EXPECT_TRUE(contains(r.err, "Another installation is already in progress")) << r.err;
+  EXPECT_EQ(r.err, reason);
+  EXPECT_TRUE(contains(logText(dir / "i.log"), "DisplayError  Error [Another installation is already"));
   Result silent = run({"/?", "/s", "/log", logPath("i2.log")});
   EXPECT_EQ(silent.code, 27);
-  // Silent: no box, only the reason on one line.
-  EXPECT_TRUE(contains(silent.err,
-                       "bootstrapper: Another installation is already in progress Please wait until that "
-                       "installation is complete and try again\n"))
-      << silent.err;
+  EXPECT_EQ(silent.err, reason);
   held.release();
   EXPECT_EQ(run({"/?", "/s", "/log", logPath("i3.log")}).code, 0);
 }
