@@ -480,7 +480,7 @@ uint32_t createKey(Hive hive, const std::string& path, bool isVolatile, uint32_t
     if (child(*parent, parts.back())) return kErrorSuccess;
     // A first-level key is the system's own: none is made here.
     if (parent == &root) return kErrorAccessDenied;
-    if (parent->isVolatile && !isVolatile) return 1021;  // ERROR_CHILD_MUST_BE_VOLATILE
+    if (parent->isVolatile && !isVolatile) return kErrorChildMustBeVolatile;
     addChild(*parent, parts.back(), isVolatile);
     changed = made = true;
     return kErrorSuccess;

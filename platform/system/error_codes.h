@@ -31,7 +31,9 @@ inline constexpr uint32_t kErrorMoreData = 234;
 inline constexpr uint32_t kErrorWaitTimeout = 258;
 inline constexpr uint32_t kErrorNoMoreItems = 259;
 inline constexpr uint32_t kErrorDirectory = 267;
+inline constexpr uint32_t kErrorFileInvalid = 1006;
 inline constexpr uint32_t kErrorKeyDeleted = 1018;
+inline constexpr uint32_t kErrorChildMustBeVolatile = 1021;
 inline constexpr uint32_t kErrorBadPathname = 161;
 inline constexpr uint32_t kErrorCantOpenAnonymous = 1347;
 

@@ -186,7 +186,7 @@ std::string CPackageManager::PrepareTarget(const std::string& name) {
   target.Append(leaf);
   struct stat st;
   if (::lstat(target.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) throw CFatalException(kErrOpenFile, target, 1006);
+    if (S_ISDIR(st.st_mode)) throw CFatalException(kErrOpenFile, target, sys::kErrorFileInvalid);
     if (::unlink(target.c_str()) != 0)
       throw CFatalException(kErrOpenFile, target, sys::setLastErrorFromErrno());
   }

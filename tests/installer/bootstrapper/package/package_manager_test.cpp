@@ -106,7 +106,13 @@ TEST_F(ManagerTest, StaleTargetsAndUnsafeNames) {
   writeFile(out / "f", "stale");
   EXPECT_EQ(readFile(m.GetFile("f", nullptr, nullptr)), "new");
   fs::create_directory(out / "d");
-  EXPECT_EQ(fatalId([&] { m.GetFile("d", nullptr, nullptr); }), kErrOpenFile);
+  try {
+    m.GetFile("d", nullptr, nullptr);
+    ADD_FAILURE() << "a folder at the target was taken for the file";
+  } catch (const CFatalException& e) {
+    EXPECT_EQ(e.id, kErrOpenFile);
+    EXPECT_EQ(e.lastError, 1006u);  // ERROR_FILE_INVALID
+  }
   // A link planted at the target is replaced, never followed.
   writeFile(dir / "victim", "keep");
   fs::create_symlink(dir / "victim", out / "l");
