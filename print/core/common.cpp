@@ -240,7 +240,7 @@ bool LoadPrintFile(std::string* reason) {
   }
   job.printFileDeciphered = true;
   try {
-    storePrintFileText(std::move(r.data), job.settings.codePage);
+    storePrintFileText(std::move(r.data), job.settings.codePage, !job.settings.codePageSet);
   } catch (const std::exception& e) {
     fileProcessor().DeletePrintFile();
     if (reason) *reason = std::string("print file ") + path + " not read: " + e.what();

@@ -8,7 +8,8 @@
 
 namespace talvik {
 
-std::string codePageForJob(std::string_view rawText, const std::string& configured) {
+std::string codePageForJob(std::string_view rawText, const std::string& configured, bool languageDecides) {
+  if (!languageDecides) return configured;
   bool inMetadata = false, japanese = false;
   forEachLine(rawText, [&](std::string_view raw) {
     std::string_view line = trimBlanks(raw);
@@ -27,8 +28,8 @@ std::string codePageForJob(std::string_view rawText, const std::string& configur
   return japanese ? kJapaneseCodePage : configured;
 }
 
-void storePrintFileText(std::string rawText, const std::string& configuredCodePage) {
-  std::string codePage = codePageForJob(rawText, configuredCodePage);
+void storePrintFileText(std::string rawText, const std::string& configuredCodePage, bool languageDecides) {
+  std::string codePage = codePageForJob(rawText, configuredCodePage, languageDecides);
   DataSource& ds = dataSource();
   // ASCII reads the same in every code page we accept: stored as it is, no conversion, no copy.
   try {

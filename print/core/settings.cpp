@@ -83,7 +83,10 @@ TalvikSettings loadSettingsFrom(const std::filesystem::path& file, std::string* 
         ok = !value.empty();
       } catch (const std::exception&) {
       }
-      if (ok) s.codePage = value;
+      if (ok) {
+        s.codePage = value;
+        s.codePageSet = true;
+      }
     }
     if (!ok && warning)
       *warning = "settings file " + file.string() + ": line " + std::to_string(lineNo) + " not used";

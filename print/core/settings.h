@@ -13,6 +13,8 @@ namespace talvik {
 struct TalvikSettings {
   std::int32_t keyNumber = 0;
   std::string codePage;
+  // True when the settings file names the code page: it then holds for every job, Japanese ones included.
+  bool codePageSet = false;
 };
 
 // The compiled defaults.

@@ -246,6 +246,38 @@ TEST(Startup, QuotedPathWithBlanks) {
   EXPECT_FALSE(std::filesystem::exists(spaced));
 }
 
+TEST(Startup, PrintFileTextIsReadInTheCodePageTheSettingsName) {
+  // "日本" in Shift-JIS is 93 FA 96 7B; 0xA5 is "¥" in windows-1252 and "Ą" in windows-1250.
+  struct Case {
+    std::string settingsCodePage;  // empty: not in the settings file
+    std::string metadata;
+    std::string want, wantCodePage;
+  } cases[] = {
+      {"", "LANGUAGE=JP\r\nFONTNAME=\x93\xfa\x96\x7b\r\n", "日本", "CP932"},
+      {"", "FONTNAME=\xa5\r\n", "¥", "WINDOWS-1252"},
+      {"UTF-8", "LANGUAGE=JP\r\nFONTNAME=日本\r\n", "日本", "UTF-8"},
+      {"CP1250", "FONTNAME=\xa5\r\n", "Ą", "CP1250"},
+  };
+  const TalvikSettings saved = jobContext().settings;
+  for (const Case& c : cases) {
+    Doubles d;
+    Job job(c.metadata);
+    jobContext().settings = defaultSettings();
+    jobContext().settings.keyNumber = kKey;
+    if (!c.settingsCodePage.empty()) {
+      jobContext().settings.codePage = c.settingsCodePage;
+      jobContext().settings.codePageSet = true;
+    }
+    setProgramArguments({"-dp", job.printFile});
+    std::string reason;
+    ASSERT_TRUE(LoadPrintFile(&reason)) << reason;
+    EXPECT_EQ(fileProcessor().FontName(), c.want) << c.settingsCodePage << " " << c.metadata;
+    EXPECT_EQ(jobContext().codePage, c.wantCodePage) << c.settingsCodePage << " " << c.metadata;
+    UnloadAll();
+  }
+  jobContext().settings = saved;
+}
+
 TEST(Startup, SavedPrinterNameIsTheDefaultPrinter) {
   Doubles d;
   Job job("PRINTTYPE=ORDER\r\nPRINTPREVIEW=1\r\n");

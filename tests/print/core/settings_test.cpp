@@ -16,6 +16,8 @@ TEST(TalvikSettings, CompiledDefaultsWithoutAFile) {
   TalvikSettings s = loadSettingsFrom(dir / "none.conf", &warning);
   EXPECT_EQ(s.keyNumber, defaultSettings().keyNumber);
   EXPECT_EQ(s.codePage, "WINDOWS-1252");
+  EXPECT_FALSE(s.codePageSet);
+  EXPECT_FALSE(s.codePageSet);
   EXPECT_EQ(warning, "");
   EXPECT_EQ(settingsFilePath(),
             std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "talvik" / "talvik.conf");
@@ -30,6 +32,7 @@ TEST(TalvikSettings, OwnerOnlyFileOverrides) {
   TalvikSettings s = loadSettingsFrom(path, &warning);
   EXPECT_EQ(s.keyNumber, 123456);
   EXPECT_EQ(s.codePage, "CP1250");
+  EXPECT_TRUE(s.codePageSet);
   EXPECT_NE(warning.find("line 4"), std::string::npos);
   EXPECT_EQ(warning.find("123456"), std::string::npos) << "the key is never shown";
 }
@@ -48,6 +51,7 @@ TEST(TalvikSettings, FileOthersCanReadOrBadValuesAreNotUsed) {
   TalvikSettings s = loadSettingsFrom(path, &warning);
   EXPECT_EQ(s.keyNumber, defaultSettings().keyNumber);
   EXPECT_EQ(s.codePage, "WINDOWS-1252");
+  EXPECT_FALSE(s.codePageSet);
 
   std::filesystem::create_symlink(path, dir / "link.conf");
   warning.clear();
