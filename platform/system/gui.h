@@ -11,7 +11,7 @@ namespace platform::system::gui {
 
 // Before the QApplication is made: with neither DISPLAY nor WAYLAND_DISPLAY (and no QT_QPA_PLATFORM of the
 // user's own) select Qt's offscreen platform; with a display, fall back to offscreen when it cannot be
-// opened.
+// opened. A QT_QPA_PLATFORM of the user's own gets offscreen as its last fallback.
 void selectPlatformForEnvironment();
 
 // True when no window can be seen: no QApplication, or an offscreen/minimal platform.

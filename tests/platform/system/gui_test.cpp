@@ -28,6 +28,20 @@ TEST(Gui, PlatformChoiceWithoutDisplay) {
   selectPlatformForEnvironment();
   EXPECT_STREQ(std::getenv("QT_QPA_PLATFORM"), "minimal");
   ::unsetenv("DISPLAY");
+  // The user's own list is kept, with a last fallback that cannot fail for want of a display.
+  const struct {
+    const char* own;
+    const char* chosen;
+  } cases[] = {{"xcb", "xcb;offscreen"},
+               {"wayland;xcb", "wayland;xcb;offscreen"},
+               {"xcb;offscreen", "xcb;offscreen"},
+               {"offscreen", "offscreen"},
+               {"eglfs;minimal", "eglfs;minimal"}};
+  for (const auto& c : cases) {
+    ::setenv("QT_QPA_PLATFORM", c.own, 1);
+    selectPlatformForEnvironment();
+    EXPECT_STREQ(std::getenv("QT_QPA_PLATFORM"), c.chosen) << c.own;
+  }
   ::setenv("QT_QPA_PLATFORM", saved.c_str(), 1);
 }
 

@@ -159,6 +159,13 @@ TEST_F(AppTest, ExtractWithoutFolderInTheChosenLanguage) {
   EXPECT_TRUE(contains(logText(dir / "j5.log"), ja));
 }
 
+// A platform of the user's own that needs a display, and no display: the run goes on without windows.
+TEST_F(AppTest, OwnPlatformChoiceWithoutADisplayNeverAborts) {
+  Result r = run({"/e", "/log", logPath("x.log")}, {"QT_QPA_PLATFORM=xcb"});
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_TRUE(contains(r.err, "bootstrapper: Bad Arguments for :extract\n")) << r.err;
+}
+
 TEST_F(AppTest, OptionErrors) {
   testsupport::writeFile(dir / "file", "");
   EXPECT_EQ(run({"/e", (dir / "file").string(), "/log", logPath("a.log")}).code, 5);
