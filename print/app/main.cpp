@@ -13,6 +13,7 @@
 #include "gui.h"
 #include "module_state.h"
 #include "page_setup_dialog.h"
+#include "platform/system/folders.h"
 #include "printer_system.h"
 #include "settings.h"
 
@@ -42,6 +43,13 @@ int main(int argc, char** argv) {
   // Without a display (or with one that cannot be opened) Qt's offscreen platform stands in, and nothing
   // waits on a window nobody can see.
   platform::system::gui::selectPlatformForEnvironment();
+  // Without XDG_RUNTIME_DIR (a service, cron, a CI shell) Qt would choose a runtime folder itself and say so
+  // on stderr; the user's private runtime folder serves instead, the same one the single-instance socket
+  // uses.
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); !runtime || !*runtime) {
+    const std::string dir = platform::system::runtimeDirectory();
+    if (!dir.empty()) ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  }
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
 

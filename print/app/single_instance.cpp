@@ -1,11 +1,9 @@
 #include "single_instance.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <cstdlib>
+
+#include "platform/system/folders.h"
 
 namespace talvik {
 
@@ -14,22 +12,11 @@ namespace {
 constexpr char kRequest[] = "close-windows";
 constexpr char kReply[] = "closed\n";
 
-bool ownPrivateFolder(const std::string& dir) {
-  struct stat st {};
-  return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-         (st.st_mode & 077) == 0;
-}
-
 }  // namespace
 
 std::string SingleInstance::defaultSocketPath() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime == '/' && ownPrivateFolder(runtime)) return std::string(runtime) + "/talvik.sock";
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/talvik-" + std::to_string(geteuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && !ownPrivateFolder(dir)) return {};
-  if (!ownPrivateFolder(dir)) return {};
-  return dir + "/talvik.sock";
+  std::string dir = platform::system::runtimeDirectory();
+  return dir.empty() ? std::string() : dir + "/talvik.sock";
 }
 
 SingleInstance::SingleInstance(std::string socketPath)

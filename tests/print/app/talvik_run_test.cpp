@@ -63,12 +63,15 @@ TEST(TalvikProgram, UnreachableDisplayFallsBackToHeadless) {
 
 TEST(TalvikProgram, WindowJobWithoutDisplayEndsWithOneLineReason) {
   testsupport::TempDir dir;
-  std::string job =
-      makeJob(dir, "job.txt", "<METADATA>\r\nPRINTTYPE=ORDER\r\nPRINTPREVIEW=1\r\n</METADATA>\r\n");
-  RunResult r = talvik(dir, "-dp " + quote(job));
-  EXPECT_EQ(r.rc, 1);
-  EXPECT_EQ(r.err, "talvik: print type ORDER needs a window and there is no display\n");
-  EXPECT_FALSE(fs::exists(job));
+  // Without XDG_RUNTIME_DIR too (a service or a CI shell): nothing else reaches stderr.
+  for (const char* env : {"", "env -u XDG_RUNTIME_DIR"}) {
+    std::string job =
+        makeJob(dir, "job.txt", "<METADATA>\r\nPRINTTYPE=ORDER\r\nPRINTPREVIEW=1\r\n</METADATA>\r\n");
+    RunResult r = talvik(dir, "-dp " + quote(job), env);
+    EXPECT_EQ(r.rc, 1) << env;
+    EXPECT_EQ(r.err, "talvik: print type ORDER needs a window and there is no display\n") << env;
+    EXPECT_FALSE(fs::exists(job)) << env;
+  }
 }
 
 TEST(TalvikProgram, TamperedOrForeignFilesAreRefusedAndLeft) {
