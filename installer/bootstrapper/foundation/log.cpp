@@ -50,7 +50,13 @@ std::atomic<int> g_logSpin{0};
 
 CLog::CLog() {
   mutex_ = std::make_unique<CNamedMutex>();
-  mutex_->Create(nullptr, false, "CLog_LogMutex");
+  try {
+    mutex_->Create(nullptr, false, "CLog_LogMutex");
+  } catch (const CFatalException&) {
+    // No runtime folder to share the lock through: the log still serves this process, so the run can
+    // report why it cannot go on.
+    mutex_->Create(nullptr, false, nullptr);
+  }
 }
 
 CLog::~CLog() {

@@ -229,6 +229,18 @@ TEST_F(AppTest, SecondInstanceEndsWith27) {
   EXPECT_EQ(run({"/?", "/s", "/log", logPath("i3.log")}).code, 0);
 }
 
+// No runtime folder at all (the fallback's name is taken by something that is not our private folder): the
+// named mutexes cannot be made, and the run ends with their error and the reason instead of crashing.
+TEST_F(AppTest, UnusableRuntimeFolderEndsWithAReason) {
+  testsupport::TempDir tmp;
+  testsupport::writeFile(tmp.path() / ("korvane-runtime-" + std::to_string(::geteuid())), "not a folder");
+  Result r =
+      run({"/?", "/s", "/log", logPath("rt.log")}, {"XDG_RUNTIME_DIR=", "TMPDIR=" + tmp.path().string()});
+  EXPECT_EQ(r.code, 25) << r.err;
+  EXPECT_TRUE(contains(r.err, "bootstrapper: Failed to get mutex Mutex Name: {9B156D2F-")) << r.err;
+  EXPECT_TRUE(contains(logText(dir / "rt.log"), "HandleError: Encountered fatal error id: 25"));
+}
+
 TEST_F(AppTest, SecretsNeverReachTheLog) {
   Result r = run({"/?", "/z", "Db:Password=hunter2", "/v", "PASS=abc", "/log", logPath("m.log")});
   EXPECT_EQ(r.code, 0);
