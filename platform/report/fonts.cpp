@@ -3,9 +3,9 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
-#include <cstdlib>
 
 #include "names.h"
+#include "platform/system/gui.h"
 
 namespace report {
 
@@ -41,9 +41,8 @@ void ensureGuiApplication() {
     }
     return;
   }
-  if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  }
+  // Offscreen without a display, and when the display named cannot be opened: never an abort.
+  platform::system::gui::selectPlatformForEnvironment();
   static int argc = 1;
   static char name[] = "report";
   static char* argv[] = {name, nullptr};

@@ -15,8 +15,9 @@ namespace report {
 std::string substituteFamily(const std::string& name);
 QFont toQFont(const Font& font);
 
-// Makes sure a QGuiApplication exists (font metrics and painting need one); creates one on the offscreen
-// platform when the process has none. Never call it from a thread other than the process's main thread.
+// Makes sure a QGuiApplication exists (font metrics and painting need one); creates one when the process has
+// none, on the offscreen platform without a display or when the display cannot be opened. Never call it from
+// a thread other than the process's main thread.
 void ensureGuiApplication();
 
 }  // namespace report

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "command_output.h"
 #include "private_env.h"
+#include "report/fonts.h"
 #include "report/outputs.h"
 #include "report/report.h"
 #include "sample_report.h"
@@ -141,6 +144,21 @@ TEST(ReportOutput, ImageRendersThePage) {
     red = c.red() > 200 && c.green() < 100 && c.blue() < 100;
   }
   EXPECT_TRUE(red);
+}
+
+TEST(ReportOutput, ADisplayThatCannotBeOpenedFallsBackToOffscreen) {
+  // A fresh process with a stale DISPLAY (an old remote session) and no platform of its own choosing: the
+  // engine still gets its application, offscreen, instead of aborting inside Qt.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        unsetenv("QT_QPA_PLATFORM");
+        unsetenv("WAYLAND_DISPLAY");
+        setenv("DISPLAY", ":7777", 1);
+        report::ensureGuiApplication();
+        std::exit(QGuiApplication::platformName() == "offscreen" ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ReportOutput, ExportsRefuseWhatCannotBeWritten) {
