@@ -141,6 +141,61 @@ TEST(Folders, RuntimeFolderFallsBackToPrivateFolder) {
   EXPECT_EQ(runtimeDirectory(), saved);
 }
 
+// The fallback's name under the temporary folder is known to everyone: only a real folder of this user is
+// used (tightened to 0700); a link, a file or another user's folder under that name gives no runtime folder.
+TEST(Folders, RuntimeFallbackTakesOnlyItsOwnFolder) {
+  const std::string savedRuntime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+  const std::string savedTmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  enum class Planted { Nothing, OwnOpenFolder, LinkToOwnFolder, File, OtherUsersFolder };
+  const struct {
+    Planted planted;
+    bool usable;
+  } cases[] = {{Planted::Nothing, true},
+               {Planted::OwnOpenFolder, true},
+               {Planted::LinkToOwnFolder, false},
+               {Planted::File, false},
+               {Planted::OtherUsersFolder, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.planted));
+    if (c.planted == Planted::OtherUsersFolder && ::geteuid() != 0) continue;  // needs chown
+    testsupport::TempDir tmp;
+    const std::string name = tmp.path().string() + "/korvane-runtime-" + std::to_string(::geteuid());
+    const std::string elsewhere = tmp.path().string() + "/elsewhere";
+    switch (c.planted) {
+      case Planted::Nothing:
+        break;
+      case Planted::OwnOpenFolder:
+        ASSERT_EQ(::mkdir(name.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(name.c_str(), 0777), 0);
+        break;
+      case Planted::LinkToOwnFolder:
+        ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+        ASSERT_EQ(::symlink(elsewhere.c_str(), name.c_str()), 0);
+        break;
+      case Planted::File:
+        testsupport::writeFile(name, "");
+        break;
+      case Planted::OtherUsersFolder:
+        ASSERT_EQ(::mkdir(name.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+        break;
+    }
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    const std::string dir = runtimeDirectory();
+    ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+    ::setenv("TMPDIR", savedTmp.c_str(), 1);
+    if (c.usable) {
+      EXPECT_EQ(dir, name);
+      struct stat st;
+      ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    } else {
+      EXPECT_EQ(dir, "");
+    }
+  }
+}
+
 TEST(Folders, XdgAndProgram) {
   EXPECT_EQ(xdgConfigHome(), std::getenv("XDG_CONFIG_HOME"));
   EXPECT_EQ(xdgUserDirectory("DOCUMENTS"), homeDirectory() + "/Documents");
