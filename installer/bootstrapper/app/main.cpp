@@ -12,7 +12,6 @@
 #include "user_message.h"
 
 int main(int argc, char** argv) {
-  // Our own arguments, before Qt takes out the ones it knows.
   std::vector<std::string> arguments(argv, argv + argc);
 
   // Qt wants a private runtime folder too; a service or CI shell may have none.
@@ -21,7 +20,10 @@ int main(int argc, char** argv) {
     if (!runtime.empty()) ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   }
   platform::system::gui::selectPlatformForEnvironment();
-  QApplication app(argc, argv);
+  // Qt sees only the program name: every other token is ours, and one that Qt would take for its own
+  // ("-platform", "-style") is a value here.
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   // Qt takes every category of the user's locale; numbers the program writes (list sizes, log lines)
   // keep the one form their formats promise.

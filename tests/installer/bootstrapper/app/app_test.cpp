@@ -166,6 +166,13 @@ TEST_F(AppTest, OwnPlatformChoiceWithoutADisplayNeverAborts) {
   EXPECT_TRUE(contains(r.err, "bootstrapper: Bad Arguments for :extract\n")) << r.err;
 }
 
+// Tokens that Qt knows as its own are values of the installer's options, and Qt never acts on them.
+TEST_F(AppTest, QtOptionNamesAreValues) {
+  Result r = run({"/?", "/s", "/log", logPath("q.log"), "/z", "-platform", "xcb"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(logText(dir / "q.log"), "bootstrapper Usage:"));
+}
+
 TEST_F(AppTest, OptionErrors) {
   testsupport::writeFile(dir / "file", "");
   EXPECT_EQ(run({"/e", (dir / "file").string(), "/log", logPath("a.log")}).code, 5);
