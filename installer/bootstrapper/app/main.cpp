@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
 
   // Qt wants a private runtime folder too; a service or CI shell may have none.
-  if (!std::getenv("XDG_RUNTIME_DIR")) {
+  if (const char* given = std::getenv("XDG_RUNTIME_DIR"); !given || !*given) {
     const std::string runtime = platform::system::runtimeDirectory();
     if (!runtime.empty()) ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   }

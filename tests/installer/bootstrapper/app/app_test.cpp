@@ -166,6 +166,17 @@ TEST_F(AppTest, OwnPlatformChoiceWithoutADisplayNeverAborts) {
   EXPECT_TRUE(contains(r.err, "bootstrapper: Bad Arguments for :extract\n")) << r.err;
 }
 
+// No runtime folder given (unset or empty): the private fallback serves Qt as well, so the failure's one
+// line is all that stderr holds.
+TEST_F(AppTest, WithoutARuntimeFolderStderrHoldsOnlyTheReason) {
+  testsupport::TempDir tmp;
+  for (const char* runtime : {"XDG_RUNTIME_DIR=", "XDG_RUNTIME_DIR"}) {
+    Result r = run({"/e", "/log", logPath("rt0.log")}, {runtime, "TMPDIR=" + tmp.path().string()});
+    EXPECT_EQ(r.code, 2) << runtime;
+    EXPECT_EQ(r.err, "bootstrapper: Bad Arguments for :extract\n") << runtime;
+  }
+}
+
 // Tokens that Qt knows as its own are values of the installer's options, and Qt never acts on them.
 TEST_F(AppTest, QtOptionNamesAreValues) {
   Result r = run({"/?", "/s", "/log", logPath("q.log"), "/z", "-platform", "xcb"});
