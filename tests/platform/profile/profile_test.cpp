@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_processes.h"
 #include "private_env.h"
 
 using namespace platform::profile;
@@ -105,23 +106,12 @@ TEST(Profile, TwoProcessesWritingAtOnceLoseNothing) {
   testsupport::TempDir dir;
   const std::string path = (dir / "race.ini").string();
   constexpr int kPerProcess = 150;
-  std::vector<pid_t> children;
-  for (int p = 0; p < 2; ++p) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int i = 0; i < kPerProcess; ++i) {
-        if (writeString(path, "S", "p" + std::to_string(p) + "_" + std::to_string(i), "v") != 0) ::_exit(1);
-      }
-      ::_exit(0);
+  EXPECT_TRUE(testsupport::runInChildren(2, [&](int p) {
+    for (int i = 0; i < kPerProcess; ++i) {
+      if (writeString(path, "S", "p" + std::to_string(p) + "_" + std::to_string(i), "v") != 0) return 1;
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return 0;
+  }));
   EXPECT_EQ(getKeys(path, "S").size(), 2u * kPerProcess);
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "child_processes.h"
 #include "private_env.h"
 
 using namespace platform::registry;
@@ -133,26 +134,15 @@ TEST_F(RegistryTest, VolatileKeysBelongToThisBoot) {
 TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
   ASSERT_EQ(createKey(Hive::CurrentUser, "Software\\Race", false, kKeyAllAccess, nullptr), 0u);
   constexpr int kPerProcess = 60;
-  std::vector<pid_t> children;
-  for (int p = 0; p < 2; ++p) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      Key k;
-      if (openKey(Hive::CurrentUser, "Software\\Race", kKeyAllAccess, &k) != 0) ::_exit(1);
-      for (int i = 0; i < kPerProcess; ++i) {
-        if (setValue(k, "p" + std::to_string(p) + "_" + std::to_string(i), kRegDword, {1, 0, 0, 0}) != 0)
-          ::_exit(2);
-      }
-      ::_exit(0);
+  EXPECT_TRUE(testsupport::runInChildren(2, [&](int p) {
+    Key k;
+    if (openKey(Hive::CurrentUser, "Software\\Race", kKeyAllAccess, &k) != 0) return 1;
+    for (int i = 0; i < kPerProcess; ++i) {
+      if (setValue(k, "p" + std::to_string(p) + "_" + std::to_string(i), kRegDword, {1, 0, 0, 0}) != 0)
+        return 2;
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return 0;
+  }));
   std::vector<Value> all;
   ASSERT_EQ(enumValues(open(Hive::CurrentUser, "Software\\Race"), &all), 0u);
   EXPECT_EQ(all.size(), 2u * kPerProcess);

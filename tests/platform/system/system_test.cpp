@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "child_processes.h"
 #include "folders.h"
 #include "locale_info.h"
 #include "machine.h"
@@ -104,27 +105,16 @@ TEST(NamedMutex, ExclusionSurvivesLockFileRemoval) {
   const std::string counter = (dir / "counter").string();
   testsupport::writeFile(counter, "0");
   constexpr int kRounds = 150;
-  std::vector<pid_t> children;
-  for (int p = 0; p < 3; ++p) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int i = 0; i < kRounds; ++i) {
-        NamedMutex m("test.churn");
-        if (m.wait(-1) != NamedMutex::WaitResult::Acquired) ::_exit(1);
-        int v = std::stoi(testsupport::readFile(counter));
-        testsupport::writeFile(counter, std::to_string(v + 1));
-        m.release();
-      }
-      ::_exit(0);
+  EXPECT_TRUE(testsupport::runInChildren(3, [&](int) {
+    for (int i = 0; i < kRounds; ++i) {
+      NamedMutex m("test.churn");
+      if (m.wait(-1) != NamedMutex::WaitResult::Acquired) return 1;
+      int v = std::stoi(testsupport::readFile(counter));
+      testsupport::writeFile(counter, std::to_string(v + 1));
+      m.release();
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return 0;
+  }));
   EXPECT_EQ(testsupport::readFile(counter), std::to_string(3 * kRounds));
 }
 
