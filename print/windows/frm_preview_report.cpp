@@ -477,7 +477,9 @@ bool frmPreviewReport::RunReport() {
   unloadCurrent();
   ReportRef chosen = id && services().reports ? services().reports->instance(*id) : nullptr;
   if (!chosen) {
-    // Nothing is shown rather than the previous report.
+    // Nothing is shown rather than the previous report, so there is no page to go to.
+    cmdPrev_->setEnabled(false);
+    cmdNext_->setEnabled(false);
     w_->unsetCursor();
     ShowPreviewError(kPreviewError, kNoReportError, why);
     return false;

@@ -196,13 +196,18 @@ TEST_F(PreviewTest, SearchResultsPricingListLacksTheFirstLevel) {
 }
 
 TEST_F(PreviewTest, APrintTypeWithoutReportEmptiesTheViewerAndShowsTheError) {
-  load(orderJob());
+  load(orderJob(120));
   preview_->load();
-  ASSERT_GT(preview_->viewer()->pageCount(), 0);
+  ASSERT_GT(preview_->viewer()->pageCount(), 2);
+  preview_->button("cmdNext")->click();
+  ASSERT_TRUE(preview_->button("cmdPrev")->isEnabled());
   QComboBox* types = preview_->printTypeList();
   types->setCurrentIndex(1);
   emit types->activated(1);
   EXPECT_EQ(preview_->viewer()->pageCount(), 0);
+  // No page to go to in an empty viewer.
+  EXPECT_FALSE(preview_->button("cmdPrev")->isEnabled());
+  EXPECT_FALSE(preview_->button("cmdNext")->isEnabled());
   EXPECT_FALSE(CurrentReport);
   ASSERT_EQ(windows_.boxes.size(), 1u);
   EXPECT_EQ(windows_.boxes[0].rfind(
