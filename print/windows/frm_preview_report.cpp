@@ -1,5 +1,6 @@
 #include "frm_preview_report.h"
 
+#include <QAbstractItemView>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFrame>
@@ -7,6 +8,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QShortcut>
+#include <QStyledItemDelegate>
 #include <stdexcept>
 
 #include "common.h"
@@ -34,6 +36,32 @@ QRect twips(int left, int top, int width, int height) {
 std::string itemText(const std::string& shown, const std::string& code) {
   return shown + std::string(80, ' ') + code;
 }
+
+// A list whose items carry their code after 80 blanks, out of sight. Its drop-down keeps the list's own
+// width and cuts the items off at its edge, as the closed list does, instead of widening or eliding to show
+// the codes.
+class ClippedItems : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->textElideMode = Qt::ElideNone;
+  }
+};
+
+class CodeList : public QComboBox {
+ public:
+  explicit CodeList(QWidget* parent) : QComboBox(parent) { setItemDelegate(new ClippedItems(this)); }
+
+  void showPopup() override {
+    view()->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    QComboBox::showPopup();
+    QWidget* popup = view()->window();
+    if (popup != window()) popup->resize(width(), popup->height());
+  }
+};
 
 }  // namespace
 
@@ -97,7 +125,7 @@ void frmPreviewReport::build() {
   lblPricing_ = new LabelLanguage(fraOptions_);
   lblPricing_->setGeometry(twips(390, 630, 990, 285));
   lblPricing_->setCaption("Pricing");
-  cboPricing_ = new QComboBox(fraOptions_);
+  cboPricing_ = new CodeList(fraOptions_);
   cboPricing_->setGeometry(twips(1395, 585, 2355, 315));
   cmdPrev_ = new QPushButton("Prev Page", fraOptions_);
   cmdPrev_->setGeometry(twips(75, 1035, 1850, 330));
@@ -106,7 +134,7 @@ void frmPreviewReport::build() {
 
   fraImage_ = new QGroupBox("Image Printing", fraReport_);
   fraImage_->setGeometry(twips(4095, 225, 4100, 1545));
-  cboPrintType_ = new QComboBox(fraImage_);
+  cboPrintType_ = new CodeList(fraImage_);
   cboPrintType_->setGeometry(twips(150, 300, 3825, 315));
   cmdPrint_ = new QPushButton("Print", fraImage_);
   cmdPrint_->setGeometry(twips(105, 1035, 1900, 330));

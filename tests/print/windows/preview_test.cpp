@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -251,6 +252,32 @@ TEST_F(PreviewTest, PrintTypeConfiguresButtonsPricingAndOrientation) {
     EXPECT_EQ(preview_->pricingList()->isEnabled(), rows[i].pricing) << i << " " << rows[i].code;
     EXPECT_EQ(pageSetup().Orientation(), rows[i].orientation) << i << " " << rows[i].code;
     EXPECT_EQ(ActivePrintType, rows[i].active) << i << " " << rows[i].code;
+  }
+}
+
+// The print-type and pricing items carry their codes after 80 blanks; the drop-down must not widen or
+// elide to bring them into sight.
+TEST_F(PreviewTest, DropDownListsKeepTheCodesOutOfSight) {
+  load(orderJob());
+  preview_->show();
+  for (QComboBox* list : {preview_->pricingList(), preview_->printTypeList()}) {
+    SCOPED_TRACE(list == preview_->pricingList() ? "pricing" : "print types");
+    list->showPopup();
+    QCoreApplication::processEvents();
+    QAbstractItemView* view = list->view();
+    EXPECT_EQ(view->window()->width(), list->width());
+    // An item that is not highlighted shows its short text at the left and nothing in its right half.
+    const QRect item = view->visualRect(list->model()->index(list->currentIndex() == 0 ? 1 : 0, 0));
+    const QImage img = view->viewport()->grab(item).toImage();
+    int left = 0, right = 0;
+    for (int y = 0; y < img.height(); ++y) {
+      for (int x = 0; x < img.width() - 4; ++x) {
+        if (qGray(img.pixel(x, y)) < 128) ++(x < img.width() / 2 ? left : right);
+      }
+    }
+    EXPECT_GT(left, 0);
+    EXPECT_EQ(right, 0);
+    list->hidePopup();
   }
 }
 
