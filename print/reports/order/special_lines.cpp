@@ -146,7 +146,10 @@ void OrderReport::FormatSpecialLine(const std::string& type) {
     Control& qty = ctl("fldQty");
     qty.setVisible(true);
     qty.setText(order::standardText(qty.text(), "quantity", lineNumber_));
-    for (const char* n : {"fldDescription", "fldFinisCode", "fldVehicle"}) ctl(n).setVisible(true);
+    for (const char* n : {"fldDescription", "fldVehicle"}) ctl(n).setVisible(true);
+    // With part numbers hidden the description starts in the part-number column: a part number would print
+    // over it.
+    ctl("fldFinisCode").setVisible(!HidePartNumbers);
     ctl("fldCAT").setVisible(displayCat_);
     m.setVisible(false);
     unit.setVisible(prefs_.ShowUnitPrice() != 0);
@@ -186,9 +189,11 @@ void OrderReport::FormatSpecialLine32(const std::string& type) {
     plain(desc);
     desc.setForeColor(kRed);
     show(part, kRed);
+    part.setVisible(!HidePartNumbers);
   } else if (type == "-300" || type == "-301" || type == "-400") {
     const Colour colour = type == "-400" ? kGreen : kBlue;
     for (Control* c : {&ctl("fldQty"), &desc, &part}) show(*c, colour);
+    part.setVisible(!HidePartNumbers);
     m.setVisible(false);
     ctl("fldCAT").setVisible(displayCat_);
     ctl("fldCAT").setForeColor(colour);

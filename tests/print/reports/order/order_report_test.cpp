@@ -353,6 +353,40 @@ TEST_F(OrderTest, HiddenPartNumbersWidenTheDescriptionToItsRightEdge) {
   EXPECT_NE(findText(shown.document(), "P-1"), nullptr);
 }
 
+// With part numbers hidden the description takes the part-number column, so no line may print a part number
+// there: the part-style special lines of both franchises included.
+TEST_F(OrderTest, HiddenPartNumbersStayHiddenOnPartStyleSpecialLines) {
+  const struct {
+    const char* franchise;
+    const char* type;
+  } cases[] = {{"1", "-600"},  {"1", "-700"},  {"1", "-800"}, {"32", "-100"},
+               {"32", "-300"}, {"32", "-301"}, {"32", "-400"}};
+  for (const auto& c : cases) {
+    for (bool hide : {false, true}) {
+      SCOPED_TRACE(std::string("franchise ") + c.franchise + " type " + c.type +
+                   (hide ? " hidden" : " shown"));
+      OrderJob job;
+      job.metadata.push_back(std::string("FRANCHISE=") + c.franchise);
+      job.lines = {special(c.type, "Special description", "PN-9", "10.00&20.00", "2")};
+      Prefs prefs;
+      prefs.hidePartNo = hide;
+      load(job, prefs);
+      rptOrder r;
+      report::RunResult res = r.run();
+      ASSERT_TRUE(res.ok) << res.errorText;
+      const report::TextItem* d = findText(r.document(), "Special description");
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(findText(r.document(), "PN-9") != nullptr, !hide);
+      for (const report::TextItem* t : r.document().texts(0)) {
+        if (t == d || t->text.empty()) continue;
+        const bool sameLine = t->box.top < d->box.bottom() && d->box.top < t->box.bottom();
+        const bool across = t->box.left < d->box.right() && d->box.left < t->box.right();
+        EXPECT_FALSE(sameLine && across) << "\"" << t->text << "\" overlaps the description";
+      }
+    }
+  }
+}
+
 TEST_F(OrderTest, UnreadableLineValuesPrintTheLineAsZero) {
   std::vector<std::string> warnings;
   order::setWarningSink([&](const std::string& m) { warnings.push_back(m); });
