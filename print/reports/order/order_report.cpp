@@ -146,6 +146,7 @@ void OrderReport::ActiveReport_ReportStart() {
   ApplyHeaderFooterPrefs();
   // Once every text and font of the header is final.
   skipFailure([&] { fitHeaderBlocks(); });
+  skipFailure([&] { fitFooterLine(); });
   // The location is part of the layout's captions; read it once its text is final.
   japanLocation_ = !quotation_ && isJapanLocation(ctl("fldLocation").text());
 }
@@ -433,6 +434,22 @@ void OrderReport::fitHeaderBlocks() {
     }
     header.setHeight(header.height() + push);
   }
+}
+
+// The footer line of the preferences is laid out for one line of a small font (the quotation's box holds one
+// line of the default 9 points). A text that needs more lines, in its font and at the print width the page
+// events give it, makes the line taller, and the page footer grows with it: nothing is laid out below the
+// line, and the page and detail frames read the footer's height.
+void OrderReport::fitFooterLine() {
+  report::Section& footer = section("PageFooter");
+  Control& line = ctl("lblFooter");
+  if (!line.visible() || line.text().empty()) return;
+  const report::FontMeasure measure(line.font());
+  const float width = std::min(line.width(), whole(printWidth()));
+  const float need = report::wrappedHeight(line.text(), measure, width, line.wordWrap());
+  if (need <= line.height()) return;
+  line.setHeight(need);
+  footer.setHeight(std::max(footer.height(), std::ceil(line.top() + need)));
 }
 
 void OrderReport::ApplyTaggedCaptions() {

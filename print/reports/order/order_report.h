@@ -41,6 +41,7 @@ class OrderReport : public report::Report {
   void arrangeColumns();
   void fillBlocks();
   void fitHeaderBlocks();
+  void fitFooterLine();
 
   // Page events (order_report.cpp).
   void PageHeader_BeforePrint();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <regex>
@@ -219,6 +220,53 @@ TEST_F(OrderTest, LargeHeaderLineStaysClearOfWhatFollows) {
       EXPECT_GE(frameTop + 1, textBottom) << where;
       EXPECT_GT(caption->box.top, frameTop) << where;
     }
+  }
+}
+
+// A footer line that needs more lines than its laid-out box prints every line inside its box, on the page,
+// below the rest of the footer and clear of the detail frame: the quotation at the default size (its box
+// holds one line), the order at a larger one.
+TEST_F(OrderTest, LongFooterLinePrintsWhole) {
+  const std::string footer =
+      "All prices include tax. Goods remain the property of the dealer until paid in full. Returns accepted "
+      "within 30 days with receipt. Special orders are not returnable. END-OF-FOOTER";
+  const struct {
+    bool quotation;
+    int size;
+  } cases[] = {{true, 9}, {false, 14}, {false, 9}};
+  for (const auto& c : cases) {
+    const std::string where = (c.quotation ? "quotation " : "order ") + std::to_string(c.size);
+    OrderJob job;
+    job.metadata = {"PRINTTYPE=ORDER"};
+    if (c.quotation) job.metadata.insert(job.metadata.end(), {"FRANCHISE=32", "MARKETREGION=1"});
+    job.captions = {"Company=Harbour Motors Ltd"};
+    job.lines = {line("0", "Oil filter", "10.00")};
+    Prefs prefs;
+    prefs.footer = footer;
+    prefs.footerSize = c.size;
+    load(job, prefs);
+    rptQoute quote;
+    rptOrder order;
+    report::Report& r = c.quotation ? static_cast<report::Report&>(quote) : order;
+    runText(r);
+    const report::Page& page = r.document().pages.at(0);
+    const report::TextItem *text = nullptr, *company = nullptr;
+    for (const report::TextItem* t : r.document().texts(0)) {
+      if (t->text.find("END-OF-FOOTER") != std::string::npos) text = t;
+      if (t->text == "Harbour Motors Ltd") company = t;
+    }
+    ASSERT_TRUE(text && company) << where;
+    const auto lines = std::count(text->text.begin(), text->text.end(), '\n') + 1;
+    EXPECT_GE(lines, 2) << where;
+    EXPECT_LE(lines * text->lineHeight, text->box.height + 0.5f) << where << ": " << text->text;
+    EXPECT_LE(text->box.bottom(), page.height - r.bottomMargin()) << where;
+    EXPECT_GT(text->box.top, company->box.bottom()) << where;
+    float frameBottom = 0;
+    for (const report::Item& item : page.items) {
+      const auto* rect = std::get_if<report::RectItem>(&item);
+      if (rect && rect->box.width > 5000) frameBottom = std::max(frameBottom, rect->box.bottom());
+    }
+    EXPECT_LE(frameBottom, company->box.top) << where;
   }
 }
 

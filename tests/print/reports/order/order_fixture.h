@@ -80,6 +80,7 @@ struct Prefs {
   std::string header;
   std::string footer;
   int headerSize = 12;
+  int footerSize = 9;
 };
 
 inline void writePrefs(const std::filesystem::path& file, const Prefs& p) {
@@ -93,6 +94,7 @@ inline void writePrefs(const std::filesystem::path& file, const Prefs& p) {
   r.setInt16At(R::kOrderBlock + R::kHeaderSize, static_cast<std::int16_t>(p.headerSize));
   r.setInt16At(R::kOrderBlock + R::kShowFooter, p.footer.empty() ? 0 : 1);
   r.setTextAt(R::kOrderBlock + R::kFooterText, R::kTextWidth, p.footer, kDefaultCodePage);
+  r.setInt16At(R::kOrderBlock + R::kFooterSize, static_cast<std::int16_t>(p.footerSize));
   testsupport::writeFile(file, std::string(r.bytes.begin(), r.bytes.end()));
 }
 
