@@ -105,6 +105,7 @@ void frmPreviewReport::build() {
   viewer_ = new report::ReportViewer(w);
   viewer_->setGeometry(twips(-45, 30, 11940, 6270));
   fraLoading_ = new QFrame(w);
+  fraLoading_->setObjectName("fraLoading");
   fraLoading_->setGeometry(twips(45, 5820, 3630, 405));
   fraLoading_->setStyleSheet("background-color: rgb(128,128,128);");
   lblLoading_ = new QLabel("Loading Report. Please Wait...", fraLoading_);
@@ -518,6 +519,8 @@ bool frmPreviewReport::RunReport() {
   if (!viewer_->printer().deviceName().empty())
     chosen->printer().setDeviceName(viewer_->printer().deviceName());
   fraLoading_->show();
+  // The run holds the window thread: paint the notice now or it never shows.
+  fraLoading_->repaint();
   w_->setCursor(Qt::WaitCursor);
   report::RunResult r = showInViewer(chosen);
   w_->unsetCursor();

@@ -149,6 +149,33 @@ TEST_F(PreviewTest, ChoosingAPriceLevelRerunsTheReportFresh) {
   EXPECT_EQ(shownText().find("Total:"), std::string::npos) << shownText();
 }
 
+// The report runs on the window thread, so the loading notice must be painted before the run starts or it
+// is never seen.
+TEST_F(PreviewTest, TheLoadingNoticeShowsWhileTheReportReruns) {
+  OrderJob job = orderJob();
+  job.metadata.push_back("WAITMESSAGE=Loading report");
+  load(job);
+  preview_->show();
+  QCoreApplication::processEvents();
+  auto* notice = preview_->widget()->findChild<QFrame*>("fraLoading");
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->findChild<QLabel*>()->text().toStdString(), "LOADING REPORT");
+  struct PaintCounter : QObject {
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) ++paints;
+      return false;
+    }
+    int paints = 0;
+  } counter;
+  notice->installEventFilter(&counter);
+  QComboBox* pricing = preview_->pricingList();
+  pricing->setCurrentIndex(0);
+  emit pricing->activated(0);
+  EXPECT_GT(counter.paints, 0);
+  EXPECT_TRUE(notice->isHidden());
+  EXPECT_GT(preview_->viewer()->pageCount(), 0);
+}
+
 TEST_F(PreviewTest, ZoomAndPagingDriveTheViewer) {
   load(orderJob(120));
   preview_->load();
