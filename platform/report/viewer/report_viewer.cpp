@@ -52,6 +52,8 @@ class ReportViewer::PageView : public QWidget {
 
 namespace {
 
+constexpr int kWheelNotch = 120;
+
 void installEngineServices() {
   static bool done = false;
   if (done) return;
@@ -183,8 +185,12 @@ bool ReportViewer::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Wheel) {
     auto* wheel = static_cast<QWheelEvent*>(event);
     if (wheel->modifiers() & Qt::ControlModifier) {
-      int dy = wheel->angleDelta().y();
-      if (dy != 0) emit zoomStep(dy > 0 ? kZoomLarger : kZoomSmaller);
+      // One step a notch (120 units): fine-resolution wheels and touchpads send a notch in parts.
+      const int dy = wheel->angleDelta().y();
+      if ((dy > 0 && wheelTurn_ < 0) || (dy < 0 && wheelTurn_ > 0)) wheelTurn_ = 0;
+      wheelTurn_ += dy;
+      for (; wheelTurn_ >= kWheelNotch; wheelTurn_ -= kWheelNotch) emit zoomStep(kZoomLarger);
+      for (; wheelTurn_ <= -kWheelNotch; wheelTurn_ += kWheelNotch) emit zoomStep(kZoomSmaller);
       return true;
     }
   }

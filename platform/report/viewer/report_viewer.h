@@ -81,6 +81,7 @@ class ReportViewer : public QWidget {
   RunResult lastRun_;
   int page_ = -1;
   int zoom_ = 100;
+  int wheelTurn_ = 0;  // Ctrl+wheel turn not yet a whole notch
   PrinterSettings printer_;
   QScrollArea* scroll_;
   PageView* view_;

@@ -170,6 +170,31 @@ TEST(ReportViewer, CtrlWheelAndCtrlKeysAskForAZoomStep) {
   EXPECT_EQ(viewer.zoom(), 100) << "the owner decides the new zoom";
 }
 
+// A fine-resolution wheel or a touchpad sends a notch in parts: one notch is one step, whatever its parts.
+TEST(ReportViewer, CtrlWheelStepsOncePerNotch) {
+  ReportViewer viewer;
+  Events events(viewer);
+  viewer.resize(600, 400);
+  viewer.show();
+  QWidget* viewport = viewer.scrollArea()->viewport();
+  auto turn = [&](std::initializer_list<int> parts) {
+    events.steps.clear();
+    for (int dy : parts) {
+      QWheelEvent e(QPointF(10, 10), viewport->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, dy),
+                    Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
+      QApplication::sendEvent(viewport, &e);
+    }
+    return events.steps;
+  };
+  using Steps = std::vector<int>;
+  const int larger = ReportViewer::kZoomLarger, smaller = ReportViewer::kZoomSmaller;
+  EXPECT_EQ(turn({15, 15, 15, 15, 15, 15, 15, 15}), Steps{larger});
+  EXPECT_EQ(turn({-40, -40, -40, -40}), Steps{smaller});  // the last part starts the next notch
+  EXPECT_EQ(turn({-80}), Steps{smaller});
+  EXPECT_EQ(turn({60, -60, -60}), Steps{smaller});  // a turn back starts afresh
+  EXPECT_EQ(turn({240}), (Steps{larger, larger}));
+}
+
 TEST(ReportViewer, PaintsTheCurrentPage) {
   ReportViewer viewer;
   sample::SampleReport r(sample::rows(3, 8));
