@@ -184,6 +184,48 @@ TEST_F(OrderTest, HeaderBlocksGrowAndMoveTheRowsBelowThem) {
   }
 }
 
+// A customer name that wraps prints whole, above the row that follows it; a short one moves nothing.
+TEST_F(OrderTest, LongCustomerNamePrintsWhole) {
+  const std::string longName = "Harbour Marine Engineering and Shipyard Services Holdings Pty Ltd";
+  for (bool quotation : {false, true}) {
+    for (bool isLong : {true, false}) {
+      const std::string where = std::string(quotation ? "quotation" : "order") + (isLong ? " long" : "");
+      const std::string name = isLong ? longName : "Ada Lovelace";
+      OrderJob job;
+      job.metadata = {"PRINTTYPE=ORDER"};
+      if (quotation) job.metadata.insert(job.metadata.end(), {"FRANCHISE=32", "MARKETREGION=1"});
+      job.captions = {"CustomerName=" + name, "CustomerAccount=ACC-0042"};
+      job.customer = {"CustomerAddress1=12 Elm Street"};
+      job.lines = {line("0", "Oil filter", "10.00")};
+      load(job);
+      Probe<rptQoute> quote;
+      Probe<rptOrder> order;
+      report::Report& r = quotation ? static_cast<report::Report&>(quote) : order;
+      runText(r);
+      const std::string next = quotation ? "Customer Address" : "Customer Account";
+      const report::TextItem *text = nullptr, *below = nullptr;
+      for (const report::TextItem* t : r.document().texts(0)) {
+        if (t->text.rfind(name.substr(0, 12), 0) == 0) text = t;
+        if (t->text == next) below = t;
+      }
+      ASSERT_TRUE(text && below) << where;
+      std::string joined = text->text;
+      std::replace(joined.begin(), joined.end(), '\n', ' ');
+      EXPECT_EQ(joined, name) << where;
+      const auto lines = std::count(text->text.begin(), text->text.end(), '\n') + 1;
+      EXPECT_LE(lines * text->lineHeight, text->box.height + 0.5f) << where << ": " << text->text;
+      EXPECT_GE(below->box.top, text->box.top + lines * text->lineHeight) << where;
+      const float qtyTop = quotation ? 4500 : 2340;
+      const float moved = (quotation ? quote["lblQty"] : order["lblQty"]).top - qtyTop;
+      if (isLong) {
+        EXPECT_GE(lines, 2) << where;
+      } else {
+        EXPECT_EQ(moved, 0) << where;
+      }
+    }
+  }
+}
+
 // A header line in a font larger than its laid-out box (18 points is the preferences' default) pushes the
 // header down: its text stays above the order's header frame and above the dealer row in both variants.
 TEST_F(OrderTest, LargeHeaderLineStaysClearOfWhatFollows) {
