@@ -380,13 +380,14 @@ void OrderReport::fillBlocks() {
   }
 }
 
-// The header line, the dealer block, the customer name (a long company name wraps) and the address blocks are
-// laid out for a line or two of the stored font. A block whose text needs more first takes the free room
-// below it, down to 50 twips above the next shown control in its columns (the order's header frame runs 50
-// twips above the column headings); what still does not fit makes the block taller and moves that control and
-// everything below it down (with any control below the block that reaches past that line, so rows stay
-// whole), the header growing with them, as a growing text box does. This runs once per start, so the page
-// header, its frame and the detail frame all see one geometry.
+// The header line, the dealer block, the customer name (a long company name wraps), the address blocks, the
+// order's location and the quotation's vehicle name are laid out for a line or two of the stored font. A
+// block whose text needs more first takes the free room below it, down to 50 twips above the next shown
+// control in its columns (the order's header frame runs 50 twips above the column headings); what still does
+// not fit makes the block taller and moves that control and everything below it down (with any control below
+// the block that reaches past that line, so rows stay whole), the header growing with them, as a growing text
+// box does. This runs once per start, so the page header, its frame and the detail frame all see one
+// geometry.
 void OrderReport::fitHeaderBlocks() {
   report::Section& header = section("PageHeader");
   auto span = [](const Control& c) {
@@ -394,10 +395,11 @@ void OrderReport::fitHeaderBlocks() {
       return std::pair{std::min(c.y1(), c.y2()), std::max(c.y1(), c.y2())};
     return std::pair{c.top(), c.top() + c.height()};
   };
-  for (const char* n :
-       {"lblHeader", "fldDealerName", "fldCustomerName", "fldCustomerAddress1", "fldShippingAddress1"}) {
-    Control& block = ctl(n);
-    if (!block.visible()) continue;
+  for (const char* n : {"lblHeader", "fldDealerName", "fldCustomerName", "fldCustomerAddress1",
+                        "fldShippingAddress1", "fldLocation", "fldVehicleInfo"}) {
+    Control* found = findControl(n);  // the location is the order's, the vehicle name the quotation's
+    if (!found || !found->visible()) continue;
+    Control& block = *found;
     const float top = block.top(), left = block.left(), right = block.left() + block.width();
     float below = header.height();
     for (const auto& cp : header.controls()) {

@@ -184,39 +184,58 @@ TEST_F(OrderTest, HeaderBlocksGrowAndMoveTheRowsBelowThem) {
   }
 }
 
-// A customer name that wraps prints whole, above the row that follows it; a short one moves nothing.
-TEST_F(OrderTest, LongCustomerNamePrintsWhole) {
-  const std::string longName = "Harbour Marine Engineering and Shipyard Services Holdings Pty Ltd";
-  for (bool quotation : {false, true}) {
+// A customer name (a company name), the order's location or the quotation's vehicle name that wraps prints
+// whole, above what follows it in its columns; a short one moves nothing.
+TEST_F(OrderTest, LongHeaderValuesPrintWhole) {
+  const struct {
+    bool quotation;
+    const char* key;
+    const char* longValue;
+    const char* shortValue;
+    const char* next;  // the text below the value in its columns
+  } cases[] = {
+      {false, "CustomerName", "Harbour Marine Engineering and Shipyard Services Holdings Pty Ltd",
+       "Ada Lovelace", "Customer Account"},
+      {true, "CustomerName", "Harbour Marine Engineering and Shipyard Services Holdings Pty Ltd",
+       "Ada Lovelace", "Customer Address"},
+      {false, "Location", "Harbour Branch North Shore Service Centre", "Harbour Branch", "03/2019"},
+      {true, "VehicleName",
+       "Sedan 2.0 GL Turbo Diesel Automatic Long Wheelbase Premium Edition with Tow Pack, Roof Rails and "
+       "Alloys",
+       "Sedan 2.0 GL", "JT1234567890ABCDE"},
+  };
+  for (const auto& c : cases) {
     for (bool isLong : {true, false}) {
-      const std::string where = std::string(quotation ? "quotation" : "order") + (isLong ? " long" : "");
-      const std::string name = isLong ? longName : "Ada Lovelace";
+      const std::string where =
+          std::string(c.quotation ? "quotation " : "order ") + c.key + (isLong ? " long" : " short");
+      const std::string value = isLong ? c.longValue : c.shortValue;
       OrderJob job;
-      job.metadata = {"PRINTTYPE=ORDER"};
-      if (quotation) job.metadata.insert(job.metadata.end(), {"FRANCHISE=32", "MARKETREGION=1"});
-      job.captions = {"CustomerName=" + name, "CustomerAccount=ACC-0042"};
+      job.metadata = {"PRINTTYPE=ORDER", "DISPLAYLOCATION=TRUE"};
+      if (c.quotation) job.metadata.insert(job.metadata.end(), {"FRANCHISE=32", "MARKETREGION=1"});
+      job.captions = {"CustomerAccount=ACC-0042", "VIN=JT1234567890ABCDE", "BUILDDATE=03/2019"};
+      (std::string(c.key) == "VehicleName" ? job.vidbox : job.captions)
+          .push_back(std::string(c.key) + "=" + value);
       job.customer = {"CustomerAddress1=12 Elm Street"};
       job.lines = {line("0", "Oil filter", "10.00")};
       load(job);
       Probe<rptQoute> quote;
       Probe<rptOrder> order;
-      report::Report& r = quotation ? static_cast<report::Report&>(quote) : order;
+      report::Report& r = c.quotation ? static_cast<report::Report&>(quote) : order;
       runText(r);
-      const std::string next = quotation ? "Customer Address" : "Customer Account";
       const report::TextItem *text = nullptr, *below = nullptr;
       for (const report::TextItem* t : r.document().texts(0)) {
-        if (t->text.rfind(name.substr(0, 12), 0) == 0) text = t;
-        if (t->text == next) below = t;
+        if (t->text.rfind(value.substr(0, 12), 0) == 0) text = t;
+        if (t->text == c.next) below = t;
       }
       ASSERT_TRUE(text && below) << where;
       std::string joined = text->text;
       std::replace(joined.begin(), joined.end(), '\n', ' ');
-      EXPECT_EQ(joined, name) << where;
+      EXPECT_EQ(joined, value) << where;
       const auto lines = std::count(text->text.begin(), text->text.end(), '\n') + 1;
       EXPECT_LE(lines * text->lineHeight, text->box.height + 0.5f) << where << ": " << text->text;
       EXPECT_GE(below->box.top, text->box.top + lines * text->lineHeight) << where;
-      const float qtyTop = quotation ? 4500 : 2340;
-      const float moved = (quotation ? quote["lblQty"] : order["lblQty"]).top - qtyTop;
+      const float qtyTop = c.quotation ? 4500 : 2340;
+      const float moved = (c.quotation ? quote["lblQty"] : order["lblQty"]).top - qtyTop;
       if (isLong) {
         EXPECT_GE(lines, 2) << where;
       } else {
