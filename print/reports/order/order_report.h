@@ -5,6 +5,7 @@
 // customer, dealer and vehicle blocks, captions by tag, totals and the header and footer from the order print
 // preferences. Both share one frame; `quotation()` tells the variant.
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -40,7 +41,7 @@ class OrderReport : public report::Report {
   void ApplyHeaderFooterPrefs();
   void arrangeColumns();
   void fillBlocks();
-  void fitHeaderBlocks();
+  void fitBlocks(const char* sectionName, std::initializer_list<const char*> names);
   void fitFooterLine();
 
   // Page events (order_report.cpp).

@@ -245,6 +245,69 @@ TEST_F(OrderTest, LongHeaderValuesPrintWhole) {
   }
 }
 
+// The footer's order number, company and printed-by name print whole when they wrap, above the footer's rule
+// and clear of the detail frame; short ones leave the footer as laid out.
+TEST_F(OrderTest, LongFooterValuesPrintWhole) {
+  const struct {
+    const char* key;
+    const char* longValue;
+    const char* shortValue;
+  } values[] = {
+      {"CustomerOrder", "PO-7781-2026 HARBOUR WORKSHOP SERVICE", "PO-7781"},
+      {"Company", "Harbour Motors and Marine Engineering Pty Ltd", "Harbour Motors Ltd"},
+      {"PrintedBy", "Alexandra Maria Richardson", "J. Smith"},
+  };
+  for (bool quotation : {false, true}) {
+    for (const auto& v : values) {
+      for (bool isLong : {true, false}) {
+        const std::string where =
+            std::string(quotation ? "quotation " : "order ") + v.key + (isLong ? " long" : " short");
+        const std::string value = isLong ? v.longValue : v.shortValue;
+        OrderJob job;
+        job.metadata = {"PRINTTYPE=ORDER"};
+        if (quotation) job.metadata.insert(job.metadata.end(), {"FRANCHISE=32", "MARKETREGION=1"});
+        job.captions = {std::string(v.key) + "=" + value};
+        job.lines = {line("0", "Oil filter", "10.00")};
+        load(job);
+        Probe<rptQoute> quote;
+        Probe<rptOrder> order;
+        report::Report& r = quotation ? static_cast<report::Report&>(quote) : order;
+        runText(r);
+        const report::Page& page = r.document().pages.at(0);
+        const report::TextItem* text = nullptr;
+        for (const report::TextItem* t : r.document().texts(0)) {
+          if (t->text.rfind(value.substr(0, 7), 0) == 0) text = t;
+        }
+        ASSERT_NE(text, nullptr) << where;
+        std::string joined = text->text;
+        std::replace(joined.begin(), joined.end(), '\n', ' ');
+        EXPECT_EQ(joined, value) << where;
+        const auto lines = std::count(text->text.begin(), text->text.end(), '\n') + 1;
+        EXPECT_LE(lines * text->lineHeight, text->box.height + 0.5f) << where << ": " << text->text;
+        // The footer's rule is the lowest line as wide as the page's print width; the detail frame the lowest
+        // rectangle that wide (the quotation's note and total boxes are narrower).
+        float rule = 0, frameBottom = 0;
+        for (const report::Item& item : page.items) {
+          if (const auto* l = std::get_if<report::LineItem>(&item); l && l->x2 - l->x1 > 5000)
+            rule = std::max(rule, l->y1);
+          if (const auto* rect = std::get_if<report::RectItem>(&item); rect && rect->box.width > 10000)
+            frameBottom = std::max(frameBottom, rect->box.bottom());
+        }
+        EXPECT_LE(text->box.top + lines * text->lineHeight, rule) << where;
+        EXPECT_LE(frameBottom, text->box.top) << where;
+        const float storedFooter = quotation ? 4605 : 1965;
+        const float footer =
+            quotation ? quote.sectionHeight("PageFooter") : order.sectionHeight("PageFooter");
+        if (isLong) {
+          EXPECT_GE(lines, 2) << where;
+        } else {
+          EXPECT_EQ(footer, storedFooter) << where;
+        }
+      }
+    }
+  }
+}
+
 // A header line in a font larger than its laid-out box (18 points is the preferences' default) pushes the
 // header down: its text stays above the order's header frame and above the dealer row in both variants.
 TEST_F(OrderTest, LargeHeaderLineStaysClearOfWhatFollows) {
