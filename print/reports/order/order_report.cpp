@@ -147,7 +147,7 @@ void OrderReport::ActiveReport_ReportStart() {
   // Once every text and font of the header and footer is final.
   skipFailure([&] {
     fitBlocks("PageHeader", {"lblHeader", "fldDealerName", "fldCustomerName", "fldCustomerAddress1",
-                             "fldShippingAddress1", "fldLocation", "fldVehicleInfo"});
+                             "fldShippingAddress1", "fldLocation", "fldVehicleInfo", "fldEmail"});
   });
   skipFailure([&] { fitBlocks("PageFooter", {"fldOrderNumber", "lblCompany", "fldPrintedBy"}); });
   skipFailure([&] { fitFooterLine(); });
@@ -386,13 +386,14 @@ void OrderReport::fillBlocks() {
 
 // Blocks laid out for a line or two of the stored font whose texts can be longer: in the header the header
 // line, the dealer block, the customer name (a long company name wraps), the address blocks, the order's
-// location and the quotation's vehicle name; in the footer the order number, the company and the name of the
-// person who printed. A block whose text needs more first takes the free room below it, down to 50 twips
-// above the next shown control in its columns or the next line (the footer's rule spans the page); the
-// order's header frame runs 50 twips above the column headings. What still does not fit makes the block
-// taller and moves that control and everything below it down (with any control below the block that reaches
-// past that line, so rows stay whole), the section growing with them, as a growing text box does. This runs
-// once per start, so every page, the order's header frame and the detail frame all see one geometry.
+// location, the quotation's vehicle name and e-mail address (one word, broken inside when it is wider than
+// its box); in the footer the order number, the company and the name of the person who printed. A block whose
+// text needs more first takes the free room below it, down to 50 twips above the next shown control in its
+// columns or the next line (the footer's rule spans the page); the order's header frame runs 50 twips above
+// the column headings. What still does not fit makes the block taller and moves that control and everything
+// below it down (with any control below the block that reaches past that line, so rows stay whole), the
+// section growing with them, as a growing text box does. This runs once per start, so every page, the order's
+// header frame and the detail frame all see one geometry.
 void OrderReport::fitBlocks(const char* sectionName, std::initializer_list<const char*> names) {
   report::Section& sec = section(sectionName);
   auto span = [](const Control& c) {

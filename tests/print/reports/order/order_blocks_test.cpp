@@ -203,6 +203,9 @@ TEST_F(OrderTest, LongHeaderValuesPrintWhole) {
        "Sedan 2.0 GL Turbo Diesel Automatic Long Wheelbase Premium Edition with Tow Pack, Roof Rails and "
        "Alloys",
        "Sedan 2.0 GL", "JT1234567890ABCDE"},
+      // One word wider than its box: broken inside the word, on as many lines as it takes.
+      {true, "CustomerEmail", "accounts.payable.harbour-marine-engineering@shipyard.example",
+       "ada@example.com", "Telephone"},
   };
   for (const auto& c : cases) {
     for (bool isLong : {true, false}) {
@@ -228,9 +231,12 @@ TEST_F(OrderTest, LongHeaderValuesPrintWhole) {
         if (t->text == c.next) below = t;
       }
       ASSERT_TRUE(text && below) << where;
-      std::string joined = text->text;
-      std::replace(joined.begin(), joined.end(), '\n', ' ');
-      EXPECT_EQ(joined, value) << where;
+      // Every character prints; a line break takes the blank it breaks at, or none inside a word.
+      auto printed = [](std::string s) {
+        std::erase_if(s, [](char ch) { return ch == ' ' || ch == '\n'; });
+        return s;
+      };
+      EXPECT_EQ(printed(text->text), printed(value)) << where << ": " << text->text;
       const auto lines = std::count(text->text.begin(), text->text.end(), '\n') + 1;
       EXPECT_LE(lines * text->lineHeight, text->box.height + 0.5f) << where << ": " << text->text;
       EXPECT_GE(below->box.top, text->box.top + lines * text->lineHeight) << where;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include "code_page.h"
 #include "doc_setup.h"
@@ -223,6 +224,57 @@ TEST_F(TalvikOrder, LongOrderHasPageTotalsAndTheFooterOnEveryPage) {
     EXPECT_EQ(has(page, "Order Total:"), p + 1 == pages.size()) << page;
   }
   EXPECT_EQ(running, 120);
+}
+
+// Whether the word prints whole in the laid-out text, broken over lines: its first piece ends a line's token,
+// and every following line, up to the end of the word, holds the next piece (other columns may share a line).
+bool printedWhole(const std::string& text, const std::string& word) {
+  std::istringstream in(text);
+  std::string rest, line;
+  while (std::getline(in, line)) {
+    std::istringstream tokens(line);
+    bool found = false;
+    for (std::string tok; tokens >> tok;) {
+      if (rest.empty() && tok.size() >= 8 && word.compare(0, tok.size(), tok) == 0) {
+        rest = word.substr(tok.size());
+        found = true;
+        break;
+      }
+      if (!rest.empty() && rest.compare(0, tok.size(), tok) == 0) {
+        rest.erase(0, tok.size());
+        found = true;
+        break;
+      }
+    }
+    if (found && rest.empty()) return true;
+    if (!found && !rest.empty()) return false;
+  }
+  return false;
+}
+
+// Words wider than their boxes (a 60-character e-mail address, hyphenated name and part word) are broken
+// inside the word and print whole in both variants.
+TEST_F(TalvikOrder, LongWordsPrintWhole) {
+  const std::string name = "Smithson-Whitfield-Montgomery-Fairweather-Blackwood-Ashcroft";
+  const std::string email = "accounts.payable.harbour-marine-engineering@shipyard.example";
+  const std::string part = "PN0123456789012345678901234567890123456789ABCDEFGHIJKLMNOPQR";
+  ASSERT_EQ(name.size(), 60u);
+  ASSERT_EQ(email.size(), 60u);
+  ASSERT_EQ(part.size(), 60u);
+  for (const char* variant : {"order_job.txt", "quote_job.txt"}) {
+    const bool quotation = std::string(variant) == "quote_job.txt";
+    std::string job = set(fixture(variant), "CustomerName", name);
+    if (quotation) job = set(job, "CustomerEmail", email);
+    job = std::regex_replace(job, std::regex("DESCRIPTION=Oil filter"), "DESCRIPTION=" + part);
+    ProgramRun r = run(job, (dir / "words.pdf").string());
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::string t = pdfText(dir / "words.pdf");
+    EXPECT_TRUE(printedWhole(t, name)) << variant << "\n" << t;
+    EXPECT_TRUE(printedWhole(t, part)) << variant << "\n" << t;
+    if (quotation) {
+      EXPECT_TRUE(printedWhole(t, email)) << t;
+    }
+  }
 }
 
 TEST_F(TalvikOrder, PrintsOnTheDefaultPrinterWithoutPdfFile) {
