@@ -8,6 +8,7 @@
 #include <functional>
 #include <sstream>
 
+#include "report/measure.h"
 #include "report/outputs.h"
 #include "report/report.h"
 
@@ -235,6 +236,46 @@ TEST(EngineCases, BandTallerThanThePageContinuesOnTheFollowingPages) {
     ASSERT_GE(last.size(), 4u);
     EXPECT_EQ(last[last.size() - 3], "R2");  // after the note's last lines, on the same page
     EXPECT_EQ(last[last.size() - 2], "end");
+  }
+}
+
+// A word wider than its growing box (an e-mail address, a hyphenated name, a run of CJK) is broken inside the
+// word: every character prints, each line fits the box, the box holds every line, and a word after a blank
+// starts on a line of its own.
+TEST(EngineCases, WordsWiderThanTheBoxBreakInsideAndPrintWhole) {
+  const std::string kNihongo = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e";  // three CJK characters
+  const struct {
+    std::string note, firstLine;
+  } cases[] = {
+      {"accounts.payable.harbour-marine-engineering@shipyard.example", ""},
+      {"Name: Smithson-Whitfield-Montgomery-Fairweather-Blackwood-Ashcroft", "Name:"},
+      {kNihongo + std::string(40, 'W') + kNihongo + kNihongo, ""},
+  };
+  auto unblanked = [](std::string s) {
+    std::erase_if(s, [](char ch) { return ch == ' ' || ch == '\n'; });
+    return s;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    ListReport r(layout("", kNoteField), {{{"Key", "A"}, {"Item", "R1"}, {"Note", c.note}},
+                                          {{"Key", "A"}, {"Item", "R2"}, {"Note", "end"}}});
+    ASSERT_TRUE(r.run().ok);
+    const TextItem *note = nullptr, *next = nullptr;
+    for (const TextItem* t : r.document().texts(0)) {
+      if (t->box.left == kNoteLeft && t->text != "end") note = t;
+      if (t->text == "R2") next = t;
+    }
+    ASSERT_TRUE(note && next);
+    EXPECT_EQ(unblanked(note->text), unblanked(c.note)) << note->text;
+    EXPECT_GE(lineCount(*note), 2u) << note->text;
+    EXPECT_LE(lineCount(*note) * note->lineHeight, note->box.height + 0.5f);
+    EXPECT_GE(next->box.top, note->box.top + lineCount(*note) * note->lineHeight);
+    const report::FontMeasure measure(r.document().fonts.at(note->font));
+    std::istringstream lines(note->text);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(measure.width(line), 3000.0f) << line;
+    if (!c.firstLine.empty()) {
+      EXPECT_EQ(note->text.substr(0, note->text.find('\n')), c.firstLine);
+    }
   }
 }
 
