@@ -183,25 +183,35 @@ void CPackCmd::PackSection(const std::string& section) {
   const CDelimitedList keys = cfg.GetIniFile().GetKeys(section, "");
   CDelimitedListReader reader(keys);
   std::vector<std::string> paths;
+  bool missing = false;
+  std::string missingKey, missingPath;
   for (std::string item = reader.Begin(); !reader.IsEnd(); item = reader.Next()) {
     const std::string key = StripQuotes(item);
     std::string path = cfg.GetValueOr(section, key, "");
     if (path.empty()) path = key;
     CFilePath full(path);
     if (!full.MakeFullPath() || !full.Exists() || full.IsDirectory()) {
-      log.Error("Pack: Unable to find file %s, path %s", key.c_str(), path.c_str());
-      throw CFatalException(kErrFileNotInPackage, path, sys::kErrorFileNotFound);
+      missing = true;
+      missingKey = key;
+      missingPath = path;
+      break;
     }
     paths.push_back(full);
   }
-  // One stream of blocks for the whole section keeps every worker busy across file boundaries.
-  const std::vector<int> results =
-      m_output.AddFiles(paths, nullptr, nullptr, [this](const std::string& path) { ShowPackingFile(path); });
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (results[i] == CBzipPackage::kDuplicateName)
-      log.Warning("Pack: file %s's filename conflicts with another file in the package, and was not packed",
-                  paths[i].c_str());
-    log.Info("Pack: packed: %s", paths[i].c_str());
+  // One stream of blocks for the files before the first missing one keeps every worker busy across file
+  // boundaries; each file is still logged in its turn, and the missing one fails after them.
+  m_output.AddFiles(
+      paths, nullptr, nullptr, [this](const std::string& path) { ShowPackingFile(path); },
+      [&log](const std::string& path, int result) {
+        if (result == CBzipPackage::kDuplicateName)
+          log.Warning(
+              "Pack: file %s's filename conflicts with another file in the package, and was not packed",
+              path.c_str());
+        log.Info("Pack: packed: %s", path.c_str());
+      });
+  if (missing) {
+    log.Error("Pack: Unable to find file %s, path %s", missingKey.c_str(), missingPath.c_str());
+    throw CFatalException(kErrFileNotInPackage, missingPath, sys::kErrorFileNotFound);
   }
 }
 

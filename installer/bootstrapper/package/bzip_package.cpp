@@ -111,22 +111,29 @@ uint64_t CBzipPackage::FileSizeOf(int fd) {
   return uint64_t(st.st_size);
 }
 
-void CBzipPackage::ReadFromFile(int fd, void* buffer, size_t size, uint64_t position,
-                                const std::string& payload) {
+uint32_t CBzipPackage::ReadAt(int fd, void* buffer, size_t size, uint64_t position, size_t& done) {
   auto* p = static_cast<uint8_t*>(buffer);
-  size_t done = 0;
+  done = 0;
   while (done < size) {
     const ssize_t r = ::pread(fd, p + done, size - done, off_t(position + done));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      const uint32_t e =
-          r < 0 ? errnoError(errno) : sys::kErrorHandleDiskFull;  // end of file: Windows' EOF code
-      Fail("CBzipPackage::ReadFromFile", __LINE__, kErrRead, payload, e,
-           "Failed to read from the file, error %error; bytes read: %d; expected %d",
-           {std::to_string(done), std::to_string(size)});
-    }
+    if (r < 0) return errnoError(errno);
+    if (r == 0) return sys::kErrorHandleDiskFull;  // end of file: Windows' EOF code
     done += size_t(r);
   }
+  return 0;
+}
+
+void CBzipPackage::ReadFailed(const std::string& payload, uint32_t systemError, size_t done, size_t size) {
+  Fail("CBzipPackage::ReadFromFile", __LINE__, kErrRead, payload, systemError,
+       "Failed to read from the file, error %error; bytes read: %d; expected %d",
+       {std::to_string(done), std::to_string(size)});
+}
+
+void CBzipPackage::ReadFromFile(int fd, void* buffer, size_t size, uint64_t position,
+                                const std::string& payload) {
+  size_t done = 0;
+  if (const uint32_t e = ReadAt(fd, buffer, size, position, done)) ReadFailed(payload, e, done, size);
 }
 
 void CBzipPackage::WriteToFile(int fd, const void* buffer, size_t size, uint64_t position,

@@ -37,10 +37,13 @@ class CBzipPackage : public IPackage {
   // 0 when added or when the path is empty; kDuplicateName when an entry of that name exists.
   int AddFile(const std::string& path, PackageProgressCallback callback, void* context);
   // Adds several files in one stream of blocks, so the workers never wait at a file boundary. Gives each
-  // path's AddFile result; `onStart` is called with each path as its entry begins. A failure keeps the
-  // entries finished before it.
+  // path's AddFile result. Files are read ahead of the one being written, yet every file's log lines,
+  // failures and hooks come in path order, as one AddFile call after another would give them: `onStart`
+  // with the path as its turn comes, `onDone` with the path and its result once it is finished. Empty
+  // paths are passed over. A failure keeps the entries finished before it.
   std::vector<int> AddFiles(const std::vector<std::string>& paths, PackageProgressCallback callback,
-                            void* context, const std::function<void(const std::string&)>& onStart = {});
+                            void* context, const std::function<void(const std::string&)>& onStart = {},
+                            const std::function<void(const std::string&, int)>& onDone = {});
   void RemoveFile(const char* name);
 
   void GetFile(const char* name, int outputFd, PackageProgressCallback callback, void* context) override;
@@ -75,6 +78,9 @@ class CBzipPackage : public IPackage {
   void RequireWritable(const char* operation);
   uint64_t FileSizeOf(int fd);
   void ReadFromFile(int fd, void* buffer, size_t size, uint64_t position, const std::string& payload);
+  // Reads the full count; 0, or the system error with the bytes read so far in `done`.
+  static uint32_t ReadAt(int fd, void* buffer, size_t size, uint64_t position, size_t& done);
+  [[noreturn]] void ReadFailed(const std::string& payload, uint32_t systemError, size_t done, size_t size);
   void WriteToFile(int fd, const void* buffer, size_t size, uint64_t position, const std::string& payload);
   [[noreturn]] void Damaged(const std::string& what, uint64_t offset, size_t entryFromEnd);
 

@@ -33,6 +33,9 @@ struct Tag {
   size_t item;
   bool end;
   uint64_t rawSize;
+  // Adding: a failure met while reading ahead, raised when the file's turn comes, so that the files
+  // before it are finished and logged first.
+  std::function<void()> fail = {};
 };
 
 // Extraction inputs carry the entry's flag and chunk size ahead of the stored bytes, since entries differ.
@@ -47,19 +50,29 @@ int CBzipPackage::AddFile(const std::string& path, PackageProgressCallback callb
 
 std::vector<int> CBzipPackage::AddFiles(const std::vector<std::string>& paths,
                                         PackageProgressCallback callback, void* context,
-                                        const std::function<void(const std::string&)>& onStart) {
-  for (const std::string& path : paths) {
-    CFilePath source(path);
-    if (!path.empty() && (!source.IsFile() || !source.IsAvailable()))
-      Fail("CBzipPackage::AddFile", __LINE__, kErrFileNotInPackage, path, sys::kErrorFileNotFound,
-           "File %filename does not exists");
+                                        const std::function<void(const std::string&)>& onStart,
+                                        const std::function<void(const std::string&, int)>& onDone) {
+  // The first file is checked before the package, as a lone AddFile checks it; the others in their turn.
+  const auto missing = [](const std::string& path) {
+    const CFilePath source(path);
+    return !source.IsFile() || !source.IsAvailable();
+  };
+  const auto failMissing = [this](const std::string& path) {
+    Fail("CBzipPackage::AddFile", __LINE__, kErrFileNotInPackage, path, sys::kErrorFileNotFound,
+         "File %filename does not exists");
+  };
+  const auto first =
+      std::find_if(paths.begin(), paths.end(), [](const std::string& p) { return !p.empty(); });
+  if (first != paths.end() && missing(*first)) {
+    if (onStart) onStart(*first);
+    failMissing(*first);
   }
   LockHold hold(m_lock);
   RequireWritable("CBzipPackage::AddFile");
 
   struct Job {
     std::string path, name;
-    bool skip = false, started = false;
+    bool skip = false, shown = false, announced = false, started = false;
     uint64_t size = 0, entryStart = 0, end = 0;
   };
   std::vector<Job> jobs(paths.size());
@@ -71,8 +84,6 @@ std::vector<int> CBzipPackage::AddFiles(const std::vector<std::string>& paths,
     jobs[i].name = lowerName(fileNamePart(paths[i]));
     jobs[i].skip = paths[i].empty();
     if (!jobs[i].skip && !names.insert(jobs[i].name).second) {
-      CLog::GetInstance()->Error("CBzipPackage::AddFile: Filename %s already exists in package",
-                                 fileNamePart(paths[i]).c_str());
       jobs[i].skip = true;
       results[i] = kDuplicateName;
     }
@@ -93,26 +104,61 @@ std::vector<int> CBzipPackage::AddFiles(const std::vector<std::string>& paths,
   const bool compress = m_compress;
   std::deque<Tag> tags;
   size_t readItem = 0;
-  bool reading = false;
+  bool reading = false, readFailed = false;
   uint64_t readPos = 0;
+
+  // The calling thread's steps of one file's turn, each taken once: its hook, then its "Adding" line.
+  const auto show = [&](Job& j) {
+    if (j.shown) return;
+    j.shown = true;
+    if (onStart) onStart(j.path);
+  };
+  const auto announce = [&](Job& j) {
+    show(j);
+    if (j.announced) return;
+    j.announced = true;
+    CLog::GetInstance()->Info("CBzipPackage::AddFile: Adding %s to the package", j.path.c_str());
+  };
+  // Ends the reading ahead; the failure is raised when the file's turn to be written comes.
+  const auto deferFailure = [&](std::vector<uint8_t>& in, std::function<void()> fail) {
+    readFailed = true;
+    in.clear();
+    tags.push_back({readItem, true, 0, std::move(fail)});
+    return true;
+  };
 
   OrderedBlocks blocks{[&](std::vector<uint8_t>& in) {
                          for (;;) {
-                           if (readItem >= jobs.size()) return false;
+                           if (readFailed || readItem >= jobs.size()) return false;
                            Job& j = jobs[readItem];
                            if (j.skip) {
-                             ++readItem;
-                             continue;
+                             if (j.path.empty()) {
+                               ++readItem;
+                               continue;
+                             }
+                             // A refused duplicate still takes its turn, for its lines and hooks.
+                             in.clear();
+                             tags.push_back({readItem++, true, 0});
+                             return true;
                            }
                            if (!reading) {
-                             CLog::GetInstance()->Info("CBzipPackage::AddFile: Adding %s to the package",
-                                                       j.path.c_str());
+                             if (missing(j.path)) {
+                               const std::string path = j.path;
+                               return deferFailure(in, [&show, &failMissing, &j, path] {
+                                 show(j);
+                                 failMissing(path);
+                               });
+                             }
                              m_currentFileName = j.path;
                              m_sourceFd = ::open(j.path.c_str(), O_RDONLY | O_CLOEXEC);
                              if (m_sourceFd < 0) {
                                const uint32_t e = errnoError(errno);
-                               Fail("CBzipPackage::AddFile", __LINE__, kErrOpenFile, j.path, e,
-                                    "failed to open %filename for reading, error %error");
+                               const std::string path = j.path;
+                               return deferFailure(in, [this, &announce, &j, path, e] {
+                                 announce(j);
+                                 Fail("CBzipPackage::AddFile", __LINE__, kErrOpenFile, path, e,
+                                      "failed to open %filename for reading, error %error");
+                               });
                              }
                              ::posix_fadvise(m_sourceFd, 0, 0, POSIX_FADV_SEQUENTIAL);
                              j.size = FileSizeOf(m_sourceFd);
@@ -122,7 +168,14 @@ std::vector<int> CBzipPackage::AddFiles(const std::vector<std::string>& paths,
                            if (readPos < j.size) {
                              const size_t n = size_t(std::min<uint64_t>(kChunkSize, j.size - readPos));
                              in.resize(n);
-                             ReadFromFile(m_sourceFd, in.data(), n, readPos, j.path);
+                             size_t done = 0;
+                             if (const uint32_t e = ReadAt(m_sourceFd, in.data(), n, readPos, done)) {
+                               const std::string path = j.path;
+                               return deferFailure(in, [this, &announce, &j, path, e, done, n] {
+                                 announce(j);
+                                 ReadFailed(path, e, done, n);
+                               });
+                             }
                              readPos += n;
                              tags.push_back({readItem, false, n});
                              return true;
@@ -146,8 +199,17 @@ std::vector<int> CBzipPackage::AddFiles(const std::vector<std::string>& paths,
                          const Tag t = tags.front();
                          tags.pop_front();
                          Job& j = jobs[t.item];
+                         if (t.fail) t.fail();
+                         if (j.skip) {
+                           show(j);
+                           CLog::GetInstance()->Error(
+                               "CBzipPackage::AddFile: Filename %s already exists in package",
+                               fileNamePart(j.path).c_str());
+                           if (onDone) onDone(j.path, results[t.item]);
+                           return true;
+                         }
                          if (!j.started) {
-                           if (onStart) onStart(j.path);
+                           announce(j);
                            j.entryStart = m_packageEnd;
                            const std::string record = encodeNameRecord(j.name);
                            WriteToFile(m_fd, record.data(), record.size(), j.entryStart, m_packagePath);
@@ -183,6 +245,7 @@ std::vector<int> CBzipPackage::AddFiles(const std::vector<std::string>& paths,
                          m_packageEnd = j.end + kHeaderSize;
                          CLog::GetInstance()->Info(
                              "CBzipPackage::AddFile: Successfully added %s to the package", j.path.c_str());
+                         if (onDone) onDone(j.path, 0);
                          return true;
                        }};
 
@@ -190,12 +253,13 @@ std::vector<int> CBzipPackage::AddFiles(const std::vector<std::string>& paths,
     try {
       runOrdered(blocks);
     } catch (const BlockError& e) {
-      const std::string& path = jobs[tags.front().item].path;
+      Job& j = jobs[tags.front().item];
+      announce(j);
       const std::string text = "CBzipPackage::CompressBlock#" + std::to_string(__LINE__) + ": " +
                                FormatPackageMessage("Failed to compress the input file, error %error",
-                                                    uint32_t(e.code), kErrRead, path, {});
+                                                    uint32_t(e.code), kErrRead, j.path, {});
       CLog::GetInstance()->Error("%s", text.c_str());
-      throw CFatalException(kErrRead, path, uint32_t(e.code));
+      throw CFatalException(kErrRead, j.path, uint32_t(e.code));
     }
   } catch (...) {
     // A failed add leaves the package as it was before the unfinished entry began.

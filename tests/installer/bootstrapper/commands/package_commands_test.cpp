@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app_state.h"
+#include "block_pool.h"
 #include "bzip_package.h"
 #include "command_line.h"
 #include "configuration_file.h"
@@ -225,6 +227,70 @@ TEST_F(CommandTest, OverridesAndTheDefaultOutput) {
   CPackCmd eq;
   eq.Do();
   EXPECT_EQ(entries(dir / "eq.pkg"), std::vector<std::string>{"raw.dat"});
+}
+
+// The pack log reads file by file, as the pack loop runs: a file's adding lines, its refusal or conflict
+// lines, then its "packed" line, before the next file begins, although the files are read ahead of the
+// one being written. A missing manifest file fails after the files before it.
+TEST_F(CommandTest, PackLogsEachFileInItsTurn) {
+  struct ParallelBlocks {
+    ParallelBlocks() { package::setBlockParallelism(4); }
+    ~ParallelBlocks() { package::setBlockParallelism(0); }
+  } parallel;
+  const fs::path cfg = makeConfiguration();
+  const std::string src = (dir / "src").string();
+  writeFile(dir / "missing.cfg",
+            "[Manifest.zip]\na=" + src + "/Readme.TXT\nb=" + src + "/nothere.bin\nc=" + src + "/raw.dat\n");
+  struct Case {
+    const char* name;
+    fs::path configuration;
+    int id;
+    std::vector<std::string> lines;
+  };
+  const std::string readme = src + "/Readme.TXT", app = src + "/app.bin", other = src + "/other/readme.txt",
+                    raw = src + "/raw.dat";
+  const std::vector<Case> cases = {
+      {"all",
+       cfg,
+       -1,
+       {"INFO    CBzipPackage::AddFile: Adding " + readme + " to the package",
+        "INFO    CBzipPackage::AddFile: Successfully added " + readme + " to the package",
+        "INFO    Pack: packed: " + readme, "INFO    CBzipPackage::AddFile: Adding " + app + " to the package",
+        "INFO    CBzipPackage::AddFile: Successfully added " + app + " to the package",
+        "INFO    Pack: packed: " + app,
+        "ERROR** CBzipPackage::AddFile: Filename readme.txt already exists in package",
+        "WARNING Pack: file " + other +
+            "'s filename conflicts with another file in the package, and was not packed",
+        "INFO    Pack: packed: " + other, "INFO    CBzipPackage::AddFile: Adding " + raw + " to the package",
+        "INFO    CBzipPackage::AddFile: Successfully added " + raw + " to the package",
+        "INFO    Pack: packed: " + raw}},
+      {"missing",
+       dir / "missing.cfg",
+       kErrFileNotInPackage,
+       {"INFO    CBzipPackage::AddFile: Adding " + readme + " to the package",
+        "INFO    CBzipPackage::AddFile: Successfully added " + readme + " to the package",
+        "INFO    Pack: packed: " + readme,
+        "ERROR** Pack: Unable to find file b, path " + src + "/nothere.bin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path logFile = dir / (std::string(c.name) + ".log");
+    commandLine({"/p", (dir / c.name).string(), "/X", "/c", c.configuration.string(), "/z", "src=" + src});
+    CLog* log = CLog::GetInstance();
+    log->Open(logFile.string());
+    CPackCmd cmd;
+    EXPECT_EQ(fatalId([&] { cmd.Do(); }), c.id);
+    cmd.Rollback();
+    log->Close();
+    std::vector<std::string> lines;
+    std::istringstream in(Utf16LeBytesToUtf8(readFile(logFile).substr(2)));
+    for (std::string line; std::getline(in, line);) {
+      line = line.substr(0, line.find('\r')).substr(line.find(':') + 1);
+      if (line.find("CBzipPackage::AddFile") != std::string::npos || line.find("Pack:") != std::string::npos)
+        lines.push_back(line);
+    }
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 TEST_F(CommandTest, PackFailuresAndRollback) {

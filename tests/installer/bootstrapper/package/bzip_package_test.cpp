@@ -364,15 +364,20 @@ TEST_F(PackageTest, BatchAddAndExtractMatchSingleCalls) {
     p.OpenPackage(path("single.pkg"), CBzipPackage::kReadWrite);
     for (const auto& f : files) p.AddFile(f, nullptr, nullptr);
   }
-  std::vector<std::string> started;
+  // The hooks come file by file, in path order, the refused duplicate included.
+  std::vector<std::string> hooks;
   {
     CBzipPackage p;
     p.OpenPackage(path("batch.pkg"), CBzipPackage::kReadWrite);
-    const auto results = p.AddFiles(files, nullptr, nullptr,
-                                    [&](const std::string& f) { started.push_back(fs::path(f).filename()); });
+    const auto results = p.AddFiles(
+        files, nullptr, nullptr, [&](const std::string& f) { hooks.push_back(fs::path(f).filename()); },
+        [&](const std::string& f, int result) {
+          hooks.push_back(fs::path(f).filename().string() + "=" + std::to_string(result));
+        });
     EXPECT_EQ(results, (std::vector<int>{0, 0, 0, CBzipPackage::kDuplicateName, 0}));
   }
-  EXPECT_EQ(started, (std::vector<std::string>{"one.bin", "empty", "two.txt"}));
+  EXPECT_EQ(hooks, (std::vector<std::string>{"one.bin", "one.bin=0", "empty", "empty=0", "ONE.bin",
+                                             "ONE.bin=52", "two.txt", "two.txt=0"}));
   EXPECT_EQ(readFile(path("batch.pkg")), readFile(path("single.pkg")));
 
   CBzipPackage p;
@@ -386,6 +391,32 @@ TEST_F(PackageTest, BatchAddAndExtractMatchSingleCalls) {
   EXPECT_EQ(readFile(path("x_two.txt")), readFile(path("two.txt")));
   EXPECT_EQ(readFile(path("x_EMPTY")), "");
   EXPECT_EQ(readFile(path("x_one.bin")), readFile(path("one.bin")));
+}
+
+// A file that cannot be added fails in its turn: the files before it are added and stay, as with one
+// AddFile call after another, although it was reached while they were still being written.
+TEST_F(PackageTest, BatchAddFailsAtTheFileThatCannotBeAdded) {
+  writeFile(path("one.bin"), pkgtest::mixedData(2 * package::kChunkSize + 3, 21));
+  writeFile(path("two.txt"), "second");
+  fs::create_directory(path("folder"));
+  writeFile(path("after.txt"), "never reached");
+  std::vector<std::string> hooks;
+  CBzipPackage p;
+  p.OpenPackage(path("fail.pkg"), CBzipPackage::kReadWrite);
+  EXPECT_EQ(
+      fatalId([&] {
+        p.AddFiles(
+            {path("one.bin"), path("two.txt"), path("folder"), path("after.txt")}, nullptr, nullptr,
+            [&](const std::string& f) { hooks.push_back(fs::path(f).filename()); },
+            [&](const std::string& f, int) { hooks.push_back(fs::path(f).filename().string() + " done"); });
+      }),
+      kErrFileNotInPackage);
+  EXPECT_EQ(hooks,
+            (std::vector<std::string>{"one.bin", "one.bin done", "two.txt", "two.txt done", "folder"}));
+  EXPECT_EQ(p.ListFilenames(), (std::vector<std::string>{"one.bin", "two.txt"}));
+  p.ClosePackage();
+  p.OpenPackage(path("fail.pkg"), CBzipPackage::kReadOnly);
+  EXPECT_EQ(p.ListFilenames(), (std::vector<std::string>{"one.bin", "two.txt"}));
 }
 
 // Random damage anywhere: every open and extraction either works or raises a fatal error; nothing
