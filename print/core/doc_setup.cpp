@@ -22,6 +22,19 @@ namespace {
 
 constexpr const char* kSaveErrorText = "Unable To Save Changes To Print Preference File";
 
+// Stores the alignment code of three option flags (left 0, right 1, centre 2); with none set the stored code
+// stays.
+void storeAlignment(PrintPrefRecord& rec, std::size_t at, std::int16_t left, std::int16_t center,
+                    std::int16_t right) {
+  if (left) {
+    rec.setInt16At(at, 0);
+  } else if (center) {
+    rec.setInt16At(at, 2);
+  } else if (right) {
+    rec.setInt16At(at, 1);
+  }
+}
+
 void showSaveError(const std::string& path) {
   std::string text = std::string(kSaveErrorText) + " (" + path + ")";
   if (WindowSystem* ws = services().windows) {
@@ -185,26 +198,14 @@ bool clsDocSetup::SavePrintPref() {
   rec.setInt16At(b + R::kHeaderItalic, HeaderItalic_);
   rec.setTextAt(b + R::kHeaderFont, R::kFontWidth, HeaderFont_, codePage_);
   rec.setInt16At(b + R::kHeaderSize, HeaderSize_);
-  if (HeaderLeftAlign_) {
-    rec.setInt16At(b + R::kHeaderAlign, 0);
-  } else if (HeaderCenterAlign_) {
-    rec.setInt16At(b + R::kHeaderAlign, 2);
-  } else if (HeaderRightAlign_) {
-    rec.setInt16At(b + R::kHeaderAlign, 1);
-  }
+  storeAlignment(rec, b + R::kHeaderAlign, HeaderLeftAlign_, HeaderCenterAlign_, HeaderRightAlign_);
   rec.setInt16At(b + R::kShowFooter, ShowFooter_);
   rec.setTextAt(b + R::kFooterText, R::kTextWidth, FooterText_, codePage_);
   rec.setInt16At(b + R::kFooterBold, FooterBold_);
   rec.setInt16At(b + R::kFooterItalic, FooterItalic_);
   rec.setTextAt(b + R::kFooterFont, R::kFontWidth, FooterFont_, codePage_);
   rec.setInt16At(b + R::kFooterSize, FooterSize_);
-  if (FooterLeftAlign_) {
-    rec.setInt16At(b + R::kFooterAlign, 0);
-  } else if (FooterCenterAlign_) {
-    rec.setInt16At(b + R::kFooterAlign, 2);
-  } else if (FooterRightAlign_) {
-    rec.setInt16At(b + R::kFooterAlign, 1);
-  }
+  storeAlignment(rec, b + R::kFooterAlign, FooterLeftAlign_, FooterCenterAlign_, FooterRightAlign_);
   rec.setInt16At(R::kDetailFontAdjustment, DetailFontAdjustment_);
   rec.setInt16At(R::kDecodeFontAdjustment, DecodeFontAdjustment_);
 
