@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "amqp.h"
-#include "codec.h"
-#include "private_env.h"
-#include "rabbitmq_broker.h"
+#include "platform/amqp/amqp.h"
+#include "platform/amqp/codec.h"
+#include "tests/support/private_env.h"
+#include "tests/support/rabbitmq_broker.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
-#include "kxdr.h"
+#include "bench/support/bench_support.h"
+#include "lib/dynxdr/kxdr.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bench_support.h"
-#include "hash_table.h"
+#include "bench/support/bench_support.h"
+#include "lib/misc/hash_table.h"
 
 namespace {
 

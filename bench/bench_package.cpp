@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "block_pool.h"
-#include "bzip_package.h"
+#include "installer/bootstrapper/package/block_pool.h"
+#include "installer/bootstrapper/package/bzip_package.h"
 
 namespace fs = std::filesystem;
 

@@ -13,12 +13,12 @@
 #include <fstream>
 #include <string>
 
-#include "decipher.h"
-#include "errors.h"
-#include "file_processor.h"
-#include "module_state.h"
-#include "print_file.h"
-#include "records.h"
+#include "platform/decipher/decipher.h"
+#include "print/core/errors.h"
+#include "print/core/file_processor.h"
+#include "print/core/module_state.h"
+#include "print/core/print_file.h"
+#include "print/core/records.h"
 
 namespace fs = std::filesystem;
 

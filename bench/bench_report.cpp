@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "report/fonts.h"
-#include "report/formats.h"
-#include "report/outputs.h"
-#include "report/report.h"
+#include "platform/report/fonts.h"
+#include "platform/report/formats.h"
+#include "platform/report/outputs.h"
+#include "platform/report/report.h"
 
 namespace {
 

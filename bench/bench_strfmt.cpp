@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
-#include "str.h"
+#include "bench/support/bench_support.h"
+#include "lib/string/str.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "hooks.h"
+#include "lib/misc/hooks.h"
 
 void Panic(const char* fmt, ...) {
   va_list ap;

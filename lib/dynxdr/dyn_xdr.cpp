@@ -2,8 +2,8 @@
 // write position; the GrowBuf's size is brought up to date whenever the buffer itself is touched.
 #include <cstdlib>
 
-#include "growbuf.h"
-#include "xdr.h"
+#include "lib/dynxdr/xdr.h"
+#include "lib/misc/growbuf.h"
 
 namespace {
 

@@ -4,14 +4,14 @@
 // Decoding trusts nothing on the wire: every length and count is checked against the bytes that remain
 // before anything is allocated, and a length-prefixed part narrows the stream's window to its own length so
 // that nothing inside it can read into what follows.
-#include "kxdr.h"
+#include "lib/dynxdr/kxdr.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "codeset_utf8.h"
-#include "hooks.h"
-#include "xdr_fast.h"
+#include "lib/dynxdr/xdr_fast.h"
+#include "lib/misc/hooks.h"
+#include "lib/unicode/codeset_utf8.h"
 
 using namespace dynxdr;
 

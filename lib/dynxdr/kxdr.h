@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "xdr.h"
+#include "lib/dynxdr/xdr.h"
 
 // Status codes of the Kxdr functions. Array get and set operations may return codes of their own, which
 // are passed on.

@@ -1,9 +1,9 @@
 // XDR primitives and the memory stream.
-#include "xdr.h"
+#include "lib/dynxdr/xdr.h"
 
 #include <cstring>
 
-#include "xdr_fast.h"
+#include "lib/dynxdr/xdr_fast.h"
 
 using namespace dynxdr;
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "xdr.h"
+#include "lib/dynxdr/xdr.h"
 
 namespace dynxdr {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hooks.h"
+#include "lib/misc/hooks.h"
 
 // Growable byte buffer. Callers read data and size directly; always size <= allocated. Operations report
 // exhausted memory or a size past 32 bits as false and leave the buffer as it was.

@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "growbuf.h"
-#include "str.h"
+#include "lib/misc/growbuf.h"
+#include "lib/string/str.h"
 
 namespace {
 constexpr uint32_t kMinimumPrintRoom = 128;

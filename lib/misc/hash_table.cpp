@@ -1,11 +1,11 @@
-#include "hash_table.h"
+#include "lib/misc/hash_table.h"
 
 #include <bit>
 #include <cstring>
 #include <new>
 
-#include "hooks.h"
-#include "mem.h"
+#include "lib/misc/hooks.h"
+#include "lib/misc/mem.h"
 
 struct HashTableEntry {
   std::atomic<HashTableEntry*> next;

@@ -1,10 +1,10 @@
-#include "hostinfo.h"
+#include "lib/misc/hostinfo.h"
 
 #include <atomic>
 #include <cinttypes>
 #include <ctime>
 
-#include "hooks.h"
+#include "lib/misc/hooks.h"
 
 namespace {
 constexpr int64_t kNanosPerSecond = 1000000000;

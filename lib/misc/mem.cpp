@@ -1,9 +1,9 @@
-#include "mem.h"
+#include "lib/misc/mem.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "hooks.h"
+#include "lib/misc/hooks.h"
 
 namespace {
 [[noreturn]] void outOfMemory() {

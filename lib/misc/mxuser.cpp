@@ -1,4 +1,4 @@
-#include "mxuser.h"
+#include "lib/misc/mxuser.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include <mutex>
 #include <new>
 
-#include "hooks.h"
-#include "mem.h"
-#include "random.h"
+#include "lib/misc/hooks.h"
+#include "lib/misc/mem.h"
+#include "lib/misc/random.h"
 
 namespace {
 constexpr uint32_t kKindExclLock = 4;

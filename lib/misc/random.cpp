@@ -1,4 +1,4 @@
-#include "random.h"
+#include "lib/misc/random.h"
 
 #include <sys/random.h>
 

@@ -5,10 +5,10 @@
 #include <cwchar>
 #include <optional>
 
-#include "codeset_utf8.h"
-#include "format_internal.h"
-#include "mem.h"
-#include "str.h"
+#include "lib/misc/mem.h"
+#include "lib/string/format_internal.h"
+#include "lib/string/str.h"
+#include "lib/unicode/codeset_utf8.h"
 
 namespace strfmt {
 namespace {

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "format_internal.h"
+#include "lib/string/format_internal.h"
 
 namespace strfmt {
 

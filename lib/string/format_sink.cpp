@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "format_internal.h"
+#include "lib/string/format_internal.h"
 
 namespace strfmt {
 

@@ -1,11 +1,11 @@
 // String functions over the formatting engine.
-#include "str.h"
+#include "lib/string/str.h"
 
 #include <cstdint>
 #include <cstring>
 
-#include "codeset_utf8.h"
-#include "hooks.h"
+#include "lib/misc/hooks.h"
+#include "lib/unicode/codeset_utf8.h"
 
 namespace {
 

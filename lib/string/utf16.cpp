@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "str.h"
+#include "lib/string/str.h"
 
 int Str_Utf16ToUtf8Step(const char16_t** in, const char16_t* inEnd, char** out, char* outEnd, bool lenient) {
   const char16_t* src = *in;

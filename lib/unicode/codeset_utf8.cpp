@@ -1,4 +1,4 @@
-#include "codeset_utf8.h"
+#include "lib/unicode/codeset_utf8.h"
 
 #include <cstdlib>
 #include <cstring>

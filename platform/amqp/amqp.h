@@ -168,7 +168,7 @@ typedef struct AMQP_BasicProperties {
     fields                                                \
   } AMQP_##Name##Args;
 #define AMQP_METHOD0(Name, CONST, cls, mth) enum { AMQP_##CONST##_METHOD = ((cls) << 16) | (mth) };
-#include "amqp_methods.def"
+#include "platform/amqp/amqp_methods.def"
 #undef AMQP_METHOD
 #undef AMQP_METHOD0
 #undef AMQP_F

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <new>
 
-#include "amqp.h"
-#include "engine.h"
-#include "internal.h"
+#include "platform/amqp/amqp.h"
+#include "platform/amqp/connection_engine.h"
+#include "platform/amqp/internal.h"
 
 using namespace amqp;
 

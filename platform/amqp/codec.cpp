@@ -1,4 +1,4 @@
-#include "codec.h"
+#include "platform/amqp/codec.h"
 
 #include <cstddef>
 #include <cstring>
@@ -50,7 +50,7 @@ std::vector<MethodInfo> buildMethods() {
   }
 #define AMQP_METHOD0(Name, CONST, cls, mth) \
   v.push_back(MethodInfo{AMQP_##CONST##_METHOD, #CONST, 0, {}, false});
-#include "amqp_methods.def"
+#include "platform/amqp/amqp_methods.def"
 #undef AMQP_METHOD
 #undef AMQP_METHOD0
 #undef AMQP_F

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "amqp.h"
+#include "platform/amqp/amqp.h"
 
 namespace amqp {
 

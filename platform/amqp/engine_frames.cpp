@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "engine.h"
-#include "internal.h"
+#include "platform/amqp/connection_engine.h"
+#include "platform/amqp/internal.h"
 
 namespace amqp {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "amqp.h"
+#include "platform/amqp/amqp.h"
 
 namespace amqp {
 

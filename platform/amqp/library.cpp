@@ -12,9 +12,9 @@
 #include <new>
 #include <unordered_set>
 
-#include "amqp.h"
-#include "codec.h"
-#include "internal.h"
+#include "platform/amqp/amqp.h"
+#include "platform/amqp/codec.h"
+#include "platform/amqp/internal.h"
 
 namespace amqp {
 

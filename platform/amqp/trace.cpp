@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "codec.h"
+#include "platform/amqp/codec.h"
 
 namespace amqp {
 

@@ -1,4 +1,4 @@
-#include "decipher.h"
+#include "platform/decipher/decipher.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

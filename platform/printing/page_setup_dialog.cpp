@@ -1,4 +1,4 @@
-#include "page_setup_dialog.h"
+#include "platform/printing/page_setup_dialog.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -12,7 +12,7 @@
 #include <QVBoxLayout>
 #include <cstdlib>
 
-#include "paper_sizes.h"
+#include "platform/printing/paper_sizes.h"
 
 namespace printing {
 

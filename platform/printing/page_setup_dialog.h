@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "printer_system.h"
-#include "report/printer_settings.h"
+#include "platform/printing/printer_system.h"
+#include "platform/report/printer_settings.h"
 
 class QComboBox;
 class QRadioButton;

@@ -1,4 +1,4 @@
-#include "paper_sizes.h"
+#include "platform/printing/paper_sizes.h"
 
 #include <cmath>
 

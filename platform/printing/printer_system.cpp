@@ -1,9 +1,9 @@
-#include "printer_system.h"
+#include "platform/printing/printer_system.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "paper_sizes.h"
+#include "platform/printing/paper_sizes.h"
 
 namespace printing {
 

@@ -3,9 +3,9 @@
 #include <QPrinter>
 #include <QPrinterInfo>
 
-#include "paper_sizes.h"
-#include "printer_output.h"
-#include "printer_system.h"
+#include "platform/printing/paper_sizes.h"
+#include "platform/printing/printer_output.h"
+#include "platform/printing/printer_system.h"
 
 namespace printing {
 

@@ -1,14 +1,14 @@
-#include "report_printing.h"
+#include "platform/printing/report_printing.h"
 
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPainter>
 #include <cmath>
 
-#include "paper_sizes.h"
-#include "printer_output.h"
-#include "report/fonts.h"
-#include "report/outputs.h"
+#include "platform/printing/paper_sizes.h"
+#include "platform/printing/printer_output.h"
+#include "platform/report/fonts.h"
+#include "platform/report/outputs.h"
 
 namespace printing {
 

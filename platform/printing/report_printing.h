@@ -5,7 +5,7 @@
 #include <QPrinter>
 #include <string>
 
-#include "report/display_list.h"
+#include "platform/report/display_list.h"
 
 namespace printing {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "paper_sizes.h"
-#include "printer_output.h"
-#include "printer_system.h"
+#include "platform/printing/paper_sizes.h"
+#include "platform/printing/printer_output.h"
+#include "platform/printing/printer_system.h"
 
 namespace printing {
 

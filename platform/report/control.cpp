@@ -1,8 +1,8 @@
 #include <cmath>
 
-#include "layout.h"
-#include "names.h"
-#include "report.h"
+#include "platform/report/layout.h"
+#include "platform/report/names.h"
+#include "platform/report/report.h"
 
 namespace report {
 

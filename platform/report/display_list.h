@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "types.h"
+#include "platform/report/types.h"
 
 class QImage;
 

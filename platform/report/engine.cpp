@@ -1,11 +1,11 @@
-#include "engine.h"
+#include "platform/report/engine.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "fonts.h"
-#include "formats.h"
-#include "names.h"
+#include "platform/report/fonts.h"
+#include "platform/report/formats.h"
+#include "platform/report/names.h"
 
 namespace report {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "measure.h"
-#include "report.h"
+#include "platform/report/measure.h"
+#include "platform/report/report.h"
 
 namespace report {
 

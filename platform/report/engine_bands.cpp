@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine.h"
-#include "formats.h"
+#include "platform/report/engine.h"
+#include "platform/report/formats.h"
 
 // Band layout: binding, growth of text and sub-reports, capture into slices that pages take whole.
 

@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <map>
 
-#include "outputs.h"
-#include "report_object.h"
+#include "platform/report/outputs.h"
+#include "platform/report/report_object.h"
 
 namespace report {
 

@@ -1,10 +1,10 @@
-#include "fonts.h"
+#include "platform/report/fonts.h"
 
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
 
-#include "names.h"
+#include "platform/report/names.h"
 #include "platform/system/gui.h"
 
 namespace report {

@@ -1,4 +1,4 @@
-#include "formats.h"
+#include "platform/report/formats.h"
 
 #include <QLocale>
 #include <cctype>
@@ -7,7 +7,7 @@
 #include <ctime>
 #include <limits>
 
-#include "names.h"
+#include "platform/report/names.h"
 
 namespace report {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "types.h"
+#include "platform/report/types.h"
 
 class QImage;
 

@@ -5,8 +5,8 @@
 #include <map>
 #include <mutex>
 
-#include "layout.h"
-#include "names.h"
+#include "platform/report/layout.h"
+#include "platform/report/names.h"
 
 namespace report {
 

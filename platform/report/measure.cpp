@@ -1,8 +1,8 @@
-#include "measure.h"
+#include "platform/report/measure.h"
 
 #include <cmath>
 
-#include "fonts.h"
+#include "platform/report/fonts.h"
 
 namespace report {
 

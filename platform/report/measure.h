@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "types.h"
+#include "platform/report/types.h"
 
 namespace report {
 

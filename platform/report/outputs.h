@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "display_list.h"
+#include "platform/report/display_list.h"
 
 class QPainter;
 

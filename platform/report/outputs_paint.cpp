@@ -8,10 +8,10 @@
 #include <array>
 #include <cmath>
 
-#include "fonts.h"
-#include "measure.h"
-#include "outputs.h"
-#include "replacing_file.h"
+#include "platform/report/fonts.h"
+#include "platform/report/measure.h"
+#include "platform/report/outputs.h"
+#include "platform/report/replacing_file.h"
 
 namespace report {
 

@@ -2,8 +2,8 @@
 #include <cmath>
 #include <map>
 
-#include "outputs.h"
-#include "replacing_file.h"
+#include "platform/report/outputs.h"
+#include "platform/report/replacing_file.h"
 
 namespace report {
 

@@ -1,13 +1,13 @@
-#include "printer_settings.h"
+#include "platform/report/printer_settings.h"
 
 #include <QPageSize>
 #include <QSizeF>
 #include <cmath>
 #include <optional>
 
-#include "fonts.h"
-#include "paper_sizes.h"
-#include "printer_system.h"
+#include "platform/printing/paper_sizes.h"
+#include "platform/printing/printer_system.h"
+#include "platform/report/fonts.h"
 
 namespace report {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "types.h"
+#include "platform/report/types.h"
 
 namespace report {
 

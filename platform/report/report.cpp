@@ -1,9 +1,9 @@
-#include "report.h"
+#include "platform/report/report.h"
 
 #include <map>
 
-#include "engine.h"
-#include "names.h"
+#include "platform/report/engine.h"
+#include "platform/report/names.h"
 
 namespace report {
 

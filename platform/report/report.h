@@ -61,11 +61,11 @@
 #include <string_view>
 #include <vector>
 
-#include "display_list.h"
-#include "layout.h"
-#include "printer_settings.h"
-#include "report_object.h"
-#include "types.h"
+#include "platform/report/display_list.h"
+#include "platform/report/layout.h"
+#include "platform/report/printer_settings.h"
+#include "platform/report/report_object.h"
+#include "platform/report/types.h"
 
 namespace report {
 

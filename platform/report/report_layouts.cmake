@@ -17,7 +17,7 @@ function(report_embed_layouts target)
     file(CONFIGURE OUTPUT ${outdir}/${stem}_layout.h CONTENT
 "// Generated from ${fname} by report_embed_layouts(); do not edit.
 #pragma once
-#include \"report/layout.h\"
+#include \"platform/report/layout.h\"
 namespace report::layouts {
 inline constexpr unsigned char ${stem}_data[] = {
 ${bytes}};

@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "display_list.h"
-#include "printer_settings.h"
+#include "platform/report/display_list.h"
+#include "platform/report/printer_settings.h"
 
 namespace report {
 

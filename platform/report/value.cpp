@@ -2,8 +2,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "names.h"
-#include "types.h"
+#include "platform/report/names.h"
+#include "platform/report/types.h"
 
 namespace report {
 

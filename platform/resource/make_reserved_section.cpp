@@ -3,8 +3,8 @@
 // block whose string slots bound what a later update can write.
 #include <cstdio>
 
-#include "resource_file.h"
-#include "version_block.h"
+#include "platform/resource/resource_file.h"
+#include "platform/resource/version_block.h"
 
 using namespace platform::resource;
 

@@ -1,4 +1,4 @@
-#include "resource_file.h"
+#include "platform/resource/resource_file.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "error_codes.h"
-#include "file_io.h"
+#include "platform/system/error_codes.h"
+#include "platform/system/file_io.h"
 
 namespace platform::resource {
 

@@ -1,4 +1,4 @@
-#include "version_block.h"
+#include "platform/resource/version_block.h"
 
 #include <cstring>
 

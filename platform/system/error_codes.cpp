@@ -1,4 +1,4 @@
-#include "error_codes.h"
+#include "platform/system/error_codes.h"
 
 #include <cerrno>
 

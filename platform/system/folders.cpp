@@ -1,4 +1,4 @@
-#include "folders.h"
+#include "platform/system/folders.h"
 
 #include <pwd.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "gui.h"
+#include "platform/system/gui.h"
 
 #include <QApplication>
 #include <QMessageBox>

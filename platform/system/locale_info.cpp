@@ -1,4 +1,4 @@
-#include "locale_info.h"
+#include "platform/system/locale_info.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "machine.h"
+#include "platform/system/machine.h"
 
 #include <spawn.h>
 #include <sys/sysinfo.h>

@@ -1,4 +1,4 @@
-#include "named_mutex.h"
+#include "platform/system/named_mutex.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "error_codes.h"
-#include "folders.h"
+#include "platform/system/error_codes.h"
+#include "platform/system/folders.h"
 
 namespace platform::system {
 

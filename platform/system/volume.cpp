@@ -1,4 +1,4 @@
-#include "volume.h"
+#include "platform/system/volume.h"
 
 #include <sys/statvfs.h>
 

@@ -1,4 +1,4 @@
-#include "app_services.h"
+#include "print/app/app_services.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "frm_preview_report.h"
-#include "module_state.h"
-#include "order_report.h"
-#include "printer_system.h"
-#include "report/report.h"
+#include "platform/printing/printer_system.h"
+#include "platform/report/report.h"
+#include "print/core/module_state.h"
+#include "print/reports/order/order_report.h"
+#include "print/windows/frm_preview_report.h"
 
 namespace talvik {
 

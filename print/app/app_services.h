@@ -7,10 +7,10 @@
 #include <functional>
 #include <memory>
 
-#include "report_link.h"
-#include "shared_reports.h"
-#include "single_instance.h"
-#include "window_links.h"
+#include "print/app/single_instance.h"
+#include "print/core/report_link.h"
+#include "print/core/window_links.h"
+#include "print/reports/common/shared_reports.h"
 
 namespace talvik {
 

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "app_services.h"
-#include "common.h"
-#include "decipher.h"
-#include "gui.h"
-#include "module_state.h"
-#include "page_setup_dialog.h"
+#include "platform/decipher/decipher.h"
+#include "platform/printing/page_setup_dialog.h"
+#include "platform/printing/printer_system.h"
 #include "platform/system/folders.h"
-#include "printer_system.h"
-#include "settings.h"
+#include "platform/system/gui.h"
+#include "print/app/app_services.h"
+#include "print/core/common.h"
+#include "print/core/module_state.h"
+#include "print/core/settings.h"
 
 namespace {
 

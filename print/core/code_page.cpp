@@ -1,4 +1,4 @@
-#include "code_page.h"
+#include "print/core/code_page.h"
 
 #include <iconv.h>
 

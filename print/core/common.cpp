@@ -1,18 +1,18 @@
-#include "common.h"
+#include "print/core/common.h"
 
 #include <sys/stat.h>
 
 #include <exception>
 
-#include "decipher.h"
-#include "file_processor.h"
-#include "module_state.h"
-#include "page_setup.h"
-#include "print_file.h"
-#include "printer_system.h"
-#include "safe_files.h"
-#include "text_helpers.h"
-#include "window_links.h"
+#include "platform/decipher/decipher.h"
+#include "platform/printing/printer_system.h"
+#include "print/core/file_processor.h"
+#include "print/core/module_state.h"
+#include "print/core/page_setup.h"
+#include "print/core/print_file.h"
+#include "print/core/print_text.h"
+#include "print/core/safe_files.h"
+#include "print/core/window_links.h"
 
 namespace talvik {
 

@@ -1,9 +1,9 @@
-#include "data_source.h"
+#include "print/core/data_source.h"
 
 #include <cstring>
 
-#include "errors.h"
-#include "text_helpers.h"
+#include "print/core/errors.h"
+#include "print/core/print_text.h"
 
 namespace talvik {
 

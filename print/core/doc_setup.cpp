@@ -1,4 +1,4 @@
-#include "doc_setup.h"
+#include "print/core/doc_setup.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "code_page.h"
-#include "file_processor.h"
-#include "module_state.h"
 #include "platform/system/file_io.h"
-#include "safe_files.h"
-#include "text_helpers.h"
-#include "window_links.h"
+#include "print/core/code_page.h"
+#include "print/core/file_processor.h"
+#include "print/core/module_state.h"
+#include "print/core/print_text.h"
+#include "print/core/safe_files.h"
+#include "print/core/window_links.h"
 
 namespace talvik {
 

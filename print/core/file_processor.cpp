@@ -1,12 +1,12 @@
-#include "file_processor.h"
+#include "print/core/file_processor.h"
 
 #include <memory>
 #include <vector>
 
-#include "errors.h"
-#include "module_state.h"
-#include "safe_files.h"
-#include "text_helpers.h"
+#include "print/core/errors.h"
+#include "print/core/module_state.h"
+#include "print/core/print_text.h"
+#include "print/core/safe_files.h"
 
 namespace talvik {
 

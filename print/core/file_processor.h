@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "data_source.h"
-#include "decipher.h"
-#include "records.h"
+#include "platform/decipher/decipher.h"
+#include "print/core/data_source.h"
+#include "print/core/records.h"
 
 namespace talvik {
 

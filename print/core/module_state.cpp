@@ -1,4 +1,4 @@
-#include "module_state.h"
+#include "print/core/module_state.h"
 
 namespace talvik {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "report_link.h"
-#include "settings.h"
+#include "print/core/report_link.h"
+#include "print/core/settings.h"
 
 namespace printing {
 class PrinterSystem;

@@ -1,14 +1,14 @@
-#include "page_setup.h"
+#include "print/core/page_setup.h"
 
 #include <cmath>
 #include <memory>
 #include <stdexcept>
 
-#include "module_state.h"
-#include "printer_system.h"
-#include "report/printer_settings.h"
-#include "text_helpers.h"
-#include "window_links.h"
+#include "platform/printing/printer_system.h"
+#include "platform/report/printer_settings.h"
+#include "print/core/module_state.h"
+#include "print/core/print_text.h"
+#include "print/core/window_links.h"
 
 namespace talvik {
 

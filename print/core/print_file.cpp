@@ -1,10 +1,10 @@
-#include "print_file.h"
+#include "print/core/print_file.h"
 
-#include "code_page.h"
-#include "data_source.h"
-#include "file_processor.h"
-#include "module_state.h"
-#include "text_helpers.h"
+#include "print/core/code_page.h"
+#include "print/core/data_source.h"
+#include "print/core/file_processor.h"
+#include "print/core/module_state.h"
+#include "print/core/print_text.h"
 
 namespace talvik {
 

@@ -1,4 +1,4 @@
-#include "records.h"
+#include "print/core/records.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -7,8 +7,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "errors.h"
-#include "text_helpers.h"
+#include "print/core/errors.h"
+#include "print/core/print_text.h"
 
 namespace talvik {
 
@@ -18,13 +18,13 @@ using Member = std::string Records::*;
 
 constexpr std::array<Member, Records::kFieldCount> kMembers = {
 #define X(name) &Records::f##name,
-#include "record_fields.inc"
+#include "print/core/record_fields.inc"
 #undef X
 };
 
 constexpr std::array<std::string_view, Records::kFieldCount> kNames = {
 #define X(name) "f" #name,
-#include "record_fields.inc"
+#include "print/core/record_fields.inc"
 #undef X
 };
 

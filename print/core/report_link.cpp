@@ -1,4 +1,4 @@
-#include "report_link.h"
+#include "print/core/report_link.h"
 
 #include <array>
 

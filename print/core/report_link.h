@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "report/report_object.h"
+#include "platform/report/report_object.h"
 
 namespace talvik {
 

@@ -1,4 +1,4 @@
-#include "safe_files.h"
+#include "print/core/safe_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

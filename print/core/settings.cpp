@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "print/core/settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "code_page.h"
-#include "text_helpers.h"
+#include "print/core/code_page.h"
+#include "print/core/print_text.h"
 
 #ifndef TALVIK_KEY_NUMBER
 #define TALVIK_KEY_NUMBER 0

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "report_link.h"
+#include "print/core/report_link.h"
 
 namespace talvik {
 

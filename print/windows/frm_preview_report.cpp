@@ -1,4 +1,4 @@
-#include "frm_preview_report.h"
+#include "print/windows/frm_preview_report.h"
 
 #include <QAbstractItemView>
 #include <QCloseEvent>
@@ -11,14 +11,14 @@
 #include <QStyledItemDelegate>
 #include <stdexcept>
 
-#include "common.h"
-#include "file_processor.h"
-#include "label_language.h"
-#include "module_state.h"
-#include "page_setup.h"
-#include "report/viewer/report_viewer.h"
-#include "text_helpers.h"
-#include "window_texts.h"
+#include "platform/report/viewer/report_viewer.h"
+#include "print/core/common.h"
+#include "print/core/file_processor.h"
+#include "print/core/module_state.h"
+#include "print/core/page_setup.h"
+#include "print/core/print_text.h"
+#include "print/windows/label_language.h"
+#include "print/windows/window_texts.h"
 
 namespace talvik {
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "report_link.h"
-#include "window_links.h"
+#include "print/core/report_link.h"
+#include "print/core/window_links.h"
 
 class QComboBox;
 class QFrame;

@@ -1,10 +1,10 @@
-#include "label_language.h"
+#include "print/windows/label_language.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 
-#include "text_helpers.h"
+#include "print/core/print_text.h"
 
 namespace talvik {
 

@@ -1,12 +1,12 @@
-#include "window_texts.h"
+#include "print/windows/window_texts.h"
 
 #include <QAbstractButton>
 #include <QGroupBox>
 #include <QLabel>
 
-#include "file_processor.h"
-#include "label_language.h"
-#include "text_helpers.h"
+#include "print/core/file_processor.h"
+#include "print/core/print_text.h"
+#include "print/windows/label_language.h"
 
 namespace talvik {
 

@@ -1,4 +1,4 @@
-#include "private_env.h"
+#include "tests/support/private_env.h"
 
 #include <unistd.h>
 

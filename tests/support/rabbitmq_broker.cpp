@@ -1,4 +1,4 @@
-#include "rabbitmq_broker.h"
+#include "tests/support/rabbitmq_broker.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "private_env.h"
+#include "tests/support/private_env.h"
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,6 @@
 // Panic/Log/Warning for test programs: Panic prints the text to stderr and aborts (death tests match the
 // text); Log and Warning keep the last lines so tests can check what was reported.
-#include "test_hooks.h"
+#include "tests/support/test_hooks.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "hooks.h"
+#include "lib/misc/hooks.h"
 
 namespace testsupport {
 // Lines recorded by Log ("LOG: ...") and Warning ("WARNING: ...") since the last call, oldest first.

@@ -1,9 +1,9 @@
-#include "test_locale.h"
+#include "tests/support/test_locale.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "private_env.h"
+#include "tests/support/private_env.h"
 
 namespace testsupport {
 

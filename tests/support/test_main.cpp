@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "private_env.h"
+#include "tests/support/private_env.h"
 
 int main(int argc, char** argv) {
   testsupport::setUpPrivateEnvironment();

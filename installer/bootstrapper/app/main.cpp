@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "folders.h"
-#include "gui.h"
-#include "startup.h"
-#include "user_message.h"
+#include "installer/bootstrapper/app/startup.h"
+#include "installer/bootstrapper/foundation/user_message.h"
+#include "platform/system/folders.h"
+#include "platform/system/gui.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);

@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "installer/bootstrapper/app/startup.h"
 
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -7,23 +7,23 @@
 #include <cstdio>
 #include <new>
 
-#include "app_state.h"
-#include "bootstrapper_command.h"
-#include "command_factory.h"
-#include "command_line.h"
-#include "configuration_file.h"
-#include "fatal_exception.h"
-#include "file_path.h"
-#include "log.h"
-#include "named_mutex.h"
-#include "package_manager_interface.h"
+#include "installer/bootstrapper/commands/command_factory.h"
+#include "installer/bootstrapper/foundation/app_state.h"
+#include "installer/bootstrapper/foundation/bootstrapper_command.h"
+#include "installer/bootstrapper/foundation/command_line.h"
+#include "installer/bootstrapper/foundation/configuration_file.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/file_path.h"
+#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/package_manager_interface.h"
+#include "installer/bootstrapper/foundation/registry_key.h"
+#include "installer/bootstrapper/foundation/system_mutex.h"
+#include "installer/bootstrapper/foundation/user_message.h"
+#include "installer/bootstrapper/foundation/value_text.h"
 #include "platform/registry/registry.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/folders.h"
 #include "platform/system/locale_info.h"
-#include "registry_key.h"
-#include "text_helpers.h"
-#include "user_message.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "command_factory.h"
+#include "installer/bootstrapper/commands/command_factory.h"
 
 #include <new>
 
-#include "fatal_exception.h"
+#include "installer/bootstrapper/commands/unpack_cmd.h"
+#include "installer/bootstrapper/commands/usage_cmd.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "platform/system/error_codes.h"
-#include "unpack_cmd.h"
-#include "usage_cmd.h"
 
 IBootstrapperCommand* CreateCommand() {
   const CCommandLine& cl = IBootstrapperCommand::CommandLine();

@@ -1,15 +1,15 @@
-#include "list_cmd.h"
+#include "installer/bootstrapper/commands/list_cmd.h"
 
 #include <cstdio>
 
-#include "app_state.h"
-#include "command_factory.h"
-#include "error_codes.h"
-#include "fatal_exception.h"
-#include "file_path.h"
-#include "log.h"
-#include "package_manager.h"
-#include "user_message.h"
+#include "installer/bootstrapper/commands/command_factory.h"
+#include "installer/bootstrapper/foundation/app_state.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/file_path.h"
+#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/user_message.h"
+#include "installer/bootstrapper/package/package_manager.h"
+#include "platform/system/error_codes.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "bootstrapper_command.h"
-#include "splash.h"
+#include "installer/bootstrapper/foundation/bootstrapper_command.h"
+#include "installer/bootstrapper/ui/splash.h"
 
 // /l: lists the files of the package with their sizes, in a message box and the log.
 class CListPackageContentsCmd : public IBootstrapperCommand {

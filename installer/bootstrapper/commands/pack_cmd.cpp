@@ -1,22 +1,22 @@
-#include "pack_cmd.h"
+#include "installer/bootstrapper/commands/pack_cmd.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
-#include "app_state.h"
-#include "command_factory.h"
-#include "configuration_file.h"
-#include "delimited_list.h"
-#include "error_codes.h"
-#include "fatal_exception.h"
-#include "file_path.h"
-#include "log.h"
-#include "resource.h"
-#include "string_table.h"
-#include "text_helpers.h"
-#include "text_utf16.h"
+#include "installer/bootstrapper/commands/command_factory.h"
+#include "installer/bootstrapper/foundation/app_state.h"
+#include "installer/bootstrapper/foundation/configuration_file.h"
+#include "installer/bootstrapper/foundation/delimited_list.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/file_path.h"
+#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/string_table.h"
+#include "installer/bootstrapper/foundation/text_utf16.h"
+#include "installer/bootstrapper/foundation/value_text.h"
+#include "installer/bootstrapper/package/resource.h"
+#include "platform/system/error_codes.h"
 
 namespace sys = platform::system;
 

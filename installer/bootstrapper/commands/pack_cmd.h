@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "bootstrapper_command.h"
-#include "bzip_package.h"
-#include "splash.h"
+#include "installer/bootstrapper/foundation/bootstrapper_command.h"
+#include "installer/bootstrapper/package/bzip_package.h"
+#include "installer/bootstrapper/ui/splash.h"
 
 // /p: builds an installer program carrying a package of the files the configuration's sections
 // "Manifest.zip" (compressed) and "Manifest.raw" (stored) name.

@@ -1,4 +1,4 @@
-#include "package_manager.h"
+#include "installer/bootstrapper/package/package_manager.h"
 
 IPackageManager* CreatePackageManager() {
   return new CPackageManager();

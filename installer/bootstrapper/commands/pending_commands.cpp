@@ -1,8 +1,8 @@
-#include "pending_commands.h"
+#include "installer/bootstrapper/commands/pending_commands.h"
 
-#include "command_factory.h"
-#include "fatal_exception.h"
-#include "log.h"
+#include "installer/bootstrapper/commands/command_factory.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/log.h"
 
 void CPendingCmd::Do() {
   CLog::GetInstance()->Error("CPendingCmd::Do: %s is not built yet", what_.c_str());

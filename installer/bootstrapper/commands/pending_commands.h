@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "bootstrapper_command.h"
+#include "installer/bootstrapper/foundation/bootstrapper_command.h"
 
 // A command whose work is not in this build yet: it ends the run with id 37 and a plain reason.
 class CPendingCmd : public IBootstrapperCommand {

@@ -1,8 +1,8 @@
-#include "unpack_cmd.h"
+#include "installer/bootstrapper/commands/unpack_cmd.h"
 
-#include "fatal_exception.h"
-#include "file_path.h"
-#include "log.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/file_path.h"
+#include "installer/bootstrapper/foundation/log.h"
 #include "platform/system/error_codes.h"
 
 CUnpackCmd::CUnpackCmd() {

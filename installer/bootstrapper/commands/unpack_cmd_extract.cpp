@@ -6,15 +6,15 @@
 
 #include <algorithm>
 
-#include "app_state.h"
-#include "bzip_package.h"
-#include "error_codes.h"
-#include "fatal_exception.h"
-#include "file_path.h"
-#include "log.h"
-#include "package_format.h"
-#include "splash.h"
-#include "unpack_cmd.h"
+#include "installer/bootstrapper/commands/unpack_cmd.h"
+#include "installer/bootstrapper/foundation/app_state.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/file_path.h"
+#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/package/bzip_package.h"
+#include "installer/bootstrapper/package/package_format.h"
+#include "installer/bootstrapper/ui/splash.h"
+#include "platform/system/error_codes.h"
 
 namespace sys = platform::system;
 

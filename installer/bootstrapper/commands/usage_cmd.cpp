@@ -1,11 +1,11 @@
-#include "usage_cmd.h"
+#include "installer/bootstrapper/commands/usage_cmd.h"
 
-#include "app_state.h"
-#include "error_ids.h"
-#include "file_path.h"
-#include "log.h"
-#include "string_table.h"
-#include "user_message.h"
+#include "installer/bootstrapper/foundation/app_state.h"
+#include "installer/bootstrapper/foundation/error_ids.h"
+#include "installer/bootstrapper/foundation/file_path.h"
+#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/string_table.h"
+#include "installer/bootstrapper/foundation/user_message.h"
 
 std::string CUsageCmd::BuildText(const std::string& programName, uint32_t languageId) {
   auto s = [&](uint32_t id) { return LoadLocalizedString(id, languageId); };

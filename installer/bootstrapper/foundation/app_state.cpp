@@ -1,4 +1,4 @@
-#include "app_state.h"
+#include "installer/bootstrapper/foundation/app_state.h"
 
 #include <new>
 #include <thread>

@@ -1,11 +1,11 @@
-#include "bootstrapper_command.h"
+#include "installer/bootstrapper/foundation/bootstrapper_command.h"
 
-#include "app_state.h"
-#include "fatal_exception.h"
-#include "file_path.h"
-#include "log.h"
+#include "installer/bootstrapper/foundation/app_state.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/file_path.h"
+#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/value_text.h"
 #include "platform/system/error_codes.h"
-#include "text_helpers.h"
 
 namespace {
 

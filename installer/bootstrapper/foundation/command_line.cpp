@@ -1,8 +1,8 @@
-#include "command_line.h"
+#include "installer/bootstrapper/foundation/command_line.h"
 
-#include "log.h"
+#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/value_text.h"
 #include "platform/system/folders.h"
-#include "text_helpers.h"
 
 namespace {
 

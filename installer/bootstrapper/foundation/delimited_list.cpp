@@ -1,4 +1,4 @@
-#include "delimited_list.h"
+#include "installer/bootstrapper/foundation/delimited_list.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "fatal_exception.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
 
+#include "installer/bootstrapper/foundation/string_table.h"
 #include "platform/system/error_codes.h"
-#include "string_table.h"
 
 CFatalException::CFatalException() : id(kErrUnknown), lastError(platform::system::lastError()) {}
 

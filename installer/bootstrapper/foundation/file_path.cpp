@@ -1,4 +1,4 @@
-#include "file_path.h"
+#include "installer/bootstrapper/foundation/file_path.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,14 +12,14 @@
 #include <filesystem>
 #include <vector>
 
-#include "delimited_list.h"
-#include "fatal_exception.h"
+#include "installer/bootstrapper/foundation/delimited_list.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/system_folders.h"
+#include "installer/bootstrapper/foundation/value_text.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/file_io.h"
 #include "platform/system/folders.h"
 #include "platform/system/volume.h"
-#include "system_folders.h"
-#include "text_helpers.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
-#include "ini_file.h"
+#include "installer/bootstrapper/foundation/ini_file.h"
 
 #include <strings.h>
 
-#include "fatal_exception.h"
-#include "file_path.h"
-#include "log.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/file_path.h"
+#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/value_text.h"
 #include "platform/profile/profile.h"
 #include "platform/system/error_codes.h"
-#include "text_helpers.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "delimited_list.h"
-#include "named_mutex.h"
+#include "installer/bootstrapper/foundation/delimited_list.h"
+#include "installer/bootstrapper/foundation/system_mutex.h"
 
 // One INI file read and written under a named mutex ("CINIFILE_" + file name), so that threads and processes
 // that use the same file do not interleave.

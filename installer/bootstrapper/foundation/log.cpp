@@ -1,4 +1,4 @@
-#include "log.h"
+#include "installer/bootstrapper/foundation/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,11 +9,11 @@
 #include <ctime>
 #include <thread>
 
-#include "fatal_exception.h"
-#include "file_path.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/file_path.h"
+#include "installer/bootstrapper/foundation/text_utf16.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/file_io.h"
-#include "text_utf16.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
-#include "registry_key.h"
+#include "installer/bootstrapper/foundation/registry_key.h"
 
 #include <sys/utsname.h>
 
 #include <cstring>
 
-#include "fatal_exception.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/text_utf16.h"
+#include "installer/bootstrapper/foundation/value_text.h"
 #include "platform/system/error_codes.h"
-#include "text_helpers.h"
-#include "text_utf16.h"
 
 namespace reg = platform::registry;
 

@@ -1,4 +1,4 @@
-#include "string_table.h"
+#include "installer/bootstrapper/foundation/string_table.h"
 
 #include <algorithm>
 #include <map>
@@ -11,7 +11,7 @@ using Table = std::map<uint32_t, std::string>;
 
 const Table& englishTable() {
   static const Table t = {
-#include "string_table_en.inc"
+#include "installer/bootstrapper/foundation/string_table_en.inc"
   };
   return t;
 }
@@ -33,7 +33,7 @@ const std::map<uint16_t, Table>& tables() {
     m[12] = olderWordingTable();
     m[16] = olderWordingTable();
     m[17] = Table{
-#include "string_table_ja.inc"
+#include "installer/bootstrapper/foundation/string_table_ja.inc"
     };
     return m;
   }();

@@ -1,11 +1,11 @@
-#include "system_folders.h"
+#include "installer/bootstrapper/foundation/system_folders.h"
 
 #include <strings.h>
 
 #include <cstring>
 
+#include "installer/bootstrapper/foundation/registry_key.h"
 #include "platform/system/folders.h"
-#include "registry_key.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "user_message.h"
+#include "installer/bootstrapper/foundation/user_message.h"
 
 #include <cstdio>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "block_pool.h"
+#include "installer/bootstrapper/package/block_pool.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "bzip_package.h"
+#include "installer/bootstrapper/package/bzip_package.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,15 +7,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "block_pool.h"
-#include "bzip_package_internal.h"
-#include "delimited_list.h"
-#include "error_codes.h"
-#include "fatal_exception.h"
-#include "file_path.h"
-#include "log.h"
-#include "package_format.h"
-#include "resource_file.h"
+#include "installer/bootstrapper/foundation/delimited_list.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/file_path.h"
+#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/package/block_pool.h"
+#include "installer/bootstrapper/package/bzip_package_internal.h"
+#include "installer/bootstrapper/package/package_format.h"
+#include "platform/resource/resource_file.h"
+#include "platform/system/error_codes.h"
 
 using namespace package;
 namespace sys = platform::system;

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "ipackage.h"
+#include "installer/bootstrapper/package/ipackage.h"
 
 // A package file: entries appended to a plain file, or to a program file after its image and an 8-byte
 // end-of-package slot whose position the program's resource 99 records. Entries are found by walking

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "error_codes.h"
-#include "named_mutex.h"
-#include "package_format.h"
+#include "installer/bootstrapper/foundation/system_mutex.h"
+#include "installer/bootstrapper/package/package_format.h"
+#include "platform/system/error_codes.h"
 
 namespace bzip_package_internal {
 

@@ -9,12 +9,12 @@
 #include <deque>
 #include <set>
 
-#include "block_pool.h"
-#include "bzip_package.h"
-#include "bzip_package_internal.h"
-#include "fatal_exception.h"
-#include "file_path.h"
-#include "log.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/file_path.h"
+#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/package/block_pool.h"
+#include "installer/bootstrapper/package/bzip_package.h"
+#include "installer/bootstrapper/package/bzip_package_internal.h"
 
 using namespace package;
 using namespace bzip_package_internal;

@@ -1,4 +1,4 @@
-#include "folder_package.h"
+#include "installer/bootstrapper/package/folder_package.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <vector>
 
-#include "error_codes.h"
-#include "fatal_exception.h"
-#include "file_io.h"
-#include "file_path.h"
-#include "log.h"
-#include "package_format.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/file_path.h"
+#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/package/package_format.h"
+#include "platform/system/error_codes.h"
+#include "platform/system/file_io.h"
 
 namespace sys = platform::system;
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "ipackage.h"
+#include "installer/bootstrapper/package/ipackage.h"
 
 // A plain folder read as a package: its files are the regular files directly inside it.
 class CFolderPackage : public IPackage {

@@ -1,4 +1,4 @@
-#include "package_format.h"
+#include "installer/bootstrapper/package/package_format.h"
 
 #include <bzlib.h>
 #include <locale.h>
@@ -9,7 +9,7 @@
 #include <cwctype>
 #include <stdexcept>
 
-#include "text_utf16.h"
+#include "installer/bootstrapper/foundation/text_utf16.h"
 
 namespace package {
 

@@ -1,4 +1,4 @@
-#include "package_manager.h"
+#include "installer/bootstrapper/package/package_manager.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <regex>
 
-#include "bzip_package.h"
-#include "error_codes.h"
-#include "fatal_exception.h"
-#include "file_path.h"
-#include "folder_package.h"
-#include "log.h"
-#include "package_format.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/file_path.h"
+#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/package/bzip_package.h"
+#include "installer/bootstrapper/package/folder_package.h"
+#include "installer/bootstrapper/package/package_format.h"
+#include "platform/system/error_codes.h"
 
 namespace sys = platform::system;
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "ipackage.h"
-#include "package_manager_interface.h"
+#include "installer/bootstrapper/foundation/package_manager_interface.h"
+#include "installer/bootstrapper/package/ipackage.h"
 
 // The one way to the content of the run's packages: an ordered list of package files and folders, an
 // output folder, and the files already extracted into it (each extracted once per run).

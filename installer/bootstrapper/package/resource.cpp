@@ -1,4 +1,4 @@
-#include "resource.h"
+#include "installer/bootstrapper/package/resource.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "error_codes.h"
-#include "resource_file.h"
-#include "text_utf16.h"
-#include "version_block.h"
+#include "installer/bootstrapper/foundation/text_utf16.h"
+#include "platform/resource/resource_file.h"
+#include "platform/resource/version_block.h"
+#include "platform/system/error_codes.h"
 
 namespace res = platform::resource;
 namespace sys = platform::system;

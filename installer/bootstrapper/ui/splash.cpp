@@ -1,4 +1,4 @@
-#include "splash.h"
+#include "installer/bootstrapper/ui/splash.h"
 
 #include <QApplication>
 #include <QFont>
@@ -12,11 +12,11 @@
 #include <mutex>
 #include <thread>
 
-#include "error_codes.h"
-#include "fatal_exception.h"
-#include "folders.h"
-#include "gui.h"
-#include "resource_file.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "platform/resource/resource_file.h"
+#include "platform/system/error_codes.h"
+#include "platform/system/folders.h"
+#include "platform/system/gui.h"
 
 namespace gui = platform::system::gui;
 namespace res = platform::resource;

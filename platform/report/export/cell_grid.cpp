@@ -1,4 +1,4 @@
-#include "cell_grid.h"
+#include "platform/report/export/cell_grid.h"
 
 #include <algorithm>
 #include <map>

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "report/display_list.h"
+#include "platform/report/display_list.h"
 
 namespace report::detail {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "report/display_list.h"
+#include "platform/report/display_list.h"
 
 namespace report {
 

@@ -1,5 +1,5 @@
-#include "file_exports.h"
-#include "report/report_object.h"
+#include "platform/report/export/file_exports.h"
+#include "platform/report/report_object.h"
 
 namespace report {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <variant>
 
-#include "file_exports.h"
-#include "report/replacing_file.h"
+#include "platform/report/export/file_exports.h"
+#include "platform/report/replacing_file.h"
 
 namespace report {
 

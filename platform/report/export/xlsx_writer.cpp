@@ -4,9 +4,9 @@
 #include <map>
 #include <tuple>
 
-#include "cell_grid.h"
-#include "file_exports.h"
-#include "report/replacing_file.h"
+#include "platform/report/export/cell_grid.h"
+#include "platform/report/export/file_exports.h"
+#include "platform/report/replacing_file.h"
 
 namespace report {
 

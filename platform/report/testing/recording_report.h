@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../report_object.h"
+#include "platform/report/report_object.h"
 
 namespace report::testing {
 

@@ -1,4 +1,4 @@
-#include "report_viewer.h"
+#include "platform/report/viewer/report_viewer.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -12,11 +12,11 @@
 #include <cmath>
 #include <cstdio>
 
-#include "page_setup_dialog.h"
-#include "printer_output.h"
-#include "report/export/file_exports.h"
-#include "report/outputs.h"
-#include "report_printing.h"
+#include "platform/printing/page_setup_dialog.h"
+#include "platform/printing/printer_output.h"
+#include "platform/printing/report_printing.h"
+#include "platform/report/export/file_exports.h"
+#include "platform/report/outputs.h"
 
 namespace report {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "report/display_list.h"
-#include "report/printer_settings.h"
-#include "report/report_object.h"
+#include "platform/report/display_list.h"
+#include "platform/report/printer_settings.h"
+#include "platform/report/report_object.h"
 
 class QScrollArea;
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
-#include "module_state.h"
-#include "paper_sizes.h"
-#include "printer_system.h"
-#include "report/testing/recording_report.h"
-#include "window_links.h"
+#include "platform/printing/paper_sizes.h"
+#include "platform/printing/printer_system.h"
+#include "platform/report/testing/recording_report.h"
+#include "print/core/common.h"
+#include "print/core/module_state.h"
+#include "print/core/window_links.h"
 
 namespace talvik::testing {
 

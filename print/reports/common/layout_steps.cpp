@@ -1,9 +1,9 @@
-#include "layout_steps.h"
+#include "print/reports/common/layout_steps.h"
 
-#include "doc_setup.h"
-#include "page_setup.h"
-#include "report/names.h"
-#include "text_helpers.h"
+#include "platform/report/names.h"
+#include "print/core/doc_setup.h"
+#include "print/core/page_setup.h"
+#include "print/core/print_text.h"
 
 namespace talvik::reports {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "records.h"
-#include "report/report.h"
+#include "platform/report/report.h"
+#include "print/core/records.h"
 
 namespace talvik {
 class clsDocSetup;

@@ -1,4 +1,4 @@
-#include "shared_reports.h"
+#include "print/reports/common/shared_reports.h"
 
 namespace talvik::reports {
 

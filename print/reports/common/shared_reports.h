@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "report_link.h"
+#include "print/core/report_link.h"
 
 namespace talvik::reports {
 

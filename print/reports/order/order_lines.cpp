@@ -1,9 +1,9 @@
 // The detail line of the order printouts: part lines priced at the selected level, dispatch of special lines,
 // and the line amounts that feed the totals.
 
-#include "file_processor.h"
-#include "module_state.h"
-#include "order_report.h"
+#include "print/core/file_processor.h"
+#include "print/core/module_state.h"
+#include "print/reports/order/order_report.h"
 
 namespace talvik {
 

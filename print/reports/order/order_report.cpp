@@ -1,16 +1,16 @@
-#include "order_report.h"
+#include "print/reports/order/order_report.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "file_processor.h"
-#include "module_state.h"
-#include "page_setup.h"
-#include "report/measure.h"
+#include "platform/report/measure.h"
+#include "print/core/file_processor.h"
+#include "print/core/module_state.h"
+#include "print/core/page_setup.h"
+#include "print/core/print_text.h"
+#include "print/core/window_links.h"
 #include "rptOrder_layout.h"
 #include "rptQoute_layout.h"
-#include "text_helpers.h"
-#include "window_links.h"
 
 namespace talvik {
 

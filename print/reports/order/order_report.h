@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "doc_setup.h"
-#include "layout_steps.h"
-#include "order_rules.h"
-#include "records.h"
-#include "report/report.h"
-#include "report_link.h"
+#include "platform/report/report.h"
+#include "print/core/doc_setup.h"
+#include "print/core/records.h"
+#include "print/core/report_link.h"
+#include "print/reports/common/layout_steps.h"
+#include "print/reports/order/order_rules.h"
 
 namespace talvik {
 

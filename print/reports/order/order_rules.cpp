@@ -1,8 +1,8 @@
-#include "order_rules.h"
+#include "print/reports/order/order_rules.h"
 
 #include <cstdio>
 
-#include "text_helpers.h"
+#include "print/core/print_text.h"
 
 namespace talvik::order {
 

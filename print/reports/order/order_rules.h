@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "records.h"
-#include "report/formats.h"
+#include "platform/report/formats.h"
+#include "print/core/records.h"
 
 namespace talvik::order {
 

@@ -1,8 +1,8 @@
 // Special order lines (any type but 0): text lines, headings, coloured part-style lines and group sub-totals.
 
-#include "module_state.h"
-#include "order_report.h"
-#include "text_helpers.h"
+#include "print/core/module_state.h"
+#include "print/core/print_text.h"
+#include "print/reports/order/order_report.h"
 
 namespace talvik {
 

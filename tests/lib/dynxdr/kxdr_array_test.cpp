@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kxdr_fixtures.h"
+#include "tests/lib/dynxdr/kxdr_fixtures.h"
 
 using namespace kxdrtest;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <set>
 
-#include "kxdr_fixtures.h"
+#include "tests/lib/dynxdr/kxdr_fixtures.h"
 
 using namespace kxdrtest;
 

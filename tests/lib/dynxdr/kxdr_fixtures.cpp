@@ -1,4 +1,4 @@
-#include "kxdr_fixtures.h"
+#include "tests/lib/dynxdr/kxdr_fixtures.h"
 
 #include <cctype>
 #include <cstdlib>

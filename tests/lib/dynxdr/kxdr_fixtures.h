@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kxdr.h"
+#include "lib/dynxdr/kxdr.h"
 
 namespace kxdrtest {
 

@@ -1,12 +1,12 @@
 // A descriptor that reaches every value type, nested and recursive structures, arrays of every element
 // kind and typed objects, and the checks run on every input the fuzz target sees.
-#include "kxdr_roundtrip.h"
+#include "tests/lib/dynxdr/kxdr_roundtrip.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "kxdr_fixtures.h"
+#include "tests/lib/dynxdr/kxdr_fixtures.h"
 
 namespace kxdrtest {
 namespace {

@@ -1,5 +1,5 @@
 // The fuzz target's seed messages decode, re-encode stably and release everything.
-#include "kxdr_roundtrip.h"
+#include "tests/lib/dynxdr/kxdr_roundtrip.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "kxdr_fixtures.h"
+#include "tests/lib/dynxdr/kxdr_fixtures.h"
 
 TEST(KxdrRoundTrip, FuzzSeedsDecodeAndReencodeStably) {
   const char* source = std::getenv("TEST_SOURCE_DIR");

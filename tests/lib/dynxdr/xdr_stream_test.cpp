@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "kxdr_fixtures.h"
-#include "xdr.h"
+#include "lib/dynxdr/xdr.h"
+#include "tests/lib/dynxdr/kxdr_fixtures.h"
 
 using kxdrtest::hex;
 

@@ -1,4 +1,4 @@
-#include "growbuf.h"
+#include "lib/misc/growbuf.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "hash_table.h"
+#include "lib/misc/hash_table.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mem.h"
+#include "lib/misc/mem.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mem.h"
+#include "lib/misc/mem.h"
 
 #include <gtest/gtest.h>
 

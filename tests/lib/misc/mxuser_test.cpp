@@ -1,4 +1,4 @@
-#include "mxuser.h"
+#include "lib/misc/mxuser.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "hostinfo.h"
-#include "test_hooks.h"
+#include "lib/misc/hostinfo.h"
+#include "tests/support/test_hooks.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "random.h"
+#include "lib/misc/random.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "format_internal.h"
-#include "format_test_util.h"
+#include "lib/string/format_internal.h"
+#include "tests/lib/string/format_test_util.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "format_test_util.h"
+#include "tests/lib/string/format_test_util.h"
 
 namespace {
 

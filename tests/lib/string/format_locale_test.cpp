@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "format_test_util.h"
-#include "private_env.h"
-#include "test_locale.h"
+#include "tests/lib/string/format_test_util.h"
+#include "tests/support/private_env.h"
+#include "tests/support/test_locale.h"
 
 // glibc's newlocale keeps its copy of LOCPATH for the life of the process; not a leak of ours.
 extern "C" const char* __lsan_default_suppressions() {

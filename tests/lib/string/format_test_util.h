@@ -3,8 +3,8 @@
 #include <cstdarg>
 #include <string>
 
-#include "mem.h"
-#include "str.h"
+#include "lib/misc/mem.h"
+#include "lib/string/str.h"
 
 namespace strtest {
 

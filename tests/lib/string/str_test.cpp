@@ -1,5 +1,5 @@
 // String functions over the engine, and the UTF-16 conversion behind %ls.
-#include "str.h"
+#include "lib/string/str.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "format_test_util.h"
+#include "tests/lib/string/format_test_util.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "codeset_utf8.h"
+#include "lib/unicode/codeset_utf8.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>
@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "mem.h"
+#include "lib/misc/mem.h"
 
 namespace {
 

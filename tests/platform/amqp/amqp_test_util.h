@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "amqp.h"
+#include "platform/amqp/amqp.h"
 
 namespace amqptest {
 

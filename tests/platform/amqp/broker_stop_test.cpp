@@ -6,10 +6,10 @@
 
 #include <chrono>
 
-#include "amqp.h"
-#include "amqp_test_util.h"
-#include "private_env.h"
-#include "rabbitmq_broker.h"
+#include "platform/amqp/amqp.h"
+#include "tests/platform/amqp/amqp_test_util.h"
+#include "tests/support/private_env.h"
+#include "tests/support/rabbitmq_broker.h"
 
 using namespace amqptest;
 using testsupport::RabbitBrokerEnvironment;

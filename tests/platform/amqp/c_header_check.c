@@ -1,5 +1,5 @@
 /* The public header is a C header too: this file compiles it as C11. */
-#include "amqp.h"
+#include "platform/amqp/amqp.h"
 
 int amqpCHeaderCheck(void) {
   AMQP_QueueDeclareArgs args = {0};

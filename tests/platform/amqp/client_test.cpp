@@ -13,10 +13,10 @@
 #include <mutex>
 #include <vector>
 
-#include "amqp.h"
-#include "amqp_test_util.h"
-#include "private_env.h"
-#include "rabbitmq_broker.h"
+#include "platform/amqp/amqp.h"
+#include "tests/platform/amqp/amqp_test_util.h"
+#include "tests/support/private_env.h"
+#include "tests/support/rabbitmq_broker.h"
 
 using namespace amqptest;
 using testsupport::RabbitBrokerEnvironment;

@@ -1,7 +1,7 @@
 // The frame and method codec, compared byte for byte with pamqp in both directions, and its handling of
 // malformed input.
 
-#include "codec.h"
+#include "platform/amqp/codec.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,9 +14,9 @@
 #include <map>
 #include <sstream>
 
-#include "amqp.h"
-#include "amqp_test_util.h"
-#include "private_env.h"
+#include "platform/amqp/amqp.h"
+#include "tests/platform/amqp/amqp_test_util.h"
+#include "tests/support/private_env.h"
 
 using namespace amqptest;
 

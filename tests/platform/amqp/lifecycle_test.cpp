@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "amqp.h"
-#include "amqp_test_util.h"
-#include "raw_peer.h"
+#include "platform/amqp/amqp.h"
+#include "tests/platform/amqp/amqp_test_util.h"
+#include "tests/platform/amqp/raw_peer.h"
 
 using namespace amqptest;
 

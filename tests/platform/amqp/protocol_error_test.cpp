@@ -11,10 +11,10 @@
 #include <functional>
 #include <vector>
 
-#include "amqp.h"
-#include "amqp_test_util.h"
-#include "codec.h"
-#include "raw_peer.h"
+#include "platform/amqp/amqp.h"
+#include "platform/amqp/codec.h"
+#include "tests/platform/amqp/amqp_test_util.h"
+#include "tests/platform/amqp/raw_peer.h"
 
 using namespace amqptest;
 

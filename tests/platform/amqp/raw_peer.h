@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "amqp.h"
-#include "amqp_test_util.h"
-#include "codec.h"
+#include "platform/amqp/amqp.h"
+#include "platform/amqp/codec.h"
+#include "tests/platform/amqp/amqp_test_util.h"
 
 namespace amqptest {
 

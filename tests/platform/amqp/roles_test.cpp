@@ -14,9 +14,9 @@
 #include <functional>
 #include <thread>
 
-#include "amqp.h"
-#include "amqp_test_util.h"
-#include "private_env.h"
+#include "platform/amqp/amqp.h"
+#include "tests/platform/amqp/amqp_test_util.h"
+#include "tests/support/private_env.h"
 
 using namespace amqptest;
 

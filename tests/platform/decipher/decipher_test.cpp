@@ -1,4 +1,4 @@
-#include "decipher.h"
+#include "platform/decipher/decipher.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "private_env.h"
+#include "tests/support/private_env.h"
 
 namespace {
 

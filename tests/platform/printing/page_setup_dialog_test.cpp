@@ -1,4 +1,4 @@
-#include "page_setup_dialog.h"
+#include "platform/printing/page_setup_dialog.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,8 +7,8 @@
 #include <QRadioButton>
 #include <QWidget>
 
-#include "paper_sizes.h"
-#include "private_env.h"
+#include "platform/printing/paper_sizes.h"
+#include "tests/support/private_env.h"
 
 namespace {
 

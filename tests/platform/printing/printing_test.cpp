@@ -4,10 +4,10 @@
 #include <cmath>
 #include <filesystem>
 
-#include "paper_sizes.h"
-#include "printer_output.h"
-#include "printer_system.h"
-#include "private_env.h"
+#include "platform/printing/paper_sizes.h"
+#include "platform/printing/printer_output.h"
+#include "platform/printing/printer_system.h"
+#include "tests/support/private_env.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <QApplication>
 
-#include "private_env.h"
+#include "tests/support/private_env.h"
 
 // The page-setup window needs a widget application (offscreen in tests).
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "report_printing.h"
+#include "platform/printing/report_printing.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,11 +10,11 @@
 #include <regex>
 #include <variant>
 
-#include "../report/sample_report.h"
-#include "command_output.h"
-#include "paper_sizes.h"
-#include "printer_system.h"
-#include "private_env.h"
+#include "platform/printing/paper_sizes.h"
+#include "platform/printing/printer_system.h"
+#include "tests/platform/report/sample_report.h"
+#include "tests/support/command_output.h"
+#include "tests/support/private_env.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "profile.h"
+#include "platform/profile/profile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "child_processes.h"
-#include "private_env.h"
+#include "tests/support/child_processes.h"
+#include "tests/support/private_env.h"
 
 using namespace platform::profile;
 

@@ -1,4 +1,4 @@
-#include "registry.h"
+#include "platform/registry/registry.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "child_processes.h"
-#include "private_env.h"
+#include "tests/support/child_processes.h"
+#include "tests/support/private_env.h"
 
 using namespace platform::registry;
 namespace fs = std::filesystem;

@@ -8,9 +8,9 @@
 #include <functional>
 #include <sstream>
 
-#include "report/measure.h"
-#include "report/outputs.h"
-#include "report/report.h"
+#include "platform/report/measure.h"
+#include "platform/report/outputs.h"
+#include "platform/report/report.h"
 
 namespace {
 

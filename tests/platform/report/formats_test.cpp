@@ -1,11 +1,11 @@
-#include "report/formats.h"
+#include "platform/report/formats.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 
-#include "report/types.h"
+#include "platform/report/types.h"
 
 namespace {
 

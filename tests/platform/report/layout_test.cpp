@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "report/report.h"
+#include "platform/report/report.h"
 #include "rptTestBox_layout.h"
 
 namespace {

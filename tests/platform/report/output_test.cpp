@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "command_output.h"
-#include "private_env.h"
-#include "report/fonts.h"
-#include "report/outputs.h"
-#include "report/report.h"
-#include "sample_report.h"
+#include "platform/report/fonts.h"
+#include "platform/report/outputs.h"
+#include "platform/report/report.h"
+#include "tests/platform/report/sample_report.h"
+#include "tests/support/command_output.h"
+#include "tests/support/private_env.h"
 
 namespace {
 

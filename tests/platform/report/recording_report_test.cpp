@@ -1,11 +1,11 @@
-#include "report/testing/recording_report.h"
+#include "platform/report/testing/recording_report.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "printer_system.h"
-#include "private_env.h"
-#include "report/report.h"
+#include "platform/printing/printer_system.h"
+#include "platform/report/report.h"
+#include "tests/support/private_env.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "report/outputs.h"
-#include "sample_report.h"
+#include "platform/report/outputs.h"
+#include "tests/platform/report/sample_report.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "resource_file.h"
+#include "platform/resource/resource_file.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "private_env.h"
-#include "version_block.h"
+#include "platform/resource/version_block.h"
+#include "tests/support/private_env.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "file_io.h"
+#include "platform/system/file_io.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string>
 
-#include "private_env.h"
+#include "tests/support/private_env.h"
 
 namespace sys = platform::system;
 

@@ -1,5 +1,5 @@
 // The GUI thread model: Qt on the main thread, work on another thread reaching it through queued calls.
-#include "gui.h"
+#include "platform/system/gui.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "private_env.h"
+#include "tests/support/private_env.h"
 
 using namespace platform::system::gui;
 

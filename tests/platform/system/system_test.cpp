@@ -7,13 +7,13 @@
 #include <chrono>
 #include <thread>
 
-#include "child_processes.h"
-#include "folders.h"
-#include "locale_info.h"
-#include "machine.h"
-#include "named_mutex.h"
-#include "private_env.h"
-#include "volume.h"
+#include "platform/system/folders.h"
+#include "platform/system/locale_info.h"
+#include "platform/system/machine.h"
+#include "platform/system/named_mutex.h"
+#include "platform/system/volume.h"
+#include "tests/support/child_processes.h"
+#include "tests/support/private_env.h"
 
 using namespace platform::system;
 

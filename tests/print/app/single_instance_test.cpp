@@ -1,4 +1,4 @@
-#include "single_instance.h"
+#include "print/app/single_instance.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "private_env.h"
+#include "tests/support/private_env.h"
 
 namespace talvik {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "private_env.h"
+#include "tests/support/private_env.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
-#include "common.h"
+#include "print/core/common.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "decipher.h"
-#include "file_processor.h"
-#include "page_setup.h"
-#include "private_env.h"
-#include "testing/job_doubles.h"
+#include "platform/decipher/decipher.h"
+#include "print/core/file_processor.h"
+#include "print/core/page_setup.h"
+#include "print/core/testing/job_doubles.h"
+#include "tests/support/private_env.h"
 
 namespace talvik {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "code_page.h"
-#include "file_processor.h"
-#include "module_state.h"
-#include "print_file.h"
+#include "print/core/code_page.h"
+#include "print/core/file_processor.h"
+#include "print/core/module_state.h"
+#include "print/core/print_file.h"
 
 namespace talvik::testing {
 

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "core_fixture.h"
+#include "tests/print/core/core_fixture.h"
 
 namespace talvik {
 namespace {

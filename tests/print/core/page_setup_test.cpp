@@ -1,8 +1,8 @@
-#include "page_setup.h"
+#include "print/core/page_setup.h"
 
 #include <gtest/gtest.h>
 
-#include "testing/job_doubles.h"
+#include "print/core/testing/job_doubles.h"
 
 namespace talvik {
 namespace {

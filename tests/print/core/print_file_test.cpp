@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "core_fixture.h"
-#include "errors.h"
-#include "text_helpers.h"
+#include "print/core/errors.h"
+#include "print/core/print_text.h"
+#include "tests/print/core/core_fixture.h"
 
 namespace talvik {
 namespace {

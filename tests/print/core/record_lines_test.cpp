@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core_fixture.h"
-#include "errors.h"
-#include "text_helpers.h"
+#include "print/core/errors.h"
+#include "print/core/print_text.h"
+#include "tests/print/core/core_fixture.h"
 
 namespace talvik {
 namespace {

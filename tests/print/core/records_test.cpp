@@ -1,8 +1,8 @@
-#include "records.h"
+#include "print/core/records.h"
 
 #include <gtest/gtest.h>
 
-#include "errors.h"
+#include "print/core/errors.h"
 
 namespace talvik {
 namespace {

@@ -1,4 +1,4 @@
-#include "safe_files.h"
+#include "print/core/safe_files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
-#include "core_fixture.h"
-#include "decipher.h"
-#include "private_env.h"
+#include "platform/decipher/decipher.h"
+#include "tests/print/core/core_fixture.h"
+#include "tests/support/private_env.h"
 
 namespace talvik {
 namespace {

@@ -1,11 +1,11 @@
-#include "settings.h"
+#include "print/core/settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "private_env.h"
+#include "tests/support/private_env.h"
 
 namespace talvik {
 namespace {

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "private_env.h"
+#include "tests/support/private_env.h"
 
 namespace {
 

@@ -11,14 +11,14 @@
 #include <QPushButton>
 #include <filesystem>
 
-#include "../reports/order/order_fixture.h"
-#include "common.h"
-#include "frm_preview_report.h"
-#include "label_language.h"
-#include "order_report.h"
-#include "report/viewer/report_viewer.h"
-#include "shared_reports.h"
-#include "window_texts.h"
+#include "platform/report/viewer/report_viewer.h"
+#include "print/core/common.h"
+#include "print/reports/common/shared_reports.h"
+#include "print/reports/order/order_report.h"
+#include "print/windows/frm_preview_report.h"
+#include "print/windows/label_language.h"
+#include "print/windows/window_texts.h"
+#include "tests/print/reports/order/order_fixture.h"
 
 namespace talvik::testing {
 namespace {

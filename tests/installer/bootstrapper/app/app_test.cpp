@@ -9,16 +9,16 @@
 #include <cstdlib>
 #include <regex>
 
-#include "app_state.h"
-#include "bootstrapper_command.h"
-#include "fatal_exception.h"
+#include "installer/bootstrapper/app/startup.h"
+#include "installer/bootstrapper/commands/usage_cmd.h"
+#include "installer/bootstrapper/foundation/app_state.h"
+#include "installer/bootstrapper/foundation/bootstrapper_command.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/registry_key.h"
+#include "installer/bootstrapper/foundation/text_utf16.h"
+#include "installer/bootstrapper/foundation/user_message.h"
 #include "platform/system/named_mutex.h"
-#include "private_env.h"
-#include "registry_key.h"
-#include "startup.h"
-#include "text_utf16.h"
-#include "usage_cmd.h"
-#include "user_message.h"
+#include "tests/support/private_env.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 
-#include "bzip_package.h"
-#include "private_env.h"
-#include "test_locale.h"
+#include "installer/bootstrapper/package/bzip_package.h"
+#include "tests/support/private_env.h"
+#include "tests/support/test_locale.h"
 
 namespace {
 

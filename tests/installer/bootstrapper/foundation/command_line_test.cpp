@@ -1,11 +1,11 @@
-#include "command_line.h"
+#include "installer/bootstrapper/foundation/command_line.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "delimited_list.h"
-#include "text_helpers.h"
+#include "installer/bootstrapper/foundation/delimited_list.h"
+#include "installer/bootstrapper/foundation/value_text.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 
-#include "configuration_file.h"
-#include "fatal_exception.h"
-#include "ini_file.h"
-#include "log.h"
-#include "private_env.h"
-#include "text_utf16.h"
+#include "installer/bootstrapper/foundation/configuration_file.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/ini_file.h"
+#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/text_utf16.h"
+#include "tests/support/private_env.h"
 
 namespace {
 

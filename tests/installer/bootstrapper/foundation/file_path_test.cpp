@@ -1,4 +1,4 @@
-#include "file_path.h"
+#include "installer/bootstrapper/foundation/file_path.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
-#include "fatal_exception.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "platform/system/error_codes.h"
-#include "private_env.h"
+#include "tests/support/private_env.h"
 
 namespace fs = std::filesystem;
 

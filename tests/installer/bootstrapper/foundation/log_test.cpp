@@ -1,4 +1,4 @@
-#include "log.h"
+#include "installer/bootstrapper/foundation/log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 #include <regex>
 #include <thread>
 
-#include "fatal_exception.h"
-#include "private_env.h"
-#include "text_utf16.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/text_utf16.h"
+#include "tests/support/private_env.h"
 
 namespace {
 

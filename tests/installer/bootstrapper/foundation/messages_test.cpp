@@ -3,8 +3,8 @@
 #include <regex>
 #include <set>
 
-#include "fatal_exception.h"
-#include "string_table.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/string_table.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "registry_key.h"
+#include "installer/bootstrapper/foundation/registry_key.h"
 
 #include <gtest/gtest.h>
 
-#include "fatal_exception.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
 
 namespace {
 

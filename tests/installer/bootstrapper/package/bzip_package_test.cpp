@@ -1,4 +1,4 @@
-#include "bzip_package.h"
+#include "installer/bootstrapper/package/bzip_package.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 
-#include "block_pool.h"
-#include "error_ids.h"
-#include "package_test_util.h"
+#include "installer/bootstrapper/foundation/error_ids.h"
+#include "installer/bootstrapper/package/block_pool.h"
+#include "tests/installer/bootstrapper/package/package_test_util.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "package_format.h"
+#include "installer/bootstrapper/package/package_format.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "private_env.h"
+#include "tests/support/private_env.h"
 
 namespace {
 

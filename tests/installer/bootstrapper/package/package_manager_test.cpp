@@ -1,4 +1,4 @@
-#include "package_manager.h"
+#include "installer/bootstrapper/package/package_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "bzip_package.h"
-#include "error_ids.h"
-#include "file_path.h"
-#include "folder_package.h"
-#include "package_test_util.h"
+#include "installer/bootstrapper/foundation/error_ids.h"
+#include "installer/bootstrapper/foundation/file_path.h"
+#include "installer/bootstrapper/package/bzip_package.h"
+#include "installer/bootstrapper/package/folder_package.h"
 #include "platform/system/volume.h"
+#include "tests/installer/bootstrapper/package/package_test_util.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <functional>
 #include <string>
 
-#include "fatal_exception.h"
-#include "package_format.h"
-#include "private_env.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/package/package_format.h"
+#include "tests/support/private_env.h"
 
 namespace pkgtest {
 

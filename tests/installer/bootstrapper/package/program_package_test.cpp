@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <string>
 
-#include "bzip_package.h"
-#include "error_ids.h"
-#include "package_test_util.h"
-#include "resource_file.h"
+#include "installer/bootstrapper/foundation/error_ids.h"
+#include "installer/bootstrapper/package/bzip_package.h"
+#include "platform/resource/resource_file.h"
+#include "tests/installer/bootstrapper/package/package_test_util.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
-#include "resource.h"
+#include "installer/bootstrapper/package/resource.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "private_env.h"
-#include "resource_file.h"
-#include "version_block.h"
+#include "platform/resource/resource_file.h"
+#include "platform/resource/version_block.h"
+#include "tests/support/private_env.h"
 
 namespace {
 

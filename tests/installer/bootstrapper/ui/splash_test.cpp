@@ -1,4 +1,4 @@
-#include "splash.h"
+#include "installer/bootstrapper/ui/splash.h"
 
 #include <gtest/gtest.h>
 

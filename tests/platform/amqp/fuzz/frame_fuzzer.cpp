@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "amqp.h"
-#include "codec.h"
+#include "platform/amqp/amqp.h"
+#include "platform/amqp/codec.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <variant>
 #include <vector>
 
-#include "../sample_report.h"
-#include "command_output.h"
-#include "private_env.h"
-#include "report/export/cell_grid.h"
-#include "report/export/file_exports.h"
-#include "report/outputs.h"
-#include "rtf_reader.h"
+#include "platform/report/export/cell_grid.h"
+#include "platform/report/export/file_exports.h"
+#include "platform/report/outputs.h"
+#include "tests/platform/report/export/rtf_reader.h"
+#include "tests/platform/report/sample_report.h"
+#include "tests/support/command_output.h"
+#include "tests/support/private_env.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "report/viewer/report_viewer.h"
+#include "platform/report/viewer/report_viewer.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "../sample_report.h"
-#include "command_output.h"
-#include "printer_system.h"
-#include "private_env.h"
-#include "report/testing/recording_report.h"
+#include "platform/printing/printer_system.h"
+#include "platform/report/testing/recording_report.h"
+#include "tests/platform/report/sample_report.h"
+#include "tests/support/command_output.h"
+#include "tests/support/private_env.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <QApplication>
 
-#include "private_env.h"
+#include "tests/support/private_env.h"
 
 // The viewer is a widget: the tests need a widget application (offscreen).
 int main(int argc, char** argv) {

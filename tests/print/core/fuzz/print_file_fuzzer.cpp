@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "errors.h"
-#include "file_processor.h"
-#include "print_file.h"
-#include "records.h"
+#include "print/core/errors.h"
+#include "print/core/file_processor.h"
+#include "print/core/print_file.h"
+#include "print/core/records.h"
 
 namespace {
 

@@ -1,17 +1,17 @@
 // The layout steps every report runs: fitting to the page, captions by tag, header and footer preferences,
 // sub-reports.
 
-#include "layout_steps.h"
+#include "print/reports/common/layout_steps.h"
 
 #include <gtest/gtest.h>
 
-#include "code_page.h"
-#include "doc_setup.h"
-#include "file_processor.h"
-#include "module_state.h"
-#include "page_setup.h"
-#include "print_file.h"
-#include "printer_system.h"
+#include "platform/printing/printer_system.h"
+#include "print/core/code_page.h"
+#include "print/core/doc_setup.h"
+#include "print/core/file_processor.h"
+#include "print/core/module_state.h"
+#include "print/core/page_setup.h"
+#include "print/core/print_file.h"
 
 namespace talvik::reports {
 namespace {

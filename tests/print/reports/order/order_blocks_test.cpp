@@ -8,9 +8,9 @@
 #include <map>
 #include <regex>
 
-#include "order_fixture.h"
-#include "order_report.h"
-#include "report/formats.h"
+#include "platform/report/formats.h"
+#include "print/reports/order/order_report.h"
+#include "tests/print/reports/order/order_fixture.h"
 
 namespace talvik::testing {
 namespace {

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "code_page.h"
-#include "doc_setup.h"
-#include "file_processor.h"
-#include "module_state.h"
-#include "page_setup.h"
-#include "print_file.h"
-#include "printer_system.h"
-#include "private_env.h"
-#include "report/outputs.h"
+#include "platform/printing/printer_system.h"
+#include "platform/report/outputs.h"
+#include "print/core/code_page.h"
+#include "print/core/doc_setup.h"
+#include "print/core/file_processor.h"
+#include "print/core/module_state.h"
+#include "print/core/page_setup.h"
+#include "print/core/print_file.h"
+#include "tests/support/private_env.h"
 
 namespace talvik::testing {
 

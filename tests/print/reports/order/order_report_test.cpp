@@ -1,14 +1,14 @@
 // The order and quotation printouts run on print files: what the pages say and where.
 
-#include "order_report.h"
+#include "print/reports/order/order_report.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "order_fixture.h"
-#include "report/formats.h"
-#include "window_links.h"
+#include "platform/report/formats.h"
+#include "print/core/window_links.h"
+#include "tests/print/reports/order/order_fixture.h"
 
 namespace talvik::testing {
 namespace {

@@ -1,11 +1,11 @@
 // Pricing rules of the order printouts: counted lines, quantities, amounts, the Japan cut.
 
-#include "order_rules.h"
+#include "print/reports/order/order_rules.h"
 
 #include <gtest/gtest.h>
 
-#include "records.h"
-#include "report/formats.h"
+#include "platform/report/formats.h"
+#include "print/core/records.h"
 
 namespace talvik::order {
 namespace {

@@ -9,9 +9,9 @@
 #include <regex>
 #include <sstream>
 
-#include "code_page.h"
-#include "doc_setup.h"
-#include "private_env.h"
+#include "print/core/code_page.h"
+#include "print/core/doc_setup.h"
+#include "tests/support/private_env.h"
 
 namespace {
 

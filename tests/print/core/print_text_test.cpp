@@ -1,9 +1,9 @@
-#include "text_helpers.h"
+#include "print/core/print_text.h"
 
 #include <gtest/gtest.h>
 
-#include "code_page.h"
-#include "errors.h"
+#include "print/core/code_page.h"
+#include "print/core/errors.h"
 
 namespace talvik {
 namespace {

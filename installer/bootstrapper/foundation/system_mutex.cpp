@@ -1,6 +1,6 @@
-#include "named_mutex.h"
+#include "installer/bootstrapper/foundation/system_mutex.h"
 
-#include "fatal_exception.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/named_mutex.h"
 

@@ -1,8 +1,8 @@
-#include "text_helpers.h"
+#include "installer/bootstrapper/foundation/value_text.h"
 
 #include <cctype>
 
-#include "delimited_list.h"
+#include "installer/bootstrapper/foundation/delimited_list.h"
 
 namespace {
 

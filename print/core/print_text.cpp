@@ -1,4 +1,4 @@
-#include "text_helpers.h"
+#include "print/core/print_text.h"
 
 #include <langinfo.h>
 #include <locale.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <locale>
 
-#include "errors.h"
+#include "print/core/errors.h"
 
 namespace talvik {
 

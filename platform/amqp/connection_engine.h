@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "amqp.h"
-#include "codec.h"
+#include "platform/amqp/amqp.h"
+#include "platform/amqp/codec.h"
 
 namespace amqp {
 

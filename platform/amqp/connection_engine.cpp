@@ -1,4 +1,4 @@
-#include "engine.h"
+#include "platform/amqp/connection_engine.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -13,7 +13,7 @@
 #include <climits>
 #include <cstring>
 
-#include "internal.h"
+#include "platform/amqp/internal.h"
 
 namespace amqp {
 
