@@ -1,0 +1,9 @@
+#pragma once
+
+#include <cstddef>
+
+// New text (Mem_Free) holding the bytes with every byte whose flag is nonzero written as the prefix and
+// two upper-case hexadecimal digits; ends with a zero byte not counted in *resultLength. Null when memory
+// runs out.
+char* Escape_Bytes(const char* prefix, const int flags[256], const void* bytes, size_t length,
+                   size_t* resultLength);
