@@ -67,35 +67,43 @@ bool utf8ToAscii(const char* bytes, size_t length, int policy, GrowBuf* out) {
   const uint32_t start = out->size;
   const char* p = bytes;
   const char* end = bytes + length;
-  while (p < end) {
+  bool ok = true;
+  while (ok && p < end) {
     const char* run = p;
     while (p < end && static_cast<unsigned char>(*p) < 0x80) p++;
-    if (!GrowBuf_Append(out, run, static_cast<size_t>(p - run))) break;
-    if (p == end) return true;
-    if (policy == CODESET_POLICY_STOP) break;
+    ok = GrowBuf_Append(out, run, static_cast<size_t>(p - run));
+    if (!ok || p == end) break;
+    if (policy == CODESET_POLICY_STOP) {
+      ok = false;
+      break;
+    }
     int n = CodeSet_DecodeUtf8(p, end, nullptr);
     p += n > 0 ? n : 1;
-    if ((policy & CODESET_POLICY_SUBSTITUTE) && !GrowBuf_Append(out, &kSubstituteAscii, 1)) break;
+    if (policy & CODESET_POLICY_SUBSTITUTE) ok = GrowBuf_Append(out, &kSubstituteAscii, 1);
   }
-  out->size = start;
-  return false;
+  if (!ok) out->size = start;
+  return ok;
 }
 
 bool asciiToUtf8(const char* bytes, size_t length, int policy, GrowBuf* out) {
   const uint32_t start = out->size;
   const char* p = bytes;
   const char* end = bytes + length;
-  while (p < end) {
+  bool ok = true;
+  while (ok && p < end) {
     const char* run = p;
     while (p < end && static_cast<unsigned char>(*p) < 0x80) p++;
-    if (!GrowBuf_Append(out, run, static_cast<size_t>(p - run))) break;
-    if (p == end) return true;
-    if (policy == CODESET_POLICY_STOP) break;
+    ok = GrowBuf_Append(out, run, static_cast<size_t>(p - run));
+    if (!ok || p == end) break;
+    if (policy == CODESET_POLICY_STOP) {
+      ok = false;
+      break;
+    }
     p++;
-    if ((policy & CODESET_POLICY_SUBSTITUTE) && !GrowBuf_Append(out, kReplacementUtf8, 3)) break;
+    if (policy & CODESET_POLICY_SUBSTITUTE) ok = GrowBuf_Append(out, kReplacementUtf8, 3);
   }
-  out->size = start;
-  return false;
+  if (!ok) out->size = start;
+  return ok;
 }
 
 bool latin1ToUtf8(const char* bytes, size_t length, GrowBuf* out) {

@@ -10,6 +10,7 @@
 namespace {
 std::mutex g_mutex;
 std::vector<std::string> g_lines;
+bool g_echo = false;
 
 std::string vformat(const char* fmt, va_list ap) {
   va_list copy;
@@ -24,6 +25,10 @@ std::string vformat(const char* fmt, va_list ap) {
 void record(const char* kind, const char* fmt, va_list ap) {
   std::string text = std::string(kind) + vformat(fmt, ap);
   std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_echo) {
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+  }
   g_lines.push_back(std::move(text));
 }
 }  // namespace
@@ -53,6 +58,11 @@ void Warning(const char* fmt, ...) {
 }
 
 namespace testsupport {
+void echoHookLines(bool on) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_echo = on;
+}
+
 std::vector<std::string> takeHookLines() {
   std::lock_guard<std::mutex> lock(g_mutex);
   std::vector<std::string> out;

@@ -7,13 +7,17 @@
 
 namespace testsupport {
 
-bool buildNumericLocale(const std::filesystem::path& folder, const std::string& name,
-                        const std::string& numeric) {
+namespace {
+// Writes the definition and a character map of the given bytes (each the code point of the same value)
+// and runs localedef; the category file tells whether the locale was built.
+bool buildLocale(const std::filesystem::path& folder, const std::string& name, const std::string& definition,
+                 const std::string& codeSetName, int lastByte, const char* category) {
   std::filesystem::create_directories(folder);
   const std::filesystem::path def = folder / (name + ".def");
-  writeFile(def, "LC_NUMERIC\n" + numeric + "END LC_NUMERIC\n");
-  std::string map = "<code_set_name> TEST-ASCII\n<escape_char> /\n<mb_cur_min> 1\n<mb_cur_max> 1\nCHARMAP\n";
-  for (int c = 0; c < 128; ++c) {
+  writeFile(def, definition);
+  std::string map =
+      "<code_set_name> " + codeSetName + "\n<escape_char> /\n<mb_cur_min> 1\n<mb_cur_max> 1\nCHARMAP\n";
+  for (int c = 0; c <= lastByte; ++c) {
     char line[32];
     std::snprintf(line, sizeof line, "<U%04X> /x%02x\n", c, c);
     map += line;
@@ -24,7 +28,18 @@ bool buildNumericLocale(const std::filesystem::path& folder, const std::string& 
   const std::string cmd = "localedef -c -f '" + charmap.string() + "' -i '" + def.string() + "' '" +
                           (folder / name).string() + "' >/dev/null 2>&1";
   (void)std::system(cmd.c_str());
-  return std::filesystem::exists(folder / name / "LC_NUMERIC");
+  return std::filesystem::exists(folder / name / category);
+}
+}  // namespace
+
+bool buildNumericLocale(const std::filesystem::path& folder, const std::string& name,
+                        const std::string& numeric) {
+  return buildLocale(folder, name, "LC_NUMERIC\n" + numeric + "END LC_NUMERIC\n", "TEST-ASCII", 127,
+                     "LC_NUMERIC");
+}
+
+bool buildLatin1Locale(const std::filesystem::path& folder, const std::string& name) {
+  return buildLocale(folder, name, "LC_CTYPE\nEND LC_CTYPE\n", "ISO-8859-1", 255, "LC_CTYPE");
 }
 
 }  // namespace testsupport

@@ -11,4 +11,8 @@ namespace testsupport {
 bool buildNumericLocale(const std::filesystem::path& folder, const std::string& name,
                         const std::string& numeric);
 
+// Builds a locale named `name` under `folder` whose character set is "ISO-8859-1" (every byte the code
+// point of the same value), from its own character map; only LC_CTYPE is defined.
+bool buildLatin1Locale(const std::filesystem::path& folder, const std::string& name);
+
 }  // namespace testsupport

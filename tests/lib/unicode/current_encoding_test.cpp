@@ -1,0 +1,184 @@
+// The current encoding is read from the locale once per process, so each case runs in a fresh child
+// (threadsafe death-test style re-runs the program) that chooses its locale first.
+#include <gtest/gtest.h>
+#include <locale.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "lib/misc/mem.h"
+#include "lib/unicode/codeset.h"
+#include "lib/unicode/unicode_base.h"
+#include "tests/support/private_env.h"
+#include "tests/support/test_locale.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// Failures inside the child go to stderr, which the parent requires to be empty.
+int g_failures = 0;
+
+void check(bool condition, const char* what) {
+  if (!condition) {
+    std::fprintf(stderr, "failed: %s\n", what);
+    g_failures++;
+  }
+}
+#define CHECK(cond) check((cond), #cond)
+
+// Converts by name into a string; "<failed>" when the conversion fails.
+std::string convert(const char* source, const std::string& in, const char* target, int policy = 0) {
+  char* result;
+  size_t length;
+  if (!CodeSet_ConvertToBuffer(source, in.data(), in.size(), target, policy, &result, &length))
+    return "<failed>";
+  std::string out(result, length);
+  Mem_Free(result);
+  return out;
+}
+
+std::string allocEncoded(const char* text) {
+  size_t length;
+  char* result = static_cast<char*>(Unicode_AllocEncoded(text, ENCODING_DEFAULT, -1, &length));
+  if (!result) return "<failed>";
+  std::string out(result, length);
+  Mem_Free(result);
+  return out;
+}
+
+[[noreturn]] void finish() {
+  std::fflush(stderr);
+  std::exit(g_failures == 0 ? 0 : 1);
+}
+
+void inCLocale() {
+  CHECK(setlocale(LC_CTYPE, "C") != nullptr);
+  CHECK(std::strcmp(CodeSetWin_GetCurrent(), "ANSI_X3.4-1968") == 0);
+  CHECK(std::strcmp(CodeSetWin_CurrentName(), "windows-20127") == 0);
+  CHECK(Unicode_GetCurrentEncoding() == ENCODING_US_ASCII);
+  const char* current = CodeSetWin_CurrentName();
+  // "é" cannot be held: it fails, and never becomes a best-fit "?".
+  CHECK(convert("UTF-8", "\xC3\xA9", current) == "<failed>");
+  CHECK(allocEncoded("\xC3\xA9") == "<failed>");
+  char buf[8] = "xxxxxxx";
+  CHECK(!Unicode_CopyToBuffer(buf, "\xC3\xA9", sizeof buf, nullptr, ENCODING_DEFAULT));
+  CHECK(allocEncoded("plain") == "plain");
+  // The layer's own US-ASCII rows keep their policies in this locale too.
+  CHECK(convert("UTF-8", "\xC3\xA9", current, CODESET_POLICY_SUBSTITUTE) == "\x1A");
+  CHECK(convert(current,
+                "a\xE9"
+                "b",
+                "UTF-8", CODESET_POLICY_SKIP) == "ab");
+  // UTF-16LE to and from the current encoding goes through the C library.
+  CHECK(convert(current, "ab", "UTF-16LE") == "a\0b\0"s);
+  CHECK(convert(current, "a\x80", "UTF-16LE") == "<failed>");
+  CHECK(convert("UTF-16LE", "a\0b\0"s, current) == "ab");
+  CHECK(convert("UTF-16LE", "\xE9\0"s, current) == "<failed>");
+  CHECK(convert("UTF-16BE", "\0a"s, current) == "a");
+  finish();
+}
+
+void inUtf8Locale() {
+  CHECK(setlocale(LC_CTYPE, "C.UTF-8") != nullptr);
+  CHECK(std::strcmp(CodeSetWin_GetCurrent(), "UTF-8") == 0);
+  CHECK(std::strcmp(CodeSetWin_CurrentName(), "windows-65001") == 0);
+  CHECK(Unicode_GetCurrentEncoding() == ENCODING_UTF8);
+  const char* current = CodeSetWin_CurrentName();
+  // Same id on both sides: validated and copied.
+  CHECK(convert("UTF-8", "\xE2\x82\xAC", current) == "\xE2\x82\xAC");
+  CHECK(convert(current, "\xE2\x82\xAC", "UTF-8") == "\xE2\x82\xAC");
+  CHECK(convert("UTF-8", "\xE2\x82", current) == "<failed>");
+  CHECK(convert("UTF-8", "\xED\xA0\x80", current) == "<failed>");
+  CHECK(allocEncoded("\xE2\x82\xAC") == "\xE2\x82\xAC");
+  CHECK(Unicode_IsValid("\xE2\x82\xAC", -1, ENCODING_DEFAULT));
+  CHECK(!Unicode_IsValid("\xE2\x82", -1, ENCODING_DEFAULT));
+  char* text = Unicode_AllocWithLength("\xC3\xA9", -1, ENCODING_DEFAULT);
+  CHECK(text && std::strcmp(text, "\xC3\xA9") == 0);
+  Mem_Free(text);
+  finish();
+}
+
+void inLatin1Locale() {
+  testsupport::TempDir dir;
+  CHECK(testsupport::buildLatin1Locale(dir.path(), "test_latin1"));
+  setenv("LOCPATH", dir.path().c_str(), 1);
+  CHECK(setlocale(LC_CTYPE, "test_latin1") != nullptr);
+  CHECK(std::strcmp(CodeSetWin_GetCurrent(), "ISO-8859-1") == 0);
+  CHECK(std::strcmp(CodeSetWin_CurrentName(), "windows-28591") == 0);
+  CHECK(Unicode_GetCurrentEncoding() == ENCODING_ISO_8859_1);
+  const char* current = CodeSetWin_CurrentName();
+  // Both ways through the C library, and the pairs the layer lacks are filled in.
+  CHECK(convert("UTF-8", "a\xC3\xA9\xC3\xBF", current) == "a\xE9\xFF");
+  CHECK(convert("UTF-16LE", "a\0\xE9\0"s, current) == "a\xE9");
+  CHECK(convert("UTF-16BE", "\0a\0\xE9"s, current) == "a\xE9");
+  CHECK(convert(current, "a\xE9", "UTF-16LE") == "a\0\xE9\0"s);
+  CHECK(convert(current, "a\xE9", "UTF-8") == "a\xC3\xA9");
+  CHECK(convert(current, "\x80\xFF", current) == "\x80\xFF");
+  // A character the locale cannot hold fails whole, under every policy.
+  CHECK(convert("UTF-8", "a\xE2\x82\xAC", current) == "<failed>");
+  CHECK(convert("UTF-8", "a\xE2\x82\xAC", current, CODESET_POLICY_SUBSTITUTE) == "<failed>");
+  CHECK(convert("UTF-16LE", "\xAC\x20"s, current) == "<failed>");
+  CHECK(convert("UTF-8", "\xED\xA0\x80", current) == "<failed>");
+  CHECK(allocEncoded("\xC3\xA9") == "\xE9");
+  CHECK(allocEncoded("\xE2\x82\xAC") == "<failed>");
+  char buf[4];
+  size_t copied = 99;
+  CHECK(Unicode_CopyToBuffer(buf, "\xC3\xA9t\xC3\xA9", sizeof buf, &copied, ENCODING_DEFAULT));
+  CHECK(copied == 3 && std::memcmp(buf, "\xE9t\xE9", 4) == 0);
+  CHECK(!Unicode_CopyToBuffer(buf, "\xC3\xA9t\xC3\xA9s", sizeof buf, &copied, ENCODING_DEFAULT));
+  CHECK(copied == 3 && buf[3] == '\0');
+  char* text = Unicode_AllocWithLength("\xE9t\xE9", -1, ENCODING_DEFAULT);
+  CHECK(text && std::strcmp(text, "\xC3\xA9t\xC3\xA9") == 0);
+  Mem_Free(text);
+  finish();
+}
+
+// A character set the table does not know: the current encoding is unknown and conversions with it fail
+// without ending the process.
+void inUnknownLocale() {
+  testsupport::TempDir dir;
+  CHECK(testsupport::buildNumericLocale(dir.path(), "test_unknown",
+                                        "decimal_point \".\"\nthousands_sep \"\"\n"));
+  setenv("LOCPATH", dir.path().c_str(), 1);
+  CHECK(setlocale(LC_CTYPE, "test_unknown") != nullptr);
+  CHECK(std::strcmp(CodeSetWin_GetCurrent(), "TEST-ASCII") == 0);
+  CHECK(std::strcmp(CodeSetWin_CurrentName(), "TEST-ASCII") == 0);
+  CHECK(Unicode_GetCurrentEncoding() == ENCODING_UNKNOWN);
+  CHECK(convert("UTF-8", "a", CodeSetWin_CurrentName()) == "<failed>");
+  CHECK(convert(CodeSetWin_CurrentName(), "a", CodeSetWin_CurrentName()) == "<failed>");
+  CHECK(allocEncoded("a") == "<failed>");
+  CHECK(Unicode_EncodingToUtf8("a", 1, ENCODING_DEFAULT) == nullptr);
+  CHECK(!Unicode_IsValid("a", 1, ENCODING_DEFAULT));
+  char buf[4];
+  CHECK(!Unicode_CopyToBuffer(buf, "a", sizeof buf, nullptr, ENCODING_DEFAULT));
+  // The layer's own pairs do not depend on the locale.
+  CHECK(convert("UTF-8", "\xC3\xA9", "UTF-16LE") == "\xE9\0"s);
+  finish();
+}
+
+class CurrentEncodingTest : public testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(CurrentEncodingTest, CLocaleIsUsAsciiWithoutBestFit) {
+  EXPECT_EXIT(inCLocale(), testing::ExitedWithCode(0), "^$");
+}
+
+TEST_F(CurrentEncodingTest, Utf8LocaleValidatesSameIdConversions) {
+  EXPECT_EXIT(inUtf8Locale(), testing::ExitedWithCode(0), "^$");
+}
+
+TEST_F(CurrentEncodingTest, Latin1LocaleConvertsBothWaysThroughTheCLibrary) {
+  EXPECT_EXIT(inLatin1Locale(), testing::ExitedWithCode(0), "^$");
+}
+
+TEST_F(CurrentEncodingTest, UnknownCharacterSetFailsConversionsWithoutEndingTheProcess) {
+  EXPECT_EXIT(inUnknownLocale(), testing::ExitedWithCode(0), "^$");
+}
+
+}  // namespace
