@@ -260,6 +260,9 @@ std::vector<std::string> getSections(const std::string& path) {
 
 uint32_t writeString(const std::string& path, const std::string& section, const std::string& key,
                      const std::optional<std::string>& value) {
+  // A line break would end the line early and start another entry or section of the writer's choosing.
+  auto breaks = [](const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; };
+  if (breaks(section) || breaks(key) || (value && breaks(*value))) return system::kErrorInvalidParameter;
   WriteLock lock(path);
   bool exists = false;
   std::string text = readAll(path, exists);

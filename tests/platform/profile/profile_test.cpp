@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/system/error_codes.h"
 #include "tests/support/child_processes.h"
 #include "tests/support/private_env.h"
 
@@ -98,6 +99,26 @@ TEST(Profile, WritingCreatesFileAndKeepsLineEnds) {
   ASSERT_EQ(writeString(unix, "S", "j", "w"), 0u);
   EXPECT_EQ(testsupport::readFile(unix), "[S]\nk=v\nj=w\n");
   EXPECT_NE(writeString((dir / "no" / "such" / "x.ini").string(), "S", "k", "v"), 0u);
+}
+
+// A line break in a name or value would let the caller's text add entries or sections of its own.
+TEST(Profile, LineBreaksInNamesAndValuesAreRefused) {
+  testsupport::TempDir dir;
+  const std::string path = (dir / "h.ini").string();
+  ASSERT_EQ(writeString(path, "USER_EMAIL_TO", "1", "a@x.test"), 0u);
+  const struct {
+    const char* section;
+    const char* key;
+    const char* value;
+  } cases[] = {{"USER_EMAIL_TO", "2", "b@x.test\r\n[Evil]\r\nk=v"},
+               {"USER_EMAIL_TO", "2", "b@x.test\n3=c@x.test"},
+               {"USER_EMAIL_TO", "2\r", "b@x.test"},
+               {"USER\nEMAIL", "2", "b@x.test"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(writeString(path, c.section, c.key, std::string(c.value)), platform::system::kErrorInvalidParameter)
+        << c.value;
+  }
+  EXPECT_EQ(testsupport::readFile(path), "[USER_EMAIL_TO]\r\n1=a@x.test\r\n");
 }
 
 // Each write reads, changes and replaces the whole file; writers in other processes must take turns, or one

@@ -1,0 +1,293 @@
+// The mail control against real aiosmtpd servers: what the server receives (envelope against headers, Bcc,
+// MIME parts, attachment bytes, encoded subject), STARTTLS with AUTH, refusals with the server's reply, and
+// no credentials on a connection without TLS.
+
+#include "platform/mail/mail.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "tests/support/private_env.h"
+#include "tests/support/smtp_server.h"
+
+namespace {
+
+using platform::mail::MailClient;
+using testsupport::LoopbackSmtpServer;
+namespace mail = platform::mail;
+
+uint16_t closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+// A client pointed at the server, with short time-outs.
+void aim(MailClient& c, const LoopbackSmtpServer& s) {
+  ASSERT_EQ(c.setServer("127.0.0.1"), mail::kOk);
+  ASSERT_EQ(c.setPort(s.port()), mail::kOk);
+  c.setConnectTimeout(std::chrono::seconds(5));
+  c.setTotalTimeout(std::chrono::seconds(20));
+  if (!s.certificateFile().empty()) c.setCaFile(s.certificateFile().string());
+}
+
+TEST(MailFormat, AddressListsSplitOnCommaAndSemicolon) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> out;
+  } cases[] = {
+      {"a@x.test", {"a@x.test"}},
+      {" a@x.test , b@x.test;c@x.test ", {"a@x.test", "b@x.test", "c@x.test"}},
+      {";;a@x.test,, ;", {"a@x.test"}},
+      {"", {}},
+      {"Ann Lee <ann@x.test>; bob@x.test", {"Ann Lee <ann@x.test>", "bob@x.test"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mail::splitAddresses(c.in), c.out) << c.in;
+  EXPECT_EQ(mail::addressPart("Ann Lee <ann@x.test>"), "ann@x.test");
+  EXPECT_EQ(mail::addressPart(" bob@x.test "), "bob@x.test");
+}
+
+TEST(MailFormat, HeaderTextIsEncodedOnlyWhenNotAscii) {
+  EXPECT_EQ(mail::encodeHeaderText("Order 42"), "Order 42");
+  EXPECT_EQ(mail::encodeHeaderText("Bestellung f\xc3\xbcr Kunde"),
+            "=?UTF-8?B?QmVzdGVsbHVuZyBmw7xyIEt1bmRl?=");
+  // A long text becomes several words, each at most 75 characters and none splitting a character.
+  std::string jp;
+  for (int i = 0; i < 40; ++i) jp += "\xe9\x83\xa8";  // 部
+  const std::string enc = mail::encodeHeaderText(jp);
+  std::size_t start = 0, words = 0;
+  while (start < enc.size()) {
+    std::size_t end = enc.find("\r\n ", start);
+    const std::string word = enc.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    EXPECT_LE(word.size(), 75u) << word;
+    EXPECT_EQ(word.rfind("=?UTF-8?B?", 0), 0u);
+    ++words;
+    start = end == std::string::npos ? enc.size() : end + 3;
+  }
+  EXPECT_GE(words, 3u);
+  EXPECT_EQ(mail::dateHeader(1797260610), "Mon, 14 Dec 2026 15:03:30 +0000");
+}
+
+TEST(MailCompose, RefusesWhatCouldChangeTheMessageOrTheEnvelope) {
+  struct Case {
+    const char* what;
+    std::string from, to, cc, bcc, subject;
+    int status;
+  } cases[] = {
+      {"fine", "me@x.test", "you@x.test", "", "", "Hi", mail::kOk},
+      {"LF in To", "me@x.test", "you@x.test\nBcc: evil@x.test", "", "", "Hi", mail::kInvalidAddress},
+      {"CR in From", "me@x.test\r", "you@x.test", "", "", "Hi", mail::kInvalidAddress},
+      {"CRLF in Cc", "me@x.test", "you@x.test", "c@x.test\r\nX: 1", "", "Hi", mail::kInvalidAddress},
+      {"LF in Bcc", "me@x.test", "you@x.test", "", "b@x.test\n", "Hi", mail::kInvalidAddress},
+      {"LF in subject", "me@x.test", "you@x.test", "", "", "Hi\nBcc: evil@x.test", mail::kInvalidText},
+      {"no To", "me@x.test", " ; ", "", "", "Hi", mail::kInvalidAddress},
+      {"no @", "me@x.test", "you", "", "", "Hi", mail::kInvalidAddress},
+      {"blank inside", "me@x.test", "y ou@x.test", "", "", "Hi", mail::kInvalidAddress},
+      {"bad sender", "me", "you@x.test", "", "", "Hi", mail::kInvalidAddress},
+  };
+  for (const auto& c : cases) {
+    MailClient client;
+    EXPECT_EQ(client.compose(c.from, c.to, c.cc, c.bcc, c.subject, "body"), c.status) << c.what;
+    if (c.status != mail::kOk) {
+      EXPECT_FALSE(client.lastErrorText().empty()) << c.what;
+    }
+  }
+  MailClient client;
+  EXPECT_EQ(client.addHeader("X-Franchise", "ZPW"), mail::kNotComposed);
+  ASSERT_EQ(client.compose("me@x.test", "you@x.test", "", "", "Hi", "body"), mail::kOk);
+  EXPECT_EQ(client.addHeader("X-Franchise", "ZPW\r\nBcc: evil@x.test"), mail::kInvalidText);
+  EXPECT_EQ(client.addHeader("X Bad", "1"), mail::kInvalidText);
+  EXPECT_EQ(client.addHeader("X-Franchise", "ZPW"), mail::kOk);
+  EXPECT_EQ(client.setPort(-1), mail::kInvalidPort);
+  EXPECT_EQ(client.setPort(65536), mail::kInvalidPort);
+  EXPECT_EQ(client.setPort(0), mail::kOk);
+  EXPECT_EQ(client.serverUrl(), "smtp://:25");
+  EXPECT_EQ(client.setServer("mail.x.test/evil"), mail::kInvalidServer);
+  EXPECT_EQ(client.setServer("mail.x.test"), mail::kOk);
+  EXPECT_EQ(client.setPort(465), mail::kOk);
+  EXPECT_EQ(client.serverUrl(), "smtps://mail.x.test:465");
+  const std::string link = (testsupport::setUpPrivateEnvironment() / "link.pdf").string();
+  ::unlink(link.c_str());
+  ASSERT_EQ(::symlink("/etc/hostname", link.c_str()), 0);
+  EXPECT_EQ(client.attach(link), mail::kAttachmentFailed);
+  ::unlink(link.c_str());
+}
+
+TEST(MailSend, TheServerReceivesEnvelopeHeadersAndAttachmentAsSent) {
+  LoopbackSmtpServer server;
+  server.start();
+  testsupport::TempDir dir;
+  std::string pdf = "%PDF-1.4\n";
+  for (int i = 0; i < 3000; ++i) pdf += static_cast<char>(i * 7 % 256);
+  testsupport::writeFile(dir / "Order_20261214.pdf", pdf);
+
+  MailClient c;
+  aim(c, server);
+  std::vector<float> progress;
+  c.setProgressHandler([&](std::int64_t, std::int64_t, float p) { progress.push_back(p); });
+  const std::string subject = "Bestellung f\xc3\xbcr K\xc3\xb6ln \xe9\x83\xa8\xe5\x93\x81";
+  const std::string body =
+      "Gr\xc3\xbc\xc3\x9f"
+      "e,\nanbei die Bestellung.\n";
+  ASSERT_EQ(c.compose("Dealer Desk <desk@dealer.test>", "a@shop.test; b@shop.test", "c@shop.test",
+                      "desk@dealer.test", subject, body),
+            mail::kOk);
+  c.setMailer("Veltrane");
+  ASSERT_EQ(c.addHeader("X-Application", "Veltrane"), mail::kOk);
+  ASSERT_EQ(c.addHeader("X-Franchise", "ZPW"), mail::kOk);
+  ASSERT_EQ(c.attach((dir / "Order_20261214.pdf").string()), mail::kOk);
+  ASSERT_EQ(c.send(), mail::kOk) << c.lastErrorText();
+  c.disconnect();
+
+  ASSERT_TRUE(server.waitForMessages(1, std::chrono::seconds(5)));
+  const testsupport::ReceivedMail m = server.messages().at(0);
+  EXPECT_EQ(m.mailFrom, "desk@dealer.test");
+  EXPECT_EQ(m.rcptTos,
+            (std::vector<std::string>{"a@shop.test", "b@shop.test", "c@shop.test", "desk@dealer.test"}));
+  EXPECT_EQ(m.header("From"), "Dealer Desk <desk@dealer.test>");
+  EXPECT_EQ(m.header("To"), "a@shop.test, b@shop.test");
+  EXPECT_EQ(m.header("Cc"), "c@shop.test");
+  EXPECT_EQ(m.header("Bcc"), "");
+  // The blind copy appears nowhere in the message, only in the envelope.
+  std::size_t mentions = 0;
+  for (std::size_t at = m.data.find("desk@dealer.test"); at != std::string::npos;
+       at = m.data.find("desk@dealer.test", at + 1))
+    ++mentions;
+  EXPECT_EQ(mentions, 1u) << "only the From header names the blind-copy address";
+  EXPECT_EQ(m.header("X-Mailer"), "Veltrane");
+  EXPECT_EQ(m.header("X-Application"), "Veltrane");
+  EXPECT_EQ(m.header("X-Franchise"), "ZPW");
+  EXPECT_FALSE(m.header("Date").empty());
+  EXPECT_TRUE(contains(m.header("Message-ID"), "@dealer.test>"));
+  EXPECT_TRUE(contains(m.header("Subject"), "=?UTF-8?B?"));
+
+  const testsupport::ParsedMail parsed = testsupport::parseMail(m.data);
+  EXPECT_EQ(parsed.subject, subject);
+  EXPECT_EQ(parsed.textCharset, "utf-8");
+  EXPECT_EQ(parsed.text,
+            "Gr\xc3\xbc\xc3\x9f"
+            "e,\nanbei die Bestellung.\n");
+  ASSERT_EQ(parsed.attachments.size(), 1u);
+  EXPECT_EQ(parsed.attachments[0].fileName, "Order_20261214.pdf");
+  EXPECT_EQ(parsed.attachments[0].contentType, "application/pdf");
+  EXPECT_EQ(parsed.attachments[0].transferEncoding, "base64");
+  EXPECT_EQ(parsed.attachments[0].bytes, pdf);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_FLOAT_EQ(progress.back(), 100.0f);
+}
+
+TEST(MailSend, WithoutAttachmentTheTextGoesAlone) {
+  LoopbackSmtpServer server;
+  server.start();
+  MailClient c;
+  aim(c, server);
+  ASSERT_EQ(c.compose("me@x.test", "you@x.test", "", "", "Plain", "Line one\r\nLine two"), mail::kOk);
+  ASSERT_EQ(c.send(), mail::kOk) << c.lastErrorText();
+  ASSERT_TRUE(server.waitForMessages(1, std::chrono::seconds(5)));
+  const auto parsed = testsupport::parseMail(server.messages()[0].data);
+  EXPECT_EQ(parsed.subject, "Plain");
+  EXPECT_EQ(parsed.text, "Line one\nLine two");
+  EXPECT_TRUE(parsed.attachments.empty());
+}
+
+TEST(MailSend, StartTlsWithAuthDeliversAndAWrongPasswordIsRefusedWithTheServersReply) {
+  LoopbackSmtpServer server({LoopbackSmtpServer::Transport::StartTls, "desk", "s3cret pass ", true});
+  server.start();
+  {
+    MailClient c;
+    aim(c, server);
+    c.setUserName("desk");
+    c.setPassword("s3cret pass ");  // trailing blank is part of the password
+    ASSERT_EQ(c.compose("desk@dealer.test", "you@x.test", "", "", "Secure", "body"), mail::kOk);
+    ASSERT_EQ(c.send(), mail::kOk) << c.lastErrorText();
+  }
+  ASSERT_TRUE(server.waitForMessages(1, std::chrono::seconds(5)));
+  ASSERT_EQ(server.authAttempts().size(), 1u);
+  EXPECT_TRUE(contains(server.authAttempts()[0], "desk ok")) << server.authAttempts()[0];
+
+  MailClient c;
+  aim(c, server);
+  c.setUserName("desk");
+  c.setPassword("wrong-Pa55");
+  ASSERT_EQ(c.compose("desk@dealer.test", "you@x.test", "", "", "Secure", "body"), mail::kOk);
+  EXPECT_EQ(c.send(), mail::kSendFailed);
+  EXPECT_EQ(c.lastErrorCode(), 535);
+  EXPECT_TRUE(contains(c.lastErrorText(), "535")) << c.lastErrorText();
+  EXPECT_FALSE(contains(c.lastErrorText(), "wrong-Pa55"));
+  EXPECT_EQ(server.messages().size(), 1u);
+}
+
+TEST(MailSend, TlsFromTheFirstByteAndAnUntrustedCertificateIsRefused) {
+  LoopbackSmtpServer server({LoopbackSmtpServer::Transport::Tls, "", "", false});
+  server.start();
+  MailClient c;
+  aim(c, server);
+  c.setSecurity(mail::Security::ImplicitTls);
+  ASSERT_EQ(c.compose("me@x.test", "you@x.test", "", "", "Implicit", "body"), mail::kOk);
+  ASSERT_EQ(c.send(), mail::kOk) << c.lastErrorText();
+  ASSERT_TRUE(server.waitForMessages(1, std::chrono::seconds(5)));
+
+  MailClient untrusting;
+  aim(untrusting, server);
+  untrusting.setCaFile("");
+  untrusting.setSecurity(mail::Security::ImplicitTls);
+  ASSERT_EQ(untrusting.compose("me@x.test", "you@x.test", "", "", "Implicit", "body"), mail::kOk);
+  EXPECT_EQ(untrusting.send(), mail::kSendFailed);
+  EXPECT_EQ(untrusting.lastErrorCode(), CURLE_PEER_FAILED_VERIFICATION) << untrusting.lastErrorText();
+  EXPECT_EQ(server.messages().size(), 1u);
+}
+
+TEST(MailSend, CredentialsNeverCrossAConnectionWithoutTls) {
+  // The server would take AUTH in the clear; the client must not offer it.
+  LoopbackSmtpServer server({LoopbackSmtpServer::Transport::Plain, "desk", "secret", false});
+  server.start();
+  MailClient c;
+  aim(c, server);
+  c.setUserName("desk");
+  c.setPassword("secret");
+  ASSERT_EQ(c.compose("me@x.test", "you@x.test", "", "", "Hi", "body"), mail::kOk);
+  EXPECT_EQ(c.send(), mail::kSendFailed);
+  EXPECT_EQ(c.lastErrorCode(), CURLE_USE_SSL_FAILED) << c.lastErrorText();
+  EXPECT_TRUE(server.authAttempts().empty());
+  EXPECT_TRUE(server.messages().empty());
+}
+
+TEST(MailSend, RefusalsCarryCodeAndText) {
+  LoopbackSmtpServer server;
+  server.start();
+  MailClient c;
+  aim(c, server);
+  ASSERT_EQ(c.compose("me@x.test", "reject-me@x.test", "", "", "Hi", "body"), mail::kOk);
+  EXPECT_EQ(c.send(), mail::kSendFailed);
+  EXPECT_EQ(c.lastErrorCode(), 550);
+  EXPECT_TRUE(contains(c.lastErrorText(), "Recipient refused")) << c.lastErrorText();
+
+  MailClient refused;
+  ASSERT_EQ(refused.setServer("127.0.0.1"), mail::kOk);
+  ASSERT_EQ(refused.setPort(closedPort()), mail::kOk);
+  ASSERT_EQ(refused.compose("me@x.test", "you@x.test", "", "", "Hi", "body"), mail::kOk);
+  EXPECT_EQ(refused.send(), mail::kSendFailed);
+  EXPECT_EQ(refused.lastErrorCode(), CURLE_COULDNT_CONNECT);
+  EXPECT_FALSE(refused.lastErrorText().empty());
+
+  MailClient unsent;
+  EXPECT_EQ(unsent.send(), mail::kNotComposed);
+}
+
+}  // namespace
