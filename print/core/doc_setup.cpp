@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/system/code_page.h"
 #include "platform/system/file_io.h"
-#include "print/core/code_page.h"
 #include "print/core/file_processor.h"
 #include "print/core/module_state.h"
 #include "print/core/print_text.h"
@@ -58,12 +58,12 @@ void PrintPrefRecord::setInt16At(std::size_t o, std::int16_t v) {
 
 std::string PrintPrefRecord::textAt(std::size_t o, std::size_t width, const std::string& codePage) const {
   std::string raw(reinterpret_cast<const char*>(bytes.data() + o), width);
-  return trimmed(toUtf8(raw, codePage));
+  return trimmed(platform::system::toUtf8(raw, codePage));
 }
 
 void PrintPrefRecord::setTextAt(std::size_t o, std::size_t width, const std::string& utf8,
                                 const std::string& codePage) {
-  std::string fixed = toFixedWidth(utf8, codePage, width);
+  std::string fixed = platform::system::toFixedWidth(utf8, codePage, width);
   std::memcpy(bytes.data() + o, fixed.data(), width);
 }
 

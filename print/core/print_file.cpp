@@ -1,6 +1,6 @@
 #include "print/core/print_file.h"
 
-#include "print/core/code_page.h"
+#include "platform/system/code_page.h"
 #include "print/core/data_source.h"
 #include "print/core/file_processor.h"
 #include "print/core/module_state.h"
@@ -25,7 +25,7 @@ std::string codePageForJob(std::string_view rawText, const std::string& configur
     japanese = trimBlanks(line.substr(eq + 1)) == "JP";
     return false;  // the first LANGUAGE line wins
   });
-  return japanese ? kJapaneseCodePage : configured;
+  return japanese ? platform::system::kJapaneseCodePage : configured;
 }
 
 void storePrintFileText(std::string rawText, const std::string& configuredCodePage, bool languageDecides) {
@@ -42,7 +42,7 @@ void storePrintFileText(std::string rawText, const std::string& configuredCodePa
     ds.clear();
     throw;
   }
-  std::string text = toUtf8(rawText, codePage);
+  std::string text = platform::system::toUtf8(rawText, codePage);
   std::string().swap(rawText);
   jobContext().codePage = codePage;
   try {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "print/core/code_page.h"
+#include "platform/system/code_page.h"
 #include "print/core/file_processor.h"
 #include "print/core/module_state.h"
 #include "print/core/print_file.h"
@@ -10,7 +10,8 @@
 namespace talvik::testing {
 
 // Loads print-file text into the shared line store, as a deciphered file would arrive.
-inline void loadPrintText(const std::string& text, const std::string& codePage = kDefaultCodePage) {
+inline void loadPrintText(const std::string& text,
+                          const std::string& codePage = platform::system::kDefaultCodePage) {
   releaseFileProcessor();
   storePrintFileText(text, codePage);
 }

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/printing/printer_system.h"
-#include "print/core/code_page.h"
+#include "platform/system/code_page.h"
 #include "print/core/doc_setup.h"
 #include "print/core/file_processor.h"
 #include "print/core/module_state.h"
@@ -54,7 +54,7 @@ class LayoutSteps : public ::testing::Test {
         "<METADATA>\r\nFONTNAME=Liberation Serif\r\n</METADATA>\r\n<REPORTCAPTIONS>\r\n"
         "QTYCAPTION=Menge\r\n1317=Kennzeichen\r\n=Leer\r\n3405=Breite\r\n</REPORTCAPTIONS>\r\n"
         "<ADDLINFO>\r\nCODE=A|\r\n</ADDLINFO>\r\nEND\r\n",
-        kDefaultCodePage);
+        platform::system::kDefaultCodePage);
     rpt = std::make_unique<report::Report>(report::LayoutDefinition::parse(kLayout, "test"));
   }
   void TearDown() override {
@@ -107,7 +107,7 @@ TEST_F(LayoutSteps, CaptionsReachControlsOnlyThroughTheirTags) {
 }
 
 TEST_F(LayoutSteps, HeaderAndFooterFromPreferences) {
-  clsDocSetup p("", kDefaultCodePage, "");
+  clsDocSetup p("", platform::system::kDefaultCodePage, "");
   p.setShowHeader(1);
   p.setHeaderText("Head");
   p.setHeaderFont("Liberation Mono");

@@ -11,7 +11,7 @@
 
 #include "platform/printing/printer_system.h"
 #include "platform/report/outputs.h"
-#include "print/core/code_page.h"
+#include "platform/system/code_page.h"
 #include "print/core/doc_setup.h"
 #include "print/core/file_processor.h"
 #include "print/core/module_state.h"
@@ -84,16 +84,16 @@ struct Prefs {
 };
 
 inline void writePrefs(const std::filesystem::path& file, const Prefs& p) {
-  PrintPrefRecord r = PrintPrefRecord::defaults("", kDefaultCodePage);
+  PrintPrefRecord r = PrintPrefRecord::defaults("", platform::system::kDefaultCodePage);
   using R = PrintPrefRecord;
   r.setInt16At(R::kShowUnitPrice, p.showUnitPrice ? 1 : 0);
   r.setInt16At(R::kHidePartNo, p.hidePartNo ? 1 : 0);
   r.setInt16At(R::kHideDealer, p.hideDealer ? 1 : 0);
   r.setInt16At(R::kOrderBlock + R::kShowHeader, p.header.empty() ? 0 : 1);
-  r.setTextAt(R::kOrderBlock + R::kHeaderText, R::kTextWidth, p.header, kDefaultCodePage);
+  r.setTextAt(R::kOrderBlock + R::kHeaderText, R::kTextWidth, p.header, platform::system::kDefaultCodePage);
   r.setInt16At(R::kOrderBlock + R::kHeaderSize, static_cast<std::int16_t>(p.headerSize));
   r.setInt16At(R::kOrderBlock + R::kShowFooter, p.footer.empty() ? 0 : 1);
-  r.setTextAt(R::kOrderBlock + R::kFooterText, R::kTextWidth, p.footer, kDefaultCodePage);
+  r.setTextAt(R::kOrderBlock + R::kFooterText, R::kTextWidth, p.footer, platform::system::kDefaultCodePage);
   r.setInt16At(R::kOrderBlock + R::kFooterSize, static_cast<std::int16_t>(p.footerSize));
   testsupport::writeFile(file, std::string(r.bytes.begin(), r.bytes.end()));
 }
@@ -120,7 +120,7 @@ class OrderTest : public ::testing::Test {
     job.metadata.push_back("PRINTPREF=" + prefFile_);
     writePrefs(prefFile_, prefs);
     releaseFileProcessor();
-    storePrintFileText(job.text(), kDefaultCodePage);
+    storePrintFileText(job.text(), platform::system::kDefaultCodePage);
   }
 
   testsupport::TempDir dir_;

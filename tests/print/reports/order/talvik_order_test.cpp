@@ -9,7 +9,7 @@
 #include <regex>
 #include <sstream>
 
-#include "print/core/code_page.h"
+#include "platform/system/code_page.h"
 #include "print/core/doc_setup.h"
 #include "tests/support/private_env.h"
 
@@ -49,12 +49,12 @@ class TalvikOrder : public ::testing::Test {
  protected:
   void writePrefs(bool showUnitPrice, const std::string& header, const std::string& footer) {
     using R = talvik::PrintPrefRecord;
-    R r = R::defaults("", talvik::kDefaultCodePage);
+    R r = R::defaults("", platform::system::kDefaultCodePage);
     r.setInt16At(R::kShowUnitPrice, showUnitPrice ? 1 : 0);
     r.setInt16At(R::kOrderBlock + R::kShowHeader, 1);
-    r.setTextAt(R::kOrderBlock + R::kHeaderText, R::kTextWidth, header, talvik::kDefaultCodePage);
+    r.setTextAt(R::kOrderBlock + R::kHeaderText, R::kTextWidth, header, platform::system::kDefaultCodePage);
     r.setInt16At(R::kOrderBlock + R::kShowFooter, 1);
-    r.setTextAt(R::kOrderBlock + R::kFooterText, R::kTextWidth, footer, talvik::kDefaultCodePage);
+    r.setTextAt(R::kOrderBlock + R::kFooterText, R::kTextWidth, footer, platform::system::kDefaultCodePage);
     testsupport::writeFile(dir / "prefs.dat", std::string(r.bytes.begin(), r.bytes.end()));
   }
 
@@ -148,7 +148,8 @@ TEST_F(TalvikOrder, JapaneseJobInItsCodePage) {
   job = std::regex_replace(job, std::regex("DESCRIPTION=Oil filter"), "DESCRIPTION=オイルフィルター");
   job =
       std::regex_replace(job, std::regex("PRICES=10\\.00&12\\.50&15\\.00"), "PRICES=1000.00&1234.50&1500.00");
-  ProgramRun r = run(talvik::fromUtf8(job, talvik::kJapaneseCodePage), (dir / "jp.pdf").string());
+  ProgramRun r =
+      run(platform::system::fromUtf8(job, platform::system::kJapaneseCodePage), (dir / "jp.pdf").string());
   ASSERT_EQ(r.rc, 0) << r.err;
   std::string t = pdfText(dir / "jp.pdf");
   EXPECT_TRUE(has(t, "オイルフィルター")) << t;

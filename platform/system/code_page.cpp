@@ -1,4 +1,4 @@
-#include "print/core/code_page.h"
+#include "platform/system/code_page.h"
 
 #include <iconv.h>
 
@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
-namespace talvik {
+namespace platform::system {
 
 namespace {
 
@@ -87,6 +88,16 @@ std::size_t utf8SequenceLength(unsigned char lead) {
 }
 
 }  // namespace
+
+bool isKnownCodePage(const std::string& codePage) {
+  if (codePage.empty()) return false;
+  for (auto [to, from] : {std::pair{"UTF-8", codePage.c_str()}, std::pair{codePage.c_str(), "UTF-8"}}) {
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    iconv_close(cd);
+  }
+  return true;
+}
 
 bool isAsciiText(std::string_view s) {
   // Any high bit set means a non-ASCII byte. Blocks of 4 KiB without an exit inside, so the compiler can
@@ -177,4 +188,4 @@ std::string toFixedWidth(std::string_view utf8, const std::string& codePage, std
   return encoded;
 }
 
-}  // namespace talvik
+}  // namespace platform::system

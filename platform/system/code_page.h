@@ -1,15 +1,19 @@
 #pragma once
 
-// Conversion between the print file's code page and the UTF-8 used inside the program (glibc iconv).
+// Conversion between legacy code pages (print-file text, pages for the browser) and the UTF-8 used inside
+// the programs (glibc iconv).
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace talvik {
+namespace platform::system {
 
 inline constexpr const char* kDefaultCodePage = "WINDOWS-1252";
 inline constexpr const char* kJapaneseCodePage = "CP932";
+
+// True when iconv knows `codePage` (as a source and a target).
+bool isKnownCodePage(const std::string& codePage);
 
 // True when every byte is below 0x80.
 bool isAsciiText(std::string_view bytes);
@@ -21,4 +25,4 @@ std::string fromUtf8(std::string_view utf8, const std::string& codePage);
 // UTF-8 text as exactly `width` bytes of `codePage`: cut at a character boundary, padded with blanks.
 std::string toFixedWidth(std::string_view utf8, const std::string& codePage, std::size_t width);
 
-}  // namespace talvik
+}  // namespace platform::system

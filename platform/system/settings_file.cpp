@@ -1,0 +1,92 @@
+#include "platform/system/settings_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "platform/system/folders.h"
+
+namespace platform::system {
+
+namespace {
+
+std::string_view trimBlanks(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
+  return s.substr(b, e - b);
+}
+
+constexpr std::size_t kMaxSettingsBytes = 65536;
+
+}  // namespace
+
+std::string settingsFilePath(const std::string& program) {
+  return xdgConfigHome() + "/" + program + "/" + program + ".conf";
+}
+
+void loadSettingsFile(const std::string& path, const std::map<std::string, SettingHandler>& handlers,
+                      std::string* warning) {
+  std::string ignoredWarning;
+  std::string& out = warning ? *warning : ignoredWarning;
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno != ENOENT) out = "settings file " + path + " cannot be read: " + std::strerror(errno);
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    ::close(fd);
+    out = "settings file " + path + " ignored: it must be a file of yours with mode 0600";
+    return;
+  }
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while (text.size() < kMaxSettingsBytes && (n = ::read(fd, buf, sizeof buf)) > 0) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+
+  std::istringstream in(text);
+  std::string line;
+  int lineNo = 0;
+  std::vector<int> unused;
+  while (std::getline(in, line)) {
+    ++lineNo;
+    std::string_view l = trimBlanks(line);
+    if (l.empty() || l.front() == '#' || l.front() == ';') continue;
+    const auto eq = l.find('=');
+    bool used = false;
+    if (eq != std::string_view::npos) {
+      auto handler = handlers.find(std::string(trimBlanks(l.substr(0, eq))));
+      if (handler != handlers.end()) used = handler->second(std::string(trimBlanks(l.substr(eq + 1))));
+    }
+    if (!used) unused.push_back(lineNo);
+  }
+  if (!unused.empty()) {
+    out = "settings file " + path + ": line" + (unused.size() > 1 ? "s " : " ");
+    for (std::size_t i = 0; i < unused.size(); ++i) out += (i ? ", " : "") + std::to_string(unused[i]);
+    out += " not used";
+  }
+}
+
+bool parseSettingInteger(const std::string& text, long long min, long long max, long long* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text.c_str(), &end, 0);
+  if (*end != '\0' || errno != 0 || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace platform::system
