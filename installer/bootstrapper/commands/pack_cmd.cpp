@@ -7,14 +7,14 @@
 
 #include "installer/bootstrapper/commands/command_factory.h"
 #include "installer/bootstrapper/foundation/app_state.h"
-#include "installer/bootstrapper/foundation/configuration_file.h"
-#include "installer/bootstrapper/foundation/delimited_list.h"
+#include "installer/bootstrapper/foundation/config/configuration_file.h"
+#include "installer/bootstrapper/foundation/config/delimited_list.h"
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/file_path.h"
 #include "installer/bootstrapper/foundation/log.h"
 #include "installer/bootstrapper/foundation/string_table.h"
-#include "installer/bootstrapper/foundation/text_utf16.h"
-#include "installer/bootstrapper/foundation/value_text.h"
+#include "installer/bootstrapper/foundation/text/text_utf16.h"
+#include "installer/bootstrapper/foundation/text/value_text.h"
 #include "installer/bootstrapper/package/resource.h"
 #include "platform/system/error_codes.h"
 

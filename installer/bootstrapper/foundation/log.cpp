@@ -11,7 +11,7 @@
 
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/file_path.h"
-#include "installer/bootstrapper/foundation/text_utf16.h"
+#include "installer/bootstrapper/foundation/text/text_utf16.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/file_io.h"
 

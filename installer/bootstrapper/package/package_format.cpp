@@ -9,7 +9,7 @@
 #include <cwctype>
 #include <stdexcept>
 
-#include "installer/bootstrapper/foundation/text_utf16.h"
+#include "installer/bootstrapper/foundation/text/text_utf16.h"
 
 namespace package {
 

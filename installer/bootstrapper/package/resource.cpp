@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "installer/bootstrapper/foundation/text_utf16.h"
+#include "installer/bootstrapper/foundation/text/text_utf16.h"
 #include "platform/resource/resource_file.h"
 #include "platform/resource/version_block.h"
 #include "platform/system/error_codes.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/text_utf16.h"
+#include "installer/bootstrapper/foundation/text/text_utf16.h"
 #include "tests/support/private_env.h"
 
 namespace {

@@ -1,7 +1,7 @@
-#include "installer/bootstrapper/foundation/command_line.h"
+#include "installer/bootstrapper/foundation/config/command_line.h"
 
 #include "installer/bootstrapper/foundation/log.h"
-#include "installer/bootstrapper/foundation/value_text.h"
+#include "installer/bootstrapper/foundation/text/value_text.h"
 #include "platform/system/folders.h"
 
 namespace {

@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
-#include "installer/bootstrapper/foundation/configuration_file.h"
+#include "installer/bootstrapper/foundation/config/configuration_file.h"
+#include "installer/bootstrapper/foundation/config/ini_file.h"
 #include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/ini_file.h"
 #include "installer/bootstrapper/foundation/log.h"
-#include "installer/bootstrapper/foundation/text_utf16.h"
+#include "installer/bootstrapper/foundation/text/text_utf16.h"
 #include "tests/support/private_env.h"
 
 namespace {

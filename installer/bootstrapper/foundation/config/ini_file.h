@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "installer/bootstrapper/foundation/delimited_list.h"
+#include "installer/bootstrapper/foundation/config/delimited_list.h"
 #include "installer/bootstrapper/foundation/system_mutex.h"
 
 // One INI file read and written under a named mutex ("CINIFILE_" + file name), so that threads and processes

@@ -1,12 +1,12 @@
-#include "installer/bootstrapper/foundation/registry_key.h"
+#include "installer/bootstrapper/foundation/config/registry_key.h"
 
 #include <sys/utsname.h>
 
 #include <cstring>
 
 #include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/text_utf16.h"
-#include "installer/bootstrapper/foundation/value_text.h"
+#include "installer/bootstrapper/foundation/text/text_utf16.h"
+#include "installer/bootstrapper/foundation/text/value_text.h"
 #include "platform/system/error_codes.h"
 
 namespace reg = platform::registry;

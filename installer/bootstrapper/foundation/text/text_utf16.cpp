@@ -1,4 +1,4 @@
-#include "installer/bootstrapper/foundation/text_utf16.h"
+#include "installer/bootstrapper/foundation/text/text_utf16.h"
 
 #include <cstdint>
 
