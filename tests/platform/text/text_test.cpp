@@ -1,0 +1,115 @@
+#include "platform/text/text.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <map>
+#include <string>
+
+namespace text = platform::text;
+
+namespace {
+
+TEST(AsciiCase, FoldsAsciiLettersOnlyWhateverTheLocale) {
+  // A Turkish locale lower-cases 'I' to a dotless i; names must match the same on every machine.
+  const char* previous = std::setlocale(LC_CTYPE, nullptr);
+  const std::string saved = previous ? previous : "C";
+  std::setlocale(LC_CTYPE, "tr_TR.UTF-8");
+  EXPECT_EQ(text::asciiLower("INI Section \xC3\x84Z"), "ini section \xC3\x84z");
+  EXPECT_EQ(text::asciiUpper("ini section \xC3\xA4z"), "INI SECTION \xC3\xA4Z");
+  EXPECT_TRUE(text::equalsIgnoreCase("PRINTINFO", "printInfo"));
+  std::setlocale(LC_CTYPE, saved.c_str());
+}
+
+TEST(AsciiCase, ComparesWithoutRegardToCase) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int order;
+  } cases[] = {
+      {"", "", 0},
+      {"Key", "kEY", 0},
+      {"a", "B", -1},
+      {"B", "a", 1},
+      {"abc", "ABCD", -1},
+      {"abcd", "ABC", 1},
+      {"_", "B", -1},                // compared folded: '_' sorts before 'b'
+      {"\xC3\x84", "\xC3\xA4", -1},  // non-ASCII bytes are compared as they stand
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    const int got = text::compareIgnoreCase(c.a, c.b);
+    EXPECT_EQ((got > 0) - (got < 0), c.order);
+    EXPECT_EQ(text::equalsIgnoreCase(c.a, c.b), c.order == 0);
+  }
+  EXPECT_TRUE(text::startsWithIgnoreCase("Software\\Vendor", "SOFTWARE\\"));
+  EXPECT_FALSE(text::startsWithIgnoreCase("Soft", "software"));
+  EXPECT_TRUE(text::endsWithIgnoreCase("Counter_NAME", "_name"));
+  EXPECT_FALSE(text::endsWithIgnoreCase("me", "_name"));
+}
+
+TEST(AsciiCase, MapKeyedWithoutCaseKeepsTheFirstSpelling) {
+  std::map<std::string, int, text::LessIgnoreCase> m;
+  m.emplace("Options", 1);
+  m.emplace("OPTIONS", 2);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m.begin()->first, "Options");
+  EXPECT_NE(m.find(std::string_view("options")), m.end());
+}
+
+TEST(Utf8, MalformedSequencesBecomeOneReplacementEach) {
+  struct Case {
+    std::string in;
+    std::u16string out;
+  } cases[] = {
+      {"plain", u"plain"},
+      {"\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", u"\u00E4\u20AC\U0001F600"},
+      {"a\x80z", u"a\uFFFDz"},                            // stray continuation byte
+      {"a\xC3z", u"a\uFFFDz"},                            // missing continuation byte
+      {"\xE2\x82", u"\uFFFD\uFFFD"},                      // cut short at the end
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // overlong '/'
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
+      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+      {"\xFF", u"\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(text::utf8ToUtf16(c.in), c.out);
+  }
+}
+
+TEST(Utf16, RoundTripsAndReplacesUnpairedSurrogates) {
+  const std::string s = "K\xC3\xB6ln \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x98\x80";
+  EXPECT_EQ(text::utf16ToUtf8(text::utf8ToUtf16(s)), s);
+  EXPECT_EQ(text::utf16leToUtf8(text::utf8ToUtf16le(s)), s);
+  EXPECT_EQ(text::utf8ToUtf16le("A\xC3\xA4"), std::string("A\0\xE4\0", 4));
+  EXPECT_EQ(text::utf16ToUtf8(u"a\xD800z"), "a\xEF\xBF\xBDz");
+  EXPECT_EQ(text::utf16ToUtf8(std::u16string(1, u'\xDC00')), "\xEF\xBF\xBD");
+  EXPECT_EQ(text::utf16leToUtf8(std::string("A\0B", 3)), "A");  // an odd last byte is dropped
+  std::string out;
+  text::appendUtf8(out, 0x110000);
+  text::appendUtf8(out, 0xD800);
+  EXPECT_EQ(out, "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(CodePoints, CountAndCutOnCharacterBoundaries) {
+  const std::string s = "a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80";  // 1 + 2 + 3 + 4 bytes
+  EXPECT_EQ(text::countCodePoints(s), 4u);
+  EXPECT_EQ(text::countCodePoints("a\x80\x80"), 3u);
+  EXPECT_EQ(text::countCodePoints(""), 0u);
+
+  EXPECT_EQ(text::firstCodePoints(s, 0), "");
+  EXPECT_EQ(text::firstCodePoints(s, 2), "a\xC3\xA4");
+  EXPECT_EQ(text::firstCodePoints(s, 9), s);
+
+  struct Cut {
+    std::size_t maxBytes;
+    std::size_t kept;
+  } cuts[] = {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {5, 3}, {6, 6}, {9, 6}, {10, 10}, {99, 10}};
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.maxBytes);
+    EXPECT_EQ(text::cutToBytes(s, c.maxBytes).size(), c.kept);
+  }
+}
+
+}  // namespace
