@@ -63,7 +63,11 @@ bool utf16beToUtf8(const char* bytes, size_t length, GrowBuf* out) {
   return ok;
 }
 
-bool utf8ToAscii(const char* bytes, size_t length, int policy, GrowBuf* out) {
+// Copies the ASCII bytes and applies the policy to what lies between them: stop fails, skip drops it,
+// substitute writes the substitute in its place. A unit is one byte, or with utf8Units a whole UTF-8
+// sequence (one byte when it starts none).
+bool copyAscii(const char* bytes, size_t length, int policy, const char* substitute, size_t substituteLength,
+               bool utf8Units, GrowBuf* out) {
   const uint32_t start = out->size;
   const char* p = bytes;
   const char* end = bytes + length;
@@ -77,33 +81,20 @@ bool utf8ToAscii(const char* bytes, size_t length, int policy, GrowBuf* out) {
       ok = false;
       break;
     }
-    int n = CodeSet_DecodeUtf8(p, end, nullptr);
+    int n = utf8Units ? CodeSet_DecodeUtf8(p, end, nullptr) : 1;
     p += n > 0 ? n : 1;
-    if (policy & CODESET_POLICY_SUBSTITUTE) ok = GrowBuf_Append(out, &kSubstituteAscii, 1);
+    if (policy & CODESET_POLICY_SUBSTITUTE) ok = GrowBuf_Append(out, substitute, substituteLength);
   }
   if (!ok) out->size = start;
   return ok;
 }
 
+bool utf8ToAscii(const char* bytes, size_t length, int policy, GrowBuf* out) {
+  return copyAscii(bytes, length, policy, &kSubstituteAscii, 1, true, out);
+}
+
 bool asciiToUtf8(const char* bytes, size_t length, int policy, GrowBuf* out) {
-  const uint32_t start = out->size;
-  const char* p = bytes;
-  const char* end = bytes + length;
-  bool ok = true;
-  while (ok && p < end) {
-    const char* run = p;
-    while (p < end && static_cast<unsigned char>(*p) < 0x80) p++;
-    ok = GrowBuf_Append(out, run, static_cast<size_t>(p - run));
-    if (!ok || p == end) break;
-    if (policy == CODESET_POLICY_STOP) {
-      ok = false;
-      break;
-    }
-    p++;
-    if (policy & CODESET_POLICY_SUBSTITUTE) ok = GrowBuf_Append(out, kReplacementUtf8, 3);
-  }
-  if (!ok) out->size = start;
-  return ok;
+  return copyAscii(bytes, length, policy, kReplacementUtf8, 3, false, out);
 }
 
 bool latin1ToUtf8(const char* bytes, size_t length, GrowBuf* out) {

@@ -28,6 +28,39 @@ size_t lengthOrTerminator(const void* buffer, ptrdiff_t length, int32_t encoding
   return length < 0 ? Unicode_LengthInBytes(buffer, encoding) : static_cast<size_t>(length);
 }
 
+// Converts the longest prefix of the UTF-8 text, cut between characters, whose result fits in room
+// bytes: a double-byte character is never split. False when the text cannot be converted at all.
+bool convertFitting(const char* name, const char* text, size_t textLength, size_t room, char** result,
+                    size_t* resultLength, bool* whole) {
+  auto convert = [&](size_t length, char** out, size_t* outLength) {
+    return CodeSet_ConvertToBuffer("UTF-8", text, length, name, CODESET_POLICY_STOP, out, outLength);
+  };
+  size_t length = textLength;
+  if (!convert(length, result, resultLength)) return false;
+  *whole = *resultLength <= room;
+  // Shrink in proportion until the result fits, then add whole characters while they still fit.
+  while (*resultLength > room) {
+    std::free(*result);
+    length = CodeSet_Utf8Boundary(length * room / *resultLength, text);
+    if (!convert(length, result, resultLength)) return false;
+  }
+  while (!*whole) {
+    int next = CodeSet_DecodeUtf8(text + length, text + textLength, nullptr);
+    char* longer;
+    size_t longerLength;
+    if (next <= 0 || !convert(length + static_cast<size_t>(next), &longer, &longerLength)) break;
+    if (longerLength > room) {
+      std::free(longer);
+      break;
+    }
+    std::free(*result);
+    *result = longer;
+    *resultLength = longerLength;
+    length += static_cast<size_t>(next);
+  }
+  return true;
+}
+
 // The escape set of diagnostic text: control bytes, backslash, DEL and every byte above.
 struct EscapeSet {
   int flags[256];
@@ -167,18 +200,13 @@ bool Unicode_CopyToBuffer(void* destination, const char* text, size_t size, size
     const char* name = encodingName(encoding);
     char* converted;
     size_t convertedLength;
-    if (!name || !CodeSet_ConvertToBuffer("UTF-8", text, textLength, name, CODESET_POLICY_STOP, &converted,
-                                          &convertedLength)) {
+    if (!name || size == 0 ||
+        !convertFitting(name, text, textLength, size - 1, &converted, &convertedLength, &whole)) {
       return false;
     }
-    if (size == 0) {
-      std::free(converted);
-      return false;
-    }
-    n = std::min(convertedLength, size - 1);
+    n = convertedLength;
     std::memcpy(dest, converted, n);
     dest[n] = '\0';
-    whole = n == convertedLength;
     std::free(converted);
   }
   if (copied) *copied = n;

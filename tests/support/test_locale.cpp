@@ -8,22 +8,23 @@
 namespace testsupport {
 
 namespace {
-// Writes the definition and a character map of the given bytes (each the code point of the same value)
-// and runs localedef; the category file tells whether the locale was built.
+// Writes the definition and a character map holding the bytes up to lastByte (each the code point of the
+// same value) and the extra lines, and runs localedef; the category file tells whether the locale was built.
 bool buildLocale(const std::filesystem::path& folder, const std::string& name, const std::string& definition,
-                 const std::string& codeSetName, int lastByte, const char* category) {
+                 const std::string& codeSetName, int lastByte, int mbCurMax, const std::string& extraLines,
+                 const char* category) {
   std::filesystem::create_directories(folder);
   const std::filesystem::path def = folder / (name + ".def");
   writeFile(def, definition);
-  std::string map =
-      "<code_set_name> " + codeSetName + "\n<escape_char> /\n<mb_cur_min> 1\n<mb_cur_max> 1\nCHARMAP\n";
+  std::string map = "<code_set_name> " + codeSetName + "\n<escape_char> /\n<mb_cur_min> 1\n<mb_cur_max> " +
+                    std::to_string(mbCurMax) + "\nCHARMAP\n";
   for (int c = 0; c <= lastByte; ++c) {
     char line[32];
     std::snprintf(line, sizeof line, "<U%04X> /x%02x\n", c, c);
     map += line;
   }
   const std::filesystem::path charmap = folder / (name + ".charmap");
-  writeFile(charmap, map + "END CHARMAP\n");
+  writeFile(charmap, map + extraLines + "END CHARMAP\n");
   // localedef warns about the categories the definition leaves out; -c writes the locale anyway.
   const std::string cmd = "localedef -c -f '" + charmap.string() + "' -i '" + def.string() + "' '" +
                           (folder / name).string() + "' >/dev/null 2>&1";
@@ -34,12 +35,18 @@ bool buildLocale(const std::filesystem::path& folder, const std::string& name, c
 
 bool buildNumericLocale(const std::filesystem::path& folder, const std::string& name,
                         const std::string& numeric) {
-  return buildLocale(folder, name, "LC_NUMERIC\n" + numeric + "END LC_NUMERIC\n", "TEST-ASCII", 127,
+  return buildLocale(folder, name, "LC_NUMERIC\n" + numeric + "END LC_NUMERIC\n", "TEST-ASCII", 127, 1, "",
                      "LC_NUMERIC");
 }
 
 bool buildLatin1Locale(const std::filesystem::path& folder, const std::string& name) {
-  return buildLocale(folder, name, "LC_CTYPE\nEND LC_CTYPE\n", "ISO-8859-1", 255, "LC_CTYPE");
+  return buildLocale(folder, name, "LC_CTYPE\nEND LC_CTYPE\n", "ISO-8859-1", 255, 1, "", "LC_CTYPE");
+}
+
+bool buildCtypeLocale(const std::filesystem::path& folder, const std::string& name,
+                      const std::string& codeSetName, int mbCurMax, const std::string& charmapLines) {
+  return buildLocale(folder, name, "LC_CTYPE\nEND LC_CTYPE\n", codeSetName, 127, mbCurMax, charmapLines,
+                     "LC_CTYPE");
 }
 
 }  // namespace testsupport

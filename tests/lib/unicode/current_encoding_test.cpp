@@ -122,6 +122,12 @@ void inLatin1Locale() {
   CHECK(convert("UTF-8", "a\xE2\x82\xAC", current) == "<failed>");
   CHECK(convert("UTF-8", "a\xE2\x82\xAC", current, CODESET_POLICY_SUBSTITUTE) == "<failed>");
   CHECK(convert("UTF-16LE", "\xAC\x20"s, current) == "<failed>");
+  // Lone surrogates and odd lengths fail here as they do towards UTF-8.
+  CHECK(convert("UTF-16LE", "a\0\x00\xDC"s, current) == "<failed>");
+  CHECK(convert("UTF-16LE", "a\0\x3D\xD8"s, current) == "<failed>");
+  CHECK(convert("UTF-16LE", "a\0b"s, current) == "<failed>");
+  CHECK(convert("UTF-16BE", "\xD8\x3D\0a"s, current) == "<failed>");
+  CHECK(convert("UTF-16BE", "\0a\0"s, current) == "<failed>");
   CHECK(convert("UTF-8", "\xED\xA0\x80", current) == "<failed>");
   CHECK(allocEncoded("\xC3\xA9") == "\xE9");
   CHECK(allocEncoded("\xE2\x82\xAC") == "<failed>");
@@ -134,6 +140,43 @@ void inLatin1Locale() {
   char* text = Unicode_AllocWithLength("\xE9t\xE9", -1, ENCODING_DEFAULT);
   CHECK(text && std::strcmp(text, "\xC3\xA9t\xC3\xA9") == 0);
   Mem_Free(text);
+  finish();
+}
+
+// A double-byte character set: a copy that does not fit stops between characters.
+void inDoubleByteLocale() {
+  testsupport::TempDir dir;
+  CHECK(testsupport::buildCtypeLocale(dir.path(), "test_gbk", "GBK", 2,
+                                      "<U4E2D> /xd6/xd0\n<U6587> /xce/xc4\n"));
+  setenv("LOCPATH", dir.path().c_str(), 1);
+  CHECK(setlocale(LC_CTYPE, "test_gbk") != nullptr);
+  CHECK(std::strcmp(CodeSetWin_GetCurrent(), "GBK") == 0);
+  CHECK(std::strcmp(CodeSetWin_CurrentName(), "windows-936") == 0);
+  CHECK(Unicode_GetCurrentEncoding() == Unicode_EncodingNameToEnum("GBK"));
+  const char* zhongwen = "\xE4\xB8\xAD\xE6\x96\x87";  // two characters, two bytes each in GBK
+  CHECK(allocEncoded(zhongwen) == "\xD6\xD0\xCE\xC4");
+  CHECK(convert(CodeSetWin_CurrentName(),
+                "\xD6\xD0"
+                "a",
+                "UTF-8") ==
+        "\xE4\xB8\xAD"
+        "a");
+  CHECK(convert(CodeSetWin_CurrentName(), "\xD6", "UTF-8") == "<failed>");  // cut off inside a character
+  const size_t sizes[] = {4, 5, 2};
+  const std::string expected[] = {"\xD6\xD0"s, "\xD6\xD0\xCE\xC4"s, ""s};
+  for (size_t i = 0; i < 3; i++) {
+    char buf[8];
+    std::memset(buf, '#', sizeof buf);
+    size_t copied = 99;
+    bool whole = Unicode_CopyToBuffer(buf, zhongwen, sizes[i], &copied, ENCODING_DEFAULT);
+    CHECK(whole == (i == 1));
+    CHECK(std::string(buf, copied) == expected[i]);
+    CHECK(buf[copied] == '\0');
+  }
+  char buf[8];
+  size_t copied = 99;
+  CHECK(Unicode_CopyToBuffer(buf, "ab\xE4\xB8\xAD", 4, &copied, ENCODING_DEFAULT) == false);
+  CHECK(copied == 2 && std::strcmp(buf, "ab") == 0);
   finish();
 }
 
@@ -175,6 +218,10 @@ TEST_F(CurrentEncodingTest, Utf8LocaleValidatesSameIdConversions) {
 
 TEST_F(CurrentEncodingTest, Latin1LocaleConvertsBothWaysThroughTheCLibrary) {
   EXPECT_EXIT(inLatin1Locale(), testing::ExitedWithCode(0), "^$");
+}
+
+TEST_F(CurrentEncodingTest, DoubleByteLocaleNeverSplitsACharacter) {
+  EXPECT_EXIT(inDoubleByteLocale(), testing::ExitedWithCode(0), "^$");
 }
 
 TEST_F(CurrentEncodingTest, UnknownCharacterSetFailsConversionsWithoutEndingTheProcess) {
