@@ -98,21 +98,19 @@ bool asciiToUtf8(const char* bytes, size_t length, int policy, GrowBuf* out) {
 }
 
 bool latin1ToUtf8(const char* bytes, size_t length, GrowBuf* out) {
-  const uint32_t start = out->size;
+  const size_t needed = static_cast<size_t>(out->size) + 2 * length;
+  if (length > UINT32_MAX / 2 || (needed > out->allocated && !GrowBuf_Enlarge(out, needed))) return false;
+  char* o = out->data + out->size;
   for (size_t i = 0; i < length; i++) {
     auto b = static_cast<unsigned char>(bytes[i]);
-    char encoded[2] = {static_cast<char>(b), 0};
-    size_t n = 1;
-    if (b >= 0x80) {
-      encoded[0] = static_cast<char>(0xC0 + (b >> 6));
-      encoded[1] = static_cast<char>(0x80 + (b & 0x3F));
-      n = 2;
-    }
-    if (!GrowBuf_Append(out, encoded, n)) {
-      out->size = start;
-      return false;
+    if (b < 0x80) {
+      *o++ = static_cast<char>(b);
+    } else {
+      *o++ = static_cast<char>(0xC0 + (b >> 6));
+      *o++ = static_cast<char>(0x80 + (b & 0x3F));
     }
   }
+  out->size = static_cast<uint32_t>(o - out->data);
   return true;
 }
 
@@ -216,7 +214,6 @@ bool CodeSet_Convert(const char* sourceName, const char* bytes, size_t length, c
 
 bool CodeSet_ConvertToBuffer(const char* sourceName, const char* bytes, size_t length, const char* targetName,
                              int policy, char** result, size_t* resultLength) {
-  static const char kZeros[4] = {0, 0, 0, 0};
   GrowBuf buf;
   GrowBuf_Init(&buf);
   *result = nullptr;
@@ -224,12 +221,17 @@ bool CodeSet_ConvertToBuffer(const char* sourceName, const char* bytes, size_t l
     GrowBuf_Destroy(&buf);
     return false;
   }
-  const uint32_t converted = buf.size;
-  if (!GrowBuf_Append(&buf, kZeros, sizeof kZeros) || !GrowBuf_Trim(&buf)) {
-    GrowBuf_Destroy(&buf);
+  const size_t converted = buf.size;
+  // One realloc to the exact size: the blocks converted here usually have the room for the zeros already,
+  // where growing the buffer by its own rule would move a large result.
+  char* data = static_cast<char*>(GrowBuf_Detach(&buf));
+  char* sized = static_cast<char*>(std::realloc(data, converted + 4));
+  if (!sized) {
+    std::free(data);
     return false;
   }
-  *result = static_cast<char*>(GrowBuf_Detach(&buf));
+  std::memset(sized + converted, 0, 4);
+  *result = sized;
   if (resultLength) *resultLength = converted;
   return true;
 }

@@ -167,6 +167,12 @@ bool CodeSet_Utf8ToUtf16le(const char* bytes, size_t length, char** result, size
   const char* p = bytes;
   const char* end = bytes + length;
   while (p < end) {
+    // Runs of ASCII, the bulk of most text, skip the decoder.
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      putUnit(out + used, static_cast<unsigned char>(*p++));
+      used += 2;
+      continue;
+    }
     uint32_t cp;
     int n = CodeSet_DecodeUtf8(p, end, &cp);
     if (n == 0 || isSurrogate(cp) || cp > kMaxCodePoint) return fail(out, result);
