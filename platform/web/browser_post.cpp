@@ -1,0 +1,134 @@
+#include "platform/web/browser_post.h"
+
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <stdexcept>
+
+#include "platform/system/code_page.h"
+#include "platform/web/one_shot_page.h"
+#include "platform/web/opener.h"
+
+namespace platform::web {
+
+namespace {
+
+std::string sha256Base64(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 is not available");
+  }
+  std::string out(4 * ((size + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(size));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// Code page names go into an attribute and a header: letters, digits and "-_.:" only.
+bool isPlainName(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.' && c != ':') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string htmlEscape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+FormPage buildFormPage(const FormPost& post) {
+  if (!isWebLink(post.action)) throw std::runtime_error("the form action is not a web link");
+  if (!isPlainName(post.codePage)) throw std::runtime_error("the code page name is not usable");
+  const std::string script = "document.getElementById('f').submit();";
+  const std::string charset = htmlEscape(post.codePage);
+  std::string page;
+  page += "<!DOCTYPE html>\n<html><head><meta charset=\"" + charset + "\">";
+  page += "<meta name=\"referrer\" content=\"no-referrer\"><title>Parts locator</title></head>\n<body>\n";
+  page += "<form id=\"f\" method=\"post\" action=\"" + htmlEscape(post.action) + "\" accept-charset=\"" +
+          charset + "\">\n";
+  page += "<input type=\"hidden\" name=\"" + htmlEscape(post.fieldName) + "\" value=\"" +
+          htmlEscape(post.fieldValue) + "\">\n";
+  page += "<noscript><button type=\"submit\">Continue</button></noscript>\n</form>\n";
+  page += "<script>" + script + "</script>\n</body></html>\n";
+
+  FormPage out;
+  out.html = platform::system::fromUtf8(page, post.codePage);
+  out.contentSecurityPolicy = "default-src 'none'; script-src 'sha256-" + sha256Base64(script) +
+                              "'; form-action " + post.action + "; base-uri 'none'; frame-ancestors 'none'";
+  return out;
+}
+
+BrowserPoster::BrowserPoster() = default;
+BrowserPoster::~BrowserPoster() = default;
+
+BrowserPoster::Status BrowserPoster::post(const FormPost& post, const std::string& opener,
+                                          std::chrono::milliseconds pageWait, std::string* why) {
+  PageContent content;
+  try {
+    FormPage page = buildFormPage(post);
+    content.body = std::move(page.html);
+    content.contentType = "text/html; charset=" + post.codePage;
+    content.headers = {{"Cache-Control", "no-store"},
+                       {"Referrer-Policy", "no-referrer"},
+                       {"X-Content-Type-Options", "nosniff"},
+                       {"Content-Security-Policy", page.contentSecurityPolicy}};
+  } catch (const std::exception& e) {
+    if (why) *why = e.what();
+    return Status::Failed;
+  }
+  std::unique_ptr<OneShotPage> page = OneShotPage::serve(std::move(content), pageWait, why);
+  if (!page) return Status::Failed;
+  switch (openWebLink(opener, page->url(), why)) {
+    case OpenStatus::Started:
+      break;
+    case OpenStatus::Missing:
+    case OpenStatus::Failed:
+      return Status::NoBrowser;
+    case OpenStatus::NotWebLink:
+      return Status::Failed;
+  }
+  std::lock_guard lock(mu_);
+  lastUrl_ = page->url();
+  pages_.push_back(std::move(page));
+  return Status::Posted;
+}
+
+std::size_t BrowserPoster::pendingPages() {
+  std::lock_guard lock(mu_);
+  std::erase_if(pages_, [](const auto& p) { return p->state() != OneShotPage::State::Waiting; });
+  return pages_.size();
+}
+
+std::string BrowserPoster::lastPageUrl() {
+  std::lock_guard lock(mu_);
+  return lastUrl_;
+}
+
+}  // namespace platform::web

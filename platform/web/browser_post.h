@@ -1,0 +1,63 @@
+#pragma once
+
+// The browser's "navigate with post data": a form post that the user's own browser makes. The form is an
+// auto-submitting page (hidden field, noscript button) served once from 127.0.0.1 (one_shot_page.h) in the
+// form's code page, opened by the desktop opener (opener.h). The page allows only its own script and the
+// form's action, is never cached and sends no referrer.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace platform::web {
+
+class OneShotPage;
+
+struct FormPost {
+  std::string action;      // the absolute http(s) URL the form posts to
+  std::string fieldName;   // the hidden field
+  std::string fieldValue;  // UTF-8; characters the code page lacks become "?"
+  std::string codePage;    // iconv name; the page's charset and the form's accept-charset
+};
+
+struct FormPage {
+  std::string html;                   // in the code page
+  std::string contentSecurityPolicy;  // its script by hash, its form action, nothing else
+};
+
+// HTML text with &, <, >, " and ' as character references.
+std::string htmlEscape(const std::string& text);
+// Throws std::runtime_error when the code page is unknown or the action is not a web link.
+FormPage buildFormPage(const FormPost& post);
+
+class BrowserPoster {
+ public:
+  enum class Status {
+    Posted,     // the page is served and the opener started
+    NoBrowser,  // the opener is missing or failed at once
+    Failed,     // the page could not be made or served
+  };
+
+  BrowserPoster();
+  ~BrowserPoster();
+  BrowserPoster(const BrowserPoster&) = delete;
+  BrowserPoster& operator=(const BrowserPoster&) = delete;
+
+  // Serves the form page for at most `pageWait` and opens it with `opener`; does not wait for the fetch.
+  Status post(const FormPost& post, const std::string& opener, std::chrono::milliseconds pageWait,
+              std::string* why = nullptr);
+  // Pages neither fetched nor expired yet (a service stays up while one is pending).
+  std::size_t pendingPages();
+  // The address of the most recent page (tests and diagnostics; the address alone gives nothing to others).
+  std::string lastPageUrl();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<OneShotPage>> pages_;
+  std::string lastUrl_;
+};
+
+}  // namespace platform::web

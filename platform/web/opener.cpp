@@ -1,0 +1,77 @@
+#include "platform/web/opener.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace platform::web {
+
+bool isWebLink(const std::string& url) {
+  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return false;
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+OpenStatus openWebLink(const std::string& opener, const std::string& url, std::string* why,
+                       std::chrono::milliseconds settle) {
+  auto fail = [&](OpenStatus s, const std::string& reason) {
+    if (why) *why = reason;
+    return s;
+  };
+  if (!isWebLink(url)) return fail(OpenStatus::NotWebLink, "only http and https links are opened");
+  if (opener.empty()) return fail(OpenStatus::Missing, "no opener program is set");
+
+  std::vector<char*> argv{const_cast<char*>(opener.c_str()), const_cast<char*>(url.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The opener gets no descriptor of ours besides stdout and stderr, and nothing to read.
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own session, so that a browser it starts outlives neither our signals nor our terminal.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, opener.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0)
+    return fail(OpenStatus::Missing, "the opener " + opener + " cannot be started: " + std::strerror(rc));
+
+  const auto deadline = std::chrono::steady_clock::now() + settle;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return OpenStatus::Started;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+        return fail(OpenStatus::Missing, "the opener " + opener + " cannot be started");
+      }
+      return fail(OpenStatus::Failed,
+                  "the opener " + opener + " failed with status " +
+                      std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+    }
+    if (done < 0 && errno != EINTR) return OpenStatus::Started;  // reaped elsewhere: it did start
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Still running (a browser started directly): reap it whenever it ends.
+  std::thread([pid] {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return OpenStatus::Started;
+}
+
+}  // namespace platform::web

@@ -1,0 +1,102 @@
+#include "platform/web/browser_post.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/system/code_page.h"
+#include "tests/support/fake_opener.h"
+#include "tests/support/loopback_http.h"
+
+namespace platform::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeOpener;
+using testsupport::OpenedLink;
+
+FormPost samplePost(const std::string& value, const std::string& codePage = "windows-1252") {
+  return FormPost{"https://parts.example.test/Public/APIs/EPC/MarvoyListener.asp", "strLantix_XML", value,
+                  codePage};
+}
+
+TEST(BrowserPost, HtmlEscapeCoversMarkupAndBothQuotes) {
+  EXPECT_EQ(htmlEscape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&#39;f");
+  EXPECT_EQ(htmlEscape("plain \xC3\xA9"), "plain \xC3\xA9");
+}
+
+TEST(BrowserPost, FormPageIsInTheCodePageAndRefusesWhatItCannotServeSafely) {
+  FormPage page = buildFormPage(samplePost("Caf\xC3\xA9 \xE6\x97\xA5 <x a='1'/>"));
+  EXPECT_NE(page.html.find("value=\"Caf\xE9 ? &lt;x a=&#39;1&#39;/&gt;\""), std::string::npos) << page.html;
+  EXPECT_NE(page.html.find("accept-charset=\"windows-1252\""), std::string::npos);
+  EXPECT_NE(page.contentSecurityPolicy.find("default-src 'none'"), std::string::npos);
+  EXPECT_NE(page.contentSecurityPolicy.find(
+                "form-action https://parts.example.test/Public/APIs/EPC/MarvoyListener.asp"),
+            std::string::npos);
+
+  EXPECT_THROW(buildFormPage(samplePost("x", "NO-SUCH-PAGE")), std::runtime_error);
+  EXPECT_THROW(buildFormPage(samplePost("x", "utf-8\" onload=\"x")), std::runtime_error);
+  FormPost script = samplePost("x");
+  script.action = "javascript:alert(1)";
+  EXPECT_THROW(buildFormPage(script), std::runtime_error);
+}
+
+TEST(BrowserPost, TheOpenerFetchesAnAutoSubmittingFormOnce) {
+  FakeOpener opener;
+  BrowserPoster poster;
+  const std::string value =
+      "<Lantix Version='1.0' ><PartRec Num='A&B' Desc='\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xE6\x97\xA5'/>";
+  std::string why;
+  ASSERT_EQ(poster.post(samplePost(value), opener.path().string(), 10s, &why), BrowserPoster::Status::Posted)
+      << why;
+  OpenedLink link;
+  ASSERT_TRUE(opener.waitForRun(&link));
+  ASSERT_EQ(link.args.size(), 1u);
+  EXPECT_EQ(link.args[0], poster.lastPageUrl());
+  ASSERT_EQ(link.status, 200) << link.fetchError;
+  EXPECT_EQ(link.headers["content-type"], "text/html; charset=windows-1252");
+  EXPECT_EQ(link.headers["cache-control"], "no-store");
+  EXPECT_EQ(link.headers["referrer-policy"], "no-referrer");
+  EXPECT_EQ(link.form["method"], "post");
+  EXPECT_EQ(link.form["action"], "https://parts.example.test/Public/APIs/EPC/MarvoyListener.asp");
+  EXPECT_EQ(link.form["accept-charset"], "windows-1252");
+  ASSERT_EQ(link.fields.size(), 1u);
+  // Read back through the page's charset: the text as the code page holds it ("?" for what it lacks).
+  EXPECT_EQ(link.fields["strLantix_XML"],
+            "<Lantix Version='1.0' ><PartRec Num='A&B' Desc='\xC3\xA9t\xC3\xA9 \xE2\x82\xAC ?'/>");
+  EXPECT_EQ(link.body,
+            platform::system::fromUtf8(platform::system::toUtf8(link.body, "windows-1252"), "windows-1252"));
+  // The page's own script is the only one its policy allows.
+  EXPECT_NE(link.headers["content-security-policy"].find("script-src '" + link.scriptHash + "'"),
+            std::string::npos)
+      << link.headers["content-security-policy"];
+  EXPECT_NE(link.script.find("submit()"), std::string::npos);
+  EXPECT_NE(link.body.find("<noscript><button type=\"submit\">"), std::string::npos);
+
+  EXPECT_EQ(testsupport::fetchLoopback(poster.lastPageUrl()).connected, false) << "served once";
+  EXPECT_EQ(poster.pendingPages(), 0u);
+}
+
+TEST(BrowserPost, MissingOrFailingOpenerMeansNoBrowserAndNoPageLeftOver) {
+  BrowserPoster poster;
+  std::string why;
+  EXPECT_EQ(poster.post(samplePost("x"), "/nonexistent/opener", 10s, &why), BrowserPoster::Status::NoBrowser);
+  EXPECT_NE(why.find("cannot be started"), std::string::npos) << why;
+  FakeOpener failing(FakeOpener::Mode::Fail);
+  EXPECT_EQ(poster.post(samplePost("x"), failing.path().string(), 10s, &why),
+            BrowserPoster::Status::NoBrowser);
+  EXPECT_EQ(poster.pendingPages(), 0u);
+
+  // An opener that only records leaves the page pending until it expires.
+  FakeOpener recorder(FakeOpener::Mode::RecordOnly);
+  EXPECT_EQ(poster.post(samplePost("x"), recorder.path().string(), 1500ms, &why),
+            BrowserPoster::Status::Posted);
+  EXPECT_EQ(poster.pendingPages(), 1u);
+  std::this_thread::sleep_for(1800ms);
+  EXPECT_EQ(poster.pendingPages(), 0u);
+}
+
+}  // namespace
+}  // namespace platform::web
