@@ -122,7 +122,7 @@ bool isAscii(const char* bytes, size_t length) {
 }
 
 // Whether bytes already in the target encoding may be copied as they are.
-bool validInSameEncoding(int32_t encoding, int32_t current, const char* bytes, size_t length) {
+bool validInSameEncoding(int32_t encoding, const char* bytes, size_t length) {
   GrowBuf scratch;
   GrowBuf_Init(&scratch);
   bool ok = true;
@@ -134,7 +134,7 @@ bool validInSameEncoding(int32_t encoding, int32_t current, const char* bytes, s
     ok = utf16beToUtf8(bytes, length, &scratch);
   } else if (encoding == ENCODING_US_ASCII) {
     ok = isAscii(bytes, length);
-  } else if (encoding == current) {
+  } else if (encoding == Unicode_GetCurrentEncoding()) {
     ok = CodeSetIconv_Convert(CodeSetWin_GetCurrent(), "UTF-8", bytes, length, &scratch);
   }
   // Encodings without a converter of their own are taken as they are.
@@ -182,18 +182,20 @@ bool CodeSetWin_Convert(const char* sourceName, const char* bytes, size_t length
                         int policy, GrowBuf* out) {
   int32_t source = Unicode_EncodingNameToEnum(sourceName);
   int32_t target = Unicode_EncodingNameToEnum(targetName);
-  int32_t current = Unicode_GetCurrentEncoding();
   if (!bytes || length == 0) return true;
   // Two names that both fail to resolve are not the same encoding.
   if (source == ENCODING_UNKNOWN || target == ENCODING_UNKNOWN) return false;
   if (source == target) {
-    return validInSameEncoding(source, current, bytes, length) && GrowBuf_Append(out, bytes, length);
+    return validInSameEncoding(source, bytes, length) && GrowBuf_Append(out, bytes, length);
   }
   // The layer's own conversions come first, so that the policies give the same result whatever the
   // locale; the current encoding only fills in the pairs they lack.
   bool handled;
   bool ok = convertOwnPair(source, target, bytes, length, policy, out, &handled);
   if (handled) return ok;
+  // Only now is the locale read, so a program that sets it after converting UTF-8 and UTF-16 still has
+  // its own character set as the current encoding.
+  int32_t current = Unicode_GetCurrentEncoding();
   if (current == ENCODING_UNKNOWN) return false;
   return convertCurrentPair(source, target, current, bytes, length, out);
 }

@@ -103,6 +103,9 @@ void inUtf8Locale() {
 }
 
 void inLatin1Locale() {
+  // Conversions that do not involve the current encoding leave the locale unread.
+  CHECK(convert("UTF-8", "\xC3\xA9", "UTF-16LE") == "\xE9\0"s);
+  CHECK(convert("US-ASCII", "a\xE9", "UTF-8", CODESET_POLICY_SKIP) == "a");
   testsupport::TempDir dir;
   CHECK(testsupport::buildLatin1Locale(dir.path(), "test_latin1"));
   setenv("LOCPATH", dir.path().c_str(), 1);
