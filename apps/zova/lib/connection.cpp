@@ -1,0 +1,487 @@
+// Connections: creation, logins, connecting and disconnecting, the state machine's waits, and the
+// transport the AMQP layer provides.
+
+#include <cstdio>
+#include <new>
+
+#include "apps/zova/lib/zova_internal.h"
+#include "lib/misc/hooks.h"
+#include "lib/misc/random.h"
+
+using namespace zova;
+
+namespace {
+
+void destroyConnection(ZOVA_Handle handle) {
+  auto* c = static_cast<ZovaConnection*>(handle);
+  for (ZovaMessage* m : c->receiveQueue) ZOVA_HandleUnref(m);
+  ZOVA_HandleUnref(c->assembling);
+  if (c->channel) AMQP_HandleUnref(c->channel);
+  if (c->amqpConnection) AMQP_HandleUnref(c->amqpConnection);
+  if (c->amqpServer) AMQP_HandleUnref(c->amqpServer);
+  if (c->login) AMQP_HandleUnref(c->login);
+  MXUser_DestroyCondVar(c->receiveCond);
+  if (c->pendingTable) HashTable_Free(c->pendingTable);
+  MXUser_DestroyExclLock(c->pendingLock);
+  MXUser_DestroyExclLock(c->completedLock);
+  MXUser_DestroyExclLock(c->receiveLock);
+  MXUser_DestroyExclLock(c->dispatchLock);
+  c->~ZovaConnection();
+}
+
+ZovaConnection* Connection_New(ZOVA_NotifyFunc notify, void* data) {
+  uint32_t random[2];
+  if (!Random_CryptoBytes(sizeof random, random)) return nullptr;
+  void* body = ZOVA_HandleCreate(sizeof(ZovaConnection), destroyConnection, ZOVA_TAG_CONNECTION);
+  if (!body) return nullptr;
+  auto* c = new (body) ZovaConnection;
+  c->eventLoop = notify != nullptr;
+  c->notify = notify;
+  c->notifyData = data;
+  std::snprintf(c->privateAddress, sizeof c->privateAddress, "public.zova.%x.%x", random[0], random[1]);
+  bool ok = (c->pendingLock = MXUser_CreateExclLock("pending rpc list lock", kRankPending)) &&
+            (c->completedLock = MXUser_CreateExclLock("completed rpc list lock", kRankLeaf)) &&
+            (c->receiveLock = MXUser_CreateExclLock("receive queue lock", kRankLeaf)) &&
+            (c->pendingTable = HashTable_Alloc(32, HASH_STRING_KEY | HASH_FLAG_COPYKEY, nullptr)) &&
+            (c->dispatchLock = MXUser_CreateExclLock("dispatch table lock", kRankDispatch)) &&
+            (!c->eventLoop || (c->receiveCond = MXUser_CreateCondVarExclLock(c->receiveLock)));
+  if (!ok) {
+    ZOVA_HandleUnref(c);
+    return nullptr;
+  }
+  return c;
+}
+
+ZOVA_Status createConnection(ZOVA_Connection* out, ZOVA_NotifyFunc notify, void* data) {
+  ZovaConnection* c = Connection_New(notify, data);
+  if (!c) return ZOVA_STATUS_NO_MEMORY;
+  *out = c;
+  return ZOVA_STATUS_OK;
+}
+
+ZOVA_Status setLogin(ZOVA_Connection connection, AMQP_Status (*make)(AMQP_Auth**, const char*, const char*),
+                     const char* user, const char* password) {
+  ZovaConnection* c = asConnection(connection);
+  if (!c) return ZOVA_STATUS_INVALID_HANDLE;
+  if (c->step != kStepNever) return ZOVA_STATUS_INVALID_STATE;
+  AMQP_Auth* login = nullptr;
+  AMQP_Status st = make(&login, user, password);
+  if (st != AMQP_STATUS_OK) return translate(st);
+  std::lock_guard<std::mutex> g(c->transportLock);
+  if (c->login) AMQP_HandleUnref(c->login);
+  c->login = login;
+  return ZOVA_STATUS_OK;
+}
+
+AMQP_Status makeExternal(AMQP_Auth** out, const char*, const char*) {
+  return AMQP_AuthExternalCreate(out);
+}
+
+// The login of a client attempt: the one set, else EXTERNAL, which carries no secret. The caller releases
+// the reference it gets.
+AMQP_Status attemptLogin(ZovaConnection* c, AMQP_Auth** out) {
+  if (c->login) {
+    *out = static_cast<AMQP_Auth*>(AMQP_HandleRef(c->login));
+    return AMQP_STATUS_OK;
+  }
+  return AMQP_AuthExternalCreate(out);
+}
+
+// A retried connect starts on a fresh AMQP connection; the failed attempt's goes.
+void releaseTransport(ZovaConnection* c) {
+  AMQP_Connection* ac;
+  AMQP_Server* as;
+  {
+    std::lock_guard<std::mutex> g(c->transportLock);
+    ac = c->amqpConnection;
+    as = c->amqpServer;
+    c->amqpConnection = nullptr;
+    c->amqpServer = nullptr;
+  }
+  if (ac) AMQP_HandleUnref(ac);
+  if (as) AMQP_HandleUnref(as);
+}
+
+// Creates the client's AMQP connection with the attempt's login.
+AMQP_Status newClient(ZovaConnection* c, AMQP_Connection** out) {
+  AMQP_Auth* login = nullptr;
+  AMQP_Status st = attemptLogin(c, &login);
+  if (st != AMQP_STATUS_OK) return st;
+  st = AMQP_ConnectionCreate(out, login, 1, 0x20000, 0);
+  AMQP_HandleUnref(login);
+  return st;
+}
+
+ZOVA_Status connectChecks(ZovaConnection* c, int timeoutMs) {
+  if (timeoutMs < -1) return ZOVA_STATUS_INVALID_ARGUMENT;
+  if (!c) return ZOVA_STATUS_INVALID_HANDLE;
+  if (c->step != kStepNever) return ZOVA_STATUS_INVALID_STATE;
+  return ZOVA_STATUS_OK;
+}
+
+}  // namespace
+
+ZovaConnection* asConnection(ZOVA_Handle handle) {
+  return ZOVA_HandleValid(handle, ZOVA_TAG_CONNECTION) ? static_cast<ZovaConnection*>(handle) : nullptr;
+}
+
+DriveGuard::DriveGuard(ZovaConnection* c) : c_(c), held_(false) {
+  std::thread::id self = std::this_thread::get_id();
+  if (c->driver.load() == self) {
+    ++c->driveDepth;
+    held_ = true;
+    return;
+  }
+  std::thread::id none;
+  if (c->driver.compare_exchange_strong(none, self)) {
+    c->driveDepth = 1;
+    held_ = true;
+  }
+}
+
+DriveGuard::~DriveGuard() {
+  if (held_ && --c_->driveDepth == 0) c_->driver.store(std::thread::id());
+}
+
+AMQP_Channel* Connection_TakeChannel(ZovaConnection* c) {
+  std::lock_guard<std::mutex> g(c->transportLock);
+  return c->channel ? static_cast<AMQP_Channel*>(AMQP_HandleRef(c->channel)) : nullptr;
+}
+
+void Connection_SetChannel(ZovaConnection* c, AMQP_Channel* channel) {
+  AMQP_Channel* old;
+  {
+    std::lock_guard<std::mutex> g(c->transportLock);
+    old = c->channel;
+    c->channel = channel;
+  }
+  if (old) AMQP_HandleUnref(old);
+}
+
+AMQP_Status Connection_AmqpProcessIO(ZovaConnection* c) {
+  if (c->amqpServer) return AMQP_ServerProcessIO(c->amqpServer);
+  if (c->amqpConnection) return AMQP_ConnectionProcessIO(c->amqpConnection);
+  return AMQP_STATUS_INVALID_STATE;
+}
+
+int64_t Connection_NextDeadline(ZovaConnection* c) {
+  int s = c->state;
+  int64_t deadline =
+      s == ZOVA_STATE_CONNECTING || s == ZOVA_STATE_DISCONNECTING ? c->deadline.load() : kNoDeadline;
+  MXUser_AcquireExclLock(c->pendingLock);
+  if (!c->pendingList.empty() && c->pendingList.front()->rpc->deadline < deadline) {
+    deadline = c->pendingList.front()->rpc->deadline;
+  }
+  MXUser_ReleaseExclLock(c->pendingLock);
+  return deadline;
+}
+
+ZOVA_Status Connection_WaitTransport(ZovaConnection* c, int timeoutMs) {
+  // A connect, disconnect or call deadline ends the wait in time to be processed.
+  int wait = timeoutMs;
+  bool capped = false;
+  int64_t deadline = Connection_NextDeadline(c);
+  if (deadline != kNoDeadline) {
+    int cap = msLeft(deadline);
+    if (wait < 0 || cap < wait) {
+      wait = cap;
+      capped = true;
+    }
+  }
+  AMQP_Status st;
+  if (c->amqpServer) {
+    st = AMQP_ServerWaitForIO(c->amqpServer, wait);
+  } else if (c->amqpConnection) {
+    st = AMQP_ConnectionWaitForIO(c->amqpConnection, wait);
+  } else {
+    return ZOVA_STATUS_INVALID_STATE;
+  }
+  if (st == AMQP_STATUS_INVALID_HANDLE) NOT_IMPLEMENTED();
+  Connection_UpdateState(c, true);
+  ZOVA_Status result = translate(st);
+  return capped && result == ZOVA_STATUS_TIMEOUT ? ZOVA_STATUS_OK : result;
+}
+
+void Connection_WakeReceivers(ZovaConnection* c) {
+  MXUser_AcquireExclLock(c->receiveLock);
+  if (c->receiveCond) MXUser_BroadcastCondVar(c->receiveCond);
+  MXUser_ReleaseExclLock(c->receiveLock);
+}
+
+namespace {
+
+// Moves the connection forward to state 3 or 4, never back.
+void enterState(ZovaConnection* c, int state, int step) {
+  if (c->state >= state) return;
+  c->state = state;
+  c->step = step;
+  Connection_WakeReceivers(c);
+}
+
+}  // namespace
+
+int Connection_UpdateState(ZovaConnection* c, bool expire) {
+  int amqpState = AMQP_STATE_CLOSED;
+  if (c->amqpServer || c->amqpConnection) {
+    AMQP_Status st = c->amqpServer ? AMQP_ServerGetState(c->amqpServer, &amqpState)
+                                   : AMQP_ConnectionGetState(c->amqpConnection, &amqpState);
+    if (st != AMQP_STATUS_OK) NOT_IMPLEMENTED();
+  }
+  if (amqpState == AMQP_STATE_CLOSING) enterState(c, ZOVA_STATE_DISCONNECTING, kStepAmqpClosing);
+  if (amqpState == AMQP_STATE_CLOSED) enterState(c, ZOVA_STATE_DISCONNECTED, kStepClosed);
+  if (expire && (amqpState == AMQP_STATE_CLOSING || amqpState == AMQP_STATE_CLOSED)) Connection_ExpireRpcs(c);
+  return amqpState;
+}
+
+AMQP_Status Connection_CloseAmqp(ZovaConnection* c) {
+  AMQP_Status st = AMQP_STATUS_OK;
+  int amqpState = AMQP_STATE_CLOSED;
+  if (c->amqpServer) {
+    st = AMQP_ServerClose(c->amqpServer);
+    if (st == AMQP_STATUS_OK) st = AMQP_ServerGetState(c->amqpServer, &amqpState);
+  } else if (c->amqpConnection) {
+    st = AMQP_ConnectionClose(c->amqpConnection);
+    if (st == AMQP_STATUS_OK) st = AMQP_ConnectionGetState(c->amqpConnection, &amqpState);
+  }
+  if (st != AMQP_STATUS_OK) return st;
+  if (amqpState == AMQP_STATE_CLOSED) {
+    enterState(c, ZOVA_STATE_DISCONNECTED, kStepClosed);
+  } else {
+    enterState(c, ZOVA_STATE_DISCONNECTING, kStepAmqpClosing);
+  }
+  return AMQP_STATUS_OK;
+}
+
+void Connection_Abort(ZovaConnection* c, const char* reason) {
+  AMQP_Channel* ch;
+  AMQP_Connection* ac;
+  AMQP_Server* as;
+  {
+    std::lock_guard<std::mutex> g(c->transportLock);
+    ch = c->channel;
+    ac = c->amqpConnection;
+    as = c->amqpServer;
+    c->channel = nullptr;
+    c->amqpConnection = nullptr;
+    c->amqpServer = nullptr;
+    c->lastError = reason;
+    c->aborted = true;
+  }
+  // The close goes out if the socket takes it at once; releasing the transport closes the socket.
+  if (as) {
+    AMQP_ServerClose(as);
+    AMQP_ServerProcessIO(as);
+  } else if (ac) {
+    AMQP_ConnectionClose(ac);
+    AMQP_ConnectionProcessIO(ac);
+  }
+  if (ch) AMQP_HandleUnref(ch);
+  if (ac) AMQP_HandleUnref(ac);
+  if (as) AMQP_HandleUnref(as);
+  enterState(c, ZOVA_STATE_DISCONNECTED, kStepClosed);
+}
+
+ZOVA_Status Connection_WaitForState(ZovaConnection* c, int timeoutMs, int flags) {
+  int entryState = c->state;
+  int64_t deadline = deadlineAfter(timeoutMs);
+  c->deadline = deadline;
+  if (flags & ZOVA_CONNECT_ASYNC) {
+    if (c->eventLoop) c->notify(c, c->notifyData);
+    return ZOVA_STATUS_OK;
+  }
+  auto settled = [&](ZOVA_Status* result) {
+    int s = c->state;
+    if (s != ZOVA_STATE_CONNECTED && s != ZOVA_STATE_DISCONNECTED) return false;
+    *result = s == ZOVA_STATE_CONNECTED || entryState == ZOVA_STATE_DISCONNECTING ? ZOVA_STATUS_OK
+                                                                                  : ZOVA_STATUS_DISCONNECTED;
+    return true;
+  };
+  for (;;) {
+    ZOVA_Status st = Connection_ProcessIO(c);
+    if (st != ZOVA_STATUS_OK) return st;
+    ZOVA_Status result;
+    if (settled(&result)) return result;
+    st = Connection_WaitTransport(c, timeoutMs < 0 ? -1 : msLeft(deadline));
+    if (st != ZOVA_STATUS_OK && st != ZOVA_STATUS_TIMEOUT) return st;
+    if (settled(&result)) return result;
+    if (timeoutMs == 0) return ZOVA_STATUS_TIMEOUT;
+    if (timeoutMs > 0 && nowMs() >= deadline) return ZOVA_STATUS_TIMEOUT;
+  }
+}
+
+extern "C" {
+
+ZOVA_Status ZOVA_ConnectionCreate(ZOVA_Connection* out) {
+  if (!out) return ZOVA_STATUS_INVALID_ARGUMENT;
+  return createConnection(out, nullptr, nullptr);
+}
+
+ZOVA_Status ZOVA_ConnectionCreateEx(ZOVA_Connection* out, ZOVA_NotifyFunc notify, void* data) {
+  if (!out || !notify) return ZOVA_STATUS_INVALID_ARGUMENT;
+  return createConnection(out, notify, data);
+}
+
+ZOVA_Status ZOVA_ConnectionSetLogin(ZOVA_Connection connection, const char* user, const char* password) {
+  if (!asConnection(connection)) return ZOVA_STATUS_INVALID_HANDLE;
+  if (!user || !password) return ZOVA_STATUS_INVALID_ARGUMENT;
+  return setLogin(connection, AMQP_AuthPlainCreateClient, user, password);
+}
+
+ZOVA_Status ZOVA_ConnectionSetLoginExternal(ZOVA_Connection connection) {
+  return setLogin(connection, makeExternal, nullptr, nullptr);
+}
+
+ZOVA_Status ZOVA_ConnectionConnectTo(ZOVA_Connection connection, const char* address, int flags,
+                                     int timeoutMs) {
+  ZovaConnection* c = asConnection(connection);
+  ZOVA_Status check = connectChecks(c, timeoutMs);
+  if (check != ZOVA_STATUS_OK) return check;
+  DriveGuard drive(c);
+  if (!drive.held()) return ZOVA_STATUS_INVALID_STATE;
+  if (!address) address = "default:";
+  releaseTransport(c);
+  AMQP_Connection* ac = nullptr;
+  AMQP_Status st = newClient(c, &ac);
+  if (st != AMQP_STATUS_OK) return translate(st);
+  {
+    std::lock_guard<std::mutex> g(c->transportLock);
+    c->amqpConnection = ac;
+    c->aborted = false;
+  }
+  st = AMQP_ConnectionConnect(ac, address, (flags & ZOVA_CONNECT_TRACE) ? AMQP_MODE_TRACE_CLIENT : 0);
+  if (st != AMQP_STATUS_OK) {
+    // The step stays 0, so the connect may be retried.
+    c->state = ZOVA_STATE_DISCONNECTED;
+    return ZOVA_STATUS_DISCONNECTED;
+  }
+  c->state = ZOVA_STATE_CONNECTING;
+  c->step = kStepTransport;
+  return Connection_WaitForState(c, timeoutMs, flags);
+}
+
+ZOVA_Status ZOVA_ConnectionConnectSocket(ZOVA_Connection connection, int socket, int flags, int timeoutMs) {
+  ZovaConnection* c = asConnection(connection);
+  ZOVA_Status check = connectChecks(c, timeoutMs);
+  if (check != ZOVA_STATUS_OK) return check;
+  DriveGuard drive(c);
+  if (!drive.held()) return ZOVA_STATUS_INVALID_STATE;
+  bool server = (flags & ZOVA_CONNECT_SERVER) != 0;
+  int mode = flags & ZOVA_CONNECT_CLOSE_SOCKET ? AMQP_MODE_CLOSE_SOCKET : 0;
+  if (flags & ZOVA_CONNECT_TRACE) mode |= server ? AMQP_MODE_TRACE_SERVER : AMQP_MODE_TRACE_CLIENT;
+  releaseTransport(c);
+  AMQP_Status st;
+  if (server) {
+    AMQP_Server* as = nullptr;
+    st = AMQP_ServerCreate(&as, 1, 0x20000, 0, mode, socket, 0);
+    if (st != AMQP_STATUS_OK) return translate(st);
+    std::lock_guard<std::mutex> g(c->transportLock);
+    c->amqpServer = as;
+    c->serverMode = true;
+    c->aborted = false;
+  } else {
+    AMQP_Connection* ac = nullptr;
+    st = newClient(c, &ac);
+    if (st != AMQP_STATUS_OK) return translate(st);
+    st = AMQP_ConnectionConnectSocket(ac, socket, nullptr, mode);
+    if (st != AMQP_STATUS_OK) {
+      AMQP_HandleUnref(ac);
+      return translate(st);
+    }
+    std::lock_guard<std::mutex> g(c->transportLock);
+    c->amqpConnection = ac;
+    c->aborted = false;
+  }
+  c->state = ZOVA_STATE_CONNECTING;
+  c->step = kStepTransport;
+  return Connection_WaitForState(c, timeoutMs, flags);
+}
+
+ZOVA_Status ZOVA_ConnectionDisconnect(ZOVA_Connection connection, int flags, int timeoutMs) {
+  if (timeoutMs < -1) return ZOVA_STATUS_INVALID_ARGUMENT;
+  ZovaConnection* c = asConnection(connection);
+  if (!c) return ZOVA_STATUS_INVALID_HANDLE;
+  int s = c->state;
+  if (s == ZOVA_STATE_NEW || s == ZOVA_STATE_DISCONNECTING || s == ZOVA_STATE_DISCONNECTED) {
+    return ZOVA_STATUS_INVALID_STATE;
+  }
+  DriveGuard drive(c);
+  if (!drive.held()) return ZOVA_STATUS_INVALID_STATE;
+  if (c->channel) {
+    AMQP_Status st = AMQP_ChannelClose(c->channel);
+    if (st != AMQP_STATUS_OK) return translate(st);
+    c->state = ZOVA_STATE_DISCONNECTING;
+    c->step = kStepChannelClose;
+  } else {
+    AMQP_Status st = Connection_CloseAmqp(c);
+    if (st != AMQP_STATUS_OK) return translate(st);
+  }
+  if (c->state == ZOVA_STATE_DISCONNECTED) return ZOVA_STATUS_OK;
+  return Connection_WaitForState(c, timeoutMs, flags);
+}
+
+ZOVA_Status ZOVA_ConnectionGetConnectionState(ZOVA_Connection connection, int* state) {
+  ZovaConnection* c = asConnection(connection);
+  if (!c) return ZOVA_STATUS_INVALID_HANDLE;
+  if (!state) return ZOVA_STATUS_INVALID_ARGUMENT;
+  *state = c->state;
+  return ZOVA_STATUS_OK;
+}
+
+ZOVA_Status ZOVA_ConnectionGetLastError(ZOVA_Connection connection, const char** text) {
+  ZovaConnection* c = asConnection(connection);
+  if (!c) return ZOVA_STATUS_INVALID_HANDLE;
+  if (!text) return ZOVA_STATUS_INVALID_ARGUMENT;
+  std::lock_guard<std::mutex> g(c->transportLock);
+  AMQP_Status st;
+  if (c->amqpServer) {
+    st = AMQP_ServerGetLastError(c->amqpServer, text);
+  } else if (c->amqpConnection) {
+    st = AMQP_ConnectionGetLastError(c->amqpConnection, text);
+  } else if (c->aborted) {
+    *text = c->lastError.c_str();
+    return ZOVA_STATUS_OK;
+  } else {
+    return ZOVA_STATUS_INVALID_STATE;
+  }
+  if (st != AMQP_STATUS_OK) NOT_IMPLEMENTED();
+  return ZOVA_STATUS_OK;
+}
+
+ZOVA_Status ZOVA_ConnectionSetCloseSocket(ZOVA_Connection connection, int closeSocket) {
+  ZovaConnection* c = asConnection(connection);
+  if (!c) return ZOVA_STATUS_INVALID_HANDLE;
+  int s = c->state;
+  if (s == ZOVA_STATE_NEW || s == ZOVA_STATE_DISCONNECTED) return ZOVA_STATUS_INVALID_STATE;
+  std::lock_guard<std::mutex> g(c->transportLock);
+  AMQP_Status st = AMQP_STATUS_INVALID_STATE;
+  if (c->amqpServer) {
+    st = AMQP_ServerSetCloseSocket(c->amqpServer, closeSocket);
+  } else if (c->amqpConnection) {
+    st = AMQP_ConnectionSetCloseSocket(c->amqpConnection, closeSocket);
+  }
+  if (st != AMQP_STATUS_OK) NOT_IMPLEMENTED();
+  return ZOVA_STATUS_OK;
+}
+
+uint32_t ZOVA_ConnectionGetMaxReceivedSize(ZOVA_Connection connection) {
+  ZovaConnection* c = asConnection(connection);
+  return c ? c->maxReceivedSize.load() : 0;
+}
+
+ZOVA_Status ZOVA_ConnectionSetMaxReceivedSize(ZOVA_Connection connection, uint32_t size) {
+  ZovaConnection* c = asConnection(connection);
+  if (!c) return ZOVA_STATUS_INVALID_HANDLE;
+  c->maxReceivedSize = size;
+  return ZOVA_STATUS_OK;
+}
+
+int ZOVA_ConnectionCheck(ZOVA_Handle handle) {
+  return asConnection(handle) != nullptr;
+}
+
+const char* ZOVA_ConnectionGetId(ZOVA_Connection connection) {
+  ZovaConnection* c = asConnection(connection);
+  return c ? c->privateAddress : nullptr;
+}
+
+}  // extern "C"

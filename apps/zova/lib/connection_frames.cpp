@@ -1,0 +1,313 @@
+// The handshake step machine, frame reading into messages, channel closes, and deadline expiry.
+
+#include <cstring>
+#include <new>
+
+#include "apps/zova/lib/zova_internal.h"
+#include "lib/misc/hooks.h"
+
+using namespace zova;
+
+namespace {
+
+const char* const kDirectExchange = "zvq.direct";
+const char* const kServerQueue = "zova.server";
+const char* const kClientQueue = "zova.client";
+const char* const kDefaultConsumerTag = "zova.consumer";
+
+std::string text(const amqp_bytes& b) {
+  return b.len ? std::string(static_cast<const char*>(b.bytes), b.len) : std::string();
+}
+
+amqp_bytes view(const std::string& s) {
+  return amqp_bytes{s.size(), const_cast<char*>(s.data())};
+}
+
+void dropAssembling(ZovaConnection* c) {
+  ZOVA_HandleUnref(c->assembling);
+  c->assembling = nullptr;
+  c->bytesExpected = 0;
+}
+
+ZOVA_Status onChannelClose(ZovaConnection* c, const AMQP_ChannelCloseArgs& a) {
+  {
+    std::lock_guard<std::mutex> g(c->transportLock);
+    c->consumerTag.clear();
+  }
+  AMQP_Status st = AMQP_ChannelCloseOk(c->channel);
+  if (st != AMQP_STATUS_OK) return translate(st);
+  int step = c->step;
+  if (step == kStepChannelClose) return ZOVA_STATUS_OK;  // we closed first; the close-ok ends it
+  Connection_SetChannel(c, nullptr);
+  if (step != kStepReady) {
+    Warning("channel closed during the handshake: %u %.*s\n", a.replyCode, static_cast<int>(a.replyText.len),
+            static_cast<const char*>(a.replyText.bytes));
+    return translate(Connection_CloseAmqp(c));
+  }
+  // Broker methods waiting on the closed channel are failed here once service names and topics exist.
+  if (c->serverMode) return ZOVA_STATUS_OK;  // the peer opens its next channel
+  return Connection_OpenChannel(c);
+}
+
+// Server side of the peer's channel requests; a client ignores them.
+ZOVA_Status answer(ZovaConnection* c, uint32_t id, const void* args) {
+  if (!c->serverMode) return ZOVA_STATUS_OK;
+  return translate(AMQP_ChannelSendMethod(c->channel, id, args));
+}
+
+ZOVA_Status onMethod(ZovaConnection* c, const AMQP_Frame* f) {
+  const void* args = f->payload.method.args;
+  int step = c->step;
+  switch (f->payload.method.id) {
+    case AMQP_CHANNEL_OPEN_METHOD: {
+      AMQP_ChannelOpenOkArgs ok{};
+      return answer(c, AMQP_CHANNEL_OPEN_OK_METHOD, &ok);
+    }
+    case AMQP_CHANNEL_OPEN_OK_METHOD:
+      if (step == kStepChannelOpen) c->step = c->queueName.empty() ? kStepDeclare : kStepConsume;
+      return ZOVA_STATUS_OK;
+    case AMQP_CHANNEL_CLOSE_METHOD:
+      return onChannelClose(c, *static_cast<const AMQP_ChannelCloseArgs*>(args));
+    case AMQP_CHANNEL_CLOSE_OK_METHOD:
+      Connection_SetChannel(c, nullptr);
+      return translate(Connection_CloseAmqp(c));
+    case AMQP_QUEUE_DECLARE_METHOD: {
+      AMQP_QueueDeclareOkArgs ok{amqp_bytes_cstring(kClientQueue), 0, 0};
+      return answer(c, AMQP_QUEUE_DECLARE_OK_METHOD, &ok);
+    }
+    case AMQP_QUEUE_DECLARE_OK_METHOD:
+      if (step == kStepDeclare) {
+        c->queueName = text(static_cast<const AMQP_QueueDeclareOkArgs*>(args)->queue);
+        c->step = kStepBind;
+      }
+      return ZOVA_STATUS_OK;
+    case AMQP_QUEUE_BIND_METHOD:
+      return answer(c, AMQP_QUEUE_BIND_OK_METHOD, nullptr);
+    case AMQP_QUEUE_BIND_OK_METHOD:
+      // Outside the handshake it answers a broker method (service names and topics).
+      if (step == kStepBind) c->step = kStepConsume;
+      return ZOVA_STATUS_OK;
+    case AMQP_QUEUE_UNBIND_METHOD:
+      return answer(c, AMQP_QUEUE_UNBIND_OK_METHOD, nullptr);
+    case AMQP_BASIC_CONSUME_METHOD: {
+      if (!c->serverMode) return ZOVA_STATUS_OK;
+      // The peer names its consumer; deliveries must carry that tag.
+      std::string tag = text(static_cast<const AMQP_BasicConsumeArgs*>(args)->consumerTag);
+      if (tag.empty()) tag = kDefaultConsumerTag;
+      AMQP_BasicConsumeOkArgs ok{view(tag)};
+      ZOVA_Status st = answer(c, AMQP_BASIC_CONSUME_OK_METHOD, &ok);
+      if (st == ZOVA_STATUS_OK) {
+        std::lock_guard<std::mutex> g(c->transportLock);
+        c->consumerTag = tag;
+      }
+      return st;
+    }
+    case AMQP_BASIC_CONSUME_OK_METHOD:
+      if (step == kStepConsume) {
+        std::string tag = text(static_cast<const AMQP_BasicConsumeOkArgs*>(args)->consumerTag);
+        {
+          std::lock_guard<std::mutex> g(c->transportLock);
+          c->consumerTag = tag;
+        }
+        c->step = kStepReady;
+        c->state = ZOVA_STATE_CONNECTED;
+      }
+      return ZOVA_STATUS_OK;
+    case AMQP_BASIC_PUBLISH_METHOD:
+    case AMQP_BASIC_DELIVER_METHOD:
+      dropAssembling(c);
+      c->assembling = Message_NewFromMethod(f->payload.method.id, args);
+      return c->assembling ? ZOVA_STATUS_OK : ZOVA_STATUS_NO_MEMORY;
+    case AMQP_BASIC_RETURN_METHOD: {
+      dropAssembling(c);
+      const auto& r = *static_cast<const AMQP_BasicReturnArgs*>(args);
+      c->assembling = Message_NewErrorFromReplyCode(r.replyCode, r.replyText, true);
+      return c->assembling ? ZOVA_STATUS_OK : ZOVA_STATUS_NO_MEMORY;
+    }
+    default:
+      return ZOVA_STATUS_OK;
+  }
+}
+
+// Hands complete messages on: answers to pending calls complete them, late answers to this connection
+// are dropped, everything else goes to the receive queue.
+void deliver(ZovaConnection* c, std::list<ZovaMessage*>& complete) {
+  std::list<PendingEntry*> completed;
+  for (auto it = complete.begin(); it != complete.end();) {
+    ZovaMessage* m = *it;
+    PendingEntry* entry = nullptr;
+    if (m->correlationId) {
+      MXUser_AcquireExclLock(c->pendingLock);
+      void* found = nullptr;
+      if (HashTable_Lookup(c->pendingTable, m->correlationId, &found)) {
+        entry = static_cast<PendingEntry*>(found);
+        HashTable_Delete(c->pendingTable, m->correlationId);
+        for (auto p = c->pendingList.begin(); p != c->pendingList.end(); ++p) {
+          if (*p == entry) {
+            completed.splice(completed.end(), c->pendingList, p);
+            break;
+          }
+        }
+      }
+      MXUser_ReleaseExclLock(c->pendingLock);
+    }
+    if (entry) {
+      Rpc_CompleteWithReply(entry->rpc, m);
+      it = complete.erase(it);
+      continue;
+    }
+    bool answer = m->kind == ZOVA_MESSAGE_REPLY || m->kind == ZOVA_MESSAGE_ERROR;
+    if (answer && m->destination && std::strcmp(m->destination, c->privateAddress) == 0) {
+      ZOVA_HandleUnref(m);  // its call timed out or failed already
+      it = complete.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  Connection_AppendCompleted(c, completed);
+  if (complete.empty()) return;
+  MXUser_AcquireExclLock(c->receiveLock);
+  c->receiveQueue.splice(c->receiveQueue.end(), complete);
+  if (c->receiveCond) MXUser_BroadcastCondVar(c->receiveCond);
+  MXUser_ReleaseExclLock(c->receiveLock);
+}
+
+ZOVA_Status readFrames(ZovaConnection* c) {
+  std::list<ZovaMessage*> complete;
+  ZOVA_Status result = ZOVA_STATUS_OK;
+  while (result == ZOVA_STATUS_OK && c->channel) {
+    AMQP_Frame* f = nullptr;
+    AMQP_Status st = AMQP_ChannelReceive(c->channel, &f);
+    if (st == AMQP_STATUS_NONE) break;
+    if (st != AMQP_STATUS_OK) NOT_IMPLEMENTED();
+    bool adopted = false;
+    ZovaMessage* done = nullptr;
+    if (f->type == AMQP_FRAME_METHOD) {
+      result = onMethod(c, f);
+    } else if (f->type == AMQP_FRAME_HEADER && c->assembling && f->payload.header.classId == 60) {
+      uint64_t size = f->payload.header.bodySize;
+      uint32_t max = c->maxReceivedSize;
+      if ((max && size > max) || size >= (uint64_t{1} << 32)) {
+        dropAssembling(c);  // its body pieces find nothing to join and are ignored
+      } else if (!Message_FromAmqpProperties(c->assembling, f)) {
+        result = ZOVA_STATUS_NO_MEMORY;
+      } else {
+        c->bytesExpected = static_cast<uint32_t>(size);
+        if (size == 0) done = c->assembling;
+      }
+    } else if (f->type == AMQP_FRAME_BODY && c->assembling) {
+      if (f->payload.body.len > c->bytesExpected) {
+        dropAssembling(c);
+      } else if (!Message_AppendBody(c->assembling, f, c->bytesExpected, &adopted)) {
+        result = ZOVA_STATUS_NO_MEMORY;
+      } else {
+        c->bytesExpected -= static_cast<uint32_t>(f->payload.body.len);
+        if (c->bytesExpected == 0) done = c->assembling;
+      }
+    }
+    if (done) {
+      c->assembling = nullptr;
+      try {
+        complete.push_back(done);
+      } catch (const std::bad_alloc&) {
+        ZOVA_HandleUnref(done);
+        result = ZOVA_STATUS_NO_MEMORY;
+      }
+    }
+    if (!adopted) AMQP_FreeFrame(f);
+  }
+  deliver(c, complete);
+  return result;
+}
+
+}  // namespace
+
+ZOVA_Status Connection_OpenChannel(ZovaConnection* c) {
+  AMQP_Channel* ch = nullptr;
+  AMQP_Status st = AMQP_ConnectionOpenChannel(c->amqpConnection, &ch);
+  if (st != AMQP_STATUS_OK) return translate(st);
+  Connection_SetChannel(c, ch);
+  if (c->queueName.empty()) {
+    st = AMQP_QueueDeclare(ch, amqp_bytes_cstring(""), 0, 0, 1, 0, 0, nullptr);
+    if (st == AMQP_STATUS_OK) {
+      AMQP_TableEntry exclusive{};
+      exclusive.key = amqp_bytes_cstring("x-exclusive");
+      exclusive.value.kind = 't';
+      exclusive.value.value.boolean = 1;
+      AMQP_Table arguments{1, &exclusive};
+      st = AMQP_QueueBind(ch, amqp_bytes_cstring(""), amqp_bytes_cstring(kDirectExchange),
+                          amqp_bytes_cstring(c->privateAddress), 0, &arguments);
+    }
+  }
+  if (st == AMQP_STATUS_OK && c->consumerTag.empty()) {
+    st = AMQP_BasicConsume(ch, view(c->queueName), amqp_bytes_cstring(""), 0, 1, 1, 0, nullptr);
+  }
+  // Broker methods still pending are sent again here once service names and topics exist.
+  if (st == AMQP_STATUS_OK) c->step = kStepChannelOpen;
+  return translate(st);
+}
+
+ZOVA_Status Connection_RunSteps(ZovaConnection* c, int amqpState) {
+  ZOVA_Status result = ZOVA_STATUS_OK;
+  if (c->step == kStepTransport && amqpState == AMQP_STATE_OPEN) {
+    if (c->serverMode) {
+      c->queueName = kServerQueue;
+      c->step = kStepReady;
+      c->state = ZOVA_STATE_CONNECTED;
+    } else {
+      result = Connection_OpenChannel(c);
+    }
+  }
+  int step = c->step;
+  if (result == ZOVA_STATUS_OK && step >= kStepChannelOpen && step <= kStepChannelClose) {
+    if (c->serverMode && !c->channel) {
+      AMQP_Channel* ch = nullptr;
+      if (AMQP_ServerGetNewChannel(c->amqpServer, &ch) != AMQP_STATUS_OK) NOT_IMPLEMENTED();
+      if (ch) Connection_SetChannel(c, ch);
+    }
+    if (c->channel) result = readFrames(c);
+  }
+  Connection_ExpireRpcs(c);
+  return result;
+}
+
+void Connection_AddPendingRpc(ZovaConnection* c, PendingEntry* entry) {
+  auto it = c->pendingList.begin();
+  if (entry->rpc->deadline != kNoDeadline) {
+    while (it != c->pendingList.end() && (*it)->rpc->deadline < entry->rpc->deadline) ++it;
+  } else {
+    it = c->pendingList.end();
+  }
+  c->pendingList.insert(it, entry);  // may throw std::bad_alloc before anything changed
+  ++entry->count;
+}
+
+void Connection_AppendCompleted(ZovaConnection* c, std::list<PendingEntry*>& entries) {
+  if (entries.empty()) return;
+  MXUser_AcquireExclLock(c->completedLock);
+  c->completedList.splice(c->completedList.end(), entries);
+  MXUser_ReleaseExclLock(c->completedLock);
+}
+
+void Connection_ExpireRpcs(ZovaConnection* c) {
+  int s = c->state;
+  int64_t deadline = c->deadline;
+  if ((s == ZOVA_STATE_CONNECTING || s == ZOVA_STATE_DISCONNECTING) && deadline != kNoDeadline &&
+      nowMs() >= deadline) {
+    Connection_Abort(
+        c, s == ZOVA_STATE_CONNECTING ? "timed out while connecting" : "timed out while disconnecting");
+  }
+  std::list<PendingEntry*> failed;
+  MXUser_AcquireExclLock(c->pendingLock);
+  bool all = c->state >= ZOVA_STATE_DISCONNECTING;
+  int64_t now = nowMs();
+  while (!c->pendingList.empty()) {
+    PendingEntry* e = c->pendingList.front();
+    if (!all && e->rpc->deadline > now) break;
+    if (!e->rpc->brokerMethod && !HashTable_Delete(c->pendingTable, e->rpc->call->messageId)) NOT_REACHED();
+    failed.splice(failed.end(), c->pendingList, c->pendingList.begin());
+  }
+  MXUser_ReleaseExclLock(c->pendingLock);
+  for (PendingEntry* e : failed) Rpc_Fail(e->rpc);
+  Connection_AppendCompleted(c, failed);
+}

@@ -1,0 +1,252 @@
+// Driving a connection (processing, flushing, waiting, the event loop's watch), sending and receiving.
+
+#include "apps/zova/lib/zova_internal.h"
+#include "lib/misc/hooks.h"
+
+using namespace zova;
+
+namespace {
+
+const char* const kDirectExchange = "zvq.direct";
+const char* const kTopicExchange = "zvq.topic";
+
+ZovaMessage* takeReceived(ZovaConnection* c) {
+  ZovaMessage* m = nullptr;
+  MXUser_AcquireExclLock(c->receiveLock);
+  if (!c->receiveQueue.empty()) {
+    m = c->receiveQueue.front();
+    c->receiveQueue.pop_front();
+  }
+  MXUser_ReleaseExclLock(c->receiveLock);
+  return m;
+}
+
+// Flush or wait on the transport, then the state update; the connection is driven by the caller.
+ZOVA_Status transportWait(ZovaConnection* c, int timeoutMs, bool flush) {
+  if (!flush) return Connection_WaitTransport(c, timeoutMs);
+  AMQP_Status st;
+  if (c->amqpServer) {
+    st = AMQP_ServerFlush(c->amqpServer, timeoutMs);
+  } else if (c->amqpConnection) {
+    st = AMQP_ConnectionFlush(c->amqpConnection, timeoutMs);
+  } else {
+    return ZOVA_STATUS_INVALID_STATE;
+  }
+  if (st == AMQP_STATUS_INVALID_HANDLE) NOT_IMPLEMENTED();
+  Connection_UpdateState(c, true);
+  return translate(st);
+}
+
+ZOVA_Status driveExport(ZOVA_Connection connection, int timeoutMs, bool flush) {
+  if (timeoutMs < -1) return ZOVA_STATUS_INVALID_ARGUMENT;
+  ZovaConnection* c = asConnection(connection);
+  if (!c) return ZOVA_STATUS_INVALID_HANDLE;
+  if (c->eventLoop) return ZOVA_STATUS_NOT_ALLOWED;
+  DriveGuard drive(c);
+  if (!drive.held()) return ZOVA_STATUS_INVALID_STATE;
+  return transportWait(c, timeoutMs, flush);
+}
+
+ZOVA_Status receiveEventLoop(ZovaConnection* c, ZovaMessage** out, int timeoutMs) {
+  int64_t deadline = deadlineAfter(timeoutMs);
+  MXUser_AcquireExclLock(c->receiveLock);
+  // A closing connection brings no more messages: its waiters are woken and leave.
+  while (c->receiveQueue.empty() && timeoutMs != 0 && c->state < ZOVA_STATE_DISCONNECTING) {
+    if (timeoutMs < 0) {
+      MXUser_WaitCondVarExclLock(c->receiveLock, c->receiveCond);
+    } else {
+      int left = msLeft(deadline);
+      if (left == 0) break;
+      MXUser_TimedWaitCondVarExclLock(c->receiveLock, c->receiveCond, static_cast<uint32_t>(left));
+    }
+  }
+  ZovaMessage* m = nullptr;
+  if (!c->receiveQueue.empty()) {
+    m = c->receiveQueue.front();
+    c->receiveQueue.pop_front();
+  }
+  MXUser_ReleaseExclLock(c->receiveLock);
+  if (!m) return ZOVA_STATUS_TIMEOUT;
+  *out = m;
+  return ZOVA_STATUS_OK;
+}
+
+ZOVA_Status receiveDriving(ZovaConnection* c, ZovaMessage** out, int timeoutMs) {
+  if ((*out = takeReceived(c))) return ZOVA_STATUS_OK;
+  if (timeoutMs == 0) return ZOVA_STATUS_TIMEOUT;
+  DriveGuard drive(c);
+  if (!drive.held()) return ZOVA_STATUS_INVALID_STATE;
+  int64_t deadline = deadlineAfter(timeoutMs);
+  for (;;) {
+    ZOVA_Status st = Connection_ProcessIO(c);
+    if ((*out = takeReceived(c))) return ZOVA_STATUS_OK;
+    if (st != ZOVA_STATUS_OK) return ZOVA_STATUS_TIMEOUT;
+    // Each wait takes only the time left, so traffic that completes nothing cannot stretch the time-out.
+    int left = timeoutMs < 0 ? -1 : msLeft(deadline);
+    if (left == 0) return ZOVA_STATUS_TIMEOUT;
+    st = transportWait(c, left, false);
+    if (st != ZOVA_STATUS_OK && st != ZOVA_STATUS_TIMEOUT) return ZOVA_STATUS_TIMEOUT;
+  }
+}
+
+}  // namespace
+
+ZOVA_Status Connection_ProcessIO(ZovaConnection* c) {
+  int s = c->state;
+  if (s == ZOVA_STATE_NEW || s == ZOVA_STATE_DISCONNECTED) return ZOVA_STATUS_INVALID_STATE;
+  AMQP_Status ast = Connection_AmqpProcessIO(c);
+  if (ast == AMQP_STATUS_INVALID_HANDLE) NOT_IMPLEMENTED();
+  int amqpState = Connection_UpdateState(c, false);
+  ZOVA_Status result = Connection_RunSteps(c, amqpState);
+  ZOVA_Status st = translate(ast);
+  return st != ZOVA_STATUS_OK ? st : result;
+}
+
+ZOVA_Status Connection_Publish(ZovaConnection* c, ZovaMessage* m) {
+  if (c->state != ZOVA_STATE_CONNECTED) return ZOVA_STATUS_INVALID_STATE;
+  std::string consumerTag;
+  uint64_t deliveryTag = 0;
+  if (c->serverMode) {
+    std::lock_guard<std::mutex> g(c->transportLock);
+    // A delivery needs the peer's consumer; before it consumed there is nobody to deliver to.
+    if (c->consumerTag.empty()) return ZOVA_STATUS_INVALID_STATE;
+    consumerTag = c->consumerTag;
+  }
+  if (m->kind == ZOVA_MESSAGE_CALL && !replaceText(&m->replyTo, c->privateAddress))
+    return ZOVA_STATUS_NO_MEMORY;
+  AMQP_BasicProperties props;
+  amqp_bytes body;
+  if (!Message_ToAmqpProperties(m, &props, &body)) return ZOVA_STATUS_NO_MEMORY;
+  bool signal = m->kind == ZOVA_MESSAGE_SIGNAL;
+  amqp_bytes exchange = amqp_bytes_cstring(signal ? kTopicExchange : kDirectExchange);
+  const char* key = signal ? m->topic : m->destination;
+  amqp_bytes routingKey = amqp_bytes_cstring(key ? key : "");
+  // The AMQP layer holds the body until it went out; the message stays alive for it.
+  bool holdsBody = body.len > 0;
+  if (holdsBody) ZOVA_HandleRef(m);
+  AMQP_Channel* ch = Connection_TakeChannel(c);
+  AMQP_Status st = AMQP_STATUS_INVALID_STATE;
+  if (ch && !c->serverMode) {
+    st = AMQP_BasicPublish(ch, exchange, routingKey, m->mandatory, 0, &props, body, ZOVA_HandleUnref, m);
+  } else if (ch) {
+    {
+      std::lock_guard<std::mutex> g(c->transportLock);
+      deliveryTag = ++c->deliveryCounter;  // AMQP delivery tags start at 1
+    }
+    st = AMQP_BasicDeliver(ch, amqp_bytes{consumerTag.size(), consumerTag.data()}, deliveryTag, 0, exchange,
+                           routingKey, &props, body, ZOVA_HandleUnref, m);
+  }
+  if (ch) AMQP_HandleUnref(ch);
+  Message_FreeHeaders(&props);
+  if (st != AMQP_STATUS_OK) {
+    if (holdsBody) ZOVA_HandleUnref(m);
+    return translate(st);
+  }
+  return ZOVA_STATUS_OK;
+}
+
+ZOVA_Status Connection_AfterSend(ZovaConnection* c) {
+  if (c->eventLoop) {
+    c->notify(c, c->notifyData);
+    return ZOVA_STATUS_OK;
+  }
+  return Connection_ProcessIO(c);
+}
+
+extern "C" {
+
+ZOVA_Status ZOVA_ConnectionProcessIO(ZOVA_Connection connection) {
+  ZovaConnection* c = asConnection(connection);
+  if (!c) return ZOVA_STATUS_INVALID_HANDLE;
+  DriveGuard drive(c);
+  if (!drive.held()) return ZOVA_STATUS_INVALID_STATE;
+  return Connection_ProcessIO(c);
+}
+
+ZOVA_Status ZOVA_ConnectionFlush(ZOVA_Connection connection, int timeoutMs) {
+  return driveExport(connection, timeoutMs, true);
+}
+
+ZOVA_Status ZOVA_ConnectionWaitForIO(ZOVA_Connection connection, int timeoutMs) {
+  return driveExport(connection, timeoutMs, false);
+}
+
+ZOVA_Status ZOVA_ConnectionGetWatch(ZOVA_Connection connection, ZOVA_Watch* watch, uint32_t* milliseconds) {
+  int64_t now = nowMs();
+  ZovaConnection* c = asConnection(connection);
+  if (!c) return ZOVA_STATUS_INVALID_HANDLE;
+  if (!watch || !milliseconds) return ZOVA_STATUS_INVALID_ARGUMENT;
+  int s = c->state;
+  if (s != ZOVA_STATE_CONNECTING && s != ZOVA_STATE_CONNECTED && s != ZOVA_STATE_DISCONNECTING) {
+    return ZOVA_STATUS_INVALID_STATE;
+  }
+  int64_t deadline = Connection_NextDeadline(c);
+  int socket = -1, events = 0, amqpMs = -1;
+  AMQP_Status st = AMQP_STATUS_INVALID_STATE;
+  {
+    std::lock_guard<std::mutex> g(c->transportLock);
+    if (c->amqpServer) {
+      st = AMQP_ServerGetWatch(c->amqpServer, &socket, &events, &amqpMs);
+    } else if (c->amqpConnection) {
+      st = AMQP_ConnectionGetWatch(c->amqpConnection, &socket, &events, &amqpMs);
+    }
+  }
+  if (st != AMQP_STATUS_OK) NOT_IMPLEMENTED();
+  if (amqpMs != -1 && now + amqpMs < deadline) deadline = now + amqpMs;
+  if (deadline == kNoDeadline) {
+    *milliseconds = 0xFFFFFFFFu;
+  } else {
+    int64_t left = deadline - now;
+    *milliseconds = left < 0 ? 0 : left > 0xFFFFFFFE ? 0xFFFFFFFEu : static_cast<uint32_t>(left);
+  }
+  watch->socket = socket;
+  watch->events = ((events & AMQP_WATCH_READ) ? ZOVA_WATCH_READ : 0) |
+                  ((events & AMQP_WATCH_WRITE) ? ZOVA_WATCH_WRITE : 0);
+  return ZOVA_STATUS_OK;
+}
+
+ZOVA_Status ZOVA_ConnectionGetQueueState(ZOVA_Connection connection, uint32_t* bits) {
+  ZovaConnection* c = asConnection(connection);
+  if (!c) return ZOVA_STATUS_INVALID_HANDLE;
+  if (!bits) return ZOVA_STATUS_INVALID_ARGUMENT;
+  MXUser_AcquireExclLock(c->receiveLock);
+  bool messages = !c->receiveQueue.empty();
+  MXUser_ReleaseExclLock(c->receiveLock);
+  MXUser_AcquireExclLock(c->completedLock);
+  bool completed = !c->completedList.empty();
+  MXUser_ReleaseExclLock(c->completedLock);
+  uint32_t state = ZOVA_QUEUE_ALWAYS;
+  if (messages) state |= ZOVA_QUEUE_MESSAGES;
+  if (messages || completed) state |= ZOVA_QUEUE_WORK;
+  *bits = state;
+  return ZOVA_STATUS_OK;
+}
+
+ZOVA_Status ZOVA_ConnectionSendMessage(ZOVA_Connection connection, ZOVA_Message message) {
+  ZovaConnection* c = asConnection(connection);
+  ZovaMessage* m = asMessage(message);
+  if (!c || !m) return ZOVA_STATUS_INVALID_HANDLE;
+  if (c->eventLoop) {
+    ZOVA_Status st = Connection_Publish(c, m);
+    return st != ZOVA_STATUS_OK ? st : Connection_AfterSend(c);
+  }
+  DriveGuard drive(c);
+  if (!drive.held()) return ZOVA_STATUS_INVALID_STATE;
+  ZOVA_Status st = Connection_Publish(c, m);
+  return st != ZOVA_STATUS_OK ? st : Connection_AfterSend(c);
+}
+
+ZOVA_Status ZOVA_ConnectionReceiveMessage(ZOVA_Connection connection, ZOVA_Message* out, int timeoutMs) {
+  if (!out) return ZOVA_STATUS_INVALID_ARGUMENT;
+  ZovaConnection* c = asConnection(connection);
+  if (!c) return ZOVA_STATUS_INVALID_HANDLE;
+  if (timeoutMs < -1) return ZOVA_STATUS_INVALID_ARGUMENT;
+  // With handlers registered, received messages reach the application only through them.
+  if (Connection_HasHandlers(c)) return ZOVA_STATUS_NOT_ALLOWED;
+  ZovaMessage* m = nullptr;
+  ZOVA_Status st = c->eventLoop ? receiveEventLoop(c, &m, timeoutMs) : receiveDriving(c, &m, timeoutMs);
+  if (st == ZOVA_STATUS_OK) *out = m;
+  return st;
+}
+
+}  // extern "C"

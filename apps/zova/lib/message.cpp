@@ -1,0 +1,389 @@
+// Messages: creation, identifiers, body, typed properties, header fields and the last-status rule.
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+#include "apps/zova/lib/zova_internal.h"
+#include "lib/misc/random.h"
+#include "lib/string/str.h"
+
+using namespace zova;
+
+namespace {
+
+std::atomic<uint64_t> g_messageCounter{0};
+
+void destroyMessage(ZOVA_Handle handle) {
+  auto* m = static_cast<ZovaMessage*>(handle);
+  for (char* t : {m->messageId, m->destination, m->replyTo, m->interfaceName, m->method, m->objectPath,
+                  m->topic, m->errorName, m->errorText, m->contentType, m->correlationId}) {
+    std::free(t);
+  }
+  if (m->properties) HashTable_Free(m->properties);
+  if (m->bodyRelease) m->bodyRelease(m->releaseArg);
+  GrowBuf_Destroy(&m->assembly);
+}
+
+void freeProperty(void* value) {
+  std::free(value);
+}
+
+// Every accessor but a few records its outcome in the message.
+template <typename T>
+T recorded(ZovaMessage* m, ZOVA_Status status, T result) {
+  m->lastStatus = status;
+  return result;
+}
+
+ZOVA_Status recorded(ZovaMessage* m, ZOVA_Status status) {
+  m->lastStatus = status;
+  return status;
+}
+
+size_t valueSize(int type) {
+  switch (type) {
+    case ZOVA_PROPERTY_BOOLEAN:
+    case ZOVA_PROPERTY_INT8:
+    case ZOVA_PROPERTY_UINT8:
+      return 1;
+    case ZOVA_PROPERTY_INT16:
+    case ZOVA_PROPERTY_UINT16:
+      return 2;
+    case ZOVA_PROPERTY_INT32:
+    case ZOVA_PROPERTY_UINT32:
+    case ZOVA_PROPERTY_FLOAT:
+      return 4;
+    default:
+      return 8;
+  }
+}
+
+// Status of a creation: 0 and a message, or the failure with nothing made.
+ZOVA_Status newWithId(int kind, ZovaMessage** out) {
+  ZovaMessage* m = Message_New(true);
+  if (!m) return ZOVA_STATUS_NO_MEMORY;
+  m->kind = kind;
+  *out = m;
+  return ZOVA_STATUS_OK;
+}
+
+ZOVA_Status failCreation(ZovaMessage* m) {
+  ZOVA_HandleUnref(m);
+  return ZOVA_STATUS_NO_MEMORY;
+}
+
+// Reply and error share this: the answer goes to the call's reply-to, correlated by its id.
+ZOVA_Status newAnswer(ZOVA_Message call, int kind, ZovaMessage** out) {
+  ZovaMessage* c = asMessage(call);
+  if (!c) return ZOVA_STATUS_INVALID_HANDLE;
+  if (c->kind != ZOVA_MESSAGE_CALL || !c->replyTo || !c->messageId) return ZOVA_STATUS_INVALID_ARGUMENT;
+  ZovaMessage* m = nullptr;
+  ZOVA_Status st = newWithId(kind, &m);
+  if (st != ZOVA_STATUS_OK) return st;
+  if (!(m->destination = copyText(c->replyTo)) || !(m->correlationId = copyText(c->messageId))) {
+    return failCreation(m);
+  }
+  *out = m;
+  return ZOVA_STATUS_OK;
+}
+
+}  // namespace
+
+ZovaMessage* asMessage(ZOVA_Handle handle) {
+  return ZOVA_HandleValid(handle, ZOVA_TAG_MESSAGE) ? static_cast<ZovaMessage*>(handle) : nullptr;
+}
+
+ZovaMessage* Message_New(bool withId) {
+  auto* m =
+      static_cast<ZovaMessage*>(ZOVA_HandleCreate(sizeof(ZovaMessage), destroyMessage, ZOVA_TAG_MESSAGE));
+  if (!m) return nullptr;
+  GrowBuf_Init(&m->assembly);
+  m->properties = HashTable_Alloc(16, HASH_STRING_KEY | HASH_FLAG_COPYKEY, freeProperty);
+  if (!m->properties) {
+    ZOVA_HandleUnref(m);
+    return nullptr;
+  }
+  if (withId) {
+    uint64_t counter = g_messageCounter.fetch_add(1);
+    uint8_t random[16];
+    if (!Random_CryptoBytes(sizeof random, random)) {
+      ZOVA_HandleUnref(m);
+      return nullptr;
+    }
+    uint64_t a = 0, b = 0;
+    for (int i = 7; i >= 0; --i) {
+      a = a << 8 | random[i];
+      b = b << 8 | random[8 + i];
+    }
+    m->messageId = Str_PrintAlloc(nullptr, "%" PRIu64 ".%" PRIx64 ".%" PRIx64, counter, a, b);
+    if (!m->messageId) {
+      ZOVA_HandleUnref(m);
+      return nullptr;
+    }
+  }
+  return m;
+}
+
+extern "C" {
+
+// ---- creation ----
+
+ZOVA_Status ZOVA_MessageNewCall(const char* destination, const char* objectPath, const char* interfaceName,
+                                const char* method, ZOVA_Message* out) {
+  if (!destination || !objectPath || !interfaceName || !method || !out) return ZOVA_STATUS_INVALID_ARGUMENT;
+  // Each travels as an AMQP short string; a longer one could never be sent.
+  for (const char* t : {destination, objectPath, interfaceName, method}) {
+    if (!isShortText(t)) return ZOVA_STATUS_INVALID_ARGUMENT;
+  }
+  ZovaMessage* m = nullptr;
+  ZOVA_Status st = newWithId(ZOVA_MESSAGE_CALL, &m);
+  if (st != ZOVA_STATUS_OK) return st;
+  if (!(m->destination = copyText(destination)) || !(m->objectPath = copyText(objectPath)) ||
+      !(m->interfaceName = copyText(interfaceName)) || !(m->method = copyText(method))) {
+    return failCreation(m);
+  }
+  *out = m;
+  return ZOVA_STATUS_OK;
+}
+
+ZOVA_Status ZOVA_MessageNewSignal(const char* topic, ZOVA_Message* out) {
+  if (!topic || !out || !isShortText(topic)) return ZOVA_STATUS_INVALID_ARGUMENT;
+  ZovaMessage* m = nullptr;
+  ZOVA_Status st = newWithId(ZOVA_MESSAGE_SIGNAL, &m);
+  if (st != ZOVA_STATUS_OK) return st;
+  if (!(m->topic = copyText(topic))) return failCreation(m);
+  *out = m;
+  return ZOVA_STATUS_OK;
+}
+
+ZOVA_Status ZOVA_MessageNewReply(ZOVA_Message call, ZOVA_Message* out) {
+  if (!out) return ZOVA_STATUS_INVALID_ARGUMENT;
+  ZovaMessage* m = nullptr;
+  ZOVA_Status st = newAnswer(call, ZOVA_MESSAGE_REPLY, &m);
+  if (st == ZOVA_STATUS_OK) *out = m;
+  return st;
+}
+
+ZOVA_Status ZOVA_MessageNewError(ZOVA_Message call, const char* errorName, const char* errorText,
+                                 ZOVA_Message* out) {
+  if (!errorName || !out || !isShortText(errorName)) return ZOVA_STATUS_INVALID_ARGUMENT;
+  ZovaMessage* m = nullptr;
+  ZOVA_Status st = newAnswer(call, ZOVA_MESSAGE_ERROR, &m);
+  if (st != ZOVA_STATUS_OK) return st;
+  if (!(m->errorName = copyText(errorName)) || (errorText && !(m->errorText = copyText(errorText)))) {
+    return failCreation(m);
+  }
+  *out = m;
+  return ZOVA_STATUS_OK;
+}
+
+// ---- body ----
+
+ZOVA_Status ZOVA_MessageSetData(ZOVA_Message message, const void* bytes, uint32_t length) {
+  ZovaMessage* m = asMessage(message);
+  if (!m) return ZOVA_STATUS_INVALID_HANDLE;
+  if (!bytes) return recorded(m, ZOVA_STATUS_INVALID_ARGUMENT);
+  void* copy = std::malloc(length ? length : 1);
+  if (!copy) return recorded(m, ZOVA_STATUS_INVALID_ARGUMENT);
+  std::memcpy(copy, bytes, length);
+  ZOVA_Status st = ZOVA_MessageSetDataEx(message, copy, length, std::free, copy);
+  if (st != ZOVA_STATUS_OK) std::free(copy);
+  return st;
+}
+
+ZOVA_Status ZOVA_MessageSetDataEx(ZOVA_Message message, void* bytes, uint32_t length,
+                                  ZOVA_ReleaseFunc release, void* arg) {
+  ZovaMessage* m = asMessage(message);
+  if (!m) return ZOVA_STATUS_INVALID_HANDLE;
+  if (!bytes) return recorded(m, ZOVA_STATUS_INVALID_ARGUMENT);
+  // The AMQP layer may still hold the old body.
+  if (m->sent) return recorded(m, ZOVA_STATUS_INVALID_STATE);
+  if (m->bodyRelease) m->bodyRelease(m->releaseArg);
+  m->body = bytes;
+  m->bodyLength = length;
+  m->bodyRelease = release;
+  m->releaseArg = arg;
+  return recorded(m, ZOVA_STATUS_OK);
+}
+
+ZOVA_Status ZOVA_MessageGetData(ZOVA_Message message, const void** bytes, uint32_t* length) {
+  ZovaMessage* m = asMessage(message);
+  if (!m) return ZOVA_STATUS_INVALID_HANDLE;
+  if (!bytes || !length) return recorded(m, ZOVA_STATUS_INVALID_ARGUMENT);
+  *bytes = m->body;
+  *length = m->bodyLength;
+  return ZOVA_STATUS_OK;
+}
+
+ZOVA_Status ZOVA_MessageSetDataType(ZOVA_Message message, const char* type) {
+  ZovaMessage* m = asMessage(message);
+  if (!m) return ZOVA_STATUS_INVALID_HANDLE;
+  if (type && !isShortText(type)) return recorded(m, ZOVA_STATUS_INVALID_ARGUMENT);
+  if (!replaceText(&m->contentType, type)) return recorded(m, ZOVA_STATUS_NO_MEMORY);
+  return recorded(m, ZOVA_STATUS_OK);
+}
+
+const char* ZOVA_MessageGetDataType(ZOVA_Message message) {
+  ZovaMessage* m = asMessage(message);
+  if (!m) return nullptr;
+  return recorded(m, ZOVA_STATUS_OK, static_cast<const char*>(m->contentType));
+}
+
+// ---- properties ----
+
+ZOVA_Status ZOVA_MessageSetProperty(ZOVA_Message message, const char* name, ZOVA_PropertyType type,
+                                    const void* value) {
+  ZovaMessage* m = asMessage(message);
+  if (!m) return ZOVA_STATUS_INVALID_HANDLE;
+  if (!name || !value || type < ZOVA_PROPERTY_BOOLEAN || type > ZOVA_PROPERTY_STRING || !isShortText(name)) {
+    return recorded(m, ZOVA_STATUS_INVALID_ARGUMENT);
+  }
+  size_t textLength = type == ZOVA_PROPERTY_STRING ? std::strlen(static_cast<const char*>(value)) : 0;
+  auto* p = static_cast<ZovaProperty*>(std::calloc(1, sizeof(ZovaProperty) + textLength));
+  if (!p) return ZOVA_STATUS_NO_MEMORY;
+  p->type = type;
+  if (type == ZOVA_PROPERTY_STRING) {
+    std::memcpy(p->text, value, textLength + 1);
+  } else {
+    std::memcpy(&p->value, value, valueSize(type));
+  }
+  // An earlier record of the name goes to the table's free function.
+  HashTable_ReplaceOrInsert(m->properties, name, p);
+  return recorded(m, ZOVA_STATUS_OK);
+}
+
+ZOVA_Status ZOVA_MessageSetStringProperty(ZOVA_Message message, const char* name, const char* text) {
+  return ZOVA_MessageSetProperty(message, name, ZOVA_PROPERTY_STRING, text);
+}
+
+ZOVA_Status ZOVA_MessageGetProperty(ZOVA_Message message, const char* name, ZOVA_PropertyType type,
+                                    void* value) {
+  ZovaMessage* m = asMessage(message);
+  if (!m) return ZOVA_STATUS_INVALID_HANDLE;
+  if (!name || !value) return recorded(m, ZOVA_STATUS_INVALID_ARGUMENT);
+  void* found = nullptr;
+  if (!HashTable_Lookup(m->properties, name, &found)) return recorded(m, ZOVA_STATUS_NOT_FOUND);
+  auto* p = static_cast<ZovaProperty*>(found);
+  if (p->type != type) return recorded(m, ZOVA_STATUS_TYPE_MISMATCH);
+  if (type == ZOVA_PROPERTY_STRING) {
+    const char* text = p->text;
+    std::memcpy(value, &text, sizeof text);
+  } else if (type == ZOVA_PROPERTY_BOOLEAN) {
+    int32_t b = p->value.i8;
+    std::memcpy(value, &b, sizeof b);
+  } else {
+    std::memcpy(value, &p->value, valueSize(type));
+  }
+  return recorded(m, ZOVA_STATUS_OK);
+}
+
+const char* ZOVA_MessageGetStringProperty(ZOVA_Message message, const char* name) {
+  ZovaMessage* m = asMessage(message);
+  if (!m) return nullptr;
+  const char* text = nullptr;
+  if (ZOVA_MessageGetProperty(message, name, ZOVA_PROPERTY_STRING, &text) != ZOVA_STATUS_OK) return nullptr;
+  return text;
+}
+
+ZOVA_Status ZOVA_MessageGetProperties(ZOVA_Message message, uint32_t* count, const char*** names) {
+  ZovaMessage* m = asMessage(message);
+  if (!m) return ZOVA_STATUS_INVALID_HANDLE;
+  if (!count || !names) return recorded(m, ZOVA_STATUS_INVALID_ARGUMENT);
+  const void** keys = nullptr;
+  size_t n = 0;
+  HashTable_ToArray(m->properties, &keys, &n);
+  *count = static_cast<uint32_t>(n);
+  *names = reinterpret_cast<const char**>(keys);
+  return recorded(m, ZOVA_STATUS_OK);
+}
+
+ZOVA_PropertyType ZOVA_MessageGetPropertyType(ZOVA_Message message, const char* name) {
+  ZovaMessage* m = asMessage(message);
+  if (!m) return 0;
+  if (!name) return recorded(m, ZOVA_STATUS_INVALID_ARGUMENT, 0);
+  void* found = nullptr;
+  if (!HashTable_Lookup(m->properties, name, &found)) return recorded(m, ZOVA_STATUS_NOT_FOUND, 0);
+  return static_cast<ZovaProperty*>(found)->type;
+}
+
+// ---- header fields ----
+
+void ZOVA_MessageSetMandatory(ZOVA_Message message, int mandatory) {
+  ZovaMessage* m = asMessage(message);
+  if (!m) return;
+  m->mandatory = mandatory != 0;
+  m->lastStatus = ZOVA_STATUS_OK;
+}
+
+int ZOVA_MessageSetReplyTo(ZOVA_Message message, const char* replyTo) {
+  ZovaMessage* m = asMessage(message);
+  if (!m) return 0;
+  if (replyTo && !isShortText(replyTo)) return 0;
+  return replaceText(&m->replyTo, replyTo) && replyTo;
+}
+
+int ZOVA_MessageGetType(ZOVA_Message message) {
+  ZovaMessage* m = asMessage(message);
+  return m ? m->kind : 0;
+}
+
+namespace {
+
+// A text field readable only on messages of the given kinds (a bit per kind; 0 means every kind).
+const char* field(ZOVA_Message message, char* ZovaMessage::*member, unsigned kinds) {
+  ZovaMessage* m = asMessage(message);
+  if (!m) return nullptr;
+  if (kinds && !(kinds & (1u << m->kind))) return recorded(m, ZOVA_STATUS_INVALID_ARGUMENT, nullptr);
+  return recorded(m, ZOVA_STATUS_OK, static_cast<const char*>(m->*member));
+}
+
+constexpr unsigned kCall = 1u << ZOVA_MESSAGE_CALL;
+constexpr unsigned kReply = 1u << ZOVA_MESSAGE_REPLY;
+constexpr unsigned kError = 1u << ZOVA_MESSAGE_ERROR;
+constexpr unsigned kSignal = 1u << ZOVA_MESSAGE_SIGNAL;
+
+}  // namespace
+
+const char* ZOVA_MessageGetDestination(ZOVA_Message m) {
+  return field(m, &ZovaMessage::destination, kCall | kReply | kError);
+}
+const char* ZOVA_MessageGetReplyTo(ZOVA_Message m) {
+  return field(m, &ZovaMessage::replyTo, 0);
+}
+const char* ZOVA_MessageGetInterface(ZOVA_Message m) {
+  return field(m, &ZovaMessage::interfaceName, kCall);
+}
+const char* ZOVA_MessageGetPath(ZOVA_Message m) {
+  return field(m, &ZovaMessage::objectPath, kCall);
+}
+const char* ZOVA_MessageGetMethodName(ZOVA_Message m) {
+  return field(m, &ZovaMessage::method, kCall);
+}
+const char* ZOVA_MessageGetErrorName(ZOVA_Message m) {
+  return field(m, &ZovaMessage::errorName, kError);
+}
+const char* ZOVA_MessageGetErrorText(ZOVA_Message m) {
+  return field(m, &ZovaMessage::errorText, kError);
+}
+const char* ZOVA_MessageGetMessageId(ZOVA_Message m) {
+  return field(m, &ZovaMessage::messageId, 0);
+}
+const char* ZOVA_MessageGetCorrelationId(ZOVA_Message m) {
+  return field(m, &ZovaMessage::correlationId, 0);
+}
+const char* ZOVA_MessageGetTopic(ZOVA_Message m) {
+  return field(m, &ZovaMessage::topic, kSignal);
+}
+
+ZOVA_Status ZOVA_MessageGetLastStatus(ZOVA_Message message) {
+  ZovaMessage* m = asMessage(message);
+  return m ? m->lastStatus : ZOVA_STATUS_INVALID_HANDLE;
+}
+
+int ZOVA_MessageCheck(ZOVA_Handle handle) {
+  return asMessage(handle) != nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,309 @@
+// Remote calls: registration with the connection, completion, waiting and the completion callbacks.
+
+#include <new>
+#include <optional>
+
+#include "apps/zova/lib/zova_internal.h"
+#include "lib/misc/hooks.h"
+
+using namespace zova;
+
+namespace {
+
+void destroyRpc(ZOVA_Handle handle) {
+  auto* rpc = static_cast<ZovaRpc*>(handle);
+  // Broker-method records are released here once service names and topics exist.
+  if (rpc->brokerMethod) NOT_REACHED();
+  ZOVA_HandleUnref(rpc->call);
+  ZOVA_HandleUnref(rpc->answer);
+  ZOVA_HandleUnref(rpc->connection);
+  MXUser_DestroyCondVar(rpc->cond);
+  MXUser_DestroyExclLock(rpc->lock);
+  rpc->~ZovaRpc();
+}
+
+void setStatus(ZovaRpc* rpc, int status, ZovaMessage* answer) {
+  MXUser_AcquireExclLock(rpc->lock);
+  if (answer) {
+    ZOVA_HandleUnref(rpc->answer);
+    rpc->answer = answer;
+  }
+  rpc->status = status;
+  if (rpc->cond) MXUser_BroadcastCondVar(rpc->cond);
+  MXUser_ReleaseExclLock(rpc->lock);
+}
+
+// Takes a call whose send failed off the pending table at once; false when expiry already took it.
+bool unregister(ZovaConnection* c, PendingEntry* entry) {
+  bool found = false;
+  MXUser_AcquireExclLock(c->pendingLock);
+  void* value = nullptr;
+  const char* key = entry->rpc->call->messageId;
+  if (HashTable_Lookup(c->pendingTable, key, &value) && value == entry) {
+    HashTable_Delete(c->pendingTable, key);
+    c->pendingList.remove(entry);
+    found = true;
+  }
+  MXUser_ReleaseExclLock(c->pendingLock);
+  return found;
+}
+
+ZOVA_Status sendChecks(ZovaConnection* c, ZovaMessage* call, int timeoutMs) {
+  if (!c || !call) return ZOVA_STATUS_INVALID_HANDLE;
+  if (call->kind != ZOVA_MESSAGE_CALL || timeoutMs < -1 || !call->messageId) {
+    return ZOVA_STATUS_INVALID_ARGUMENT;
+  }
+  return ZOVA_STATUS_OK;
+}
+
+// Waits on the RPC's condition variable while the event loop completes it.
+ZOVA_Status waitEventLoop(ZovaRpc* rpc, int timeoutMs, int64_t deadline) {
+  ZOVA_Status result = ZOVA_STATUS_OK;
+  MXUser_AcquireExclLock(rpc->lock);
+  if (!rpc->cond && !(rpc->cond = MXUser_CreateCondVarExclLock(rpc->lock))) result = ZOVA_STATUS_NO_MEMORY;
+  while (result == ZOVA_STATUS_OK && rpc->status == ZOVA_RPC_PENDING && timeoutMs != 0) {
+    if (timeoutMs < 0) {
+      MXUser_WaitCondVarExclLock(rpc->lock, rpc->cond);
+    } else {
+      int left = msLeft(deadline);
+      if (left == 0) break;
+      MXUser_TimedWaitCondVarExclLock(rpc->lock, rpc->cond, static_cast<uint32_t>(left));
+    }
+  }
+  MXUser_ReleaseExclLock(rpc->lock);
+  return result;
+}
+
+// Drives the connection until the RPC is done; only completion callbacks run meanwhile, received messages
+// stay queued for the application.
+ZOVA_Status waitDriving(ZovaRpc* rpc, int timeoutMs, int64_t deadline) {
+  ZovaConnection* c = rpc->connection;
+  DriveGuard drive(c);
+  if (!drive.held()) return ZOVA_STATUS_INVALID_STATE;
+  while (Rpc_GetStatus(rpc) == ZOVA_RPC_PENDING) {
+    ZOVA_Status st = Connection_ProcessIO(c);
+    if (st != ZOVA_STATUS_OK) return st;
+    Connection_DispatchCompleted(c);
+    if (Rpc_GetStatus(rpc) != ZOVA_RPC_PENDING || timeoutMs == 0) break;
+    int left = timeoutMs < 0 ? -1 : msLeft(deadline);
+    if (left == 0) break;
+    st = Connection_WaitTransport(c, left);
+    if (st != ZOVA_STATUS_OK && st != ZOVA_STATUS_TIMEOUT) return st;
+  }
+  return ZOVA_STATUS_OK;
+}
+
+}  // namespace
+
+ZovaRpc* asRpc(ZOVA_Handle handle) {
+  return ZOVA_HandleValid(handle, ZOVA_TAG_RPC) ? static_cast<ZovaRpc*>(handle) : nullptr;
+}
+
+ZovaRpc* Rpc_New(int timeoutMs, ZovaConnection* c, ZOVA_RpcCallback callback, void* cookie) {
+  void* body = ZOVA_HandleCreate(sizeof(ZovaRpc), destroyRpc, ZOVA_TAG_RPC);
+  if (!body) return nullptr;
+  auto* rpc = new (body) ZovaRpc{};
+  rpc->lock = MXUser_CreateExclLock("rpcLock", kRankLeaf);
+  rpc->connection = static_cast<ZovaConnection*>(ZOVA_HandleRef(c));
+  if (!rpc->lock) {
+    ZOVA_HandleUnref(rpc);
+    return nullptr;
+  }
+  rpc->deadline = deadlineAfter(timeoutMs);
+  rpc->callback = callback;
+  rpc->cookie = cookie;
+  return rpc;
+}
+
+void Rpc_CompleteWithReply(ZovaRpc* rpc, ZovaMessage* answer) {
+  setStatus(rpc, ZOVA_RPC_COMPLETED, answer);
+}
+
+void Rpc_Complete(ZovaRpc* rpc) {
+  setStatus(rpc, ZOVA_RPC_COMPLETED, nullptr);
+}
+
+void Rpc_Fail(ZovaRpc* rpc) {
+  setStatus(rpc, ZOVA_RPC_FAILED, nullptr);
+}
+
+void Rpc_RunCallback(ZovaRpc* rpc) {
+  if (rpc->callback && !rpc->callbackRun.exchange(true)) rpc->callback(rpc, rpc->cookie);
+}
+
+int Rpc_GetStatus(ZovaRpc* rpc) {
+  MXUser_AcquireExclLock(rpc->lock);
+  int status = rpc->status;
+  MXUser_ReleaseExclLock(rpc->lock);
+  return status;
+}
+
+void PendingEntry_Drop(PendingEntry* entry) {
+  if (--entry->count > 0) return;
+  ZOVA_HandleUnref(entry->rpc);
+  delete entry;
+}
+
+ZOVA_Status Connection_SendRpc(ZovaConnection* c, ZovaRpc* rpc) {
+  std::optional<DriveGuard> drive;
+  if (!c->eventLoop) {
+    // Sending processes the connection, which only its driving thread may do.
+    drive.emplace(c);
+    if (!drive->held()) return ZOVA_STATUS_INVALID_STATE;
+  }
+  const char* key = rpc->call->messageId;
+  auto* entry = new (std::nothrow) PendingEntry;
+  if (!entry) return ZOVA_STATUS_NO_MEMORY;
+  entry->rpc = static_cast<ZovaRpc*>(ZOVA_HandleRef(rpc));
+  ZOVA_Status st = ZOVA_STATUS_OK;
+  MXUser_AcquireExclLock(c->pendingLock);
+  void* existing = nullptr;
+  if (HashTable_Lookup(c->pendingTable, key, &existing)) {
+    st = ZOVA_STATUS_UNKNOWN;  // this call message is still waiting for its first answer
+  } else {
+    try {
+      Connection_AddPendingRpc(c, entry);
+      HashTable_Insert(c->pendingTable, key, entry);
+    } catch (const std::bad_alloc&) {
+      st = ZOVA_STATUS_NO_MEMORY;
+    }
+  }
+  MXUser_ReleaseExclLock(c->pendingLock);
+  if (st != ZOVA_STATUS_OK) {
+    ++entry->count;
+    PendingEntry_Drop(entry);
+    return st;
+  }
+  st = Connection_Publish(c, rpc->call);
+  if (st != ZOVA_STATUS_OK) {
+    // A call that never went out has nothing to wait for: it fails now, and its callback runs once.
+    if (unregister(c, entry)) {
+      Rpc_Fail(rpc);
+      if (rpc->callback) {
+        std::list<PendingEntry*> failed;
+        try {
+          failed.push_back(entry);
+          Connection_AppendCompleted(c, failed);
+        } catch (const std::bad_alloc&) {
+          Rpc_RunCallback(rpc);
+          PendingEntry_Drop(entry);
+        }
+      } else {
+        PendingEntry_Drop(entry);
+      }
+    }
+    return st;
+  }
+  return Connection_AfterSend(c);
+}
+
+void Connection_DispatchCompleted(ZovaConnection* c) {
+  std::list<PendingEntry*> done;
+  MXUser_AcquireExclLock(c->completedLock);
+  done.splice(done.end(), c->completedList);
+  MXUser_ReleaseExclLock(c->completedLock);
+  for (PendingEntry* e : done) {
+    Rpc_RunCallback(e->rpc);
+    PendingEntry_Drop(e);
+  }
+}
+
+extern "C" {
+
+ZOVA_Status ZOVA_RpcSend(ZOVA_Connection connection, ZOVA_Message call, int timeoutMs, ZOVA_Rpc* out,
+                         void* cookie) {
+  ZovaConnection* c = asConnection(connection);
+  ZovaMessage* m = asMessage(call);
+  ZOVA_Status st = sendChecks(c, m, timeoutMs);
+  if (st != ZOVA_STATUS_OK) return st;
+  if (!out) return ZOVA_STATUS_INVALID_ARGUMENT;
+  ZovaRpc* rpc = Rpc_New(timeoutMs, c, nullptr, cookie);
+  if (!rpc) return ZOVA_STATUS_NO_MEMORY;
+  rpc->call = static_cast<ZovaMessage*>(ZOVA_HandleRef(m));
+  rpc->status = ZOVA_RPC_PENDING;
+  st = Connection_SendRpc(c, rpc);
+  if (st != ZOVA_STATUS_OK) {
+    ZOVA_HandleUnref(rpc);
+    return st;
+  }
+  *out = rpc;
+  return ZOVA_STATUS_OK;
+}
+
+ZOVA_Status ZOVA_RpcSendCb(ZOVA_Connection connection, ZOVA_Message call, int timeoutMs,
+                           ZOVA_RpcCallback callback, void* cookie) {
+  ZovaConnection* c = asConnection(connection);
+  ZovaMessage* m = asMessage(call);
+  ZOVA_Status st = sendChecks(c, m, timeoutMs);
+  if (st != ZOVA_STATUS_OK) return st;
+  if (!callback) return ZOVA_STATUS_INVALID_ARGUMENT;
+  ZovaRpc* rpc = Rpc_New(timeoutMs, c, callback, cookie);
+  if (!rpc) return ZOVA_STATUS_NO_MEMORY;
+  rpc->call = static_cast<ZovaMessage*>(ZOVA_HandleRef(m));
+  rpc->status = ZOVA_RPC_PENDING;
+  st = Connection_SendRpc(c, rpc);
+  ZOVA_HandleUnref(rpc);
+  return st;
+}
+
+ZOVA_Status ZOVA_RpcWaitForCompletion(ZOVA_Rpc handle, int timeoutMs) {
+  ZovaRpc* rpc = asRpc(handle);
+  if (!rpc) return ZOVA_STATUS_INVALID_HANDLE;
+  if (timeoutMs < -1) return ZOVA_STATUS_INVALID_ARGUMENT;
+  int status = Rpc_GetStatus(rpc);
+  if (status == 0) return ZOVA_STATUS_INVALID_STATE;
+  int64_t deadline = deadlineAfter(timeoutMs);
+  if (status == ZOVA_RPC_PENDING && timeoutMs != 0) {
+    ZOVA_Status st = rpc->connection->eventLoop ? waitEventLoop(rpc, timeoutMs, deadline)
+                                                : waitDriving(rpc, timeoutMs, deadline);
+    if (st != ZOVA_STATUS_OK) return st;
+  }
+  return Rpc_GetStatus(rpc) == ZOVA_RPC_COMPLETED ? ZOVA_STATUS_OK : ZOVA_STATUS_TIMEOUT;
+}
+
+int ZOVA_RpcGetStatus(ZOVA_Rpc handle) {
+  ZovaRpc* rpc = asRpc(handle);
+  return rpc ? Rpc_GetStatus(rpc) : 0;
+}
+
+ZOVA_Status ZOVA_RpcGetReply(ZOVA_Rpc handle, ZOVA_Message* out) {
+  if (!out) return ZOVA_STATUS_INVALID_ARGUMENT;
+  ZovaRpc* rpc = asRpc(handle);
+  if (!rpc) return ZOVA_STATUS_INVALID_HANDLE;
+  ZOVA_Status st = ZOVA_STATUS_OK;
+  MXUser_AcquireExclLock(rpc->lock);
+  if (rpc->status == ZOVA_RPC_FAILED) {
+    st = ZOVA_STATUS_TIMEOUT;
+  } else if (rpc->status != ZOVA_RPC_COMPLETED) {
+    st = ZOVA_STATUS_INVALID_STATE;
+  } else {
+    *out = rpc->answer ? ZOVA_HandleRef(rpc->answer) : nullptr;
+  }
+  MXUser_ReleaseExclLock(rpc->lock);
+  return st;
+}
+
+ZOVA_Connection ZOVA_RpcGetConnection(ZOVA_Rpc handle) {
+  ZovaRpc* rpc = asRpc(handle);
+  return rpc ? rpc->connection : nullptr;
+}
+
+const char* ZOVA_RpcGetCorrelationId(ZOVA_Rpc handle) {
+  ZovaRpc* rpc = asRpc(handle);
+  return rpc && !rpc->brokerMethod ? rpc->call->messageId : nullptr;
+}
+
+ZOVA_Status ZOVA_RpcGetCookie(ZOVA_Rpc handle, void** cookie) {
+  ZovaRpc* rpc = asRpc(handle);
+  if (!rpc) return ZOVA_STATUS_INVALID_HANDLE;
+  if (!cookie) return ZOVA_STATUS_INVALID_ARGUMENT;
+  *cookie = rpc->cookie;
+  return ZOVA_STATUS_OK;
+}
+
+ZOVA_Message ZOVA_RpcGetCallMessage(ZOVA_Rpc handle) {
+  ZovaRpc* rpc = asRpc(handle);
+  return rpc && !rpc->brokerMethod ? rpc->call : nullptr;
+}
+
+}  // extern "C"

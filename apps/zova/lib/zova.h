@@ -1,0 +1,242 @@
+#ifndef ZOVA_H
+#define ZOVA_H
+
+/* zova: typed messages over an AMQP 0-9-1 broker, or to one peer with zova taking the broker's side.
+ *
+ * Every object is a reference-counted handle; every export returns a ZOVA_Status (0 is success) and
+ * hands results out through pointer arguments. Time-outs are in milliseconds: -1 waits for ever, 0 does
+ * not wait. The library starts no thread: the calling thread drives a connection inside connect,
+ * disconnect, send, receive and wait calls, or, for a connection made with ZOVA_ConnectionCreateEx, the
+ * application's own event loop polls the watch it reports and calls ZOVA_ConnectionProcessIO and
+ * ZOVA_ConnectionDispatchQueue. Callbacks and the notify function run with no library lock held. */
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- statuses ---- */
+
+typedef int ZOVA_Status;
+enum {
+  ZOVA_STATUS_OK = 0,
+  ZOVA_STATUS_NO_MEMORY = 1,
+  ZOVA_STATUS_INVALID_ARGUMENT = 2,
+  ZOVA_STATUS_NOT_IMPLEMENTED = 3,
+  ZOVA_STATUS_INVALID_STATE = 4, /* also: another thread is driving the connection */
+  ZOVA_STATUS_INVALID_ADDRESS = 5,
+  ZOVA_STATUS_INVALID_HANDLE = 6,
+  ZOVA_STATUS_DISCONNECTED = 7, /* a connect attempt failed (reason: ZOVA_ConnectionGetLastError) */
+  ZOVA_STATUS_UNAVAILABLE = 8,
+  ZOVA_STATUS_NOT_DISPATCHED = 9,
+  ZOVA_STATUS_NOT_ALLOWED = 10,
+  ZOVA_STATUS_TIMEOUT = 11,
+  ZOVA_STATUS_UNKNOWN = 12,
+  ZOVA_STATUS_TYPE_MISMATCH = 13,
+  ZOVA_STATUS_NOT_FOUND = 14,
+  ZOVA_STATUS_CALL_FAILED = 15,
+  ZOVA_STATUS_INTERRUPTED = 16
+};
+
+/* ---- handles ---- */
+
+typedef void* ZOVA_Handle;
+typedef ZOVA_Handle ZOVA_Connection;
+typedef ZOVA_Handle ZOVA_Message;
+typedef ZOVA_Handle ZOVA_Rpc;
+
+/* Type tags of the library's own handles. */
+#define ZOVA_TAG_CONNECTION 0x434F4E4Eu /* "CONN" */
+#define ZOVA_TAG_MESSAGE 0x4D455347u    /* "MESG" */
+#define ZOVA_TAG_RPC 0x00525043u        /* "RPC" */
+
+typedef void (*ZOVA_DestroyFunc)(ZOVA_Handle handle);
+
+/* ---- library ---- */
+
+/* Levels: 0 panic, 1 warning, 2 information. The library's own entries carry the module "zova", those of
+ * its AMQP layer "amqp". The handler may run on any thread and must not call back into the library. */
+typedef void (*ZOVA_LogHandler)(const char* module, int level, const char* text, void* data);
+
+ZOVA_Status ZOVA_Init(void);
+void ZOVA_Cleanup(void);
+const char* ZOVA_GetStatusText(ZOVA_Status status);
+uint64_t ZOVA_GetGQXId(void);
+/* Set it before starting other threads; null turns logging off. */
+void ZOVA_SetLogHandler(ZOVA_LogHandler handler, void* data);
+
+/* A zero-filled body of the given size with one reference; destroy (may be null) runs on the last
+ * release. Null on exhaustion. */
+ZOVA_Handle ZOVA_HandleCreate(size_t size, ZOVA_DestroyFunc destroy, uint32_t tag);
+ZOVA_Handle ZOVA_HandleRef(ZOVA_Handle handle);
+void ZOVA_HandleUnref(ZOVA_Handle handle); /* null is ignored */
+int ZOVA_HandleValid(ZOVA_Handle handle, uint32_t tag);
+/* Releases memory the library allocated for the caller (texts, property-name arrays). */
+void ZOVA_Free(void* buffer);
+
+/* ---- messages ---- */
+
+enum { ZOVA_MESSAGE_CALL = 1, ZOVA_MESSAGE_REPLY = 2, ZOVA_MESSAGE_ERROR = 3, ZOVA_MESSAGE_SIGNAL = 4 };
+
+typedef int ZOVA_PropertyType;
+enum {
+  ZOVA_PROPERTY_BOOLEAN = 1, /* read back as a 32-bit integer */
+  ZOVA_PROPERTY_INT8 = 2,
+  ZOVA_PROPERTY_UINT8 = 3,
+  ZOVA_PROPERTY_INT16 = 4,
+  ZOVA_PROPERTY_UINT16 = 5,
+  ZOVA_PROPERTY_INT32 = 6,
+  ZOVA_PROPERTY_UINT32 = 7,
+  ZOVA_PROPERTY_INT64 = 8,
+  ZOVA_PROPERTY_FLOAT = 9,
+  ZOVA_PROPERTY_DOUBLE = 10,
+  ZOVA_PROPERTY_STRING = 11 /* value: the text itself (const char*), read back as a pointer to it */
+};
+
+/* Texts that travel as AMQP short strings (destination, object path, interface, method, topic, reply-to,
+ * error name, content type, property names) are limited to this many bytes; longer ones give status 2. */
+#define ZOVA_MAX_SHORT_TEXT 255
+
+typedef void (*ZOVA_ReleaseFunc)(void* arg);
+
+ZOVA_Status ZOVA_MessageNewCall(const char* destination, const char* objectPath, const char* interfaceName,
+                                const char* method, ZOVA_Message* out);
+ZOVA_Status ZOVA_MessageNewSignal(const char* topic, ZOVA_Message* out);
+ZOVA_Status ZOVA_MessageNewReply(ZOVA_Message call, ZOVA_Message* out);
+ZOVA_Status ZOVA_MessageNewError(ZOVA_Message call, const char* errorName, const char* errorText,
+                                 ZOVA_Message* out);
+
+ZOVA_Status ZOVA_MessageSetData(ZOVA_Message message, const void* bytes, uint32_t length);
+/* Adopts the buffer: release(arg) runs when the body is replaced or the message destroyed. */
+ZOVA_Status ZOVA_MessageSetDataEx(ZOVA_Message message, void* bytes, uint32_t length,
+                                  ZOVA_ReleaseFunc release, void* arg);
+ZOVA_Status ZOVA_MessageGetData(ZOVA_Message message, const void** bytes, uint32_t* length);
+/* Null clears the content type. */
+ZOVA_Status ZOVA_MessageSetDataType(ZOVA_Message message, const char* type);
+const char* ZOVA_MessageGetDataType(ZOVA_Message message);
+
+/* value points to a value of the type (for strings: the text). */
+ZOVA_Status ZOVA_MessageSetProperty(ZOVA_Message message, const char* name, ZOVA_PropertyType type,
+                                    const void* value);
+ZOVA_Status ZOVA_MessageSetStringProperty(ZOVA_Message message, const char* name, const char* text);
+/* Writes the value: booleans as a 32-bit integer, strings as a const char* valid while the property lives. */
+ZOVA_Status ZOVA_MessageGetProperty(ZOVA_Message message, const char* name, ZOVA_PropertyType type,
+                                    void* value);
+const char* ZOVA_MessageGetStringProperty(ZOVA_Message message, const char* name);
+/* A new array of the names (released with ZOVA_Free; the names stay the message's), null when none. */
+ZOVA_Status ZOVA_MessageGetProperties(ZOVA_Message message, uint32_t* count, const char*** names);
+ZOVA_PropertyType ZOVA_MessageGetPropertyType(ZOVA_Message message, const char* name);
+
+void ZOVA_MessageSetMandatory(ZOVA_Message message, int mandatory);
+/* True when the copy was made; null clears the reply-to and gives false. */
+int ZOVA_MessageSetReplyTo(ZOVA_Message message, const char* replyTo);
+int ZOVA_MessageGetType(ZOVA_Message message);
+const char* ZOVA_MessageGetDestination(ZOVA_Message message);
+const char* ZOVA_MessageGetReplyTo(ZOVA_Message message);
+const char* ZOVA_MessageGetInterface(ZOVA_Message message);
+const char* ZOVA_MessageGetPath(ZOVA_Message message);
+const char* ZOVA_MessageGetMethodName(ZOVA_Message message);
+const char* ZOVA_MessageGetErrorName(ZOVA_Message message);
+const char* ZOVA_MessageGetErrorText(ZOVA_Message message);
+const char* ZOVA_MessageGetMessageId(ZOVA_Message message);
+const char* ZOVA_MessageGetCorrelationId(ZOVA_Message message);
+const char* ZOVA_MessageGetTopic(ZOVA_Message message);
+ZOVA_Status ZOVA_MessageGetLastStatus(ZOVA_Message message);
+int ZOVA_MessageCheck(ZOVA_Handle handle);
+/* A new text (released with ZOVA_Free), null on failure. */
+char* ZOVA_MessageAsString(ZOVA_Message message);
+
+/* ---- connections ---- */
+
+enum {
+  ZOVA_STATE_NEW = 0,
+  ZOVA_STATE_CONNECTING = 1,
+  ZOVA_STATE_CONNECTED = 2,
+  ZOVA_STATE_DISCONNECTING = 3,
+  ZOVA_STATE_DISCONNECTED = 4
+};
+
+/* Connect flags. */
+enum {
+  ZOVA_CONNECT_CLOSE_SOCKET = 1, /* socket connections: the library closes the socket when done */
+  ZOVA_CONNECT_ASYNC = 2,        /* return at once; the event loop completes the connect */
+  ZOVA_CONNECT_SERVER = 4,       /* socket connections: take the broker's side */
+  ZOVA_CONNECT_TRACE = 8         /* log every frame (secrets masked) */
+};
+
+/* Queue-state bits. */
+enum { ZOVA_QUEUE_MESSAGES = 1, ZOVA_QUEUE_ALWAYS = 2, ZOVA_QUEUE_WORK = 4 };
+
+/* Watch event bits. */
+enum { ZOVA_WATCH_READ = 1, ZOVA_WATCH_WRITE = 2 };
+
+typedef struct ZOVA_Watch {
+  int32_t socket;
+  uint32_t events;
+} ZOVA_Watch;
+
+typedef void (*ZOVA_NotifyFunc)(ZOVA_Connection connection, void* data);
+
+ZOVA_Status ZOVA_ConnectionCreate(ZOVA_Connection* out);
+/* Event-loop mode: notify(connection, data) runs after the library queued output. */
+ZOVA_Status ZOVA_ConnectionCreateEx(ZOVA_Connection* out, ZOVA_NotifyFunc notify, void* data);
+/* Without a login set, a connection offers the EXTERNAL login, which carries no secret. */
+ZOVA_Status ZOVA_ConnectionSetLogin(ZOVA_Connection connection, const char* user, const char* password);
+ZOVA_Status ZOVA_ConnectionSetLoginExternal(ZOVA_Connection connection);
+/* Address: "default:" (or null), "tcp:host=H,port=P", "unix:path=P". */
+ZOVA_Status ZOVA_ConnectionConnectTo(ZOVA_Connection connection, const char* address, int flags,
+                                     int timeoutMs);
+ZOVA_Status ZOVA_ConnectionConnectSocket(ZOVA_Connection connection, int socket, int flags, int timeoutMs);
+ZOVA_Status ZOVA_ConnectionDisconnect(ZOVA_Connection connection, int flags, int timeoutMs);
+ZOVA_Status ZOVA_ConnectionGetConnectionState(ZOVA_Connection connection, int* state);
+/* The text stays owned by the connection. */
+ZOVA_Status ZOVA_ConnectionGetLastError(ZOVA_Connection connection, const char** text);
+ZOVA_Status ZOVA_ConnectionSetCloseSocket(ZOVA_Connection connection, int closeSocket);
+/* 0 (the default) means no limit; larger incoming bodies are dropped with their message. */
+uint32_t ZOVA_ConnectionGetMaxReceivedSize(ZOVA_Connection connection);
+ZOVA_Status ZOVA_ConnectionSetMaxReceivedSize(ZOVA_Connection connection, uint32_t size);
+int ZOVA_ConnectionCheck(ZOVA_Handle handle);
+/* The connection's private address ("public.zova.%x.%x"), owned by the connection; null for a handle
+ * that is not a connection. */
+const char* ZOVA_ConnectionGetId(ZOVA_Connection connection);
+
+ZOVA_Status ZOVA_ConnectionProcessIO(ZOVA_Connection connection);
+ZOVA_Status ZOVA_ConnectionFlush(ZOVA_Connection connection, int timeoutMs);
+ZOVA_Status ZOVA_ConnectionWaitForIO(ZOVA_Connection connection, int timeoutMs);
+/* milliseconds: until the earliest deadline, all ones when there is none. */
+ZOVA_Status ZOVA_ConnectionGetWatch(ZOVA_Connection connection, ZOVA_Watch* watch, uint32_t* milliseconds);
+ZOVA_Status ZOVA_ConnectionGetQueueState(ZOVA_Connection connection, uint32_t* bits);
+ZOVA_Status ZOVA_ConnectionSendMessage(ZOVA_Connection connection, ZOVA_Message message);
+/* The caller owns the message received. */
+ZOVA_Status ZOVA_ConnectionReceiveMessage(ZOVA_Connection connection, ZOVA_Message* out, int timeoutMs);
+/* Runs the callbacks of finished remote calls, then hands received messages to the handlers; 9 when a
+ * message found none (it is released all the same). */
+ZOVA_Status ZOVA_ConnectionDispatchQueue(ZOVA_Connection connection);
+
+/* ---- remote calls ---- */
+
+enum { ZOVA_RPC_PENDING = 1, ZOVA_RPC_COMPLETED = 2, ZOVA_RPC_FAILED = 3 };
+
+typedef void (*ZOVA_RpcCallback)(ZOVA_Rpc rpc, void* cookie);
+
+ZOVA_Status ZOVA_RpcSend(ZOVA_Connection connection, ZOVA_Message call, int timeoutMs, ZOVA_Rpc* out,
+                         void* cookie);
+/* The callback runs exactly once, from ZOVA_ConnectionDispatchQueue (or a wait on the connection). */
+ZOVA_Status ZOVA_RpcSendCb(ZOVA_Connection connection, ZOVA_Message call, int timeoutMs,
+                           ZOVA_RpcCallback callback, void* cookie);
+ZOVA_Status ZOVA_RpcWaitForCompletion(ZOVA_Rpc rpc, int timeoutMs);
+int ZOVA_RpcGetStatus(ZOVA_Rpc rpc);
+/* The answer with a new reference (null when the call completed without one). */
+ZOVA_Status ZOVA_RpcGetReply(ZOVA_Rpc rpc, ZOVA_Message* out);
+ZOVA_Connection ZOVA_RpcGetConnection(ZOVA_Rpc rpc);
+const char* ZOVA_RpcGetCorrelationId(ZOVA_Rpc rpc);
+ZOVA_Status ZOVA_RpcGetCookie(ZOVA_Rpc rpc, void** cookie);
+ZOVA_Message ZOVA_RpcGetCallMessage(ZOVA_Rpc rpc);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZOVA_H */

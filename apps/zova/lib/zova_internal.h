@@ -1,0 +1,254 @@
+#pragma once
+
+// The objects behind zova's handles and the internal operations its source files share.
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "apps/zova/lib/zova.h"
+#include "lib/misc/growbuf.h"
+#include "lib/misc/hash_table.h"
+#include "lib/misc/mxuser.h"
+#include "platform/amqp/amqp.h"
+
+namespace zova {
+
+constexpr uint32_t kTagHandlerRecord = 0x602C3412;
+
+constexpr int64_t kNoDeadline = INT64_MAX;
+
+// Lock ranks: taken in rising order, equal ranks never together.
+constexpr uint32_t kRankDispatch = 0xFEFFFFFE;
+constexpr uint32_t kRankPending = 0xFEFFFFFF;
+constexpr uint32_t kRankLeaf = 0xFF000000;
+
+// Handshake steps.
+enum Step : int {
+  kStepNever = 0,
+  kStepTransport = 1,
+  kStepChannelOpen = 2,
+  kStepDeclare = 3,
+  kStepBind = 4,
+  kStepConsume = 5,
+  kStepReady = 6,
+  kStepChannelClose = 7,
+  kStepAmqpClosing = 8,
+  kStepClosed = 9
+};
+
+ZOVA_Status translate(AMQP_Status status);
+// Milliseconds of the host timer.
+int64_t nowMs();
+// Now plus the time-out; kNoDeadline for a negative time-out.
+int64_t deadlineAfter(int timeoutMs);
+// Milliseconds left until the deadline, clamped to 0 and to int.
+int msLeft(int64_t deadline);
+// A copy made with malloc, or null; the caller checks the source is not null.
+char* copyText(const char* text);
+// Replaces *field with a copy of text (null clears); false when the copy fails.
+bool replaceText(char** field, const char* text);
+bool isShortText(const char* text);
+
+}  // namespace zova
+
+// ---- messages ----
+
+struct ZovaProperty {
+  int32_t type;
+  union {
+    uint8_t u8;
+    int8_t i8;
+    int16_t i16;
+    uint16_t u16;
+    int32_t i32;
+    uint32_t u32;
+    int64_t i64;
+    float f32;
+    double f64;
+  } value;
+  char text[1];  // strings: the NUL-terminated text, allocated past the record
+};
+
+struct ZovaMessage {
+  int32_t kind;
+  char* messageId;
+  uint8_t mandatory;
+  uint8_t returned;
+  HashTable* properties;
+  ZOVA_Status lastStatus;
+  char* destination;
+  char* replyTo;
+  char* interfaceName;
+  char* method;
+  char* objectPath;
+  char* topic;
+  char* errorName;
+  char* errorText;
+  char* contentType;
+  char* correlationId;
+  uint8_t sent;
+  void* body;
+  uint32_t bodyLength;
+  ZOVA_ReleaseFunc bodyRelease;
+  void* releaseArg;
+  GrowBuf assembly;  // a body arriving in several pieces grows here
+};
+
+ZovaMessage* asMessage(ZOVA_Handle handle);
+
+ZovaMessage* Message_New(bool withId);
+ZovaMessage* Message_NewFromMethod(uint32_t methodId, const void* args);
+ZovaMessage* Message_NewErrorFromReplyCode(int replyCode, const amqp_bytes& replyText, bool returned);
+// Fills the properties (headers built in *headers, released with Message_FreeHeaders) and the body view;
+// marks the message sent. False on exhaustion.
+bool Message_ToAmqpProperties(ZovaMessage* m, AMQP_BasicProperties* props, amqp_bytes* body);
+void Message_FreeHeaders(AMQP_BasicProperties* props);
+bool Message_FromAmqpProperties(ZovaMessage* m, const AMQP_Frame* header);
+// Takes the body piece; *adopted is set when the frame became the body (the caller must not free it).
+bool Message_AppendBody(ZovaMessage* m, AMQP_Frame* frame, uint32_t bytesExpected, bool* adopted);
+
+// ---- remote calls ----
+
+struct ZovaConnection;
+
+struct ZovaRpc {
+  ZovaConnection* connection;
+  bool brokerMethod;
+  ZovaMessage* call;
+  uint32_t methodId;
+  void* methodArgs;
+  ZovaMessage* answer;
+  int status;  // 0 not sent, 1 pending, 2 completed, 3 failed; under lock
+  ZOVA_RpcCallback callback;
+  void* cookie;
+  std::atomic<bool> callbackRun;
+  MXUserExclLock* lock;
+  MXUserCondVar* cond;
+  int64_t deadline;
+};
+
+// One RPC on the connection's lists. count: one per list that holds it (pending or completed, and the
+// broker list for broker methods); the last count releases the RPC.
+struct PendingEntry {
+  std::atomic<int> count{0};
+  ZovaRpc* rpc = nullptr;
+};
+
+ZovaRpc* asRpc(ZOVA_Handle handle);
+ZovaRpc* Rpc_New(int timeoutMs, ZovaConnection* c, ZOVA_RpcCallback callback, void* cookie);
+void Rpc_CompleteWithReply(ZovaRpc* rpc, ZovaMessage* answer);
+void Rpc_Complete(ZovaRpc* rpc);
+void Rpc_Fail(ZovaRpc* rpc);
+void Rpc_RunCallback(ZovaRpc* rpc);
+int Rpc_GetStatus(ZovaRpc* rpc);
+// Drops one count; the last releases the RPC and frees the entry.
+void PendingEntry_Drop(PendingEntry* entry);
+
+// ---- connections ----
+
+struct ZovaConnection {
+  bool eventLoop = false;
+  std::atomic<int> state{0};
+  std::atomic<int> step{0};
+  std::atomic<int64_t> deadline{zova::kNoDeadline};
+  ZOVA_NotifyFunc notify = nullptr;
+  void* notifyData = nullptr;
+
+  MXUserExclLock* pendingLock = nullptr;
+  HashTable* pendingTable = nullptr;
+  std::list<PendingEntry*> pendingList;  // by deadline
+  MXUserExclLock* completedLock = nullptr;
+  std::list<PendingEntry*> completedList;
+
+  // Guards the transport pointers below against senders on other threads; never held while another
+  // lock is taken.
+  std::mutex transportLock;
+  AMQP_Connection* amqpConnection = nullptr;
+  AMQP_Server* amqpServer = nullptr;
+  AMQP_Auth* login = nullptr;
+  AMQP_Channel* channel = nullptr;
+  std::string consumerTag;  // empty until consuming
+  uint64_t deliveryCounter = 0;
+  std::string lastError;  // kept when the transport is ended at a deadline
+  bool aborted = false;
+
+  bool serverMode = false;
+  std::string queueName;  // empty until declared
+  char privateAddress[40] = {};
+  std::atomic<uint32_t> maxReceivedSize{0};
+
+  // Frame assembly: touched only by the thread driving the connection.
+  uint32_t bytesExpected = 0;
+  ZovaMessage* assembling = nullptr;
+
+  MXUserExclLock* receiveLock = nullptr;
+  MXUserCondVar* receiveCond = nullptr;
+  std::list<ZovaMessage*> receiveQueue;
+
+  MXUserExclLock* dispatchLock = nullptr;
+
+  // The one thread driving the connection's I/O, and how deeply it is inside driving calls.
+  std::atomic<std::thread::id> driver{};
+  int driveDepth = 0;
+};
+
+ZovaConnection* asConnection(ZOVA_Handle handle);
+
+// Holds the right to drive a connection's I/O for the calling thread (nested calls of the same thread
+// are fine). Another thread's attempt fails: the export then returns 4.
+class DriveGuard {
+ public:
+  explicit DriveGuard(ZovaConnection* c);
+  ~DriveGuard();
+  DriveGuard(const DriveGuard&) = delete;
+  DriveGuard& operator=(const DriveGuard&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  ZovaConnection* c_;
+  bool held_;
+};
+
+// The channel with a reference for the caller, or null.
+AMQP_Channel* Connection_TakeChannel(ZovaConnection* c);
+void Connection_SetChannel(ZovaConnection* c, AMQP_Channel* channel);
+AMQP_Status Connection_AmqpProcessIO(ZovaConnection* c);
+// Earliest of the connect or disconnect deadline and the first pending call's deadline.
+int64_t Connection_NextDeadline(ZovaConnection* c);
+// Waits for socket activity, at most until the next deadline, then updates the state with expiry.
+ZOVA_Status Connection_WaitTransport(ZovaConnection* c, int timeoutMs);
+// Reads the AMQP state and moves the connection to 3 or 4 accordingly; returns the AMQP state.
+int Connection_UpdateState(ZovaConnection* c, bool expire);
+AMQP_Status Connection_CloseAmqp(ZovaConnection* c);
+// Ends the transport at once: closes the AMQP connection and its socket, keeping the last error.
+void Connection_Abort(ZovaConnection* c, const char* reason);
+// Wakes every thread waiting on the receive queue (a message arrived or the connection closed).
+void Connection_WakeReceivers(ZovaConnection* c);
+
+// The handshake and frame reading for the current step (run after each pass of AMQP processing).
+ZOVA_Status Connection_RunSteps(ZovaConnection* c, int amqpState);
+// One pass of AMQP processing, state update, handshake and frame reading (the caller drives).
+ZOVA_Status Connection_ProcessIO(ZovaConnection* c);
+ZOVA_Status Connection_OpenChannel(ZovaConnection* c);
+// Fails pending RPCs whose deadline passed (all of them once the connection closes) and moves them to
+// the completed list; a passed connect or disconnect deadline ends the connection.
+void Connection_ExpireRpcs(ZovaConnection* c);
+void Connection_AddPendingRpc(ZovaConnection* c, PendingEntry* entry);
+void Connection_AppendCompleted(ZovaConnection* c, std::list<PendingEntry*>& entries);
+ZOVA_Status Connection_SendRpc(ZovaConnection* c, ZovaRpc* rpc);
+// Publishes (client) or delivers (server) without processing I/O afterwards.
+ZOVA_Status Connection_Publish(ZovaConnection* c, ZovaMessage* m);
+// After queued output: the notify function in event-loop mode, else processing.
+ZOVA_Status Connection_AfterSend(ZovaConnection* c);
+ZOVA_Status Connection_WaitForState(ZovaConnection* c, int timeoutMs, int flags);
+// Runs the callbacks of finished remote calls (the first half of dispatching).
+void Connection_DispatchCompleted(ZovaConnection* c);
+
+// Seams of handler dispatch: true when a default, topic or object-path handler is registered, and the
+// hand-over of one received message to them (true when some handler took it).
+bool Connection_HasHandlers(ZovaConnection* c);
+bool Connection_DispatchMessage(ZovaConnection* c, ZovaMessage* m);

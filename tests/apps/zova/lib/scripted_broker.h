@@ -1,0 +1,259 @@
+#pragma once
+
+// The broker's side of one AMQP connection, driven by the test on its own thread over a socket: it answers
+// like a broker with one queue unless the test's script takes a frame, records what the client sent, and
+// delivers or writes raw frames on request.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/amqp/amqp.h"
+#include "platform/amqp/codec.h"
+
+namespace zovatest {
+
+inline std::string str(const amqp_bytes& b) {
+  return b.len ? std::string(static_cast<const char*>(b.bytes), b.len) : std::string();
+}
+
+// What a test puts into a delivery.
+struct Outgoing {
+  std::string routingKey;
+  std::string correlationId, replyTo, messageId;
+  std::vector<std::pair<std::string, std::string>> stringHeaders;
+  std::string body;
+};
+
+// One message the client published.
+struct Published {
+  std::string exchange, routingKey;
+  bool mandatory = false;
+  std::string replyTo, messageId, correlationId;
+  std::vector<std::pair<std::string, char>> headers;  // name and field letter, in order
+  std::string body;
+};
+
+class ScriptedBroker {
+ public:
+  // Returns true when the script handled the frame itself (the broker frees it either way).
+  using Script = std::function<bool(ScriptedBroker&, AMQP_Frame*)>;
+
+  ScriptedBroker(int fd, Script script = nullptr) : script_(std::move(script)) {
+    EXPECT_EQ(AMQP_ServerCreate(&server_, 1, 0x20000, 0, AMQP_MODE_CLOSE_SOCKET, fd, 0), AMQP_STATUS_OK);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedBroker() {
+    stop_ = true;
+    thread_.join();
+    if (channel_) AMQP_HandleUnref(channel_);
+    AMQP_HandleUnref(server_);
+  }
+
+  std::vector<uint32_t> methods() {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    return methods_;
+  }
+  std::vector<Published> published() {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    return published_;
+  }
+  std::string consumerTag() {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    return consumerTag_;
+  }
+  int state() {
+    int s = 0;
+    AMQP_ServerGetState(server_, &s);
+    return s;
+  }
+
+  // Waits (up to ms) until pred holds, checked under the broker's lock.
+  bool waitFor(const std::function<bool()>& pred, int ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      {
+        std::lock_guard<std::recursive_mutex> g(mutex_);
+        if (pred()) return true;
+      }
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  size_t count(uint32_t method) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    size_t n = 0;
+    for (uint32_t m : methods_) n += m == method;
+    return n;
+  }
+
+  void send(uint32_t method, const void* args) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    EXPECT_EQ(AMQP_ChannelSendMethod(channel_, method, args), AMQP_STATUS_OK);
+  }
+  void closeChannel(uint16_t code, const char* text) {
+    AMQP_ChannelCloseArgs a{};
+    a.replyCode = code;
+    a.replyText = amqp_bytes_cstring(text);
+    send(AMQP_CHANNEL_CLOSE_METHOD, &a);
+  }
+  void closeConnection() {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    AMQP_ServerClose(server_);
+  }
+
+  void deliver(const Outgoing& o) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    std::vector<AMQP_TableEntry> entries(o.stringHeaders.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      entries[i].key = amqp_bytes_cstring(o.stringHeaders[i].first.c_str());
+      entries[i].value.kind = 'S';
+      entries[i].value.value.bytes = amqp_bytes_cstring(o.stringHeaders[i].second.c_str());
+    }
+    AMQP_BasicProperties p{};
+    p.flags = AMQP_BASIC_HEADERS_FLAG;
+    p.headers = AMQP_Table{static_cast<int>(entries.size()), entries.data()};
+    if (!o.correlationId.empty()) {
+      p.flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
+      p.correlationId = amqp_bytes_cstring(o.correlationId.c_str());
+    }
+    if (!o.replyTo.empty()) {
+      p.flags |= AMQP_BASIC_REPLY_TO_FLAG;
+      p.replyTo = amqp_bytes_cstring(o.replyTo.c_str());
+    }
+    if (!o.messageId.empty()) {
+      p.flags |= AMQP_BASIC_MESSAGE_ID_FLAG;
+      p.messageId = amqp_bytes_cstring(o.messageId.c_str());
+    }
+    auto* copy = new std::string(o.body);
+    EXPECT_EQ(AMQP_BasicDeliver(
+                  channel_, amqp_bytes_cstring(consumerTag_.c_str()), ++deliveryTag_, 0,
+                  amqp_bytes_cstring("zvq.direct"), amqp_bytes_cstring(o.routingKey.c_str()), &p,
+                  amqp_bytes{copy->size(), copy->data()},
+                  [](void* s) { delete static_cast<std::string*>(s); }, copy),
+              AMQP_STATUS_OK);
+    if (o.body.empty()) delete copy;
+  }
+
+  // Writes frames made by the test straight onto the socket, after everything the broker queued.
+  void sendRaw(const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    EXPECT_EQ(AMQP_ServerFlush(server_, 1000), AMQP_STATUS_OK);
+    int fd = -1, events = 0, ms = 0;
+    AMQP_ServerGetWatch(server_, &fd, &events, &ms);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  uint16_t channelId() {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    return AMQP_ChannelGetId(channel_);
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      {
+        std::lock_guard<std::recursive_mutex> g(mutex_);
+        AMQP_ServerProcessIO(server_);
+        AMQP_Channel* fresh = nullptr;
+        AMQP_ServerGetNewChannel(server_, &fresh);
+        if (fresh) {
+          if (channel_) AMQP_HandleUnref(channel_);
+          channel_ = fresh;
+        }
+        AMQP_Frame* f = nullptr;
+        while (channel_ && AMQP_ChannelReceive(channel_, &f) == AMQP_STATUS_OK) {
+          if (!script_ || !script_(*this, f)) handle(f);
+          AMQP_FreeFrame(f);
+        }
+      }
+      AMQP_ServerWaitForIO(server_, 5);
+    }
+  }
+
+  void handle(AMQP_Frame* f) {
+    if (f->type == AMQP_FRAME_HEADER) {
+      if (!published_.empty()) {
+        const AMQP_BasicProperties& p = f->payload.header.properties;
+        Published& pub = published_.back();
+        pub.replyTo = str(p.replyTo);
+        pub.messageId = str(p.messageId);
+        pub.correlationId = str(p.correlationId);
+        for (int i = 0; i < p.headers.numEntries; ++i) {
+          pub.headers.emplace_back(str(p.headers.entries[i].key),
+                                   static_cast<char>(p.headers.entries[i].value.kind));
+        }
+      }
+      return;
+    }
+    if (f->type == AMQP_FRAME_BODY) {
+      if (!published_.empty()) published_.back().body += str(f->payload.body);
+      return;
+    }
+    uint32_t id = f->payload.method.id;
+    methods_.push_back(id);
+    const void* args = f->payload.method.args;
+    switch (id) {
+      case AMQP_CHANNEL_OPEN_METHOD: {
+        AMQP_ChannelOpenOkArgs ok{};
+        AMQP_ChannelSendMethod(channel_, AMQP_CHANNEL_OPEN_OK_METHOD, &ok);
+        break;
+      }
+      case AMQP_QUEUE_DECLARE_METHOD: {
+        AMQP_QueueDeclareOkArgs ok{amqp_bytes_cstring("amq.gen-test"), 0, 0};
+        AMQP_ChannelSendMethod(channel_, AMQP_QUEUE_DECLARE_OK_METHOD, &ok);
+        break;
+      }
+      case AMQP_QUEUE_BIND_METHOD:
+        AMQP_ChannelSendMethod(channel_, AMQP_QUEUE_BIND_OK_METHOD, nullptr);
+        break;
+      case AMQP_BASIC_CONSUME_METHOD: {
+        consumeQueue_ = str(static_cast<const AMQP_BasicConsumeArgs*>(args)->queue);
+        consumerTag_ = "ctag-" + std::to_string(++consumers_);
+        AMQP_BasicConsumeOkArgs ok{amqp_bytes_cstring(consumerTag_.c_str())};
+        AMQP_ChannelSendMethod(channel_, AMQP_BASIC_CONSUME_OK_METHOD, &ok);
+        break;
+      }
+      case AMQP_CHANNEL_CLOSE_METHOD:
+        AMQP_ChannelCloseOk(channel_);
+        break;
+      case AMQP_BASIC_PUBLISH_METHOD: {
+        const auto& a = *static_cast<const AMQP_BasicPublishArgs*>(args);
+        Published p;
+        p.exchange = str(a.exchange);
+        p.routingKey = str(a.routingKey);
+        p.mandatory = a.mandatory;
+        published_.push_back(p);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+ public:
+  // Set by the default consume handling; the queue the client consumed ("" before its declare-ok).
+  std::string consumeQueue_;
+
+ private:
+  Script script_;
+  AMQP_Server* server_ = nullptr;
+  AMQP_Channel* channel_ = nullptr;
+  std::recursive_mutex mutex_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::vector<uint32_t> methods_;
+  std::vector<Published> published_;
+  std::string consumerTag_;
+  int consumers_ = 0;
+  uint64_t deliveryTag_ = 0;
+};
+
+}  // namespace zovatest

@@ -1,0 +1,555 @@
+// Connections against a scripted broker (the AMQP server role driven by the test), zova against zova in
+// server mode, and the server mode against an AMQP client.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/apps/zova/lib/scripted_broker.h"
+#include "tests/apps/zova/lib/zova_test_util.h"
+
+using namespace zovatest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+class ZovaEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_EQ(ZOVA_Init(), ZOVA_STATUS_OK); }
+  void TearDown() override { ZOVA_Cleanup(); }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ZovaEnvironment);
+
+// A library-driven client on one end of a socket pair and the scripted broker on the other.
+struct Scripted {
+  SocketPair sockets;
+  std::unique_ptr<ScriptedBroker> broker;
+  Ref client = newConnection();
+
+  ZOVA_Status connect(ScriptedBroker::Script script = nullptr, int timeoutMs = 5000) {
+    broker = std::make_unique<ScriptedBroker>(sockets.takeB(), std::move(script));
+    return ZOVA_ConnectionConnectSocket(client, sockets.takeA(), ZOVA_CONNECT_CLOSE_SOCKET, timeoutMs);
+  }
+  // Drives the client (receiving, which processes I/O) until the broker saw what pred asks for.
+  bool driveUntil(const std::function<bool()>& pred, int ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      if (broker->waitFor(pred, 0)) return true;
+      Ref m;
+      ZOVA_ConnectionReceiveMessage(client, m.out(), 10);
+    }
+    return false;
+  }
+  std::string publishedId(size_t index) {
+    EXPECT_TRUE(broker->waitFor([&] { return broker->published().size() > index; }));
+    auto p = broker->published();
+    return p.size() > index ? p[index].messageId : "";
+  }
+};
+
+long vmSizeKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+TEST(HandshakeTest, OpensDeclaresBindsAndConsumesInOrder) {
+  std::string bindExchange, bindKey;
+  int bindArgs = 0;
+  Scripted s;
+  ASSERT_EQ(s.connect([&](ScriptedBroker&, AMQP_Frame* f) {
+    if (f->type == AMQP_FRAME_METHOD && f->payload.method.id == AMQP_QUEUE_BIND_METHOD) {
+      const auto& a = *static_cast<const AMQP_QueueBindArgs*>(f->payload.method.args);
+      bindExchange = str(a.exchange);
+      bindKey = str(a.routingKey);
+      bindArgs = a.arguments.numEntries;
+    }
+    return false;
+  }),
+            ZOVA_STATUS_OK);
+  EXPECT_EQ(stateOf(s.client), ZOVA_STATE_CONNECTED);
+  EXPECT_THAT(s.broker->methods(), ElementsAre(AMQP_CHANNEL_OPEN_METHOD, AMQP_QUEUE_DECLARE_METHOD,
+                                               AMQP_QUEUE_BIND_METHOD, AMQP_BASIC_CONSUME_METHOD));
+  EXPECT_EQ(bindExchange, "zvq.direct");
+  EXPECT_EQ(bindKey, ZOVA_ConnectionGetId(s.client));
+  EXPECT_EQ(bindArgs, 1);
+  EXPECT_THAT(bindKey, ::testing::MatchesRegex("public\\.zova\\.[0-9a-f]+\\.[0-9a-f]+"));
+  // A second connect on a connection that got going is refused.
+  EXPECT_EQ(ZOVA_ConnectionConnectSocket(s.client, 0, 0, 0), ZOVA_STATUS_INVALID_STATE);
+  EXPECT_EQ(ZOVA_ConnectionDisconnect(s.client, 0, 5000), ZOVA_STATUS_OK);
+  EXPECT_EQ(stateOf(s.client), ZOVA_STATE_DISCONNECTED);
+}
+
+TEST(HandshakeTest, ChannelCloseDuringTheHandshakeGivesDisconnected) {
+  Scripted s;
+  ZOVA_Status st = s.connect([](ScriptedBroker& b, AMQP_Frame* f) {
+    if (f->type == AMQP_FRAME_METHOD && f->payload.method.id == AMQP_QUEUE_DECLARE_METHOD) {
+      b.closeChannel(AMQP_REPLY_ACCESS_REFUSED, "ACCESS_REFUSED - no queues for you");
+      return true;
+    }
+    return false;
+  });
+  EXPECT_EQ(st, ZOVA_STATUS_DISCONNECTED);
+  EXPECT_EQ(stateOf(s.client), ZOVA_STATE_DISCONNECTED);
+}
+
+TEST(HandshakeTest, ChannelClosedWhenReadyIsReopenedWithoutDeclaringAgain) {
+  Scripted s;
+  ASSERT_EQ(s.connect(), ZOVA_STATUS_OK);
+  s.broker->closeChannel(AMQP_REPLY_PRECONDITION_FAILED, "PRECONDITION_FAILED - test");
+  ASSERT_TRUE(s.driveUntil([&] { return s.broker->count(AMQP_BASIC_CONSUME_METHOD) == 2; }));
+  EXPECT_EQ(s.broker->count(AMQP_CHANNEL_OPEN_METHOD), 2u);
+  EXPECT_EQ(s.broker->count(AMQP_QUEUE_DECLARE_METHOD), 1u);
+  EXPECT_EQ(s.broker->count(AMQP_QUEUE_BIND_METHOD), 1u);
+  EXPECT_EQ(s.broker->consumeQueue_, "amq.gen-test");  // the declared queue, consumed again by name
+  EXPECT_EQ(stateOf(s.client), ZOVA_STATE_CONNECTED);
+  Ref call = newCall("svc");
+  EXPECT_EQ(ZOVA_ConnectionSendMessage(s.client, call), ZOVA_STATUS_OK);
+  EXPECT_EQ(s.publishedId(0), ZOVA_MessageGetMessageId(call));
+}
+
+TEST(ConnectTest, DeadlineEndsTheTransportAndClosesTheSocket) {
+  Scripted s;
+  // A broker that never answers the queue declaration.
+  ZOVA_Status st = s.connect(
+      [](ScriptedBroker&, AMQP_Frame* f) {
+        return f->type == AMQP_FRAME_METHOD && f->payload.method.id == AMQP_QUEUE_DECLARE_METHOD;
+      },
+      200);
+  EXPECT_EQ(st, ZOVA_STATUS_TIMEOUT);
+  ZOVA_ConnectionProcessIO(s.client);
+  EXPECT_EQ(stateOf(s.client), ZOVA_STATE_DISCONNECTED);
+  EXPECT_THAT(lastError(s.client), HasSubstr("timed out"));
+  // The broker's side sees the connection end.
+  EXPECT_TRUE(s.broker->waitFor([&] { return s.broker->state() == AMQP_STATE_CLOSED; }, 3000));
+}
+
+TEST(ConnectTest, StatusChecks) {
+  Ref c = newConnection();
+  EXPECT_EQ(ZOVA_ConnectionConnectSocket(c, 0, 0, -2), ZOVA_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(ZOVA_ConnectionConnectTo(nullptr, nullptr, 0, 0), ZOVA_STATUS_INVALID_HANDLE);
+  EXPECT_EQ(ZOVA_ConnectionDisconnect(c, 0, 0), ZOVA_STATUS_INVALID_STATE);
+  const char* text = nullptr;
+  EXPECT_EQ(ZOVA_ConnectionGetLastError(c, &text), ZOVA_STATUS_INVALID_STATE);
+  EXPECT_EQ(ZOVA_ConnectionSetLogin(c, "u", nullptr), ZOVA_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(ZOVA_ConnectionProcessIO(c), ZOVA_STATUS_INVALID_STATE);
+  EXPECT_EQ(ZOVA_ConnectionGetMaxReceivedSize(c), 0u);
+  Ref m;
+  EXPECT_EQ(ZOVA_ConnectionReceiveMessage(c, m.out(), -2), ZOVA_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(ZOVA_ConnectionReceiveMessage(c, m.out(), 0), ZOVA_STATUS_TIMEOUT);
+}
+
+TEST(ReceiveTest, OversizedBodiesAreDroppedEmptyAndLongOnesArrive) {
+  Scripted s;
+  ASSERT_EQ(s.connect(), ZOVA_STATUS_OK);
+  std::string id = ZOVA_ConnectionGetId(s.client);
+  ASSERT_EQ(ZOVA_ConnectionSetMaxReceivedSize(s.client, 100), ZOVA_STATUS_OK);
+  s.broker->deliver({id, "", "", "", {}, std::string(200, 'x')});
+  s.broker->deliver({id, "", "", "", {}, ""});
+  Ref m;
+  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(s.client, m.out(), 5000), ZOVA_STATUS_OK);
+  EXPECT_EQ(ZOVA_MessageGetType(m), ZOVA_MESSAGE_SIGNAL);
+  EXPECT_STREQ(ZOVA_MessageGetTopic(m), id.c_str());
+  EXPECT_EQ(body(m), "");
+
+  // Longer than a frame: it arrives in pieces and is joined.
+  ASSERT_EQ(ZOVA_ConnectionSetMaxReceivedSize(s.client, 0), ZOVA_STATUS_OK);
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  s.broker->deliver({id, "", "", "", {}, big});
+  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(s.client, m.out(), 5000), ZOVA_STATUS_OK);
+  EXPECT_TRUE(body(m) == big);
+}
+
+TEST(ReceiveTest, AnnouncedBodySizeAllocatesNothingAhead) {
+  Scripted s;
+  ASSERT_EQ(s.connect(), ZOVA_STATUS_OK);
+  std::string id = ZOVA_ConnectionGetId(s.client);
+  uint16_t ch = s.broker->channelId();
+  amqp::Writer w;
+  AMQP_BasicDeliverArgs d{};
+  d.consumerTag = amqp_bytes_cstring("ctag-1");
+  d.deliveryTag = 1;
+  d.exchange = amqp_bytes_cstring("zvq.direct");
+  d.routingKey = amqp_bytes_cstring(id.c_str());
+  ASSERT_TRUE(amqp::encodeMethodFrame(w, ch, AMQP_BASIC_DELIVER_METHOD, &d));
+  ASSERT_TRUE(amqp::encodeHeaderFrame(w, ch, 3000000000ull, nullptr));
+  amqp::encodeBodyFrameHeader(w, ch, 10);
+  w.raw("0123456789", 10);
+  w.u8(amqp::kFrameEnd);
+  long before = vmSizeKb();
+  s.broker->sendRaw(w.data());
+  Ref m;
+  EXPECT_EQ(ZOVA_ConnectionReceiveMessage(s.client, m.out(), 300), ZOVA_STATUS_TIMEOUT);
+  EXPECT_LT(vmSizeKb() - before, 512 * 1024) << "the announced 3 GB were reserved";
+}
+
+TEST(ReceiveTest, LateRepliesAreDroppedCallsToTheOwnIdDelivered) {
+  Scripted s;
+  ASSERT_EQ(s.connect(), ZOVA_STATUS_OK);
+  std::string id = ZOVA_ConnectionGetId(s.client);
+  Ref call = newCall("svc");
+  Ref rpc;
+  ASSERT_EQ(ZOVA_RpcSend(s.client, call, 50, rpc.out(), nullptr), ZOVA_STATUS_OK);
+  EXPECT_EQ(ZOVA_RpcWaitForCompletion(rpc, -1), ZOVA_STATUS_TIMEOUT);
+  EXPECT_EQ(ZOVA_RpcGetStatus(rpc), ZOVA_RPC_FAILED);
+  Ref answer;
+  EXPECT_EQ(ZOVA_RpcGetReply(rpc, answer.out()), ZOVA_STATUS_TIMEOUT);
+  std::string callId = s.publishedId(0);
+  EXPECT_EQ(s.broker->published()[0].replyTo, id);
+
+  s.broker->deliver({id, callId, "", "r1", {}, "too late"});                       // dropped
+  s.broker->deliver({"svc.name", "unknown-call", "", "r2", {}, "not ours"});       // kept
+  s.broker->deliver({id, "", "peer.id", "c1", {{"ZOVA_Method", "Hello"}}, "hi"});  // a call to us
+  Ref m;
+  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(s.client, m.out(), 5000), ZOVA_STATUS_OK);
+  EXPECT_EQ(ZOVA_MessageGetType(m), ZOVA_MESSAGE_REPLY);
+  EXPECT_EQ(body(m), "not ours");
+  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(s.client, m.out(), 5000), ZOVA_STATUS_OK);
+  EXPECT_EQ(ZOVA_MessageGetType(m), ZOVA_MESSAGE_CALL);
+  EXPECT_STREQ(ZOVA_MessageGetMethodName(m), "Hello");
+  EXPECT_EQ(ZOVA_ConnectionReceiveMessage(s.client, m.out(), 100), ZOVA_STATUS_TIMEOUT);
+}
+
+TEST(ReceiveTest, FiniteTimeOutHoldsUnderTrafficThatCompletesNothing) {
+  Scripted s;
+  ASSERT_EQ(s.connect(), ZOVA_STATUS_OK);
+  std::string id = ZOVA_ConnectionGetId(s.client);
+  std::atomic<bool> stop{false};
+  std::thread noise([&] {
+    for (int i = 0; i < 100 && !stop; ++i) {
+      s.broker->deliver({id, "no-such-call", "", "", {}, "late"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  Ref m;
+  EXPECT_EQ(ZOVA_ConnectionReceiveMessage(s.client, m.out(), 300), ZOVA_STATUS_TIMEOUT);
+  double took = secondsSince(start);
+  stop = true;
+  noise.join();
+  EXPECT_GE(took, 0.29);
+  EXPECT_LT(took, 0.45);
+}
+
+TEST(RpcTest, WaitRunsCallbacksOnlyAndLeavesMessagesQueued) {
+  Scripted s;
+  ASSERT_EQ(s.connect(), ZOVA_STATUS_OK);
+  std::string id = ZOVA_ConnectionGetId(s.client);
+  static std::atomic<int> callbacks;
+  static std::atomic<int> callbackStatus;
+  callbacks = 0;
+  Ref first = newCall("svc"), second = newCall("svc");
+  int cookie = 7;
+  ASSERT_EQ(ZOVA_RpcSendCb(
+                s.client, first, 5000,
+                [](ZOVA_Rpc rpc, void* c) {
+                  ++callbacks;
+                  callbackStatus = ZOVA_RpcGetStatus(rpc);
+                  EXPECT_EQ(*static_cast<int*>(c), 7);
+                },
+                &cookie),
+            ZOVA_STATUS_OK);
+  Ref rpc, again;
+  ASSERT_EQ(ZOVA_RpcSend(s.client, second, 5000, rpc.out(), &cookie), ZOVA_STATUS_OK);
+  // The same call message again while its first call waits for an answer.
+  EXPECT_EQ(ZOVA_RpcSend(s.client, second, 5000, again.out(), nullptr), ZOVA_STATUS_UNKNOWN);
+  std::string firstId = s.publishedId(0), secondId = s.publishedId(1);
+  s.broker->deliver({id, "", "peer", "c9", {}, "unrelated call"});
+  s.broker->deliver({id, firstId, "", "a1", {}, "first answer"});
+  s.broker->deliver({id, secondId, "", "a2", {{"ZOVA_ErrorName", "com.example.Bad"}}, "second answer"});
+  ASSERT_EQ(ZOVA_RpcWaitForCompletion(rpc, 5000), ZOVA_STATUS_OK);
+  EXPECT_EQ(callbacks, 1);
+  EXPECT_EQ(callbackStatus, ZOVA_RPC_COMPLETED);
+  Ref answer;
+  ASSERT_EQ(ZOVA_RpcGetReply(rpc, answer.out()), ZOVA_STATUS_OK);
+  EXPECT_EQ(ZOVA_MessageGetType(answer), ZOVA_MESSAGE_ERROR);
+  EXPECT_STREQ(ZOVA_MessageGetErrorName(answer), "com.example.Bad");
+  void* c = nullptr;
+  EXPECT_EQ(ZOVA_RpcGetCookie(rpc, &c), ZOVA_STATUS_OK);
+  EXPECT_EQ(c, &cookie);
+  EXPECT_EQ(ZOVA_RpcGetCallMessage(rpc), second.get());
+  EXPECT_STREQ(ZOVA_RpcGetCorrelationId(rpc), secondId.c_str());
+  EXPECT_EQ(ZOVA_RpcGetConnection(rpc), s.client.get());
+  Ref m;
+  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(s.client, m.out(), 0), ZOVA_STATUS_OK);
+  EXPECT_EQ(body(m), "unrelated call");
+  EXPECT_EQ(ZOVA_ConnectionDispatchQueue(s.client), ZOVA_STATUS_OK);
+  EXPECT_EQ(callbacks, 1);
+}
+
+TEST(RpcTest, TimeOutZeroFailsAtTheNextProcessing) {
+  Scripted s;
+  ASSERT_EQ(s.connect(), ZOVA_STATUS_OK);
+  Ref call = newCall("svc");
+  Ref rpc;
+  ASSERT_EQ(ZOVA_RpcSend(s.client, call, 0, rpc.out(), nullptr), ZOVA_STATUS_OK);
+  EXPECT_EQ(ZOVA_RpcGetStatus(rpc), ZOVA_RPC_FAILED);  // sending processed the connection once
+  EXPECT_EQ(ZOVA_RpcWaitForCompletion(rpc, 0), ZOVA_STATUS_TIMEOUT);
+}
+
+TEST(RpcTest, FailedSendLeavesThePendingTableAndCallsBackOnce) {
+  Ref c = newConnection();
+  Ref call = newCall("svc");
+  static std::atomic<int> calls, status;
+  calls = 0;
+  ASSERT_EQ(ZOVA_RpcSendCb(
+                c, call, -1,
+                [](ZOVA_Rpc rpc, void*) {
+                  ++calls;
+                  status = ZOVA_RpcGetStatus(rpc);
+                },
+                nullptr),
+            ZOVA_STATUS_INVALID_STATE);
+  EXPECT_EQ(calls, 0);
+  uint32_t bits = 0;
+  ASSERT_EQ(ZOVA_ConnectionGetQueueState(c, &bits), ZOVA_STATUS_OK);
+  EXPECT_EQ(bits, 6u);
+  EXPECT_EQ(ZOVA_ConnectionDispatchQueue(c), ZOVA_STATUS_OK);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(status, ZOVA_RPC_FAILED);
+  EXPECT_EQ(ZOVA_ConnectionDispatchQueue(c), ZOVA_STATUS_OK);
+  EXPECT_EQ(calls, 1);
+  // The same call message may be sent again at once: nothing of the failed send stayed registered.
+  Ref rpc;
+  EXPECT_EQ(ZOVA_RpcSend(c, call, -1, rpc.out(), nullptr), ZOVA_STATUS_INVALID_STATE);
+  EXPECT_EQ(ZOVA_RpcSend(c, call, -1, rpc.out(), nullptr), ZOVA_STATUS_INVALID_STATE);
+  EXPECT_EQ(rpc.get(), nullptr);
+}
+
+TEST(DrivingTest, ASecondThreadDrivingTheConnectionGetsInvalidState) {
+  Scripted s;
+  ASSERT_EQ(s.connect(), ZOVA_STATUS_OK);
+  std::string id = ZOVA_ConnectionGetId(s.client);
+  auto receiver = std::async(std::launch::async, [&] {
+    Ref m;
+    ZOVA_Status st = ZOVA_ConnectionReceiveMessage(s.client, m.out(), 3000);
+    return std::make_pair(st, body(m));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Ref call = newCall("svc");
+  Ref rpc;
+  EXPECT_EQ(ZOVA_ConnectionProcessIO(s.client), ZOVA_STATUS_INVALID_STATE);
+  EXPECT_EQ(ZOVA_ConnectionSendMessage(s.client, call), ZOVA_STATUS_INVALID_STATE);
+  EXPECT_EQ(ZOVA_RpcSend(s.client, call, 1000, rpc.out(), nullptr), ZOVA_STATUS_INVALID_STATE);
+  EXPECT_EQ(ZOVA_ConnectionFlush(s.client, 0), ZOVA_STATUS_INVALID_STATE);
+  EXPECT_EQ(ZOVA_ConnectionWaitForIO(s.client, 0), ZOVA_STATUS_INVALID_STATE);
+  s.broker->deliver({id, "", "", "", {}, "for the receiver"});
+  auto [st, text] = receiver.get();
+  EXPECT_EQ(st, ZOVA_STATUS_OK);
+  EXPECT_EQ(text, "for the receiver");
+  EXPECT_EQ(ZOVA_ConnectionSendMessage(s.client, call), ZOVA_STATUS_OK);  // free again
+}
+
+// An event-loop connection: a loop thread polls the watch and an eventfd the notify function signals.
+struct EventLoop {
+  Ref connection;
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  EventLoop() {
+    EXPECT_EQ(ZOVA_ConnectionCreateEx(
+                  connection.out(),
+                  [](ZOVA_Connection, void* data) {
+                    uint64_t one = 1;
+                    ssize_t n = ::write(*static_cast<int*>(data), &one, sizeof one);
+                    (void)n;
+                  },
+                  &wake),
+              ZOVA_STATUS_OK);
+  }
+  void start() {
+    thread = std::thread([this] {
+      while (!stop) {
+        ZOVA_Watch w{};
+        uint32_t ms = 0;
+        if (ZOVA_ConnectionGetWatch(connection, &w, &ms) != ZOVA_STATUS_OK) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+        pollfd p[2] = {{w.socket,
+                        static_cast<short>(((w.events & ZOVA_WATCH_READ) ? POLLIN : 0) |
+                                           ((w.events & ZOVA_WATCH_WRITE) ? POLLOUT : 0)),
+                        0},
+                       {wake, POLLIN, 0}};
+        ::poll(p, 2, ms > 20 ? 20 : static_cast<int>(ms));
+        uint64_t drained;
+        ssize_t n = ::read(wake, &drained, sizeof drained);
+        (void)n;
+        ZOVA_ConnectionProcessIO(connection);
+        uint32_t bits = 0;
+        ZOVA_ConnectionGetQueueState(connection, &bits);
+        if (bits & ZOVA_QUEUE_WORK) {
+          // Received messages are for the test's receive calls; only completions are dispatched here.
+          if (!(bits & ZOVA_QUEUE_MESSAGES)) ZOVA_ConnectionDispatchQueue(connection);
+        }
+      }
+    });
+  }
+  ~EventLoop() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+    ::close(wake);
+  }
+};
+
+TEST(EventLoopTest, WaitersAreWokenWhenTheConnectionCloses) {
+  SocketPair sockets;
+  ScriptedBroker broker(sockets.takeB());
+  EventLoop loop;
+  ASSERT_EQ(ZOVA_ConnectionConnectSocket(loop.connection, sockets.takeA(), ZOVA_CONNECT_CLOSE_SOCKET, 5000),
+            ZOVA_STATUS_OK);
+  EXPECT_EQ(ZOVA_ConnectionFlush(loop.connection, 0), ZOVA_STATUS_NOT_ALLOWED);
+  loop.start();
+  Ref call = newCall("svc");
+  Ref rpc;
+  ASSERT_EQ(ZOVA_RpcSend(loop.connection, call, -1, rpc.out(), nullptr), ZOVA_STATUS_OK);
+  auto receiver = std::async(std::launch::async, [&] {
+    Ref m;
+    return ZOVA_ConnectionReceiveMessage(loop.connection, m.out(), -1);
+  });
+  auto waiter = std::async(std::launch::async, [&] { return ZOVA_RpcWaitForCompletion(rpc, -1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  broker.closeConnection();
+  ASSERT_EQ(receiver.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(receiver.get(), ZOVA_STATUS_TIMEOUT);
+  EXPECT_EQ(waiter.get(), ZOVA_STATUS_TIMEOUT);
+  EXPECT_EQ(stateOf(loop.connection), ZOVA_STATE_DISCONNECTED);
+}
+
+// ---- server mode ----
+
+TEST(ServerModeTest, ZovaAgainstZovaOverASocketPair) {
+  SocketPair sockets;
+  Ref server = newConnection(), client = newConnection();
+  // The server is driven by its own thread: connecting, then answering one call and sending a signal.
+  auto serverSide = std::async(std::launch::async, [&] {
+    ZOVA_Status st = ZOVA_ConnectionConnectSocket(server, sockets.takeB(),
+                                                  ZOVA_CONNECT_SERVER | ZOVA_CONNECT_CLOSE_SOCKET, 5000);
+    EXPECT_EQ(st, ZOVA_STATUS_OK);
+    if (st != ZOVA_STATUS_OK) return;
+    answerOneCall(server);
+    Ref signal;
+    EXPECT_EQ(ZOVA_MessageNewSignal("news.server", signal.out()), ZOVA_STATUS_OK);
+    EXPECT_EQ(ZOVA_ConnectionSendMessage(server, signal), ZOVA_STATUS_OK);
+  });
+  ASSERT_EQ(ZOVA_ConnectionConnectSocket(client, sockets.takeA(), ZOVA_CONNECT_CLOSE_SOCKET, 5000),
+            ZOVA_STATUS_OK);
+  Ref call = newCall("any.service");
+  ASSERT_EQ(ZOVA_MessageSetData(call, "ping", 4), ZOVA_STATUS_OK);
+  Ref rpc, reply, signal;
+  ASSERT_EQ(ZOVA_RpcSend(client, call, 5000, rpc.out(), nullptr), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_RpcWaitForCompletion(rpc, 5000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_RpcGetReply(rpc, reply.out()), ZOVA_STATUS_OK);
+  EXPECT_EQ(body(reply), "ping");
+  serverSide.get();
+  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(client, signal.out(), 5000), ZOVA_STATUS_OK);
+  EXPECT_STREQ(ZOVA_MessageGetTopic(signal), "news.server");
+
+  // The server's side of the close is driven by a receive that ends when the connection does.
+  auto start = std::chrono::steady_clock::now();
+  auto serverEnd = std::async(std::launch::async, [&] {
+    Ref none;
+    return ZOVA_ConnectionReceiveMessage(server, none.out(), 5000);
+  });
+  EXPECT_EQ(ZOVA_ConnectionDisconnect(client, 0, 5000), ZOVA_STATUS_OK);
+  EXPECT_EQ(serverEnd.get(), ZOVA_STATUS_TIMEOUT);
+  EXPECT_LT(secondsSince(start), 4.0);
+  EXPECT_EQ(stateOf(server), ZOVA_STATE_DISCONNECTED);
+  EXPECT_EQ(stateOf(client), ZOVA_STATE_DISCONNECTED);
+}
+
+// The server mode against a plain AMQP client: consumer tags and delivery tags as a broker gives them.
+TEST(ServerModeTest, ConsumerTagsAndDeliveryTagsAsABrokerGivesThem) {
+  const struct {
+    const char* asked;
+    const char* given;
+  } cases[] = {{"my.tag", "my.tag"}, {"", "zova.consumer"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.asked);
+    SocketPair sockets;
+    Ref server = newConnection();
+    auto serverUp = std::async(std::launch::async, [&] {
+      return ZOVA_ConnectionConnectSocket(server, sockets.takeB(),
+                                          ZOVA_CONNECT_SERVER | ZOVA_CONNECT_CLOSE_SOCKET, 5000);
+    });
+    AMQP_Connection* peer = nullptr;
+    ASSERT_EQ(AMQP_ConnectionCreate(&peer, nullptr, 0, 0x20000, 0), AMQP_STATUS_OK);
+    ASSERT_EQ(AMQP_ConnectionConnectSocket(peer, sockets.a, nullptr, 0), AMQP_STATUS_OK);
+    auto pump = [&](const std::function<bool()>& pred) {
+      for (int i = 0; i < 500 && !pred(); ++i) {
+        AMQP_ConnectionProcessIO(peer);
+        AMQP_ConnectionWaitForIO(peer, 10);
+      }
+      return pred();
+    };
+    ASSERT_TRUE(pump([&] {
+      int st = 0;
+      AMQP_ConnectionGetState(peer, &st);
+      return st == AMQP_STATE_OPEN;
+    }));
+    ASSERT_EQ(serverUp.get(), ZOVA_STATUS_OK);
+    AMQP_Channel* ch = nullptr;
+    ASSERT_EQ(AMQP_ConnectionOpenChannel(peer, &ch), AMQP_STATUS_OK);
+    std::vector<AMQP_Frame*> frames;
+    auto next = [&]() -> AMQP_Frame* {
+      AMQP_Frame* f = nullptr;
+      pump([&] {
+        Ref none;
+        ZOVA_ConnectionReceiveMessage(server, none.out(), 5);  // drives the server
+        return f || AMQP_ChannelReceive(ch, &f) == AMQP_STATUS_OK;
+      });
+      if (f) frames.push_back(f);
+      return f;
+    };
+    AMQP_Frame* f = next();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->payload.method.id, AMQP_CHANNEL_OPEN_OK_METHOD);
+
+    Ref signal;
+    ASSERT_EQ(ZOVA_MessageNewSignal("t", signal.out()), ZOVA_STATUS_OK);
+    EXPECT_EQ(ZOVA_ConnectionSendMessage(server, signal), ZOVA_STATUS_INVALID_STATE);  // nobody consumes yet
+
+    ASSERT_EQ(AMQP_BasicConsume(ch, amqp_bytes_cstring("zova.client"), amqp_bytes_cstring(tc.asked), 0, 1, 0,
+                                0, nullptr),
+              AMQP_STATUS_OK);
+    f = next();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->payload.method.id, AMQP_BASIC_CONSUME_OK_METHOD);
+    EXPECT_EQ(str(static_cast<AMQP_BasicConsumeOkArgs*>(f->payload.method.args)->consumerTag), tc.given);
+
+    for (uint64_t expected = 1; expected <= 2; ++expected) {
+      Ref s2;
+      ASSERT_EQ(ZOVA_MessageNewSignal("t", s2.out()), ZOVA_STATUS_OK);
+      ASSERT_EQ(ZOVA_ConnectionSendMessage(server, s2), ZOVA_STATUS_OK);
+      do {
+        f = next();
+      } while (f && f->type != AMQP_FRAME_METHOD);
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(f->payload.method.id, AMQP_BASIC_DELIVER_METHOD);
+      const auto& d = *static_cast<AMQP_BasicDeliverArgs*>(f->payload.method.args);
+      EXPECT_EQ(str(d.consumerTag), tc.given);
+      EXPECT_EQ(d.deliveryTag, expected);
+    }
+    for (AMQP_Frame* fr : frames) AMQP_FreeFrame(fr);
+    AMQP_HandleUnref(ch);
+    AMQP_HandleUnref(peer);
+  }
+}
+
+}  // namespace
