@@ -28,6 +28,9 @@ class PreviewWindow {
   virtual void setViewerReport(ReportRef report) = 0;
   virtual void runViewerReport() = 0;
   virtual void printViewerReport(bool showPrinterDialog) = 0;
+  // The text the price-level list shows (the selected item: the level's name, 80 blanks and its key); empty
+  // when nothing is selected. Reading it never loads the window.
+  virtual std::string pricingText() const = 0;
   // Closing (writes SavedPrinterName into CurrentReport's printer, then runs UnloadAll); nothing when not
   // loaded.
   virtual void unload() = 0;

@@ -592,6 +592,10 @@ void frmPreviewReport::printViewerReport(bool showPrinterDialog) {
   if (!viewer_->print(showPrinterDialog, &error)) throw std::runtime_error("printing failed: " + error);
 }
 
+std::string frmPreviewReport::pricingText() const {
+  return cboPricing_->currentText().toStdString();
+}
+
 void frmPreviewReport::Form_Unload() {
   if (unloading_ || !loaded_) return;
   unloading_ = true;

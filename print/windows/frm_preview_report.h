@@ -48,6 +48,7 @@ class frmPreviewReport : public PreviewWindow {
   void setViewerReport(ReportRef report) override;
   void runViewerReport() override;
   void printViewerReport(bool showPrinterDialog) override;
+  std::string pricingText() const override;
   void unload() override;
 
   // Chooses, prepares and shows the report of the selected print type; false (after the error box) when

@@ -108,6 +108,7 @@ class FakePreview : public PreviewWindow {
   void printViewerReport(bool dialog) override {
     rec(std::string("viewer.print(") + (dialog ? "1" : "0") + ")");
   }
+  std::string pricingText() const override { return shownPricing; }
   void unload() override {
     if (!loaded || closing) return;
     closing = true;
@@ -118,6 +119,7 @@ class FakePreview : public PreviewWindow {
     closing = false;
   }
   bool loaded = false;
+  std::string shownPricing;
   bool closing = false;
   // When set, PrintDirect writes a file there (the export a real preview does for PDFFILE).
   std::string pdfToWrite;

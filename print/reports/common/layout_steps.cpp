@@ -82,6 +82,17 @@ float FitLayoutToPage(Report& rpt, const clsPageSetup& page, const FitSpec& spec
       if (!spec.fontName.empty()) skipFailure([&] { c.font().name = spec.fontName; });
     }
   }
+  for (const std::string& name : spec.fullWidthLines) {
+    skipFailure([&] {
+      Control& line = rpt.control(name);
+      line.setX1(0);
+      line.setX2(rpt.printWidth());
+    });
+  }
+  for (const FitSpec::ShownIf& pair : spec.hiddenUnless) {
+    if (pair.setting) continue;
+    for (const std::string& name : pair.controls) skipFailure([&] { rpt.control(name).setVisible(false); });
+  }
   return k;
 }
 
@@ -111,15 +122,17 @@ void applyTaggedValue(Report& rpt, const std::vector<std::string>& sections, std
   }
 }
 
-void applyCaptionRecords(Report& rpt, Records& rs, const std::vector<std::string>& sections) {
-  for (; !rs.eof(); rs.MoveNext()) applyTaggedValue(rpt, sections, rs.fTag, rs.fValue);
+void applyCaptionRecords(Report& rpt, Records& rs, const std::vector<std::string>& sections,
+                         const std::function<std::string(const std::string&)>& transform) {
+  for (; !rs.eof(); rs.MoveNext())
+    applyTaggedValue(rpt, sections, rs.fTag, transform ? transform(rs.fValue) : rs.fValue);
 }
 
 void ApplyTaggedCaptions(Report& rpt, const std::vector<CaptionSource>& sources) {
   for (const CaptionSource& src : sources) {
     skipFailure([&] {
       Records rs = src.open();
-      applyCaptionRecords(rpt, rs, src.sections);
+      applyCaptionRecords(rpt, rs, src.sections, src.transform);
     });
   }
 }

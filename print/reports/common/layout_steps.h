@@ -61,6 +61,15 @@ struct FitSpec {
   std::vector<std::string> detailFontSections;
   std::int16_t detailFontAdjustment = 0;
   std::string fontName;
+  // After the scaling: lines that span the print width (X1 0, X2 the print width), in order.
+  std::vector<std::string> fullWidthLines = {};
+  // After the scaling: controls hidden unless their job setting holds (the location pair unless the job
+  // displays the location, ...).
+  struct ShownIf {
+    std::vector<std::string> controls;
+    bool setting = false;
+  };
+  std::vector<ShownIf> hiddenUnless = {};
 };
 
 // Orientation, paper size and margins from the page setup, print width from the paper, then every control of
@@ -78,11 +87,15 @@ void applyTaggedValue(report::Report& rpt, const std::vector<std::string>& secti
 struct CaptionSource {
   std::function<Records()> open;
   std::vector<std::string> sections;
+  // Applied to every value before it reaches a control (an illustration's captions expand "<CR>"); none
+  // passes the value as it stands.
+  std::function<std::string(const std::string&)> transform = {};
 };
 // Every record of every source, in order: later records and sources overwrite earlier ones.
 void ApplyTaggedCaptions(report::Report& rpt, const std::vector<CaptionSource>& sources);
 // One source's records over the listed sections.
-void applyCaptionRecords(report::Report& rpt, Records& rs, const std::vector<std::string>& sections);
+void applyCaptionRecords(report::Report& rpt, Records& rs, const std::vector<std::string>& sections,
+                         const std::function<std::string(const std::string&)>& transform = {});
 
 // `lblHeader` and `lblFooter` from a preference block already read.
 void ApplyHeaderFooterPrefs(report::Report& rpt, const clsDocSetup& prefs);

@@ -9,6 +9,7 @@
 #include "print/core/page_setup.h"
 #include "print/core/print_text.h"
 #include "print/core/window_links.h"
+#include "print/reports/common/block_growth.h"
 #include "rptOrder_layout.h"
 #include "rptQoute_layout.h"
 
@@ -146,10 +147,13 @@ void OrderReport::ActiveReport_ReportStart() {
   ApplyHeaderFooterPrefs();
   // Once every text and font of the header and footer is final.
   skipFailure([&] {
-    fitBlocks("PageHeader", {"lblHeader", "fldDealerName", "fldCustomerName", "fldCustomerAddress1",
-                             "fldShippingAddress1", "fldLocation", "fldVehicleInfo", "fldEmail"});
+    reports::fitBlocks(*this, "PageHeader",
+                       {"lblHeader", "fldDealerName", "fldCustomerName", "fldCustomerAddress1",
+                        "fldShippingAddress1", "fldLocation", "fldVehicleInfo", "fldEmail"});
   });
-  skipFailure([&] { fitBlocks("PageFooter", {"fldOrderNumber", "lblCompany", "fldPrintedBy"}); });
+  skipFailure([&] {
+    reports::fitBlocks(*this, "PageFooter", {"fldOrderNumber", "lblCompany", "fldPrintedBy"});
+  });
   skipFailure([&] { fitFooterLine(); });
   // The location is part of the layout's captions; read it once its text is final.
   japanLocation_ = !quotation_ && isJapanLocation(ctl("fldLocation").text());
@@ -381,69 +385,6 @@ void OrderReport::fillBlocks() {
       Records rs = fp.OpenVID();
       reports::applyCaptionRecords(*this, rs, {"PageHeader"});
     });
-  }
-}
-
-// Blocks laid out for a line or two of the stored font whose texts can be longer: in the header the header
-// line, the dealer block, the customer name (a long company name wraps), the address blocks, the order's
-// location, the quotation's vehicle name and e-mail address (one word, broken inside when it is wider than
-// its box); in the footer the order number, the company and the name of the person who printed. A block whose
-// text needs more first takes the free room below it, down to 50 twips above the next shown control in its
-// columns or the next line (the footer's rule spans the page); the order's header frame runs 50 twips above
-// the column headings. What still does not fit makes the block taller and moves that control and everything
-// below it down (with any control below the block that reaches past that line, so rows stay whole), the
-// section growing with them, as a growing text box does. This runs once per start, so every page, the order's
-// header frame and the detail frame all see one geometry.
-void OrderReport::fitBlocks(const char* sectionName, std::initializer_list<const char*> names) {
-  report::Section& sec = section(sectionName);
-  auto span = [](const Control& c) {
-    if (c.kind() == report::ControlKind::Line)
-      return std::pair{std::min(c.y1(), c.y2()), std::max(c.y1(), c.y2())};
-    return std::pair{c.top(), c.top() + c.height()};
-  };
-  for (const char* n : names) {
-    Control* found = findControl(n);  // some blocks belong to one variant only
-    if (!found || !found->visible()) continue;
-    Control& block = *found;
-    const float top = block.top(), left = block.left(), right = block.left() + block.width();
-    float below = sec.height();
-    for (const auto& cp : sec.controls()) {
-      const Control& c = *cp;
-      if (&c == &block || !c.visible()) continue;
-      const float ctop = span(c).first;
-      if (ctop < top + block.height()) continue;
-      if (c.kind() != report::ControlKind::Line && (c.left() >= right || c.left() + c.width() <= left))
-        continue;
-      below = std::min(below, ctop);
-    }
-    const float room = below - 50;
-    std::string text = block.text();
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (text.empty()) continue;
-    const report::FontMeasure measure(block.font());
-    float need = report::wrappedHeight(text, measure, block.width(), block.wordWrap());
-    // The page-header event and the order's header frame take the header line's height as the room it
-    // takes from the top of the page.
-    if (&block == findControl("lblHeader")) need += top;
-    if (need <= block.height()) continue;
-    if (top + need <= room) {
-      block.setHeight(room - top);
-      continue;
-    }
-    const float push = std::ceil(top + need - room), bottom = top + block.height();
-    block.setHeight(need);
-    for (const auto& cp : sec.controls()) {
-      Control& c = *cp;
-      const auto [ctop, cbottom] = span(c);
-      if (&c == &block || ctop < bottom || (ctop < below && cbottom <= below)) continue;
-      if (c.kind() == report::ControlKind::Line) {
-        c.setY1(c.y1() + push);
-        c.setY2(c.y2() + push);
-      } else {
-        c.setTop(c.top() + push);
-      }
-    }
-    sec.setHeight(sec.height() + push);
   }
 }
 

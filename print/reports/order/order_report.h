@@ -41,7 +41,6 @@ class OrderReport : public report::Report {
   void ApplyHeaderFooterPrefs();
   void arrangeColumns();
   void fillBlocks();
-  void fitBlocks(const char* sectionName, std::initializer_list<const char*> names);
   void fitFooterLine();
 
   // Page events (order_report.cpp).
