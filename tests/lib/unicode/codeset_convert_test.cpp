@@ -88,11 +88,8 @@ TEST(CodeSetConvert, InvalidInputFails) {
       {"UTF-8", "UTF-16LE", 2, "a\xFF", false, ""},             // the policy is only for US-ASCII
       {"UTF-16LE", "UTF-8", 0, "a\0b"s, false, ""},             // odd length
       {"UTF-16LE", "UTF-8", 0, "\x3D\xD8"s, false, ""},         // high surrogate at the end
-      {"UTF-16LE", "UTF-8", 0,
-       "\x3D\xD8"
-       "a\0"s,
-       false, ""},                                       // high surrogate without its low one
-      {"UTF-16LE", "UTF-8", 0, "\x00\xDE"s, false, ""},  // low surrogate alone
+      {"UTF-16LE", "UTF-8", 0, "\x3D\xD8\x61\0"s, false, ""},   // high surrogate without its low one
+      {"UTF-16LE", "UTF-8", 0, "\x00\xDE"s, false, ""},         // low surrogate alone
       {"UTF-16BE", "UTF-8", 0, "\0a\0"s, false, ""},
       {"UTF-16BE", "UTF-8", 0, "\xDE\x00"s, false, ""},
       {"UTF-16BE", "UTF-8", 0, "\xD8\x3D\0a"s, false, ""},
@@ -107,40 +104,16 @@ TEST(CodeSetConvert, InvalidInputFails) {
 
 TEST(CodeSetConvert, PoliciesOnTheUsAsciiRows) {
   const ConvertCase cases[] = {
-      {"US-ASCII", "UTF-8", CODESET_POLICY_STOP,
-       "a\xE9"
-       "b",
-       false, ""},
-      {"US-ASCII", "UTF-8", CODESET_POLICY_SUBSTITUTE,
-       "a\xE9"
-       "b",
-       true,
-       "a\xEF\xBF\xBD"
-       "b"},
-      {"US-ASCII", "UTF-8", CODESET_POLICY_SKIP,
-       "a\xE9"
-       "b",
-       true, "ab"},
+      {"US-ASCII", "UTF-8", CODESET_POLICY_STOP, "a\xE9\x62", false, ""},
+      {"US-ASCII", "UTF-8", CODESET_POLICY_SUBSTITUTE, "a\xE9\x62", true, "a\xEF\xBF\xBD\x62"},
+      {"US-ASCII", "UTF-8", CODESET_POLICY_SKIP, "a\xE9\x62", true, "ab"},
       {"US-ASCII", "UTF-8", 3, "\x80\x81", true, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // bit 0 substitutes
       {"UTF-8", "US-ASCII", CODESET_POLICY_STOP, "\xC3\xA9", false, ""},
       {"UTF-8", "US-ASCII", CODESET_POLICY_SUBSTITUTE, "\xC3\xA9", true, "\x1A"},
-      {"UTF-8", "US-ASCII", CODESET_POLICY_SKIP,
-       "a\xC3\xA9"
-       "b",
-       true, "ab"},
+      {"UTF-8", "US-ASCII", CODESET_POLICY_SKIP, "a\xC3\xA9\x62", true, "ab"},
       // A whole sequence gives one substitute; a byte that starts none gives one per byte.
-      {"UTF-8", "US-ASCII", CODESET_POLICY_SUBSTITUTE,
-       "a\xF0\x9F\x98\x80"
-       "b",
-       true,
-       "a\x1A"
-       "b"},
-      {"UTF-8", "US-ASCII", CODESET_POLICY_SUBSTITUTE,
-       "a\xFF\xFE"
-       "b",
-       true,
-       "a\x1A\x1A"
-       "b"},
+      {"UTF-8", "US-ASCII", CODESET_POLICY_SUBSTITUTE, "a\xF0\x9F\x98\x80\x62", true, "a\x1A\x62"},
+      {"UTF-8", "US-ASCII", CODESET_POLICY_SUBSTITUTE, "a\xFF\xFE\x62", true, "a\x1A\x1A\x62"},
       {"UTF-8", "US-ASCII", CODESET_POLICY_SUBSTITUTE, "\xE2\x82", true, "\x1A\x1A"},
   };
   runCases(cases, std::size(cases));
@@ -171,9 +144,7 @@ TEST(CodeSetConvert, AppendsToAGrowBufAndLeavesItAloneOnFailure) {
   ASSERT_TRUE(CodeSet_Convert("ISO-8859-1", "\xE9", 1, "UTF-8", 0, &buf));
   ASSERT_TRUE(CodeSet_Convert("UTF-16LE", "c\0"s.data(), 2, "UTF-8", 0, &buf));  // appended
   const std::string before(buf.data, buf.size);
-  EXPECT_EQ(before,
-            "a\0b\0\xC3\xA9"
-            "c"s);
+  EXPECT_EQ(before, "a\0b\0\xC3\xA9\x63"s);
   EXPECT_FALSE(CodeSet_Convert("UTF-8", "x\xFF", 2, "UTF-16LE", 0, &buf));
   EXPECT_FALSE(CodeSet_Convert("US-ASCII", "xy\xFF", 3, "UTF-8", 0, &buf));
   EXPECT_FALSE(CodeSet_Convert("UTF-8", "xy\xFF", 3, "US-ASCII", 0, &buf));

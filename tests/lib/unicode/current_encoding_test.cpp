@@ -55,12 +55,17 @@ std::string allocEncoded(const char* text) {
   std::exit(g_failures == 0 ? 0 : 1);
 }
 
+// Chooses the locale and checks what the layer makes of it; returns the current encoding's name.
+const char* enterLocale(const char* locale, const char* charset, const char* currentName, int32_t id) {
+  CHECK(setlocale(LC_CTYPE, locale) != nullptr);
+  CHECK(std::strcmp(CodeSetWin_GetCurrent(), charset) == 0);
+  CHECK(std::strcmp(CodeSetWin_CurrentName(), currentName) == 0);
+  CHECK(Unicode_GetCurrentEncoding() == id);
+  return CodeSetWin_CurrentName();
+}
+
 void inCLocale() {
-  CHECK(setlocale(LC_CTYPE, "C") != nullptr);
-  CHECK(std::strcmp(CodeSetWin_GetCurrent(), "ANSI_X3.4-1968") == 0);
-  CHECK(std::strcmp(CodeSetWin_CurrentName(), "windows-20127") == 0);
-  CHECK(Unicode_GetCurrentEncoding() == ENCODING_US_ASCII);
-  const char* current = CodeSetWin_CurrentName();
+  const char* current = enterLocale("C", "ANSI_X3.4-1968", "windows-20127", ENCODING_US_ASCII);
   // "é" cannot be held: it fails, and never becomes a best-fit "?".
   CHECK(convert("UTF-8", "\xC3\xA9", current) == "<failed>");
   CHECK(allocEncoded("\xC3\xA9") == "<failed>");
@@ -69,10 +74,7 @@ void inCLocale() {
   CHECK(allocEncoded("plain") == "plain");
   // The layer's own US-ASCII rows keep their policies in this locale too.
   CHECK(convert("UTF-8", "\xC3\xA9", current, CODESET_POLICY_SUBSTITUTE) == "\x1A");
-  CHECK(convert(current,
-                "a\xE9"
-                "b",
-                "UTF-8", CODESET_POLICY_SKIP) == "ab");
+  CHECK(convert(current, "a\xE9\x62", "UTF-8", CODESET_POLICY_SKIP) == "ab");
   // UTF-16LE to and from the current encoding goes through the C library.
   CHECK(convert(current, "ab", "UTF-16LE") == "a\0b\0"s);
   CHECK(convert(current, "a\x80", "UTF-16LE") == "<failed>");
@@ -83,11 +85,7 @@ void inCLocale() {
 }
 
 void inUtf8Locale() {
-  CHECK(setlocale(LC_CTYPE, "C.UTF-8") != nullptr);
-  CHECK(std::strcmp(CodeSetWin_GetCurrent(), "UTF-8") == 0);
-  CHECK(std::strcmp(CodeSetWin_CurrentName(), "windows-65001") == 0);
-  CHECK(Unicode_GetCurrentEncoding() == ENCODING_UTF8);
-  const char* current = CodeSetWin_CurrentName();
+  const char* current = enterLocale("C.UTF-8", "UTF-8", "windows-65001", ENCODING_UTF8);
   // Same id on both sides: validated and copied.
   CHECK(convert("UTF-8", "\xE2\x82\xAC", current) == "\xE2\x82\xAC");
   CHECK(convert(current, "\xE2\x82\xAC", "UTF-8") == "\xE2\x82\xAC");
@@ -109,11 +107,7 @@ void inLatin1Locale() {
   testsupport::TempDir dir;
   CHECK(testsupport::buildLatin1Locale(dir.path(), "test_latin1"));
   setenv("LOCPATH", dir.path().c_str(), 1);
-  CHECK(setlocale(LC_CTYPE, "test_latin1") != nullptr);
-  CHECK(std::strcmp(CodeSetWin_GetCurrent(), "ISO-8859-1") == 0);
-  CHECK(std::strcmp(CodeSetWin_CurrentName(), "windows-28591") == 0);
-  CHECK(Unicode_GetCurrentEncoding() == ENCODING_ISO_8859_1);
-  const char* current = CodeSetWin_CurrentName();
+  const char* current = enterLocale("test_latin1", "ISO-8859-1", "windows-28591", ENCODING_ISO_8859_1);
   // Both ways through the C library, and the pairs the layer lacks are filled in.
   CHECK(convert("UTF-8", "a\xC3\xA9\xC3\xBF", current) == "a\xE9\xFF");
   CHECK(convert("UTF-16LE", "a\0\xE9\0"s, current) == "a\xE9");
@@ -152,19 +146,11 @@ void inDoubleByteLocale() {
   CHECK(testsupport::buildCtypeLocale(dir.path(), "test_gbk", "GBK", 2,
                                       "<U4E2D> /xd6/xd0\n<U6587> /xce/xc4\n"));
   setenv("LOCPATH", dir.path().c_str(), 1);
-  CHECK(setlocale(LC_CTYPE, "test_gbk") != nullptr);
-  CHECK(std::strcmp(CodeSetWin_GetCurrent(), "GBK") == 0);
-  CHECK(std::strcmp(CodeSetWin_CurrentName(), "windows-936") == 0);
-  CHECK(Unicode_GetCurrentEncoding() == Unicode_EncodingNameToEnum("GBK"));
+  const char* current = enterLocale("test_gbk", "GBK", "windows-936", Unicode_EncodingNameToEnum("GBK"));
   const char* zhongwen = "\xE4\xB8\xAD\xE6\x96\x87";  // two characters, two bytes each in GBK
   CHECK(allocEncoded(zhongwen) == "\xD6\xD0\xCE\xC4");
-  CHECK(convert(CodeSetWin_CurrentName(),
-                "\xD6\xD0"
-                "a",
-                "UTF-8") ==
-        "\xE4\xB8\xAD"
-        "a");
-  CHECK(convert(CodeSetWin_CurrentName(), "\xD6", "UTF-8") == "<failed>");  // cut off inside a character
+  CHECK(convert(current, "\xD6\xD0"s + 'a', "UTF-8") == "\xE4\xB8\xAD"s + 'a');
+  CHECK(convert(current, "\xD6", "UTF-8") == "<failed>");  // cut off inside a character
   const size_t sizes[] = {4, 5, 2};
   const std::string expected[] = {"\xD6\xD0"s, "\xD6\xD0\xCE\xC4"s, ""s};
   for (size_t i = 0; i < 3; i++) {
@@ -190,12 +176,9 @@ void inUnknownLocale() {
   CHECK(testsupport::buildNumericLocale(dir.path(), "test_unknown",
                                         "decimal_point \".\"\nthousands_sep \"\"\n"));
   setenv("LOCPATH", dir.path().c_str(), 1);
-  CHECK(setlocale(LC_CTYPE, "test_unknown") != nullptr);
-  CHECK(std::strcmp(CodeSetWin_GetCurrent(), "TEST-ASCII") == 0);
-  CHECK(std::strcmp(CodeSetWin_CurrentName(), "TEST-ASCII") == 0);
-  CHECK(Unicode_GetCurrentEncoding() == ENCODING_UNKNOWN);
-  CHECK(convert("UTF-8", "a", CodeSetWin_CurrentName()) == "<failed>");
-  CHECK(convert(CodeSetWin_CurrentName(), "a", CodeSetWin_CurrentName()) == "<failed>");
+  const char* current = enterLocale("test_unknown", "TEST-ASCII", "TEST-ASCII", ENCODING_UNKNOWN);
+  CHECK(convert("UTF-8", "a", current) == "<failed>");
+  CHECK(convert(current, "a", current) == "<failed>");
   CHECK(allocEncoded("a") == "<failed>");
   CHECK(Unicode_EncodingToUtf8("a", 1, ENCODING_DEFAULT) == nullptr);
   CHECK(!Unicode_IsValid("a", 1, ENCODING_DEFAULT));

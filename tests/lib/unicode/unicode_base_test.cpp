@@ -89,13 +89,8 @@ TEST(UnicodeValidity, AsciiAndValidFollowTheEncoding) {
 }
 
 TEST(UnicodeAlloc, ToUtf8SubstitutesAndFromUtf8Stops) {
-  char* s = Unicode_AllocWithLength(
-      "a\xE9"
-      "b",
-      -1, ENCODING_US_ASCII);
-  EXPECT_STREQ(s,
-               "a\xEF\xBF\xBD"
-               "b");
+  char* s = Unicode_AllocWithLength("a\xE9\x62", -1, ENCODING_US_ASCII);
+  EXPECT_STREQ(s, "a\xEF\xBF\xBD\x62");
   Mem_Free(s);
   s = Unicode_AllocWithLength("a\0\xE9\0\0\0"s.data(), -1, ENCODING_UTF16_LE);
   EXPECT_STREQ(s, "a\xC3\xA9");
@@ -172,9 +167,8 @@ TEST(UnicodeAllocWithLengthDeathTest, LogsTheEscapedInputAndEncodingBeforeEnding
         testsupport::echoHookLines(true);
         Unicode_AllocWithLength("a\\\xE9\n", 4, ENCODING_UTF8);
       },
-      "LOG: Unicode_AllocWithLength: Couldn't convert invalid buffer \\[a\\\\x5C\\\\xE9\\\\x0A\\] from UTF-8 "
-      "to "
-      "Unicode\\.\nPANIC: PANIC .+:[0-9]+");
+      "LOG: Unicode_AllocWithLength: Couldn't convert invalid buffer \\[a\\\\x5C\\\\xE9\\\\x0A\\] "
+      "from UTF-8 to Unicode\\.\nPANIC: PANIC .+:[0-9]+");
 }
 
 }  // namespace
