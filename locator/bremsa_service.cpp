@@ -1,0 +1,128 @@
+#include "locator/bremsa_service.h"
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <algorithm>
+#include <cstdio>
+
+namespace bremsa {
+
+namespace {
+
+std::string utf8(const QString& s) {
+  return s.toStdString();
+}
+
+}  // namespace
+
+ServiceObject::ServiceObject(BremsaService& service) : QObject(nullptr), service_(service) {}
+
+bool ServiceObject::admitCaller() {
+  service_.markBusy();
+  if (!calledFromDBus()) return true;
+  QDBusConnectionInterface* bus = connection().interface();
+  const QDBusReply<uint> uid = bus ? bus->serviceUid(message().service()) : QDBusReply<uint>();
+  if (uid.isValid() && uid.value() == ::geteuid()) return true;
+  sendErrorReply(QDBusError::AccessDenied, QStringLiteral("bremsa serves only its own user"));
+  return false;
+}
+
+D2DLinkObject::D2DLinkObject(BremsaService& service)
+    : ServiceObject(service),
+      link_(service.settings(), service.browser(), [&service](const std::string& t) { service.log(t); }) {}
+
+short D2DLinkObject::AuthUser(const QString& ServerName, const QString& UserID, const QString& Pwd,
+                              const QString& ProductID, const QString& ProdVer) {
+  if (!admitCaller()) return 0;
+  return link_.AuthUser(utf8(ServerName), utf8(UserID), utf8(Pwd), utf8(ProductID), utf8(ProdVer));
+}
+
+short D2DLinkObject::Locator(const QString& ServerName, const QString& UserID, const QString& Pwd,
+                             short OEMID, const QString& ProductID, const QString& ProdVer,
+                             const QString& Params) {
+  if (!admitCaller()) return 0;
+  return link_.Locator(utf8(ServerName), utf8(UserID), utf8(Pwd), OEMID, utf8(ProductID), utf8(ProdVer),
+                       utf8(Params));
+}
+
+short D2DLinkObject::Locator(const QString& ServerName, const QString& UserID, const QString& Pwd,
+                             short OEMID, const QString& ProductID, const QString& ProdVer) {
+  return Locator(ServerName, UserID, Pwd, OEMID, ProductID, ProdVer, QString());
+}
+
+QString D2DLinkObject::GetVersion() {
+  if (!admitCaller()) return {};
+  try {
+    return QString::fromStdString(link_.GetVersion());
+  } catch (const std::exception& e) {
+    sendErrorReply(QDBusError::Failed, QString::fromStdString(e.what()));
+    return {};
+  }
+}
+
+QString D2DLinkObject::GetPath() {
+  if (!admitCaller()) return {};
+  try {
+    return QString::fromStdString(link_.GetPath());
+  } catch (const std::exception& e) {
+    sendErrorReply(QDBusError::Failed, QString::fromStdString(e.what()));
+    return {};
+  }
+}
+
+QString D2DLinkObject::IsSUCCEEDED() {
+  if (!admitCaller()) return {};
+  return QString::fromStdString(link_.IsSUCCEEDED());
+}
+
+BremsaService::BremsaService(BremsaSettings settings) : settings_(std::move(settings)) {
+  d2dLink_ = std::make_unique<D2DLinkObject>(*this);
+  sinceLastCall_.start();
+  connect(&idleTimer_, &QTimer::timeout, this, &BremsaService::checkIdle);
+}
+
+BremsaService::~BremsaService() = default;
+
+bool BremsaService::start(QString* why) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    *why = QStringLiteral("no session bus: ") + bus.lastError().message();
+    return false;
+  }
+  // Objects first, so that a caller woken by the name finds them there.
+  if (!bus.registerObject(QString::fromLatin1(kD2DLinkPath), d2dLink_.get(),
+                          QDBusConnection::ExportAllSlots)) {
+    *why = QStringLiteral("the object %1 cannot be registered").arg(QString::fromLatin1(kD2DLinkPath));
+    return false;
+  }
+  if (!bus.registerService(QString::fromLatin1(kBusName))) {
+    *why = QStringLiteral("the bus name %1 is taken: %2")
+               .arg(QString::fromLatin1(kBusName), bus.lastError().message());
+    return false;
+  }
+  idleTimer_.start(std::min<qint64>(1000, std::max<qint64>(50, settings_.idleExit.count() / 4)));
+  return true;
+}
+
+void BremsaService::markBusy() {
+  sinceLastCall_.restart();
+}
+
+void BremsaService::log(const std::string& text) const {
+  std::fprintf(stderr, "bremsa: %s\n", text.c_str());
+}
+
+void BremsaService::checkIdle() {
+  if (sinceLastCall_.elapsed() < settings_.idleExit.count()) return;
+  if (browser_.pendingPages() > 0) return;
+  log("idle, leaving");
+  QCoreApplication::quit();
+}
+
+}  // namespace bremsa

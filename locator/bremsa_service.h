@@ -1,0 +1,90 @@
+#pragma once
+
+// The bremsa D-Bus service: owns the bus name, one object per automation class, and leaves once it has
+// been idle (no call, no parts-list page waiting for the browser) for the idle_exit setting.
+
+#include <QDBusContext>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <memory>
+
+#include "locator/bremsa_settings.h"
+#include "locator/d2d_link.h"
+#include "platform/web/browser_post.h"
+
+namespace bremsa {
+
+inline constexpr const char* kBusName = "com.quorvex.Bremsa";
+inline constexpr const char* kD2DLinkPath = "/cD2DLink";
+inline constexpr const char* kD2DLinkInterface = "com.quorvex.Bremsa.cD2DLink";
+
+class BremsaService;
+
+// Base of every exported object: admits only callers of this user and marks the service busy.
+class ServiceObject : public QObject, protected QDBusContext {
+  Q_OBJECT
+ public:
+  explicit ServiceObject(BremsaService& service);
+
+ protected:
+  // False (after replying with an access error) when the caller runs as another user.
+  bool admitCaller();
+  BremsaService& service_;
+};
+
+// /cD2DLink: the parts-locator link.
+class D2DLinkObject : public ServiceObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "com.quorvex.Bremsa.cD2DLink")
+ public:
+  explicit D2DLinkObject(BremsaService& service);
+
+ public slots:
+  short AuthUser(const QString& ServerName, const QString& UserID, const QString& Pwd,
+                 const QString& ProductID, const QString& ProdVer);
+  short Locator(const QString& ServerName, const QString& UserID, const QString& Pwd, short OEMID,
+                const QString& ProductID, const QString& ProdVer, const QString& Params);
+  // Params left out.
+  short Locator(const QString& ServerName, const QString& UserID, const QString& Pwd, short OEMID,
+                const QString& ProductID, const QString& ProdVer);
+  QString GetVersion();
+  QString GetPath();
+  QString IsSUCCEEDED();
+
+ private:
+  cD2DLink link_;
+};
+
+class BremsaService : public QObject {
+  Q_OBJECT
+ public:
+  explicit BremsaService(BremsaSettings settings);
+  ~BremsaService() override;
+
+  // Registers the objects and takes the bus name; false with a reason when another instance has it or
+  // there is no session bus.
+  bool start(QString* why);
+
+  const BremsaSettings& settings() const { return settings_; }
+  platform::web::BrowserPoster& browser() { return browser_; }
+  // Every call restarts the idle period.
+  void markBusy();
+  // One line to the service's log (stderr); callers never pass secrets.
+  void log(const std::string& text) const;
+
+ private:
+  void checkIdle();
+
+  BremsaSettings settings_;
+  platform::web::BrowserPoster browser_;
+  std::unique_ptr<D2DLinkObject> d2dLink_;
+  QTimer idleTimer_;
+  QElapsedTimer sinceLastCall_;
+};
+
+// The introspection XML of every object, as `bremsa --help` and the README show it.
+QString introspectionXml();
+
+}  // namespace bremsa

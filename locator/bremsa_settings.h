@@ -1,0 +1,42 @@
+#pragma once
+
+// The settings of bremsa: compiled defaults, overridden by $XDG_CONFIG_HOME/bremsa/bremsa.conf (owner-only,
+// mode 0600; otherwise ignored with a warning that shows no values). One "key = value" a line:
+//
+//   host             locator server, "name" or "name:port" (no default: calls without a ServerName fail)
+//   scheme           https (default) or http
+//   company_id       requestor company identifier, 207-8KT-M35
+//   req_by           requesting product name, Veltrane
+//   connect_timeout  seconds to connect to the service, 5
+//   total_timeout    seconds for a whole authorisation request, 20 (at most 24: under the 25 s D-Bus call
+//   limit) page_wait        seconds an unfetched parts-list page stays available, 120 opener program that
+//   opens web links, xdg-open code_page        code page of the parts-list page, windows-1252 ca_file PEM
+//   file of trusted certificate authorities (default: the system's store) idle_exit        seconds without
+//   calls (and no pending page) after which the service leaves, 60
+
+#include <chrono>
+#include <string>
+
+namespace bremsa {
+
+struct BremsaSettings {
+  std::string host;
+  std::string scheme = "https";
+  std::string companyId = "207-8KT-M35";
+  std::string reqBy = "Veltrane";
+  std::chrono::milliseconds connectTimeout{5000};
+  std::chrono::milliseconds totalTimeout{20000};
+  std::chrono::milliseconds pageWait{120000};
+  std::string opener = "xdg-open";
+  std::string codePage = "windows-1252";
+  std::string caFile;
+  std::chrono::milliseconds idleExit{60000};
+};
+
+// The settings file's path.
+std::string bremsaSettingsPath();
+// Defaults overridden by the file at `path`; problems go to `warning` (empty when none).
+BremsaSettings loadBremsaSettingsFrom(const std::string& path, std::string* warning);
+BremsaSettings loadBremsaSettings(std::string* warning);
+
+}  // namespace bremsa

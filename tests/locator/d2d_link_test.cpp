@@ -1,0 +1,244 @@
+#include "locator/d2d_link.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <clocale>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "locator/lantix_request.h"
+#include "platform/system/code_page.h"
+#include "platform/web/browser_post.h"
+#include "tests/support/fake_opener.h"
+#include "tests/support/loopback_http.h"
+#include "tests/support/private_env.h"
+#include "tests/support/program_runner.h"
+#include "tests/support/test_locale.h"
+
+namespace bremsa {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeOpener;
+using testsupport::HttpAnswer;
+using testsupport::LoopbackHttpServer;
+using testsupport::OpenedLink;
+
+constexpr const char* kPassword = "Pa55'word&<x>";
+
+// A link against a loopback service, with the notes it writes kept for inspection.
+class LinkFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.start();
+    settings_.host = server_.hostPort();
+    settings_.scheme = "http";
+    settings_.connectTimeout = 1000ms;
+    settings_.totalTimeout = 1000ms;
+    settings_.pageWait = 10s;
+    settings_.opener = opener_.path().string();
+  }
+  void TearDown() override {
+    for (const auto& n : notes_)
+      EXPECT_EQ(n.find("Pa55"), std::string::npos) << "a note shows the password: " << n;
+  }
+
+  cD2DLink link() {
+    return cD2DLink(settings_, browser_, [this](const std::string& t) { notes_.push_back(t); });
+  }
+  int16_t auth(const std::string& server = "", const std::string& user = "dealer1",
+               const std::string& pwd = kPassword) {
+    return link().AuthUser(server, user, pwd, "EPC5", "5.2");
+  }
+  int16_t locate(const std::string& params, const std::string& server = "", int16_t oem = 3) {
+    return link().Locator(server, "dealer1", kPassword, oem, "EPC5", "5.2", params);
+  }
+
+  LoopbackHttpServer server_;
+  FakeOpener opener_;
+  BremsaSettings settings_;
+  platform::web::BrowserPoster browser_;
+  std::vector<std::string> notes_;
+};
+
+TEST_F(LinkFixture, AuthUserAnswerTable) {
+  struct Case {
+    const char* name;
+    HttpAnswer answer;
+    int16_t want;
+  } cases[] = {
+      {"granted", HttpAnswer::ok("<Lantix><Response Access=\"Granted\" /></Lantix>"), kSuccess},
+      {"granted anywhere", HttpAnswer::ok("xx Access=\"Granted\""), kSuccess},
+      {"other letter case", HttpAnswer::ok("<Response access=\"granted\"/>"), kAccessNotGranted},
+      {"single quotes", HttpAnswer::ok("<Response Access='Granted'/>"), kAccessNotGranted},
+      {"denied", HttpAnswer::ok("<Response Access=\"Denied\"/>"), kAccessNotGranted},
+      {"empty", HttpAnswer::ok(""), kEmptyAnswer},
+      {"server error with a granting body", HttpAnswer{500, "Access=\"Granted\"", {}, {}, false},
+       kRunTimeFailure},
+      {"not found", HttpAnswer{404, "no such page", {}, {}, false}, kRunTimeFailure},
+      {"slow", HttpAnswer::slow(2500ms, "Access=\"Granted\""), kRunTimeFailure},
+      {"no answer", HttpAnswer::none(), kRunTimeFailure},
+  };
+  for (const auto& c : cases) {
+    server_.queueAnswer(c.answer);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(auth(), c.want) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms) << c.name;
+  }
+  settings_.host = "127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort());
+  EXPECT_EQ(auth(), kRunTimeFailure) << "refused";
+}
+
+TEST_F(LinkFixture, AuthUserSendsTheRequestAsItsBodyAndNothingWithoutCredentials) {
+  server_.setDefaultAnswer(HttpAnswer::ok("Access=\"Granted\""));
+  ASSERT_EQ(auth(), kSuccess);
+  ASSERT_EQ(server_.requests().size(), 1u);
+  const testsupport::HttpRequest req = server_.requests()[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.path, "/Public/APIs/EPC/AuthUser.asp");
+  EXPECT_EQ(req.body,
+            "<Lantix Version='1.0' ><Requestor Source='EPC' Marvoy3PICompanyID='207-8KT-M35' "
+            "Marvoy3PIProdID='EPC5' Marvoy3PIProdVer='5.2' /><Request Action='AuthUser' ReqBy='Veltrane'/>"
+            "<Login UserID='dealer1' Password='Pa55&apos;word&amp;&lt;x&gt;' /></Lantix>");
+  bool found = true;
+  req.header("Content-Type", &found);
+  EXPECT_FALSE(found);
+
+  // Non-ASCII text goes out as UTF-8.
+  ASSERT_EQ(link().AuthUser("", "J\xC3\xBCrgen", "pw", "EPC5", "5.2"), kSuccess);
+  EXPECT_NE(server_.requests().back().body.find("UserID='J\xC3\xBCrgen'"), std::string::npos);
+
+  EXPECT_EQ(auth("", "", kPassword), kNoCredentials);
+  EXPECT_EQ(auth("", "dealer1", ""), kNoCredentials);
+  settings_.host.clear();
+  EXPECT_EQ(auth(""), kRunTimeFailure) << "no host anywhere: nothing is sent";
+  EXPECT_EQ(auth("evil.example/steal?x="), kRunTimeFailure);
+  EXPECT_EQ(server_.requests().size(), 2u);
+
+  // The caller's ServerName wins over the settings.
+  EXPECT_EQ(auth(server_.hostPort()), kSuccess);
+  EXPECT_EQ(server_.requests().size(), 3u);
+}
+
+TEST_F(LinkFixture, AuthUserOverHttpsTrustsOnlyTheConfiguredAuthorities) {
+  LoopbackHttpServer tls(LoopbackHttpServer::Transport::Tls);
+  tls.start();
+  tls.setDefaultAnswer(HttpAnswer::ok("Access=\"Granted\""));
+  settings_.host = tls.hostPort();
+  settings_.scheme = "https";
+  EXPECT_EQ(auth(), kRunTimeFailure);
+  EXPECT_TRUE(tls.requests().empty());
+  settings_.caFile = tls.certificateFile().string();
+  EXPECT_EQ(auth(), kSuccess);
+  ASSERT_EQ(tls.requests().size(), 1u);
+  EXPECT_NE(tls.requests()[0].body.find("Password='Pa55"), std::string::npos);
+}
+
+TEST_F(LinkFixture, LocatorPostsTheListThroughTheBrowserOnce) {
+  const std::string params =
+      "A1\x01X2\x02"
+      "Fl\xC3\xBCssigkeit \xE2\x82\xAC \xE6\x97\xA5\x02"
+      "3\x01";
+  ASSERT_EQ(locate(params, "", 5), kSuccess);
+  OpenedLink opened;
+  ASSERT_TRUE(opener_.waitForRun(&opened));
+  ASSERT_EQ(opened.status, 200) << opened.fetchError;
+  ASSERT_EQ(opened.args.size(), 1u);
+  EXPECT_EQ(opened.args[0].find("Pa55"), std::string::npos) << "the command line holds only the page address";
+  EXPECT_EQ(opened.form["action"], "http://" + server_.hostPort() + "/Public/APIs/EPC/MarvoyListener.asp");
+  EXPECT_EQ(opened.form["method"], "post");
+  EXPECT_EQ(opened.form["accept-charset"], "windows-1252");
+  const std::string request = locatorRequest({"207-8KT-M35", "Veltrane"}, "EPC5", "5.2", "dealer1", kPassword,
+                                             99, parseParts(params));
+  // The value the browser posts: the request as the code page holds it.
+  const std::string expected =
+      platform::system::toUtf8(platform::system::fromUtf8(request, "windows-1252"), "windows-1252");
+  EXPECT_EQ(opened.fields["strLantix_XML"], expected);
+  EXPECT_NE(expected.find("Desc='Fl\xC3\xBCssigkeit \xE2\x82\xAC ?'"), std::string::npos);
+  EXPECT_NE(expected.find("OEMID='99'"), std::string::npos);
+  EXPECT_FALSE(testsupport::fetchLoopback(browser_.lastPageUrl()).connected) << "a second fetch is refused";
+  EXPECT_TRUE(server_.requests().empty()) << "the service is reached by the browser, not by us";
+}
+
+TEST_F(LinkFixture, LocatorPageIsRefusedToAnotherUser) {
+  if (!testsupport::canRunAsNobody()) GTEST_SKIP() << "needs root to run a child as nobody";
+  FakeOpener recorder(FakeOpener::Mode::RecordOnly);
+  settings_.opener = recorder.path().string();
+  ASSERT_EQ(locate("A1"), kSuccess);
+  OpenedLink opened;
+  ASSERT_TRUE(recorder.waitForRun(&opened));
+  testsupport::ProgramOptions asNobody;
+  asNobody.asNobody = true;
+  const auto run = testsupport::runProgram(
+      {"/usr/bin/python3", "-c",
+       "import sys, urllib.request\ntry:\n print(urllib.request.urlopen(sys.argv[1], timeout=5).read())\n"
+       "except Exception as e:\n print('failed', type(e).__name__)\n",
+       opened.args.at(0)},
+      asNobody);
+  EXPECT_EQ(run.out.rfind("failed", 0), 0u) << run.out;
+  EXPECT_EQ(browser_.pendingPages(), 1u);
+  testsupport::HttpFetch own = testsupport::fetchLoopback(opened.args.at(0));
+  EXPECT_EQ(own.status, 200);
+  EXPECT_NE(own.body.find("strLantix_XML"), std::string::npos);
+}
+
+TEST_F(LinkFixture, LocatorFailures) {
+  EXPECT_EQ(locate(""), kNoParts);
+  EXPECT_EQ(locate("   "), kNoParts);
+  EXPECT_EQ(locate("\x01 \x01"), kNoParts);
+  EXPECT_EQ(locate("A\x02"
+                   "b\x02"
+                   "c\x02"
+                   "d"),
+            kNoParts)
+      << "no record makes a part record";
+  EXPECT_EQ(opener_.runs(), 0);
+
+  EXPECT_EQ(locate("A1", "bad host/x"), kRunTimeFailure);
+  std::string huge;
+  for (int i = 0; i < 2000; ++i) huge += "PART-NUMBER-" + std::to_string(i) + "\x01";
+  EXPECT_EQ(locate(huge), kRunTimeFailure) << "longer than the form encoder takes";
+  settings_.host.clear();
+  EXPECT_EQ(locate("A1"), kRunTimeFailure);
+  settings_.host = server_.hostPort();
+
+  settings_.opener = "/nonexistent/opener";
+  EXPECT_EQ(locate("A1"), kNoBrowser);
+  FakeOpener failing(FakeOpener::Mode::Fail);
+  settings_.opener = failing.path().string();
+  EXPECT_EQ(locate("A1"), kNoBrowser);
+  EXPECT_EQ(browser_.pendingPages(), 0u);
+  EXPECT_EQ(opener_.runs(), 0);
+}
+
+TEST(D2DLinkInfo, VersionPathAndTest) {
+  EXPECT_EQ(versionText(1, 0, 14), "10.14");
+  EXPECT_EQ(versionText(2, 1, 0), "2.1");
+  EXPECT_EQ(versionText(1, 0, 0), "1");
+  EXPECT_EQ(versionText(3, 12, 105), "3121.05");  // 312105 / 100
+
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::buildNumericLocale(dir.path(), "xx_COMMA",
+                                              "decimal_point \"<U002C>\"\n"
+                                              "thousands_sep \"<U002E>\"\ngrouping 3\n"));
+  ::setenv("LOCPATH", dir.path().c_str(), 1);
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "xx_COMMA"), nullptr);
+  EXPECT_EQ(versionText(1, 0, 14), "10,14") << "the system's number format";
+  std::setlocale(LC_NUMERIC, "C");
+  ::unsetenv("LOCPATH");
+
+  BremsaSettings settings;
+  platform::web::BrowserPoster browser;
+  cD2DLink link(settings, browser);
+  EXPECT_EQ(link.IsSUCCEEDED(), "TEST SUCCEEDED");
+  EXPECT_EQ(link.GetVersion(), "10.14");
+  const std::string path = link.GetPath();
+  EXPECT_FALSE(path.empty());
+  EXPECT_NE(path.back(), '/');
+  EXPECT_TRUE(std::filesystem::exists(path + "/test_locator"));
+}
+
+}  // namespace
+}  // namespace bremsa
