@@ -15,6 +15,11 @@ struct TalvikSettings {
   std::string codePage;
   // True when the settings file names the code page: it then holds for every job, Japanese ones included.
   bool codePageSet = false;
+  // PEM trust anchors the e-mail dialog accepts beside the system's store ("mail_ca_file"; empty: none).
+  std::string mailCaFile;
+  // Time-outs of one send, in seconds ("mail_connect_timeout", "mail_total_timeout").
+  std::int32_t mailConnectTimeout = 30;
+  std::int32_t mailTotalTimeout = 300;
 };
 
 // The compiled defaults.
