@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "lib/misc/hooks.h"
-#include "lib/misc/mem.h"
 #include "lib/unicode/codeset_utf8.h"
 #include "lib/unicode/internal/codeset_iconv.h"
 #include "lib/unicode/unicode_types.h"
