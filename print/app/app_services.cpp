@@ -12,6 +12,7 @@
 #include "platform/report/report.h"
 #include "print/core/module_state.h"
 #include "print/reports/order/order_report.h"
+#include "print/reports/vehicle/vehicle_reports.h"
 #include "print/windows/frm_preview_report.h"
 
 namespace talvik {
@@ -116,6 +117,7 @@ void AppWindowSystem::closeStaleWindows(const std::vector<std::string>& titles) 
 
 AppReports::AppReports() {
   shared_.addFactory(createOrderReport);
+  shared_.addFactory(createVehicleReport);
 }
 
 ReportRef AppReports::instance(ReportId id) {

@@ -1,0 +1,44 @@
+#include <cstdio>
+
+#include "platform/report/formats.h"
+#include "print/core/print_text.h"
+#include "print/reports/vehicle/vehicle_reports.h"
+
+namespace talvik {
+
+CatalogueList::CatalogueList(const report::EmbeddedLayout& layout, reports::UnboundRows rows)
+    : Report(layout), rows_(std::move(rows)) {}
+
+void CatalogueList::ResetState() {
+  rows_.reset();
+  store_.clear();
+}
+
+ReportRef createVehicleReport(ReportId id) {
+  switch (id) {
+    case ReportId::rptVIN:
+      return std::make_shared<rptVIN>();
+    case ReportId::rptGroup:
+      return std::make_shared<rptGroup>();
+    case ReportId::rptSuper:
+      return std::make_shared<rptSuper>();
+    case ReportId::rptRPOS:
+      return std::make_shared<rptRPOS>();
+    default:
+      return nullptr;
+  }
+}
+
+std::string vinPriceText(const std::string& price) {
+  auto v = parseNumber(price);
+  if (!v || *v == 0) return {};
+  return report::formatNumber(*v, "Standard");
+}
+
+std::string superPriceText(const std::string& item) {
+  auto v = parseNumber(item);
+  if (!v || *v == 0) return "****";
+  return report::formatNumber(*v, "Standard");
+}
+
+}  // namespace talvik

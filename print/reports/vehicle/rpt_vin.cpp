@@ -1,0 +1,78 @@
+#include "print/core/file_processor.h"
+#include "print/core/page_setup.h"
+#include "print/reports/common/block_growth.h"
+#include "print/reports/vehicle/vehicle_reports.h"
+#include "rptVIN_layout.h"
+
+namespace talvik {
+
+using reports::skipFailure;
+
+namespace {
+
+const std::vector<std::string> kHeadings = {"lblDealerNameCaption",
+                                            "lblCustomerNameCaption",
+                                            "lblCustomerAccountCaption",
+                                            "lblCustomerAddressCaption",
+                                            "lblCustomerShipAddressCaption",
+                                            "lblDateCaption",
+                                            "lblTimeCaption",
+                                            "lblLocationCaption",
+                                            "lblFCJno",
+                                            "lblDescription",
+                                            "lblPrice",
+                                            "lblVIN",
+                                            "lblRegNo"};
+
+reports::PageFrame frame() {
+  reports::PageFrame f;
+  f.boxReference = "lblRegNo";
+  f.columnHeadings = {"lblFCJno", "lblDescription", "lblPrice"};
+  // In the footer, so a page without detail rows shows its own number.
+  f.pageNumberField = "lblPageNo";
+  return f;
+}
+
+}  // namespace
+
+rptVIN::rptVIN()
+    : CatalogueList(report::layouts::rptVIN,
+                    reports::UnboundRows([] { return fileProcessor().OpenVINpricelist(); },
+                                         {{"MajorName", &Records::fMajorName},
+                                          {"FCJno", &Records::fFCJno},
+                                          {"Description", &Records::fDescription},
+                                          {"Price", &Records::fPrice}})) {
+  on("Detail", report::SectionEvent::Format, [this] { Detail_Format(); });
+  on("PageHeader", report::SectionEvent::BeforePrint, [this] { reports::PageHeaderFrame(*this, frame()); });
+  on("PageFooter", report::SectionEvent::BeforePrint, [this] { reports::PageFooterFrame(*this, frame()); });
+}
+
+void rptVIN::ActiveReport_ReportStart() {
+  clsFileProcessor& fp = fileProcessor();
+  printer().setStartSetting(1);
+  reports::ApplyLanguageFonts(*this, kHeadings, fp.Japanese());
+  reports::FitSpec spec;
+  spec.sections = {"PageHeader", "Detail", "PageFooter"};
+  spec.fontName = fp.FontName();
+  reports::FitLayoutToPage(*this, pageSetup(), spec, store_);
+  clsDocSetup prefs;
+  prefs.ReadOrderPrintPref();
+  reports::ApplyHeaderFooterPrefs(*this, prefs);
+  reports::ApplyTaggedCaptions(
+      *this, {{[] { return fileProcessor().OpenReportCaptions(); }, {"PageHeader", "Detail", "PageFooter"}},
+              {[] { return fileProcessor().OpenVehicle(); }, {"PageHeader"}}});
+  // A name or address longer than its box grows the block instead of losing its second line.
+  skipFailure([&] {
+    reports::fitBlocks(
+        *this, "PageHeader",
+        {"fldDealerName", "fldCustomerName", "fldCustomerAddress1", "fldShippingAddress1", "fldVehicle"});
+  });
+  skipFailure([&] { reports::fitBlocks(*this, "PageFooter", {"lblCompany", "fldPrintedBy"}); });
+}
+
+void rptVIN::Detail_Format() {
+  report::Control& price = control("fldPrice");
+  price.setText(vinPriceText(price.text()));
+}
+
+}  // namespace talvik

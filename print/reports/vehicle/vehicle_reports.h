@@ -1,0 +1,81 @@
+#pragma once
+
+// The catalogue lists of the print module: the VIN price list `rptVIN` (VINPRICELIST), the group listing
+// `rptGroup` (GROUP), the supersession and search-results list `rptSuper` (SUPERWINDOW, SEARCHRESULTS) and
+// the RPO code listing `rptRPOS` (RPOS). Each fits its stored layout to the job, takes its texts by tag from
+// the print file and pulls its rows from one record set through the shared report steps.
+
+#include <string>
+
+#include "platform/report/report.h"
+#include "print/core/doc_setup.h"
+#include "print/core/report_link.h"
+#include "print/reports/common/layout_steps.h"
+#include "print/reports/common/report_frame.h"
+
+namespace talvik {
+
+// Base of the four lists: the record set of the run and the run-time store.
+class CatalogueList : public report::Report {
+ protected:
+  CatalogueList(const report::EmbeddedLayout& layout, reports::UnboundRows rows);
+
+  void ActiveReport_DataInitialize() override { rows_.DataInitialize(*this); }
+  void ActiveReport_FetchData(bool& eof) override { rows_.FetchData(*this, eof); }
+  void ResetState() override;
+
+  reports::UnboundRows rows_;
+  reports::RunStore store_;
+};
+
+class rptVIN : public CatalogueList {
+ public:
+  rptVIN();
+
+ protected:
+  void ActiveReport_ReportStart() override;
+
+ private:
+  void Detail_Format();
+};
+
+class rptGroup : public CatalogueList {
+ public:
+  rptGroup();
+
+ protected:
+  void ActiveReport_ReportStart() override;
+};
+
+class rptSuper : public CatalogueList {
+ public:
+  rptSuper();
+
+ protected:
+  void ActiveReport_ReportStart() override;
+
+ private:
+  void ArrangeColumnsByCatType();
+  // The Price field's text of the current record at SelectedPriceLevel.
+  static std::string levelPrice(const Records& rs, bool euro);
+
+  bool euro_ = false;  // read once per run
+};
+
+class rptRPOS : public CatalogueList {
+ public:
+  rptRPOS();
+
+ protected:
+  void ActiveReport_ReportStart() override;
+};
+
+// The shared instance factory of the catalogue lists; nullptr for any other id.
+ReportRef createVehicleReport(ReportId id);
+
+// A VIN price list amount: blank for 0 and for a text that is no number, else "Standard".
+std::string vinPriceText(const std::string& price);
+// A supersession price item: "****" for 0, for an empty item and for one that is no number, else "Standard".
+std::string superPriceText(const std::string& item);
+
+}  // namespace talvik

@@ -1,0 +1,342 @@
+// The catalogue lists run on print files: prices, columns, page frames, groups and captions, checked on the
+// pages' display lists.
+
+#include <gtest/gtest.h>
+
+#include "platform/report/formats.h"
+#include "platform/report/outputs.h"
+#include "print/reports/vehicle/vehicle_reports.h"
+#include "tests/print/reports/vehicle/list_fixture.h"
+
+namespace talvik::testing {
+namespace {
+
+using report::TextItem;
+
+ListJob vinJob(const std::vector<std::string>& rows) {
+  ListJob job;
+  job.add("METADATA", {"PRINTTYPE=VINPRICELIST", "FONTNAME=Liberation Sans"});
+  job.add("REPORTCAPTIONS", {"DealerName=Harbour Motors", "72=Beschreibung", "PrintedBy=J. Smith"});
+  job.add("VINPRICELIST", rows);
+  return job;
+}
+
+std::string vinRow(const std::string& major, const std::string& fcj, const std::string& price) {
+  return "MAJORNAME=" + major + "|FCJNO=" + fcj + "|DESCRIPTION=Item " + fcj + "|PRICE=" + price + "|";
+}
+
+TEST_F(ListTest, VinPricesBlankForZeroAndForTextThatIsNoNumber) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0", ""}, {"0.00", ""}, {"12.5", "12.50"}, {"1234.5", "1,234.50"},
+      {"", ""},  {"abc", ""},  {"-3", "-3.00"}};
+  std::vector<std::string> rows;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    rows.push_back(vinRow("A", "F" + std::to_string(i), cases[i].first));
+  for (bool commaDecimal : {false, true}) {
+    report::FormatContext ctx;
+    if (commaDecimal) {
+      ctx.locale.decimalPoint = ",";
+      ctx.locale.groupSeparator = ".";
+    }
+    report::FormatContext old = report::setFormatContext(ctx);
+    load(vinJob(rows));
+    rptVIN r;
+    runOk(r);
+    report::setFormatContext(old);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      std::string want = cases[i].second;
+      if (commaDecimal && want == "1,234.50") want = "1.234,50";
+      if (commaDecimal && want == "12.50") want = "12,50";
+      if (commaDecimal && want == "-3.00") want = "-3,00";
+      EXPECT_EQ(textRightOf(r.document(), "Item F" + std::to_string(i), 9000), want) << cases[i].first;
+    }
+  }
+}
+
+TEST_F(ListTest, VinPageFrameOnPortraitAndLandscapeA4) {
+  for (int orientation : {1, 2}) {
+    load(vinJob({vinRow("A", "1", "5")}));
+    pageSetup().setOrientation(static_cast<std::int16_t>(orientation));
+    rptVIN r;
+    runOk(r);
+    const report::Page& page = r.document().pages.at(0);
+    EXPECT_EQ(page.orientation, orientation);
+    const report::Twips w = framed(page), left = margin(pageSetup().Left()), top = margin(pageSetup().Top());
+    const report::RectItem *box = nullptr, *body = nullptr;
+    for (const report::Item& item : page.items) {
+      const auto* rect = std::get_if<report::RectItem>(&item);
+      if (!rect) continue;
+      if (std::fabs(rect->box.top - (top + 600)) < 1) box = rect;
+      if (std::fabs(rect->box.top - std::nearbyint(top + 3030)) < 1) body = rect;
+    }
+    ASSERT_TRUE(box) << orientation;
+    EXPECT_NEAR(box->box.height, 1810, 0.5);
+    EXPECT_NEAR(box->box.width, w, 0.5);
+    EXPECT_NEAR(box->box.left, left, 0.5);
+    ASSERT_TRUE(body) << orientation;
+    EXPECT_NEAR(body->box.left, std::nearbyint(left), 0.5);
+    EXPECT_NEAR(body->box.width, w, 0.5);
+    EXPECT_NEAR(body->box.height,
+                std::nearbyint(page.height - 1455 - 3090 - top - margin(pageSetup().Bottom())), 0.5);
+    // The major-name heading keeps its designed width at any page width.
+    const TextItem* major = findText(r.document(), "A");
+    ASSERT_TRUE(major);
+    EXPECT_NEAR(major->box.width, 10650, 0.5);
+  }
+}
+
+TEST_F(ListTest, VinGroupsFollowFileOrderAndEveryPageShowsItsNumber) {
+  std::vector<std::string> rows;
+  const char* majors[] = {"Alpha", "Beta", "Alpha"};
+  for (int g = 0; g < 3; ++g) {
+    for (int i = 0; i < 40; ++i) rows.push_back(vinRow(majors[g], std::to_string(g * 100 + i), "1"));
+  }
+  load(vinJob(rows));
+  rptVIN r;
+  runOk(r);
+  const report::Document& doc = r.document();
+  ASSERT_GE(doc.pages.size(), 3u);
+  std::vector<std::string> headings;
+  for (std::size_t p = 0; p < doc.pages.size(); ++p) {
+    for (const TextItem* t : doc.texts(p)) {
+      if (doc.fontOf(*t).size == 10 && doc.fontOf(*t).bold) headings.push_back(t->text);
+    }
+    EXPECT_TRUE(findText(doc, std::to_string(p + 1), p)) << "page " << p + 1;
+  }
+  EXPECT_EQ(headings, (std::vector<std::string>{"Alpha", "Beta", "Alpha"}));
+  // Rows print in file order.
+  const TextItem* first = findText(doc, "Item 0");
+  const TextItem* second = findText(doc, "Item 1");
+  ASSERT_TRUE(first && second);
+  EXPECT_LT(first->box.top, second->box.top);
+}
+
+TEST_F(ListTest, JapaneseJobsPrintHeadingsRegular) {
+  struct Case {
+    const char* printType;
+    const char* heading;
+    std::function<std::shared_ptr<report::Report>()> make;
+  } cases[] = {{"VINPRICELIST", "FCJ No.", [] { return std::make_shared<rptVIN>(); }},
+               {"GROUP", "Group", [] { return std::make_shared<rptGroup>(); }},
+               {"SUPERWINDOW", "Key", [] { return std::make_shared<rptSuper>(); }},
+               {"RPOS", "RPO", [] { return std::make_shared<rptRPOS>(); }}};
+  for (const Case& c : cases) {
+    for (bool japanese : {false, true}) {
+      ListJob job;
+      job.add("METADATA", {std::string("PRINTTYPE=") + c.printType, "SHOWGROUP=TRUE"});
+      if (japanese) job.add("METADATA", {"LANGUAGE=JP"});
+      load(job);
+      auto r = c.make();
+      runOk(*r);
+      const TextItem* t = findText(r->document(), c.heading);
+      ASSERT_TRUE(t) << c.printType;
+      EXPECT_EQ(r->document().fontOf(*t).bold, !japanese) << c.printType;
+    }
+  }
+}
+
+TEST_F(ListTest, GroupListingTakesCustomerOverDealerAndNeverPrintsPreferenceLines) {
+  for (bool location : {false, true}) {
+    ListJob job;
+    job.add("METADATA", {"PRINTTYPE=GROUP"});
+    if (location) job.add("METADATA", {"DISPLAYLOCATION=TRUE"});
+    job.add("REPORTCAPTIONS", {"gpGroup=Engine section", "Location=Harbour Branch"});
+    job.add("DEALER", {"DealerName=Harbour Motors", "To=Dlr"});
+    job.add("CUSTOMER", {"CustomerName=Ada Lovelace", "To=Cus"});
+    job.add("GROUPRECORDS", {"GROUP=10|DESCRIPTION=Cylinder head|", "GROUP=20|DESCRIPTION=Pistons|"});
+    load(job);
+    rptGroup r;
+    runOk(r);
+    std::string t = report::documentText(r.document());
+    for (const char* s : {"Cus", "Engine section", "Harbour Motors", "Ada Lovelace", "Cylinder head",
+                          "Pistons", "From:"})
+      EXPECT_NE(t.find(s), std::string::npos) << s << "\n" << t;
+    EXPECT_EQ(t.find("Dlr"), std::string::npos);
+    EXPECT_EQ(t.find("Harbour Branch") != std::string::npos, location);
+  }
+}
+
+// ---- supersession list
+
+std::string superRow(const std::string& number, const std::string& prices, const std::string& extra = "") {
+  return "KEY=K|GROUP=G1|NUMBER=" + number + "|QTY=1|DESCRIPTION=Desc " + number +
+         "|HAND=L|MODELCODES=M1|SS=S|FROM=2001|TO=2009|PRICES=" + prices + "|EUROPRICES=" + prices + "|" +
+         extra;
+}
+
+ListJob superJob(const std::string& catType, std::vector<std::string> rows = {}) {
+  ListJob job;
+  job.add("METADATA", {"PRINTTYPE=SUPERWINDOW", "SHOWGROUP=TRUE", "FONTNAME=Liberation Sans"});
+  job.add("REPORTCAPTIONS", {"section=Supersessions", "gpgroup=Search results for 15208"});
+  if (rows.empty()) rows = {superRow("N-1", "1&2&3&4")};
+  rows[0] += "CATTYPE=" + catType + "|";
+  job.add("SUPERRECORDS", rows);
+  return job;
+}
+
+struct Box {
+  report::Twips left = -1, width = -1;
+};
+Box boxOf(const report::Document& doc, const std::string& text) {
+  const TextItem* t = findText(doc, text);
+  return t ? Box{t->box.left, t->box.width} : Box{};
+}
+
+TEST_F(ListTest, SuperColumnsByCatalogueTypeAndPriceHeading) {
+  const char* headings[] = {"Key",         "Group", "Number", "Qty", "Description", "L/R",
+                            "Model Codes", "SS",    "From",   "To",  "Trade"};
+  // The full set with the price heading shown, as designed and scaled.
+  auto run = [&](const std::string& catType, bool price) {
+    load(superJob(catType));
+    pageSetup().setOrientation(2);  // as the preview sets it for this list
+    SelectedPriceLevel = 2;
+    showPricing(price ? "Trade" : "");
+    auto r = std::make_unique<rptSuper>();
+    runOk(*r);
+    return r;
+  };
+  auto full = run("", true);
+  const report::Document& fd = full->document();
+  for (const char* h : headings) EXPECT_TRUE(findText(fd, h)) << h;
+
+  // Compared exactly; the reader trims blanks round a value, so " 1" in the file reads "1".
+  for (const char* same : {"\t1", "01", "3"}) {
+    auto r = run(same, true);
+    for (const char* h : headings)
+      EXPECT_EQ(boxOf(r->document(), h).left, boxOf(fd, h).left) << same << " " << h;
+  }
+
+  for (const char* compact : {"1", "2", " 1"}) {
+    for (bool price : {true, false}) {
+      auto r = run(compact, price);
+      const report::Document& d = r->document();
+      for (const char* gone : {"Group", "L/R", "From", "To", "G1", "2001", "2009"})
+        EXPECT_FALSE(findText(d, gone)) << compact << " " << gone;
+      EXPECT_EQ(findText(d, "Trade") != nullptr, price);
+      Box number = boxOf(d, "Number"), qty = boxOf(d, "Qty"), desc = boxOf(d, "Description"),
+          models = boxOf(d, "Model Codes"), ss = boxOf(d, "SS");
+      EXPECT_FLOAT_EQ(number.left, boxOf(fd, "Group").left);
+      EXPECT_NEAR(qty.left, number.left + number.width + 60, 0.01);
+      EXPECT_NEAR(desc.left, qty.left + qty.width + 60, 0.01);
+      EXPECT_NEAR(models.left, desc.left + desc.width + 60, 0.01);
+      EXPECT_NEAR(ss.left, models.left + models.width + 60, 0.01);
+      if (price) {
+        EXPECT_NEAR(boxOf(d, "Trade").left, ss.left + ss.width + 60, 0.01);
+      }
+      // The fields stand under their headings with their scaled widths.
+      EXPECT_FLOAT_EQ(boxOf(d, "N-1").left, number.left);
+      EXPECT_FLOAT_EQ(boxOf(d, "Desc N-1").left, desc.left);
+      EXPECT_FLOAT_EQ(boxOf(d, "M1").left, models.left);
+      EXPECT_FLOAT_EQ(boxOf(d, "M1").width, boxOf(fd, "M1").width);
+      EXPECT_EQ(boxOf(d, "Key").left, boxOf(fd, "Key").left);
+    }
+  }
+
+  // The full set without a price heading: SS, From and To move right by the heading's width, the Model Codes
+  // heading widens by it and its field does not.
+  auto noPrice = run("", false);
+  const report::Document& nd = noPrice->document();
+  const report::Twips priceWidth = boxOf(fd, "Trade").width;
+  EXPECT_FALSE(findText(nd, "Trade"));
+  for (const char* moved : {"SS", "From", "To", "S", "2001", "2009"})
+    EXPECT_NEAR(boxOf(nd, moved).left, boxOf(fd, moved).left + priceWidth, 0.01) << moved;
+  EXPECT_NEAR(boxOf(nd, "Model Codes").width, boxOf(fd, "Model Codes").width + priceWidth, 0.01);
+  EXPECT_FLOAT_EQ(boxOf(nd, "M1").width, boxOf(fd, "M1").width);
+}
+
+TEST_F(ListTest, SuperPricesAtTheSelectedLevel) {
+  const std::pair<const char*, const char*> items[] = {{"0", "****"},     {"0.00", "****"},
+                                                       {"12.5", "12.50"}, {"1234.5", "1,234.50"},
+                                                       {"", "****"},      {"abc", "****"}};
+  for (bool euro : {false, true}) {
+    for (int level : {2, 5}) {
+      std::vector<std::string> rows;
+      for (std::size_t i = 0; i < std::size(items); ++i) {
+        std::string list = std::string("9&9&") + items[i].first + "&9";
+        std::string row = "NUMBER=P" + std::to_string(i) + "|PRICES=" + (euro ? "7&7&7&7" : list) +
+                          "|EUROPRICES=" + (euro ? list : "7&7&7&7") + "|";
+        rows.push_back(row);
+      }
+      ListJob job = superJob("", rows);
+      if (euro) job.add("METADATA", {"EURO=TRUE"});
+      load(job);
+      pageSetup().setOrientation(2);
+      SelectedPriceLevel = level;
+      showPricing("Trade");
+      rptSuper r;
+      runOk(r);
+      for (std::size_t i = 0; i < std::size(items); ++i) {
+        const std::string want = level == 5 ? "" : items[i].second;
+        EXPECT_EQ(textRightOf(r.document(), "P" + std::to_string(i), 14000), want)
+            << "euro " << euro << " level " << level << " item '" << items[i].first << "'";
+      }
+    }
+  }
+}
+
+TEST_F(ListTest, SearchResultsListTheirOwnSectionUnderTheGroupCaption) {
+  struct Case {
+    const char* active;
+    const char* section;
+    const char* row;
+    const char* absent;
+  } cases[] = {{"SEARCHRESULTS", "Search results for 15208", "R-1", "N-1"},
+               {"SUPERWINDOW", "Supersessions", "N-1", "R-1"},
+               {"SearchResults", "Supersessions", "N-1", "R-1"}};
+  for (const Case& c : cases) {
+    ListJob job = superJob("");
+    job.add("RESULTRECORDS", {superRow("R-1", "1&2&3")});
+    load(job);
+    ActivePrintType = c.active;
+    rptSuper r;
+    runOk(r);
+    const report::Document& d = r.document();
+    EXPECT_TRUE(findText(d, c.section)) << c.active;
+    EXPECT_TRUE(findText(d, c.row)) << c.active;
+    EXPECT_FALSE(findText(d, c.absent)) << c.active;
+    EXPECT_EQ(d.pages.at(0).orientation, 1);  // the preview turns the page; the report keeps the setup's
+  }
+}
+
+TEST_F(ListTest, SuperEscapesInNumbersAndNotes) {
+  load(superJob("", {superRow("A<PIPE>B", "1", "NOTE=x<CRLF>y|")}));
+  rptSuper r;
+  runOk(r);
+  EXPECT_TRUE(findText(r.document(), "A|B"));
+  EXPECT_TRUE(findText(r.document(), "x\ny"));
+}
+
+// ---- RPO codes
+
+TEST_F(ListTest, RpoListingRulesSpanThePageAndAnEmptySectionPrintsItsHeadings) {
+  for (int orientation : {1, 2}) {
+    for (bool rows : {false, true}) {
+      ListJob job;
+      job.add("METADATA", {"PRINTTYPE=RPOS"});
+      job.add("REPORTCAPTIONS", {"4374=RPO Codes", "449=Page"});
+      if (rows)
+        job.add("RPOCODES", {"RPO=AB1|DESCRIPTION=Sunroof|FROM=2001|TO=2004|MAJORDIVISION=M|DIVISION=D|"
+                             "BOOKCODE=B|MODELCODES=X1|"});
+      load(job);
+      pageSetup().setOrientation(static_cast<std::int16_t>(orientation));
+      rptRPOS r;
+      runOk(r);
+      const report::Document& d = r.document();
+      ASSERT_EQ(d.pages.size(), 1u);
+      EXPECT_TRUE(findText(d, "RPO Codes"));
+      EXPECT_TRUE(findText(d, "1"));
+      EXPECT_EQ(findText(d, "Sunroof") != nullptr, rows);
+      const report::Twips left = margin(pageSetup().Left());
+      const report::Twips width = d.pages[0].width - left - margin(pageSetup().Right());
+      int spanning = 0;
+      for (const report::Item& item : d.pages[0].items) {
+        const auto* line = std::get_if<report::LineItem>(&item);
+        if (line && std::fabs(line->x1 - left) < 1 && std::fabs(line->x2 - (left + width)) < 1) ++spanning;
+      }
+      EXPECT_EQ(spanning, 2) << orientation;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace talvik::testing

@@ -1,0 +1,115 @@
+#pragma once
+
+// Print files for the catalogue lists and the services a report run needs: the test printer back end, the
+// preview window's doubles (the price-level list's text) and a private folder for the preference file.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/printing/printer_system.h"
+#include "platform/report/report.h"
+#include "print/core/file_processor.h"
+#include "print/core/module_state.h"
+#include "print/core/page_setup.h"
+#include "print/core/print_file.h"
+#include "print/core/testing/job_doubles.h"
+#include "print/reports/common/layout_steps.h"
+#include "tests/support/private_env.h"
+
+namespace talvik::testing {
+
+// Sections in file order: name and lines.
+struct ListJob {
+  std::vector<std::pair<std::string, std::vector<std::string>>> sections;
+
+  ListJob& add(const std::string& name, std::vector<std::string> lines) {
+    for (auto& s : sections) {
+      if (s.first == name) {
+        s.second.insert(s.second.end(), lines.begin(), lines.end());
+        return *this;
+      }
+    }
+    sections.emplace_back(name, std::move(lines));
+    return *this;
+  }
+  std::string text() const {
+    std::string t;
+    for (const auto& [name, lines] : sections) {
+      t += "<" + name + ">\r\n";
+      for (const auto& l : lines) t += l + "\r\n";
+      t += "</" + name + ">\r\n";
+    }
+    return t + "END\r\n";
+  }
+};
+
+class ListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    printers_ = printing::makeTestPrinterSystem(dir_.path().string());
+    services().printers = printers_.get();
+    services().windows = &windows_;
+    resetModuleState();
+    releasePageSetup();
+  }
+  void TearDown() override {
+    CurrentReport.reset();
+    releasePageSetup();
+    releaseFileProcessor();
+    services() = {};
+  }
+
+  void load(ListJob job) {
+    job.add("METADATA", {"PRINTPREF=" + (dir_ / "prefs.dat").string()});
+    releaseFileProcessor();
+    storePrintFileText(job.text(), "WINDOWS-1252");
+  }
+
+  // The price-level list as the preview shows it for a supersession list.
+  void showPricing(const std::string& name) {
+    windows_.preview_.shownPricing = name.empty() ? "" : name + std::string(80, ' ') + "PRICE3";
+  }
+
+  static void runOk(report::Report& r) {
+    report::RunResult res = r.run();
+    ASSERT_TRUE(res.ok) << res.errorNumber << " " << res.errorText;
+  }
+
+  // Margins as the page setup gives them, and the framed width W of a page.
+  static report::Twips margin(double mm) { return reports::mmToTwips(mm); }
+  report::Twips framed(const report::Page& p) const {
+    return static_cast<report::Twips>(
+        std::nearbyint(p.width - margin(pageSetup().Left()) - margin(pageSetup().Right())));
+  }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<printing::PrinterSystem> printers_;
+  Log log_;
+  FakeWindows windows_{log_};
+};
+
+inline const report::TextItem* findText(const report::Document& doc, const std::string& text,
+                                        std::size_t page = 0) {
+  for (const report::TextItem* t : doc.texts(page)) {
+    if (t->text == text) return t;
+  }
+  return nullptr;
+}
+
+// The text printed on the line of `anchor` (same top) at or right of `minLeft`; empty when none is.
+inline std::string textRightOf(const report::Document& doc, const std::string& anchor, report::Twips minLeft,
+                               std::size_t page = 0) {
+  const report::TextItem* a = findText(doc, anchor, page);
+  if (!a) return "<no " + anchor + ">";
+  for (const report::TextItem* t : doc.texts(page)) {
+    if (t != a && std::fabs(t->box.top - a->box.top) < 1 && t->box.left >= minLeft) return t->text;
+  }
+  return {};
+}
+
+}  // namespace talvik::testing
