@@ -1,0 +1,152 @@
+// bremsa as its callers meet it: a private session bus (dbus-run-session) starts it through an activation
+// file in a private XDG_DATA_HOME; gdbus and python3-dbus call it; it authorises against a loopback service,
+// hands the parts list to a fake browser, and leaves once idle.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "tests/support/fake_opener.h"
+#include "tests/support/loopback_http.h"
+#include "tests/support/private_env.h"
+#include "tests/support/program_runner.h"
+
+namespace {
+
+using testsupport::FakeOpener;
+using testsupport::HttpAnswer;
+using testsupport::LoopbackHttpServer;
+
+constexpr const char* kPassword = "Dbus-Pa55word";
+
+const char* const kCaller = R"PY(
+import os, subprocess, sys, time
+import dbus
+
+NAME, PATH, IFACE = "com.quorvex.Bremsa", "/cD2DLink", "com.quorvex.Bremsa.cD2DLink"
+
+def gdbus(method, *args):
+    r = subprocess.run(["gdbus", "call", "--session", "--dest", NAME, "--object-path", PATH,
+                        "--method", IFACE + "." + method] + list(args), capture_output=True, text=True)
+    return (r.stdout + r.stderr).strip()
+
+print("gdbus-test", gdbus("IsSUCCEEDED"))
+print("gdbus-version", gdbus("GetVersion"))
+print("gdbus-path", gdbus("GetPath"))
+print("gdbus-nopassword", gdbus("AuthUser", "", "dealer1", "", "EPC5", "5.2"))
+
+bus = dbus.SessionBus()
+link = dbus.Interface(bus.get_object(NAME, PATH), IFACE)
+password = os.environ["LINK_PASSWORD"]
+print("py-auth", int(link.AuthUser("", "dealer1", password, "EPC5", "5.2")))
+print("py-locator", int(link.Locator("", "dealer1", password, dbus.Int16(5), "EPC5", "5.2",
+                                     "A1\x01X2\x02Oil filter\x023", signature="sssnsss")))
+print("py-locator-without-params", int(link.Locator("", "dealer1", password, dbus.Int16(5), "EPC5", "5.2",
+                                                    signature="sssnss")))
+time.sleep(float(os.environ["IDLE_WAIT"]))
+print("running-after-idle", int(bus.name_has_owner(NAME)))
+
+# Second start: an unfetched page keeps the service up until the page expires.
+with open(os.environ["SECOND_CONF"]) as src, open(os.environ["CONF"], "w") as dst:
+    dst.write(src.read())
+link = dbus.Interface(bus.get_object(NAME, PATH), IFACE)
+print("py-locator-pending", int(link.Locator("", "dealer1", password, dbus.Int16(3), "EPC5", "5.2", "B7",
+                                             signature="sssnsss")))
+time.sleep(1.6)
+print("running-with-pending-page", int(bus.name_has_owner(NAME)))
+time.sleep(3.5)
+print("running-after-page-expired", int(bus.name_has_owner(NAME)))
+)PY";
+
+std::map<std::string, std::string> resultLines(const std::string& out) {
+  std::map<std::string, std::string> r;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const auto sp = line.find(' ');
+    if (sp != std::string::npos) r[line.substr(0, sp)] = line.substr(sp + 1);
+  }
+  return r;
+}
+
+void writePrivate(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  testsupport::writeFile(p, text);
+  ::chmod(p.c_str(), 0600);
+}
+
+TEST(BremsaOnTheSessionBus, ActivatedCalledByTwoClientsAndLeavesWhenIdle) {
+  LoopbackHttpServer service;
+  service.start();
+  service.setDefaultAnswer(HttpAnswer::ok("<Lantix><Response Access=\"Granted\"/></Lantix>"));
+  FakeOpener browser;
+  FakeOpener recorder(FakeOpener::Mode::RecordOnly);
+
+  testsupport::TempDir dir;
+  const auto data = dir / "data";
+  const auto config = dir / "config";
+  writePrivate(data / "dbus-1" / "services" / "com.quorvex.Bremsa.service",
+               std::string("[D-BUS Service]\nName=com.quorvex.Bremsa\nExec=") + BREMSA_PROGRAM + "\n");
+  const std::string common = "host = " + service.hostPort() + "\nscheme = http\ntotal_timeout = 3\n";
+  writePrivate(config / "bremsa" / "bremsa.conf",
+               common + "opener = " + browser.path().string() + "\nidle_exit = 1.5\n");
+  writePrivate(dir / "second.conf",
+               common + "opener = " + recorder.path().string() + "\nidle_exit = 1\npage_wait = 3\n");
+  testsupport::writeFile(dir / "caller.py", kCaller);
+
+  testsupport::ProgramOptions options;
+  options.environment = {{"XDG_DATA_HOME", data.string()},
+                         {"XDG_CONFIG_HOME", config.string()},
+                         {"CONF", (config / "bremsa" / "bremsa.conf").string()},
+                         {"SECOND_CONF", (dir / "second.conf").string()},
+                         {"IDLE_WAIT", "3"},
+                         {"LINK_PASSWORD", kPassword}};
+  const auto run = testsupport::runProgram(
+      {"/usr/bin/dbus-run-session", "--", "/usr/bin/python3", (dir / "caller.py").string()}, options);
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+  auto r = resultLines(run.out);
+
+  EXPECT_EQ(r["gdbus-test"], "('TEST SUCCEEDED',)");
+  EXPECT_EQ(r["gdbus-version"], "('10.14',)");
+  EXPECT_EQ(r["gdbus-path"], "('" + std::filesystem::path(BREMSA_PROGRAM).parent_path().string() + "',)");
+  EXPECT_EQ(r["gdbus-nopassword"], "(int16 -300,)");
+  EXPECT_EQ(r["py-auth"], "-1");
+  EXPECT_EQ(r["py-locator"], "-1");
+  EXPECT_EQ(r["py-locator-without-params"], "-400");
+  EXPECT_EQ(r["running-after-idle"], "0") << run.err;
+  EXPECT_EQ(r["py-locator-pending"], "-1");
+  EXPECT_EQ(r["running-with-pending-page"], "1");
+  EXPECT_EQ(r["running-after-page-expired"], "0");
+
+  ASSERT_EQ(service.requests().size(), 1u) << "one authorisation; the empty password sent nothing";
+  EXPECT_NE(service.requests()[0].body.find("Password='Dbus-Pa55word'"), std::string::npos);
+
+  testsupport::OpenedLink opened;
+  ASSERT_TRUE(browser.waitForRun(&opened, std::chrono::seconds(1)));
+  EXPECT_EQ(opened.status, 200) << opened.fetchError;
+  EXPECT_EQ(opened.form["action"], "http://" + service.hostPort() + "/Public/APIs/EPC/MarvoyListener.asp");
+  EXPECT_NE(opened.fields["strLantix_XML"].find("<PartRec Num='X2' Desc='Oil filter' QtyRqstd='3'/>"),
+            std::string::npos);
+  EXPECT_NE(opened.fields["strLantix_XML"].find("OEMID='99'"), std::string::npos);
+  ASSERT_TRUE(recorder.waitForRun(&opened, std::chrono::seconds(1)));
+
+  // The password reaches the service and the page, and nothing else: not the log, not the opener's arguments.
+  EXPECT_EQ(run.err.find(kPassword), std::string::npos) << run.err;
+  EXPECT_EQ(opened.args.at(0).find(kPassword), std::string::npos);
+  EXPECT_NE(run.err.find("Activating service name='com.quorvex.Bremsa'"), std::string::npos) << run.err;
+}
+
+TEST(BremsaOnTheSessionBus, HelpNamesTheInterfaceAndTakesNoCredentials) {
+  const auto help = testsupport::runProgram({BREMSA_PROGRAM, "--help"});
+  EXPECT_EQ(help.exitStatus, 0);
+  for (const char* text : {"com.quorvex.Bremsa", "/cD2DLink", "(sssss -> n)", "(sssnsss -> n)", "gdbus call"})
+    EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  const auto other = testsupport::runProgram({BREMSA_PROGRAM, "--password", "s3cr3t-value"});
+  EXPECT_EQ(other.exitStatus, 2);
+  EXPECT_EQ(other.err.find("s3cr3t"), std::string::npos) << "an unknown argument is not echoed";
+}
+
+}  // namespace
