@@ -171,6 +171,13 @@ void CPackageManager::SetOutputDirectory(const std::string& path) {
   m_outputDirectory = full;
 }
 
+void CPackageManager::AdoptOutputDirectory(const std::string& path) {
+  SetOutputDirectory(path);
+  CNamedMutexLock hold(m_lock);
+  CFilePath full(path);
+  if (full.MakeFullPath() && m_outputDirectory == full) m_createdDirectory = withoutTrailingSlash(full);
+}
+
 std::string CPackageManager::GetOutputDirectory() const {
   return m_outputDirectory;
 }

@@ -23,6 +23,8 @@ class CPackageManager : public IPackageManager {
   // file opened read-only. A path that is neither is logged and not registered.
   void AddPackage(const std::string& path);
   void SetOutputDirectory(const std::string& path);
+  // Uses a folder the caller has just created for this run as the output folder; Cleanup removes it.
+  void AdoptOutputDirectory(const std::string& path);
   std::string GetOutputDirectory() const;
 
   // Extracts the file once into the output folder and returns its path.

@@ -223,10 +223,10 @@ TEST(UsageText, OrderOfTheLines) {
   EXPECT_NE(CUsageCmd::BuildText("setup", 1031).find("/clean or /clean"), std::string::npos);
 }
 
-TEST_F(AppTest, BootstrapRunIsNotBuiltYet) {
+TEST_F(AppTest, BootstrapRunOfAProgramWithoutPackageEndsWith3) {
   Result r = run({"/log", logPath("b.log")});
-  EXPECT_EQ(r.code, 37);
-  EXPECT_TRUE(contains(r.err, "not built yet")) << r.err;
+  EXPECT_EQ(r.code, 3);
+  EXPECT_TRUE(contains(r.err, "Unable to find the file bootstrap.lua in the installation package")) << r.err;
 }
 
 TEST_F(AppTest, SecondInstanceEndsWith27) {
@@ -407,16 +407,16 @@ TEST_F(ResumeTest, StoredCommandLineReplacesOursOnce) {
   EXPECT_FALSE(std::filesystem::exists(dir / "ignored.log"));
   EXPECT_FALSE(stored());
   // Nothing stored: the program's path alone, so the bootstrap run.
-  EXPECT_EQ(run({"/resume", "/log", logPath("r2.log")}).code, 37);
+  EXPECT_EQ(run({"/resume", "/log", logPath("r2.log")}).code, 3);
 }
 
 TEST_F(ResumeTest, ForeignProgramIsIgnored) {
   store("\"/bin/sh\" -c true");
   Result r = run({"/resume", "/log", logPath("f.log")});
-  EXPECT_EQ(r.code, 37);
+  EXPECT_EQ(r.code, 3);
   EXPECT_FALSE(stored());
   store("\"" + exe() + "\" /?\n/s");
-  EXPECT_EQ(run({"/resume"}).code, 37);
+  EXPECT_EQ(run({"/resume"}).code, 3);
   EXPECT_FALSE(IsAcceptableResumeCommandLine("\"/bin/sh\" /?", exe()));
   EXPECT_TRUE(IsAcceptableResumeCommandLine("\"" + exe() + "\" /? /s", exe()));
   EXPECT_FALSE(IsAcceptableResumeCommandLine("", exe()));
@@ -428,7 +428,7 @@ TEST_F(ResumeTest, NoStoreYetIsNoRefusal) {
   testsupport::TempDir root, tmp;
   Result r =
       run({"/resume"}, {"PLATFORM_REGISTRY_ROOT=" + root.path().string(), "TMPDIR=" + tmp.path().string()});
-  EXPECT_EQ(r.code, 37);
+  EXPECT_EQ(r.code, 3);
   std::string log;
   for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
     if (e.path().filename().string().rfind("voverud.", 0) == 0) log += logText(e.path());
@@ -446,7 +446,7 @@ TEST_F(ResumeTest, StoreOthersMayWriteIsIgnored) {
   Result r = run({"/resume"}, {"TMPDIR=" + tmp.path().string()});
   std::filesystem::permissions(hive, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace);
-  EXPECT_EQ(r.code, 37);
+  EXPECT_EQ(r.code, 3);
   EXPECT_FALSE(std::filesystem::exists(dir / "w.log"));
   std::string log;
   for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {

@@ -1,0 +1,549 @@
+#include "installer/bootstrapper/commands/bootstrap_cmd.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <lua.hpp>
+#include <system_error>
+#include <thread>
+
+#include "installer/bootstrapper/commands/command_factory.h"
+#include "installer/bootstrapper/foundation/app_state.h"
+#include "installer/bootstrapper/foundation/config/command_line.h"
+#include "installer/bootstrapper/foundation/config/registry_key.h"
+#include "installer/bootstrapper/foundation/file_path.h"
+#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/system_mutex.h"
+#include "installer/bootstrapper/foundation/text/value_text.h"
+#include "installer/bootstrapper/package/package_manager.h"
+#include "installer/bootstrapper/script/script_lock.h"
+#include "platform/system/error_codes.h"
+#include "platform/system/folders.h"
+#include "platform/system/thread_messages.h"
+
+namespace {
+
+CLog& log() {
+  return *CLog::GetInstance();
+}
+
+uint32_t lastError() {
+  return platform::system::lastError();
+}
+
+const std::string kEquals(80, '=');
+const std::string kDashes(80, '-');
+const std::string kTildes(80, '~');
+
+const char kCommandField[] = "CBootstrapCmd";
+const char kCompanyKey[] = "Software\\Korvane, Inc.";
+const char kRebootKey[] = "Software\\Korvane, Inc.\\NeedReboot";
+const char kRebootValue[] = "KBoot";
+
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
+
+std::string removeOuterQuotes(std::string s) {
+  while (!s.empty() && s.front() == '"') s.erase(0, 1);
+  while (!s.empty() && s.back() == '"') s.pop_back();
+  return s;
+}
+
+std::string withoutTrailingSlash(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The script API in registration order. Functions built later in the installer's growth stand as null
+// and are not registered yet.
+struct ScriptFunction {
+  const char* global;
+  CLuaEnvironment::NativeFunction handler;
+};
+
+const ScriptFunction kScriptFunctions[] = {
+    {"Import", &CBootstrapCmd::LuaImport},
+    {"Load", &CBootstrapCmd::LuaImport},
+    {"UnloadAll", &CBootstrapCmd::LuaUnloadAll},
+    {"Include", &CBootstrapCmd::LuaInclude},
+    {"DoOperation", &CBootstrapCmd::LuaOperationWrapper},
+    {"GetSetting", &CBootstrapCmd::LuaGetSetting},
+    {"GetSettingA", &CBootstrapCmd::LuaGetSettingA},
+    {"HasSetting", &CBootstrapCmd::LuaHasSetting},
+    {"SaveSetting", &CBootstrapCmd::LuaSaveSetting},
+    {"DeleteSetting", &CBootstrapCmd::LuaDeleteSetting},
+    {"ReadRegistry", nullptr},
+    {"_T", &CBootstrapCmd::LuaWideText},
+    {"A", &CBootstrapCmd::LuaUtf8Text},
+    {"Error", &CBootstrapCmd::LuaError},
+    {"Warning", &CBootstrapCmd::LuaWarning},
+    {"Log", &CBootstrapCmd::LuaLog},
+    {"UnpackFiles", &CBootstrapCmd::LuaUnpackFiles},
+    {"UnpackFilesRegex", &CBootstrapCmd::LuaUnpackFilesRegex},
+    {"UnpackPackages", &CBootstrapCmd::LuaUnpackPackages},
+    {"FileExists", &CBootstrapCmd::LuaFileExists},
+    {"RebootCheck", nullptr},
+    {"StartReboot", nullptr},
+    {"DisableUI", nullptr},
+    {"ShowUI", nullptr},
+    {"HideUI", nullptr},
+    {"UISequence", nullptr},
+    {"VerifyUserIsAdmin", nullptr},
+    {"InitializeLocale", nullptr},
+    {"Assert", &CBootstrapCmd::LuaAssert},
+    {"GetInstalledProducts", nullptr},
+    {"GetFeatureInfo", nullptr},
+    {"GetStoredSetting", nullptr},
+    {"GetAllStoredSettings", nullptr},
+    {"RemoveAllStoredSettings", nullptr},
+    {"PersistFeatureInfo", nullptr},
+    {"PersistSettings", nullptr},
+    {"SetRebootFlag", nullptr},
+    {"ExpandPath", nullptr},
+    {"SanitizePath", nullptr},
+    {"SaveMsiCommandLineValues", nullptr},
+    {"IsPortInUse", nullptr},
+    {"CheckForTrelldConfigFiles", nullptr},
+    {"WaitOnNamedEvent", nullptr},
+};
+
+// Runs one operation's Execute on its worker's Lua thread, inside that thread's own protected call.
+struct ExecuteContext {
+  CBootstrapCmd::Operation_t* record;
+};
+
+int executeOperation(lua_State* state) {
+  auto* context = static_cast<ExecuteContext*>(lua_touserdata(state, lua_upvalueindex(1)));
+  CBootstrapCmd::Operation_t* record = context->record;
+  uint32_t status = kOperationFailed;
+  try {
+    status = record->operation->Execute(CLuaStateRef(state));
+  } catch (const CFatalException& e) {
+    record->error = e;
+    record->status = kOperationFailed;
+    return 0;
+  } catch (const std::exception& e) {
+    record->error = CFatalException(kErrUnknown, e.what(), lastError());
+    record->status = kOperationFailed;
+    return 0;
+  }
+  const int claimed = static_cast<int>(status & 0xFFFF);
+  const int left = lua_gettop(state);
+  if ((status >> 16) != (kOperationFailed >> 16) && claimed > left) {
+    // Taking more results than the operation left would hand the script its own arguments, or worse.
+    log().Error("CBootstrapCmd::RunOperation: Operation '%s' claimed %d results but left %d",
+                record->name.c_str(), claimed, left);
+    record->error = CFatalException(kErrGeneric, "Operation Failed", lastError());
+    record->status = kOperationFailed;
+    return 0;
+  }
+  record->status = status;
+  return (status >> 16) == (kOperationFailed >> 16) ? 0 : claimed;
+}
+
+}  // namespace
+
+// ---- construction ----
+
+CBootstrapCmd::CBootstrapCmd() : m_lua(luaL_newstate(), true) {
+  lua_State* state = m_lua.GetState();  // 49 "Invalid Environment" when no state could be made
+  luaL_openlibs(state);
+  CAppState::GetInstance()->luaState = state;
+}
+
+CBootstrapCmd::~CBootstrapCmd() {
+  {
+    CScriptStateLock hold;
+    m_lua.Close();
+  }
+  CAppState::GetInstance()->luaState = nullptr;
+  for (Operation_t* record : m_executed) delete record;
+}
+
+CBootstrapCmd* CBootstrapCmd::FromState(lua_State* state, const char* payload) {
+  if (!state) throw CFatalException(kErrLua, "Invalid Environment", lastError());
+  lua_getfield(state, LUA_REGISTRYINDEX, kCommandField);
+  void* command = lua_touserdata(state, -1);
+  lua_pop(state, 1);
+  if (!command) throw CFatalException(kErrLua, payload, " ", lastError());
+  return static_cast<CBootstrapCmd*>(command);
+}
+
+CPackageManager& CBootstrapCmd::GetPackageManager() const {
+  IPackageManager* manager = CAppState::GetInstance()->packageManager.load();
+  auto* concrete = dynamic_cast<CPackageManager*>(manager);
+  if (!concrete) throw CFatalException(kErrInvalidHandle, lastError());
+  return *concrete;
+}
+
+// ---- the run ----
+
+void CBootstrapCmd::Do() {
+  InitializePackageManager();
+  RunScript();
+  m_factory.UnloadAll();
+  DumpSettings();
+  GetPackageManager().Cleanup();
+  CAppState::GetInstance()->uiWindow = nullptr;
+}
+
+void CBootstrapCmd::refuseWritableByOthers(const std::string& path) const {
+  // As root, a package or search folder another user could have written would run their code as root.
+  if (::geteuid() != 0) return;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    log().Error("CBootstrapCmd::InitializePackageManager: refusing %s: other users may write it",
+                path.c_str());
+    throw CFatalException(kErrAccess, path, platform::system::kErrorAccessDenied);
+  }
+}
+
+void CBootstrapCmd::InitializePackageManager() {
+  CPackageManager& manager = GetPackageManager();
+  refuseWritableByOthers(packagePath);
+  manager.AddPackage(packagePath);
+
+  // A private folder of our own, never a predictable name: nothing planted there beforehand is used.
+  const std::string base = withoutTrailingSlash(GetTempDirectory());
+  std::string pattern =
+      base + "/korvane_" + std::to_string(static_cast<long long>(std::time(nullptr))) + "_XXXXXX";
+  if (!::mkdtemp(pattern.data())) {
+    const uint32_t error = platform::system::setLastErrorFromErrno();
+    log().Error("CBootstrapCmd::InitializePackageManager: cannot create an output folder in %s",
+                base.c_str());
+    throw CFatalException(kErrInvalidTempDir, base, error);
+  }
+  manager.AdoptOutputDirectory(pattern);
+
+  const CCommandLine& cl = CommandLine();
+  const std::string searchPaths =
+      cl.HasOption(Options::SearchPaths) ? cl.GetOptionValue(Options::SearchPaths) : "";
+  log().Info("CBootstrapCmd::InitializePackageManager: SearchPaths [%s]", searchPaths.c_str());
+  CDelimitedListReader reader(searchPaths);
+  for (std::string item = reader.Begin(); !reader.IsEnd(); item = reader.Next()) {
+    const std::string folder = Unquote(item);
+    if (folder.empty()) continue;
+    refuseWritableByOthers(folder);
+    manager.AddPackage(folder);
+  }
+}
+
+std::string CBootstrapCmd::GetTempDirectory() {
+  CPackageManager& manager = GetPackageManager();
+  uint64_t required = 0;
+  for (const std::string& name : manager.ListAllFilenames()) required += manager.GetFileSize(name);
+  required *= 2;
+
+  if (CommandLine().HasOption(Options::Temp)) {
+    const CFilePath folder(tempDirectory);
+    struct stat st;
+    // A folder someone else may write gets a private sub-folder only when it is sticky, so nobody can
+    // swap that sub-folder; one owned by another user is not used at all.
+    if (::stat(folder.c_str(), &st) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0) ||
+        ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+      log().Error("CBootstrapCmd::GetTempDirectory: '%s' may be changed by other users", folder.c_str());
+      throw CFatalException(kErrInvalidTempDir, folder, platform::system::kErrorAccessDenied);
+    }
+    if (folder.GetFreeSpace() >= required) return folder;
+    log().Error(
+        "CBootstrapCmd::GetTempDirectory: Not enough space on the extraction drive '%s' to extract the "
+        "required "
+        "files",
+        folder.GetRoot().c_str());
+    throw CFatalException(kErrNoDriveSpace, lastError());
+  }
+
+  // In place of the drive letters: the temporary folder, /var/tmp and the user's cache folder.
+  const std::string candidates[] = {CFilePath::GetSystemPath(0), "/var/tmp",
+                                    platform::system::xdgCacheHome()};
+  for (const std::string& candidate : candidates) {
+    const CFilePath folder(candidate);
+    if (folder.empty() || !folder.IsDirectory()) continue;
+    if (folder.GetFreeSpace() > required && folder.IsWritable()) return folder;
+  }
+  log().Error("CBootstrapCmd::GetTempDirectory: Not enough space on any drive to extract the required files");
+  throw CFatalException(kErrNoDriveSpace, lastError());
+}
+
+void CBootstrapCmd::RunScript() {
+  log().Write(kLogNotice, "%s", kEquals.c_str());
+  log().Write(kLogNotice, "CBootstrapCmd::RunScript: Preparing to bootstrap the lua script");
+  log().Write(kLogNotice, "%s", kDashes.c_str());
+  lua_State* state = m_lua.GetState();
+  CScriptStateLock hold;
+  RegisterLuaFunctions(m_lua);
+  lua_pushlightuserdata(state, this);
+  CLuaStateRef(state).SetRegistryField(kCommandField);
+  lua_sethook(state, &CLuaEnvironment::CallStackHook, LUA_MASKCALL | LUA_MASKRET, 0);
+
+  const CCommandLine& cl = CommandLine();
+  const std::string script = cl.HasOption(Options::CfgFile)
+                                 ? removeOuterQuotes(cl.GetOptionValue(Options::CfgFile))
+                                 : std::string("bootstrap.lua");
+  const std::string path = GetPackageManager().GetFile(script, nullptr, nullptr);
+  m_lua.ExecuteFile(path);
+
+  log().Write(kLogNotice, "%s", kDashes.c_str());
+  log().Info("CBootstrapCmd::RunScript: Script complete, starting clean-up");
+  log().Write(kLogNotice, "%s", kEquals.c_str());
+}
+
+void CBootstrapCmd::RegisterLuaFunctions(CLuaEnvironment& environment) {
+  lua_State* state = environment.GetState();
+  lua_atpanic(state, &CLuaEnvironment::LuaPanicHandler);
+  for (const ScriptFunction& function : kScriptFunctions) {
+    if (function.handler) environment.RegisterFunction(function.global, function.handler);
+  }
+
+  CAppState& app = *CAppState::GetInstance();
+  const CCommandLine& cl = CommandLine();
+  if (cl.HasOption(Options::Uninstall)) {
+    SaveSetting("action", "maintenance");
+  } else if (cl.HasOption(Options::Clean)) {
+    SaveSetting("action", "clean");
+  }
+  if (cl.HasOption(Options::Var)) {
+    CDelimitedListReader reader(cl.GetOptionValue(Options::Var));
+    for (std::string item = reader.Begin(); !reader.IsEnd(); item = reader.Next()) {
+      const std::string text = Unquote(item);
+      const std::string key = SplitLeft(text, '=');
+      const std::string value = SplitRight(text, '=');
+      if (!key.empty() && !value.empty()) SaveSetting(key, value);
+    }
+  }
+  SaveSetting("force_silent", app.silent.load() ? "1" : "0");
+  SaveSetting("extraction_dir", GetPackageManager().GetOutputDirectory());
+  log().Info("CBootstrapCmd::RegisterLuaFunctions: Successfully Registered C Lua Functions");
+}
+
+void CBootstrapCmd::DumpSettings() {
+  lua_State* state = m_lua.GetState();
+  CScriptStateLock hold;
+  const int top = lua_gettop(state);
+  lua_getfield(state, LUA_GLOBALSINDEX, "gSettingsDB");
+  if (!lua_istable(state, -1)) {
+    lua_settop(state, top);
+    return;
+  }
+  log().Info("%s", kTildes.c_str());
+  log().Info("  SettingsDB:");
+  log().Info("%s", kDashes.c_str());
+  CLuaTable table(state, -1);
+  table.Begin();
+  while (table.Next()) {
+    const std::string key = CLuaValue(state, -1).ToCString();
+    const std::string value =
+        IsSecretName(key) ? std::string(kMaskedValue) : CLuaValue(state, -2).ToCString();
+    log().Info("%s = %s", key.c_str(), value.c_str());
+  }
+  lua_settop(state, top);
+  log().Info("%s", kTildes.c_str());
+}
+
+CDelimitedList CBootstrapCmd::ImportModule(const std::string& name) {
+  const std::string path = GetPackageManager().GetFile(name, nullptr, nullptr);
+  return m_factory.LoadModule(path);
+}
+
+// ---- operations ----
+
+uint32_t CBootstrapCmd::OperationThreadProc(Operation_t* record, lua_State* thread) {
+  CScriptStateLock hold;
+  record->status = kOperationStarted;
+  record->error = CFatalException(kErrSuccess, lastError());
+  ExecuteContext context{record};
+  lua_pushlightuserdata(thread, &context);
+  lua_pushcclosure(thread, &executeOperation, 1);
+  lua_insert(thread, 1);
+  const int nargs = lua_gettop(thread) - 1;
+  const int result = lua_pcall(thread, nargs, LUA_MULTRET, 0);
+  if (CLuaEnvironment::HasKeptError()) {
+    try {
+      CLuaEnvironment::RethrowKeptError();
+    } catch (const CFatalException& e) {
+      record->error = e;
+    }
+    record->status = kOperationFailed;
+  } else if (result != 0) {
+    // A Lua error inside Execute fails this operation only.
+    const char* message = lua_tostring(thread, -1);
+    log().Error("CBootstrapCmd::RunOperation: Operation '%s' raised a script error: %s", record->name.c_str(),
+                message ? message : "");
+    record->error = CFatalException(kErrLua, message ? message : "Unknown Runtime Error", lastError());
+    record->status = kOperationFailed;
+    lua_settop(thread, 0);
+  }
+  return record->status;
+}
+
+uint32_t CBootstrapCmd::RunOperation(const std::string& name, lua_State* caller) {
+  CScriptStateLock hold;
+  auto* record = new Operation_t();
+  record->name = name;
+  try {
+    record->operation = m_factory.CreateOperation(name);
+  } catch (...) {
+    delete record;
+    throw;
+  }
+  m_executed.push_front(record);
+
+  // The operation's own Lua thread, anchored in the registry while it runs, with copies of the caller's
+  // arguments (the operation's name first).
+  const int nargs = lua_gettop(caller);
+  if (!lua_checkstack(caller, nargs + 2)) throw CFatalException(kErrOutOfMemory, lastError());
+  lua_State* thread = lua_newthread(caller);
+  const int anchor = luaL_ref(caller, LUA_REGISTRYINDEX);
+  if (!lua_checkstack(thread, nargs + 2)) {
+    luaL_unref(caller, LUA_REGISTRYINDEX, anchor);
+    throw CFatalException(kErrOutOfMemory, lastError());
+  }
+  for (int i = 1; i <= nargs; ++i) lua_pushvalue(caller, i);
+  lua_xmove(caller, thread, nargs);
+
+  std::atomic<bool> finished{false};
+  std::atomic<uint32_t> workerId{0};
+  try {
+    std::thread worker([&] {
+      workerId = platform::system::currentThreadId();
+      OperationThreadProc(record, thread);
+      finished = true;
+    });
+    {
+      // The worker runs Lua now; this thread only services its message queue until the worker ends.
+      CScriptStateUnlock release;
+      CAppState& app = *CAppState::GetInstance();
+      while (!finished.load()) {
+        platform::system::ThreadMessage message;
+        if (platform::system::peekThreadMessage(&message)) {
+          if (message.message == kMessageQuit) {
+            platform::system::postThreadMessage(workerId.load(), kMessageQuit, message.wParam,
+                                                message.lParam);
+          } else if (message.message == kMessageReleaseInstanceLock) {
+            if (CNamedMutex* mutex = app.instanceMutex.load()) mutex->Release();
+          } else if (message.message == kMessageTakeInstanceLock) {
+            if (CNamedMutex* mutex = app.instanceMutex.load()) mutex->Wait(-1);
+          }
+        }
+        std::this_thread::sleep_for(kPollInterval);
+      }
+    }
+    worker.join();
+  } catch (const std::system_error&) {
+    luaL_unref(caller, LUA_REGISTRYINDEX, anchor);
+    log().Error("CBootstrapCmd::RunOperation: Failed to create operation thread for operation %s",
+                name.c_str());
+    throw CFatalException(kErrThread, lastError());
+  }
+
+  const uint32_t status = record->status.load();
+  const uint32_t upper = status >> 16;
+  if (upper == (kOperationFailed >> 16)) {
+    luaL_unref(caller, LUA_REGISTRYINDEX, anchor);
+    log().Error("CBootstrapCmd::RunOperation: Operation '%s' failed!", name.c_str());
+    if (record->error.id == kErrSuccess)
+      record->error = CFatalException(kErrGeneric, "Operation Failed", record->error.lastError);
+    throw CFatalException(record->error);
+  }
+  const int results = static_cast<int>(status & 0xFFFF);
+  if (!lua_checkstack(caller, results)) {
+    luaL_unref(caller, LUA_REGISTRYINDEX, anchor);
+    throw CFatalException(kErrOutOfMemory, lastError());
+  }
+  lua_xmove(thread, caller, results);
+  luaL_unref(caller, LUA_REGISTRYINDEX, anchor);
+  if (upper == (kOperationReboot >> 16) || upper == (kOperationRebootLater >> 16)) WriteRebootFlag();
+  log().Info("CBootstrapCmd::RunOperation: Operation '%s' completed successfully with return code %d",
+             name.c_str(), static_cast<int>(status));
+  return status;
+}
+
+void CBootstrapCmd::WriteRebootFlag() {
+  CRegistryKey machine(CRegistryKey::kLocalMachine, CRegistryKey::kKeyAllAccess);
+  machine.CreateKey(kCompanyKey, CRegistryKey::kOptionNonVolatile);
+  machine.CreateKey(kRebootKey, CRegistryKey::kOptionVolatile);
+  machine.WriteString(kRebootKey, kRebootValue, "1");
+}
+
+void CBootstrapCmd::UnpackItems(const CDelimitedList& files, const CDelimitedList& packages,
+                                const CDelimitedList& expressions) {
+  CPackageManager& manager = GetPackageManager();
+  auto each = [](const CDelimitedList& list, auto&& action) {
+    CDelimitedListReader reader(list);
+    for (std::string item = reader.Begin(); !reader.IsEnd(); item = reader.Next()) {
+      const std::string name = Unquote(item);
+      if (!name.empty()) action(name);
+    }
+  };
+  each(packages, [&](const std::string& name) {
+    const std::string path = manager.GetFile(name, nullptr, nullptr);
+    manager.ExtractPackage(path, nullptr, nullptr);
+  });
+  each(files, [&](const std::string& name) { manager.GetFile(name, nullptr, nullptr); });
+  each(expressions, [&](const std::string& expression) {
+    for (const std::string& name : manager.ListMatchingFilenames(expression))
+      manager.GetFile(name, nullptr, nullptr);
+  });
+}
+
+// ---- rollback ----
+
+void CBootstrapCmd::Rollback() {
+  log().Error("%s", kEquals.c_str());
+  log().Error("  Rolling Back - ops:%d", static_cast<int>(m_executed.size()));
+  log().Error("%s", kDashes.c_str());
+  // Each step on its own: one that fails is logged and the rest still run.
+  auto step = [](const char* what, auto&& action) {
+    try {
+      action();
+    } catch (const CFatalException& e) {
+      log().Error("CBootstrapCmd::Rollback: %s failed with error id %d (%s)", what, e.id,
+                  e.payloadOne.c_str());
+    } catch (const std::exception& e) {
+      log().Error("CBootstrapCmd::Rollback: %s failed: %s", what, e.what());
+    }
+  };
+  step("DumpSettings", [&] { DumpSettings(); });
+  {
+    CScriptStateLock hold;
+    while (!m_executed.empty()) {
+      Operation_t* record = m_executed.front();
+      m_executed.pop_front();
+      // An operation the factory already deleted is never called: its module may be gone.
+      if (record->operation && m_factory.IsLive(record->operation)) {
+        step("Rollback of an operation",
+             [&] { record->operation->Rollback(CLuaStateRef(m_lua.GetState())); });
+      }
+      delete record;
+    }
+  }
+  log().Error("%s", kDashes.c_str());
+  log().Error("  Completed Rollback");
+  log().Error("%s", kEquals.c_str());
+  step("UnloadAll", [&] { m_factory.UnloadAll(); });
+  step("DumpSettings", [&] { DumpSettings(); });
+  step("Cleanup", [&] { GetPackageManager().Cleanup(); });
+}
+
+// ---- thread messages of the module interface ----
+
+bool PostInstallerThreadMessage(uint32_t threadId, uint32_t message, uint64_t wParam, int64_t lParam) {
+  return platform::system::postThreadMessage(threadId, message, wParam, lParam);
+}
+
+bool PeekInstallerThreadMessage(InstallerThreadMessage* out) {
+  platform::system::ThreadMessage message;
+  if (!platform::system::peekThreadMessage(&message)) return false;
+  if (out) *out = InstallerThreadMessage{message.message, message.wParam, message.lParam};
+  return true;
+}
+
+uint32_t CurrentInstallerThreadId() {
+  return platform::system::currentThreadId();
+}
+
+IBootstrapperCommand* CreateBootstrapCommand() {
+  return new CBootstrapCmd();
+}

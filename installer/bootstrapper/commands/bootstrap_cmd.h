@@ -1,0 +1,89 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "installer/bootstrapper/commands/operation_factory.h"
+#include "installer/bootstrapper/foundation/bootstrapper_command.h"
+#include "installer/bootstrapper/foundation/config/delimited_list.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/script/lua_environment.h"
+
+class CPackageManager;
+
+// The installer's default command: gives the package manager its packages and a private output folder,
+// runs the bootstrap script in the script state it owns, runs each operation the script calls on a worker
+// thread, and rolls back the executed operations (newest first) after a failed run.
+class CBootstrapCmd : public IBootstrapperCommand {
+ public:
+  struct Operation_t {
+    IOperation* operation = nullptr;
+    std::atomic<uint32_t> status{kOperationStarted};
+    CFatalException error{kErrSuccess, 0};
+    std::string name;
+  };
+
+  CBootstrapCmd();
+  ~CBootstrapCmd() override;
+
+  void Do() override;
+  void Rollback() override;
+
+  void InitializePackageManager();
+  // The folder the private output folder is made in, chosen by free space; raises 56 (no folder with room)
+  // and 38 (a /T folder others could tamper with).
+  std::string GetTempDirectory();
+  void RunScript();
+  void RegisterLuaFunctions(CLuaEnvironment& environment);
+  void DumpSettings();
+
+  CDelimitedList ImportModule(const std::string& name);
+  // Runs the operation on a worker with `caller`'s stack as its arguments; its results end on top of
+  // `caller`'s stack. Returns the status word.
+  uint32_t RunOperation(const std::string& name, lua_State* caller);
+  void UnpackItems(const CDelimitedList& files, const CDelimitedList& packages,
+                   const CDelimitedList& expressions);
+
+  // The reboot flag: HKLM "Software\Korvane, Inc.\NeedReboot" (volatile) value "KBoot" = "1".
+  static void WriteRebootFlag();
+
+  CPackageManager& GetPackageManager() const;
+  OperationFactory& GetOperationFactory() { return m_factory; }
+  CLuaEnvironment& GetEnvironment() { return m_lua; }
+  size_t GetExecutedOperationCount() const { return m_executed.size(); }
+
+  // The command that owns the script state, from its registry field "CBootstrapCmd"; raises 49 with
+  // `payload` when the field does not hold it.
+  static CBootstrapCmd* FromState(lua_State* state, const char* payload = "Invalid Environment");
+
+  // Script functions (one global each; see RegisterLuaFunctions for the names).
+  static int LuaImport(lua_State* state);
+  static int LuaUnloadAll(lua_State* state);
+  static int LuaInclude(lua_State* state);
+  static int LuaOperationWrapper(lua_State* state);
+  static int LuaGetSetting(lua_State* state);
+  static int LuaGetSettingA(lua_State* state);
+  static int LuaHasSetting(lua_State* state);
+  static int LuaSaveSetting(lua_State* state);
+  static int LuaDeleteSetting(lua_State* state);
+  static int LuaWideText(lua_State* state);
+  static int LuaUtf8Text(lua_State* state);
+  static int LuaError(lua_State* state);
+  static int LuaWarning(lua_State* state);
+  static int LuaLog(lua_State* state);
+  static int LuaAssert(lua_State* state);
+  static int LuaUnpackFiles(lua_State* state);
+  static int LuaUnpackFilesRegex(lua_State* state);
+  static int LuaUnpackPackages(lua_State* state);
+  static int LuaFileExists(lua_State* state);
+
+ private:
+  static uint32_t OperationThreadProc(Operation_t* record, lua_State* thread);
+  void refuseWritableByOthers(const std::string& path) const;
+
+  std::list<Operation_t*> m_executed;
+  OperationFactory m_factory;
+  CLuaEnvironment m_lua;
+};

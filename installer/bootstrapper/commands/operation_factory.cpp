@@ -1,0 +1,168 @@
+#include "installer/bootstrapper/commands/operation_factory.h"
+
+#include <dlfcn.h>
+
+#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/file_path.h"
+#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/text/text_utf16.h"
+#include "installer/bootstrapper/foundation/text/value_text.h"
+#include "platform/system/error_codes.h"
+
+namespace {
+
+CLog& log() {
+  return *CLog::GetInstance();
+}
+
+uint32_t lastError() {
+  return platform::system::lastError();
+}
+
+std::string fileNamePart(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string folderPart(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace
+
+// ---- COperationModule ----
+
+COperationModule::COperationModule(const std::string& path, uint32_t flags) {
+  Load(path, flags);
+}
+
+COperationModule::~COperationModule() {
+  try {
+    Free();
+  } catch (const CFatalException&) {
+    // Already logged; a destructor cannot report further.
+  }
+}
+
+void COperationModule::Load(const std::string& path, uint32_t /*flags*/) {
+  if (m_loaded) throw CFatalException(kErrInvalidFunction, lastError());
+  // Only an absolute path: a bare name would send dlopen through the system's library search.
+  void* handle = path.empty() || path[0] != '/' ? nullptr : ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* reason = ::dlerror();
+    log().Error("COperationModule::Load: Failed to load module %s: %s", fileNamePart(path).c_str(),
+                reason ? reason : "not an absolute path");
+    throw CFatalException(kErrLoadModule, path, lastError());
+  }
+  m_handle = handle;
+  m_loaded = true;
+  m_fileName = fileNamePart(path);
+}
+
+void COperationModule::Free() {
+  if (!m_handle) return;
+  if (::dlclose(m_handle) != 0) {
+    const char* reason = ::dlerror();
+    log().Error("COperationModule::Free: %s: %s", m_fileName.c_str(), reason ? reason : "");
+    throw CFatalException(kErrFreeModule, m_fileName, lastError());
+  }
+  m_handle = nullptr;
+  m_loaded = false;
+}
+
+void COperationModule::requireLoaded() const {
+  if (!m_loaded) throw CFatalException(kErrNoModule, lastError());
+}
+
+void* COperationModule::GetProcA(const char* name) {
+  if (!name) throw CFatalException(kErrBadArguments, lastError());
+  requireLoaded();
+  void* address = ::dlsym(m_handle, name);
+  if (!address) throw CFatalException(kErrFunctionNotFound, m_fileName, name, lastError());
+  return address;
+}
+
+int32_t COperationModule::InitModule(CLog* logger, CAppState* state) {
+  requireLoaded();
+  return reinterpret_cast<InitModuleFunction>(GetProcA("InitModule"))(logger, state);
+}
+
+CDelimitedList COperationModule::GetOperationNames() {
+  requireLoaded();
+  const char* names = reinterpret_cast<GetOperationNamesFunction>(GetProcA("GetOperationNames"))();
+  return CDelimitedList(names ? std::string(names) : std::string());
+}
+
+IOperation* COperationModule::CreateOperation(const std::string& name) {
+  requireLoaded();
+  if (name.empty()) throw CFatalException(kErrInvalidData, lastError());
+  const std::u16string wide = Utf8ToUtf16(name);
+  return reinterpret_cast<CreateOperationFunction>(GetProcA("CreateOperation"))(wide.c_str());
+}
+
+void COperationModule::DeleteOperation(IOperation* operation) {
+  requireLoaded();
+  if (!operation) throw CFatalException(kErrInvalidData, lastError());
+  reinterpret_cast<DeleteOperationFunction>(GetProcA("DeleteOperation"))(operation);
+}
+
+// ---- OperationFactory ----
+
+OperationFactory::~OperationFactory() {
+  try {
+    UnloadAll();
+  } catch (const CFatalException&) {
+    // Logged where it arose.
+  }
+}
+
+CDelimitedList OperationFactory::LoadModule(const std::string& path) {
+  log().Info("OperationFactory: Loading operation module %s from %s", fileNamePart(path).c_str(),
+             folderPart(path).c_str());
+  auto* module = new COperationModule(path, 0);
+  module->InitModule(CLog::GetInstance(), CAppState::GetInstance());
+  m_modules.push_front(module);
+  const CDelimitedList names = module->GetOperationNames();
+  CDelimitedListReader reader(names);
+  for (std::string item = reader.Begin(); !reader.IsEnd(); item = reader.Next()) {
+    const std::string name = Unquote(item);
+    if (name.empty()) continue;
+    log().Debug("OperationFactory: loading operation %s", name.c_str());
+    m_operations[name] = module;
+  }
+  return names;
+}
+
+IOperation* OperationFactory::CreateOperation(const std::string& name) {
+  auto found = m_operations.find(name);
+  if (found == m_operations.end()) throw CFatalException(kErrOperationNotFound, name, lastError());
+  COperationModule* module = found->second;
+  IOperation* operation = module->CreateOperation(name);
+  if (!operation) throw CFatalException(kErrFunctionNotFound, module->GetFileName(), name, lastError());
+  m_created.push_front({module, operation});
+  return operation;
+}
+
+void OperationFactory::UnloadAll() {
+  log().Info("OperationFactory: Preparing to unload all modules");
+  for (const OperationModulePair_t& pair : m_created) {
+    if (pair.module && pair.operation) pair.module->DeleteOperation(pair.operation);
+  }
+  m_created.clear();
+  m_operations.clear();
+  while (!m_modules.empty()) {
+    COperationModule* module = m_modules.front();
+    module->Free();  // a failure leaves this module and the older ones loaded
+    m_modules.pop_front();
+    delete module;
+  }
+  log().Info("OperationFactory: Unloaded all modules");
+}
+
+bool OperationFactory::IsLive(const IOperation* operation) const {
+  for (const OperationModulePair_t& pair : m_created) {
+    if (pair.operation == operation) return true;
+  }
+  return false;
+}

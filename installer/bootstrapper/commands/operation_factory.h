@@ -1,0 +1,68 @@
+#pragma once
+
+#include <list>
+#include <map>
+#include <string>
+
+#include "installer/bootstrapper/foundation/config/delimited_list.h"
+#include "installer/bootstrapper/operation_module.h"
+
+// One loaded operation module.
+class COperationModule {
+ public:
+  // Loads the module at once; flag 0 loads it plainly (the module's own run path finds its libraries).
+  COperationModule(const std::string& path, uint32_t flags);
+  ~COperationModule();
+  COperationModule(const COperationModule&) = delete;
+  COperationModule& operator=(const COperationModule&) = delete;
+
+  // Raises 19 when loaded already, 20 when the library cannot be loaded.
+  void Load(const std::string& path, uint32_t flags);
+  // Raises 21 when the library cannot be freed.
+  void Free();
+  // The export of that name; raises 2 for a null name, 24 when it is missing.
+  void* GetProcA(const char* name);
+
+  int32_t InitModule(CLog* log, CAppState* state);
+  CDelimitedList GetOperationNames();
+  IOperation* CreateOperation(const std::string& name);
+  void DeleteOperation(IOperation* operation);
+
+  bool IsLoaded() const { return m_loaded; }
+  const std::string& GetFileName() const { return m_fileName; }
+
+ private:
+  void requireLoaded() const;
+
+  bool m_loaded = false;
+  void* m_handle = nullptr;
+  std::string m_fileName;
+};
+
+// The loaded modules, which module offers each operation, and the operation objects made from them.
+class OperationFactory {
+ public:
+  OperationFactory() = default;
+  ~OperationFactory();
+  OperationFactory(const OperationFactory&) = delete;
+  OperationFactory& operator=(const OperationFactory&) = delete;
+
+  // Loads the module and maps its operations to it (a later module wins a name); returns the names.
+  CDelimitedList LoadModule(const std::string& path);
+  // Raises 28 for a name no module offers, 24 when the module makes no object.
+  IOperation* CreateOperation(const std::string& name);
+  // Deletes every created operation (newest first), then frees every module (newest first).
+  void UnloadAll();
+  // True while the object is one this factory made and has not deleted.
+  bool IsLive(const IOperation* operation) const;
+
+ private:
+  struct OperationModulePair_t {
+    COperationModule* module;
+    IOperation* operation;
+  };
+
+  std::list<COperationModule*> m_modules;
+  std::map<std::string, COperationModule*> m_operations;
+  std::list<OperationModulePair_t> m_created;
+};

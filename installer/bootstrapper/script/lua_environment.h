@@ -1,0 +1,69 @@
+#pragma once
+
+#include <string>
+
+#include "installer/bootstrapper/script/lua_values.h"
+
+struct lua_Debug;
+
+// Owner of the installer's script state (or a non-owning view of it): runs script files and code in
+// protected calls, turns Lua result codes into installer errors, registers native functions as globals.
+//
+// Errors across Lua: every native function registered here runs inside one trampoline. A CFatalException
+// (or a std::exception) leaving the function is kept and turned into a Lua error, so Lua unwinds its own
+// frames; after each protected call a kept error is raised again unchanged, ids and payloads intact. Lua's
+// own errors are never caught by the trampoline.
+class CLuaEnvironment {
+ public:
+  using NativeFunction = int (*)(lua_State*);
+
+  CLuaEnvironment(lua_State* state, bool owns);
+  ~CLuaEnvironment();
+  CLuaEnvironment(const CLuaEnvironment&) = delete;
+  CLuaEnvironment& operator=(const CLuaEnvironment&) = delete;
+
+  lua_State* GetState() const;
+  void Close();
+
+  void RegisterFunction(const std::string& name, NativeFunction function);
+  CLuaValue GetGlobal(const std::string& name);
+  CLuaValue GetRegistryField(const std::string& name);
+
+  int LoadString(const std::string& code);
+  // Reads the whole file; false when it cannot be opened or read.
+  static bool ReadScriptFile(const std::string& path, std::string& text);
+  int LoadScriptFile(const std::string& path);
+  void ExecuteFile(const std::string& path);
+  void ExecuteString(const std::string& code);
+  void CheckLuaRuntimeReturnValue(int code, const std::string& name);
+  // The top value as text when it is a string or number, else the default.
+  std::string TopText(const std::string& defaultValue) const;
+
+  // Runs `nargs` arguments and the function below them in a protected call with the message handler;
+  // raises a kept error unchanged, else turns a failure into the installer error for `name`.
+  void ProtectedCall(int nargs, int nresults, const std::string& name);
+
+  static int LuaPanicHandler(lua_State* state);
+  static int LuaMessageHandler(lua_State* state);
+  static void CallStackHook(lua_State* state, lua_Debug* record);
+  static int DumpStack(lua_State* state);
+
+  // Raises (and clears) an error a native function kept during the last protected call, if any.
+  static void RethrowKeptError();
+  static bool HasKeptError();
+
+ private:
+  void requireState(const char* what = "Invalid Environment") const;
+  void run(const std::string& name, const std::string& logName, int loadResult);
+
+  bool owns_;
+  lua_State* state_;
+};
+
+// The settings table "gSettingsDB" of the script state held in CAppState. Without a state they do nothing,
+// give false or give the default. Values are stored as wide text; values of secret keys are masked in the
+// log.
+void SaveSetting(const std::string& key, const std::string& value);
+void DeleteSetting(const std::string& key);
+bool HasSetting(const std::string& key);
+std::string GetSetting(const std::string& key, const std::string& defaultValue);

@@ -1,0 +1,57 @@
+#include "installer/bootstrapper/script/script_lock.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+std::mutex g_mutex;
+std::condition_variable g_released;
+std::thread::id g_owner;
+int g_depth = 0;
+
+void acquire(int depth) {
+  std::unique_lock<std::mutex> hold(g_mutex);
+  const auto me = std::this_thread::get_id();
+  if (g_depth > 0 && g_owner == me) {
+    g_depth += depth;
+    return;
+  }
+  g_released.wait(hold, [] { return g_depth == 0; });
+  g_owner = me;
+  g_depth = depth;
+}
+
+int release(bool all) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  if (g_depth == 0 || g_owner != std::this_thread::get_id()) return 0;
+  const int dropped = all ? g_depth : 1;
+  g_depth -= dropped;
+  if (g_depth == 0) {
+    g_owner = std::thread::id();
+    g_released.notify_all();
+  }
+  return dropped;
+}
+
+}  // namespace
+
+CScriptStateLock::CScriptStateLock() {
+  acquire(1);
+}
+
+CScriptStateLock::~CScriptStateLock() {
+  release(false);
+}
+
+bool CScriptStateLock::IsHeld() {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  return g_depth > 0 && g_owner == std::this_thread::get_id();
+}
+
+CScriptStateUnlock::CScriptStateUnlock() : depth_(release(true)) {}
+
+CScriptStateUnlock::~CScriptStateUnlock() {
+  if (depth_ > 0) acquire(depth_);
+}

@@ -1,0 +1,211 @@
+// The bootstrap run as a product team meets it: a package made by `bootstrapper /p` carrying a script and
+// operation modules, run by the packed program itself.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "installer/bootstrapper/foundation/app_state.h"
+#include "installer/bootstrapper/foundation/config/registry_key.h"
+#include "installer/bootstrapper/foundation/text/text_utf16.h"
+#include "tests/support/private_env.h"
+#include "tests/support/program_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+class BootstrapRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    journal = dir.path() / "journal.txt";
+    out = dir.path() / "out.txt";
+  }
+
+  // Packs the script and the modules into a program of their own.
+  fs::path pack(const std::string& script, const std::vector<std::string>& extra = {}) {
+    const fs::path src = dir.path() / "src";
+    fs::create_directories(src);
+    testsupport::writeFile(src / "bootstrap.lua", "UnpackFiles('libjournal_helper.so')\n" + script);
+    std::string manifest = "[Manifest.zip]\n" + (src / "bootstrap.lua").string() + "=\n";
+    for (const std::string& file : {env("SAMPLE_MODULE"), env("SECOND_MODULE"), env("JOURNAL_HELPER")})
+      manifest += file + "=\n";
+    for (const std::string& file : extra) manifest += file + "=\n";
+    testsupport::writeFile(src / "cfg.dat", manifest);
+    const fs::path program = dir.path() / "Setup";
+    fs::remove(program);
+    const auto r = testsupport::runProgram(
+        {env("BOOTSTRAPPER_EXE"), "/p", program.string(), "/c", (src / "cfg.dat").string(), "/s"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    return program;
+  }
+
+  // `settings` are further /z values.
+  testsupport::ProgramRun run(const fs::path& program, std::vector<std::string> args = {},
+                              std::vector<std::pair<std::string, std::string>> environment = {},
+                              const std::vector<std::string>& settings = {}) {
+    std::vector<std::string> argv = {program.string(), "/s", "/log", (dir.path() / "run.log").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"/z", "journal=" + journal.string(), "out=" + out.string()});
+    argv.insert(argv.end(), settings.begin(), settings.end());
+    environment.emplace_back("TMPDIR", tmp.string());
+    environment.emplace_back("BOOTSTRAPPER_EXE", env("BOOTSTRAPPER_EXE"));
+    testsupport::ProgramOptions options;
+    options.environment = environment;
+    auto r = testsupport::runProgram(argv, options);
+    // Whatever the ending, the run's private output folder is gone.
+    for (const auto& entry : fs::directory_iterator(tmp)) {
+      EXPECT_EQ(entry.path().filename().string().rfind("korvane_", 0), std::string::npos)
+          << "left behind: " << entry.path();
+    }
+    return r;
+  }
+
+  std::vector<std::string> journalLines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(journal);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::string logText() const { return Utf16LeBytesToUtf8(testsupport::readFile(dir.path() / "run.log")); }
+  std::string output() const { return testsupport::readFile(out); }
+
+  testsupport::TempDir dir;
+  fs::path tmp, journal, out;
+};
+
+// Writes its arguments, joined by commas, to the file named by the setting "out".
+const char* kWriter =
+    "function write(...)\n"
+    "  local parts = {}\n"
+    "  for i = 1, select('#', ...) do parts[#parts + 1] = tostring(select(i, ...)) end\n"
+    "  local f = io.open(GetSettingA('out'), 'w') f:write(table.concat(parts, ',')) f:close()\n"
+    "end\n";
+
+TEST_F(BootstrapRun, OperationsRunAndReturnTheirResults) {
+  const fs::path program =
+      pack(std::string(kWriter) +
+           "Import('sample_module.so')\n"
+           "Step('a')\n"
+           "local n, x, y, z = Echo(1, nil, 'three')\n"
+           "local r1, r2, r3 = Reboot3()\n"
+           "Upper3()\n"
+           "write(n, x, y, z, r1, r2, r3, select('#', Many()), FileExists('sample_module.so'))\n");
+  const auto r = run(program);
+  EXPECT_EQ(r.exitStatus, 0) << r.err << logText();
+  // Every argument reaches the operation, nils too; 0x103 results are 259 values, not "still running".
+  EXPECT_EQ(output(), "3,1,nil,three,1,2,3,259,true");
+  EXPECT_EQ(journalLines().front(), "execute Step a");
+  CRegistryKey machine(CRegistryKey::kLocalMachine, CRegistryKey::kKeyRead);
+  EXPECT_TRUE(machine.ValueExists("Software\\Korvane, Inc.\\NeedReboot", "KBoot"))
+      << "a reboot status sets the flag";
+  EXPECT_NE(
+      logText().find("CBootstrapCmd::RunOperation: Operation 'Step' completed successfully with return code "
+                     "65536"),
+      std::string::npos);
+}
+
+TEST_F(BootstrapRun, FailuresRollBackNewestFirst) {
+  struct Case {
+    const char* failing;
+    int exitStatus;
+  } cases[] = {
+      {"Fail('3')", 37},          // failure without an error of its own: "Operation Failed"
+      {"Raise('3')", 30},         // its own error, id kept
+      {"LuaError('3')", 49},      // a Lua error on the worker fails the operation, not the process
+      {"Overclaim('3')", 37},     // claims more results than it left
+      {"Assert(false, 29)", 29},  // a user cancel from the script
+  };
+  for (const Case& c : cases) {
+    fs::remove(journal);
+    const fs::path program =
+        pack(std::string("Import('sample_module.so')\nStep('1')\nStep('2')\n") + c.failing + "\n");
+    const auto r = run(program);
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << c.failing << "\n" << r.err;
+    std::vector<std::string> expected = {"execute Step 1", "execute Step 2"};
+    const std::string op = std::string(c.failing).substr(0, std::string(c.failing).find('('));
+    if (op != "Assert") expected.push_back("execute " + op + " 3");
+    if (op != "Assert") expected.push_back("rollback " + op + " 3");
+    expected.push_back("rollback Step 2");
+    expected.push_back("rollback Step 1");
+    EXPECT_EQ(journalLines(), expected) << c.failing;
+    if (c.exitStatus == 29) {
+      EXPECT_EQ(r.err, "") << "a cancel shows nothing";
+    }
+  }
+}
+
+TEST_F(BootstrapRun, ModulesNamesAndUnload) {
+  // The module imported last offers "Step" now; after UnloadAll the global fails with 28 and only what
+  // ran after it is rolled back.
+  const fs::path program = pack(
+      "Import('sample_module.so', nil, 'second_module.so')\n"
+      "Step('x')\n"
+      "UnloadAll()\n"
+      "Import('sample_module.so')\n"
+      "Echo('after')\n"
+      "UnloadAll()\n"
+      "Step('y')\n");
+  const auto r = run(program);
+  EXPECT_EQ(r.exitStatus, 28) << r.err;
+  EXPECT_EQ(journalLines(), (std::vector<std::string>{"execute second Step", "execute Echo after"}));
+
+  const auto bad = run(pack("Import('second_module.so')\n"), {}, {{"SECOND_MODULE_NAMES", "bad-name"}});
+  EXPECT_EQ(bad.exitStatus, 49);
+  EXPECT_NE(logText().find("CBootstrapCmd::LuaImport: Failed to integrate bad-name with the lua environment"),
+            std::string::npos);
+}
+
+TEST_F(BootstrapRun, InstanceLockIsReleasedAndRetakenOnRequest) {
+  const fs::path program = pack(std::string(kWriter) + "Import('sample_module.so')\nwrite(InstanceLock())\n");
+  const auto r = run(program);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(output(), "0,27");
+}
+
+TEST_F(BootstrapRun, SettingsSeedsAndSecrets) {
+  const fs::path program =
+      pack(std::string(kWriter) +
+           "SaveSetting('service_password', 'hunter2')\n"
+           "write(GetSettingA('action'), GetSettingA('force_silent'), GetSettingA('colour'),"
+           " HasSetting('extraction_dir'), A(_T('x')), GetSettingA('missing', 'dflt'))\n");
+  const auto r = run(program, {"/x"}, {}, {"colour=red", "force_silent=0", "db_password=swordfish"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(output(), "maintenance,1,red,true,x,dflt");
+  const std::string log = logText();
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+  EXPECT_EQ(log.find("swordfish"), std::string::npos);
+  EXPECT_NE(log.find("service_password = ********"), std::string::npos) << "the settings dump masks secrets";
+}
+
+TEST_F(BootstrapRun, ScriptErrors) {
+  struct Case {
+    const char* script;
+    int exitStatus;
+    const char* logged;
+  } cases[] = {
+      {"local x = nil\nx.field = 1\n", 49, "bootstrap.lua:3: attempt to index local 'x'"},
+      {"x = = 1\n", 49, "failed to parse"},
+      {"Error('custom words')\n", 49, "CBootstrapCmd::LuaError: Error Message: custom words"},
+      {"Assert(1, 2)\n", 2, "HandleError: Encountered fatal error id: 2"},
+      {"Include('nothing.lua')\n", 3, "HandleError: Encountered fatal error id: 3"},
+      {"DoOperation(true)\n", 2, "HandleError: Encountered fatal error id: 2"},
+  };
+  for (const Case& c : cases) {
+    const auto r = run(pack(c.script));
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << c.script << r.err;
+    EXPECT_NE(logText().find(c.logged), std::string::npos) << c.script;
+  }
+}
+
+}  // namespace

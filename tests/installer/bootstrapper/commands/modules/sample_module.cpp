@@ -1,0 +1,126 @@
+// An operation module as a product team would write one, used by the bootstrap-run tests. Every operation
+// appends "execute <name> <tag>" or "rollback <name> <tag>" to the journal named by the setting "journal".
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <lua.hpp>
+#include <string>
+#include <thread>
+
+#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/operation_module.h"
+#include "installer/bootstrapper/script/lua_environment.h"
+
+extern "C" int JournalAppend(const char* path, const char* line);
+
+namespace {
+
+CAppState* g_state = nullptr;
+
+std::string narrow(const char16_t* name) {
+  std::string out;
+  for (; name && *name; ++name) out += static_cast<char>(*name);
+  return out;
+}
+
+void journal(const std::string& line) {
+  const std::string path = GetSetting("journal", "");
+  if (!path.empty()) JournalAppend(path.c_str(), line.c_str());
+}
+
+int runChild(const char* program, const char* argument) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(program, program, argument, "/s", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class SampleOperation : public IOperation {
+ public:
+  explicit SampleOperation(std::string name) : name_(std::move(name)) {}
+
+  uint32_t Execute(CLuaStateRef ref) override {
+    lua_State* L = ref.GetState();
+    tag_ = lua_gettop(L) >= 2 && lua_isstring(L, 2) ? lua_tostring(L, 2) : "";
+    journal("execute " + name_ + " " + tag_);
+    if (name_ == "Step") return kOperationStarted;
+    if (name_ == "Fail") return kOperationFailed;
+    if (name_ == "Raise") throw CFatalException(30, "raised by Raise", "second payload", 0);
+    if (name_ == "LuaError") return static_cast<uint32_t>(luaL_error(L, "operation script error"));
+    if (name_ == "Overclaim") return kOperationStarted | 5;
+    if (name_ == "Echo") {
+      // Every argument after the name comes back, nils included, with the count first.
+      const int n = lua_gettop(L) - 1;
+      lua_pushinteger(L, n);
+      for (int i = 2; i <= n + 1; ++i) lua_pushvalue(L, i);
+      return kOperationStarted | static_cast<uint32_t>(n + 1);
+    }
+    if (name_ == "Reboot3") {
+      lua_pushinteger(L, 1);
+      lua_pushinteger(L, 2);
+      lua_pushinteger(L, 3);
+      return kOperationReboot | 3;
+    }
+    if (name_ == "Upper3") return 0x30000;
+    if (name_ == "Many") {
+      // 0x103 results: a status word that equals the old "still running" exit code.
+      lua_checkstack(L, 0x103 + 8);
+      for (int i = 0; i < 0x103; ++i) lua_pushinteger(L, i);
+      return 0x103;
+    }
+    if (name_ == "InstanceLock") {
+      // Lets the installer's single-instance mutex go, starts a second installer, takes it back, starts
+      // another one: their exit codes are the results.
+      const char* program = std::getenv("BOOTSTRAPPER_EXE");
+      CScriptStateUnlock unlocked;
+      PostInstallerThreadMessage(g_state->mainThreadId, kMessageReleaseInstanceLock, 0, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const int released = runChild(program, "/?");
+      PostInstallerThreadMessage(g_state->mainThreadId, kMessageTakeInstanceLock, 0, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const int retaken = runChild(program, "/?");
+      CScriptStateLock relock;
+      lua_pushinteger(L, released);
+      lua_pushinteger(L, retaken);
+      return kOperationStarted | 2;
+    }
+    return kOperationFailed;
+  }
+
+  uint32_t Rollback(CLuaStateRef) override {
+    journal("rollback " + name_ + " " + tag_);
+    return 0;
+  }
+
+ private:
+  std::string name_;
+  std::string tag_;
+};
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int32_t InitModule(CLog*, CAppState* state) {
+  g_state = state;
+  return 0;
+}
+
+__attribute__((visibility("default"))) const char* GetOperationNames() {
+  return "Step,Fail,Raise,LuaError,Overclaim,Echo,Reboot3,Upper3,Many,InstanceLock";
+}
+
+__attribute__((visibility("default"))) IOperation* CreateOperation(const char16_t* name) {
+  return new SampleOperation(narrow(name));
+}
+
+__attribute__((visibility("default"))) void DeleteOperation(IOperation* operation) {
+  delete operation;
+}
+}
