@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "platform/system/code_page.h"
+#include "platform/text/text.h"
 
 namespace bremsa {
 
@@ -31,11 +32,6 @@ bool isDigits(const std::string& s) {
 
 bool isPort(const std::string& s) {
   return isDigits(s) && s.size() <= 5 && std::stol(s) >= 1 && std::stol(s) <= 65535;
-}
-
-std::size_t countCharacters(const std::string& utf8) {
-  return static_cast<std::size_t>(std::count_if(
-      utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 }  // namespace
@@ -188,7 +184,7 @@ std::string locatorRequest(const Requestor& who, const std::string& productId, c
 
 std::optional<std::string> FormUrlEncode(const std::string& text, bool spacesAsPlus,
                                          const std::string& codePage) {
-  if (countCharacters(text) > kMaxFormChars) return std::nullopt;
+  if (platform::text::countCodePoints(text) > kMaxFormChars) return std::nullopt;
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : platform::system::fromUtf8(text, codePage)) {
