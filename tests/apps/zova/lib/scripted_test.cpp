@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/apps/zova/lib/scripted_broker.h"
+#include "tests/apps/zova/lib/zova_event_loop.h"
 #include "tests/apps/zova/lib/zova_test_util.h"
 
 using namespace zovatest;
@@ -353,59 +354,6 @@ TEST(DrivingTest, ASecondThreadDrivingTheConnectionGetsInvalidState) {
   EXPECT_EQ(text, "for the receiver");
   EXPECT_EQ(ZOVA_ConnectionSendMessage(s.client, call), ZOVA_STATUS_OK);  // free again
 }
-
-// An event-loop connection: a loop thread polls the watch and an eventfd the notify function signals.
-struct EventLoop {
-  Ref connection;
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  std::atomic<bool> stop{false};
-  std::thread thread;
-
-  EventLoop() {
-    EXPECT_EQ(ZOVA_ConnectionCreateEx(
-                  connection.out(),
-                  [](ZOVA_Connection, void* data) {
-                    uint64_t one = 1;
-                    ssize_t n = ::write(*static_cast<int*>(data), &one, sizeof one);
-                    (void)n;
-                  },
-                  &wake),
-              ZOVA_STATUS_OK);
-  }
-  void start() {
-    thread = std::thread([this] {
-      while (!stop) {
-        ZOVA_Watch w{};
-        uint32_t ms = 0;
-        if (ZOVA_ConnectionGetWatch(connection, &w, &ms) != ZOVA_STATUS_OK) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          continue;
-        }
-        pollfd p[2] = {{w.socket,
-                        static_cast<short>(((w.events & ZOVA_WATCH_READ) ? POLLIN : 0) |
-                                           ((w.events & ZOVA_WATCH_WRITE) ? POLLOUT : 0)),
-                        0},
-                       {wake, POLLIN, 0}};
-        ::poll(p, 2, ms > 20 ? 20 : static_cast<int>(ms));
-        uint64_t drained;
-        ssize_t n = ::read(wake, &drained, sizeof drained);
-        (void)n;
-        ZOVA_ConnectionProcessIO(connection);
-        uint32_t bits = 0;
-        ZOVA_ConnectionGetQueueState(connection, &bits);
-        if (bits & ZOVA_QUEUE_WORK) {
-          // Received messages are for the test's receive calls; only completions are dispatched here.
-          if (!(bits & ZOVA_QUEUE_MESSAGES)) ZOVA_ConnectionDispatchQueue(connection);
-        }
-      }
-    });
-  }
-  ~EventLoop() {
-    stop = true;
-    if (thread.joinable()) thread.join();
-    ::close(wake);
-  }
-};
 
 TEST(EventLoopTest, WaitersAreWokenWhenTheConnectionCloses) {
   SocketPair sockets;
