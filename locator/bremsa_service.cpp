@@ -23,8 +23,15 @@ std::string utf8(const QString& s) {
 
 ServiceObject::ServiceObject(BremsaService& service) : QObject(nullptr), service_(service) {}
 
-bool ServiceObject::admitCaller() {
+ServiceObject::Busy::Busy(BremsaService& service) : service_(service) {
   service_.markBusy();
+}
+
+ServiceObject::Busy::~Busy() {
+  service_.markBusy();
+}
+
+bool ServiceObject::admitCaller() {
   if (!calledFromDBus()) return true;
   QDBusConnectionInterface* bus = connection().interface();
   const QDBusReply<uint> uid = bus ? bus->serviceUid(message().service()) : QDBusReply<uint>();
@@ -39,6 +46,7 @@ D2DLinkObject::D2DLinkObject(BremsaService& service)
 
 short D2DLinkObject::AuthUser(const QString& ServerName, const QString& UserID, const QString& Pwd,
                               const QString& ProductID, const QString& ProdVer) {
+  const Busy busy(service_);
   if (!admitCaller()) return 0;
   return link_.AuthUser(utf8(ServerName), utf8(UserID), utf8(Pwd), utf8(ProductID), utf8(ProdVer));
 }
@@ -46,6 +54,7 @@ short D2DLinkObject::AuthUser(const QString& ServerName, const QString& UserID, 
 short D2DLinkObject::Locator(const QString& ServerName, const QString& UserID, const QString& Pwd,
                              short OEMID, const QString& ProductID, const QString& ProdVer,
                              const QString& Params) {
+  const Busy busy(service_);
   if (!admitCaller()) return 0;
   return link_.Locator(utf8(ServerName), utf8(UserID), utf8(Pwd), OEMID, utf8(ProductID), utf8(ProdVer),
                        utf8(Params));
@@ -57,6 +66,7 @@ short D2DLinkObject::Locator(const QString& ServerName, const QString& UserID, c
 }
 
 QString D2DLinkObject::GetVersion() {
+  const Busy busy(service_);
   if (!admitCaller()) return {};
   try {
     return QString::fromStdString(link_.GetVersion());
@@ -67,6 +77,7 @@ QString D2DLinkObject::GetVersion() {
 }
 
 QString D2DLinkObject::GetPath() {
+  const Busy busy(service_);
   if (!admitCaller()) return {};
   try {
     return QString::fromStdString(link_.GetPath());
@@ -77,12 +88,13 @@ QString D2DLinkObject::GetPath() {
 }
 
 QString D2DLinkObject::IsSUCCEEDED() {
+  const Busy busy(service_);
   if (!admitCaller()) return {};
   return QString::fromStdString(link_.IsSUCCEEDED());
 }
 
 BremsaService::BremsaService(BremsaSettings settings) : settings_(std::move(settings)) {
-  d2dLink_ = std::make_unique<D2DLinkObject>(*this);
+  objects_.emplace_back(QString::fromLatin1(kD2DLinkPath), std::make_unique<D2DLinkObject>(*this));
   sinceLastCall_.start();
   connect(&idleTimer_, &QTimer::timeout, this, &BremsaService::checkIdle);
 }
@@ -96,10 +108,11 @@ bool BremsaService::start(QString* why) {
     return false;
   }
   // Objects first, so that a caller woken by the name finds them there.
-  if (!bus.registerObject(QString::fromLatin1(kD2DLinkPath), d2dLink_.get(),
-                          QDBusConnection::ExportAllSlots)) {
-    *why = QStringLiteral("the object %1 cannot be registered").arg(QString::fromLatin1(kD2DLinkPath));
-    return false;
+  for (const auto& [path, object] : objects_) {
+    if (!bus.registerObject(path, object.get(), QDBusConnection::ExportAllSlots)) {
+      *why = QStringLiteral("the object %1 cannot be registered").arg(path);
+      return false;
+    }
   }
   if (!bus.registerService(QString::fromLatin1(kBusName))) {
     *why = QStringLiteral("the bus name %1 is taken: %2")

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QTimer>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "locator/bremsa_settings.h"
 #include "locator/d2d_link.h"
@@ -22,13 +24,25 @@ inline constexpr const char* kD2DLinkInterface = "com.quorvex.Bremsa.cD2DLink";
 
 class BremsaService;
 
-// Base of every exported object: admits only callers of this user and marks the service busy.
+// Base of every exported object: admits only callers of this user and keeps the service from leaving.
 class ServiceObject : public QObject, protected QDBusContext {
   Q_OBJECT
  public:
   explicit ServiceObject(BremsaService& service);
 
  protected:
+  // Held for the length of a call: the idle period counts from the call's end.
+  class Busy {
+   public:
+    explicit Busy(BremsaService& service);
+    ~Busy();
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+   private:
+    BremsaService& service_;
+  };
+
   // False (after replying with an access error) when the caller runs as another user.
   bool admitCaller();
   BremsaService& service_;
@@ -63,7 +77,7 @@ class BremsaService : public QObject {
   explicit BremsaService(BremsaSettings settings);
   ~BremsaService() override;
 
-  // Registers the objects and takes the bus name; false with a reason when another instance has it or
+  // Registers every object and takes the bus name; false with a reason when another instance has it or
   // there is no session bus.
   bool start(QString* why);
 
@@ -79,7 +93,8 @@ class BremsaService : public QObject {
 
   BremsaSettings settings_;
   platform::web::BrowserPoster browser_;
-  std::unique_ptr<D2DLinkObject> d2dLink_;
+  // One object per automation class, by path; a further class is added in the constructor.
+  std::vector<std::pair<QString, std::unique_ptr<ServiceObject>>> objects_;
   QTimer idleTimer_;
   QElapsedTimer sinceLastCall_;
 };
