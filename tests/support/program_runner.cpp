@@ -4,11 +4,13 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 namespace testsupport {
 
@@ -18,6 +20,18 @@ bool nobodyIds(unsigned* uid, unsigned* gid) {
   *uid = pw->pw_uid;
   *gid = pw->pw_gid;
   return true;
+}
+
+ReadableTempDir::ReadableTempDir() {
+  char tmpl[] = "/tmp/kvtest.XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  path_ = tmpl;
+  ::chmod(tmpl, 0755);
+}
+
+ReadableTempDir::~ReadableTempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 bool canRunAsNobody() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,22 @@ struct ProgramRun {
 
 // Runs a program (argv[0] is its path; no shell) and collects what it writes.
 ProgramRun runProgram(const std::vector<std::string>& argv, const ProgramOptions& options = {});
+
+// A temporary folder under /tmp that every user may read and enter (0755), for the files a child running as
+// nobody must reach (the private environment is closed to other users). Removed with its contents.
+class ReadableTempDir {
+ public:
+  ReadableTempDir();
+  ~ReadableTempDir();
+  ReadableTempDir(const ReadableTempDir&) = delete;
+  ReadableTempDir& operator=(const ReadableTempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // True when children can be run as nobody (this process is root and the user exists).
 bool canRunAsNobody();

@@ -1,0 +1,340 @@
+#include "platform/perfcounter/counter_text.h"
+
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "platform/perfcounter/internal/definition_file.h"
+#include "platform/registry/registry.h"
+#include "platform/system/error_codes.h"
+#include "platform/system/named_mutex.h"
+#include "platform/text/text.h"
+
+namespace platform::perfcounter {
+
+namespace {
+
+using namespace platform::system;
+namespace reg = platform::registry;
+using internal::Definition;
+
+constexpr reg::Hive kMachine = reg::Hive::LocalMachine;
+constexpr char kPerflib[] = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Perflib";
+
+std::string perflibKey(const std::string& language) {
+  return std::string(kPerflib) + "\\" + language;
+}
+// Every loader and unloader of every process takes this turn around its reads and writes.
+const char kStoreMutex[] = "perfcounter-store";
+
+std::string serviceKey(const std::string& application) {
+  return "SYSTEM\\CurrentControlSet\\Services\\" + application + "\\Performance";
+}
+
+std::vector<uint8_t> dword(uint32_t v) {
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 24)};
+}
+
+// 0 with the value, or 2 when the key or a DWORD value is missing.
+uint32_t readDword(const std::string& keyPath, const std::string& name, uint32_t* out) {
+  reg::Key key;
+  if (reg::openKey(kMachine, keyPath, reg::kKeyRead, &key) != kErrorSuccess) return kErrorFileNotFound;
+  reg::Value v;
+  if (reg::queryValue(key, name, &v) != kErrorSuccess || v.type != reg::kRegDword || v.data.size() != 4) {
+    return kErrorFileNotFound;
+  }
+  *out = v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) | (static_cast<uint32_t>(v.data[3]) << 24);
+  return kErrorSuccess;
+}
+
+// Creates every missing level of `path` (the first level is the hive's own).
+uint32_t createPath(const std::string& path, reg::Key* out) {
+  size_t pos = path.find('\\');
+  while (pos != std::string::npos) {
+    pos = path.find('\\', pos + 1);
+    const std::string prefix = path.substr(0, pos);
+    if (uint32_t e = reg::createKey(kMachine, prefix, false, reg::kKeyAllAccess, out)) return e;
+  }
+  return kErrorSuccess;
+}
+
+// A MULTI_SZ of index and text pairs, as UTF-8 strings.
+using Strings = std::vector<std::string>;
+
+Strings readStrings(const reg::Key& key, const std::string& name) {
+  Strings out;
+  reg::Value v;
+  if (reg::queryValue(key, name, &v) != kErrorSuccess || v.type != reg::kRegMultiSz) return out;
+  std::string_view bytes(reinterpret_cast<const char*>(v.data.data()), v.data.size() & ~size_t{1});
+  size_t start = 0;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    if (bytes[i] != 0 || bytes[i + 1] != 0) continue;
+    if (i == start) break;  // the empty string that ends the list
+    out.push_back(text::utf16leToUtf8(bytes.substr(start, i - start)));
+    start = i + 2;
+  }
+  return out;
+}
+
+uint32_t writeStrings(const reg::Key& key, const std::string& name, const Strings& strings) {
+  std::string bytes;
+  for (const std::string& s : strings) {
+    bytes += text::utf8ToUtf16le(s);
+    bytes.append(2, '\0');
+  }
+  bytes.append(2, '\0');
+  return reg::setValue(key, name, reg::kRegMultiSz, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+bool parseIndex(const std::string& s, uint32_t* out) {
+  if (s.empty() || s.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (v > 0xFFFFFFFFu) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+// Drops the pairs whose index lies in [first, last]; true when any went.
+bool removeRange(Strings& strings, uint32_t first, uint32_t last) {
+  Strings kept;
+  bool removed = false;
+  for (size_t i = 0; i + 1 < strings.size(); i += 2) {
+    uint32_t index = 0;
+    if (parseIndex(strings[i], &index) && index >= first && index <= last) {
+      removed = true;
+      continue;
+    }
+    kept.push_back(strings[i]);
+    kept.push_back(strings[i + 1]);
+  }
+  if (strings.size() % 2) kept.push_back(strings.back());  // a stray last string stays as it was
+  strings.swap(kept);
+  return removed;
+}
+
+// Removes an application's texts from every language.
+uint32_t removeTexts(const Application& app) {
+  reg::Key perflib;
+  if (reg::openKey(kMachine, kPerflib, reg::kKeyRead, &perflib) != kErrorSuccess) return kErrorSuccess;
+  std::vector<std::string> languages;
+  if (uint32_t e = reg::enumSubKeys(perflib, &languages)) return e;
+  for (const std::string& language : languages) {
+    reg::Key key;
+    if (uint32_t e = reg::openKey(kMachine, perflibKey(language), reg::kKeyAllAccess, &key)) return e;
+    Strings names = readStrings(key, "Counter");
+    if (removeRange(names, app.firstCounter, app.lastCounter)) {
+      if (uint32_t e = writeStrings(key, "Counter", names)) return e;
+    }
+    Strings helps = readStrings(key, "Help");
+    if (removeRange(helps, app.firstHelp, app.lastHelp)) {
+      if (uint32_t e = writeStrings(key, "Help", helps)) return e;
+    }
+  }
+  return kErrorSuccess;
+}
+
+uint32_t setLastIndices(uint32_t lastCounter, uint32_t lastHelp) {
+  reg::Key perflib;
+  if (uint32_t e = createPath(kPerflib, &perflib)) return e;
+  if (uint32_t e = reg::setValue(perflib, "Last Counter", reg::kRegDword, dword(lastCounter))) return e;
+  return reg::setValue(perflib, "Last Help", reg::kRegDword, dword(lastHelp));
+}
+
+uint32_t storeTexts(const Definition& def, const Application& app) {
+  for (const std::string& language : def.languages) {
+    Strings newNames, newHelps;
+    for (const auto& t : def.texts) {
+      // An empty string would end the stored list early and hide every text after it.
+      if (t.language != language || t.text.empty()) continue;
+      Strings& to = t.help ? newHelps : newNames;
+      to.push_back(std::to_string((t.help ? app.firstHelp : app.firstCounter) + t.offset));
+      to.push_back(t.text);
+    }
+    if (newNames.empty() && newHelps.empty()) continue;
+    reg::Key key;
+    if (uint32_t e = createPath(perflibKey(language), &key)) return e;
+    for (auto [name, add, first, last] : {std::tuple{"Counter", &newNames, app.firstCounter, app.lastCounter},
+                                          std::tuple{"Help", &newHelps, app.firstHelp, app.lastHelp}}) {
+      if (add->empty()) continue;
+      Strings strings = readStrings(key, name);
+      removeRange(strings, first, last);  // leftovers of an interrupted run never stand twice
+      strings.insert(strings.end(), add->begin(), add->end());
+      if (uint32_t e = writeStrings(key, name, strings)) return e;
+    }
+  }
+  return kErrorSuccess;
+}
+
+uint32_t storeApplication(const std::string& application, const Application& app) {
+  reg::Key key;
+  if (uint32_t e = createPath(serviceKey(application), &key)) return e;
+  for (auto [name, v] :
+       {std::pair{"First Counter", app.firstCounter}, std::pair{"Last Counter", app.lastCounter},
+        std::pair{"First Help", app.firstHelp}, std::pair{"Last Help", app.lastHelp}}) {
+    if (uint32_t e = reg::setValue(key, name, reg::kRegDword, dword(v))) return e;
+  }
+  return kErrorSuccess;
+}
+
+// The argument after the program name, unquoted; empty when there is none.
+std::string argumentOf(const std::string& commandLine) {
+  size_t i = 0;
+  auto blank = [&](size_t at) { return commandLine[at] == ' ' || commandLine[at] == '\t'; };
+  if (i < commandLine.size() && commandLine[i] == '"') {
+    size_t close = commandLine.find('"', 1);
+    i = close == std::string::npos ? commandLine.size() : close + 1;
+  }
+  while (i < commandLine.size() && !blank(i)) ++i;
+  while (i < commandLine.size() && blank(i)) ++i;
+  size_t end = commandLine.size();
+  while (end > i && blank(end - 1)) --end;
+  std::string arg = commandLine.substr(i, end - i);
+  if (arg.size() >= 2 && arg.front() == '"' && arg.back() == '"') arg = arg.substr(1, arg.size() - 2);
+  return arg;
+}
+
+uint32_t report(bool quiet, const char* what, const std::string& subject, uint32_t status,
+                const std::string& why = {}) {
+  if (!quiet) {
+    if (status == kErrorSuccess) {
+      std::fprintf(stderr, "%s: %s\n", what, subject.c_str());
+    } else {
+      std::fprintf(stderr, "%s failed for %s: error %u%s%s\n", what, subject.c_str(), status,
+                   why.empty() ? "" : ", ", why.c_str());
+    }
+  }
+  return status;
+}
+
+class StoreTurn {
+ public:
+  StoreTurn() : mutex_(kStoreMutex) {
+    held_ = mutex_.valid() && mutex_.wait(-1) == NamedMutex::WaitResult::Acquired;
+  }
+  ~StoreTurn() {
+    if (held_) mutex_.release();
+  }
+  uint32_t status() const { return held_ ? kErrorSuccess : (mutex_.lastError() ? mutex_.lastError() : 1); }
+
+ private:
+  NamedMutex mutex_;
+  bool held_ = false;
+};
+
+uint32_t load(const Definition& def) {
+  if (!reg::hiveWritable(kMachine)) return kErrorAccessDenied;
+  StoreTurn turn;
+  if (uint32_t e = turn.status()) return e;
+  Application app;
+  if (queryApplication(def.application, &app) == kErrorSuccess) return kErrorAlreadyLoaded;
+
+  uint32_t lastCounter = 0, lastHelp = 0;
+  queryLastIndices(&lastCounter, &lastHelp);
+  const uint64_t firstCounter = uint64_t{lastCounter} + 2, firstHelp = uint64_t{lastHelp} + 2;
+  if (firstCounter + def.maxOffset > 0xFFFFFFFFu || firstHelp + def.maxOffset > 0xFFFFFFFFu) {
+    return kErrorInvalidData;
+  }
+  app.firstCounter = static_cast<uint32_t>(firstCounter);
+  app.lastCounter = static_cast<uint32_t>(firstCounter + def.maxOffset);
+  app.firstHelp = static_cast<uint32_t>(firstHelp);
+  app.lastHelp = static_cast<uint32_t>(firstHelp + def.maxOffset);
+
+  // The application's values go last: until they stand, the application does not count as loaded.
+  uint32_t status = storeTexts(def, app);
+  if (status == kErrorSuccess) status = setLastIndices(app.lastCounter, app.lastHelp);
+  if (status == kErrorSuccess) status = storeApplication(def.application, app);
+  if (status != kErrorSuccess) {
+    // Leave the store as it was, as far as it lets us.
+    removeTexts(app);
+    setLastIndices(lastCounter, lastHelp);
+  }
+  return status;
+}
+
+uint32_t unload(const std::string& application) {
+  if (!reg::hiveWritable(kMachine)) return kErrorAccessDenied;
+  StoreTurn turn;
+  if (uint32_t e = turn.status()) return e;
+  Application app;
+  if (uint32_t e = queryApplication(application, &app)) return e;
+  if (uint32_t e = removeTexts(app)) return e;
+
+  uint32_t lastCounter = 0, lastHelp = 0;
+  queryLastIndices(&lastCounter, &lastHelp);
+  // Only the newest application gives its indices back; older ranges stay taken.
+  if (lastCounter == app.lastCounter && lastHelp == app.lastHelp) {
+    if (uint32_t e = setLastIndices(app.firstCounter - 2, app.firstHelp - 2)) return e;
+  }
+  reg::Key key;
+  if (uint32_t e = reg::openKey(kMachine, serviceKey(application), reg::kKeyAllAccess, &key)) return e;
+  for (const char* name : {"First Counter", "Last Counter", "First Help", "Last Help"}) {
+    uint32_t e = reg::deleteValue(key, name);
+    if (e != kErrorSuccess && e != kErrorFileNotFound) return e;
+  }
+  return kErrorSuccess;
+}
+
+}  // namespace
+
+uint32_t loadTextStrings(const std::string& commandLine, bool quiet) {
+  const std::string path = argumentOf(commandLine);
+  if (path.empty()) return report(quiet, "load counter texts", "(no file)", kErrorInvalidData);
+  Definition def;
+  std::string why;
+  if (uint32_t e = internal::readDefinition(path, &def, &why)) {
+    return report(quiet, "load counter texts", path, e, why);
+  }
+  return report(quiet, "load counter texts", def.application, load(def));
+}
+
+uint32_t unloadTextStrings(const std::string& commandLine, bool quiet) {
+  const std::string application = argumentOf(commandLine);
+  if (!internal::isPlainKeyName(application)) {
+    return report(quiet, "unload counter texts", application, kErrorInvalidData, "not an application name");
+  }
+  return report(quiet, "unload counter texts", application, unload(application));
+}
+
+uint32_t queryApplication(const std::string& name, Application* out) {
+  if (!internal::isPlainKeyName(name)) return kErrorFileNotFound;
+  const std::string key = serviceKey(name);
+  Application app;
+  for (auto [value, field] :
+       {std::pair{"First Counter", &app.firstCounter}, std::pair{"Last Counter", &app.lastCounter},
+        std::pair{"First Help", &app.firstHelp}, std::pair{"Last Help", &app.lastHelp}}) {
+    if (uint32_t e = readDword(key, value, field)) return e;
+  }
+  if (out) *out = app;
+  return kErrorSuccess;
+}
+
+uint32_t queryTexts(const std::string& language, std::map<uint32_t, std::string>* names,
+                    std::map<uint32_t, std::string>* helps) {
+  if (!internal::isPlainKeyName(language)) return kErrorFileNotFound;
+  reg::Key key;
+  if (reg::openKey(kMachine, perflibKey(language), reg::kKeyRead, &key) != kErrorSuccess) {
+    return kErrorFileNotFound;
+  }
+  for (auto [value, to] : {std::pair{"Counter", names}, std::pair{"Help", helps}}) {
+    if (!to) continue;
+    to->clear();
+    Strings strings = readStrings(key, value);
+    for (size_t i = 0; i + 1 < strings.size(); i += 2) {
+      uint32_t index = 0;
+      if (parseIndex(strings[i], &index)) (*to)[index] = strings[i + 1];
+    }
+  }
+  return kErrorSuccess;
+}
+
+void queryLastIndices(uint32_t* lastCounter, uint32_t* lastHelp) {
+  if (readDword(kPerflib, "Last Counter", lastCounter) != kErrorSuccess) *lastCounter = 0;
+  if (readDword(kPerflib, "Last Help", lastHelp) != kErrorSuccess) *lastHelp = 1;
+}
+
+}  // namespace platform::perfcounter

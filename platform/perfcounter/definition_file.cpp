@@ -1,0 +1,207 @@
+#include "platform/perfcounter/internal/definition_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "platform/profile/profile.h"
+#include "platform/system/error_codes.h"
+#include "platform/system/file_io.h"
+#include "platform/text/text.h"
+
+namespace platform::perfcounter::internal {
+
+namespace {
+
+using namespace platform::system;
+
+// Definition files are small; anything larger is not one.
+constexpr off_t kMaxFileSize = 4 << 20;
+// Offsets beyond this cannot come from a real header and would waste the index space.
+constexpr uint32_t kMaxOffset = 1u << 20;
+
+uint32_t readWholeFile(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errorFromErrno(errno);
+  struct stat st;
+  uint32_t status = kErrorSuccess;
+  if (::fstat(fd, &st) != 0) {
+    status = errorFromErrno(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    status = kErrorAccessDenied;
+  } else if (st.st_size > kMaxFileSize) {
+    status = kErrorInvalidData;
+  } else {
+    out->resize(static_cast<size_t>(st.st_size));
+    ssize_t n = readUpTo(fd, out->data(), out->size());
+    if (n < 0) {
+      status = errorFromErrno(errno);
+    } else {
+      out->resize(static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
+// Definition files come as UTF-8 (with or without a byte-order mark) or as UTF-16LE with its mark.
+std::string asUtf8(const std::string& raw) {
+  if (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF &&
+      static_cast<unsigned char>(raw[1]) == 0xFE) {
+    return text::utf16leToUtf8(std::string_view(raw).substr(2));
+  }
+  if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) return raw.substr(3);
+  return raw;
+}
+
+std::string toSlashes(std::string path) {
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// "#define NAME NUMBER" lines; everything else in the header (guards, comments, other directives) is
+// passed over. Names are kept as written; lookups ignore case as the INI keys do.
+std::map<std::string, uint32_t> parseSymbols(const std::string& header) {
+  std::map<std::string, uint32_t> symbols;
+  size_t pos = 0;
+  while (pos < header.size()) {
+    size_t end = header.find('\n', pos);
+    if (end == std::string::npos) end = header.size();
+    std::string line = header.substr(pos, end - pos);
+    pos = end + 1;
+    for (const char* open : {"//", "/*"}) {
+      size_t c = line.find(open);
+      if (c != std::string::npos) line.erase(c);
+    }
+    size_t i = 0;
+    while (i < line.size() && isBlank(line[i])) ++i;
+    if (i >= line.size() || line[i] != '#') continue;
+    ++i;
+    while (i < line.size() && isBlank(line[i])) ++i;
+    if (line.compare(i, 6, "define") != 0) continue;
+    i += 6;
+    if (i >= line.size() || !isBlank(line[i])) continue;
+    while (i < line.size() && isBlank(line[i])) ++i;
+    size_t nameStart = i;
+    while (i < line.size() && !isBlank(line[i])) ++i;
+    std::string name = line.substr(nameStart, i - nameStart);
+    while (i < line.size() && isBlank(line[i])) ++i;
+    size_t valueEnd = line.size();
+    while (valueEnd > i && isBlank(line[valueEnd - 1])) --valueEnd;
+    std::string value = line.substr(i, valueEnd - i);
+    if (name.empty() || value.empty()) continue;
+    char* stop = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(value.c_str(), &stop, 0);
+    if (errno != 0 || stop == value.c_str() || value[0] == '-') continue;
+    while (*stop == 'u' || *stop == 'U' || *stop == 'l' || *stop == 'L') ++stop;
+    if (*stop != '\0' || v > 0xFFFFFFFFul) continue;
+    symbols.emplace(text::asciiLower(name), static_cast<uint32_t>(v));
+  }
+  return symbols;
+}
+
+bool isLanguageId(const std::string& id) {
+  if (id.empty() || id.size() > 4) return false;
+  for (char c : id) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+uint32_t fail(uint32_t status, std::string* why, const std::string& text) {
+  if (why) *why = text;
+  return status;
+}
+
+}  // namespace
+
+bool isPlainKeyName(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F || c == '\\' || c == '/') return false;
+  }
+  return true;
+}
+
+uint32_t readDefinition(const std::string& path, Definition* out, std::string* why) {
+  const std::string iniPath = toSlashes(path);
+  std::string raw;
+  if (uint32_t e = readWholeFile(iniPath, &raw)) return fail(e, why, "cannot read " + iniPath);
+  const profile::Document ini = profile::Document::parse(asUtf8(raw));
+
+  Definition def;
+  def.application = ini.get("info", "drivername").value_or("");
+  const std::string symbolFile = toSlashes(ini.get("info", "symbolfile").value_or(""));
+  if (!isPlainKeyName(def.application)) return fail(kErrorInvalidData, why, "no usable [info] drivername");
+  if (symbolFile.empty()) return fail(kErrorInvalidData, why, "no [info] symbolfile");
+
+  // The header sits beside the definition file unless it is named with an absolute path.
+  std::string headerPath = symbolFile;
+  if (headerPath[0] != '/') {
+    size_t slash = iniPath.rfind('/');
+    if (slash != std::string::npos) headerPath = iniPath.substr(0, slash + 1) + headerPath;
+  }
+  std::string header;
+  if (uint32_t e = readWholeFile(headerPath, &header)) return fail(e, why, "cannot read " + headerPath);
+  const std::map<std::string, uint32_t> symbols = parseSymbols(asUtf8(header));
+
+  for (const std::string& id : ini.keys("languages")) {
+    if (!isLanguageId(id)) return fail(kErrorInvalidData, why, "language id " + id + " is not hexadecimal");
+    def.languages.push_back(id);
+  }
+  if (def.languages.empty()) return fail(kErrorInvalidData, why, "no [languages]");
+
+  std::set<std::string> seen;
+  for (const std::string& key : ini.keys("text")) {
+    // SYMBOL_LANGUAGE_NAME or SYMBOL_LANGUAGE_HELP; the symbol may hold "_" itself.
+    const std::string lower = text::asciiLower(key);
+    if (!seen.insert(lower).second) continue;  // the first of repeated keys wins
+    bool help = lower.size() > 5 && lower.compare(lower.size() - 5, 5, "_help") == 0;
+    bool name = lower.size() > 5 && lower.compare(lower.size() - 5, 5, "_name") == 0;
+    if (!help && !name)
+      return fail(kErrorInvalidData, why, "text key " + key + " ends in neither _NAME nor _HELP");
+    const std::string rest = key.substr(0, key.size() - 5);
+    size_t underscore = rest.rfind('_');
+    if (underscore == std::string::npos || underscore == 0 || underscore + 1 == rest.size()) {
+      return fail(kErrorInvalidData, why, "text key " + key + " names no symbol and language");
+    }
+    const std::string language = rest.substr(underscore + 1);
+    const std::string symbol = rest.substr(0, underscore);
+    const std::string* listed = nullptr;
+    for (const std::string& id : def.languages) {
+      if (text::equalsIgnoreCase(id, language)) listed = &id;
+    }
+    if (!listed) continue;  // only the languages the file lists are loaded
+    auto s = symbols.find(text::asciiLower(symbol));
+    if (s == symbols.end())
+      return fail(kErrorInvalidData, why, "symbol " + symbol + " is not in " + headerPath);
+    if (s->second % 2 != 0 || s->second > kMaxOffset) {
+      return fail(kErrorInvalidData, why, "symbol " + symbol + " has an odd or oversized offset");
+    }
+    CounterText t;
+    t.language = *listed;
+    t.offset = s->second;
+    t.help = help;
+    t.text = ini.get("text", key).value_or("");
+    if (t.offset > def.maxOffset) def.maxOffset = t.offset;
+    def.texts.push_back(std::move(t));
+  }
+  if (def.texts.empty()) return fail(kErrorInvalidData, why, "no [text] entry for a listed language");
+  *out = std::move(def);
+  return kErrorSuccess;
+}
+
+}  // namespace platform::perfcounter::internal

@@ -1,0 +1,281 @@
+#include "platform/perfcounter/counter_text.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+#include "platform/registry/registry.h"
+#include "tests/support/child_processes.h"
+#include "tests/support/private_env.h"
+#include "tests/support/program_runner.h"
+
+namespace fs = std::filesystem;
+using namespace platform::perfcounter;
+
+namespace {
+
+using Texts = std::map<uint32_t, std::string>;
+
+const char kHeader[] = "#define OBJ 0\n#define FIRST 2\n#define SECOND 4\n";
+
+std::string definition(const std::string& application, const std::string& extraText = {}) {
+  return "[info]\ndrivername=" + application +
+         "\nsymbolfile=sym.h\n[languages]\n009=English\n[text]\n"
+         "OBJ_009_NAME=" +
+         application + " Object\nOBJ_009_HELP=Help of " + application +
+         "\nFIRST_009_NAME=First\nFIRST_009_HELP=First help\nSECOND_009_NAME=Second\n" + extraText;
+}
+
+// Each test starts with an empty machine hive of its own and the fixture files in a folder of its own.
+class CounterTextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("PLATFORM_REGISTRY_ROOT", (dir_ / "registry").c_str(), 1);
+    fs::create_directories(dir_ / "data");
+    const fs::path fixtures = fs::path(std::getenv("TEST_FIXTURES_DIR")) / "counters";
+    fs::copy_file(fixtures / "kvPerfmon.ini", dir_ / "data" / "kvPerfmon.ini");
+    fs::copy_file(fixtures / "kvPerfmonSym.h", dir_ / "data" / "kvPerfmonSym.h");
+  }
+
+  std::string write(const std::string& name, const std::string& ini, const std::string& header = kHeader) {
+    testsupport::writeFile(dir_ / name, ini);
+    testsupport::writeFile(dir_ / "sym.h", header);
+    return "lodctr " + (dir_ / name).string();
+  }
+
+  std::string fixtureLoad() const { return "perfmon " + (dir_ / "data" / "kvPerfmon.ini").string(); }
+
+  testsupport::TempDir dir_;
+};
+
+TEST_F(CounterTextTest, LoadGivesIndicesAfterTheLastAndUnloadTakesThemBack) {
+  ASSERT_EQ(loadTextStrings(fixtureLoad(), true), 0u);
+  Application app;
+  ASSERT_EQ(queryApplication("korvane", &app), 0u);  // names ignore case, as the registry's do
+  EXPECT_EQ(app.firstCounter, 2u);
+  EXPECT_EQ(app.lastCounter, 8u);
+  EXPECT_EQ(app.firstHelp, 3u);
+  EXPECT_EQ(app.lastHelp, 9u);
+  uint32_t lastCounter = 0, lastHelp = 0;
+  queryLastIndices(&lastCounter, &lastHelp);
+  EXPECT_EQ(lastCounter, 8u);
+  EXPECT_EQ(lastHelp, 9u);
+
+  Texts names, helps;
+  ASSERT_EQ(queryTexts("009", &names, &helps), 0u);
+  EXPECT_EQ(names,
+            (Texts{{2, "Virtual Machines"}, {4, "CPU Time"}, {6, "Memory Used"}, {8, "Disk Reads/sec"}}));
+  EXPECT_EQ(helps, (Texts{{3, "Counters of the running virtual machines."},
+                          {5, "Share of host processor time the machine used."},
+                          {7, "Guest memory backed by host memory, in bytes."},
+                          {9, "Virtual disk reads a second."}}));
+  ASSERT_EQ(queryTexts("007", &names, &helps), 0u);
+  EXPECT_EQ(names, (Texts{{2, "Virtuelle Maschinen"}}));
+  EXPECT_EQ(helps, (Texts{{3, "Z\xC3\xA4hler der laufenden virtuellen Maschinen."}}));
+
+  EXPECT_EQ(loadTextStrings(fixtureLoad(), true), kErrorAlreadyLoaded);
+
+  ASSERT_EQ(unloadTextStrings("unlodctr Korvane", true), 0u);
+  EXPECT_EQ(queryApplication("Korvane", &app), 2u);
+  ASSERT_EQ(queryTexts("009", &names, &helps), 0u);
+  EXPECT_TRUE(names.empty());
+  EXPECT_TRUE(helps.empty());
+  queryLastIndices(&lastCounter, &lastHelp);
+  EXPECT_EQ(lastCounter, 0u);
+  EXPECT_EQ(lastHelp, 1u);
+  EXPECT_EQ(unloadTextStrings("unlodctr Korvane", true), 2u);
+  // Loadable again after an unload.
+  EXPECT_EQ(loadTextStrings(fixtureLoad(), true), 0u);
+}
+
+TEST_F(CounterTextTest, OtherApplicationsAndTheSystemsTextsStay) {
+  // A store that already holds texts up to 1846/1847, in the system's own layout.
+  namespace reg = platform::registry;
+  const std::string perflib = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Perflib";
+  std::string path;
+  reg::Key key;
+  for (const char* level :
+       {"SOFTWARE\\Microsoft", "\\Windows NT", "\\CurrentVersion", "\\Perflib", "\\009"}) {
+    path += level;
+    ASSERT_EQ(reg::createKey(reg::Hive::LocalMachine, path, false, reg::kKeyAllAccess, &key), 0u);
+  }
+  auto utf16 = [](const std::string& s) {
+    std::vector<uint8_t> out;
+    for (char c : s) out.insert(out.end(), {static_cast<uint8_t>(c), 0});
+    return out;
+  };
+  ASSERT_EQ(reg::setValue(key, "Counter", reg::kRegMultiSz,
+                          utf16(std::string("1\0"
+                                            "1846\0"
+                                            "2\0System\0\0",
+                                            18))),
+            0u);
+  reg::Key top;
+  ASSERT_EQ(reg::openKey(reg::Hive::LocalMachine, perflib, reg::kKeyAllAccess, &top), 0u);
+  ASSERT_EQ(reg::setValue(top, "Last Counter", reg::kRegDword, {0x36, 0x07, 0, 0}), 0u);  // 1846
+  ASSERT_EQ(reg::setValue(top, "Last Help", reg::kRegDword, {0x37, 0x07, 0, 0}), 0u);     // 1847
+
+  ASSERT_EQ(loadTextStrings(write("a.ini", definition("Alpha")), true), 0u);
+  ASSERT_EQ(loadTextStrings(write("b.ini", definition("Beta")), true), 0u);
+  Application alpha, beta;
+  ASSERT_EQ(queryApplication("Alpha", &alpha), 0u);
+  ASSERT_EQ(queryApplication("Beta", &beta), 0u);
+  EXPECT_EQ(alpha.firstCounter, 1848u);
+  EXPECT_EQ(alpha.firstHelp, 1849u);
+  EXPECT_EQ(beta.firstCounter, alpha.lastCounter + 2);
+  EXPECT_EQ(beta.firstHelp, alpha.lastHelp + 2);
+
+  // The older application goes: its indices stay taken, the newer keeps its texts.
+  ASSERT_EQ(unloadTextStrings("unlodctr Alpha", true), 0u);
+  Texts names;
+  ASSERT_EQ(queryTexts("009", &names, nullptr), 0u);
+  EXPECT_EQ(names, (Texts{{1, "1846"},
+                          {2, "System"},
+                          {beta.firstCounter, "Beta Object"},
+                          {beta.firstCounter + 2, "First"},
+                          {beta.firstCounter + 4, "Second"}}));
+  uint32_t lastCounter = 0, lastHelp = 0;
+  queryLastIndices(&lastCounter, &lastHelp);
+  EXPECT_EQ(lastCounter, beta.lastCounter);
+  ASSERT_EQ(unloadTextStrings("unlodctr Beta", true), 0u);
+  queryLastIndices(&lastCounter, &lastHelp);
+  EXPECT_EQ(lastCounter, beta.firstCounter - 2);
+  EXPECT_EQ(lastHelp, beta.firstHelp - 2);
+  ASSERT_EQ(queryTexts("009", &names, nullptr), 0u);
+  EXPECT_EQ(names, (Texts{{1, "1846"}, {2, "System"}}));
+}
+
+TEST_F(CounterTextTest, CommandLinesTakeBackslashesAndPathsFromTheCurrentFolder) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_ / "data");
+  const uint32_t r = loadTextStrings("perfmon .\\kvPerfmon.ini", true);
+  fs::current_path(before);
+  EXPECT_EQ(r, 0u);
+  EXPECT_EQ(queryApplication("Korvane", nullptr), 0u);
+  // A quoted program name and blanks around the argument.
+  EXPECT_EQ(unloadTextStrings("\"C:\\Windows\\unlodctr.exe\"   Korvane  ", true), 0u);
+}
+
+TEST_F(CounterTextTest, RefusesWhatItCannotLoad) {
+  const struct {
+    const char* what;
+    std::string ini;
+    std::string header;
+    uint32_t expected;
+  } cases[] = {
+      {"no drivername", "[info]\nsymbolfile=sym.h\n[languages]\n009=E\n[text]\nOBJ_009_NAME=x\n", kHeader,
+       13},
+      {"drivername with a key separator", definition("Up\\..\\Run"), kHeader, 13},
+      {"no symbol file named", "[info]\ndrivername=A\n[languages]\n009=E\n[text]\nOBJ_009_NAME=x\n", kHeader,
+       13},
+      {"no languages", "[info]\ndrivername=A\nsymbolfile=sym.h\n[text]\nOBJ_009_NAME=x\n", kHeader, 13},
+      {"language id not hexadecimal",
+       "[info]\ndrivername=A\nsymbolfile=sym.h\n[languages]\nx9=E\n[text]\nOBJ_x9_NAME=x\n", kHeader, 13},
+      {"symbol not in the header", definition("A", "THIRD_009_NAME=Third\n"), kHeader, 13},
+      {"odd offset", definition("A"), "#define OBJ 0\n#define FIRST 3\n#define SECOND 4\n", 13},
+      {"key of neither kind", definition("A", "FIRST_009_TEXT=x\n"), kHeader, 13},
+      {"key without a language", definition("A", "FIRST_NAME=x\n"), kHeader, 13},
+      {"no text in a listed language",
+       "[info]\ndrivername=A\nsymbolfile=sym.h\n[languages]\n009=E\n[text]\n"
+       "OBJ_007_NAME=x\n",
+       kHeader, 13},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(loadTextStrings(write("bad.ini", c.ini, c.header), true), c.expected) << c.what;
+  }
+  EXPECT_EQ(loadTextStrings("lodctr " + (dir_ / "missing.ini").string(), true), 2u);
+  EXPECT_EQ(loadTextStrings("lodctr", true), 13u);
+  write("nosym.ini", definition("A"));
+  fs::remove(dir_ / "sym.h");
+  EXPECT_EQ(loadTextStrings("lodctr " + (dir_ / "nosym.ini").string(), true), 2u);
+  EXPECT_EQ(unloadTextStrings("unlodctr Never", true), 2u);
+  EXPECT_EQ(unloadTextStrings("unlodctr ..\\Perflib", true), 13u);
+  EXPECT_EQ(unloadTextStrings("unlodctr", true), 13u);
+  // Nothing of the refused loads reached the store.
+  uint32_t lastCounter = 0, lastHelp = 0;
+  queryLastIndices(&lastCounter, &lastHelp);
+  EXPECT_EQ(lastCounter, 0u);
+  EXPECT_EQ(queryTexts("009", nullptr, nullptr), 2u);
+}
+
+TEST_F(CounterTextTest, ReadsUtf16DefinitionFilesAndHeadersWithComments) {
+  std::string wide = "\xFF\xFE";
+  for (char c : definition("Wide")) wide += std::string{c, '\0'};
+  const std::string header =
+      "// generated\r\n#ifndef SYM_H\r\n#define SYM_H\r\n#define OBJ 0 // object\r\n"
+      "  #  define FIRST 0x2u\r\n#define SECOND 4 /* bytes */\r\n#define NOT_A_NUMBER (OBJ + "
+      "2)\r\n#endif\r\n";
+  ASSERT_EQ(loadTextStrings(write("wide.ini", wide, header), true), 0u);
+  Texts names;
+  ASSERT_EQ(queryTexts("009", &names, nullptr), 0u);
+  EXPECT_EQ(names, (Texts{{2, "Wide Object"}, {4, "First"}, {6, "Second"}}));
+}
+
+TEST_F(CounterTextTest, AnEmptyTextIsLeftOutAndHidesNothingAfterIt) {
+  const std::string ini =
+      "[info]\ndrivername=Sparse\nsymbolfile=sym.h\n[languages]\n009=English\n[text]\n"
+      "OBJ_009_NAME=\nOBJ_009_HELP=Object help\nFIRST_009_NAME=First\nSECOND_009_NAME=Second\n";
+  ASSERT_EQ(loadTextStrings(write("sparse.ini", ini), true), 0u);
+  ASSERT_EQ(loadTextStrings(write("after.ini", definition("After")), true), 0u);
+  Texts names, helps;
+  ASSERT_EQ(queryTexts("009", &names, &helps), 0u);
+  EXPECT_EQ(names, (Texts{{4, "First"}, {6, "Second"}, {8, "After Object"}, {10, "First"}, {12, "Second"}}));
+  EXPECT_EQ(helps.at(3), "Object help");
+}
+
+TEST_F(CounterTextTest, LoadsOfManyProcessesGetRangesOfTheirOwn) {
+  constexpr int kProcesses = 4;
+  for (int i = 0; i < kProcesses; ++i) {
+    testsupport::writeFile(dir_ / ("p" + std::to_string(i) + ".ini"), definition("App" + std::to_string(i)));
+  }
+  testsupport::writeFile(dir_ / "sym.h", kHeader);
+  ASSERT_TRUE(testsupport::runInChildren(kProcesses, [&](int i) {
+    return static_cast<int>(
+        loadTextStrings("lodctr " + (dir_ / ("p" + std::to_string(i) + ".ini")).string(), true));
+  }));
+  std::set<uint32_t> firsts;
+  for (int i = 0; i < kProcesses; ++i) {
+    Application app;
+    ASSERT_EQ(queryApplication("App" + std::to_string(i), &app), 0u);
+    firsts.insert(app.firstCounter);
+  }
+  EXPECT_EQ(firsts, (std::set<uint32_t>{2, 8, 14, 20}));
+  Texts names;
+  ASSERT_EQ(queryTexts("009", &names, nullptr), 0u);
+  EXPECT_EQ(names.size(), 3u * kProcesses);
+}
+
+// A user who may not write the machine hive gets 5 and changes nothing.
+TEST_F(CounterTextTest, MachineHiveNotWritable) {
+  if (!testsupport::canRunAsNobody()) GTEST_SKIP() << "needs root to drop to nobody";
+  unsigned uid = 0, gid = 0;
+  ASSERT_TRUE(testsupport::nobodyIds(&uid, &gid));
+  // The definition where nobody may read it.
+  testsupport::ReadableTempDir readable;
+  const fs::path& open = readable.path();
+  testsupport::writeFile(open / "a.ini", definition("Alpha"));
+  testsupport::writeFile(open / "sym.h", kHeader);
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(100);
+    ::setenv("TMPDIR", "/tmp", 1);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::_exit(static_cast<int>(loadTextStrings("lodctr " + (open / "a.ini").string(), true)));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 5);
+  EXPECT_EQ(queryApplication("Alpha", nullptr), 2u);
+}
+
+}  // namespace
