@@ -1,0 +1,227 @@
+// The two actions as the installer runs them: the host program loads the real libquenta.so, makes a session
+// from properties and calls the action; the registry store and the log are checked afterwards.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/perfcounter/counter_text.h"
+#include "tests/installer/counters/log_lines.h"
+#include "tests/support/private_env.h"
+#include "tests/support/program_runner.h"
+
+namespace fs = std::filesystem;
+using quentatest::logMessages;
+using Lines = std::vector<std::string>;
+using platform::perfcounter::queryApplication;
+
+namespace {
+
+void copyFixtures(const fs::path& to) {
+  const fs::path fixtures = fs::path(std::getenv("TEST_FIXTURES_DIR")) / "counters";
+  fs::create_directories(to);
+  for (const char* name : {"kvPerfmon.ini", "kvPerfmonSym.h"}) {
+    fs::copy_file(fixtures / name, to / name, fs::copy_options::overwrite_existing);
+  }
+}
+
+class PerfmonActionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* sub : {"registry", "tmp", "cwd"}) fs::create_directories(dir_ / sub);
+    copyFixtures(data());
+    ::setenv("PLATFORM_REGISTRY_ROOT", (dir_ / "registry").c_str(), 1);
+  }
+
+  fs::path data() const { return dir_ / "data"; }
+  fs::path cwd() const { return dir_ / "cwd"; }
+  fs::path log() const { return dir_ / "tmp" / "kvinst.log"; }
+
+  testsupport::ProgramRun run(const char* action, const std::vector<std::string>& properties = {},
+                              testsupport::ProgramOptions options = {}) {
+    std::vector<std::string> argv{MSI_ACTION_HOST, QUENTA_LIBRARY, action};
+    argv.insert(argv.end(), properties.begin(), properties.end());
+    if (options.workingDirectory.empty()) options.workingDirectory = cwd().string();
+    // The test's own settings come last, so they win.
+    options.environment.insert(
+        options.environment.begin(),
+        {{"PLATFORM_REGISTRY_ROOT", (dir_ / "registry").string()}, {"TMPDIR", (dir_ / "tmp").string()}});
+    return testsupport::runProgram(argv, options);
+  }
+
+  testsupport::TempDir dir_;
+};
+
+TEST_F(PerfmonActionsTest, InstallLoadsTheCountersAndUninstallRemovesThem) {
+  const std::string folder = data().string() + "/";
+  auto install = run("KVInstallPerfmon", {"CustomActionData=" + folder});
+  EXPECT_EQ(install.exitStatus, 0) << install.err;
+  EXPECT_NE(install.err.find("load counter texts: Korvane"), std::string::npos) << install.err;
+  EXPECT_EQ(logMessages(log()), (Lines{"Begin Logging", "Registering performance monitor",
+                                       "Getting Property CustomActionData = " + folder,
+                                       "Found \"" + folder + "kvPerfmon.ini\"", "End Logging"}));
+  platform::perfcounter::Application app;
+  ASSERT_EQ(queryApplication("Korvane", &app), 0u);
+  EXPECT_EQ(app.firstCounter, 2u);
+  EXPECT_EQ(app.lastHelp, 9u);
+  std::map<uint32_t, std::string> names, helps;
+  ASSERT_EQ(platform::perfcounter::queryTexts("009", &names, &helps), 0u);
+  EXPECT_EQ(names.at(4), "CPU Time");
+  EXPECT_EQ(helps.at(9), "Virtual disk reads a second.");
+
+  auto uninstall = run("KVUninstallPerfmon");
+  EXPECT_EQ(uninstall.exitStatus, 0) << uninstall.err;
+  Lines messages = logMessages(log());
+  ASSERT_EQ(messages.size(), 8u);
+  EXPECT_EQ(Lines(messages.begin() + 5, messages.end()),
+            (Lines{"Begin Logging", "Unregistering performance monitor", "End Logging"}));
+  EXPECT_EQ(queryApplication("Korvane", nullptr), 2u);
+  ASSERT_EQ(platform::perfcounter::queryTexts("009", &names, &helps), 0u);
+  EXPECT_TRUE(names.empty());
+  EXPECT_TRUE(helps.empty());
+}
+
+TEST_F(PerfmonActionsTest, CustomActionDataDecidesWhichFileIsTested) {
+  const std::string folder = data().string();
+  // A file beside a folder that does not exist: found, but the folder cannot be made current.
+  testsupport::writeFile(dir_ / "gonekvPerfmon.ini", "[info]\n");
+  const std::string gone = (dir_ / "gone").string();
+  const struct {
+    const char* what;
+    std::vector<std::string> properties;
+    bool definitionInCwd;
+    Lines middle;  // between "Registering performance monitor" and "End Logging"
+    bool loaded;
+  } cases[] = {
+      {"with trailing separator",
+       {"CustomActionData=" + folder + "/"},
+       false,
+       {"Getting Property CustomActionData = " + folder + "/", "Found \"" + folder + "/kvPerfmon.ini\""},
+       true},
+      {"without trailing separator",
+       {"CustomActionData=" + folder},
+       false,
+       {"Getting Property CustomActionData = " + folder,
+        "Did not find file/directory: \"" + folder + "kvPerfmon.ini\"",
+        "ini file doesn't exist.  exiting..."},
+       false},
+      {"none",
+       {},
+       false,
+       {"Getting Property CustomActionData = ", "Did not find file/directory: \"kvPerfmon.ini\"",
+        "ini file doesn't exist.  exiting..."},
+       false},
+      {"empty",
+       {"CustomActionData="},
+       false,
+       {"Getting Property CustomActionData = ", "Did not find file/directory: \"kvPerfmon.ini\"",
+        "ini file doesn't exist.  exiting..."},
+       false},
+      // The empty folder cannot be made current: the loader is not called.
+      {"empty, file in the current folder",
+       {"CustomActionData="},
+       true,
+       {"Getting Property CustomActionData = ", "Found \"kvPerfmon.ini\"", "Failed to set current directory"},
+       false},
+      {"folder that cannot be made current",
+       {"CustomActionData=" + gone},
+       false,
+       {"Getting Property CustomActionData = " + gone, "Found \"" + gone + "kvPerfmon.ini\"",
+        "Failed to set current directory"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(log());
+    fs::remove(cwd() / "kvPerfmon.ini");
+    fs::remove(cwd() / "kvPerfmonSym.h");
+    if (c.definitionInCwd) copyFixtures(cwd());
+    auto r = run("KVInstallPerfmon", c.properties);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    Lines expected{"Begin Logging", "Registering performance monitor"};
+    expected.insert(expected.end(), c.middle.begin(), c.middle.end());
+    expected.push_back("End Logging");
+    EXPECT_EQ(logMessages(log()), expected);
+    EXPECT_EQ(queryApplication("Korvane", nullptr), c.loaded ? 0u : 2u);
+    run("KVUninstallPerfmon");
+  }
+}
+
+TEST_F(PerfmonActionsTest, LoaderFailuresAreLoggedAndTheActionsStillSucceed) {
+  const std::string folder = "CustomActionData=" + data().string() + "/";
+  ASSERT_EQ(run("KVInstallPerfmon", {folder}).exitStatus, 0);
+  fs::remove(log());
+  EXPECT_EQ(run("KVInstallPerfmon", {folder}).exitStatus, 0);
+  EXPECT_EQ(logMessages(log()).at(4), "Failed to load perf counter strings: 183");
+  ASSERT_EQ(run("KVUninstallPerfmon").exitStatus, 0);
+  fs::remove(log());
+  EXPECT_EQ(run("KVUninstallPerfmon").exitStatus, 0);
+  EXPECT_EQ(logMessages(log()), (Lines{"Begin Logging", "Unregistering performance monitor",
+                                       "Failed to unload perf counter strings: 2", "End Logging"}));
+  // A malformed definition file.
+  testsupport::writeFile(data() / "kvPerfmon.ini", "[info]\ndrivername=Korvane\n");
+  fs::remove(log());
+  EXPECT_EQ(run("KVInstallPerfmon", {folder}).exitStatus, 0);
+  EXPECT_EQ(logMessages(log()).at(4), "Failed to load perf counter strings: 13");
+}
+
+// A user who may not write the machine hive: the loader says 5, the action still returns 0.
+TEST_F(PerfmonActionsTest, AsAUserWithoutRightsToTheMachineHive) {
+  if (!testsupport::canRunAsNobody()) GTEST_SKIP() << "needs root to drop to nobody";
+  unsigned uid = 0, gid = 0;
+  ASSERT_TRUE(testsupport::nobodyIds(&uid, &gid));
+  testsupport::ReadableTempDir readable;
+  const fs::path& open = readable.path();
+  copyFixtures(open / "data");
+  fs::create_directory(open / "tmp");
+  ASSERT_EQ(::chown((open / "tmp").c_str(), uid, gid), 0);
+
+  testsupport::ProgramOptions options;
+  options.asNobody = true;
+  options.workingDirectory = (open / "tmp").string();
+  options.environment.push_back({"TMPDIR", (open / "tmp").string()});
+  auto r = run("KVInstallPerfmon", {"CustomActionData=" + (open / "data").string() + "/"}, options);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  const Lines messages = logMessages(open / "tmp" / "kvinst.log");
+  ASSERT_GE(messages.size(), 5u);
+  EXPECT_EQ(messages.at(messages.size() - 2), "Failed to load perf counter strings: 5");
+  EXPECT_EQ(messages.back(), "End Logging");
+  EXPECT_EQ(queryApplication("Korvane", nullptr), 2u);
+}
+
+TEST_F(PerfmonActionsTest, ATemporaryLogThatIsALinkIsNotFollowed) {
+  const fs::path target = dir_ / "target";
+  testsupport::writeFile(target, "untouched");
+  fs::create_symlink(target, log());
+  auto r = run("KVUninstallPerfmon");
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(testsupport::readFile(target), "untouched");
+  const Lines messages = logMessages(cwd() / "kvinstutil.log");
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[0], "Unable to log to intended file " + log().string() + ", error 5");
+  EXPECT_EQ(messages[1], "Begin Logging");
+}
+
+TEST_F(PerfmonActionsTest, TheLibraryExportsOnlyItsTwoActions) {
+  void* library = ::dlopen(QUENTA_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << ::dlerror();
+  EXPECT_NE(::dlsym(library, "KVInstallPerfmon"), nullptr);
+  EXPECT_NE(::dlsym(library, "KVUninstallPerfmon"), nullptr);
+  for (const char* hidden :
+       {"InstallLog_Open", "Msi_GetPropertyString", "Panic", "Log", "Str_PrintVToBuffer"}) {
+    EXPECT_EQ(::dlsym(library, hidden), nullptr) << hidden;
+  }
+  ::dlclose(library);
+
+  auto missing = run("NoSuchAction");
+  EXPECT_EQ(missing.exitStatus, 125);
+  EXPECT_NE(missing.err.find("NoSuchAction"), std::string::npos);
+}
+
+}  // namespace
