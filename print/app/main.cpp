@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "print/core/common.h"
 #include "print/core/module_state.h"
 #include "print/core/settings.h"
+#include "print/windows/frm_email.h"
 
 namespace {
 
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
 
   auto printers = printing::makePrinterSystem();
   talvik::AppWindowSystem windows;
+  windows.setEmail(std::make_unique<talvik::frmEmail>());
   talvik::AppReports reports;
   // Confirms with the current values by itself when there is no display.
   printing::QtPageSetupDialog pageSetup(printing::installedPrinterNames(*printers));

@@ -1,0 +1,74 @@
+#include "print/windows/address_history.h"
+
+#include <QComboBox>
+
+#include "platform/profile/profile.h"
+#include "print/core/print_text.h"
+#include "print/core/safe_files.h"
+
+namespace talvik {
+
+namespace {
+
+// The longest prefix of at most `bytes` bytes that ends on a character boundary.
+std::string cutUtf8(const std::string& s, std::size_t bytes) {
+  if (s.size() <= bytes) return s;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+}  // namespace
+
+std::string GetINISetting(const std::string& section, const std::string& key, const std::string& defaultValue,
+                          std::int16_t& size, const std::string& file) {
+  if (size < INT16_MAX) ++size;
+  try {
+    if (size <= 1) return defaultValue;
+    std::string value = platform::profile::getString(file, section, key, "");
+    value = cutUtf8(value, static_cast<std::size_t>(size - 1));
+    return value.empty() ? defaultValue : value;
+  } catch (...) {
+    return defaultValue;
+  }
+}
+
+void LoadAddressHistory(QComboBox& box, const std::string& section, const std::string& file) {
+  if (!isSafeTargetPath(file)) return;
+  const QString text = box.currentText();
+  for (int i = 1; i <= kAddressHistorySize; ++i) {
+    std::int16_t size = 100;
+    const std::string value = GetINISetting(section, std::to_string(i), "", size, file);
+    if (value.empty()) break;
+    box.insertItem(i - 1, QString::fromStdString(value));
+  }
+  box.setCurrentText(text);
+}
+
+void AddToAddressHistory(QComboBox& box) {
+  const QString text = QString::fromStdString(trimmed(box.currentText().toStdString()));
+  if (text.isEmpty()) return;
+  if (box.count() == 0) {
+    box.addItem(text);
+  } else if (box.findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive) < 0) {
+    if (box.count() >= kAddressHistorySize) {
+      for (int i = 0; i < kAddressHistorySize - 1; ++i) box.setItemText(i, box.itemText(i + 1));
+      box.setItemText(kAddressHistorySize - 1, text);
+    } else {
+      box.addItem(text);
+    }
+  }
+  box.setCurrentText(text);
+}
+
+bool SaveAddressHistory(const QComboBox& box, const std::string& section, const std::string& file) {
+  if (!isSafeTargetPath(file)) return false;
+  bool ok = true;
+  for (int i = 0; i < box.count(); ++i) {
+    const std::string value = trimmed(box.itemText(i).toStdString());
+    ok = platform::profile::writeString(file, section, std::to_string(i + 1), value) == 0 && ok;
+  }
+  return ok;
+}
+
+}  // namespace talvik

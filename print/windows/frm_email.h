@@ -1,0 +1,87 @@
+#pragma once
+
+// `frmEmail`: the modal dialog that sends the current print job by e-mail. It exports `CurrentReport` (PDF,
+// RTF or spreadsheet) or copies the catalogue's order file into a private folder, sends the message through
+// the mail layer on a worker thread while the progress bar follows, keeps the To and From history in the
+// INI file METADATA EMAILHISTORY names, and removes the attachment after every attempt. A failed
+// attempt keeps the dialog open with everything typed; a sent message closes it.
+
+#include <QObject>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "print/core/window_links.h"
+
+class QCheckBox;
+class QComboBox;
+class QDialog;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+
+namespace platform::mail {
+class MailClient;
+}
+
+namespace talvik {
+
+class LabelLanguage;
+
+// Type codes of the attachment list.
+enum AttachmentType : std::int16_t { kAttachPdf = 0, kAttachRtf = 1, kAttachXls = 2, kAttachOrd = 5 };
+
+// The attachment name's prefix for a print type ("" for none), compared exactly.
+std::string AttachmentPrefix(const std::string& activePrintType);
+
+class frmEmail : public EmailDialog {
+ public:
+  frmEmail();
+  ~frmEmail() override;
+
+  // Loads the dialog afresh and runs it modally until it is sent or cancelled.
+  void showModal() override;
+
+  // Loading steps alone (the dialog is built but not shown); showModal runs them first.
+  void load();
+  // Send and Cancel, as the buttons do.
+  void cmdSend_Click();
+  void cmdCancel_Click();
+  // True once the dialog ended by a sent message (until the next load).
+  bool sent() const { return sent_; }
+
+  // The dialog's parts, for tests.
+  QDialog* dialog() const { return dlg_.get(); }
+  QComboBox *cboEmailTo = nullptr, *cboEmailFrom = nullptr, *cmbAttachmentType = nullptr;
+  QCheckBox* chkCopySelf = nullptr;
+  QLineEdit *txtEmailCC = nullptr, *txtEmailSubject = nullptr, *txtAttachment = nullptr;
+  QLineEdit *txtEmailServer = nullptr, *txtPort = nullptr, *txtUserName = nullptr, *txtPassword = nullptr;
+  QPlainTextEdit* txtEmailMessage = nullptr;
+  QProgressBar* cProgressBar = nullptr;
+  QPushButton *cmdSend = nullptr, *cmdCancel = nullptr;
+  std::vector<LabelLanguage*> LabelLanguage1;  // indexes 0 to 11 as designed
+
+  // Called with the mail client just before it sends (tests aim it at their own server).
+  std::function<void(platform::mail::MailClient&)> beforeSend;
+
+ private:
+  void build();
+  void SetDefaultCaptions();
+  void fillAttachmentTypes();
+  bool validate();
+  void warn(const std::string& text);
+  void mailBox(const std::string& text);
+  bool produceAttachment(const std::string& folder, const std::string& name, std::int16_t type,
+                         std::string* path);
+  int sendOffThread(platform::mail::MailClient& client);
+  void writeBack(std::int16_t type);
+  void updateHistory();
+
+  std::unique_ptr<QDialog> dlg_;
+  bool sent_ = false;
+  bool sending_ = false;
+};
+
+}  // namespace talvik

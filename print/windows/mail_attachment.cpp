@@ -1,0 +1,93 @@
+#include "print/windows/mail_attachment.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/system/file_io.h"
+#include "print/core/safe_files.h"
+
+namespace talvik {
+
+bool isValidAttachmentName(const std::string& name) {
+  if (name.empty() || name == "." || name.find("..") != std::string::npos) return false;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
+bool AttachmentFolder::create(std::string* why) {
+  remove();
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = tmp && *tmp == '/' ? tmp : "/tmp";
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::string tmpl = base + "/talvik-mail-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) {
+    if (why) *why = "no private folder can be made in " + base + ": " + std::strerror(errno);
+    return false;
+  }
+  path_ = tmpl;
+  return true;
+}
+
+void AttachmentFolder::remove() {
+  if (path_.empty()) return;
+  if (DIR* d = ::opendir(path_.c_str())) {
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    for (const std::string& n : names) ::unlink((path_ + "/" + n).c_str());
+  }
+  ::rmdir(path_.c_str());
+  path_.clear();
+}
+
+bool copyOrderFile(const std::string& from, const std::string& target, std::string* why) {
+  if (!isSafeTargetPath(from, why)) return false;
+  const int in = openRegularFile(from, O_RDONLY);
+  if (in < 0) {
+    if (why) *why = "the order file " + from + " cannot be read: " + std::strerror(errno);
+    return false;
+  }
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    if (why) *why = "cannot create " + target + ": " + std::strerror(errno);
+    ::close(in);
+    return false;
+  }
+  bool ok = true;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = platform::system::readUpTo(in, buf, sizeof buf);
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (platform::system::writeFully(out, buf, static_cast<std::size_t>(n)) != 0) {
+      ok = false;
+      break;
+    }
+    if (static_cast<std::size_t>(n) < sizeof buf) break;
+  }
+  ::close(in);
+  ok = (::close(out) == 0) && ok;
+  if (!ok) {
+    ::unlink(target.c_str());
+    if (why) *why = "the order file " + from + " could not be copied";
+  }
+  return ok;
+}
+
+}  // namespace talvik

@@ -1,0 +1,35 @@
+#pragma once
+
+// The e-mail attachment of one send attempt: a private folder (mkdtemp, 0700) that holds the exported
+// report or the copy of the order file and is removed with its contents after the attempt, whatever
+// happened.
+
+#include <string>
+
+namespace talvik {
+
+// A name the user typed for the attachment: not empty, no "/", "\", "..", or control characters.
+bool isValidAttachmentName(const std::string& name);
+
+class AttachmentFolder {
+ public:
+  AttachmentFolder() = default;
+  ~AttachmentFolder() { remove(); }
+  AttachmentFolder(const AttachmentFolder&) = delete;
+  AttachmentFolder& operator=(const AttachmentFolder&) = delete;
+
+  // Creates the folder under $TMPDIR (else /tmp); false with a reason.
+  bool create(std::string* why);
+  const std::string& path() const { return path_; }
+  // Removes the folder and the files in it; nothing when there is none.
+  void remove();
+
+ private:
+  std::string path_;
+};
+
+// Copies the order file (a regular file, never through a symlink) to `target`, which must not exist yet.
+// The original stays where it is. False with a reason.
+bool copyOrderFile(const std::string& from, const std::string& target, std::string* why);
+
+}  // namespace talvik

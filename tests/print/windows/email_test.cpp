@@ -1,0 +1,518 @@
+// The e-mail dialog under the offscreen platform, driven through its widgets, sending to a real aiosmtpd
+// server: what is offered at opening, the checks before sending, the attachment as received, the address
+// history, and failures that keep the dialog open.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDate>
+#include <QDialog>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <filesystem>
+
+#include "platform/mail/mail.h"
+#include "platform/profile/profile.h"
+#include "print/reports/common/shared_reports.h"
+#include "print/reports/order/order_report.h"
+#include "print/windows/address_history.h"
+#include "print/windows/frm_email.h"
+#include "tests/print/reports/order/order_fixture.h"
+#include "tests/support/command_output.h"
+#include "tests/support/smtp_server.h"
+
+namespace talvik::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Windows : public WindowSystem {
+ public:
+  bool canShowWindows() const override { return false; }
+  PreviewWindow& preview() override { throw std::runtime_error("no preview here"); }
+  std::unique_ptr<DocSetupDialog> newDocSetup() override { return nullptr; }
+  EmailDialog& email() override { throw std::runtime_error("no e-mail here"); }
+  void processEvents() override { QCoreApplication::processEvents(); }
+  void closeAllWindows() override {}
+  void messageBox(const std::string& text, const std::string& title, MessageIcon) override {
+    boxes.push_back(title + ": " + text);
+  }
+  void closeStaleWindows(const std::vector<std::string>&) override {}
+  std::vector<std::string> boxes;
+};
+
+// The private attachment folders of send attempts present now under TMPDIR.
+std::vector<fs::path> attachmentFolders() {
+  std::vector<fs::path> out;
+  const char* tmp = std::getenv("TMPDIR");
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(tmp && *tmp ? tmp : "/tmp", ec)) {
+    if (e.path().filename().string().rfind("talvik-mail-", 0) == 0) out.push_back(e.path());
+  }
+  return out;
+}
+
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+class EmailTest : public OrderTest {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new testsupport::LoopbackSmtpServer();
+    server_->start();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    OrderTest::SetUp();
+    services().windows = &windows_;
+    shared_.addFactory(createOrderReport);
+    historyFile_ = (dir_ / "history.ini").string();
+    orderFile_ = (dir_ / "order.ord").string();
+    seen_ = server_->messages().size();
+    dlg_.beforeSend = [this](platform::mail::MailClient& c) {
+      c.setServer("127.0.0.1");
+      c.setPort(port_ ? port_ : server_->port());
+      c.setConnectTimeout(std::chrono::seconds(5));
+      if (!caFile_.empty()) c.setCaFile(caFile_);
+      const auto folders = attachmentFolders();
+      ASSERT_EQ(folders.size(), 1u);
+      struct stat st {};
+      ASSERT_EQ(::stat(folders[0].c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      for (const auto& e : fs::directory_iterator(folders[0])) attached_ = testsupport::readFile(e.path());
+    };
+  }
+  void TearDown() override {
+    dlg_.beforeSend = nullptr;
+    OrderTest::TearDown();
+  }
+
+  // An order job with the history file and an order file, loaded with its report run as the preview does.
+  void loadOrder(std::vector<std::string> extraMeta = {}, bool withReport = true) {
+    OrderJob job;
+    job.metadata.push_back("EMAILHISTORY=" + historyFile_);
+    job.metadata.push_back("ORDERFILE=" + orderFile_);
+    job.metadata.push_back("FRANCHISECODE= ZPW ");
+    for (auto& m : extraMeta) job.metadata.push_back(m);
+    OrderLine l;
+    l.description = "Brake disc front";
+    l.part = "BD-4711";
+    job.lines.push_back(l);
+    load(job);
+    ActivePrintType = "ORDER";
+    MailTo = "buyer@shop.test";
+    MailFrom = "desk@dealer.test";
+    MailServer = "127.0.0.1";
+    MailPort = "25 (default)";
+    if (withReport) {
+      CurrentReport = shared_.instance(ReportId::rptOrder);
+      ASSERT_TRUE(CurrentReport->run().ok);
+    }
+  }
+
+  std::vector<testsupport::ReceivedMail> newMessages() const {
+    auto all = server_->messages();
+    return {all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end()};
+  }
+
+  void send() { dlg_.cmdSend->click(); }
+
+  static testsupport::LoopbackSmtpServer* server_;
+  Windows windows_;
+  reports::SharedReports shared_;
+  frmEmail dlg_;
+  std::string historyFile_, orderFile_, attached_, caFile_;
+  std::size_t seen_ = 0;
+  uint16_t port_ = 0;
+};
+
+testsupport::LoopbackSmtpServer* EmailTest::server_ = nullptr;
+
+TEST_F(EmailTest, OpeningFillsTheFieldsAndOffersTheTypesOfThePrintType) {
+  testsupport::writeFile(orderFile_, "ORDER FILE");
+  const std::string today = QDate::currentDate().toString("yyyyMMdd").toStdString();
+  const struct {
+    const char* printType;
+    std::int16_t remembered;
+    std::string name;
+    std::vector<std::string> types;
+    std::string selected;
+  } cases[] = {
+      {"ORDER",
+       5,
+       "Order_" + today,
+       {"PDF (Adobe Acrobat)", "RTF (Rich Text)", "XLS (Excel)", "ORD (Veltrane Order)"},
+       "ORD (Veltrane Order)"},
+      {"IMAGE", 2, "Image_" + today, {"PDF (Adobe Acrobat)"}, "PDF (Adobe Acrobat)"},
+      {"VINPRICELIST",
+       1,
+       "VinPriceList_" + today,
+       {"PDF (Adobe Acrobat)", "RTF (Rich Text)", "XLS (Excel)"},
+       "RTF (Rich Text)"},
+      {"PRICELIST",
+       5,
+       "VinPriceList_" + today,
+       {"PDF (Adobe Acrobat)", "RTF (Rich Text)", "XLS (Excel)"},
+       "PDF (Adobe Acrobat)"},
+      {"VIDBOX",
+       0,
+       "VehicleDetails_" + today,
+       {"PDF (Adobe Acrobat)", "RTF (Rich Text)", "XLS (Excel)"},
+       "PDF (Adobe Acrobat)"},
+      {"EMAIL", 0, "", {"PDF (Adobe Acrobat)", "RTF (Rich Text)", "XLS (Excel)"}, "PDF (Adobe Acrobat)"},
+      {"order", 0, "", {"PDF (Adobe Acrobat)", "RTF (Rich Text)", "XLS (Excel)"}, "PDF (Adobe Acrobat)"},
+  };
+  loadOrder();
+  for (const auto& c : cases) {
+    ActivePrintType = c.printType;
+    MailAttachmentType = c.remembered;
+    dlg_.load();
+    EXPECT_EQ(dlg_.txtAttachment->text().toStdString(), c.name) << c.printType;
+    std::vector<std::string> types;
+    for (int i = 0; i < dlg_.cmbAttachmentType->count(); ++i)
+      types.push_back(dlg_.cmbAttachmentType->itemText(i).toStdString());
+    EXPECT_EQ(types, c.types) << c.printType;
+    EXPECT_EQ(dlg_.cmbAttachmentType->currentText().toStdString(), c.selected) << c.printType;
+  }
+  EXPECT_EQ(MailAttachmentType, 0) << "IMAGE resets the remembered type at once";
+  EXPECT_EQ(dlg_.cboEmailTo->currentText().toStdString(), "buyer@shop.test");
+  EXPECT_EQ(dlg_.cboEmailFrom->currentText().toStdString(), "desk@dealer.test");
+  EXPECT_EQ(dlg_.txtPort->text().toStdString(), "25");
+  EXPECT_TRUE(dlg_.chkCopySelf->isChecked());
+  EXPECT_EQ(dlg_.txtPassword->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(dlg_.dialog()->windowTitle().toStdString(), "Veltrane\u00ae Mail");
+  EXPECT_TRUE(dlg_.cmdSend->isDefault());
+}
+
+TEST_F(EmailTest, ChecksBeforeSendingKeepTheDialogOpenAndSendNothing) {
+  loadOrder();
+  const struct {
+    const char *to, *from, *cc, *name, *port;
+    std::string box;  // empty: passes the checks
+  } cases[] = {
+      {"", "desk@dealer.test", "", "Order_1", "0", "TO field: Please enter a valid email address"},
+      {"buyer@shoptest", "desk@dealer.test", "", "Order_1", "0",
+       "TO field: Please enter a valid email address"},
+      {"buyer@shop.test", "desk", "", "Order_1", "0", "FROM field: Please enter a valid email address"},
+      {"buyer@shop.test", "desk@dealer.test", "cc.shop.test", "Order_1", "0",
+       "CC field: Please enter a valid email address"},
+      {"buyer@shop.test", "desk@dealer.test", "", "", "0", "FILENAME field: Please enter a valid file name"},
+      {"buyer@shop.test", "desk@dealer.test", "", "../Order", "0",
+       "FILENAME field: Please enter a valid file name"},
+      {"buyer@shop.test", "desk@dealer.test", "", "a/b", "0",
+       "FILENAME field: Please enter a valid file name"},
+      {"buyer@shop.test", "desk@dealer.test", "", "a\\b", "0",
+       "FILENAME field: Please enter a valid file name"},
+      {"buyer@shop.test", "desk@dealer.test", "", "a\tb", "0",
+       "FILENAME field: Please enter a valid file name"},
+      {"buyer@shop.test", "desk@dealer.test", "", "Order_1", "70000",
+       "PORT field: Please enter a port number from 0 to 65535"},
+      {"buyer@shop.test", "desk@dealer.test", "", "Order_1", "-1",
+       "PORT field: Please enter a port number from 0 to 65535"},
+  };
+  for (const auto& c : cases) {
+    windows_.boxes.clear();
+    dlg_.load();
+    dlg_.cboEmailTo->setCurrentText(c.to);
+    dlg_.cboEmailFrom->setCurrentText(c.from);
+    dlg_.txtEmailCC->setText(c.cc);
+    dlg_.txtAttachment->setText(c.name);
+    dlg_.txtPort->setText(c.port);
+    send();
+    ASSERT_EQ(windows_.boxes.size(), 1u) << c.to << " " << c.name;
+    EXPECT_EQ(windows_.boxes[0], "Veltrane\u00ae Mail: " + c.box);
+    EXPECT_FALSE(dlg_.sent());
+    EXPECT_EQ(dlg_.txtAttachment->text().toStdString(), c.name);
+  }
+  EXPECT_TRUE(newMessages().empty());
+  EXPECT_FALSE(fs::exists(historyFile_));
+  EXPECT_TRUE(attachmentFolders().empty());
+}
+
+TEST_F(EmailTest, AnOrderGoesOutAsPdfAndTheHistoryKeepsBothAddresses) {
+  loadOrder();
+  dlg_.load();
+  dlg_.cboEmailTo->setCurrentText("  buyer@shop.test; second@shop.test ");
+  dlg_.txtEmailCC->setText("cc@shop.test");
+  dlg_.txtEmailSubject->setText("Bestellung f\xc3\xbcr Sie");
+  dlg_.txtEmailMessage->setPlainText("Hello,\nthe order is attached.");
+  send();
+  ASSERT_TRUE(windows_.boxes.empty()) << windows_.boxes[0];
+  EXPECT_TRUE(dlg_.sent());
+  const auto got = newMessages();
+  ASSERT_EQ(got.size(), 1u);
+  const auto& m = got[0];
+  EXPECT_EQ(m.mailFrom, "desk@dealer.test");
+  EXPECT_EQ(m.rcptTos, (std::vector<std::string>{"buyer@shop.test", "second@shop.test", "cc@shop.test",
+                                                 "desk@dealer.test"}));
+  EXPECT_EQ(m.header("X-Mailer"), "Veltrane");
+  EXPECT_EQ(m.header("X-Application"), "Veltrane");
+  EXPECT_EQ(m.header("X-Franchise"), "ZPW");
+  const auto parsed = testsupport::parseMail(m.data);
+  EXPECT_EQ(parsed.subject, "Bestellung f\xc3\xbcr Sie");
+  EXPECT_EQ(parsed.text, "Hello,\nthe order is attached.");
+  ASSERT_EQ(parsed.attachments.size(), 1u);
+  const std::string today = QDate::currentDate().toString("yyyyMMdd").toStdString();
+  EXPECT_EQ(parsed.attachments[0].fileName, "Order_" + today + ".pdf");
+  EXPECT_EQ(parsed.attachments[0].bytes, attached_);
+  ASSERT_EQ(attached_.rfind("%PDF", 0), 0u);
+  const fs::path pdf = dir_ / "received.pdf";
+  testsupport::writeFile(pdf, parsed.attachments[0].bytes);
+  const std::string text = testsupport::commandOutput("pdftotext -layout '" + pdf.string() + "' -");
+  EXPECT_TRUE(contains(text, "Brake disc front")) << text;
+  EXPECT_TRUE(contains(text, "BD-4711")) << text;
+
+  EXPECT_TRUE(attachmentFolders().empty());
+  using platform::profile::getString;
+  EXPECT_EQ(getString(historyFile_, kHistoryTo, "1", ""), "buyer@shop.test; second@shop.test");
+  EXPECT_EQ(getString(historyFile_, kHistoryFrom, "1", ""), "desk@dealer.test");
+  EXPECT_EQ(MailTo, "buyer@shop.test; second@shop.test");
+  EXPECT_EQ(MailCC, "cc@shop.test");
+  EXPECT_EQ(MailAttachmentType, kAttachPdf);
+  EXPECT_FALSE(contains(testsupport::readFile(historyFile_), "secret"));
+}
+
+TEST_F(EmailTest, SpreadsheetAndRtfKeepTheirLabelsAndGoOutAsXlsxAndRtf) {
+  loadOrder();
+  const struct {
+    const char* label;
+    const char* extension;
+    const char* magic;
+  } cases[] = {{"XLS (Excel)", ".xlsx", "PK"}, {"RTF (Rich Text)", ".rtf", "{\\rtf"}};
+  for (const auto& c : cases) {
+    dlg_.load();
+    dlg_.cmbAttachmentType->setCurrentIndex(dlg_.cmbAttachmentType->findText(c.label));
+    send();
+    ASSERT_TRUE(windows_.boxes.empty()) << windows_.boxes[0];
+    const auto got = newMessages();
+    ASSERT_FALSE(got.empty());
+    const auto parsed = testsupport::parseMail(got.back().data);
+    ASSERT_EQ(parsed.attachments.size(), 1u);
+    EXPECT_TRUE(contains(parsed.attachments[0].fileName, c.extension)) << parsed.attachments[0].fileName;
+    EXPECT_EQ(parsed.attachments[0].bytes.rfind(c.magic, 0), 0u) << c.label;
+  }
+}
+
+TEST_F(EmailTest, AFailedSendKeepsTheDialogAndTheOrderFileAndRemovesTheAttachment) {
+  testsupport::writeFile(orderFile_, "ORDER 4711\r\n");
+  loadOrder();
+  MailAttachmentType = kAttachOrd;
+  dlg_.load();
+  ASSERT_EQ(dlg_.cmbAttachmentType->currentText().toStdString(), "ORD (Veltrane Order)");
+  dlg_.txtEmailSubject->setText("Order 4711");
+  port_ = [] {
+    testsupport::LoopbackSmtpServer stopped;
+    stopped.start();
+    const uint16_t p = stopped.port();
+    stopped.stop();
+    return p;
+  }();
+  send();
+  ASSERT_EQ(windows_.boxes.size(), 1u);
+  EXPECT_TRUE(contains(windows_.boxes[0],
+                       "Veltrane Print Preview: An error occurred trying to send the email\r\n"
+                       "SendMessage Error: "))
+      << windows_.boxes[0];
+  EXPECT_TRUE(contains(windows_.boxes[0], "(7)")) << windows_.boxes[0];
+  EXPECT_FALSE(dlg_.sent());
+  EXPECT_EQ(dlg_.txtEmailSubject->text().toStdString(), "Order 4711");
+  EXPECT_EQ(testsupport::readFile(orderFile_), "ORDER 4711\r\n");
+  EXPECT_TRUE(attachmentFolders().empty());
+  EXPECT_EQ(attached_, "ORDER 4711\r\n");
+  // The attempt still counts for the history, as a sent one does.
+  EXPECT_EQ(platform::profile::getString(historyFile_, kHistoryTo, "1", ""), "buyer@shop.test");
+
+  // Sent for real: the server has the order file, and only then does the original go.
+  windows_.boxes.clear();
+  port_ = 0;
+  send();
+  ASSERT_TRUE(windows_.boxes.empty()) << windows_.boxes[0];
+  EXPECT_TRUE(dlg_.sent());
+  const auto parsed = testsupport::parseMail(newMessages().at(0).data);
+  ASSERT_EQ(parsed.attachments.size(), 1u);
+  EXPECT_EQ(parsed.attachments[0].bytes, "ORDER 4711\r\n");
+  EXPECT_FALSE(fs::exists(orderFile_));
+  EXPECT_EQ(MailAttachmentType, kAttachOrd);
+
+  // The next opening offers ORD again; with the order file gone the attempt stops with a message.
+  windows_.boxes.clear();
+  dlg_.load();
+  send();
+  ASSERT_EQ(windows_.boxes.size(), 1u);
+  EXPECT_TRUE(contains(windows_.boxes[0], "Unable to prepare the attachment.")) << windows_.boxes[0];
+  EXPECT_FALSE(dlg_.sent());
+  EXPECT_EQ(newMessages().size(), 1u);
+}
+
+TEST_F(EmailTest, AnOrderFileBehindASymlinkIsNeverCopied) {
+  const std::string secret = (dir_ / "secret.txt").string();
+  testsupport::writeFile(secret, "not for mail");
+  ASSERT_EQ(::symlink(secret.c_str(), orderFile_.c_str()), 0);
+  loadOrder();
+  MailAttachmentType = kAttachOrd;
+  dlg_.load();
+  send();
+  ASSERT_EQ(windows_.boxes.size(), 1u);
+  EXPECT_TRUE(contains(windows_.boxes[0], "Unable to prepare the attachment.")) << windows_.boxes[0];
+  EXPECT_TRUE(newMessages().empty());
+  EXPECT_TRUE(fs::is_symlink(orderFile_));
+  EXPECT_TRUE(attachmentFolders().empty());
+}
+
+TEST_F(EmailTest, WithoutAReportOnlyPrintTypeEmailSends) {
+  loadOrder({}, false);
+  ActivePrintType = "ORDER";
+  dlg_.load();
+  send();
+  ASSERT_EQ(windows_.boxes.size(), 1u);
+  EXPECT_TRUE(contains(windows_.boxes[0], "There is no report to attach.")) << windows_.boxes[0];
+  EXPECT_TRUE(newMessages().empty());
+
+  windows_.boxes.clear();
+  ActivePrintType = "EMAIL";
+  dlg_.load();
+  EXPECT_EQ(dlg_.txtAttachment->text().toStdString(), "");
+  send();
+  ASSERT_EQ(windows_.boxes.size(), 1u);
+  EXPECT_EQ(windows_.boxes[0], "Veltrane\u00ae Mail: FILENAME field: Please enter a valid file name");
+  windows_.boxes.clear();
+  dlg_.txtAttachment->setText("Note");
+  send();
+  ASSERT_TRUE(windows_.boxes.empty()) << windows_.boxes[0];
+  const auto got = newMessages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(testsupport::parseMail(got[0].data).attachments.empty());
+}
+
+// A print file's lines end at CR or LF, so a control character is what can reach the header from there.
+TEST_F(EmailTest, AControlCharacterInTheFranchiseCodeStopsTheMessage) {
+  OrderJob job;
+  job.metadata.insert(job.metadata.begin(),
+                      "FRANCHISECODE=ZP\x1b"
+                      "W");
+  job.metadata.push_back("EMAILHISTORY=" + historyFile_);
+  load(job);
+  CurrentReport = shared_.instance(ReportId::rptOrder);
+  ASSERT_TRUE(CurrentReport->run().ok);
+  ActivePrintType = "ORDER";
+  dlg_.load();
+  dlg_.cboEmailTo->setCurrentText("buyer@shop.test");
+  dlg_.cboEmailFrom->setCurrentText("desk@dealer.test");
+  send();
+  ASSERT_EQ(windows_.boxes.size(), 1u);
+  EXPECT_TRUE(contains(windows_.boxes[0], "Unable to compose message.\r\nComposeMessage Error: "))
+      << windows_.boxes[0];
+  EXPECT_FALSE(dlg_.sent());
+  EXPECT_TRUE(newMessages().empty());
+  EXPECT_TRUE(attachmentFolders().empty());
+}
+
+TEST_F(EmailTest, EnterInTheToBoxSendsAndEnterInTheMessageStartsALine) {
+  loadOrder();
+  dlg_.load();
+  dlg_.dialog()->show();
+  dlg_.txtEmailMessage->setFocus();
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r");
+  QApplication::sendEvent(dlg_.txtEmailMessage, &enter);
+  EXPECT_EQ(dlg_.txtEmailMessage->toPlainText().toStdString(), "\n");
+  EXPECT_TRUE(newMessages().empty());
+  dlg_.cboEmailTo->setFocus();
+  QApplication::sendEvent(dlg_.cboEmailTo->lineEdit(), &enter);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(dlg_.sent());
+  EXPECT_EQ(newMessages().size(), 1u);
+  EXPECT_EQ(dlg_.cboEmailTo->count(), 1) << "Enter adds nothing to the list itself";
+}
+
+TEST_F(EmailTest, StartTlsWithAuthUsesTheCaFileOfTheSettingsAndThePasswordAsTyped) {
+  testsupport::LoopbackSmtpServer secure(
+      {testsupport::LoopbackSmtpServer::Transport::StartTls, "desk", " pass word ", true});
+  secure.start();
+  loadOrder();
+  jobContext().settings.mailCaFile = secure.certificateFile().string();
+  MailUserName = "desk";
+  MailPassword = " pass word ";
+  port_ = secure.port();
+  dlg_.load();
+  send();
+  jobContext().settings.mailCaFile.clear();
+  ASSERT_TRUE(windows_.boxes.empty()) << windows_.boxes[0];
+  ASSERT_EQ(secure.messages().size(), 1u);
+  ASSERT_EQ(secure.authAttempts().size(), 1u);
+  EXPECT_TRUE(contains(secure.authAttempts()[0], "desk ok"));
+  EXPECT_EQ(MailPassword, " pass word ");
+  EXPECT_FALSE(contains(testsupport::readFile(historyFile_), "pass"));
+}
+
+TEST(AddressHistory, AddingLoadingAndSaving) {
+  testsupport::TempDir dir;
+  const std::string file = (dir / "h.ini").string();
+  QComboBox box;
+  box.setEditable(true);
+  // Eleven addresses: the oldest drops out, the newest is last.
+  for (int i = 1; i <= 11; ++i) {
+    box.setCurrentText(QString("  user%1@x.test ").arg(i));
+    AddToAddressHistory(box);
+  }
+  ASSERT_EQ(box.count(), 10);
+  EXPECT_EQ(box.itemText(0).toStdString(), "user2@x.test");
+  EXPECT_EQ(box.itemText(9).toStdString(), "user11@x.test");
+  box.setCurrentText("user5@x.test");
+  AddToAddressHistory(box);
+  EXPECT_EQ(box.count(), 10) << "an exact match adds nothing";
+  box.setCurrentText("USER5@x.test");
+  AddToAddressHistory(box);
+  EXPECT_EQ(box.itemText(9).toStdString(), "USER5@x.test") << "another letter case is another entry";
+  ASSERT_TRUE(SaveAddressHistory(box, kHistoryTo, file));
+  EXPECT_EQ(platform::profile::getString(file, kHistoryTo, "1", ""), "user3@x.test");
+  EXPECT_EQ(platform::profile::getString(file, kHistoryTo, "10", ""), "USER5@x.test");
+
+  // A long address comes back cut to 100 bytes; a gap ends the list; the typed text stays.
+  const std::string longAddress = std::string(120, 'a') + "@x.test";
+  ASSERT_EQ(platform::profile::writeString(file, kHistoryFrom, "1", longAddress), 0u);
+  ASSERT_EQ(platform::profile::writeString(file, kHistoryFrom, "2", "b@x.test"), 0u);
+  ASSERT_EQ(platform::profile::writeString(file, kHistoryFrom, "4", "after-gap@x.test"), 0u);
+  QComboBox from;
+  from.setEditable(true);
+  from.setCurrentText("typed@x.test");
+  LoadAddressHistory(from, kHistoryFrom, file);
+  ASSERT_EQ(from.count(), 2);
+  EXPECT_EQ(from.itemText(0).toStdString(), longAddress.substr(0, 100));
+  EXPECT_EQ(from.currentText().toStdString(), "typed@x.test");
+
+  std::int16_t size = 5;
+  EXPECT_EQ(GetINISetting(kHistoryFrom, "2", "none", size, file), "b@x.t");
+  EXPECT_EQ(size, 6);
+  size = 100;
+  EXPECT_EQ(GetINISetting(kHistoryFrom, "3", "none", size, file), "none");
+
+  // A history path that is a symlink is neither read nor written.
+  const std::string link = (dir / "link.ini").string();
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  QComboBox viaLink;
+  LoadAddressHistory(viaLink, kHistoryTo, link);
+  EXPECT_EQ(viaLink.count(), 0);
+  EXPECT_FALSE(SaveAddressHistory(box, kHistoryTo, link));
+}
+
+}  // namespace
+}  // namespace talvik::testing
+
+int main(int argc, char** argv) {
+  testsupport::setUpPrivateEnvironment();
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
