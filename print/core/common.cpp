@@ -141,16 +141,29 @@ MainResult silentPrintRoad(ReportId id) {
 
 MainResult directPrintRoad(ReportId id) {
   copyPrinterIntoPageSetup();
+  const std::string pdf = fileProcessor().PDFFile();
+  std::string why;
+  if (!pdf.empty() && !isSafeTargetPath(pdf, &why)) {
+    UnloadAll();
+    return failure("refusing to write the PDF file: " + why);
+  }
   CurrentReport = services().reports->instance(id);
   if (!CurrentReport) {
     UnloadAll();
     return failure(std::string(reportIdName(id)) + " is not available in this build");
   }
+  const FileStamp before = stampOf(pdf);
+  bool printed = false;
   if (RunPageSetupDialog(true)) {
     windows().preview().PrintDirect();
     windows().preview().unload();
+    printed = true;
   }
   UnloadAll();
+  if (printed && !pdf.empty()) {
+    const FileStamp after = stampOf(pdf);
+    if (!after.exists || after == before) return failure("the PDF file " + pdf + " was not written");
+  }
   return {};
 }
 
@@ -167,7 +180,8 @@ MainResult dispatch() {
   const std::int16_t mode = fp.PrintPreview();
 
   // A job that only exports to PDFFILE lays its pages out without a printer.
-  const bool pdfOnly = isPreviewType(upper) && mode == 0 && !fp.PDFFile().empty();
+  const bool directType = upper == "COMMENTS" || upper == "RPOS";
+  const bool pdfOnly = ((isPreviewType(upper) && mode == 0) || directType) && !fp.PDFFile().empty();
   if (upper != "EMAIL" && !pdfOnly && printers().installedPrinterCount() == 0) {
     windows().messageBox(fp.PrinterError(), "Veltrane", MessageIcon::Warning);
     UnloadAll();

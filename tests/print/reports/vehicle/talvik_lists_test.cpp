@@ -1,0 +1,165 @@
+// The catalogue lists end to end: enciphered print files run by talvik -dp without a display and without a
+// printer, checked in the PDF they write (pdftotext, pdfinfo) or in what the test printer received.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "tests/support/command_output.h"
+#include "tests/support/private_env.h"
+#include "tests/support/program_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fixture(const char* name) {
+  return testsupport::readFile(fs::path(std::getenv("TEST_FIXTURES_DIR")) / "print" / name);
+}
+
+// Replaces KEY=... in METADATA (the first occurrence), or adds the line when absent.
+std::string set(std::string text, const std::string& key, const std::string& value) {
+  std::regex re("(^|\\n)" + key + "=[^\\r\\n]*");
+  if (std::regex_search(text, re))
+    return std::regex_replace(text, re, "$1" + key + "=" + value, std::regex_constants::format_first_only);
+  return std::regex_replace(text, std::regex("<METADATA>\\r?\\n"),
+                            "<METADATA>\r\n" + key + "=" + value + "\r\n",
+                            std::regex_constants::format_first_only);
+}
+
+std::string quote(const std::string& s) {
+  return "'" + s + "'";
+}
+
+class TalvikLists : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(dir / "printer"); }
+
+  testsupport::ProgramRun run(const std::string& job,
+                              const std::vector<std::pair<std::string, std::string>>& env) {
+    testsupport::writeFile(dir / "plain.txt", job);
+    const std::string bin = std::getenv("TALVIK_BIN");
+    testsupport::ProgramRun e =
+        testsupport::runProgram({bin, "--encipher", dir / "plain.txt", dir / "job.txt"});
+    EXPECT_EQ(e.exitStatus, 0) << e.err;
+    testsupport::ProgramOptions o;
+    o.environment = {
+        {"PRINTING_TEST_BACKEND", (dir / "printer").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+    o.environment.insert(o.environment.end(), env.begin(), env.end());
+    return testsupport::runProgram({bin, "-dp", dir / "job.txt"}, o);
+  }
+  // Runs the job with PDFFILE and no printer installed; returns the PDF's text.
+  std::string toPdf(std::string job, const std::string& printType) {
+    job = set(set(job, "PRINTTYPE", printType), "PDFFILE", (dir / "out.pdf").string());
+    fs::remove(dir / "out.pdf");
+    testsupport::ProgramRun r = run(job, {{"PRINTING_TEST_PRINTERS", "0"}});
+    EXPECT_EQ(r.exitStatus, 0) << printType << ": " << r.err;
+    return testsupport::commandOutput("pdftotext -layout " + quote(dir / "out.pdf") + " -");
+  }
+  std::string pdfInfo() { return testsupport::commandOutput("pdfinfo " + quote(dir / "out.pdf")); }
+
+  testsupport::TempDir dir;
+};
+
+bool has(const std::string& t, const std::string& s) {
+  return t.find(s) != std::string::npos;
+}
+
+// Pages of pdftotext output.
+std::vector<std::string> pages(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0, ff;
+  while ((ff = text.find('\f', start)) != std::string::npos) {
+    out.push_back(text.substr(start, ff - start));
+    start = ff + 1;
+  }
+  return out;
+}
+
+TEST_F(TalvikLists, VinPriceListToPdf) {
+  std::string t = toPdf(fixture("vin_job.txt"), "VINPRICELIST");
+  for (const char* s : {"Harbour Motors", "Ada Lovelace", "ACC-0042", "JT1234567890ABCDE", "Roadster 2.0 GT",
+                        "XYZ-987", "Beschreibung", "J. Smith"})
+    EXPECT_TRUE(has(t, s)) << s << "\n" << t;
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(FCJ-001\s+Engine item 001\s+12\.50)"))) << t;
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(FCJ-002\s+Engine item 002\s+1,234\.50)"))) << t;
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(Engine item 003\s*\n)"))) << t;  // 0.00: blank
+  // Rows in file order, major names heading each run of rows: Engine, Brakes, Engine.
+  std::regex heading(R"((^|\n)(Engine|Brakes)\s*\n)");
+  std::vector<std::string> majors;
+  for (auto it = std::sregex_iterator(t.begin(), t.end(), heading); it != std::sregex_iterator(); ++it)
+    majors.push_back((*it)[2]);
+  EXPECT_EQ(majors, (std::vector<std::string>{"Engine", "Brakes", "Engine"})) << t;
+  EXPECT_LT(t.find("FCJ-025"), t.find("FCJ-026"));
+  std::vector<std::string> ps = pages(t);
+  ASSERT_GE(ps.size(), 2u);
+  for (std::size_t i = 0; i < ps.size(); ++i)
+    EXPECT_TRUE(std::regex_search(ps[i], std::regex("Seite:\\s+" + std::to_string(i + 1) + "\\b"))) << ps[i];
+}
+
+TEST_F(TalvikLists, GroupListingToPdf) {
+  std::string t = toPdf(fixture("group_job.txt"), "GROUP");
+  for (const char* s : {"To:", "From:", "Ada Lovelace", "12 Elm Street", "Harbour Motors", "1 Quay Road",
+                        "Engine and cooling", "Harbour Motors Ltd"})
+    EXPECT_TRUE(has(t, s)) << s << "\n" << t;
+  EXPECT_LT(t.find("Group 01 description"), t.find("Group 02 description"));
+  std::vector<std::string> ps = pages(t);
+  ASSERT_GE(ps.size(), 2u);
+  for (std::size_t i = 0; i < ps.size(); ++i)
+    EXPECT_TRUE(std::regex_search(ps[i], std::regex("Page:\\s+" + std::to_string(i + 1) + "\\b"))) << ps[i];
+}
+
+TEST_F(TalvikLists, SupersessionAndSearchResultsToLandscapePdf) {
+  std::string t = toPdf(fixture("super_job.txt"), "SUPERWINDOW");
+  EXPECT_TRUE(has(pdfInfo(), "842 x 595")) << pdfInfo();
+  for (const char* s : {"Supersession 15208", "Ada Lovelace", "Harbour Motors", "L/R", "From", "Cost"})
+    EXPECT_TRUE(has(t, s)) << s << "\n" << t;
+  // Level 2 (the third item): 12.5, and 0 as "****".
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(15208-001.*2009\s+12\.50)"))) << t;
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(15208-002.*2009\s+\*\*\*\*)"))) << t;
+  std::vector<std::string> ps = pages(t);
+  ASSERT_GE(ps.size(), 2u);
+  for (std::size_t i = 0; i < ps.size(); ++i)
+    EXPECT_TRUE(std::regex_search(ps[i], std::regex("Page:\\s+" + std::to_string(i + 1) + "\\b"))) << ps[i];
+
+  // Catalogue type 1 drops the Group, L/R, From and To columns.
+  std::string compact = std::regex_replace(fixture("super_job.txt"), std::regex("CATTYPE=3"), "CATTYPE=1");
+  t = toPdf(compact, "SUPERWINDOW");
+  EXPECT_FALSE(has(t, "L/R")) << t;
+  EXPECT_FALSE(has(t, "G01")) << t;
+  EXPECT_FALSE(has(t, "2009")) << t;
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(15208-001\s+2\s+Oil filter 001\s+RZ01\s+Y\s+12\.50)"))) << t;
+
+  t = toPdf(fixture("super_job.txt"), "SEARCHRESULTS");
+  EXPECT_TRUE(has(pdfInfo(), "842 x 595"));
+  EXPECT_TRUE(has(t, "Search results for oil filter")) << t;
+  EXPECT_TRUE(has(t, "Found part two")) << t;
+  EXPECT_FALSE(has(t, "15208-001")) << t;
+}
+
+TEST_F(TalvikLists, RpoCodesWithoutPrinterToPdfAndThroughTheTestPrinter) {
+  std::string t = toPdf(fixture("rpos_job.txt"), "RPOS");
+  EXPECT_TRUE(has(t, "RPO Code Listing")) << t;
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(A01\s+Option 01\s+2001\s+2005\s+M1\s+D\s+BK\s+X1 X2)")))
+      << t;
+  EXPECT_GE(pages(t).size(), 2u);
+
+  testsupport::ProgramRun r = run(fixture("rpos_job.txt"), {});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  int printed = 0;
+  for (const auto& e : fs::directory_iterator(dir / "printer")) {
+    ++printed;
+    EXPECT_TRUE(has(testsupport::commandOutput("pdftotext " + quote(e.path()) + " -"), "Option 120"));
+  }
+  EXPECT_EQ(printed, 1);
+
+  // A PDF that cannot be written ends the run with its reason.
+  r = run(set(fixture("rpos_job.txt"), "PDFFILE", (dir / "missing" / "out.pdf").string()),
+          {{"PRINTING_TEST_PRINTERS", "0"}});
+  EXPECT_NE(r.exitStatus, 0);
+  EXPECT_TRUE(has(r.err, "out.pdf")) << r.err;
+}
+
+}  // namespace
