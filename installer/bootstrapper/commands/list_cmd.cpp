@@ -11,11 +11,38 @@
 #include "installer/bootstrapper/package/package_manager.h"
 #include "platform/system/error_codes.h"
 
+namespace sys = platform::system;
+
 namespace {
+
+// Package names come from outside: control characters (C0, DEL and the C1 range U+0080..U+009F) are
+// shown as \xNN or \uNNNN, and a backslash as \\, so a name can neither move the cursor nor send
+// commands to the terminal that shows the listing.
+std::string printable(const std::string& name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto u = static_cast<unsigned char>(name[i]);
+    const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
+    char escaped[8];
+    if (u == '\\') {
+      out += "\\\\";
+    } else if (u < 0x20 || u == 0x7f) {
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
+      out += escaped;
+    } else if (u == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", next);
+      out += escaped;
+      ++i;
+    } else {
+      out += name[i];
+    }
+  }
+  return out;
+}
 
 CPackageManager& manager() {
   auto* m = dynamic_cast<CPackageManager*>(CAppState::GetInstance()->packageManager.load());
-  if (!m) throw CFatalException(kErrInvalidFunction, platform::system::kErrorInvalidFunction);
+  if (!m) throw CFatalException(kErrInvalidFunction, sys::kErrorInvalidFunction);
   return *m;
 }
 
@@ -34,12 +61,19 @@ std::string CListPackageContentsCmd::BuildListing(const std::string& packagePath
   std::string text = CFilePath(packagePath).GetFileName() + " contains:\n";
   log.Info("%s", text.c_str());
   CPackageManager& m = manager();
+  // A path that is neither a package file nor a folder is an error, not an empty listing.
+  const CFilePath package(packagePath);
+  if (!package.IsDirectory() && !package.IsRegularFile()) {
+    const uint32_t reason = package.Exists() ? sys::kErrorFileInvalid : sys::kErrorFileNotFound;
+    log.Error("CListPackageContentsCmd: %s is neither a package file nor a folder", packagePath.c_str());
+    throw CFatalException(kErrFileNotInPackage, packagePath, reason);
+  }
   m.AddPackage(packagePath);
   const auto names = m.ListAllFilenames();
   for (const std::string& name : names) {
     char line[64];
     std::snprintf(line, sizeof line, "; Filesize: %0.3f KB\r\n", double(m.GetFileSize(name)) / 1000.0);
-    const std::string entry = "Filename: " + name + line;
+    const std::string entry = "Filename: " + printable(name) + line;
     log.Info("%s", entry.c_str());
     text += entry;
   }

@@ -118,7 +118,7 @@ std::string CPackCmd::GetOutputFile() {
     }
   }
   CFilePath full(output);
-  if (!full.MakeFullPath() || full.IsDirectory() || (full.Exists() && !full.IsWritable())) {
+  if (!full.MakeFullPath() || (full.Exists() && (!full.IsRegularFile() || !full.IsWritable()))) {
     CLog::GetInstance()->Error("Pack: invalid output file '%s'", output.c_str());
     throw CFatalException(kErrFileNotInPackage, output, sys::kErrorFileNotFound);
   }
@@ -190,7 +190,7 @@ void CPackCmd::PackSection(const std::string& section) {
     std::string path = cfg.GetValueOr(section, key, "");
     if (path.empty()) path = key;
     CFilePath full(path);
-    if (!full.MakeFullPath() || !full.Exists() || full.IsDirectory()) {
+    if (!full.MakeFullPath() || !full.IsRegularFile()) {
       missing = true;
       missingKey = key;
       missingPath = path;

@@ -82,7 +82,8 @@ std::string IBootstrapperCommand::GetConfigurationFile() {
   if (!CommandLine().HasOption(Options::CfgFile)) return kDefaultConfigurationFile;
   CFilePath path(GetPathArgument(Options::CfgFile, std::string()));
   const std::string longName(Options::CfgFile.longName);
-  if (!path.Exists() || path.IsDirectory()) {
+  // Only a regular file: a pipe would block the reader, a device never end.
+  if (!path.IsRegularFile()) {
     log().Error("An invalid configuration file was specified on the command line, '%s'", path.c_str());
     throw CFatalException(kErrBadArguments, longName, platform::system::lastError());
   }

@@ -64,6 +64,29 @@ bool CFilePath::IsFile() const {
   return statPath(*this, st) && !S_ISDIR(st.st_mode);
 }
 
+bool CFilePath::IsRegularFile() const {
+  struct stat st;
+  return statPath(*this, st) && S_ISREG(st.st_mode);
+}
+
+int CFilePath::OpenForReading() const {
+  namespace sys = platform::system;
+  // O_NONBLOCK: opening a pipe with no writer would wait for one.
+  const int fd = empty() ? -1 : ::open(c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    sys::setLastError(empty() ? sys::kErrorFileNotFound : sys::errorFromErrno(errno));
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    sys::setLastError(sys::kErrorFileInvalid);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 bool CFilePath::IsWritable() const {
   struct stat st;
   return statPath(*this, st) && !isReadOnly(*this, st);
@@ -105,11 +128,12 @@ bool CFilePath::Delete() const {
 
 bool CFilePath::CopyTo(const std::string& destination, bool failIfExists) const {
   namespace sys = platform::system;
-  const int in = ::open(c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is copied: a device would copy without end, a pipe block.
+  const int in = OpenForReading();
   struct stat src;
-  if (in < 0 || ::fstat(in, &src) != 0 || S_ISDIR(src.st_mode)) {
+  if (in < 0 || ::fstat(in, &src) != 0) {
     if (in >= 0) ::close(in);
-    sys::setLastError(sys::kErrorFileNotFound);
+    if (sys::lastError() != sys::kErrorFileInvalid) sys::setLastError(sys::kErrorFileNotFound);
     return false;
   }
   // The destination is replaced, never written through: whatever stands under its name (a link planted

@@ -19,6 +19,12 @@ class CFilePath : public std::string {
   bool Exists() const;
   bool IsDirectory() const;
   bool IsFile() const;
+  // A regular file (a link to one counts): what the installer reads as a package, a configuration or a
+  // file to pack. Devices, pipes and sockets never end or block, so they are refused as inputs.
+  bool IsRegularFile() const;
+  // Opens a regular file for reading without ever blocking on a pipe; -1 with the last error set
+  // (kErrorFileInvalid for anything but a regular file).
+  int OpenForReading() const;
   // Exists and may be written (a file with no write permission bit counts as read-only, also for root).
   bool IsWritable() const;
   bool IsAvailable() const;

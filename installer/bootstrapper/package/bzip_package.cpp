@@ -118,7 +118,7 @@ uint32_t CBzipPackage::ReadAt(int fd, void* buffer, size_t size, uint64_t positi
     const ssize_t r = ::pread(fd, p + done, size - done, off_t(position + done));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return errnoError(errno);
-    if (r == 0) return sys::kErrorHandleDiskFull;  // end of file: Windows' EOF code
+    if (r == 0) return sys::kErrorHandleEof;
     done += size_t(r);
   }
   return 0;
@@ -156,9 +156,13 @@ void CBzipPackage::WriteToFile(int fd, const void* buffer, size_t size, uint64_t
 void CBzipPackage::OpenPackage(const std::string& path, int mode) {
   LockHold hold(m_lock);
   CFilePath file(path);
-  if (mode == kReadOnly && !file.IsFile())
+  if (mode == kReadOnly && !file.Exists())
     Fail("CBzipPackage::OpenPackage", __LINE__, kErrFileNotInPackage, path, sys::kErrorFileNotFound,
          "Package file %filename does not exist, unable to open in read-only mode");
+  // A device, pipe or folder is no package: reading one would never end or would block.
+  if (file.Exists() && !file.IsRegularFile())
+    Fail("CBzipPackage::OpenPackage", __LINE__, kErrFileNotInPackage, path, sys::kErrorFileInvalid,
+         "Package file %filename is not a regular file");
   if (mode != kReadOnly && file.Exists() && !file.IsWritable())
     Fail("CBzipPackage::OpenPackage", __LINE__, kErrAccess, path, kErrorFileReadOnly,
          "Unable to open package file %filename in read/write mode, file is marked read-only");
@@ -177,7 +181,15 @@ void CBzipPackage::OpenPackage(const std::string& path, int mode) {
 
   const bool existed = file.Exists();
   const int flags = mode == kReadOnly ? O_RDONLY : (O_RDWR | O_CREAT);
-  m_fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  m_fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0644);
+  struct stat opened;
+  if (m_fd >= 0 && (::fstat(m_fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+    // Replaced by something else since it was checked.
+    ::close(m_fd);
+    m_fd = -1;
+    errno = EINVAL;
+  }
+  if (m_fd >= 0) ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
   if (m_fd < 0) {
     const uint32_t e = errnoError(errno);
     Fail("CBzipPackage::OpenPackage", __LINE__, kErrOpenFile, path, e,

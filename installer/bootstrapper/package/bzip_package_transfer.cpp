@@ -55,7 +55,7 @@ std::vector<int> CBzipPackage::AddFiles(const std::vector<std::string>& paths,
   // The first file is checked before the package, as a lone AddFile checks it; the others in their turn.
   const auto missing = [](const std::string& path) {
     const CFilePath source(path);
-    return !source.IsFile() || !source.IsAvailable();
+    return !source.IsRegularFile() || !source.IsAvailable();
   };
   const auto failMissing = [this](const std::string& path) {
     Fail("CBzipPackage::AddFile", __LINE__, kErrFileNotInPackage, path, sys::kErrorFileNotFound,
@@ -150,9 +150,9 @@ std::vector<int> CBzipPackage::AddFiles(const std::vector<std::string>& paths,
                                });
                              }
                              m_currentFileName = j.path;
-                             m_sourceFd = ::open(j.path.c_str(), O_RDONLY | O_CLOEXEC);
+                             m_sourceFd = CFilePath(j.path).OpenForReading();
                              if (m_sourceFd < 0) {
-                               const uint32_t e = errnoError(errno);
+                               const uint32_t e = sys::lastError();
                                const std::string path = j.path;
                                return deferFailure(in, [this, &announce, &j, path, e] {
                                  announce(j);

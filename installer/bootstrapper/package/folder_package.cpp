@@ -29,9 +29,26 @@ void CFolderPackage::SetFolder(const std::string& path) {
 }
 
 std::string CFolderPackage::PathOf(const char* name) const {
-  CFilePath p(m_folder);
-  p.Append(package::fileNamePart(name));
-  return p;
+  const std::string leaf = package::fileNamePart(name);
+  CFilePath exact(m_folder);
+  exact.Append(leaf);
+  if (exact.IsRegularFile()) return exact;
+  const std::string wanted = package::lowerName(leaf);
+  std::string best;
+  if (DIR* d = ::opendir(m_folder.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (package::lowerName(n) != wanted || (!best.empty() && n >= best)) continue;
+      CFilePath candidate(m_folder);
+      candidate.Append(n);
+      if (candidate.IsRegularFile()) best = n;
+    }
+    ::closedir(d);
+  }
+  if (best.empty()) return exact;
+  CFilePath found(m_folder);
+  found.Append(best);
+  return found;
 }
 
 bool CFolderPackage::FileExists(const char* name) {
@@ -43,7 +60,7 @@ bool CFolderPackage::FileExists(const char* name) {
   CNamedMutexLock hold(m_lock);
   if (!package::isSafeFileName(package::fileNamePart(name))) return false;
   CFilePath p(PathOf(name));
-  return p.IsFile() && p.IsAvailable();
+  return p.IsRegularFile() && p.IsAvailable();
 }
 
 uint64_t CFolderPackage::GetFileSize(const char* name) {
@@ -96,8 +113,8 @@ void CFolderPackage::GetFile(const char* name, int outputFd, PackageProgressCall
   if (callback && !callback(context, name, 0, size))
     throw CFatalException(kErrUserCancel, sys::kErrorInvalidFunction);
   const std::string source = PathOf(name);
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw CFatalException(kErrOpenFile, source, sys::setLastErrorFromErrno());
+  const int in = CFilePath(source).OpenForReading();
+  if (in < 0) throw CFatalException(kErrOpenFile, source, sys::lastError());
   ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<char> piece(package::kChunkSize);
   try {

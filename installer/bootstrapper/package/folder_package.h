@@ -5,7 +5,8 @@
 
 #include "installer/bootstrapper/package/ipackage.h"
 
-// A plain folder read as a package: its files are the regular files directly inside it.
+// A plain folder read as a package: its files are the regular files directly inside it, found by name
+// without regard to case.
 class CFolderPackage : public IPackage {
  public:
   CFolderPackage();
@@ -23,6 +24,9 @@ class CFolderPackage : public IPackage {
   bool FileExists(const char* name) override;
 
  private:
+  // The folder's file for a name: the file of exactly that name, else the one whose name matches without
+  // regard to case (names reach us lower-cased from the package manager, as package entries are), the
+  // first in byte order when several do.
   std::string PathOf(const char* name) const;
   std::string m_folder;
 };

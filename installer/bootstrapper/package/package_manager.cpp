@@ -134,7 +134,7 @@ void CPackageManager::AddPackage(const std::string& path) {
     auto folder = std::make_unique<CFolderPackage>();
     folder->SetFolder(path);
     pkg = std::move(folder);
-  } else if (p.IsFile()) {
+  } else if (p.IsRegularFile()) {
     auto file = std::make_unique<CBzipPackage>();
     file->OpenPackage(path, CBzipPackage::kReadOnly);
     pkg = std::move(file);

@@ -122,11 +122,11 @@ uint32_t CResource::BitmapResourceHandler(const char16_t* filePath, const char16
   // The resource is the bitmap without its 14-byte file header.
   if (st.st_size < 14 || st.st_size - 14 > off_t(res::kSectionSize)) {
     ::close(fd);
-    return st.st_size < 14 ? sys::kErrorHandleDiskFull : sys::kErrorNotEnoughMemory;
+    return st.st_size < 14 ? sys::kErrorHandleEof : sys::kErrorNotEnoughMemory;
   }
   std::vector<uint8_t> bytes(size_t(st.st_size - 14));
   const ssize_t got = bytes.empty() ? 0 : ::pread(fd, bytes.data(), bytes.size(), 14);
-  const uint32_t readError = got < 0 ? sys::errorFromErrno(errno) : sys::kErrorHandleDiskFull;
+  const uint32_t readError = got < 0 ? sys::errorFromErrno(errno) : sys::kErrorHandleEof;
   ::close(fd);
   if (got != ssize_t(bytes.size())) return readError;
   return UpdateResourceInternal(filePath, kTypeBitmap, name, res::kLanguageNeutralDefault, bytes.data(),

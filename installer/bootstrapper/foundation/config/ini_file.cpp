@@ -42,7 +42,7 @@ CIniFile::~CIniFile() {
 void CIniFile::Open(const std::string& path) {
   Close();
   CFilePath full(path);
-  if (!full.MakeFullPath() || !full.Exists() || full.IsDirectory()) {
+  if (!full.MakeFullPath() || !full.IsRegularFile()) {
     CLog::GetInstance()->Error("CIniFile: %s is an invalid file", path.c_str());
     throw CFatalException(kErrFileNotInPackage, path, platform::system::kErrorFileNotFound);
   }

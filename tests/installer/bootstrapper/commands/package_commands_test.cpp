@@ -387,4 +387,27 @@ TEST_F(CommandTest, ExtractNeverWritesThroughALinkAtTheCopysName) {
   EXPECT_EQ(entries(dir / "Setup.pkg"), std::vector<std::string>{"x.txt"});
 }
 
+// /l names what it cannot list instead of showing an empty package, and shows names as text that cannot
+// steer the terminal: control characters escaped, a backslash doubled.
+TEST_F(CommandTest, ListRefusesMissingPackagesAndEscapesNames) {
+  for (const fs::path& missing : {dir / "no.pkg", fs::path("/dev/zero")}) {
+    try {
+      CListPackageContentsCmd::BuildListing(missing.string());
+      ADD_FAILURE() << missing;
+    } catch (const CFatalException& e) {
+      EXPECT_EQ(e.id, kErrFileNotInPackage);
+      EXPECT_EQ(e.payloadOne, missing.string());
+      EXPECT_EQ(e.lastError, missing == "/dev/zero" ? 1006u : 2u);
+    }
+  }
+  writeFile(dir / "odd.pkg", rawEntry("red\x1b[31m!", "x") + rawEntry("bell\a\rback\\slash", "") +
+                                 rawEntry("csi\xc2\x9b" "2J", "") + rawEntry("caf\xc3\xa9", ""));
+  EXPECT_EQ(CListPackageContentsCmd::BuildListing((dir / "odd.pkg").string()),
+            "odd.pkg contains:\n"
+            "Filename: bell\\x07\\x0Dback\\\\slash; Filesize: 0.000 KB\r\n"
+            "Filename: caf\xc3\xa9; Filesize: 0.000 KB\r\n"
+            "Filename: csi\\u009B2j; Filesize: 0.000 KB\r\n"
+            "Filename: red\\x1B[31m!; Filesize: 0.001 KB\r\n");
+}
+
 }  // namespace

@@ -1,9 +1,11 @@
 // The program as a user meets it: bootstrapper /p builds a self-contained installer that lists and
 // extracts itself.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,7 +21,8 @@ namespace fs = std::filesystem;
 using testsupport::readFile;
 using testsupport::writeFile;
 
-// Runs a program with its output and error streams in files; returns the exit code.
+// Runs a program with its output and error streams in files; returns the exit code, -1 when it did not
+// exit (a program still running after 60 s is ended by SIGALRM, so a hang fails instead of stalling).
 // `environment` holds NAME=value settings made in the child only (NAME alone removes it).
 int run(const fs::path& program, const std::vector<std::string>& args, const fs::path& dir,
         std::string* err = nullptr, const std::vector<std::string>& environment = {}) {
@@ -40,6 +43,7 @@ int run(const fs::path& program, const std::vector<std::string>& args, const fs:
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
+    ::alarm(60);  // kept across exec
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
@@ -107,6 +111,60 @@ TEST(PackageProgram, ListSizesIgnoreTheLocalesNumberFormat) {
   EXPECT_EQ(0, run(exe, {"/l", "/P", pkg.string()}, dir, &err,
                    {"LC_ALL", "LANG=C.UTF-8", "LC_NUMERIC=xx_COMMA", "LOCPATH=" + locales.string()}));
   EXPECT_NE(err.find("Filename: one.txt; Filesize: 1.500 KB\r\n"), std::string::npos) << err;
+}
+
+// Every input must be a regular file: a device, a pipe or (where a file is meant) a folder is refused at
+// once with the id of its step, never copied without end or waited on. The package of /l may be a folder:
+// that lists the folder's files.
+TEST(PackageProgram, InputsThatAreNoRegularFilesAreRefusedAtOnce) {
+  testsupport::TempDir temp;
+  const fs::path dir = temp.path();
+  const char* exe = std::getenv("BOOTSTRAPPER_EXE");
+  ASSERT_TRUE(exe);
+  writeFile(dir / "one.txt", "one");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder");
+  fs::create_symlink("/dev/zero", dir / "zero-link");
+  const std::string cfg = (dir / "cfg.dat").string(), one = (dir / "one.txt").string();
+  writeFile(cfg, "[Manifest.zip]\n" + one + "=\n");
+  struct Case {
+    std::string input;
+    std::string role;
+    int code;
+  };
+  std::vector<Case> cases;
+  for (const std::string& input :
+       {std::string("/dev/zero"), (dir / "fifo").string(), (dir / "zero-link").string()}) {
+    cases.push_back({input, "/l /P", 3});
+    cases.push_back({input, "/e /P", 16});
+    cases.push_back({input, "/p base /P", 16});
+    cases.push_back({input, "/c", 2});
+    cases.push_back({input, "manifest", 3});
+  }
+  const std::string folder = (dir / "folder").string();
+  cases.push_back({folder, "/e /P", 16});
+  cases.push_back({folder, "/p base /P", 16});
+  cases.push_back({folder, "/c", 2});
+  cases.push_back({folder, "manifest", 3});
+  cases.push_back({folder, "/l /P", 0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.role + " " + c.input);
+    const std::string out = (dir / "out.pkg").string();
+    std::vector<std::string> args;
+    if (c.role == "/l /P") args = {"/l", "/P", c.input, "/s"};
+    if (c.role == "/e /P") args = {"/e", (dir / "ex").string(), "/P", c.input, "/s"};
+    if (c.role == "/p base /P") args = {"/p", out, "/c", cfg, "/P", c.input, "/s"};
+    if (c.role == "/c") args = {"/p", out, "/X", "/c", c.input, "/s"};
+    if (c.role == "manifest") {
+      writeFile(dir / "bad.dat", "[Manifest.raw]\n" + one + "=\nbad=" + c.input + "\n");
+      args = {"/p", out, "/X", "/c", (dir / "bad.dat").string(), "/s"};
+    }
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(exe, args, dir), c.code);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    fs::remove_all(dir / "ex");
+    fs::remove(out);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -454,6 +455,33 @@ TEST_F(PackageTest, RandomDamageNeverCrashes) {
       EXPECT_TRUE(e.id == kErrFileInvalidData || e.id == kErrRead) << e.id;
     }
   }
+}
+
+// Sources to add must be regular files: a device or pipe is refused at once (a device would add without
+// end, a pipe block); a file that ends before its size says fails with ERROR_HANDLE_EOF (38).
+TEST_F(PackageTest, OnlyRegularFilesAreAddedAndAShortReadIsEndOfFile) {
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", path("zero"));
+  CBzipPackage p;
+  p.OpenPackage(path("p.pkg"), CBzipPackage::kReadWrite);
+  ::alarm(30);
+  for (const fs::path& source : {path("pipe"), path("zero"), fs::path("/dev/null"), path("")})
+    EXPECT_EQ(fatalId([&] { p.AddFile(source.string(), nullptr, nullptr); }), kErrFileNotInPackage) << source;
+  ::alarm(0);
+  // sysfs files claim a page-sized size and hold a few bytes.
+  const fs::path shortFile = "/sys/devices/system/cpu/online";
+  if (fs::exists(shortFile) && fs::file_size(shortFile) > readFile(shortFile).size()) {
+    try {
+      p.AddFile(shortFile.string(), nullptr, nullptr);
+      ADD_FAILURE() << "no error";
+    } catch (const CFatalException& e) {
+      EXPECT_EQ(e.id, kErrRead);
+      EXPECT_EQ(e.lastError, 38u);
+      EXPECT_EQ(e.payloadOne, shortFile.string());
+    }
+  }
+  p.ClosePackage();
+  EXPECT_EQ(fs::file_size(path("p.pkg")), 0u);
 }
 
 TEST(PackageMessage, TemplateFillsOnePass) {

@@ -1,6 +1,8 @@
 #include "installer/bootstrapper/package/package_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -273,6 +275,73 @@ TEST_F(ManagerTest, FolderPackage) {
   EXPECT_EQ(readFile(dir / "copy"), readFile(dir / "f" / "Data.bin"));
   EXPECT_EQ(steps, (std::vector<uint64_t>{0, 1048576, 0}));  // a whole-MiB file ends with an empty piece
   EXPECT_EQ(fatalId([&] { f.GetFile("none", 1, nullptr, nullptr); }), kErrFileNotInPackage);
+}
+
+// Names reach a folder package lower-cased from the manager, as package entries are; the files keep their
+// capitals on disk and are found, sized, listed and extracted all the same.
+TEST_F(ManagerTest, FolderPackageFindsNamesWithCapitals) {
+  fs::create_directory(dir / "f");
+  writeFile(dir / "f" / "A.bin", std::string(1500, 'a'));
+  writeFile(dir / "f" / "MixedCase.TXT", "mixed");
+  writeFile(dir / "f" / "lower.txt", "lower");
+  CPackageManager m;
+  m.SetOutputDirectory(out.string());
+  m.AddPackage((dir / "f").string());
+  EXPECT_EQ(m.ListAllFilenames(), (std::vector<std::string>{"a.bin", "lower.txt", "mixedcase.txt"}));
+  const struct {
+    const char* asked;
+    uint64_t size;
+    const char* content;
+  } cases[] = {{"a.bin", 1500, nullptr},      {"A.BIN", 1500, nullptr},  {"mixedcase.txt", 5, "mixed"},
+               {"MIXEDCASE.txt", 5, "mixed"}, {"lower.txt", 5, "lower"}, {"LOWER.TXT", 5, "lower"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    EXPECT_TRUE(m.FileExists(c.asked));
+    EXPECT_EQ(m.GetFileSize(c.asked), c.size);
+  }
+  EXPECT_EQ(readFile(m.GetFile("a.bin", nullptr, nullptr)), std::string(1500, 'a'));
+  EXPECT_EQ(readFile(m.GetFile("MixedCase.txt", nullptr, nullptr)), "mixed");
+  EXPECT_FALSE(m.FileExists("a.bi"));
+
+  // Two files differing only in case: the exact name first, else the first in byte order.
+  writeFile(dir / "f" / "Two.txt", "upper");
+  writeFile(dir / "f" / "two.txt", "lower");
+  writeFile(dir / "f" / "tWo.txt", "other");
+  CFolderPackage f;
+  f.SetFolder((dir / "f").string());
+  EXPECT_EQ(f.GetFileSize("two.txt"), 5u);
+  FILE* o = std::fopen((dir / "copy").c_str(), "w");
+  f.GetFile("TWO.TXT", fileno(o), nullptr, nullptr);
+  std::fclose(o);
+  EXPECT_EQ(readFile(dir / "copy"), "upper");  // "Two.txt" sorts before "tWo.txt" and "two.txt"
+}
+
+// Only regular files are packages or folder files: a device never ends and a pipe blocks, so neither is
+// read, and a package path naming one is refused at once.
+TEST_F(ManagerTest, DevicesAndPipesAreNoPackageAndNoFolderFile) {
+  fs::create_directory(dir / "f");
+  ASSERT_EQ(::mkfifo((dir / "f" / "pipe.bin").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "f" / "zero.bin");
+  ::alarm(30);  // a hang ends the test instead of the suite's time-out
+  CFolderPackage f;
+  f.SetFolder((dir / "f").string());
+  EXPECT_TRUE(f.ListFilenames().empty());
+  for (const char* name : {"pipe.bin", "zero.bin"}) {
+    EXPECT_FALSE(f.FileExists(name)) << name;
+    EXPECT_EQ(f.GetFileSize(name), 0u) << name;
+    EXPECT_EQ(fatalId([&] { f.GetFile(name, 1, nullptr, nullptr); }), kErrFileNotInPackage) << name;
+  }
+  for (const fs::path& p : {dir / "f" / "pipe.bin", dir / "f" / "zero.bin", fs::path("/dev/null")}) {
+    CBzipPackage pk;
+    EXPECT_EQ(fatalId([&] { pk.OpenPackage(p.string(), CBzipPackage::kReadOnly); }), kErrFileNotInPackage)
+        << p;
+    EXPECT_EQ(fatalId([&] { pk.OpenPackage(p.string(), CBzipPackage::kReadWrite); }), kErrFileNotInPackage)
+        << p;
+    CPackageManager m;
+    m.AddPackage(p.string());
+    EXPECT_TRUE(m.ListAllFilenames().empty()) << p;
+  }
+  ::alarm(0);
 }
 
 }  // namespace

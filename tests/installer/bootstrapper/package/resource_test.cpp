@@ -96,7 +96,8 @@ TEST_F(ResourceTest, TextAndBitmapResources) {
   writeFile(dir / "short.bmp", "BM1234");
   std::u16string short16;
   for (char c : (dir / "short.bmp").string()) short16 += char16_t(c);
-  EXPECT_NE(0u, r.UpdateFileResource(CResource::kTypeBitmap, prog16.c_str(), u"#130", short16.c_str()));
+  // Too short to hold its file header: the end of the file came early (ERROR_HANDLE_EOF), not a full disk.
+  EXPECT_EQ(38u, r.UpdateFileResource(CResource::kTypeBitmap, prog16.c_str(), u"#130", short16.c_str()));
   EXPECT_NE(0u, r.UpdateFileResource(CResource::kTypeBitmap, prog16.c_str(), u"#130", u"/no/such.bmp"));
   EXPECT_EQ(readFile(prog), before);
 }
