@@ -102,6 +102,18 @@ ZOVA_Status onMethod(ZovaConnection* c, const AMQP_Frame* f) {
       }
       return st;
     }
+    case AMQP_BASIC_CANCEL_METHOD: {
+      if (!c->serverMode) return ZOVA_STATUS_OK;
+      // A peer that stops consuming waits for the answer (clients do when they close).
+      const auto& a = *static_cast<const AMQP_BasicCancelArgs*>(args);
+      {
+        std::lock_guard<std::mutex> g(c->transportLock);
+        if (text(a.consumerTag) == c->consumerTag) c->consumerTag.clear();
+      }
+      if (a.noWait) return ZOVA_STATUS_OK;
+      AMQP_BasicCancelOkArgs ok{a.consumerTag};
+      return answer(c, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
+    }
     case AMQP_BASIC_CONSUME_OK_METHOD:
       if (step == kStepConsume) {
         std::string tag = text(static_cast<const AMQP_BasicConsumeOkArgs*>(args)->consumerTag);
