@@ -1,0 +1,95 @@
+// The bootstrap command's choices that no packed program shows from outside: where the run extracts.
+#include "installer/bootstrapper/commands/bootstrap_cmd.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "installer/bootstrapper/foundation/app_state.h"
+#include "installer/bootstrapper/foundation/config/command_line.h"
+#include "installer/bootstrapper/package/package_manager.h"
+#include "platform/system/volume.h"
+#include "tests/support/private_env.h"
+#include "tests/support/program_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ExtractionFolder : ::testing::Test {
+  testsupport::TempDir dir;
+
+  void SetUp() override {
+    // A folder package of 1,500 bytes: the run needs twice that, 3,000 bytes.
+    fs::create_directories(dir / "pkg");
+    testsupport::writeFile(dir / "pkg" / "a.bin", std::string(1000, 'a'));
+    testsupport::writeFile(dir / "pkg" / "b.bin", std::string(500, 'b'));
+    CAppState::GetInstance()->packageManager = new CPackageManager();
+  }
+  void TearDown() override {
+    platform::system::setFreeBytesForTesting(nullptr);
+    CAppState* s = CAppState::GetInstance();
+    delete s->packageManager.exchange(nullptr);
+    delete s->commandLine.exchange(nullptr);
+  }
+  void commandLine(std::vector<std::string> args) {
+    args.insert(args.begin(), "bootstrapper");
+    std::vector<const char*> argv;
+    for (auto& a : args) argv.push_back(a.c_str());
+    delete CAppState::GetInstance()->commandLine.exchange(new CCommandLine(int(argv.size()), argv.data()));
+  }
+  // The folder chosen, or the error id raised.
+  std::string chosen(uint64_t freeBytes) {
+    platform::system::setFreeBytesForTesting([freeBytes](const std::string&) { return freeBytes; });
+    CBootstrapCmd command;
+    dynamic_cast<CPackageManager*>(CAppState::GetInstance()->packageManager.load())
+        ->AddPackage((dir / "pkg").string());
+    try {
+      return command.GetTempDirectory();
+    } catch (const CFatalException& e) {
+      return "error " + std::to_string(e.id);
+    }
+  }
+};
+
+TEST_F(ExtractionFolder, FreeSpaceAgainstTwiceThePackage) {
+  const fs::path given = dir / "given";
+  fs::create_directories(given);
+  ::chmod(given.c_str(), 0700);
+  commandLine({"/T", given.string()});
+  EXPECT_EQ(chosen(3000), given.string()) << "with /T, exactly the need is enough";
+  EXPECT_EQ(chosen(2999), "error 56");
+  commandLine({});
+  EXPECT_EQ(chosen(3000), "error 56") << "without /T, a folder needs more than the need";
+  EXPECT_NE(chosen(3001).find('/'), std::string::npos);
+}
+
+TEST_F(ExtractionFolder, GivenFolderOthersCouldTamperWithIsRefused) {
+  struct Case {
+    mode_t mode;
+    bool otherOwner;
+    const char* expected;
+  } cases[] = {
+      {0700, false, "ok"},
+      {0777, false, "error 38"},  // others may write and it is not sticky: they could swap our folder
+      {01777, false, "ok"},       // sticky, as /tmp
+      {0755, true, "error 38"},   // another user's folder
+  };
+  for (const Case& c : cases) {
+    const fs::path given = dir / ("t" + std::to_string(c.mode) + (c.otherOwner ? "o" : ""));
+    fs::create_directories(given);
+    ::chmod(given.c_str(), c.mode);
+    unsigned uid = 0, gid = 0;
+    if (c.otherOwner) {
+      if (::geteuid() != 0 || !testsupport::nobodyIds(&uid, &gid)) continue;  // needs root to give it away
+      ASSERT_EQ(::chown(given.c_str(), uid, gid), 0);
+    }
+    commandLine({"/T", given.string()});
+    const std::string result = chosen(1 << 30);
+    EXPECT_EQ(result == given.string() ? "ok" : result, c.expected) << given;
+  }
+}
+
+}  // namespace
