@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "installer/counters/msi_property.h"
+#include "installer/counters/perfmon_actions.h"
 #include "lib/misc/hooks.h"
 #include "platform/msi/msi_session.h"
+#include "platform/perfcounter/counter_text.h"
 #include "tests/installer/counters/log_lines.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
@@ -175,6 +177,27 @@ TEST_F(InstallLogTest, ATemporaryFolderTooLongForTheLogFallsBack) {
   InstallLog_Close();
   // The reason line names the full path and is longer than a line may be, so it is dropped like any other.
   EXPECT_EQ(logMessages(fallback()), (Lines{"Begin Logging", "still logged", "End Logging"}));
+}
+
+// The folder the action started in is gone by the time it wants to go back: said in the log, still 0.
+TEST_F(InstallLogTest, AStartingFolderThatVanishedIsReported) {
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data);
+  const fs::path fixtures = fs::path(std::getenv("TEST_FIXTURES_DIR")) / "counters";
+  for (const char* name : {"kvPerfmon.ini", "kvPerfmonSym.h"}) fs::copy_file(fixtures / name, data / name);
+  ::setenv("PLATFORM_REGISTRY_ROOT", (dir_ / "registry").c_str(), 1);
+  fs::create_directories(dir_ / "vanishing");
+  fs::current_path(dir_ / "vanishing");
+  fs::remove(dir_ / "vanishing");
+
+  const platform::msi::MsiHandle s = platform::msi::openSession();
+  ASSERT_TRUE(platform::msi::setPropertyUtf8(s, "CustomActionData", data.string() + "/"));
+  EXPECT_EQ(KVInstallPerfmon(s), 0u);
+  platform::msi::closeSession(s);
+  const Lines messages = logMessages(log());
+  ASSERT_EQ(messages.size(), 6u);
+  EXPECT_EQ(messages[4], "Failed to reset current directory");
+  EXPECT_EQ(platform::perfcounter::queryApplication("Korvane", nullptr), 0u);
 }
 
 TEST_F(InstallLogTest, PropertyReadsAndWhatTheyLog) {
