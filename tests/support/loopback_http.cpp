@@ -172,7 +172,7 @@ struct LoopbackHttpServer::State {
     std::size_t length = 0;
     bool hasLength = false;
     std::string lengthText = req.header("Content-Length", &hasLength);
-    if (hasLength) length = std::stoul(lengthText);
+    if (hasLength) length = std::strtoul(lengthText.c_str(), nullptr, 10);
     if (equalsNoCase(req.header("Expect"), "100-continue")) writeAll("HTTP/1.1 100 Continue\r\n\r\n");
     req.body = in.substr(headEnd + 4);
     while (req.body.size() < length) {
