@@ -219,7 +219,9 @@ class StoreTurn {
   ~StoreTurn() {
     if (held_) mutex_.release();
   }
-  uint32_t status() const { return held_ ? kErrorSuccess : (mutex_.lastError() ? mutex_.lastError() : 1); }
+  uint32_t status() const {
+    return held_ ? kErrorSuccess : (mutex_.lastError() ? mutex_.lastError() : kErrorInvalidFunction);
+  }
 
  private:
   NamedMutex mutex_;
