@@ -634,17 +634,18 @@ DecodeStatus decodeFrame(const uint8_t* data, size_t len, uint32_t frameMax, siz
   // The size is checked before anything is allocated for the frame.
   if (frameMax && (size > frameMax || frameMax - size < kFrameOverhead)) {
     error = {AMQP_REPLY_FRAME_ERROR,
-             "frame of " + std::to_string(size) + " bytes exceeds the frame-max " + std::to_string(frameMax)};
+             "frame of " + std::to_string(size) + " bytes exceeds the frame-max " + std::to_string(frameMax),
+             true};
     return DecodeStatus::Error;
   }
   if (type != AMQP_FRAME_METHOD && type != AMQP_FRAME_HEADER && type != AMQP_FRAME_BODY &&
       type != AMQP_FRAME_HEARTBEAT) {
-    error = {AMQP_REPLY_FRAME_ERROR, "unknown frame type " + std::to_string(type)};
+    error = {AMQP_REPLY_FRAME_ERROR, "unknown frame type " + std::to_string(type), true};
     return DecodeStatus::Error;
   }
   if (len - kFrameHeaderSize < static_cast<size_t>(size) + 1) return DecodeStatus::NeedMore;
   if (data[kFrameHeaderSize + size] != kFrameEnd) {
-    error = {AMQP_REPLY_FRAME_ERROR, "frame end octet missing"};
+    error = {AMQP_REPLY_FRAME_ERROR, "frame end octet missing", true};
     return DecodeStatus::Error;
   }
   auto box = std::make_unique<FrameBox>();

@@ -119,6 +119,9 @@ void encodeHeartbeatFrame(Writer& w);
 struct DecodeError {
   int replyCode = 0;  // AMQP reply code for the connection.close we send
   std::string text;
+  // The frame's own boundary cannot be trusted (size, type or end octet): whatever follows on the stream is
+  // the rest of that frame, never a frame of its own.
+  bool boundaryLost = false;
 };
 
 enum class DecodeStatus { NeedMore, Frame, Error };

@@ -306,6 +306,11 @@ bool Engine::writeSome() {
 }
 
 void Engine::parseInput() {
+  if (inputLost_) {
+    in_.clear();
+    inPos_ = 0;
+    return;
+  }
   while (phase_ != Phase::Closed && inPos_ < in_.size()) {
     const uint8_t* data = in_.data() + inPos_;
     size_t len = in_.size() - inPos_;
@@ -334,9 +339,11 @@ void Engine::parseInput() {
     DecodeStatus st = decodeFrame(data, len, frameMax_, consumed, frame, err);
     if (st == DecodeStatus::NeedMore) break;
     if (st == DecodeStatus::Error) {
-      // The stream cannot be resynchronised inside the bad frame; what follows our close is read afresh.
+      // The stream cannot be resynchronised inside the bad frame; what follows our close is read afresh,
+      // unless the bad frame's own extent is unknown: then the rest of it would pass for frames.
       in_.clear();
       inPos_ = 0;
+      if (err.boundaryLost) inputLost_ = true;
       fail(err.replyCode, err.text);
       return;
     }
@@ -499,6 +506,11 @@ void Engine::closeNow(const std::string& reason) {
 
 void Engine::fail(int replyCode, const std::string& reason) {
   if (phase_ == Phase::Closed) return;
+  // A failure while our close is under way ends the connection, but the first reason stays the one shown.
+  if (phase_ == Phase::CloseSent && state_ == AMQP_STATE_CLOSING && !lastError_.empty()) {
+    closeNow(lastError_);
+    return;
+  }
   bool canSend = phase_ != Phase::TcpConnecting && phase_ != Phase::AwaitProtocolHeader &&
                  phase_ != Phase::AwaitStart && phase_ != Phase::CloseSent && fd_ >= 0;
   setError(std::to_string(replyCode) + " " + AMQP_GetReplyCodeName(replyCode) + " - " + reason);

@@ -144,6 +144,9 @@ class Engine {
   int fd_ = -1;
   bool ownsFd_ = true;
   bool tracing_ = false;
+  // After a frame whose boundary was lost nothing more is read as frames; the connection ends with the
+  // first reason when the peer hangs up or the close-ok deadline passes.
+  bool inputLost_ = false;
 
   uint16_t cfgChannelMax_;
   uint32_t cfgFrameMax_;

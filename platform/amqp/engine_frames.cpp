@@ -204,6 +204,11 @@ void Engine::clientOnStart(const AMQP_ConnectionStartArgs& a) {
 }
 
 void Engine::clientOnTune(const AMQP_ConnectionTuneArgs& a) {
+  // AMQP 0-9-1 sets a floor under frame-max; a smaller one cannot carry our own handshake frames.
+  if (a.frameMax != 0 && a.frameMax < kMinFrameMax) {
+    return fail(AMQP_REPLY_NOT_ALLOWED, "frame-max " + std::to_string(a.frameMax) + " below the minimum " +
+                                            std::to_string(kMinFrameMax));
+  }
   channelMax_ = static_cast<uint16_t>(negotiate(cfgChannelMax_, a.channelMax));
   if (channelMax_ == 0) channelMax_ = kNoChannelLimit;
   uint32_t fm = negotiate(cfgFrameMax_, a.frameMax);

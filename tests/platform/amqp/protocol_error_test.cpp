@@ -88,6 +88,9 @@ struct ErrorCase {
   std::function<void(RawPeer&)> send;
   int replyCode;
   const char* reason;
+  // The bad frame's extent is unknown, so nothing after it is read: the peer's close-ok goes unseen and the
+  // connection ends when the peer hangs up.
+  bool boundaryLost = false;
 };
 
 class ServerErrorCases : public ServerErrorTest, public ::testing::WithParamInterface<ErrorCase> {};
@@ -114,6 +117,11 @@ TEST_P(ServerErrorCases, EndInConnectionCloseWithTheReason) {
   EXPECT_GE(ms, 0) << "the close-ok wait has a deadline";
   peer_->method(0, AMQP_CONNECTION_CLOSE_OK_METHOD, nullptr);
   process();
+  if (c.boundaryLost) {
+    EXPECT_EQ(state(), AMQP_STATE_CLOSING);
+    peer_.reset();
+    process();
+  }
   EXPECT_EQ(state(), AMQP_STATE_CLOSED);
   EXPECT_THAT(error(), ::testing::HasSubstr(c.reason)) << "the reason outlives the close";
   expectCallsStillAnswer();
@@ -149,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](RawPeer& p) {
                                   p.send({AMQP_FRAME_BODY, 0, 1, 0x00, 0x02, 0x00, 0x00});
                                 },
-                                AMQP_REPLY_FRAME_ERROR, "frame-max"},
+                                AMQP_REPLY_FRAME_ERROR, "frame-max", true},
                       ErrorCase{"frame_on_unopened_channel",
                                 [](RawPeer& p) { p.method(7, AMQP_BASIC_QOS_OK_METHOD, nullptr); },
                                 AMQP_REPLY_CHANNEL_ERROR, "not open"},
@@ -167,6 +175,26 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"content_on_channel_0", [](RawPeer& p) { p.body(0, "x"); },
                                 AMQP_REPLY_COMMAND_INVALID, "channel 0"}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+// The rest of a frame above frame-max arrives after the refusal: it is never read as frames of its own, so
+// the reason stays the first one (not a bogus "frame of 1094795585 bytes" made of the payload).
+TEST_F(ServerErrorTest, RestOfAnOversizedFrameIsNotReadAsFrames) {
+  open();
+  peer_->send({AMQP_FRAME_BODY, 0, 1, 0x00, 0x02, 0x00, 0x01});  // 131073 bytes announced
+  process();
+  std::string first = error();
+  EXPECT_THAT(first, ::testing::HasSubstr("frame of 131073 bytes"));
+  peer_->send(std::vector<uint8_t>(131074, 'A'));
+  process();
+  peer_->send(std::vector<uint8_t>(64, 'A'));
+  process();
+  EXPECT_EQ(error(), first);
+  EXPECT_EQ(state(), AMQP_STATE_CLOSING);
+  peer_.reset();
+  process();
+  EXPECT_EQ(state(), AMQP_STATE_CLOSED);
+  EXPECT_EQ(error(), first);
+}
 
 TEST_F(ServerErrorTest, SilentPeerGetsTheCloseOkDeadline) {
   open();
@@ -297,6 +325,35 @@ TEST_F(ServerErrorTest, ConnectionClosesCrossingEachOtherAreAnswered) {
   EXPECT_EQ(state(), AMQP_STATE_CLOSED);
   EXPECT_EQ(error(), "") << "a graceful close on both sides is no failure";
   expectCallsStillAnswer();
+}
+
+// A broker whose tune asks for a frame-max below the protocol's minimum is refused, never echoed.
+TEST(ClientErrorTest, TuneBelowTheMinimumFrameMaxIsRefused) {
+  for (uint32_t frameMax : {1024u, 4095u}) {
+    SCOPED_TRACE(frameMax);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    RawPeer broker(sv[1]);
+    broker.expectProtocolHeaderFirst();
+    AMQP_Connection* c = nullptr;
+    ASSERT_EQ(AMQP_ConnectionCreate(&c, nullptr, 1, 0x20000, 0), AMQP_STATUS_OK);
+    ASSERT_EQ(AMQP_ConnectionConnectSocket(c, sv[0], nullptr, AMQP_MODE_CLOSE_SOCKET), AMQP_STATUS_OK);
+    ASSERT_EQ(AMQP_ConnectionProcessIO(c), AMQP_STATUS_OK);
+    AMQP_ConnectionStartArgs s{};
+    s.versionMinor = 9;
+    s.mechanisms = amqp_bytes_cstring("PLAIN");
+    s.locales = amqp_bytes_cstring("en_US");
+    broker.method(0, AMQP_CONNECTION_START_METHOD, &s);
+    AMQP_ConnectionTuneArgs t{0, frameMax, 0};
+    broker.method(0, AMQP_CONNECTION_TUNE_METHOD, &t);
+    ASSERT_EQ(AMQP_ConnectionProcessIO(c), AMQP_STATUS_OK);
+    std::vector<uint32_t> sent;
+    for (auto& f : broker.frames()) sent.push_back(f->payload.method.id);
+    EXPECT_THAT(sent, ::testing::ElementsAre(AMQP_CONNECTION_START_OK_METHOD, AMQP_CONNECTION_CLOSE_METHOD));
+    EXPECT_EQ(stateOf(c), AMQP_STATE_CLOSING);
+    EXPECT_THAT(lastError(c), ::testing::HasSubstr("frame-max " + std::to_string(frameMax)));
+    AMQP_HandleUnref(c);
+  }
 }
 
 // A broker that offers no login mechanism we have: the client closes at once and says why.
