@@ -93,3 +93,34 @@ TEST_F(ExtractionFolder, GivenFolderOthersCouldTamperWithIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ExtractionFolder, PrivateOutputFolderAndForeignWritableSearchFolders) {
+  const fs::path search = dir / "search";
+  fs::create_directories(search);
+  ::chmod(search.c_str(), 0755);
+  commandLine({"/S", search.string()});
+  {
+    CBootstrapCmd command;
+    command.InitializePackageManager();
+    auto* manager = dynamic_cast<CPackageManager*>(CAppState::GetInstance()->packageManager.load());
+    const fs::path out = manager->GetOutputDirectory();
+    EXPECT_EQ(out.filename().string().rfind("korvane_", 0), 0u) << out;
+    EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_all);
+    manager->Cleanup();
+    EXPECT_FALSE(fs::exists(out)) << "clean-up removes the run's own folder";
+    EXPECT_TRUE(fs::exists(out.parent_path())) << "and nothing above it";
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "the refusal applies to runs as root";
+  ::chmod(search.c_str(), 0777);
+  CBootstrapCmd command;
+  try {
+    command.InitializePackageManager();
+    ADD_FAILURE() << "a search folder anyone may write was used by root";
+  } catch (const CFatalException& e) {
+    EXPECT_EQ(e.id, 10);
+  }
+}
+
+}  // namespace
