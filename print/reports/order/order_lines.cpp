@@ -131,6 +131,8 @@ void OrderReport::formatQuotePartLine() {
     c.setText(*value);
   }
   ctl("fldSOH").setText(rs_.fSOH);
+  // The heading moves with its column, so every page's header stands over the descriptions.
+  Control& heading = ctl("lblDescription");
   if (prefs_.HidePartNo() != 0) {
     ctl("lblFinisCode").setVisible(false);
     part.setVisible(false);
@@ -140,6 +142,7 @@ void OrderReport::formatQuotePartLine() {
     part.setVisible(true);
     desc.setLeft(descLeft_);
   }
+  heading.setLeft(desc.left());
 }
 
 }  // namespace talvik

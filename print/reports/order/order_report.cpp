@@ -413,6 +413,11 @@ void OrderReport::ApplyTaggedCaptions() {
   descLeft_ = ctl("fldDescription").left();
   descWidth_ = ctl("fldDescription").width();
   if (quotation_) {
+    // The quotation's part lines put the heading over the description field; the first page's header,
+    // laid out before any line, does the same.
+    skipFailure([&] {
+      ctl("lblDescription").setLeft(prefs_.HidePartNo() != 0 ? ctl("lblFinisCode").left() : descLeft_);
+    });
     skipFailure([&] { ctl("fldNote").setText(QuoteCommentText); });
     skipFailure([&] {
       Control& expiry = ctl("fldExpiryDate");
@@ -486,6 +491,9 @@ void OrderReport::PageFooter_BeforePrint() {
   if (japanLocation_) {
     total.setText(order::japanCut(total.text()));
     sub.setText(order::japanCut(sub.text()));
+    // The cut amounts print whole; the layout's money format would add the decimals back.
+    total.setOutputFormat("");
+    sub.setOutputFormat("");
   }
   total.setVisible(priced);
   ctl("lblTotalCaption").setVisible(priced);

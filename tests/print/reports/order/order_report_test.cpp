@@ -484,6 +484,34 @@ TEST_F(OrderTest, QuotationPricesTotalsCommentAndExpiry) {
 }
 
 // A comment too long for the page: the user is told once, the comment is dropped and the quotation prints.
+TEST_F(OrderTest, QuotationDescriptionHeadingStandsOverItsColumnOnEveryPage) {
+  for (bool hidePartNo : {false, true}) {
+    OrderJob job;
+    job.metadata = {"PRINTTYPE=ORDER", "FRANCHISE=32", "MARKETREGION=1"};
+    job.captions = {"DescriptionCaption=Beschreibung"};
+    for (int i = 0; i < 90; ++i)
+      job.lines.push_back(part("1", "Row " + std::to_string(i), "0&5.00", "0&5.00"));
+    Prefs prefs;
+    prefs.hidePartNo = hidePartNo;
+    load(job, prefs);
+    SelectedPriceLevel = 1;
+    rptQoute q;
+    ASSERT_TRUE(q.run().ok);
+    const report::Document& doc = q.document();
+    ASSERT_GE(doc.pages.size(), 2u);
+    for (std::size_t p = 0; p < doc.pages.size(); ++p) {
+      const report::TextItem* heading = findText(doc, "Beschreibung", p);
+      ASSERT_TRUE(heading) << p;
+      const report::TextItem* row = nullptr;
+      for (const report::TextItem* t : doc.texts(p)) {
+        if (t->text.rfind("Row ", 0) == 0) row = t;
+      }
+      ASSERT_TRUE(row) << p;
+      EXPECT_FLOAT_EQ(heading->box.left, row->box.left) << "page " << p + 1 << " hidePartNo " << hidePartNo;
+    }
+  }
+}
+
 TEST_F(OrderTest, QuotationDropsACommentTooLongForThePage) {
   OrderJob job;
   job.metadata = {"PRINTTYPE=ORDER", "FRANCHISE=32", "MARKETREGION=1"};

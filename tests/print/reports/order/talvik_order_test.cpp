@@ -161,6 +161,21 @@ TEST_F(TalvikOrder, JapaneseJobInItsCodePage) {
   EXPECT_FALSE(has(t, ".50")) << t;
 }
 
+TEST_F(TalvikOrder, QuotationBreakdownPrintsMoneyFormat) {
+  std::string job = fixture("quote_job.txt");
+  job = set(job, "TOTAL_SubtotalExSur", "1000");
+  job = set(job, "TOTAL_Surcharges", "34.5");
+  job = set(job, "TOTAL_SubTotalExTax", "1034.5");
+  job = set(job, "TOTAL_Tax", "0");
+  job = set(job, "TOTAL_GrandTotal", "1234567.891");
+  ProgramRun r = run(job, (dir / "quote.pdf").string());
+  ASSERT_EQ(r.rc, 0) << r.err;
+  std::string t = pdfText(dir / "quote.pdf");
+  for (const char* s : {"1,000.00", "34.50", "1,034.50", "0.00", "1,234,567.89"})
+    EXPECT_TRUE(std::regex_search(t, std::regex(std::string("(^|\\s)") + s + "(\\s|$)"))) << s << "\n" << t;
+  EXPECT_FALSE(std::regex_search(t, std::regex(R"((^|\s)1034\.5(\s|$))"))) << t;
+}
+
 TEST_F(TalvikOrder, QuotationToPdf) {
   ProgramRun r = run(fixture("quote_job.txt"), (dir / "quote.pdf").string());
   ASSERT_EQ(r.rc, 0) << r.err;
