@@ -132,6 +132,12 @@ void BremsaService::log(const std::string& text) const {
 }
 
 void BremsaService::checkIdle() {
+  // The session ended (its bus is gone): nobody can call any more.
+  if (!QDBusConnection::sessionBus().isConnected()) {
+    log("the session bus is gone, leaving");
+    QCoreApplication::quit();
+    return;
+  }
   if (sinceLastCall_.elapsed() < settings_.idleExit.count()) return;
   if (browser_.pendingPages() > 0) return;
   log("idle, leaving");

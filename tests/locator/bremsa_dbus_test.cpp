@@ -139,6 +139,35 @@ TEST(BremsaOnTheSessionBus, ActivatedCalledByTwoClientsAndLeavesWhenIdle) {
   EXPECT_NE(run.err.find("Activating service name='com.quorvex.Bremsa'"), std::string::npos) << run.err;
 }
 
+TEST(BremsaOnTheSessionBus, SettingsOthersCanReadAreIgnoredWithoutShowingThem) {
+  LoopbackHttpServer service;
+  service.start();
+  service.setDefaultAnswer(HttpAnswer::ok("Access=\"Granted\""));
+  testsupport::TempDir dir;
+  writePrivate(dir / "data" / "dbus-1" / "services" / "com.quorvex.Bremsa.service",
+               std::string("[D-BUS Service]\nName=com.quorvex.Bremsa\nExec=") + BREMSA_PROGRAM + "\n");
+  const auto conf = dir / "config" / "bremsa" / "bremsa.conf";
+  writePrivate(conf,
+               "host = " + service.hostPort() + "\nscheme = http\nreq_by = Hidden-Value\nidle_exit = 0.5\n");
+  ::chmod(conf.c_str(), 0644);
+
+  testsupport::ProgramOptions options;
+  options.environment = {{"XDG_DATA_HOME", (dir / "data").string()},
+                         {"XDG_CONFIG_HOME", (dir / "config").string()}};
+  const auto run =
+      testsupport::runProgram({"/usr/bin/dbus-run-session", "--", "gdbus", "call", "--session", "--dest",
+                               "com.quorvex.Bremsa", "--object-path", "/cD2DLink", "--method",
+                               "com.quorvex.Bremsa.cD2DLink.AuthUser", "", "dealer1", "pw", "p", "v"},
+                              options);
+  EXPECT_EQ(run.out, "(int16 -500,)\n") << "without its settings the link has no host: nothing is sent";
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_NE(run.err.find("ignored: it must be a file of yours with mode 0600"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("Hidden-Value"), std::string::npos);
+  EXPECT_EQ(run.err.find(service.hostPort()), std::string::npos);
+  // Its idle period is the default minute, but the session's end ends it at once.
+  EXPECT_NE(run.err.find("the session bus is gone, leaving"), std::string::npos) << run.err;
+}
+
 TEST(BremsaOnTheSessionBus, HelpNamesTheInterfaceAndTakesNoCredentials) {
   const auto help = testsupport::runProgram({BREMSA_PROGRAM, "--help"});
   EXPECT_EQ(help.exitStatus, 0);
