@@ -2,6 +2,8 @@
  *
  *   PORT KEY COUNT                publishes COUNT messages of 64 bytes to "zvq.direct" under KEY, one-way;
  *   publish PORT KEY COUNT        prints the seconds its publishing took
+ *   publish-calls PORT KEY COUNT  the same, each message shaped like a zova call on the wire: its own
+ *                                 message id, a reply-to and the three "ZOVA_" headers
  *   consume PORT KEY COUNT        binds a queue under KEY, prints "ready", receives COUNT messages and prints
  *                                 "<received> <seconds from the first to the last>"
  *   respond PORT KEY COUNT        binds a queue under KEY, prints "ready", answers COUNT calls (the body back
@@ -60,15 +62,32 @@ static int next_message(amqp_connection_state_t conn, amqp_envelope_t* envelope)
   return r.reply_type == AMQP_RESPONSE_NORMAL;
 }
 
-static int publish(int port, const char* key, long count) {
+static int publish(int port, const char* key, long count, int callShaped) {
   amqp_connection_state_t conn = open_connection(port);
   char body[64];
   memset(body, 'x', sizeof body);
   amqp_bytes_t bytes = {sizeof body, body};
+  amqp_table_entry_t headers[3];
+  const char* names[3] = {"ZOVA_Interface", "ZOVA_Method", "ZOVA_ObjectPath"};
+  const char* values[3] = {"com.example.Bench", "Note", "/bench"};
+  for (int h = 0; h < 3; ++h) {
+    headers[h].key = amqp_cstring_bytes(names[h]);
+    headers[h].value.kind = AMQP_FIELD_KIND_UTF8;
+    headers[h].value.value.bytes = amqp_cstring_bytes(values[h]);
+  }
+  amqp_basic_properties_t p;
+  memset(&p, 0, sizeof p);
+  p._flags = AMQP_BASIC_MESSAGE_ID_FLAG | AMQP_BASIC_REPLY_TO_FLAG | AMQP_BASIC_HEADERS_FLAG;
+  p.reply_to = amqp_cstring_bytes("public.zova.1234abcd.5678ef01");
+  p.headers.num_entries = 3;
+  p.headers.entries = headers;
+  char id[64];
   double start = now();
   for (long i = 0; i < count; ++i) {
-    if (amqp_basic_publish(conn, 1, amqp_cstring_bytes("zvq.direct"), amqp_cstring_bytes(key), 0, 0, NULL,
-                           bytes) != AMQP_STATUS_OK) {
+    snprintf(id, sizeof id, "%ld.0123456789abcdef.fedcba9876543210", i);
+    p.message_id = amqp_cstring_bytes(id);
+    if (amqp_basic_publish(conn, 1, amqp_cstring_bytes("zvq.direct"), amqp_cstring_bytes(key), 0, 0,
+                           callShaped ? &p : NULL, bytes) != AMQP_STATUS_OK) {
       return 6;
     }
   }
@@ -171,13 +190,14 @@ static int rpc(int port, const char* key, long count) {
 }
 
 int main(int argc, char** argv) {
-  if (argc == 4) return publish(atoi(argv[1]), argv[2], atol(argv[3]));
+  if (argc == 4) return publish(atoi(argv[1]), argv[2], atol(argv[3]), 0);
   if (argc != 5) return 2;
   const char* mode = argv[1];
   int port = atoi(argv[2]);
   const char* key = argv[3];
   long count = atol(argv[4]);
-  if (strcmp(mode, "publish") == 0) return publish(port, key, count);
+  if (strcmp(mode, "publish") == 0) return publish(port, key, count, 0);
+  if (strcmp(mode, "publish-calls") == 0) return publish(port, key, count, 1);
   if (strcmp(mode, "consume") == 0) return consume(port, key, count);
   if (strcmp(mode, "respond") == 0) return respond(port, key, count);
   if (strcmp(mode, "rpc") == 0) return rpc(port, key, count);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -182,6 +183,7 @@ double oneWayOurs(const std::string& address) {
   });
   char body[64];
   std::memset(body, 'x', sizeof body);
+  auto sendStart = Clock::now();
   for (long i = 0; i < kOneWay; ++i) {
     ZOVA_Message m = nullptr;
     ZOVA_MessageNewCall(target.c_str(), "/bench", "com.example.Bench", "Note", &m);
@@ -190,7 +192,9 @@ double oneWayOurs(const std::string& address) {
     ZOVA_HandleUnref(m);
   }
   ZOVA_ConnectionFlush(sender, 30000);
+  double sending = seconds(sendStart, Clock::now());
   receiving.join();
+  std::printf("  (zova sender alone: %.0f msg/s)\n", kOneWay / sending);
   closeConnection(sender);
   closeConnection(receiver);
   if (got != kOneWay) {
@@ -203,8 +207,11 @@ double oneWayOurs(const std::string& address) {
 double oneWayTheirs(uint16_t port) {
   Peer consumer({"consume", std::to_string(port), "bench.oneway.theirs", std::to_string(kOneWay)});
   if (consumer.line().rfind("ready", 0) != 0) return 0;
-  Peer publisher({"publish", std::to_string(port), "bench.oneway.theirs", std::to_string(kOneWay)});
-  publisher.line();
+  // The same wire content as zova's calls (message id, reply-to, three headers), so the broker does the
+  // same work for both.
+  Peer publisher({"publish-calls", std::to_string(port), "bench.oneway.theirs", std::to_string(kOneWay)});
+  double sending = std::atof(publisher.line().c_str());
+  if (sending > 0) std::printf("  (librabbitmq sender alone: %.0f msg/s)\n", kOneWay / sending);
   long got = 0;
   double s = 0;
   if (std::sscanf(consumer.line().c_str(), "%ld %lf", &got, &s) != 2 || got != kOneWay || s <= 0) {
@@ -283,7 +290,9 @@ void comparisons() {
   broker.stop();
   RpcResult direct = rpcSocketPair();
 
-  std::printf("\none-way, %ld messages of 64 bytes through RabbitMQ, end to end (best of 2):\n", kOneWay);
+  std::printf(
+      "\none-way, %ld messages of 64 bytes shaped as zova calls, through RabbitMQ, end to end (best of 2):\n",
+      kOneWay);
   std::printf("  zova        %10.0f msg/s\n  librabbitmq %10.0f msg/s\n", ours, theirs);
   if (theirs > 0) std::printf("  ratio zova/librabbitmq = %.2f (goal >= 1.0)\n", ours / theirs);
   std::printf("sequential remote calls, %ld of 64 bytes through RabbitMQ (best of 2):\n", kCalls);

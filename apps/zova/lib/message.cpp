@@ -15,6 +15,19 @@ namespace {
 
 std::atomic<uint64_t> g_messageCounter{0};
 
+// Message ids take 16 random bytes each; drawing them in batches spares a system call per message.
+bool randomIdBytes(uint8_t* out) {
+  thread_local uint8_t pool[512];
+  thread_local size_t used = sizeof pool;
+  if (used == sizeof pool) {
+    if (!Random_CryptoBytes(sizeof pool, pool)) return false;
+    used = 0;
+  }
+  std::memcpy(out, pool + used, 16);
+  used += 16;
+  return true;
+}
+
 void destroyMessage(ZOVA_Handle handle) {
   auto* m = static_cast<ZovaMessage*>(handle);
   for (char* t : {m->messageId, m->destination, m->replyTo, m->interfaceName, m->method, m->objectPath,
@@ -108,7 +121,7 @@ ZovaMessage* Message_New(bool withId) {
   if (withId) {
     uint64_t counter = g_messageCounter.fetch_add(1);
     uint8_t random[16];
-    if (!Random_CryptoBytes(sizeof random, random)) {
+    if (!randomIdBytes(random)) {
       ZOVA_HandleUnref(m);
       return nullptr;
     }
