@@ -11,6 +11,7 @@
 #include "print/core/page_setup.h"
 #include "print/core/print_file.h"
 #include "print/core/print_text.h"
+#include "print/core/reason_text.h"
 #include "print/core/safe_files.h"
 #include "print/core/window_links.h"
 
@@ -64,8 +65,9 @@ FileStamp stampOf(const std::string& path) {
   return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
-MainResult failure(std::string reason) {
-  return {1, std::move(reason), false};
+// The reason goes to stderr: outside text in it shows its control characters escaped.
+MainResult failure(const std::string& reason) {
+  return {1, printableReason(reason), false};
 }
 
 // Every road out of Main leaves neither the print file nor the picture file behind.
@@ -240,6 +242,7 @@ void copyMailSettings() {
 bool LoadPrintFile(std::string* reason) {
   JobContext& job = jobContext();
   job.printFileDeciphered = false;
+  job.imageRefusalReported = false;
   dataSource().clear();
   std::string sw = "-dp";
   const std::string path = fileProcessor().GetPrintFile(sw);

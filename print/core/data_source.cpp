@@ -113,8 +113,11 @@ bool DataSource::loadIfAscii(std::string& text) {
   Spans spans;
   unsigned high = 0;
   const bool fits = splitLines(text, spans, high);
-  if (high) return false;
+  // Line breaks are the same bytes in every code page we read, so an over-long file is refused here, before
+  // a conversion that would take several times its size.
   if (!fits) throw OverflowError("the print file holds more than 32,767 lines");
+  if (text.size() > 0xFFFFFFFFu) throw OverflowError("the print file is too large");
+  if (high) return false;
   store(std::move(text), std::move(spans));
   return true;
 }

@@ -36,7 +36,8 @@ class DataSource {
   // Throws OverflowError (the store unchanged) when the text holds more than kMaxLines lines.
   void load(std::string text);
   // As load when every byte of `text` is below 0x80 (ASCII reads the same in every code page we accept),
-  // checked while the lines are found; otherwise false, with the store and `text` unchanged.
+  // checked while the lines are found; otherwise false, with the store and `text` unchanged. A text of any
+  // bytes with more than kMaxLines lines throws OverflowError, so it is refused before it is converted.
   bool loadIfAscii(std::string& text);
   void clear();
 

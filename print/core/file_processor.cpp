@@ -1,11 +1,15 @@
 #include "print/core/file_processor.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "print/core/errors.h"
 #include "print/core/module_state.h"
 #include "print/core/print_text.h"
+#include "print/core/reason_text.h"
 #include "print/core/safe_files.h"
 
 namespace talvik {
@@ -245,9 +249,28 @@ decipher::Result clsFileProcessor::ImageData() const {
   return decipher::decipherFile(path, jobContext().settings.keyNumber);
 }
 
+// Only a picture that deciphers is the catalogue's own: anything else the print file names (a user's file, a
+// picture whose tag does not verify) is left in place, and the run says why once.
 void clsFileProcessor::DeleteImageFile() const {
   try {
-    removeRegularFile(ImageFile());
+    const std::string path = ImageFile();
+    JobContext& job = jobContext();
+    struct stat st {};
+    if (path.empty() || job.imageRefusalReported || ::lstat(path.c_str(), &st) != 0) return;
+    std::string why;
+    if (S_ISREG(st.st_mode)) {
+      decipher::Result r = decipher::decipherFile(path, job.settings.keyNumber);
+      if (r.ok) {
+        removeRegularFile(path);
+        return;
+      }
+      why = r.error;
+    } else {
+      why = "it is not a regular file";
+    }
+    job.imageRefusalReported = true;
+    std::fprintf(stderr, "talvik: picture file %s left in place: %s\n", printableReason(path).c_str(),
+                 printableReason(why).c_str());
   } catch (const std::exception&) {
   }
 }

@@ -51,6 +51,8 @@ struct JobContext {
   std::string codePage = "WINDOWS-1252";
   // True once the print file deciphered: only then may the run delete it.
   bool printFileDeciphered = false;
+  // True once the run said why it left the picture file in place (said once, however often it is asked).
+  bool imageRefusalReported = false;
 };
 
 JobContext& jobContext();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/decipher/decipher.h"
 #include "tests/support/private_env.h"
 
 namespace {
@@ -40,8 +41,7 @@ std::string makeJob(const testsupport::TempDir& dir, const std::string& name, co
 
 TEST(TalvikProgram, PageSetupJobRunsHeadlessAndRemovesItsFiles) {
   testsupport::TempDir dir;
-  std::string picture = dir / "pic.bmp";
-  testsupport::writeFile(picture, "picture");
+  std::string picture = makeJob(dir, "pic.enc", "BM picture");
   std::string job = makeJob(dir, "print job.txt",
                             "<METADATA>\r\nPRINTTYPE=PAGESETUP\r\nIMAGEFILE=" + picture + "\r\n</METADATA>");
   RunResult r = talvik(dir, "-dp " + quote(job));
@@ -49,6 +49,25 @@ TEST(TalvikProgram, PageSetupJobRunsHeadlessAndRemovesItsFiles) {
   EXPECT_NE(r.err.find("page setup taken as confirmed"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(job));
   EXPECT_FALSE(fs::exists(picture));
+}
+
+TEST(TalvikProgram, PictureFileThatDoesNotDecipherIsLeftWithItsReason) {
+  testsupport::TempDir dir;
+  // A user's own file, and a picture enciphered under another key (its tag does not verify).
+  const std::string plain = dir / "notes\x1b[2J.txt";
+  testsupport::writeFile(plain, "my notes");
+  const std::string otherKey = dir / "other.enc";
+  testsupport::writeFile(otherKey, decipher::encipherBuffer("BM picture", 12345));
+  for (const std::string& picture : {plain, otherKey}) {
+    std::string job = makeJob(
+        dir, "job.txt", "<METADATA>\r\nPRINTTYPE=PAGESETUP\r\nIMAGEFILE=" + picture + "\r\n</METADATA>");
+    RunResult r = talvik(dir, "-dp " + quote(job));
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(fs::exists(picture)) << picture;
+    EXPECT_NE(r.err.find("left in place"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "escape sequences stay off the terminal";
+  }
+  EXPECT_NE(testsupport::readFile(plain).find("my notes"), std::string::npos);
 }
 
 TEST(TalvikProgram, UnreachableDisplayFallsBackToHeadless) {

@@ -75,6 +75,14 @@ TEST(PrintFileLines, AByteAboveAsciiAnywhereMeansTheTextIsConverted) {
   EXPECT_EQ(dataSource().lineCount(), 0);
 }
 
+TEST(PrintFileText, TooManyLinesRefusedBeforeConversion) {
+  // Non-ASCII text in a code page nobody could convert from: the line count alone refuses it.
+  std::string many;
+  for (int i = 0; i <= DataSource::kMaxLines; ++i) many += "\xE9\r\n";
+  EXPECT_THROW(storePrintFileText(many, "NO-SUCH-CODE-PAGE", false), OverflowError);
+  EXPECT_EQ(dataSource().lineCount(), 0);
+}
+
 TEST(DataSourceOps, FindMoveAndAdd) {
   loadPrintText("<A>\r\nx\r\n<A>\r\n");
   DataSource& ds = dataSource();
