@@ -171,10 +171,14 @@ void ApplyHeaderFooterPrefs(Report& rpt, const clsDocSetup& p) {
   }
 }
 
+bool attachDecision(const SubReportEntry& e) {
+  if (e.attachIf) return *e.attachIf;
+  return e.open && e.open().RecordCount() > 0;
+}
+
 void AttachSubReports(Report& rpt, const std::vector<SubReportEntry>& entries) {
   for (const SubReportEntry& e : entries) {
-    Records rs = e.open();
-    if (rs.RecordCount() <= 0) continue;
+    if (!attachDecision(e)) continue;
     std::shared_ptr<Report> sub = e.create();
     if (e.reportType) sub->setMember("ReportType", *e.reportType);
     rpt.control(e.control).setSubReport(std::move(sub));

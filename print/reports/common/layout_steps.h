@@ -100,12 +100,17 @@ void applyCaptionRecords(report::Report& rpt, Records& rs, const std::vector<std
 // `lblHeader` and `lblFooter` from a preference block already read.
 void ApplyHeaderFooterPrefs(report::Report& rpt, const clsDocSetup& prefs);
 
+// A sub-report is attached when its section has records (`open` counts them and releases the set), or,
+// when `attachIf` holds a value, exactly when that value is true (always, or under a job setting).
 struct SubReportEntry {
   std::string control;
   std::function<Records()> open;
   std::function<std::shared_ptr<report::Report>()> create;
   std::optional<int> reportType;
+  std::optional<bool> attachIf = std::nullopt;
 };
+// Whether the entry's sub-report is attached now.
+bool attachDecision(const SubReportEntry& entry);
 void AttachSubReports(report::Report& rpt, const std::vector<SubReportEntry>& entries);
 
 // Runs `step` and passes over any failure of it (the statement-by-statement error skipping of the layout

@@ -145,6 +145,35 @@ TEST_F(LayoutSteps, SubReportsOnlyForSectionsWithRecords) {
   EXPECT_NE(rpt->control("Sub").subReport(), nullptr);
 }
 
+TEST_F(LayoutSteps, AttachDecisionsByRecordsOrSetting) {
+  auto empty = [] { return fileProcessor().OpenSpecCodes(); };
+  auto full = [] { return fileProcessor().OpenAddlInfo(); };
+  struct Case {
+    std::function<Records()> open;
+    std::optional<bool> attachIf;
+    bool attached;
+  } cases[] = {
+      {empty, std::nullopt, false},                          // by records: none
+      {full, std::nullopt, true},                            // by records: some
+      {nullptr, std::nullopt, false}, {empty, true, true},   // always, whatever the section holds
+      {nullptr, true, true},          {full, false, false},  // a setting that does not hold wins over records
+  };
+  for (const Case& c : cases) {
+    int created = 0;
+    SubReportEntry e{"Sub", c.open,
+                     [&] {
+                       ++created;
+                       return std::make_shared<report::Report>();
+                     },
+                     std::nullopt, c.attachIf};
+    EXPECT_EQ(attachDecision(e), c.attached);
+    rpt->control("Sub").setSubReport(nullptr);
+    AttachSubReports(*rpt, {e});
+    EXPECT_EQ(created, c.attached ? 1 : 0);
+    EXPECT_EQ(rpt->control("Sub").subReport() != nullptr, c.attached);
+  }
+}
+
 TEST_F(LayoutSteps, LanguageFontsBoldUnlessJapanese) {
   ApplyLanguageFonts(*rpt, std::vector<std::string>{"lblQty", "lblRegNo"}, false);
   EXPECT_TRUE(rpt->control("lblQty").font().bold);
