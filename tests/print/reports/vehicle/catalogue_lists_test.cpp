@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/report/formats.h"
 #include "platform/report/outputs.h"
 #include "print/reports/vehicle/vehicle_reports.h"
@@ -85,6 +87,42 @@ TEST_F(ListTest, VinPageFrameOnPortraitAndLandscapeA4) {
   }
 }
 
+TEST_F(ListTest, LongDealerNameGrowsItsBlockAndTheFrameFollows) {
+  const std::string name = "Harbour Motors and Commercial Vehicles of the Northern Districts";
+  ListJob job = vinJob({vinRow("A", "1", "5")});
+  job.add("REPORTCAPTIONS", {"DealerName=" + name, "DealerAddress1=1 Quay Road"});
+  load(job);
+  rptVIN r;
+  runOk(r);
+  const report::Document& d = r.document();
+  const TextItem* dealer = nullptr;
+  for (const TextItem* t : d.texts(0)) {
+    std::string joined = t->text;
+    std::replace(joined.begin(), joined.end(), '\n', ' ');
+    if (joined == name) dealer = t;
+  }
+  ASSERT_TRUE(dealer);
+  EXPECT_NE(dealer->text.find('\n'), std::string::npos);  // wrapped, every line kept
+  EXPECT_GT(dealer->box.height, 255);
+  const TextItem* address = findText(d, "1 Quay Road");
+  ASSERT_TRUE(address);
+  EXPECT_GE(address->box.top, dealer->box.bottom());
+  // The header box still ends 50 twips above the Reg No row, which moved down with the block.
+  const TextItem* regNo = findText(d, "Reg No");
+  ASSERT_TRUE(regNo);
+  const report::Twips top = margin(pageSetup().Top());
+  bool boxFound = false;
+  for (const report::Item& item : d.pages[0].items) {
+    const auto* rect = std::get_if<report::RectItem>(&item);
+    if (rect && std::fabs(rect->box.top - (top + 600)) < 1) {
+      boxFound = true;
+      EXPECT_NEAR(rect->box.bottom(), regNo->box.top - 50, 0.5);
+      EXPECT_GT(rect->box.height, 1810);
+    }
+  }
+  EXPECT_TRUE(boxFound);
+}
+
 TEST_F(ListTest, VinGroupsFollowFileOrderAndEveryPageShowsItsNumber) {
   std::vector<std::string> rows;
   const char* majors[] = {"Alpha", "Beta", "Alpha"};
@@ -148,8 +186,8 @@ TEST_F(ListTest, GroupListingTakesCustomerOverDealerAndNeverPrintsPreferenceLine
     rptGroup r;
     runOk(r);
     std::string t = report::documentText(r.document());
-    for (const char* s : {"Cus", "Engine section", "Harbour Motors", "Ada Lovelace", "Cylinder head",
-                          "Pistons", "From:"})
+    for (const char* s :
+         {"Cus", "Engine section", "Harbour Motors", "Ada Lovelace", "Cylinder head", "Pistons", "From:"})
       EXPECT_NE(t.find(s), std::string::npos) << s << "\n" << t;
     EXPECT_EQ(t.find("Dlr"), std::string::npos);
     EXPECT_EQ(t.find("Harbour Branch") != std::string::npos, location);
