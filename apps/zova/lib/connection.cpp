@@ -212,9 +212,11 @@ namespace {
 
 // Moves the connection forward to state 3 or 4, never back.
 void enterState(ZovaConnection* c, int state, int step) {
-  if (c->state >= state) return;
-  c->state = state;
+  int old = c->state;
+  if (old > state) return;
   c->step = step;
+  if (old == state) return;
+  c->state = state;
   Connection_WakeReceivers(c);
 }
 
