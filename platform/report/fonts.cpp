@@ -5,7 +5,7 @@
 #include <QGuiApplication>
 
 #include "platform/report/names.h"
-#include "platform/system/gui.h"
+#include "platform/system/gui_platform.h"
 
 namespace report {
 
@@ -66,6 +66,10 @@ std::string substituteFamily(const std::string& name) {
     return cjkFamily();
   }
   return name;
+}
+
+std::vector<std::string> substitutedFamilies() {
+  return {"Arial", "Courier New", "Times New Roman"};
 }
 
 QFont toQFont(const Font& font) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/report/types.h"
 
@@ -13,6 +14,9 @@ namespace report {
 // Serif) and a TrueType Japanese face (IPAGothic, else Noto Sans CJK JP) for Japanese families and as the
 // fallback for CJK text in any font.
 std::string substituteFamily(const std::string& name);
+// The Windows family names the engine renders through a substitute face ("Arial", "Courier New", "Times New
+// Roman"), for font lists that must offer what reports are designed with.
+std::vector<std::string> substitutedFamilies();
 QFont toQFont(const Font& font);
 
 // Makes sure a QGuiApplication exists (font metrics and painting need one); creates one when the process has

@@ -17,7 +17,10 @@
 #include "print/core/common.h"
 #include "print/core/module_state.h"
 #include "print/core/settings.h"
+#include "print/windows/frm_doc_setup.h"
 #include "print/windows/frm_email.h"
+#include "print/windows/frm_note.h"
+#include "print/windows/frm_preview_report.h"
 
 namespace {
 
@@ -62,6 +65,11 @@ int main(int argc, char** argv) {
   auto printers = printing::makePrinterSystem();
   talvik::AppWindowSystem windows;
   windows.setEmail(std::make_unique<talvik::frmEmail>());
+  windows.setDocSetupFactory([] { return std::make_unique<talvik::frmDocSetup>(); });
+  if (auto* preview = dynamic_cast<talvik::frmPreviewReport*>(&windows.preview()))
+    preview->onAttachedNote = [preview](const std::string& code) {
+      talvik::showAttachedNoteDialog(code, preview->widget());
+    };
   talvik::AppReports reports;
   // Confirms with the current values by itself when there is no display.
   printing::QtPageSetupDialog pageSetup(printing::installedPrinterNames(*printers));

@@ -44,6 +44,8 @@ class DocSetupDialog {
   // 1 edits the image preferences, anything else the order preferences.
   virtual void setPrintType(std::int32_t printType) = 0;
   virtual void showModal() = 0;
+  // True after Cancel (nothing saved by it), false after Done saved.
+  virtual bool cancelled() const = 0;
 };
 
 // frmEmail: one shared instance, shown modally.

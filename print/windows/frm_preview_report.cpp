@@ -398,6 +398,8 @@ void frmPreviewReport::cmdDocSetup_Click() {
       auto dlg = services().windows->newDocSetup();
       dlg->setPrintType(CurrentReport && CurrentReport->documentName() == "Image" ? 1 : 0);
       dlg->showModal();
+      // A cancelled dialog saved nothing: what an earlier Apply saved is on show already.
+      apply = !dlg->cancelled();
     }
     w_->activateWindow();
     if (apply) RunReport();

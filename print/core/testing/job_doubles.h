@@ -146,6 +146,8 @@ class FakeDocSetup : public DocSetupDialog {
   }
   void setPrintType(std::int32_t t) override { log_.push_back("docsetup.printType=" + std::to_string(t)); }
   void showModal() override { log_.push_back("docsetup.showModal"); }
+  bool cancelled() const override { return cancel; }
+  bool cancel = false;
 
  private:
   Log& log_;
