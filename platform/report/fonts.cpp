@@ -5,7 +5,7 @@
 #include <QGuiApplication>
 
 #include "platform/report/names.h"
-#include "platform/system/gui_platform.h"
+#include "platform/system/gui.h"
 
 namespace report {
 
