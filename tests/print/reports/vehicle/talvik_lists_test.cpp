@@ -114,7 +114,7 @@ TEST_F(TalvikLists, GroupListingToPdf) {
 TEST_F(TalvikLists, SupersessionAndSearchResultsToLandscapePdf) {
   std::string t = toPdf(fixture("super_job.txt"), "SUPERWINDOW");
   EXPECT_TRUE(has(pdfInfo(), "842 x 595")) << pdfInfo();
-  for (const char* s : {"Supersession 15208", "Ada Lovelace", "Harbour Motors", "L/R", "From", "Cost"})
+  for (const char* s : {"Supersession 15208", "To: Ada Lovelace", "From: Harbour Motors", "L/R", "Cost"})
     EXPECT_TRUE(has(t, s)) << s << "\n" << t;
   // Level 2 (the third item): 12.5, and 0 as "****".
   EXPECT_TRUE(std::regex_search(t, std::regex(R"(15208-001.*2009\s+12\.50)"))) << t;
