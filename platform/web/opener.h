@@ -19,7 +19,7 @@ enum class OpenStatus {
 // whether it fails at once; an opener still running then is left to run and reaped when it ends.
 // `why` gets a one-line reason when the status is not Started.
 OpenStatus openWebLink(const std::string& opener, const std::string& url, std::string* why = nullptr,
-                       std::chrono::milliseconds settle = std::chrono::milliseconds(500));
+                       std::chrono::milliseconds settle = std::chrono::milliseconds(1000));
 
 // True for an "http://" or "https://" link without control characters or blanks.
 bool isWebLink(const std::string& url);

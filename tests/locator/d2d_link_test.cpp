@@ -206,8 +206,7 @@ TEST_F(LinkFixture, LocatorFailures) {
 
   settings_.opener = "/nonexistent/opener";
   EXPECT_EQ(locate("A1"), kNoBrowser);
-  FakeOpener failing(FakeOpener::Mode::Fail);
-  settings_.opener = failing.path().string();
+  settings_.opener = "/bin/false";  // fails at once
   EXPECT_EQ(locate("A1"), kNoBrowser);
   EXPECT_EQ(browser_.pendingPages(), 0u);
   EXPECT_EQ(opener_.runs(), 0);

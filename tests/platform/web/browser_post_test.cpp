@@ -84,15 +84,13 @@ TEST(BrowserPost, MissingOrFailingOpenerMeansNoBrowserAndNoPageLeftOver) {
   std::string why;
   EXPECT_EQ(poster.post(samplePost("x"), "/nonexistent/opener", 10s, &why), BrowserPoster::Status::NoBrowser);
   EXPECT_NE(why.find("cannot be started"), std::string::npos) << why;
-  FakeOpener failing(FakeOpener::Mode::Fail);
-  EXPECT_EQ(poster.post(samplePost("x"), failing.path().string(), 10s, &why),
-            BrowserPoster::Status::NoBrowser);
+  // Quick openers, so the outcome is known within the settling time even on a loaded machine.
+  EXPECT_EQ(poster.post(samplePost("x"), "/bin/false", 10s, &why), BrowserPoster::Status::NoBrowser);
+  EXPECT_NE(why.find("failed with status 1"), std::string::npos) << why;
   EXPECT_EQ(poster.pendingPages(), 0u);
 
-  // An opener that only records leaves the page pending until it expires.
-  FakeOpener recorder(FakeOpener::Mode::RecordOnly);
-  EXPECT_EQ(poster.post(samplePost("x"), recorder.path().string(), 1500ms, &why),
-            BrowserPoster::Status::Posted);
+  // An opener that does not fetch leaves the page pending until it expires.
+  EXPECT_EQ(poster.post(samplePost("x"), "/bin/true", 1500ms, &why), BrowserPoster::Status::Posted);
   EXPECT_EQ(poster.pendingPages(), 1u);
   std::this_thread::sleep_for(1800ms);
   EXPECT_EQ(poster.pendingPages(), 0u);
