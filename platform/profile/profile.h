@@ -8,15 +8,22 @@
 // INI files with the semantics of the Windows private-profile functions: "[section]" lines and "key=value"
 // lines; section and key names compare without regard to case; blanks around names and values are dropped
 // and one pair of matching quotes around a value is removed; lines starting with ";" are comments; the first
-// of repeated sections or keys wins. A missing file reads as empty. Writes keep every other line as it was
-// and replace the file atomically; writers in any process take turns, so none loses another's change.
+// of repeated sections or keys wins. A missing file (or anything but a regular file) reads as empty; a file
+// that starts with a byte-order mark is read, and written back, as UTF-16LE or UTF-8. Writes keep every other
+// line as it was and replace the file atomically; writers in any process take turns, so none loses another's
+// change.
 namespace platform::profile {
 
 class Document {
  public:
+  // How the file stores its text: UTF-8, or, after a byte-order mark, UTF-8 or UTF-16LE.
+  enum class Encoding { Utf8, Utf8Bom, Utf16Le };
+
   Document() = default;
-  static Document parse(const std::string& text);
+  // The file's bytes; a byte-order mark chooses the encoding, which serialize keeps.
+  static Document parse(const std::string& bytes);
   std::string serialize() const;
+  Encoding encoding() const { return encoding_; }
 
   std::optional<std::string> get(const std::string& section, const std::string& key) const;
   std::vector<std::string> keys(const std::string& section) const;
@@ -28,6 +35,7 @@ class Document {
  private:
   std::vector<std::string> lines_;  // as read, without line ends
   std::string eol_ = "\r\n";
+  Encoding encoding_ = Encoding::Utf8;
 };
 
 // The value, or `defaultValue` (its trailing blanks removed) when the file, the section or the key is

@@ -1,9 +1,14 @@
 #include "installer/bootstrapper/commands/pack_cmd.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <vector>
 
 #include "installer/bootstrapper/commands/command_factory.h"
 #include "installer/bootstrapper/foundation/app_state.h"
@@ -17,6 +22,8 @@
 #include "installer/bootstrapper/foundation/text/value_text.h"
 #include "installer/bootstrapper/package/resource.h"
 #include "platform/system/error_codes.h"
+#include "platform/system/file_io.h"
+#include "platform/text/text.h"
 
 namespace sys = platform::system;
 
@@ -29,10 +36,7 @@ CConfigurationFile& configuration() {
 }
 
 bool samePath(const std::string& a, const std::string& b) {
-  if (a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-      }))
-    return true;
+  if (platform::text::equalsIgnoreCase(a, b)) return true;
   struct stat sa, sb;
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
@@ -50,6 +54,7 @@ CPackCmd::CPackCmd()
 
 CPackCmd::~CPackCmd() {
   RemoveWorkingCopy();
+  if (!m_stagingFile.empty()) ::unlink(m_stagingFile.c_str());
 }
 
 void CPackCmd::OpenWorkingCopy() {
@@ -135,7 +140,10 @@ void CPackCmd::PrepareOutputFile(const std::string& basePath) {
     throw CFatalException(kErrFileExists, m_outputFile, sys::kErrorAlreadyExists);
   }
   const CCommandLine& cl = IBootstrapperCommand::CommandLine();
-  if (basePath.empty() || cl.HasOption(Options::NoBase)) return;
+  if (basePath.empty() || cl.HasOption(Options::NoBase)) {
+    if (CFilePath(m_outputFile).Exists()) StageExistingOutput();
+    return;
+  }
 
   CFilePath output(m_outputFile);
   if (output.Exists() && !output.Delete()) {
@@ -169,6 +177,75 @@ void CPackCmd::PrepareOutputFile(const std::string& basePath) {
     if (const uint32_t rc =
             updater.UpdateFileResource(CResource::kTypeVersion, output16.c_str(), u"ProductName", &v))
       log.Error("CPackCmd::PrepareOutputFile: Failed to write ProductName err=%d", int(rc));
+  }
+}
+
+void CPackCmd::StageExistingOutput() {
+  CLog& log = *CLog::GetInstance();
+  // A link keeps pointing at the package: the file it names is the one replaced.
+  char resolved[PATH_MAX];
+  m_stagingTarget = ::realpath(m_outputFile.c_str(), resolved) ? std::string(resolved) : m_outputFile;
+  const CFilePath target(m_stagingTarget);
+  // The copy keeps the output's name at its end, so it is read as the same kind of file (program or
+  // plain package).
+  std::string staging = target.GetDirectory() + "/.pack-XXXXXX-" + target.GetFileName();
+  const int out = ::mkostemps(staging.data(), int(target.GetFileName().size() + 1), O_CLOEXEC);
+  if (out < 0) {
+    const uint32_t e = sys::setLastErrorFromErrno();
+    log.Error("CPackCmd::PrepareOutputFile: Failed to create a working copy of the output beside it");
+    throw CFatalException(kErrOpenFile, m_outputFile, e);
+  }
+  m_stagingFile = staging;
+  const int in = target.OpenForReading();
+  struct stat st;
+  int err = in < 0 || ::fstat(in, &st) != 0 ? EINVAL : 0;
+  for (off_t copied = 0; !err;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && copied == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL)) {
+      // No kernel copy between these files: copy through a buffer.
+      std::vector<char> buffer(size_t(1) << 20);
+      for (ssize_t got; (got = sys::readUpTo(in, buffer.data(), buffer.size())) != 0;) {
+        if (got < 0 || (err = sys::writeFully(out, buffer.data(), size_t(got))) != 0) {
+          if (!err) err = errno;
+          break;
+        }
+      }
+      break;
+    }
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    copied += n;
+  }
+  if (!err && ::fchmod(out, st.st_mode & 0777) != 0) err = errno;
+  if (in >= 0) ::close(in);
+  if (::close(out) != 0 && !err) err = errno;
+  if (err) {
+    errno = err;
+    const uint32_t e = sys::setLastErrorFromErrno();
+    log.Error("CPackCmd::PrepareOutputFile: Failed to copy the output file '%s'", m_outputFile.c_str());
+    throw CFatalException(kErrOpenFile, m_outputFile, e);
+  }
+}
+
+void CPackCmd::CommitStagedOutput() {
+  if (m_stagingFile.empty()) return;
+  const int fd = ::open(m_stagingFile.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool synced = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!synced || ::rename(m_stagingFile.c_str(), m_stagingTarget.c_str()) != 0) {
+    const uint32_t e = sys::setLastErrorFromErrno();
+    CLog::GetInstance()->Error("CPackCmd::Do: Failed to replace '%s' with the new package",
+                               m_outputFile.c_str());
+    throw CFatalException(kErrWrite, m_outputFile, e);
+  }
+  m_stagingFile.clear();
+  // The rename itself reaches the disk with the folder.
+  const int folder =
+      ::open(CFilePath(m_stagingTarget).GetDirectory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
   }
 }
 
@@ -221,13 +298,14 @@ void CPackCmd::Do() {
   MergeCommandLineOverridesWithConfigDB();
   PrepareOutputFile(packagePath);
   CLog::GetInstance()->Write(kLogNotice, "CPackCmd::Do: Opening output package '%s'", m_outputFile.c_str());
-  m_output.OpenPackage(m_outputFile, CBzipPackage::kReadWrite);
+  m_output.OpenPackage(m_stagingFile.empty() ? m_outputFile : m_stagingFile, CBzipPackage::kReadWrite);
   m_started = true;
   m_output.SetCompress(true);
   PackSection("Manifest.zip");
   m_output.SetCompress(false);
   PackSection("Manifest.raw");
   m_output.ClosePackage();
+  CommitStagedOutput();
   m_done = true;
   RemoveWorkingCopy();
   m_splash.SetText("Packing...\ncomplete.");
@@ -242,6 +320,12 @@ void CPackCmd::Rollback() {
     m_output.ClosePackage();
   } catch (const CFatalException&) {
     // The output is deleted below either way.
+  }
+  if (!m_stagingFile.empty()) {
+    // The output was never touched: only the unfinished copy goes.
+    ::unlink(m_stagingFile.c_str());
+    m_stagingFile.clear();
+    return;
   }
   CFilePath(m_outputFile).Delete();
 }

@@ -28,6 +28,10 @@ class CPackCmd : public IBootstrapperCommand {
  private:
   void OpenWorkingCopy();
   void RemoveWorkingCopy();
+  // With /X onto an existing output, the package is built in a private copy beside it that replaces it
+  // only once complete, so a failed or killed run leaves the output as it found it.
+  void StageExistingOutput();
+  void CommitStagedOutput();
 
   CBzipPackage m_output;
   std::string m_outputFile;
@@ -37,4 +41,7 @@ class CPackCmd : public IBootstrapperCommand {
   bool m_done = false;
   // The private folder (mkdtemp) that holds the working copy of the configuration.
   std::string m_workingFolder;
+  // The staged copy being packed (empty when packing in place) and the file it replaces.
+  std::string m_stagingFile;
+  std::string m_stagingTarget;
 };

@@ -56,14 +56,26 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
     log.Error("Unpack: Failed to create copy of package");
     throw CFatalException(kErrOpenFile, copy, sys::lastError());
   }
+  // The copy may run, but never with its owner's or group's rights, and nobody else may change it.
+  struct stat st;
+  if (::stat(copy.c_str(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH)))
+    ::chmod(copy.c_str(), st.st_mode & 0755);
 
   std::vector<std::string> names;
   {
     CBzipPackage stripped;
     stripped.OpenPackage(copy, CBzipPackage::kReadWrite);
     names = stripped.ListFilenames();
-    for (const std::string& name : names) stripped.RemoveFile(name.c_str());
+    // One pass, however many entries: the copy is the program without its package.
+    stripped.RemoveFiles(names);
     stripped.ClosePackage();
+  }
+  // An entry of the copy's own name would replace the program just made; nothing is extracted then.
+  const std::string copyName = copy.GetFileName();
+  if (std::find(names.begin(), names.end(), copyName) != names.end()) {
+    log.Error("Unpack: the entry '%s' has the name of the program copy and would replace it",
+              copyName.c_str());
+    throw CFatalException(kErrFileExists, copy, sys::kErrorFileExists);
   }
 
   CBzipPackage package;

@@ -1,11 +1,10 @@
 #include "installer/bootstrapper/foundation/system_folders.h"
 
-#include <strings.h>
-
 #include <cstring>
 
 #include "installer/bootstrapper/foundation/config/registry_key.h"
 #include "platform/system/folders.h"
+#include "platform/text/text.h"
 
 namespace {
 
@@ -163,7 +162,7 @@ std::string SystemFolders::ShellFolder(int id) {
 
 int SystemFolders::IdentifierOfWord(const std::string& word) {
   for (const auto& w : kWords) {
-    if (::strcasecmp(w.word, word.c_str()) == 0) return w.id;
+    if (platform::text::equalsIgnoreCase(w.word, word)) return w.id;
   }
   return -1;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -399,32 +400,49 @@ void CBzipPackage::SetCompress(bool compress) {
 
 void CBzipPackage::RemoveFile(const char* name) {
   if (!name) return;
-  LockHold hold(m_lock);
-  RequireWritable("CBzipPackage::RemoveFile");
-  auto it = m_entries.find(lowered(name));
-  if (it == m_entries.end()) return;
-  CLog::GetInstance()->Info("CBzipPackage::RemoveFile: Removing '%s' from the package",
-                            it->second.name.c_str());
-  EraseFile(it->second);
+  RemoveFiles({name});
 }
 
-void CBzipPackage::EraseFile(const inmemory_file_header_t& entry) {
-  const uint64_t from = entry.headerPosition + kHeaderSize;
-  const uint64_t to = entry.nameStart;
-  const uint64_t removed = from - to;
-  const uint64_t fileSize = FileSizeOf(m_fd);
-  std::vector<uint8_t> piece(kChunkSize);
-  for (uint64_t pos = from; pos < fileSize;) {
-    const size_t n = size_t(std::min<uint64_t>(kChunkSize, fileSize - pos));
-    ReadFromFile(m_fd, piece.data(), n, pos, m_packagePath);
-    WriteToFile(m_fd, piece.data(), n, pos - removed, m_packagePath);
-    pos += n;
+void CBzipPackage::RemoveFiles(const std::vector<std::string>& names) {
+  LockHold hold(m_lock);
+  RequireWritable("CBzipPackage::RemoveFile");
+  std::vector<inmemory_file_header_t> erased;
+  for (const std::string& name : names) {
+    auto it = m_entries.find(lowered(name.c_str()));
+    if (it == m_entries.end()) continue;
+    CLog::GetInstance()->Info("CBzipPackage::RemoveFile: Removing '%s' from the package",
+                              it->second.name.c_str());
+    erased.push_back(it->second);
+    m_entries.erase(it);
   }
-  const std::string name = entry.name;
+  if (!erased.empty()) EraseFiles(std::move(erased));
+}
+
+void CBzipPackage::EraseFiles(std::vector<inmemory_file_header_t> entries) {
+  // Each kept stretch between erased entries moves down once, by what was erased before it, in pieces of
+  // one chunk.
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.nameStart < b.nameStart; });
+  const uint64_t fileSize = FileSizeOf(m_fd);
+  std::vector<uint8_t> piece;
+  uint64_t removed = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    removed += entries[i].headerPosition + kHeaderSize - entries[i].nameStart;
+    const uint64_t from = entries[i].headerPosition + kHeaderSize;
+    const uint64_t until = i + 1 < entries.size() ? entries[i + 1].nameStart : fileSize;
+    if (from < until && piece.empty()) piece.resize(kChunkSize);
+    for (uint64_t pos = from; pos < until;) {
+      const size_t n = size_t(std::min<uint64_t>(kChunkSize, until - pos));
+      ReadFromFile(m_fd, piece.data(), n, pos, m_packagePath);
+      WriteToFile(m_fd, piece.data(), n, pos - removed, m_packagePath);
+      pos += n;
+    }
+  }
   if (::ftruncate(m_fd, off_t(fileSize - removed)) != 0) {
     const uint32_t e = errnoError(errno);
     Fail("CBzipPackage::EraseFile", __LINE__, kErrWrite, m_packagePath, e,
-         "Failed to set the EOF marker after erasing %s, package most likely will be corrupt", {name});
+         "Failed to set the EOF marker after erasing %s, package most likely will be corrupt",
+         {entries.front().name});
   }
   m_packageEnd -= removed;
   m_entries.clear();

@@ -45,6 +45,9 @@ class CBzipPackage : public IPackage {
                             void* context, const std::function<void(const std::string&)>& onStart = {},
                             const std::function<void(const std::string&, int)>& onDone = {});
   void RemoveFile(const char* name);
+  // Erases the named entries in one pass over the file: every later byte moves down once and the headers
+  // are walked once, however many entries go. Names not in the package are passed over.
+  void RemoveFiles(const std::vector<std::string>& names);
 
   void GetFile(const char* name, int outputFd, PackageProgressCallback callback, void* context) override;
   // Extracts several entries (name, output) in one stream of blocks; each as GetFile would.
@@ -73,7 +76,7 @@ class CBzipPackage : public IPackage {
  private:
   void GetRCPackagePositionUpdate(bool create);
   void LoadHeaders();
-  void EraseFile(const inmemory_file_header_t& entry);
+  void EraseFiles(std::vector<inmemory_file_header_t> entries);
   void RequireOpen(const char* operation);
   void RequireWritable(const char* operation);
   uint64_t FileSizeOf(int fd);

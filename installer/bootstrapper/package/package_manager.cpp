@@ -15,16 +15,11 @@
 #include "installer/bootstrapper/package/folder_package.h"
 #include "installer/bootstrapper/package/package_format.h"
 #include "platform/system/error_codes.h"
+#include "platform/text/text.h"
 
 namespace sys = platform::system;
 
 namespace {
-
-bool sameText(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string withoutTrailingSlash(std::string p) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -121,7 +116,7 @@ void CPackageManager::OnFileExtracted(CPackageManager* manager, const std::strin
 IPackage* CPackageManager::FindPackage(const std::string& path) {
   CNamedMutexLock hold(m_lock);
   for (auto& [p, pkg] : m_packages)
-    if (sameText(p, path)) return pkg.get();
+    if (platform::text::equalsIgnoreCase(p, path)) return pkg.get();
   return nullptr;
 }
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -14,6 +13,7 @@
 #include "platform/resource/resource_file.h"
 #include "platform/resource/version_block.h"
 #include "platform/system/error_codes.h"
+#include "platform/text/text.h"
 
 namespace res = platform::resource;
 namespace sys = platform::system;
@@ -28,11 +28,7 @@ std::string text8(const char16_t* s) {
 }
 
 bool sameKey(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i]; ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return i == a.size() && !b[i];
+  return platform::text::equalsIgnoreCase(a, b);
 }
 
 // The version block of a program file; `missing` when it has none.

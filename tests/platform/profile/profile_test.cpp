@@ -115,7 +115,8 @@ TEST(Profile, LineBreaksInNamesAndValuesAreRefused) {
                {"USER_EMAIL_TO", "2\r", "b@x.test"},
                {"USER\nEMAIL", "2", "b@x.test"}};
   for (const auto& c : cases) {
-    EXPECT_EQ(writeString(path, c.section, c.key, std::string(c.value)), platform::system::kErrorInvalidParameter)
+    EXPECT_EQ(writeString(path, c.section, c.key, std::string(c.value)),
+              platform::system::kErrorInvalidParameter)
         << c.value;
   }
   EXPECT_EQ(testsupport::readFile(path), "[USER_EMAIL_TO]\r\n1=a@x.test\r\n");
@@ -134,6 +135,58 @@ TEST(Profile, TwoProcessesWritingAtOnceLoseNothing) {
     return 0;
   }));
   EXPECT_EQ(getKeys(path, "S").size(), 2u * kPerProcess);
+}
+
+// A file saved as UTF-16LE or as UTF-8 with a byte-order mark reads as the same file in UTF-8 does (the
+// Windows profile functions read all three), and a write keeps the file in its own encoding.
+TEST(Profile, ByteOrderMarksChooseTheEncoding) {
+  testsupport::TempDir dir;
+  const std::string text = "[Manifest.zip]\r\nreadme=Läs mig.txt\r\n[Data Store]\r\nsrc=/opt/kv\r\n";
+  std::string utf16 = "\xFF\xFE";
+  for (const unsigned char c : std::string("[Manifest.zip]\r\nreadme=L")) utf16 += {char(c), '\0'};
+  utf16 += std::string("\xE4\x00", 2);  // ä
+  for (const unsigned char c : std::string("s mig.txt\r\n[Data Store]\r\nsrc=/opt/kv\r\n"))
+    utf16 += {char(c), '\0'};
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string mark;
+  } cases[] = {{"utf8", text, ""},
+               {"utf8-bom", "\xEF\xBB\xBF" + text, "\xEF\xBB\xBF"},
+               {"utf16le-bom", utf16, "\xFF\xFE"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir / (std::string(c.name) + ".ini")).string();
+    testsupport::writeFile(path, c.bytes);
+    EXPECT_EQ(getKeys(path, "Manifest.zip"), std::vector<std::string>{"readme"});
+    EXPECT_EQ(getString(path, "manifest.zip", "README", kSentinel), "Läs mig.txt");
+    EXPECT_EQ(getString(path, "Data Store", "src", kSentinel), "/opt/kv");
+    EXPECT_EQ(getSections(path), (std::vector<std::string>{"Manifest.zip", "Data Store"}));
+    ASSERT_EQ(writeString(path, "Data Store", "cwd", "/tmp/"), 0u);
+    const std::string written = testsupport::readFile(path);
+    EXPECT_EQ(written.substr(0, c.mark.size()), c.mark);
+    EXPECT_EQ(getString(path, "Data Store", "cwd", kSentinel), "/tmp/");
+    EXPECT_EQ(getString(path, "Manifest.zip", "readme", kSentinel), "Läs mig.txt");
+    if (c.mark == "\xFF\xFE") {
+      EXPECT_EQ(written.size() % 2, 0u);
+      EXPECT_NE(written.find(std::string("c\0w\0d\0=\0", 8)), std::string::npos);
+    }
+  }
+}
+
+// Only a regular file is read: a pipe with no writer would block the reader and a device never ends, so
+// each reads as a missing file, at once.
+TEST(Profile, AnythingButARegularFileReadsAsMissing) {
+  testsupport::TempDir dir;
+  const std::string fifo = (dir / "pipe.ini").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::alarm(20);  // a hang ends the test instead of the suite's time-out
+  for (const std::string& path :
+       {fifo, std::string("/dev/zero"), std::string("/dev/null"), dir.path().string()}) {
+    EXPECT_EQ(getString(path, "S", "k", "dflt"), "dflt") << path;
+    EXPECT_TRUE(getKeys(path, "S").empty()) << path;
+  }
+  ::alarm(0);
 }
 
 }  // namespace

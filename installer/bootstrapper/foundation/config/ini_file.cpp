@@ -1,13 +1,12 @@
 #include "installer/bootstrapper/foundation/config/ini_file.h"
 
-#include <strings.h>
-
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/file_path.h"
 #include "installer/bootstrapper/foundation/log.h"
 #include "installer/bootstrapper/foundation/text/value_text.h"
 #include "platform/profile/profile.h"
 #include "platform/system/error_codes.h"
+#include "platform/text/text.h"
 
 namespace {
 
@@ -96,8 +95,7 @@ CDelimitedList CIniFile::GetKeys(const std::string& section, const std::string& 
   {
     CNamedMutexLock lock(*mutex_);
     for (const auto& k : platform::profile::getKeys(path_, section)) {
-      if (prefix.empty() ||
-          (k.size() >= prefix.size() && ::strncasecmp(k.c_str(), prefix.c_str(), prefix.size()) == 0)) {
+      if (platform::text::startsWithIgnoreCase(k, prefix)) {
         list.AppendItem(k);
       }
     }

@@ -1,6 +1,8 @@
 // The maintenance commands run in-process, with the process state a start-up would give them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -401,13 +403,137 @@ TEST_F(CommandTest, ListRefusesMissingPackagesAndEscapesNames) {
     }
   }
   writeFile(dir / "odd.pkg", rawEntry("red\x1b[31m!", "x") + rawEntry("bell\a\rback\\slash", "") +
-                                 rawEntry("csi\xc2\x9b" "2J", "") + rawEntry("caf\xc3\xa9", ""));
+                                 rawEntry("csi\xc2\x9b"
+                                          "2J",
+                                          "") +
+                                 rawEntry("caf\xc3\xa9", ""));
   EXPECT_EQ(CListPackageContentsCmd::BuildListing((dir / "odd.pkg").string()),
             "odd.pkg contains:\n"
             "Filename: bell\\x07\\x0Dback\\\\slash; Filesize: 0.000 KB\r\n"
             "Filename: caf\xc3\xa9; Filesize: 0.000 KB\r\n"
             "Filename: csi\\u009B2j; Filesize: 0.000 KB\r\n"
             "Filename: red\\x1B[31m!; Filesize: 0.001 KB\r\n");
+}
+
+// A configuration saved as UTF-8, as UTF-8 with a byte-order mark or as UTF-16LE with its mark packs the
+// same files (before, the last two read as empty and packed nothing with success).
+TEST_F(CommandTest, ConfigurationsInEveryEncodingPackTheSameFiles) {
+  const fs::path cfg = makeConfiguration();
+  const std::string text = readFile(cfg);
+  std::string utf16 = "\xFF\xFE";
+  for (const char c : text) utf16 += {c, '\0'};  // the configuration is ASCII
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {{"utf8", text}, {"utf8-bom", "\xEF\xBB\xBF" + text}, {"utf16le-bom", utf16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / (std::string(c.name) + ".cfg");
+    const fs::path out = dir / (std::string(c.name) + ".pkg");
+    writeFile(file, c.bytes);
+    commandLine({"/p", out.string(), "/X", "/c", file.string(), "/z", "src=" + (dir / "src").string()});
+    CPackCmd cmd;
+    cmd.Do();
+    EXPECT_EQ(entries(out), (std::vector<std::string>{"app.bin", "raw.dat", "readme.txt"}));
+    EXPECT_EQ(readFile(file), c.bytes);  // the user's file is left as it was
+  }
+}
+
+// /p /X onto an existing package builds the new one beside it: a run that fails leaves the package it
+// found byte for byte (it used to be deleted), one that succeeds keeps its entries and adds the new ones,
+// and a link at the output keeps naming the package.
+TEST_F(CommandTest, PackOntoAnExistingPackageNeverLosesIt) {
+  const fs::path cfg = makeConfiguration();
+  writeFile(dir / "old.txt", "old entry");
+  const fs::path out = dir / "dist" / "existing.pkg";
+  fs::create_directories(out.parent_path());
+  {
+    CBzipPackage pk;
+    pk.OpenPackage(out, CBzipPackage::kReadWrite);
+    pk.AddFile((dir / "old.txt").string(), nullptr, nullptr);
+  }
+  fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const std::string before = readFile(out);
+  const auto folderNames = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out.parent_path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  // The manifest's ${src} is left unset: the first file is missing and the run fails with id 3.
+  commandLine({"/p", out.string(), "/X", "/c", cfg.string()});
+  CPackCmd failed;
+  EXPECT_EQ(fatalId([&] { failed.Do(); }), kErrFileNotInPackage);
+  failed.Rollback();
+  EXPECT_EQ(readFile(out), before);
+  EXPECT_EQ(folderNames(), std::vector<std::string>{"existing.pkg"});
+
+  fs::create_symlink(out, dir / "link.pkg");
+  commandLine(
+      {"/p", (dir / "link.pkg").string(), "/X", "/c", cfg.string(), "/z", "src=" + (dir / "src").string()});
+  CPackCmd packed;
+  packed.Do();
+  EXPECT_TRUE(fs::is_symlink(dir / "link.pkg"));
+  EXPECT_EQ(entries(out), (std::vector<std::string>{"app.bin", "old.txt", "raw.dat", "readme.txt"}));
+  EXPECT_EQ(readFile(out).substr(0, before.size()), before);
+  EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(folderNames(), std::vector<std::string>{"existing.pkg"});
+}
+
+// Extraction and its log grow linearly with the entries: the stripped copy loses all its entries in one
+// pass and the headers are walked once per open (it used to move the tail and walk every header again for
+// each entry, logging each: 2,000 small files took 40 s and a 242 MB log).
+TEST_F(CommandTest, ExtractingManySmallFilesLogsInProportion) {
+  constexpr int kFiles = 2000;
+  std::string bytes;
+  for (int i = 0; i < kFiles; ++i)
+    bytes += rawEntry("f" + std::to_string(i) + ".txt", std::string(100 + i % 50, 'x'));
+  writeFile(dir / "many.pkg", bytes);
+  const fs::path logFile = dir / "extract.log";
+  CLog* log = CLog::GetInstance();
+  log->Open(logFile.string());
+  commandLine({"/e", (dir / "ex").string(), "/P", (dir / "many.pkg").string()});
+  CUnpackCmd cmd;
+  cmd.Do();
+  log->Close();
+  EXPECT_EQ(fs::file_size(dir / "ex" / "many.pkg"), 0u);
+  EXPECT_EQ(readFile(dir / "ex" / "f1999.txt"), std::string(100 + 1999 % 50, 'x'));
+  size_t entryFiles = 0;
+  for (const auto& e : fs::directory_iterator(dir / "ex")) entryFiles += e.path().extension() == ".txt";
+  EXPECT_EQ(entryFiles, size_t(kFiles));
+  const std::string logged = Utf16LeBytesToUtf8(readFile(logFile).substr(2));
+  const size_t lines = size_t(std::count(logged.begin(), logged.end(), '\n'));
+  EXPECT_LT(lines, size_t(6 * kFiles)) << lines;
+  EXPECT_LT(logged.size(), size_t(1000 * kFiles));
+}
+
+// What /e writes is never set-id and never writable by others, whatever the package file's mode; and an
+// entry named like the program copy is refused before anything is extracted, so it cannot replace it.
+TEST_F(CommandTest, ExtractedFilesGetSafeModesAndTheProgramCopyStays) {
+  ::umask(0);  // the modes below are the program's choice, not a umask's
+  writeFile(dir / "Setup", rawEntry("a.txt", "a") + rawEntry("b.bin", "b"));
+  ::chmod((dir / "Setup").c_str(), 06777);
+  commandLine({"/e", (dir / "ex").string(), "/P", (dir / "Setup").string()});
+  CUnpackCmd cmd;
+  cmd.Do();
+  ::umask(022);
+  const auto modeOf = [](const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(modeOf(dir / "ex" / "Setup"), 0755u);
+  EXPECT_EQ(modeOf(dir / "ex" / "a.txt"), 0644u);
+  EXPECT_EQ(modeOf(dir / "ex" / "b.bin"), 0644u);
+
+  writeFile(dir / "setup", rawEntry("a.txt", "a") + rawEntry("setup", "not the program"));
+  commandLine({"/e", (dir / "ex2").string(), "/P", (dir / "setup").string()});
+  CUnpackCmd clash;
+  EXPECT_EQ(fatalId([&] { clash.Do(); }), kErrFileExists);
+  EXPECT_EQ(fs::file_size(dir / "ex2" / "setup"), 0u);  // the copy, emptied of its package
+  EXPECT_FALSE(fs::exists(dir / "ex2" / "a.txt"));
 }
 
 }  // namespace

@@ -162,6 +162,40 @@ TEST_F(PackageTest, EraseOnlyAndMiddleEntries) {
   EXPECT_EQ(extract(p, "c", path("oc")), std::string(3000, 'c'));
 }
 
+// Erasing several entries at once gives the bytes that erasing them one by one gives, in one pass: any
+// selection of first, middle and last entries, with a name absent or given twice.
+TEST_F(PackageTest, EraseManyAtOnceMatchesOneByOne) {
+  const std::vector<std::string> files = {"a", "b", "c", "d", "e"};
+  for (size_t i = 0; i < files.size(); ++i)
+    writeFile(path(files[i]), pkgtest::mixedData(1000 + 700000 * (i % 3), uint32_t(i)));
+  const std::vector<std::vector<std::string>> selections = {
+      {"a"}, {"e"}, {"b", "d"}, {"A", "c", "e"}, {"d", "a", "missing", "d"}, {"a", "b", "c", "d", "e"}};
+  for (const auto& selection : selections) {
+    std::string label;
+    for (const auto& n : selection) label += n + " ";
+    SCOPED_TRACE(label);
+    for (const char* name : {"one.pkg", "many.pkg"}) {
+      CBzipPackage p;
+      p.OpenPackage(path(name), CBzipPackage::kReadWrite);
+      p.SetCompress(false);
+      for (const auto& f : files) EXPECT_EQ(0, p.AddFile(path(f), nullptr, nullptr));
+    }
+    {
+      CBzipPackage p;
+      p.OpenPackage(path("one.pkg"), CBzipPackage::kReadWrite);
+      for (const auto& n : selection) p.RemoveFile(n.c_str());
+    }
+    CBzipPackage p;
+    p.OpenPackage(path("many.pkg"), CBzipPackage::kReadWrite);
+    p.RemoveFiles(selection);
+    EXPECT_EQ(readFile(path("many.pkg")), readFile(path("one.pkg")));
+    for (const auto& n : p.ListFilenames()) EXPECT_EQ(extract(p, n, path("out")), readFile(path(n))) << n;
+    p.ClosePackage();
+    fs::remove(path("one.pkg"));
+    fs::remove(path("many.pkg"));
+  }
+}
+
 // Every cut of a plain package either lands on an entry boundary (a valid shorter package, which a plain
 // file cannot tell apart) or is reported as damaged; it never reads as a different set of entries.
 TEST_F(PackageTest, TruncationAtEveryOffsetIsReported) {
