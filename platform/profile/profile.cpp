@@ -1,6 +1,7 @@
 #include "platform/profile/profile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,42 +90,66 @@ std::string readAll(const std::string& path, bool& exists) {
 constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
 constexpr std::string_view kUtf16LeMark = "\xFF\xFE";
 
-// A folder we may not add to, holding a file we may write: the file is rewritten in place.
-uint32_t rewriteInPlace(const std::string& path, const std::string& data, bool exists, mode_t mode) {
-  const int flags = O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | (exists ? 0 : O_CREAT | O_EXCL);
-  const int fd = ::open(path.c_str(), flags, mode);
-  if (fd < 0) return system::errorFromErrno(errno);
-  int e = system::writeFully(fd, data.data(), data.size());
-  if (!e && ::fsync(fd) != 0) e = errno;
-  if (::close(fd) != 0 && !e) e = errno;
-  return e ? system::errorFromErrno(e) : 0;
-}
-
 uint32_t writeAll(const std::string& path, const std::string& data) {
   struct stat st;
   mode_t mode = 0644;
   bool exists = ::stat(path.c_str(), &st) == 0;
   if (exists) mode = st.st_mode & 07777;
   if (exists && ::access(path.c_str(), W_OK) != 0) return system::kErrorAccessDenied;
-  system::ReplacingFile file(path, mode);
-  if (!file.ok()) return rewriteInPlace(path, data, exists, mode);
-  if (exists && ::fchown(file.fd(), st.st_uid, st.st_gid) != 0) {
-    // Owner kept only where we may; the mode is what matters to readers.
+  std::string tmpl = path + ".XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) {
+    // A folder we may not add to, holding a file we may write: rewrite the file in place.
+    int flags = O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | (exists ? 0 : O_CREAT | O_EXCL);
+    fd = ::open(path.c_str(), flags, mode);
+    if (fd < 0) return system::errorFromErrno(errno);
+    tmpl.clear();
+  } else {
+    ::fchmod(fd, mode);
+    if (exists) {
+      if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+        // Owner kept only where we may; the mode is what matters to readers.
+      }
+    }
   }
-  if (!file.write(data) || !file.commit()) return system::errorFromErrno(file.errorNumber());
+  if (int e = system::writeFully(fd, data.data(), data.size())) {
+    ::close(fd);
+    if (!tmpl.empty()) ::unlink(tmpl.c_str());
+    return system::errorFromErrno(e);
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    if (!tmpl.empty()) ::unlink(tmpl.c_str());
+    return system::errorFromErrno(e);
+  }
+  if (!tmpl.empty() && ::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return system::errorFromErrno(e);
+  }
   return 0;
 }
 
 // Writers in any process take turns on the file's folder: a write reads, changes and replaces the whole
 // file, so two at once would each replace it with a copy missing the other's change. Readers need no lock
 // (the file is replaced by a rename). A folder that cannot be opened leaves the write to fail on its own.
-system::FileLock lockFolderOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  system::FileLock lock(folder, O_RDONLY | O_DIRECTORY);
-  lock.lock(system::FileLock::Kind::Exclusive);
-  return lock;
-}
+class WriteLock {
+ public:
+  explicit WriteLock(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) continue;
+  }
+  ~WriteLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -263,7 +288,7 @@ uint32_t writeString(const std::string& path, const std::string& section, const 
   // A line break would end the line early and start another entry or section of the writer's choosing.
   auto breaks = [](const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; };
   if (breaks(section) || breaks(key) || (value && breaks(*value))) return system::kErrorInvalidParameter;
-  system::FileLock lock = lockFolderOf(path);
+  WriteLock lock(path);
   bool exists = false;
   std::string text = readAll(path, exists);
   Document d = Document::parse(text);
@@ -272,7 +297,7 @@ uint32_t writeString(const std::string& path, const std::string& section, const 
 }
 
 uint32_t deleteSection(const std::string& path, const std::string& section) {
-  system::FileLock lock = lockFolderOf(path);
+  WriteLock lock(path);
   bool exists = false;
   std::string text = readAll(path, exists);
   if (!exists) return 0;
