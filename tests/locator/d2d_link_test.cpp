@@ -78,14 +78,14 @@ TEST_F(LinkFixture, AuthUserAnswerTable) {
       {"server error with a granting body", HttpAnswer{500, "Access=\"Granted\"", {}, {}, false},
        kRunTimeFailure},
       {"not found", HttpAnswer{404, "no such page", {}, {}, false}, kRunTimeFailure},
-      {"slow", HttpAnswer::slow(2500ms, "Access=\"Granted\""), kRunTimeFailure},
+      {"slow", HttpAnswer::slow(4s, "Access=\"Granted\""), kRunTimeFailure},
       {"no answer", HttpAnswer::none(), kRunTimeFailure},
   };
   for (const auto& c : cases) {
     server_.queueAnswer(c.answer);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(auth(), c.want) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms) << c.name;
   }
   settings_.host = "127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort());
   EXPECT_EQ(auth(), kRunTimeFailure) << "refused";

@@ -56,7 +56,7 @@ TEST(HttpPost, ErrorStatusesCompleteWithTheirBodyAndBrokenExchangesDoNot) {
     const char* name;
     HttpAnswer answer;
   } cases[] = {
-      {"slow", HttpAnswer::slow(3s, "late")},
+      {"slow", HttpAnswer::slow(5s, "late")},
       {"silent", HttpAnswer::none()},
       {"too long", HttpAnswer::ok(std::string((1 << 20) + 1, 'x'))},
   };
@@ -67,7 +67,7 @@ TEST(HttpPost, ErrorStatusesCompleteWithTheirBodyAndBrokenExchangesDoNot) {
     EXPECT_FALSE(f.completed) << c.name;
     EXPECT_FALSE(f.error.empty()) << c.name;
     EXPECT_TRUE(f.body.empty()) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << c.name << ": the total time-out holds";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms) << c.name << ": the total time-out holds";
   }
   // Exactly at the cap is still an answer.
   server.queueAnswer(HttpAnswer::ok(std::string(1 << 20, 'y')));

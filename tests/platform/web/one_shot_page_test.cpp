@@ -79,7 +79,7 @@ TEST(OneShotPage, AnotherUsersClientGetsNothing) {
 }
 
 TEST(OneShotPage, UnfetchedPageExpiresAndIdleClientsDoNotBlockIt) {
-  auto page = OneShotPage::serve(samplePage(), 400ms);
+  auto page = OneShotPage::serve(samplePage(), 2s);
   ASSERT_TRUE(page);
   const std::string url = page->url();
   // A client that connects and never asks must not keep the page from its user.
