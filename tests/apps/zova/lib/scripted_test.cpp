@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -378,6 +379,78 @@ TEST(EventLoopTest, WaitersAreWokenWhenTheConnectionCloses) {
   EXPECT_EQ(receiver.get(), ZOVA_STATUS_TIMEOUT);
   EXPECT_EQ(waiter.get(), ZOVA_STATUS_TIMEOUT);
   EXPECT_EQ(stateOf(loop.connection), ZOVA_STATE_DISCONNECTED);
+}
+
+TEST(EventLoopTest, WatchQueueStateAndDeadlines) {
+  SocketPair sockets;
+  ScriptedBroker broker(sockets.takeB());
+  EventLoop loop;
+  ZOVA_Watch w{};
+  uint32_t ms = 0, bits = 0;
+  EXPECT_EQ(ZOVA_ConnectionGetWatch(loop.connection, &w, &ms), ZOVA_STATUS_INVALID_STATE);  // not connected
+  ASSERT_EQ(ZOVA_ConnectionConnectSocket(loop.connection, sockets.takeA(), ZOVA_CONNECT_CLOSE_SOCKET, 5000),
+            ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_ConnectionGetWatch(loop.connection, &w, &ms), ZOVA_STATUS_OK);
+  EXPECT_EQ(ms, 0xFFFFFFFFu);  // nothing pending, no deadline
+  EXPECT_GE(w.socket, 0);
+  EXPECT_TRUE(w.events & ZOVA_WATCH_READ);
+  ASSERT_EQ(ZOVA_ConnectionGetQueueState(loop.connection, &bits), ZOVA_STATUS_OK);
+  EXPECT_EQ(bits, 2u);
+
+  // A pending call's deadline shows in the watch.
+  Ref call = newCall("svc"), rpc;
+  ASSERT_EQ(ZOVA_RpcSend(loop.connection, call, 500, rpc.out(), nullptr), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_ConnectionGetWatch(loop.connection, &w, &ms), ZOVA_STATUS_OK);
+  EXPECT_LE(ms, 500u);
+  EXPECT_GT(ms, 300u);
+
+  // A message received: bits 1, 2 and 4; taking it leaves the completed call's work (after expiry).
+  broker.deliver({ZOVA_ConnectionGetId(loop.connection), "", "", "", {}, "m"});
+  for (int i = 0; i < 200 && !(bits & ZOVA_QUEUE_MESSAGES); ++i) {
+    ZOVA_ConnectionProcessIO(loop.connection);
+    ZOVA_ConnectionGetQueueState(loop.connection, &bits);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(bits, 7u);
+  Ref m;
+  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(loop.connection, m.out(), 0), ZOVA_STATUS_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ZOVA_ConnectionProcessIO(loop.connection);
+  EXPECT_EQ(ZOVA_RpcGetStatus(rpc), ZOVA_RPC_FAILED);
+  ASSERT_EQ(ZOVA_ConnectionGetQueueState(loop.connection, &bits), ZOVA_STATUS_OK);
+  EXPECT_EQ(bits, 6u);
+  EXPECT_EQ(ZOVA_ConnectionDispatchQueue(loop.connection), ZOVA_STATUS_OK);
+  ZOVA_ConnectionGetQueueState(loop.connection, &bits);
+  EXPECT_EQ(bits, 2u);
+}
+
+TEST(LogTest, EntriesReachTheHandlerWithoutThePassword) {
+  static std::mutex lock;
+  static std::vector<std::string> entries;
+  entries.clear();
+  ZOVA_SetLogHandler(
+      [](const char* module, int level, const char* text, void*) {
+        std::lock_guard<std::mutex> g(lock);
+        entries.push_back(std::string(module) + "/" + std::to_string(level) + ": " + text);
+      },
+      nullptr);
+  {
+    Scripted s;
+    ASSERT_EQ(ZOVA_ConnectionSetLogin(s.client, "user", "Sup3rSecret"), ZOVA_STATUS_OK);
+    s.broker = std::make_unique<ScriptedBroker>(s.sockets.takeB());
+    ASSERT_EQ(ZOVA_ConnectionConnectSocket(s.client, s.sockets.takeA(),
+                                           ZOVA_CONNECT_CLOSE_SOCKET | ZOVA_CONNECT_TRACE, 5000),
+              ZOVA_STATUS_OK);
+    EXPECT_EQ(ZOVA_ConnectionSetLogin(s.client, "u", "p"), ZOVA_STATUS_INVALID_STATE);
+  }
+  ZOVA_SetLogHandler(nullptr, nullptr);
+  std::lock_guard<std::mutex> g(lock);
+  bool sawTrace = false;
+  for (const auto& e : entries) {
+    EXPECT_THAT(e, ::testing::Not(HasSubstr("Sup3rSecret")));
+    sawTrace |= e.rfind("amqp/2: sending channel 0 connection.start-ok", 0) == 0;
+  }
+  EXPECT_TRUE(sawTrace);
 }
 
 // ---- server mode ----
