@@ -11,6 +11,7 @@
 #include "platform/printing/printer_system.h"
 #include "platform/report/report.h"
 #include "print/core/module_state.h"
+#include "print/reports/notes/notes_reports.h"
 #include "print/reports/order/order_report.h"
 #include "print/reports/vehicle/vehicle_reports.h"
 #include "print/windows/frm_preview_report.h"
@@ -118,6 +119,7 @@ void AppWindowSystem::closeStaleWindows(const std::vector<std::string>& titles) 
 AppReports::AppReports() {
   shared_.addFactory(createOrderReport);
   shared_.addFactory(createVehicleReport);
+  shared_.addFactory(createNotesReport);
 }
 
 ReportRef AppReports::instance(ReportId id) {

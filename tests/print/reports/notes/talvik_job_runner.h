@@ -1,0 +1,90 @@
+#pragma once
+
+// Runs talvik -dp on a plain print file (enciphered first) without a display, the test printer back end
+// taking every print as a PDF, and reads the PDFs back with poppler.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/command_output.h"
+#include "tests/support/private_env.h"
+#include "tests/support/program_runner.h"
+
+namespace talvik::testing {
+
+class TalvikJob : public ::testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(dir / "printer"); }
+
+  static std::string fixture(const char* name) {
+    return testsupport::readFile(std::filesystem::path(std::getenv("TEST_FIXTURES_DIR")) / "print" / name);
+  }
+  static std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+  testsupport::ProgramRun run(const std::string& job,
+                              const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    testsupport::writeFile(dir / "plain.txt", job);
+    const std::string bin = std::getenv("TALVIK_BIN");
+    testsupport::ProgramRun e =
+        testsupport::runProgram({bin, "--encipher", dir / "plain.txt", dir / "job.txt"});
+    EXPECT_EQ(e.exitStatus, 0) << e.err;
+    testsupport::ProgramOptions o;
+    o.environment = {
+        {"PRINTING_TEST_BACKEND", (dir / "printer").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+    o.environment.insert(o.environment.end(), env.begin(), env.end());
+    return testsupport::runProgram({bin, "-dp", dir / "job.txt"}, o);
+  }
+
+  // The PDFs the test printer received.
+  std::vector<std::filesystem::path> printed() const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "printer")) {
+      if (e.path().extension() == ".pdf") out.push_back(e.path());
+    }
+    return out;
+  }
+
+  // Runs a silent-print job; expects exit 0 and exactly one PDF, and returns its text.
+  std::string printOne(const std::string& job) {
+    testsupport::ProgramRun r = run(job);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    std::vector<std::filesystem::path> pdfs = printed();
+    EXPECT_EQ(pdfs.size(), 1u);
+    if (pdfs.empty()) return {};
+    return pdfText(pdfs.front());
+  }
+
+  static std::string pdfText(const std::filesystem::path& pdf) {
+    return testsupport::commandOutput("pdftotext -layout " + quote(pdf.string()) + " -");
+  }
+
+  testsupport::TempDir dir;
+};
+
+inline bool has(const std::string& t, const std::string& s) {
+  return t.find(s) != std::string::npos;
+}
+
+inline std::size_t occurrences(const std::string& t, const std::string& s) {
+  std::size_t n = 0;
+  for (std::size_t at = t.find(s); at != std::string::npos; at = t.find(s, at + 1)) ++n;
+  return n;
+}
+
+// Pages of pdftotext output.
+inline std::vector<std::string> pdfPages(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0, ff;
+  while ((ff = text.find('\f', start)) != std::string::npos) {
+    out.push_back(text.substr(start, ff - start));
+    start = ff + 1;
+  }
+  return out;
+}
+
+}  // namespace talvik::testing
