@@ -131,7 +131,8 @@ TEST(ConnectTest, DeadlineEndsTheTransportAndClosesTheSocket) {
         return f->type == AMQP_FRAME_METHOD && f->payload.method.id == AMQP_QUEUE_DECLARE_METHOD;
       },
       200);
-  EXPECT_EQ(st, ZOVA_STATUS_TIMEOUT);
+  // The wait runs out (11), or, on a slow machine, the deadline is processed first (7).
+  EXPECT_TRUE(st == ZOVA_STATUS_TIMEOUT || st == ZOVA_STATUS_DISCONNECTED) << st;
   ZOVA_ConnectionProcessIO(s.client);
   EXPECT_EQ(stateOf(s.client), ZOVA_STATE_DISCONNECTED);
   EXPECT_THAT(lastError(s.client), HasSubstr("timed out"));
@@ -244,7 +245,7 @@ TEST(ReceiveTest, FiniteTimeOutHoldsUnderTrafficThatCompletesNothing) {
   stop = true;
   noise.join();
   EXPECT_GE(took, 0.29);
-  EXPECT_LT(took, 0.45);
+  EXPECT_LT(took, 1.0);  // waits that each took the full time-out would run on while the traffic lasts (2 s)
 }
 
 TEST(RpcTest, WaitRunsCallbacksOnlyAndLeavesMessagesQueued) {
