@@ -155,9 +155,9 @@ frmDocSetup::~frmDocSetup() = default;
 
 void frmDocSetup::buildSide(Side& s, QWidget* tab, const char* showCaption) {
   s.chkShow = new QCheckBox(showCaption, tab);
-  s.chkShow->setGeometry(twips(225, 585 - 360, 7170, 285));
+  s.chkShow->setGeometry(twips(225, 585, 7170, 285));
   s.fra = new QGroupBox(tab);
-  s.fra->setGeometry(twips(90, 990 - 360, 7395, 2580));
+  s.fra->setGeometry(twips(90, 990, 7395, 2580));
   s.fra->hide();
   auto* fontLabel = new LabelLanguage(s.fra);
   fontLabel->setGeometry(twips(90, 180, 1905, 240));
@@ -250,8 +250,7 @@ void frmDocSetup::build() {
   buildSide(header, tabs[0], "Show Header");
   buildSide(footer, tabs[1], "Show Footer");
 
-  // The Columns tab's rows sit 360 twips higher inside the page than on the designed sheet, which counts
-  // the tab strip.
+  // The tab labels stand in for the strip, so each page takes the places as designed from the top.
   QWidget* cols = tabs[2];
   chkUnitPriceColumn = new QCheckBox("Show Unit Price Column", cols);
   chkHidePartNo = new QCheckBox("Hide Part Numbers", cols);
@@ -264,9 +263,9 @@ void frmDocSetup::build() {
   lblDetailsFontAdjustment->setCaption("Detail font size adjustment");
   lblDecodeFontAdjustment = new LabelLanguage(cols);
   lblDecodeFontAdjustment->setCaption("Decode font size adjustment");
-  chkUnitPriceColumn->setGeometry(twips(225, 585 - 360, 6000, 240));
-  chkHidePartNo->setGeometry(twips(240, 960 - 360, 6000, 240));
-  chkHideDealerDetails->setGeometry(twips(240, 1350 - 360, 6000, 240));
+  chkUnitPriceColumn->setGeometry(twips(225, 585, 6000, 240));
+  chkHidePartNo->setGeometry(twips(240, 960, 6000, 240));
+  chkHideDealerDetails->setGeometry(twips(240, 1350, 6000, 240));
   for (QLineEdit* box : {txtDetailsChange, txtDecodeChange}) box->installEventFilter(new AdjustmentKeys(box));
 
   cmdApply = new QPushButton("Apply", d);
@@ -363,12 +362,12 @@ void frmDocSetup::LoadPreferences() {
   const int decodeTop = dealerRow ? 2250 : detailTop + 405;
   const int detailBox = dealerRow ? 1800 : detailTop - 45;
   const int decodeBox = dealerRow ? 2250 : decodeTop - 45;
-  lblDetailsFontAdjustment->setGeometry(twips(900, detailTop - 360, 4020, 240));
-  txtDetailsChange->setGeometry(twips(225, detailBox - 360, 375, 330));
-  updDetail->setGeometry(twips(585, detailBox - 360, 240, 330));
-  lblDecodeFontAdjustment->setGeometry(twips(900, decodeTop - 360, 4020, 240));
-  txtDecodeChange->setGeometry(twips(225, decodeBox - 360, 360, 330));
-  updDecode->setGeometry(twips(585, decodeBox - 360, 240, 330));
+  lblDetailsFontAdjustment->setGeometry(twips(900, detailTop, 4020, 240));
+  txtDetailsChange->setGeometry(twips(225, detailBox, 375, 330));
+  updDetail->setGeometry(twips(585, detailBox, 240, 330));
+  lblDecodeFontAdjustment->setGeometry(twips(900, decodeTop, 4020, 240));
+  txtDecodeChange->setGeometry(twips(225, decodeBox, 360, 330));
+  updDecode->setGeometry(twips(585, decodeBox, 240, 330));
 }
 
 void frmDocSetup::Form_Load() {

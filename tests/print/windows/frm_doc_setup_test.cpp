@@ -232,10 +232,10 @@ TEST_F(DocSetupTest, TheDealerRowShowsOnlyForTheQuotationAndTheRowsMoveUp) {
     std::vector<std::string> meta;
     bool shown;
     int detailTop;
-  } cases[] = {{{"MARKETREGION=1", "FRANCHISE=32"}, true, (1800 - 360) / 15},
-               {{"MARKETREGION=1", "FRANCHISE=8"}, false, (1305 - 360) / 15},
-               {{"MARKETREGION=x", "FRANCHISE=32"}, false, (1305 - 360) / 15},
-               {{}, false, (1305 - 360) / 15}};
+  } cases[] = {{{"MARKETREGION=1", "FRANCHISE=32"}, true, 1800 / 15},
+               {{"MARKETREGION=1", "FRANCHISE=8"}, false, 1305 / 15},
+               {{"MARKETREGION=x", "FRANCHISE=32"}, false, 1305 / 15},
+               {{}, false, 1305 / 15}};
   for (const auto& c : cases) {
     PrintPrefRecord rec = defaults();
     rec.setInt16At(R::kHideDealer, 1);
