@@ -59,5 +59,33 @@ TEST(TalvikSettings, FileOthersCanReadOrBadValuesAreNotUsed) {
   EXPECT_FALSE(warning.empty());
 }
 
+TEST(TalvikSettings, MailServerTrustAndTimeOuts) {
+  testsupport::TempDir dir;
+  std::string path = dir / "talvik.conf";
+  const struct {
+    const char* line;
+    std::string caFile;
+    int connect, total;
+    bool warned;
+  } cases[] = {
+      {"mail_ca_file=/etc/ssl/private-ca.pem", "/etc/ssl/private-ca.pem", 30, 300, false},
+      {"mail_ca_file=relative.pem", "", 30, 300, true},
+      {"mail_connect_timeout=5", "", 5, 300, false},
+      {"mail_connect_timeout=0", "", 30, 300, true},
+      {"mail_total_timeout=600", "", 30, 600, false},
+      {"mail_total_timeout=soon", "", 30, 300, true},
+  };
+  for (const auto& c : cases) {
+    testsupport::writeFile(path, std::string(c.line) + "\n");
+    chmod(path.c_str(), 0600);
+    std::string warning;
+    TalvikSettings s = loadSettingsFrom(path, &warning);
+    EXPECT_EQ(s.mailCaFile, c.caFile) << c.line;
+    EXPECT_EQ(s.mailConnectTimeout, c.connect) << c.line;
+    EXPECT_EQ(s.mailTotalTimeout, c.total) << c.line;
+    EXPECT_EQ(!warning.empty(), c.warned) << c.line;
+  }
+}
+
 }  // namespace
 }  // namespace talvik
