@@ -11,6 +11,7 @@
 #include "platform/printing/printer_system.h"
 #include "platform/report/report.h"
 #include "print/core/module_state.h"
+#include "print/reports/admin/admin_reports.h"
 #include "print/reports/notes/notes_reports.h"
 #include "print/reports/order/order_report.h"
 #include "print/reports/vehicle/vehicle_reports.h"
@@ -120,6 +121,7 @@ AppReports::AppReports() {
   shared_.addFactory(createOrderReport);
   shared_.addFactory(createVehicleReport);
   shared_.addFactory(createNotesReport);
+  shared_.addFactory(createAdminReport);
 }
 
 ReportRef AppReports::instance(ReportId id) {

@@ -1,0 +1,112 @@
+#pragma once
+
+// The administration reports: the system-information listing `rptSetupInfo` (SETUPINFO) with its user,
+// price-control, labour-rate and fluid tables, the communication-settings listing `rptComms` (COMMUNICATION)
+// and the terminal screen print `rptTessil` (TESSIL). Each runs the shared report steps over its own lists.
+
+#include <string>
+
+#include "platform/report/report.h"
+#include "print/core/records.h"
+#include "print/core/report_link.h"
+#include "print/reports/common/layout_steps.h"
+#include "print/reports/common/report_frame.h"
+
+namespace talvik {
+
+// A table of the system-information listing: rows from one section, headings by tag from another.
+class AdminTable : public report::Report {
+ protected:
+  AdminTable(const report::EmbeddedLayout& layout, reports::UnboundRows rows);
+  void ActiveReport_DataInitialize() override { rows_.DataInitialize(*this); }
+  void ActiveReport_FetchData(bool& eof) override { rows_.FetchData(*this, eof); }
+  void ResetState() override { rows_.reset(); }
+  // Printer setting, fonts, the fit over every section with the listed lines across the page.
+  void startTable(const std::vector<reports::HeadingFont>& sized, const std::vector<std::string>& bold,
+                  std::vector<std::string> lines);
+
+  reports::UnboundRows rows_;
+  reports::RunStore store_;
+};
+
+class sRptUserList : public AdminTable {
+ public:
+  sRptUserList();
+
+ protected:
+  void ActiveReport_ReportStart() override;
+};
+
+class sRptPriceList : public AdminTable {
+ public:
+  sRptPriceList();
+
+ protected:
+  void ActiveReport_ReportStart() override;
+};
+
+class sRptLabourList : public AdminTable {
+ public:
+  sRptLabourList();
+
+ protected:
+  void ActiveReport_ReportStart() override;
+};
+
+class sRptFluidList : public AdminTable {
+ public:
+  sRptFluidList();
+
+ protected:
+  void ActiveReport_ReportStart() override;
+};
+
+class rptSetupInfo : public report::Report {
+ public:
+  rptSetupInfo();
+
+ protected:
+  void ActiveReport_ReportStart() override;
+
+ private:
+  reports::RunStore store_;
+};
+
+class rptComms : public report::Report {
+ public:
+  rptComms();
+
+ protected:
+  void ActiveReport_ReportStart() override;
+  void ActiveReport_DataInitialize() override { rows_.DataInitialize(*this); }
+  void ActiveReport_FetchData(bool& eof) override { rows_.FetchData(*this, eof); }
+  void ResetState() override { rows_.reset(); }
+
+ private:
+  reports::UnboundRows rows_;
+  reports::RunStore store_;
+};
+
+class rptTessil : public report::Report {
+ public:
+  rptTessil();
+
+ protected:
+  void ActiveReport_ReportStart() override;
+  void ActiveReport_DataInitialize() override { rows_.DataInitialize(*this); }
+  void ActiveReport_FetchData(bool& eof) override { rows_.FetchData(*this, eof); }
+  void ResetState() override { rows_.reset(); }
+
+ private:
+  reports::UnboundRows rows_;
+};
+
+// A price as the tables print it: a number in the "Standard" format ("1,234.50"); any other text unchanged.
+std::string standardPrice(const std::string& text);
+// A communication record's detail: the printing machine's memory where the caption is "MEMORY:".
+std::string commsDetail(const Records& rs);
+
+// The shared instance factory of the administration reports; nullptr for any other id.
+ReportRef createAdminReport(ReportId id);
+
+}  // namespace talvik
