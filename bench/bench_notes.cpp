@@ -1,0 +1,167 @@
+// The catalogue notes report rptNotes over 2,000 catalogues (print file in the line store, five indexed notes
+// sections, five blocks per catalogue) at 2,000 and 20,000 notes, against the engine's banded report over as
+// many rows, in the same run: layout time per run and notes/s. Each block finds its notes through an index by
+// catalogue, so the time grows linearly with the notes; peak memory comes from fresh processes (this program
+// re-run with --memory N).
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "bench/support/banded_report.h"
+#include "platform/printing/printer_system.h"
+#include "platform/report/fonts.h"
+#include "print/core/module_state.h"
+#include "print/core/print_file.h"
+#include "print/core/testing/job_doubles.h"
+#include "print/reports/notes/notes_reports.h"
+
+namespace {
+
+constexpr int kCatalogues = 2000;
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+long peakKb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+template <typename F>
+double timeIt(F fn, double seconds = 1.0) {
+  fn();  // warm-up
+  int n = 0;
+  const double start = now();
+  double t = start;
+  while (t - start < seconds || n < 3) {
+    fn();
+    ++n;
+    t = now();
+  }
+  return (t - start) / n;
+}
+
+// CATNOTES names each of the catalogues once (a record without reference and text only names its catalogue),
+// then `notes` notes are spread over the five sections and the catalogues, interleaved as a catalogue writes
+// them (every section holds each catalogue's notes in several runs).
+std::string notesJob(int notes) {
+  static const char* const sections[] = {"CATNOTES", "SECTIONNOTES", "CALLOUTNOTES", "PARTNOTES", "VINNOTES"};
+  std::string t =
+      "<METADATA>\r\nPRINTTYPE=NOTES\r\nFONTNAME=Liberation Sans\r\n</METADATA>\r\n"
+      "<REPORTCAPTIONS>\r\nNotes=Catalogue notes\r\n</REPORTCAPTIONS>\r\n";
+  const int perSection = notes / 5;
+  for (int s = 0; s < 5; ++s) {
+    t += std::string("<") + sections[s] + ">\r\n";
+    if (s == 0) {
+      for (int c = 0; c < kCatalogues; ++c)
+        t += "CAT=Catalogue " + std::to_string(c) + "|NOTEREF=|NOTETEXT=|\r\n";
+    }
+    for (int i = 0; i < perSection; ++i) {
+      const int cat = (i * 7919 + s * 13) % kCatalogues;
+      t += "CAT=Catalogue " + std::to_string(cat) + "|NOTEREF=N" + std::to_string(s) + "-" +
+           std::to_string(i) +
+           "|NOTETITLE=Fitting instructions|NOTETEXT=Use the new seal<CRLF>Torque to 25 Nm|NOTEUSER=jsmith|"
+           "NOTEDATE=01/02/2026|\r\n";
+    }
+    t += std::string("</") + sections[s] + ">\r\n";
+  }
+  return t + "END\r\n";
+}
+
+struct Job {
+  std::filesystem::path dir;
+  std::unique_ptr<printing::PrinterSystem> printers;
+  talvik::testing::Log log;
+  talvik::testing::FakeWindows windows{log};
+
+  explicit Job(int notes) {
+    char tmpl[] = "/tmp/bench_notes_XXXXXX";
+    if (!mkdtemp(tmpl)) std::exit(1);
+    dir = tmpl;
+    printers = printing::makeTestPrinterSystem(dir.string());
+    talvik::services().printers = printers.get();
+    talvik::services().windows = &windows;
+    talvik::storePrintFileText(notesJob(notes), "WINDOWS-1252");
+  }
+  ~Job() {
+    talvik::services() = {};
+    std::filesystem::remove_all(dir);
+  }
+};
+
+template <typename R>
+int runOnce(R& r) {
+  report::RunResult res = r.run();
+  if (!res.ok) {
+    std::fprintf(stderr, "run failed: %s\n", res.errorText.c_str());
+    std::exit(1);
+  }
+  return res.pageCount;
+}
+
+int memoryRun(int notes) {
+  Job job(notes);
+  talvik::rptNotes r;
+  int pages = runOnce(r);
+  std::printf("%d %ld\n", pages, peakKb());
+  return 0;
+}
+
+bool measureMemory(const char* self, int notes, long* kb) {
+  std::string cmd = std::string("'") + self + "' --memory " + std::to_string(notes);
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return false;
+  int pages = 0;
+  int got = std::fscanf(p, "%d %ld", &pages, kb);
+  return pclose(p) == 0 && got == 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  report::ensureGuiApplication();
+  if (argc == 3 && std::strcmp(argv[1], "--memory") == 0) return memoryRun(std::atoi(argv[2]));
+
+  std::printf("catalogue notes benchmark (one thread): rptNotes over %d catalogues vs the banded report\n",
+              kCatalogues);
+  const int counts[2] = {2000, 20000};
+  double ours[2] = {}, peer[2] = {};
+  int pages[2] = {}, peerPages[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    {
+      Job job(counts[i]);
+      talvik::rptNotes r;
+      ours[i] = timeIt([&] { pages[i] = runOnce(r); });
+    }
+    std::vector<benchreport::Row> rows = benchreport::makeRows(counts[i]);
+    benchreport::BenchReport r(rows);
+    peer[i] = timeIt([&] { peerPages[i] = runOnce(r); });
+    std::printf(
+        "%6d notes: rptNotes %5d pages %7.1f ms (%6.0f notes/s, %5.0f pages/s); banded report %4d pages "
+        "%6.1f ms (%6.0f rows/s, %5.0f pages/s); ratio rptNotes / banded: time %.2fx, pages/s %.2fx\n",
+        counts[i], pages[i], ours[i] * 1e3, counts[i] / ours[i], pages[i] / ours[i], peerPages[i],
+        peer[i] * 1e3, counts[i] / peer[i], peerPages[i] / peer[i], ours[i] / peer[i],
+        (pages[i] / ours[i]) / (peerPages[i] / peer[i]));
+  }
+  const double growth = ours[1] / ours[0];
+  std::printf("time 20,000 / 2,000 notes: %.2fx for 10x the notes (goal linear, <= 15x: %s)\n", growth,
+              growth <= 15 ? "met" : "MISSED");
+  long kb[2] = {};
+  if (measureMemory(argv[0], counts[0], &kb[0]) && measureMemory(argv[0], counts[1], &kb[1])) {
+    std::printf(
+        "peak memory (fresh process): 2,000 notes %.1f MB, 20,000 notes %.1f MB; %.1f KB per added note\n",
+        kb[0] / 1024.0, kb[1] / 1024.0, (kb[1] - kb[0]) / 18000.0);
+  }
+  return 0;
+}
