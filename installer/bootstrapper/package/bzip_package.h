@@ -74,6 +74,16 @@ class CBzipPackage : public IPackage {
   CNamedMutex& Lock() { return m_lock; }
 
  private:
+  // The stages of adding and extracting (bzip_package_transfer.cpp): a reader that cuts the sources, or
+  // the stored entries, into blocks; the compressor or decompressor on the block pool; and a writer that
+  // lays out the entries, or the extracted files, in order.
+  struct AddRun;
+  class SourceReader;
+  class EntryWriter;
+  struct ExtractRun;
+  class StoredBlockReader;
+  class ExtractWriter;
+
   void GetRCPackagePositionUpdate(bool create);
   void LoadHeaders();
   void EraseFiles(std::vector<inmemory_file_header_t> entries);
@@ -86,6 +96,9 @@ class CBzipPackage : public IPackage {
   [[noreturn]] void ReadFailed(const std::string& payload, uint32_t systemError, size_t done, size_t size);
   void WriteToFile(int fd, const void* buffer, size_t size, uint64_t position, const std::string& payload);
   [[noreturn]] void Damaged(const std::string& what, uint64_t offset, size_t entryFromEnd);
+  [[noreturn]] void DamagedBlock(const inmemory_file_header_t& entry, size_t block, const std::string& what,
+                                 uint64_t offset);
+  [[noreturn]] void FailMissingSource(const std::string& path);
 
   // Logs "<operation>#<line>: <message>" at error level and raises the id. The template's "%error",
   // "%id" and "%filename" and its %s, %d, %I64d (from args, in order) are filled in one pass.
