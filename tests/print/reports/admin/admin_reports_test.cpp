@@ -98,6 +98,40 @@ TEST_F(AdminReport, CommsGroupsSubGroupsAndMemory) {
   EXPECT_FALSE(has(t, "9K")) << t;
 }
 
+TEST_F(AdminReport, HeadingsBoldUnlessJapanese) {
+  for (bool japanese : {false, true}) {
+    SCOPED_TRACE(japanese);
+    ListJob job;
+    if (japanese) job.add("METADATA", {"LANGUAGE=JP"});
+    job.add("COMMSHEAD", {"1582=Heading"});
+    job.add("COMMSRECORDS", {"GROUP=G1|SUBGROUP=S1|CAPTION=a|DETAIL=1|"});
+    job.add("LABOURRECORDS", {"LABOURNAME=n|DMSCODE=c|PRICELEVEL2=1|"});
+    load(job);
+    rptComms comms;
+    runOk(comms);
+    rptSetupInfo setup;
+    runOk(setup);
+    struct Case {
+      const report::Document& doc;
+      const char* text;
+      double size;
+    } cases[] = {{comms.document(), "Heading", 18},    {comms.document(), "G1", 18},
+                 {comms.document(), "S1", 10},         {comms.document(), "Page No", 8},
+                 {setup.document(), "Veltrane", 16},   {setup.document(), "System Information", 14},
+                 {setup.document(), "Labour Name", 8}, {setup.document(), "Labour Maintenance Table", 14}};
+    for (const Case& c : cases) {
+      const report::TextItem* item = findText(c.doc, c.text);
+      ASSERT_NE(item, nullptr) << c.text;
+      EXPECT_EQ(c.doc.fontOf(*item).bold, !japanese) << c.text;
+      EXPECT_EQ(c.doc.fontOf(*item).size, c.size) << c.text;
+    }
+    const report::TextItem* row = findText(comms.document(), "a");
+    ASSERT_NE(row, nullptr);
+    EXPECT_FALSE(comms.document().fontOf(*row).bold);
+    EXPECT_EQ(comms.document().fontOf(*row).size, 10);
+  }
+}
+
 TEST_F(AdminReport, ScreenPrintFontByJob) {
   struct Case {
     std::vector<std::string> meta;

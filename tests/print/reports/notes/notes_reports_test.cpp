@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <variant>
 
 #include "tests/print/reports/vehicle/list_fixture.h"
 
@@ -155,6 +157,45 @@ TEST_F(NotesReport, JapaneseHeadingsAreRegular) {
       ASSERT_NE(item, nullptr) << s;
       EXPECT_EQ(doc.fonts.at(item->font).bold, !japanese) << s;
     }
+  }
+}
+
+TEST_F(NotesReport, LandscapeWidensRowsAndKeepsTheSeparatorInTheMiddle) {
+  for (int orientation : {1, 2}) {
+    pageSetup().setOrientation(static_cast<std::int16_t>(orientation));
+    ListJob job;
+    job.add("CATNOTES", {note("A", "c1", "x")});
+    load(job);
+    rptNotes r;
+    runOk(r);
+    const report::Page& page = r.document().pages.at(0);
+    const double w = page.width - margin(pageSetup().Left()) - margin(pageSetup().Right());
+    const double left = margin(pageSetup().Left());
+    std::vector<std::pair<double, double>> lines;
+    for (const report::Item& item : page.items) {
+      if (const auto* l = std::get_if<report::LineItem>(&item))
+        lines.emplace_back(l->x1 - left, l->x2 - left);
+    }
+    SCOPED_TRACE(orientation);
+    // Page header rules and the band rule across the page; the separator under the note over its middle.
+    EXPECT_GE(
+        std::count_if(lines.begin(), lines.end(),
+                      [&](const auto& l) { return std::abs(l.first) < 2 && std::abs(l.second - w) < 16; }),
+        3);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const auto& l) {
+                              // The block stands 60 twips in, where its control is.
+                              return std::abs(l.first - 60 - w / 5) < 30 &&
+                                     std::abs(l.second - 60 - w * 4 / 5) < 30;
+                            }),
+              1);
+    // The band heading keeps its designed width; the note title widens with the page.
+    const report::TextItem* cat = findText(r.document(), "A");
+    const report::TextItem* title = findText(r.document(), "T c1");
+    ASSERT_TRUE(cat && title);
+    EXPECT_NEAR(cat->box.width, 10905, 1);
+    EXPECT_NEAR(title->box.width, 7365 * w / 11310, 30);
+    EXPECT_GT(title->box.width, orientation == 2 ? 9500 : 6500);
   }
 }
 
