@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "platform/system/file_io.h"
+#include "platform/text/text.h"
 
 namespace platform::mail {
 
@@ -117,11 +118,9 @@ std::string crlfLines(const std::string& text) {
 }
 
 std::string contentTypeFor(const std::string& name) {
-  std::string ext;
   const std::size_t dot = name.rfind('.');
-  if (dot != std::string::npos) {
-    for (char c : name.substr(dot + 1)) ext += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  const std::string ext =
+      dot == std::string::npos ? "" : text::asciiLower(std::string_view(name).substr(dot + 1));
   if (ext == "pdf") return "application/pdf";
   if (ext == "rtf") return "application/rtf";
   if (ext == "xlsx") return "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
@@ -442,13 +441,11 @@ std::string encodeHeaderText(const std::string& utf8) {
   // Encoded words of at most 75 characters: 45 bytes of text make 60 of base64 plus 12 of framing. A word
   // never splits a UTF-8 sequence.
   std::string out;
-  std::size_t i = 0;
-  while (i < utf8.size()) {
-    std::size_t end = std::min(i + 45, utf8.size());
-    while (end < utf8.size() && end > i + 1 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
+  for (std::string_view rest(utf8); !rest.empty();) {
+    const std::string_view word = text::cutToBytes(rest, 45);
     if (!out.empty()) out += "\r\n ";
-    out += "=?UTF-8?B?" + base64(utf8.substr(i, end - i)) + "?=";
-    i = end;
+    out += "=?UTF-8?B?" + base64(std::string(word)) + "?=";
+    rest.remove_prefix(word.size());
   }
   return out;
 }

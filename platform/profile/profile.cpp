@@ -1,12 +1,12 @@
 #include "platform/profile/profile.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <string_view>
+#include <fstream>
+#include <sstream>
 
 #include "platform/system/error_codes.h"
 #include "platform/system/file_io.h"
@@ -66,29 +66,25 @@ std::pair<size_t, size_t> findSection(const std::vector<std::string>& lines, con
   return {std::string::npos, std::string::npos};
 }
 
-// The file's bytes. Only a regular file is read: a device would never end and a pipe would block, so
-// either reads as a missing file.
 std::string readAll(const std::string& path, bool& exists) {
-  exists = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {};
-  struct stat st;
-  std::string bytes;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    exists = true;
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = system::readUpTo(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      bytes.append(buffer, size_t(n));
-    }
-  }
-  ::close(fd);
-  return bytes;
+  std::ifstream in(path, std::ios::binary);
+  exists = static_cast<bool>(in);
+  if (!in) return {};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
-constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
-constexpr std::string_view kUtf16LeMark = "\xFF\xFE";
+// A folder we may not add to, holding a file we may write: the file is rewritten in place.
+uint32_t rewriteInPlace(const std::string& path, const std::string& data, bool exists, mode_t mode) {
+  const int flags = O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | (exists ? 0 : O_CREAT | O_EXCL);
+  const int fd = ::open(path.c_str(), flags, mode);
+  if (fd < 0) return system::errorFromErrno(errno);
+  int e = system::writeFully(fd, data.data(), data.size());
+  if (!e && ::fsync(fd) != 0) e = errno;
+  if (::close(fd) != 0 && !e) e = errno;
+  return e ? system::errorFromErrno(e) : 0;
+}
 
 uint32_t writeAll(const std::string& path, const std::string& data) {
   struct stat st;
@@ -96,78 +92,30 @@ uint32_t writeAll(const std::string& path, const std::string& data) {
   bool exists = ::stat(path.c_str(), &st) == 0;
   if (exists) mode = st.st_mode & 07777;
   if (exists && ::access(path.c_str(), W_OK) != 0) return system::kErrorAccessDenied;
-  std::string tmpl = path + ".XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) {
-    // A folder we may not add to, holding a file we may write: rewrite the file in place.
-    int flags = O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | (exists ? 0 : O_CREAT | O_EXCL);
-    fd = ::open(path.c_str(), flags, mode);
-    if (fd < 0) return system::errorFromErrno(errno);
-    tmpl.clear();
-  } else {
-    ::fchmod(fd, mode);
-    if (exists) {
-      if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-        // Owner kept only where we may; the mode is what matters to readers.
-      }
-    }
+  system::ReplacingFile file(path, mode);
+  if (!file.ok()) return rewriteInPlace(path, data, exists, mode);
+  if (exists && ::fchown(file.fd(), st.st_uid, st.st_gid) != 0) {
+    // Owner kept only where we may; the mode is what matters to readers.
   }
-  if (int e = system::writeFully(fd, data.data(), data.size())) {
-    ::close(fd);
-    if (!tmpl.empty()) ::unlink(tmpl.c_str());
-    return system::errorFromErrno(e);
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    if (!tmpl.empty()) ::unlink(tmpl.c_str());
-    return system::errorFromErrno(e);
-  }
-  if (!tmpl.empty() && ::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return system::errorFromErrno(e);
-  }
+  if (!file.write(data) || !file.commit()) return system::errorFromErrno(file.errorNumber());
   return 0;
 }
 
 // Writers in any process take turns on the file's folder: a write reads, changes and replaces the whole
 // file, so two at once would each replace it with a copy missing the other's change. Readers need no lock
 // (the file is replaced by a rename). A folder that cannot be opened leaves the write to fail on its own.
-class WriteLock {
- public:
-  explicit WriteLock(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) continue;
-  }
-  ~WriteLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
+system::FileLock lockFolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  system::FileLock lock(folder, O_RDONLY | O_DIRECTORY);
+  lock.lock(system::FileLock::Kind::Exclusive);
+  return lock;
+}
 
 }  // namespace
 
-Document Document::parse(const std::string& bytes) {
+Document Document::parse(const std::string& text) {
   Document d;
-  // As the Windows profile functions do, a file that starts with a byte-order mark is read in its
-  // encoding, UTF-16LE or UTF-8, and written back in it.
-  std::string_view raw = bytes;
-  std::string text;
-  if (raw.substr(0, kUtf16LeMark.size()) == kUtf16LeMark) {
-    d.encoding_ = Encoding::Utf16Le;
-    text = text::utf16leToUtf8(raw.substr(kUtf16LeMark.size()));
-  } else if (raw.substr(0, kUtf8Mark.size()) == kUtf8Mark) {
-    d.encoding_ = Encoding::Utf8Bom;
-    text = raw.substr(kUtf8Mark.size());
-  } else {
-    text = bytes;
-  }
   d.eol_ = text.find("\r\n") != std::string::npos || text.empty() ? "\r\n" : "\n";
   size_t start = 0;
   while (start < text.size()) {
@@ -184,14 +132,6 @@ Document Document::parse(const std::string& bytes) {
 std::string Document::serialize() const {
   std::string out;
   for (const auto& l : lines_) out += l + eol_;
-  switch (encoding_) {
-    case Encoding::Utf16Le:
-      return std::string(kUtf16LeMark) + text::utf8ToUtf16le(out);
-    case Encoding::Utf8Bom:
-      return std::string(kUtf8Mark) + out;
-    case Encoding::Utf8:
-      break;
-  }
   return out;
 }
 
@@ -288,7 +228,7 @@ uint32_t writeString(const std::string& path, const std::string& section, const 
   // A line break would end the line early and start another entry or section of the writer's choosing.
   auto breaks = [](const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; };
   if (breaks(section) || breaks(key) || (value && breaks(*value))) return system::kErrorInvalidParameter;
-  WriteLock lock(path);
+  system::FileLock lock = lockFolderOf(path);
   bool exists = false;
   std::string text = readAll(path, exists);
   Document d = Document::parse(text);
@@ -297,7 +237,7 @@ uint32_t writeString(const std::string& path, const std::string& section, const 
 }
 
 uint32_t deleteSection(const std::string& path, const std::string& section) {
-  WriteLock lock(path);
+  system::FileLock lock = lockFolderOf(path);
   bool exists = false;
   std::string text = readAll(path, exists);
   if (!exists) return 0;

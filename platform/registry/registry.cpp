@@ -1,7 +1,6 @@
 #include "platform/registry/registry.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "platform/system/error_codes.h"
 #include "platform/system/file_io.h"
 #include "platform/system/folders.h"
+#include "platform/text/text.h"
 
 namespace platform::registry {
 
@@ -30,20 +30,9 @@ struct Node {
   std::vector<std::unique_ptr<Node>> children;  // sorted by name, case ignored
 };
 
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-bool sameName(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && lower(a) == lower(b);
-}
-
 Node* child(Node& n, const std::string& name) {
   for (auto& c : n.children) {
-    if (sameName(c->name, name)) return c.get();
+    if (text::equalsIgnoreCase(c->name, name)) return c.get();
   }
   return nullptr;
 }
@@ -53,9 +42,10 @@ Node* addChild(Node& n, const std::string& name, bool isVolatile) {
   c->name = name;
   c->isVolatile = isVolatile;
   Node* raw = c.get();
-  auto at = std::upper_bound(
-      n.children.begin(), n.children.end(), lower(name),
-      [](const std::string& key, const std::unique_ptr<Node>& x) { return key < lower(x->name); });
+  auto at = std::upper_bound(n.children.begin(), n.children.end(), name,
+                             [](const std::string& key, const std::unique_ptr<Node>& x) {
+                               return text::compareIgnoreCase(key, x->name) < 0;
+                             });
   n.children.insert(at, std::move(c));
   return raw;
 }
@@ -86,7 +76,7 @@ Node* findNode(Node& root, const std::vector<std::string>& parts) {
 
 Value* findValue(Node& n, const std::string& name) {
   for (auto& v : n.values) {
-    if (sameName(v.name, name)) return &v;
+    if (text::equalsIgnoreCase(v.name, name)) return &v;
   }
   return nullptr;
 }
@@ -301,32 +291,12 @@ bool makeDirectories(const std::string& dir, mode_t mode) {
 
 // ---- transactions ---------------------------------------------------------------------------------------
 
-class HiveLock {
- public:
-  HiveLock(Hive h, bool exclusive) {
-    fd_ = ::open(lockFile(h).c_str(), (exclusive ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW,
-                 fileMode(h));
-    if (fd_ < 0) {
-      err_ = errno;
-      return;
-    }
-    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-      if (errno != EINTR) {
-        err_ = errno;
-        break;
-      }
-    }
-  }
-  ~HiveLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0 && err_ == 0; }
-  int error() const { return err_; }
-
- private:
-  int fd_ = -1;
-  int err_ = 0;
-};
+// Readers of a hive share its lock file; a writer holds it alone from reading the hive to replacing it.
+FileLock lockHive(Hive h, bool exclusive, int& err) {
+  FileLock lock(lockFile(h), (exclusive ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW, fileMode(h));
+  err = lock.lock(exclusive ? FileLock::Kind::Exclusive : FileLock::Kind::Shared);
+  return lock;
+}
 
 void loadHive(Hive h, Node& root) {
   {
@@ -370,7 +340,9 @@ uint32_t saveHive(Hive h, const Node& root) {
 
 uint32_t readTransaction(Hive h, const std::function<uint32_t(Node&)>& f) {
   Hive s = storageHive(h);
-  HiveLock lock(s, false);  // a hive nobody has written yet has no lock file: nothing to race with
+  // A hive nobody has written yet has no lock file: nothing to race with.
+  int err = 0;
+  FileLock lock = lockHive(s, false, err);
   Node root;
   loadHive(s, root);
   return f(root);
@@ -381,8 +353,9 @@ uint32_t writeTransaction(Hive h, const std::function<uint32_t(Node&, bool&)>& f
   if (!hiveWritable(s)) return kErrorAccessDenied;
   mode_t dirMode = s == Hive::LocalMachine ? 0755 : 0700;
   if (!makeDirectories(hiveDirectory(s), dirMode)) return errorFromErrno(errno);
-  HiveLock lock(s, true);
-  if (!lock.ok()) return errorFromErrno(lock.error());
+  int err = 0;
+  FileLock lock = lockHive(s, true, err);
+  if (err != 0) return errorFromErrno(err);
   Node root;
   loadHive(s, root);
   bool changed = false;
@@ -391,8 +364,11 @@ uint32_t writeTransaction(Hive h, const std::function<uint32_t(Node&, bool&)>& f
   return status;
 }
 
+// WRITE_DAC and WRITE_OWNER: changing a key's security or owner writes to the hive too.
+constexpr uint32_t kWriteDacOrOwner = 0xC0000;
+
 bool wantsWrite(uint32_t access) {
-  return (access & (kKeySetValue | kKeyCreateSubKey | kDelete | 0xC0000)) != 0;
+  return (access & (kKeySetValue | kKeyCreateSubKey | kDelete | kWriteDacOrOwner)) != 0;
 }
 
 bool nearestExistingWritable(std::string p) {
@@ -532,7 +508,7 @@ uint32_t deleteValue(const Key& key, const std::string& name) {
     Node* n = findNode(root, parts);
     if (!n) return kErrorKeyDeleted;
     for (auto it = n->values.begin(); it != n->values.end(); ++it) {
-      if (sameName(it->name, name)) {
+      if (text::equalsIgnoreCase(it->name, name)) {
         n->values.erase(it);
         changed = true;
         return kErrorSuccess;
@@ -551,7 +527,7 @@ uint32_t deleteKey(Hive hive, const std::string& path) {
     if (!parent) return kErrorFileNotFound;
     if (parent == &root) return kErrorAccessDenied;
     for (auto it = parent->children.begin(); it != parent->children.end(); ++it) {
-      if (sameName((*it)->name, parts.back())) {
+      if (text::equalsIgnoreCase((*it)->name, parts.back())) {
         if (!(*it)->children.empty()) return kErrorAccessDenied;
         parent->children.erase(it);
         changed = true;

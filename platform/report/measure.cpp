@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/report/fonts.h"
+#include "platform/text/text.h"
 
 namespace report {
 
@@ -46,22 +47,13 @@ const FontMeasure& Measurer::of(const Font& font) {
 
 namespace {
 
-// Length of the UTF-8 sequence that starts with byte c.
-std::size_t seqLen(unsigned char c) {
-  if (c < 0x80) return 1;
-  if ((c >> 5) == 0x6) return 2;
-  if ((c >> 4) == 0xE) return 3;
-  if ((c >> 3) == 0x1E) return 4;
-  return 1;
+// Wide (CJK) characters may break anywhere: from U+2E80 to the end of the basic plane.
+bool isWide(char32_t cp) {
+  return cp >= 0x2E80 && cp <= 0xFFFF;
 }
 
-// Wide (CJK) characters may break anywhere: three-byte sequences from U+2E80 on.
-bool isWide(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if ((c >> 4) != 0xE || i + 2 >= s.size() + 0) return false;
-  unsigned cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
-                (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-  return cp >= 0x2E80;
+bool isWideAt(std::string_view s, std::size_t i) {
+  return isWide(platform::text::decodeUtf8(s, i));
 }
 
 void wrapLine(std::string_view line, const FontMeasure& m, Twips width, std::vector<std::string>* out) {
@@ -76,14 +68,13 @@ void wrapLine(std::string_view line, const FontMeasure& m, Twips width, std::vec
     std::size_t end = start, lastBreak = std::string::npos;
     Twips used = 0;
     while (end < line.size()) {
-      std::size_t n = seqLen(static_cast<unsigned char>(line[end]));
-      if (end + n > line.size()) n = line.size() - end;
-      Twips w = m.width(line.substr(end, n));
+      std::size_t next = end;
+      const bool wide = isWide(platform::text::decodeUtf8(line, next));
+      Twips w = m.width(line.substr(end, next - end));
       if (used + w > width && end > start) break;
       used += w;
-      bool wide = isWide(line, end);
-      end += n;
-      if (line[end - 1] == ' ' || wide || (end < line.size() && isWide(line, end))) lastBreak = end;
+      end = next;
+      if (line[end - 1] == ' ' || wide || (end < line.size() && isWideAt(line, end))) lastBreak = end;
     }
     if (end >= line.size()) {
       out->emplace_back(line.substr(start));

@@ -3,26 +3,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/text.h"
+
 namespace report {
 
-// ASCII lower-casing for names that match without regard to case.
+// Report, section, control and format names match without regard to (ASCII) case.
 inline std::string lowerName(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return platform::text::asciiLower(s);
 }
-
 inline bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return platform::text::equalsIgnoreCase(a, b);
 }
 
 }  // namespace report

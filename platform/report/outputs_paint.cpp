@@ -11,7 +11,7 @@
 #include "platform/report/fonts.h"
 #include "platform/report/measure.h"
 #include "platform/report/outputs.h"
-#include "platform/report/replacing_file.h"
+#include "platform/system/file_io.h"
 
 namespace report {
 
@@ -223,10 +223,10 @@ bool writePdf(const Document& doc, const std::filesystem::path& file, std::strin
   }
   // Written to a private temporary and renamed over the target when complete: a failed export leaves
   // whatever was there, and a link planted at the target is replaced, never written through.
-  detail::ReplacingFile out(file);
+  platform::system::ReplacingFile out(file.string());
   if (!out.ok()) return fail(out.error());
   if (!out.closeForReopen()) return fail(out.error());
-  QString path = QString::fromStdString(out.temporaryPath().string());
+  QString path = QString::fromStdString(out.temporaryPath());
   {
     QPdfWriter writer(path);
     writer.setResolution(1440);

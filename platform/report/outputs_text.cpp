@@ -3,7 +3,8 @@
 #include <map>
 
 #include "platform/report/outputs.h"
-#include "platform/report/replacing_file.h"
+#include "platform/system/file_io.h"
+#include "platform/text/text.h"
 
 namespace report {
 
@@ -11,12 +12,6 @@ namespace {
 
 constexpr double kColumn = 120;  // twips a character: 12 to the inch
 constexpr Twips kSameRow = 60;   // line tops closer than this share a text row
-
-std::size_t codePoints(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 struct Run {
   Twips top;
@@ -40,7 +35,7 @@ std::string documentText(const Document& doc) {
         std::string line = t->text.substr(start, end == std::string::npos ? std::string::npos : end - start);
         Twips y = t->box.top + static_cast<Twips>(i) * t->lineHeight;
         if (!line.empty() && (i == 0 || y + t->lineHeight <= t->box.bottom() + 1)) {
-          long len = static_cast<long>(codePoints(line));
+          long len = static_cast<long>(platform::text::countCodePoints(line));
           long col;
           if (t->alignment == Alignment::Right) {
             col = std::lround(t->box.right() / kColumn) - len;
@@ -73,7 +68,7 @@ std::string documentText(const Document& doc) {
           ++used;
         }
         row += runs[k].text;
-        used += static_cast<long>(codePoints(runs[k].text));
+        used += static_cast<long>(platform::text::countCodePoints(runs[k].text));
       }
       out += row;
       out += '\n';
@@ -85,7 +80,7 @@ std::string documentText(const Document& doc) {
 
 bool writeText(const Document& doc, const std::filesystem::path& file, std::string* error) {
   // Through a private temporary, as the other exports: no half-written file, no writing through a link.
-  detail::ReplacingFile out(file);
+  platform::system::ReplacingFile out(file.string());
   if (!out.ok() || !out.write(documentText(doc)) || !out.commit()) {
     if (error) *error = out.error().empty() ? "Cannot write " + file.string() : out.error();
     return false;

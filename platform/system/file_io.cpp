@@ -1,10 +1,15 @@
 #include "platform/system/file_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <utility>
 
 namespace platform::system {
 
@@ -64,17 +69,133 @@ bool pwriteFully(int fd, const void* data, std::size_t size, off_t offset) {
   return true;
 }
 
+mode_t ReplacingFile::defaultMode() {
+  // Read from /proc: umask() would change the mask for every thread while it is read.
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0)
+      return 0666 & ~static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 0600;  // unknown mask: keep the file private
+}
+
+ReplacingFile::ReplacingFile(std::string target, mode_t mode) : target_(std::move(target)) {
+  const std::size_t slash = target_.find_last_of('/');
+  const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+  if (name.empty()) {
+    error_ = "No file name given";
+    errno_ = EINVAL;
+    return;
+  }
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
+  std::string pattern =
+      (slash == std::string::npos ? "" : target_.substr(0, slash + 1)) + "." + name + ".XXXXXX";
+  // mkostemp opens with O_EXCL and mode 0600.
+  fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd_ < 0) {
+    fail("Cannot create a file in " + folder, errno);
+    return;
+  }
+  created_ = true;
+  temp_ = pattern;
+  // Should the mode not take, the file stays private: no reason to give up the write.
+  (void)::fchmod(fd_, mode);
+}
+
+ReplacingFile::~ReplacingFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (created_ && !committed_) ::unlink(temp_.c_str());
+}
+
+bool ReplacingFile::fail(const std::string& what, int err) {
+  if (errno_ == 0) {
+    errno_ = err;
+    error_ = what;
+    if (err != 0) error_ += std::string(": ") + std::strerror(err);
+  }
+  return false;
+}
+
+bool ReplacingFile::write(std::string_view data) {
+  if (fd_ < 0) return fail("Cannot write " + target_, EBADF);
+  if (int e = writeFully(fd_, data.data(), data.size())) return fail("Cannot write " + target_, e);
+  return true;
+}
+
+bool ReplacingFile::closeForReopen() {
+  if (fd_ < 0) return created_;
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0 || fail("Cannot write " + target_, errno);
+}
+
+bool ReplacingFile::commit() {
+  if (!created_ || errno_ != 0) return false;
+  if (fd_ >= 0) {
+    if (::fsync(fd_) != 0) return fail("Cannot write " + target_, errno);
+    if (!closeForReopen()) return false;
+  }
+  // rename replaces whatever is at the target (a link included) instead of writing through it.
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail("Cannot write " + target_, errno);
+  committed_ = true;
+  return true;
+}
+
 int replaceFileContents(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmpl = path + ".XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return errno;
-  int err = ::fchmod(fd, mode) != 0 ? errno : 0;
-  if (!err) err = writeFully(fd, data.data(), data.size());
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(tmpl.c_str(), path.c_str()) != 0) err = errno;
-  if (err) ::unlink(tmpl.c_str());
-  return err;
+  ReplacingFile file(path, mode);
+  if (file.ok() && file.write(data)) file.commit();
+  return file.errorNumber();
+}
+
+FileLock::FileLock(const std::string& path, int openFlags, mode_t mode) {
+  reopen(path, openFlags, mode);
+}
+
+FileLock::~FileLock() {
+  close();
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)), error_(other.error_) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    error_ = other.error_;
+  }
+  return *this;
+}
+
+void FileLock::close() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor of the file description drops the lock
+  fd_ = -1;
+}
+
+bool FileLock::reopen(const std::string& path, int openFlags, mode_t mode) {
+  close();
+  fd_ = ::open(path.c_str(), openFlags | O_CLOEXEC, mode);
+  error_ = fd_ < 0 ? errno : 0;
+  return fd_ >= 0;
+}
+
+int FileLock::lock(Kind kind, bool wait) {
+  if (fd_ < 0) return error_ ? error_ : EBADF;
+  const int op = (kind == Kind::Exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+  while (::flock(fd_, op) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+void FileLock::unlock() {
+  if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+}
+
+bool FileLock::isFileAt(const std::string& path) const {
+  struct stat held, named;
+  return fd_ >= 0 && ::fstat(fd_, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 }  // namespace platform::system

@@ -18,9 +18,83 @@ ssize_t readUpTo(int fd, void* buf, std::size_t size);
 bool preadFully(int fd, void* buf, std::size_t size, off_t offset);
 bool pwriteFully(int fd, const void* data, std::size_t size, off_t offset);
 
-// Replaces the file at `path` with `data` atomically: a private temporary file beside it (mkstemp) gets
-// `mode`, the data and an fsync, then is renamed over `path`; readers see the old or the new file, never a
-// mix. 0, or the errno of the failing step (the temporary file is removed).
+// A file written whole or not at all: the data go to a private temporary beside the target (O_EXCL, mode
+// 0600 until commit), which is flushed to disk and renamed over the target when complete. Readers see the
+// old or the new file, never a mix; a target that is a symbolic link is replaced, never written through.
+// Destroyed without commit(), it removes the temporary and leaves the target as it was.
+class ReplacingFile {
+ public:
+  // The mode a new file gets under the process's umask (0666 & ~umask).
+  static mode_t defaultMode();
+
+  // Creates the temporary; ok() tells whether that worked. The committed file gets `mode`.
+  explicit ReplacingFile(std::string target, mode_t mode = defaultMode());
+  ~ReplacingFile();
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+  bool ok() const { return fd_ >= 0 || committed_; }
+  // The errno of the first failing step (0 when none), and that step described for a user.
+  int errorNumber() const { return errno_; }
+  const std::string& error() const { return error_; }
+  const std::string& temporaryPath() const { return temp_; }
+  // The open temporary (-1 once closed), for writers that need a descriptor (fchown and the like).
+  int fd() const { return fd_; }
+
+  bool write(std::string_view data);
+  // Closes the descriptor so that another writer may open the temporary by its path.
+  bool closeForReopen();
+  // Flushes, closes and renames the temporary over the target.
+  bool commit();
+
+ private:
+  bool fail(const std::string& what, int err);
+
+  std::string target_;
+  std::string temp_;
+  int fd_ = -1;
+  bool created_ = false;
+  bool committed_ = false;
+  int errno_ = 0;
+  std::string error_;
+};
+
+// Replaces the file at `path` with `data` through a ReplacingFile whose result gets `mode`. 0, or the
+// errno of the failing step.
 int replaceFileContents(const std::string& path, std::string_view data, mode_t mode);
+
+// An advisory lock (flock) on an open file: shared by every process that opens the same file, freed by
+// the kernel when the holder ends. Writers of a shared file take it exclusively around read-change-write.
+class FileLock {
+ public:
+  enum class Kind { Shared, Exclusive };
+
+  FileLock() = default;
+  // Opens `path` with `openFlags` (O_CLOEXEC is added; pass O_NOFOLLOW, O_CREAT, O_DIRECTORY as fits) and
+  // `mode` for a file it creates; isOpen() and error() tell how that went.
+  FileLock(const std::string& path, int openFlags, mode_t mode = 0600);
+  ~FileLock();
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+
+  bool isOpen() const { return fd_ >= 0; }
+  int error() const { return error_; }
+  int fd() const { return fd_; }
+
+  // Takes the lock, waiting for it when `wait`: 0, EWOULDBLOCK when it is taken and `wait` is false, or
+  // the errno that stopped it. Interrupted waits go on.
+  int lock(Kind kind, bool wait = true);
+  void unlock();
+  // True when `path` still names the open file (a lock file removed and created anew names another).
+  bool isFileAt(const std::string& path) const;
+  // Opens `path` anew (as the constructor would), dropping the lock held on the old file.
+  bool reopen(const std::string& path, int openFlags, mode_t mode = 0600);
+
+ private:
+  void close();
+
+  int fd_ = -1;
+  int error_ = 0;
+};
 
 }  // namespace platform::system

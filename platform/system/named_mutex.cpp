@@ -1,7 +1,6 @@
 #include "platform/system/named_mutex.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "platform/system/error_codes.h"
+#include "platform/system/file_io.h"
 #include "platform/system/folders.h"
 
 namespace platform::system {
@@ -24,7 +24,7 @@ struct NamedMutex::Shared {
   std::thread::id owner;
   bool claimed = false;  // a thread owns it in this process (or is taking the file lock for it)
   int count = 0;
-  int fd = -1;
+  FileLock file;  // closed for an unnamed mutex
   std::string path;
 
   ~Shared();
@@ -32,30 +32,16 @@ struct NamedMutex::Shared {
 
 namespace {
 
-int openLockFile(const std::string& path) {
-  return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-}
+constexpr int kLockFileFlags = O_RDWR | O_CREAT | O_NOFOLLOW;
 
-// A lock file is removed by its last user; one who locked the removed file must lock the new one instead.
-bool isCurrentLockFile(int fd, const std::string& path) {
-  struct stat held, named;
-  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
-}
-
-// Takes the file lock of `s` (blocking, or one attempt), following a lock file that was replaced meanwhile.
-// Returns 0, EWOULDBLOCK, or the error that stopped it.
+// Takes the file lock of `s` (blocking, or one attempt). A lock file is removed by its last user; one who
+// locked the removed file must lock the new one instead. Returns 0, EWOULDBLOCK, or the error that stopped
+// it.
 int lockFile(NamedMutex::Shared& s, bool block) {
   for (;;) {
-    if (::flock(s.fd, block ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (isCurrentLockFile(s.fd, s.path)) return 0;
-    ::flock(s.fd, LOCK_UN);
-    ::close(s.fd);
-    s.fd = openLockFile(s.path);
-    if (s.fd < 0) return errno;
+    if (int e = s.file.lock(FileLock::Kind::Exclusive, block)) return e;
+    if (s.file.isFileAt(s.path)) return 0;
+    if (!s.file.reopen(s.path, kLockFileFlags)) return s.file.error();
   }
 }
 
@@ -85,13 +71,12 @@ std::string encodeName(const std::string& name) {
 }  // namespace
 
 NamedMutex::Shared::~Shared() {
-  if (fd < 0) return;
+  if (!file.isOpen()) return;
   // The last user in this process removes the file when no other process holds or waits on the lock now.
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    if (isCurrentLockFile(fd, path)) ::unlink(path.c_str());
-    ::flock(fd, LOCK_UN);
+  if (file.lock(FileLock::Kind::Exclusive, false) == 0) {
+    if (file.isFileAt(path)) ::unlink(path.c_str());
+    file.unlock();
   }
-  ::close(fd);
 }
 
 std::string NamedMutex::lockFilePath(const std::string& name) {
@@ -116,13 +101,13 @@ NamedMutex::NamedMutex(const std::string& name) : name_(name) {
     lastError_ = kErrorPathNotFound;
     return;
   }
-  int fd = openLockFile(path);
-  if (fd < 0) {
-    lastError_ = errorFromErrno(errno);
+  FileLock file(path, kLockFileFlags);
+  if (!file.isOpen()) {
+    lastError_ = errorFromErrno(file.error());
     return;
   }
   auto s = std::make_shared<Shared>();
-  s->fd = fd;
+  s->file = std::move(file);
   s->path = path;
   reg[name] = s;
   shared_ = std::move(s);
@@ -134,7 +119,7 @@ NamedMutex::~NamedMutex() {
   {
     std::lock_guard<std::mutex> lock(shared_->m);
     if (shared_->claimed && shared_->owner == std::this_thread::get_id() && shared_.use_count() == 1) {
-      if (shared_->fd >= 0) ::flock(shared_->fd, LOCK_UN);
+      shared_->file.unlock();
       shared_->claimed = false;
       shared_->count = 0;
     }
@@ -230,7 +215,7 @@ bool NamedMutex::release() {
   std::lock_guard<std::mutex> lock(s.m);
   if (!s.claimed || s.owner != std::this_thread::get_id() || s.count == 0) return false;
   if (--s.count > 0) return true;
-  if (s.fd >= 0) ::flock(s.fd, LOCK_UN);
+  s.file.unlock();
   s.claimed = false;
   s.cv.notify_one();
   return true;

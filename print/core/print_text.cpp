@@ -21,28 +21,8 @@ std::string trimmed(std::string_view s) {
 // Measured in characters: a longer key/value text raises an overflow error to the reader's caller.
 void checkPairLength(std::string_view s) {
   if (s.size() <= kMaxPairChars) return;
-  std::size_t chars = 0;
-  for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
-  if (chars > kMaxPairChars) throw OverflowError("Overflow: a key/value text longer than 32,767 characters");
-}
-
-std::string upperCased(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return r;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
+  if (platform::text::countCodePoints(s) > kMaxPairChars)
+    throw OverflowError("Overflow: a key/value text longer than 32,767 characters");
 }
 
 std::optional<double> parseNumber(std::string_view s) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/text.h"
+
 namespace talvik {
 
 // Removes leading and trailing space characters only (tabs stay).
@@ -18,8 +20,12 @@ inline std::string_view trimBlanks(std::string_view s) {
 }
 std::string trimmed(std::string_view s);
 // Upper-cases ASCII letters; other bytes (UTF-8 sequences included) are kept.
-std::string upperCased(std::string_view s);
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
+inline std::string upperCased(std::string_view s) {
+  return platform::text::asciiUpper(s);
+}
+inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return platform::text::equalsIgnoreCase(a, b);
+}
 
 // A decimal number text (blanks around it allowed, optional sign, fraction and exponent).
 std::optional<double> parseNumber(std::string_view s);

@@ -5,7 +5,8 @@
 #include <variant>
 
 #include "platform/report/export/file_exports.h"
-#include "platform/report/replacing_file.h"
+#include "platform/system/file_io.h"
+#include "platform/text/text.h"
 
 namespace report {
 
@@ -20,31 +21,7 @@ long long whole(double twips) {
 void appendText(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::uint32_t cp = c;
-    std::size_t len = 1;
-    if (c >= 0x80) {
-      // Decode one UTF-8 sequence; a malformed byte becomes U+FFFD.
-      int extra = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-      cp = 0xFFFD;
-      if (extra > 0 && i + extra < text.size()) {
-        std::uint32_t v = c & (0x3F >> extra);
-        bool ok = true;
-        for (int k = 1; k <= extra; ++k) {
-          auto cc = static_cast<unsigned char>(text[i + k]);
-          if ((cc & 0xC0) != 0x80) {
-            ok = false;
-            break;
-          }
-          v = (v << 6) | (cc & 0x3F);
-        }
-        if (ok) {
-          cp = v;
-          len = static_cast<std::size_t>(extra) + 1;
-        }
-      }
-    }
-    i += len;
+    std::uint32_t cp = platform::text::decodeUtf8(text, i);
     if (cp == '\n') {
       out += "\\line ";
     } else if (cp == '\t') {
@@ -187,7 +164,7 @@ bool writeRtf(const Document& doc, const std::filesystem::path& file, std::strin
     return false;
   };
   if (doc.pages.empty()) return fail("The report has no pages");
-  detail::ReplacingFile out(file);
+  platform::system::ReplacingFile out(file.string());
   if (!out.ok()) return fail(out.error());
   if (!out.write(documentRtf(doc)) || !out.commit()) return fail(out.error());
   return true;

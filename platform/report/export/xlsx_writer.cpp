@@ -6,7 +6,8 @@
 
 #include "platform/report/export/cell_grid.h"
 #include "platform/report/export/file_exports.h"
-#include "platform/report/replacing_file.h"
+#include "platform/system/file_io.h"
+#include "platform/text/text.h"
 
 namespace report {
 
@@ -25,16 +26,11 @@ constexpr double kTwipsPerCharacter = 105.0;
 std::string cellText(const std::string& text) {
   std::string out;
   out.reserve(text.size());
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 && c != '\n' && c != '\t') continue;
-    if ((c & 0xC0) != 0x80) {
-      if (chars == kMaxCellChars) break;
-      ++chars;
-    }
-    out += static_cast<char>(c);
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') continue;
+    out += c;
   }
+  out.resize(platform::text::firstCodePoints(out, kMaxCellChars).size());
   return out;
 }
 
@@ -47,11 +43,7 @@ std::string sheetName(const std::string& documentName) {
   }
   while (!name.empty() && name.front() == '\'') name.erase(name.begin());
   while (!name.empty() && name.back() == '\'') name.pop_back();
-  if (name.size() > kMaxSheetName) {
-    name.resize(kMaxSheetName);
-    while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80) name.pop_back();
-    if (!name.empty() && static_cast<unsigned char>(name.back()) >= 0xC0) name.pop_back();
-  }
+  name.resize(platform::text::cutToBytes(name, kMaxSheetName).size());
   return name.empty() ? "Report" : name;
 }
 
@@ -147,12 +139,12 @@ bool writeSpreadsheet(const Document& doc, const std::filesystem::path& file, st
     return false;
   };
   if (doc.pages.empty()) return fail("The report has no pages");
-  detail::ReplacingFile out(file);
+  platform::system::ReplacingFile out(file.string());
   if (!out.ok()) return fail(out.error());
   // The library opens the file by name; it is our private temporary.
   if (!out.closeForReopen()) return fail(out.error());
   {
-    Workbook book(out.temporaryPath().string(), doc);
+    Workbook book(out.temporaryPath(), doc);
     std::string why;
     if (!book.write(&why)) return fail(why + " (" + file.string() + ")");
   }

@@ -1,5 +1,6 @@
 // Special order lines (any type but 0): text lines, headings, coloured part-style lines and group sub-totals.
 
+#include "platform/text/text.h"
 #include "print/core/module_state.h"
 #include "print/core/print_text.h"
 #include "print/reports/order/order_report.h"
@@ -36,13 +37,9 @@ void priceStyle(Control& c, Colour colour) {
 // The last n characters (not bytes) of a UTF-8 text.
 std::string lastChars(const std::string& s, long long n) {
   if (n <= 0) return {};
-  std::size_t i = s.size();
-  long long count = 0;
-  while (i > 0 && count < n) {
-    --i;
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++count;
-  }
-  return s.substr(i);
+  const std::size_t total = platform::text::countCodePoints(s);
+  if (static_cast<unsigned long long>(n) >= total) return s;
+  return s.substr(platform::text::firstCodePoints(s, total - static_cast<std::size_t>(n)).size());
 }
 
 // A text read as a Boolean: a non-zero number or the word True. Anything else is False.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include "tests/support/private_env.h"
@@ -44,4 +45,63 @@ TEST(FileIo, ReplaceFileContentsSwapsWholeFilesAndLeavesNoTemporary) {
   EXPECT_EQ(entries, 1);
 
   EXPECT_EQ(sys::replaceFileContents((dir / "missing" / "x").string(), "y", 0600), ENOENT);
+}
+
+TEST(FileIo, ReplacingFileReplacesALinkAndLeavesTheTargetWhenNotCommitted) {
+  testsupport::TempDir dir;
+  const auto elsewhere = dir / "elsewhere";
+  const auto target = dir / "report.pdf";
+  testsupport::writeFile(elsewhere, "not ours");
+  std::filesystem::create_symlink(elsewhere, target);
+  {
+    sys::ReplacingFile out(target.string(), 0600);
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_TRUE(out.write("half"));
+  }  // abandoned: nothing changes and no temporary stays behind
+  EXPECT_TRUE(std::filesystem::is_symlink(target));
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 2);
+
+  sys::ReplacingFile out(target.string(), 0640);
+  ASSERT_TRUE(out.write("whole"));
+  ASSERT_TRUE(out.commit()) << out.error();
+  EXPECT_FALSE(std::filesystem::is_symlink(target));
+  EXPECT_EQ(testsupport::readFile(target), "whole");
+  EXPECT_EQ(testsupport::readFile(elsewhere), "not ours");
+  EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0640));
+
+  sys::ReplacingFile nowhere((dir / "missing" / "x").string());
+  EXPECT_FALSE(nowhere.ok());
+  EXPECT_EQ(nowhere.errorNumber(), ENOENT);
+  EXPECT_NE(nowhere.error().find("Cannot create a file in"), std::string::npos);
+}
+
+TEST(FileIo, FileLockExcludesOtherHoldersAndNoticesAReplacedFile) {
+  testsupport::TempDir dir;
+  const std::string path = (dir / "hive.lock").string();
+  // flock locks belong to open file descriptions, so two FileLocks conflict even in one process.
+  sys::FileLock a(path, O_RDWR | O_CREAT | O_NOFOLLOW);
+  sys::FileLock b(path, O_RDWR | O_NOFOLLOW);
+  ASSERT_TRUE(a.isOpen() && b.isOpen());
+  EXPECT_EQ(a.lock(sys::FileLock::Kind::Shared), 0);
+  EXPECT_EQ(b.lock(sys::FileLock::Kind::Shared, false), 0);
+  b.unlock();
+  EXPECT_EQ(b.lock(sys::FileLock::Kind::Exclusive, false), EWOULDBLOCK);
+  a.unlock();
+  EXPECT_EQ(b.lock(sys::FileLock::Kind::Exclusive, false), 0);
+  EXPECT_EQ(a.lock(sys::FileLock::Kind::Shared, false), EWOULDBLOCK);
+
+  sys::FileLock moved = std::move(b);  // the lock goes with the descriptor
+  EXPECT_EQ(a.lock(sys::FileLock::Kind::Shared, false), EWOULDBLOCK);
+  EXPECT_TRUE(moved.isFileAt(path));
+  ::unlink(path.c_str());
+  testsupport::writeFile(path, "");
+  EXPECT_FALSE(moved.isFileAt(path));
+  ASSERT_TRUE(moved.reopen(path, O_RDWR | O_NOFOLLOW));
+  EXPECT_TRUE(moved.isFileAt(path));
+
+  sys::FileLock link((dir / "absent").string(), O_RDONLY);
+  EXPECT_FALSE(link.isOpen());
+  EXPECT_EQ(link.lock(sys::FileLock::Kind::Shared), ENOENT);
 }
