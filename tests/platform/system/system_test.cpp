@@ -200,8 +200,10 @@ TEST(Locale, PosixNamesAndLanguageNames) {
   const struct {
     const char* posix;
     uint32_t lcid;
-  } cases[] = {{"de_DE.UTF-8", 1031}, {"fr_CA", 1036}, {"it", 1040},    {"ja_JP.eucJP", 1041},
-               {"en_GB.UTF-8", 1033}, {"C", 1033},     {"POSIX", 1033}, {"es_ES", 1033}};
+  } cases[] = {{"de_DE.UTF-8", 1031}, {"fr_CA", 1036},         {"it", 1040},
+               {"ja_JP.eucJP", 1041}, {"en_GB.UTF-8", 2057},   {"C", 1033},
+               {"POSIX", 1033},       {"es_ES", 1033},         {"zh_TW.UTF-8", 1028},
+               {"zh_HK", 3076},       {"zh_CN.GB18030", 2052}, {"en_US", 1033}};
   for (const auto& c : cases) EXPECT_EQ(localeIdFromPosixName(c.posix), c.lcid) << c.posix;
   for (const char* name : {"German", "german", "DEU", "Deutsch", "German (Germany)"}) {
     auto l = localeByName(name);
@@ -242,15 +244,19 @@ TEST(Machine, RestartGoesThroughTheReplacement) {
 TEST(Volume, FreeBytes) {
   testsupport::TempDir dir;
   EXPECT_GT(freeBytesForUser(dir.path().string()), 0u);
-  // Other tests write to the same volume meanwhile: compare only measurements taken while it stood still.
-  uint64_t before = 0, nested = 0, after = 1;
-  for (int tries = 0; tries < 100 && before != after; ++tries) {
-    before = freeBytesForUser(dir.path().string());
-    nested = freeBytesForUser((dir / "a" / "b").string());
-    after = freeBytesForUser(dir.path().string());
-  }
-  EXPECT_EQ(nested, before);
+  // Free space moves with whatever else writes meanwhile; what must hold is the volume each path is
+  // measured on. A folder still to be made is measured on its nearest existing folder's device.
+  auto deviceOf = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_dev;
+  };
+  const std::string nested = (dir / "a" / "b").string();
+  EXPECT_EQ(volumePathOf(nested), dir.path().string());
+  EXPECT_EQ(deviceOf(volumePathOf(nested)), deviceOf(dir.path().string()));
   // A missing path is measured on the volume of its nearest existing folder, not on "/".
+  EXPECT_EQ(volumePathOf("/proc/no/such/folder"), "/proc");
+  EXPECT_NE(deviceOf(volumePathOf("/proc/no/such/folder")), deviceOf("/"));
   EXPECT_EQ(freeBytesForUser("/proc/no/such/folder"), 0u);
 }
 
