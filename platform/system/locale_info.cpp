@@ -29,6 +29,11 @@ const std::vector<LocaleInfo>& knownLocales() {
        "ais"},
       {1040, "Italian (Italy)", "Italian", "ITA", "italiano"},
       {1041, "Japanese (Japan)", "Japanese", "JPN", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"},
+      // Variants that share a primary language with one above or with each other.
+      {2057, "English (United Kingdom)", "English", "ENG", "English"},
+      {2052, "Chinese (PRC)", "Chinese", "CHS", "\xE4\xB8\xAD\xE6\x96\x87"},
+      {1028, "Chinese (Taiwan)", "Chinese", "CHT", "\xE4\xB8\xAD\xE6\x96\x87"},
+      {3076, "Chinese (Hong Kong S.A.R.)", "Chinese", "ZHH", "\xE4\xB8\xAD\xE6\x96\x87"},
   };
   return table;
 }
@@ -52,7 +57,13 @@ std::optional<LocaleInfo> localeByName(const std::string& name) {
 }
 
 uint32_t localeIdFromPosixName(const std::string& name) {
+  const std::string region = name.substr(0, name.find_first_of(".@"));
+  if (region == "en_GB") return 2057;
+  if (region == "zh_CN" || region == "zh_SG") return 2052;
+  if (region == "zh_TW") return 1028;
+  if (region == "zh_HK") return 3076;
   std::string lang = name.substr(0, name.find_first_of("_.@"));
+  if (lang == "zh") return 2052;
   if (lang == "de") return 1031;
   if (lang == "fr") return 1036;
   if (lang == "it") return 1040;

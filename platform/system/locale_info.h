@@ -25,7 +25,8 @@ std::optional<LocaleInfo> localeInfo(uint32_t lcid);
 // The locale whose localized, English, abbreviated or native name equals `name` (ASCII case ignored).
 std::optional<LocaleInfo> localeByName(const std::string& name);
 
-// The locale id of a POSIX locale name such as "de_DE.UTF-8": de 1031, fr 1036, it 1040, ja 1041, else 1033.
+// The locale id of a POSIX locale name such as "de_DE.UTF-8": de 1031, fr 1036, it 1040, ja 1041, en_GB
+// 2057, zh_CN 2052 (and other zh), zh_TW 1028, zh_HK 3076, else 1033.
 uint32_t localeIdFromPosixName(const std::string& name);
 
 // The user's locale: the first set of LC_ALL, LC_MESSAGES and LANG, mapped as above.

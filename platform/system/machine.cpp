@@ -35,9 +35,11 @@ uint64_t memAvailableBytes() {
 class SystemctlRestart : public SystemRestart {
  public:
   bool restart() override {
-    const char* argv[] = {"systemctl", "reboot", nullptr};
+    // By its absolute path: a PATH entry of the caller's choice must not decide what runs.
+    const char* program = ::access("/usr/bin/systemctl", X_OK) == 0 ? "/usr/bin/systemctl" : "/bin/systemctl";
+    const char* argv[] = {program, "reboot", nullptr};
     pid_t pid = 0;
-    if (::posix_spawnp(&pid, "systemctl", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+    if (::posix_spawn(&pid, program, nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
       return false;
     }
     int status = 0;

@@ -24,6 +24,7 @@
 #include "platform/system/error_codes.h"
 #include "platform/system/folders.h"
 #include "platform/system/locale_info.h"
+#include "platform/system/run_once.h"
 
 namespace {
 
@@ -38,14 +39,6 @@ std::string removeOuterQuotes(std::string s) {
   while (!s.empty() && s.front() == '"') s.erase(0, 1);
   while (!s.empty() && s.back() == '"') s.pop_back();
   return s;
-}
-
-std::string trimQuotesAndBlanks(const std::string& s) {
-  size_t b = 0, e = s.size();
-  auto strip = [](char c) { return c == '"' || c == ' ' || c == '\t'; };
-  while (b < e && strip(s[b])) ++b;
-  while (e > b && strip(s[e - 1])) --e;
-  return s.substr(b, e - b);
 }
 
 // Lines that arise before the log is open; written once it is.
@@ -66,6 +59,9 @@ CCommandLine* commandLineForRun(const std::vector<std::string>& arguments) {
   auto* cl = new CCommandLine(static_cast<int>(argv.size()), argv.data());
   if (!cl->HasOption(Options::Resume)) return cl;
 
+  // The log-in entry has started us (or the user did): either way it must not start the program again.
+  if (!platform::system::removeRunOnceEntry(kRunOnceEntryName))
+    early(kLogError, "wWinMain: the entry that starts the installer after a reboot could not be removed");
   const std::string program = removeOuterQuotes(cl->GetProgram());
   std::string text = program;
   const std::string store = platform::registry::hiveDirectory(platform::registry::Hive::CurrentUser);
@@ -117,7 +113,7 @@ void chooseLanguage(CAppState& state, const CCommandLine& cl) {
   state.languageId = static_cast<uint16_t>(lcid & 0xFFFF);
   log().Info("wWinMain Command Line: [%s]", CCommandLine::MaskSecrets(cl.GetCommandLine()).c_str());
   if (cl.HasOption(Options::Lang)) {
-    const std::string requested = trimQuotesAndBlanks(cl.GetOptionValue(Options::Lang));
+    const std::string requested = TrimQuotesAndBlanks(cl.GetOptionValue(Options::Lang));
     log().Info("wWinMain: Locale requested from command line: %s", requested.c_str());
     int32_t id = ToInt(requested);
     if (id <= 0) {

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "installer/bootstrapper/foundation/registry_names.h"
+
 // The installer's run from start to exit, on the thread that plays the original main thread (the worker
 // beside the GUI thread): command line and resume, process state, log, language, single instance, the
 // command and its error handling, and the self-delete. Returns the exit code.
@@ -18,6 +20,4 @@ void SetSelfDeletePathForTesting(const std::string& path);
 
 // Where a saved resume command line is kept, and the check a saved text must pass to replace the command
 // line: one line of printable text that starts the running program.
-inline constexpr const char* kInstallerKey = "Software\\Korvane, Inc.\\Installer";
-inline constexpr const char* kResumeValue = "KBootResume";
 bool IsAcceptableResumeCommandLine(const std::string& text, const std::string& programPath);

@@ -15,12 +15,15 @@
 #include "installer/bootstrapper/foundation/config/registry_key.h"
 #include "installer/bootstrapper/foundation/file_path.h"
 #include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/registry_names.h"
 #include "installer/bootstrapper/foundation/system_mutex.h"
 #include "installer/bootstrapper/foundation/text/value_text.h"
 #include "installer/bootstrapper/package/package_manager.h"
 #include "installer/bootstrapper/script/script_lock.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/folders.h"
+#include "platform/system/machine.h"
+#include "platform/system/run_once.h"
 #include "platform/system/thread_messages.h"
 
 namespace {
@@ -38,11 +41,21 @@ const std::string kDashes(80, '-');
 const std::string kTildes(80, '~');
 
 const char kCommandField[] = "CBootstrapCmd";
-const char kCompanyKey[] = "Software\\Korvane, Inc.";
-const char kRebootKey[] = "Software\\Korvane, Inc.\\NeedReboot";
-const char kRebootValue[] = "KBoot";
 
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
+
+// One clean-up step: a failing one is logged and the steps after it still run.
+template <typename Action>
+void runStep(const char* owner, const char* what, Action&& action) {
+  try {
+    action();
+  } catch (const CFatalException& e) {
+    log().Error("%s: %s failed with error id %d (%s)", owner, what, e.id, e.payloadOne.c_str());
+  } catch (const std::exception& e) {
+    log().Error("%s: %s failed: %s", owner, what, e.what());
+  }
+}
+
 
 std::string removeOuterQuotes(std::string s) {
   while (!s.empty() && s.front() == '"') s.erase(0, 1);
@@ -73,7 +86,7 @@ const ScriptFunction kScriptFunctions[] = {
     {"HasSetting", &CBootstrapCmd::LuaHasSetting},
     {"SaveSetting", &CBootstrapCmd::LuaSaveSetting},
     {"DeleteSetting", &CBootstrapCmd::LuaDeleteSetting},
-    {"ReadRegistry", nullptr},
+    {"ReadRegistry", &CBootstrapCmd::LuaReadRegistry},
     {"_T", &CBootstrapCmd::LuaWideText},
     {"A", &CBootstrapCmd::LuaUtf8Text},
     {"Error", &CBootstrapCmd::LuaError},
@@ -83,29 +96,29 @@ const ScriptFunction kScriptFunctions[] = {
     {"UnpackFilesRegex", &CBootstrapCmd::LuaUnpackFilesRegex},
     {"UnpackPackages", &CBootstrapCmd::LuaUnpackPackages},
     {"FileExists", &CBootstrapCmd::LuaFileExists},
-    {"RebootCheck", nullptr},
-    {"StartReboot", nullptr},
+    {"RebootCheck", &CBootstrapCmd::LuaRebootCheck},
+    {"StartReboot", &CBootstrapCmd::LuaStartReboot},
     {"DisableUI", nullptr},
     {"ShowUI", nullptr},
     {"HideUI", nullptr},
     {"UISequence", nullptr},
-    {"VerifyUserIsAdmin", nullptr},
-    {"InitializeLocale", nullptr},
+    {"VerifyUserIsAdmin", &CBootstrapCmd::LuaVerifyUserIsAdmin},
+    {"InitializeLocale", &CBootstrapCmd::LuaInitializeLocale},
     {"Assert", &CBootstrapCmd::LuaAssert},
-    {"GetInstalledProducts", nullptr},
-    {"GetFeatureInfo", nullptr},
-    {"GetStoredSetting", nullptr},
-    {"GetAllStoredSettings", nullptr},
-    {"RemoveAllStoredSettings", nullptr},
-    {"PersistFeatureInfo", nullptr},
-    {"PersistSettings", nullptr},
-    {"SetRebootFlag", nullptr},
-    {"ExpandPath", nullptr},
-    {"SanitizePath", nullptr},
-    {"SaveMsiCommandLineValues", nullptr},
-    {"IsPortInUse", nullptr},
-    {"CheckForTrelldConfigFiles", nullptr},
-    {"WaitOnNamedEvent", nullptr},
+    {"GetInstalledProducts", &CBootstrapCmd::LuaGetInstalledProducts},
+    {"GetFeatureInfo", &CBootstrapCmd::LuaGetFeatureInfo},
+    {"GetStoredSetting", &CBootstrapCmd::LuaGetStoredSetting},
+    {"GetAllStoredSettings", &CBootstrapCmd::LuaGetAllStoredSettings},
+    {"RemoveAllStoredSettings", &CBootstrapCmd::LuaRemoveAllStoredSettings},
+    {"PersistFeatureInfo", &CBootstrapCmd::LuaPersistFeatureInfo},
+    {"PersistSettings", &CBootstrapCmd::LuaPersistSettings},
+    {"SetRebootFlag", &CBootstrapCmd::LuaSetRebootFlag},
+    {"ExpandPath", &CBootstrapCmd::LuaExpandPath},
+    {"SanitizePath", &CBootstrapCmd::LuaSanitizePath},
+    {"SaveMsiCommandLineValues", &CBootstrapCmd::LuaSaveMsiCommandLineValues},
+    {"IsPortInUse", &CBootstrapCmd::LuaIsPortInUse},
+    {"CheckForTrelldConfigFiles", &CBootstrapCmd::LuaCheckForTrelldConfigFiles},
+    {"WaitOnNamedEvent", &CBootstrapCmd::LuaWaitOnNamedEvent},
 };
 
 // Runs one operation's Execute on its worker's Lua thread, inside that thread's own protected call.
@@ -494,17 +507,7 @@ void CBootstrapCmd::Rollback() {
   log().Error("%s", kEquals.c_str());
   log().Error("  Rolling Back - ops:%d", static_cast<int>(m_executed.size()));
   log().Error("%s", kDashes.c_str());
-  // Each step on its own: one that fails is logged and the rest still run.
-  auto step = [](const char* what, auto&& action) {
-    try {
-      action();
-    } catch (const CFatalException& e) {
-      log().Error("CBootstrapCmd::Rollback: %s failed with error id %d (%s)", what, e.id,
-                  e.payloadOne.c_str());
-    } catch (const std::exception& e) {
-      log().Error("CBootstrapCmd::Rollback: %s failed: %s", what, e.what());
-    }
-  };
+  auto step = [](const char* what, auto&& action) { runStep("CBootstrapCmd::Rollback", what, action); };
   step("DumpSettings", [&] { DumpSettings(); });
   {
     CScriptStateLock hold;
@@ -522,9 +525,56 @@ void CBootstrapCmd::Rollback() {
   log().Error("%s", kDashes.c_str());
   log().Error("  Completed Rollback");
   log().Error("%s", kEquals.c_str());
-  step("UnloadAll", [&] { m_factory.UnloadAll(); });
-  step("DumpSettings", [&] { DumpSettings(); });
-  step("Cleanup", [&] { GetPackageManager().Cleanup(); });
+  cleanUp("CBootstrapCmd::Rollback");
+}
+
+void CBootstrapCmd::cleanUp(const char* owner) {
+  runStep(owner, "UnloadAll", [&] { m_factory.UnloadAll(); });
+  runStep(owner, "DumpSettings", [&] { DumpSettings(); });
+  runStep(owner, "Cleanup", [&] { GetPackageManager().Cleanup(); });
+}
+
+// ---- reboot ----
+
+void CBootstrapCmd::HandleReboot(bool writeResume, bool rebootNow, const std::string& arguments) {
+  CAppState& app = *CAppState::GetInstance();
+  if (writeResume) {
+    const std::string program = CFilePath::GetSystemPath(9);
+    CRegistryKey user(CRegistryKey::kCurrentUser, CRegistryKey::kKeyAllAccess);
+    user.CreateKey(kCompanyKey, CRegistryKey::kOptionNonVolatile);
+    user.CreateKey(kInstallerKey, CRegistryKey::kOptionNonVolatile);
+    const std::string resume = "\"" + program + "\" " + arguments;
+    user.WriteString(kInstallerKey, kResumeValue, resume);
+    log().Info("CBootstrapCmd::HandleReboot: setting resume command line [%s]",
+               CCommandLine::MaskSecrets(resume).c_str());
+    if (!platform::system::writeRunOnceEntry(
+            kRunOnceEntryName, {program, std::string("/") + std::string(Options::Resume.shortName)})) {
+      const uint32_t error = lastError();
+      log().Error("CBootstrapCmd::HandleReboot: could not write the entry that resumes after the reboot [%s]",
+                  platform::system::runOnceEntryPath(kRunOnceEntryName).c_str());
+      throw CFatalException(kErrWrite, platform::system::runOnceEntryPath(kRunOnceEntryName), error);
+    }
+    log().Info("CBootstrapCmd::HandleReboot: setting resume command to [\"%s\" /%s]", program.c_str(),
+               std::string(Options::Resume.shortName).c_str());
+  }
+  log().Write(kLogNotice, "CBootstrapCmd::HandleReboot: Aborting the installer due to required reboot");
+  cleanUp("CBootstrapCmd::HandleReboot");
+  // The resumed start runs this very program: a module's request to delete it after the run must wait for
+  // the run that completes.
+  if (writeResume) app.deleteInstallerOnExit = false;
+  if (rebootNow) {
+    if (app.silent.load() && app.noSilentReboot.load()) {
+      log().Write(
+          kLogNotice,
+          "CBootstrapCmd::HandleReboot: Suppressing automatic reboot, please reboot the machine manually");
+    } else {
+      log().Write(kLogNotice, "CBootstrapCmd::HandleReboot: Initiating system shutdown");
+      if (!platform::system::systemRestart().restart())
+        log().Error(
+            "CBootstrapCmd::HandleReboot: the restart request failed, please reboot the machine manually");
+    }
+  }
+  throw CFatalException(kErrSuccess, lastError());
 }
 
 // ---- thread messages of the module interface ----

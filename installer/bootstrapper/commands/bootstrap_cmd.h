@@ -78,10 +78,37 @@ class CBootstrapCmd : public IBootstrapperCommand {
   static int LuaUnpackFilesRegex(lua_State* state);
   static int LuaUnpackPackages(lua_State* state);
   static int LuaFileExists(lua_State* state);
+  // Registry, products and settings, rights, locale, paths, events, ports and reboot.
+  static int LuaReadRegistry(lua_State* state);
+  static int LuaRebootCheck(lua_State* state);
+  static int LuaStartReboot(lua_State* state);
+  static int LuaVerifyUserIsAdmin(lua_State* state);
+  static int LuaInitializeLocale(lua_State* state);
+  static int LuaGetInstalledProducts(lua_State* state);
+  static int LuaGetFeatureInfo(lua_State* state);
+  static int LuaGetStoredSetting(lua_State* state);
+  static int LuaGetAllStoredSettings(lua_State* state);
+  static int LuaRemoveAllStoredSettings(lua_State* state);
+  static int LuaPersistFeatureInfo(lua_State* state);
+  static int LuaPersistSettings(lua_State* state);
+  static int LuaSetRebootFlag(lua_State* state);
+  static int LuaExpandPath(lua_State* state);
+  static int LuaSanitizePath(lua_State* state);
+  static int LuaSaveMsiCommandLineValues(lua_State* state);
+  static int LuaIsPortInUse(lua_State* state);
+  static int LuaCheckForTrelldConfigFiles(lua_State* state);
+  static int LuaWaitOnNamedEvent(lua_State* state);
+
+  // Ends the run for a reboot: writes the resume entries when asked (and then keeps the program, which the
+  // resumed start needs), cleans up, restarts the machine when asked and allowed, and raises id 0.
+  [[noreturn]] void HandleReboot(bool writeResume, bool rebootNow, const std::string& arguments);
 
  private:
   static uint32_t OperationThreadProc(Operation_t* record, lua_State* thread);
   void refuseWritableByOthers(const std::string& path) const;
+  // The end of every run that did not simply succeed: modules unloaded, settings logged, extracted files
+  // removed; each step on its own, a failing one logged under `owner`.
+  void cleanUp(const char* owner);
 
   std::list<Operation_t*> m_executed;
   OperationFactory m_factory;

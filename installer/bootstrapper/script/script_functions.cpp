@@ -6,25 +6,12 @@
 #include "installer/bootstrapper/foundation/log.h"
 #include "installer/bootstrapper/foundation/text/value_text.h"
 #include "installer/bootstrapper/package/package_manager.h"
+#include "installer/bootstrapper/script/internal/script_arguments.h"
 #include "platform/system/error_codes.h"
 
+using namespace script_arguments;
+
 namespace {
-
-CLog& log() {
-  return *CLog::GetInstance();
-}
-
-uint32_t lastError() {
-  return platform::system::lastError();
-}
-
-std::string argText(lua_State* state, int index, const std::string& defaultValue = std::string()) {
-  return IsTextLike(state, index) ? CLuaValue(state, index).ToCString() : defaultValue;
-}
-
-[[noreturn]] void badArguments(const char* reason, const char* function) {
-  throw CFatalException(kErrBadArguments, reason, function, lastError());
-}
 
 bool isLuaIdentifier(const std::string& name) {
   static const std::set<std::string> kKeywords = {

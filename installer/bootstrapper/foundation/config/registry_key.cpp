@@ -206,6 +206,19 @@ CDelimitedList CRegistryKey::EnumStringValues(const std::string& subkey) const {
   return list;
 }
 
+std::vector<std::pair<std::string, std::string>> CRegistryKey::EnumStringValuePairs(
+    const std::string& subkey) const {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  Key k;
+  if (reg::openKey(root_.hive, fullPath(subkey), access_, &k) != 0) return pairs;
+  std::vector<reg::Value> values;
+  if (reg::enumValues(k, &values) != 0) return pairs;
+  for (const auto& v : values) {
+    if (v.type == reg::kRegSz) pairs.emplace_back(v.name, FromRegSz(v.data));
+  }
+  return pairs;
+}
+
 std::vector<uint8_t> CRegistryKey::ToRegSz(const std::string& text) {
   std::string bytes = Utf8ToUtf16LeBytes(text);
   std::vector<uint8_t> out(bytes.begin(), bytes.end());

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "installer/bootstrapper/foundation/config/delimited_list.h"
@@ -66,6 +67,8 @@ class CRegistryKey {
   CDelimitedList EnumValueNames(const std::string& subkey) const;
   // "name=text" for each string value.
   CDelimitedList EnumStringValues(const std::string& subkey) const;
+  // The string values as (name, text) pairs, in the key's order: a text holding "=" or "," comes back whole.
+  std::vector<std::pair<std::string, std::string>> EnumStringValuePairs(const std::string& subkey) const;
 
   const Key& GetRoot() const { return root_; }
   uint32_t GetAccess() const { return access_; }

@@ -17,6 +17,15 @@ std::string lower(std::string s) {
 
 }  // namespace
 
+std::string TrimQuotesAndBlanks(const std::string& text) {
+  size_t b = 0, e = text.size();
+  auto strip = [](char c) { return c == '"' || c == ' ' || c == '\t'; };
+  while (b < e && strip(text[b])) ++b;
+  while (e > b && strip(text[e - 1])) --e;
+  return text.substr(b, e - b);
+}
+
+
 std::string Unquote(const std::string& text) {
   size_t b = 0, e = text.size();
   while (e > b && isSpace(text[e - 1])) --e;

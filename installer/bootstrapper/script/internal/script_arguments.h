@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "installer/bootstrapper/foundation/error_ids.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/script/lua_values.h"
+#include "platform/system/error_codes.h"
+
+// What every script function uses to read its arguments and report their faults.
+namespace script_arguments {
+
+inline CLog& log() {
+  return *CLog::GetInstance();
+}
+
+inline uint32_t lastError() {
+  return platform::system::lastError();
+}
+
+// The argument's text when it is text-like, else the default.
+inline std::string argText(lua_State* state, int index, const std::string& defaultValue = std::string()) {
+  return IsTextLike(state, index) ? CLuaValue(state, index).ToCString() : defaultValue;
+}
+
+// Id 2 with the reason and the handler's qualified name.
+[[noreturn]] inline void badArguments(const char* reason, const char* function) {
+  throw CFatalException(kErrBadArguments, reason, function, lastError());
+}
+
+}  // namespace script_arguments

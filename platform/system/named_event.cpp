@@ -1,0 +1,103 @@
+#include "platform/system/named_event.h"
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/system/error_codes.h"
+
+namespace platform::system {
+
+namespace {
+
+constexpr size_t kHexBytesKept = 80;
+
+sem_t* sem(void* handle) {
+  return static_cast<sem_t*>(handle);
+}
+
+}  // namespace
+
+NamedEvent::~NamedEvent() {
+  close();
+}
+
+std::string NamedEvent::semaphoreName(const std::string& name) {
+  std::string out = "/kvevt." + std::to_string(::geteuid()) + ".";
+  const size_t kept = name.size() > kHexBytesKept ? kHexBytesKept : name.size();
+  char hex[3];
+  for (size_t i = 0; i < kept; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(name[i]));
+    out += hex;
+  }
+  if (kept < name.size()) {
+    // FNV-1a of the whole name keeps long names that share a beginning apart.
+    uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : name) hash = (hash ^ c) * 1099511628211ull;
+    char tail[20];
+    std::snprintf(tail, sizeof tail, ".%016llx", static_cast<unsigned long long>(hash));
+    out += tail;
+  }
+  return out;
+}
+
+bool NamedEvent::open(const std::string& name) {
+  close();
+  sem_t* s = ::sem_open(semaphoreName(name).c_str(), O_CREAT, 0600, 0);
+  if (s == SEM_FAILED) {
+    setLastErrorFromErrno();
+    return false;
+  }
+  handle_ = s;
+  return true;
+}
+
+void NamedEvent::close() {
+  if (handle_) ::sem_close(sem(handle_));
+  handle_ = nullptr;
+}
+
+bool NamedEvent::set() {
+  if (!handle_) return false;
+  int value = 0;
+  if (::sem_getvalue(sem(handle_), &value) == 0 && value > 0) return true;
+  if (::sem_post(sem(handle_)) != 0) {
+    setLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
+
+bool NamedEvent::wait(int64_t milliseconds) {
+  if (!handle_) return false;
+  if (milliseconds < 0) {
+    while (::sem_wait(sem(handle_)) != 0) {
+      if (errno != EINTR) {
+        setLastErrorFromErrno();
+        return false;
+      }
+    }
+    return true;
+  }
+  struct timespec deadline;
+  ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+  deadline.tv_nsec += static_cast<long>((milliseconds % 1000) * 1000000);
+  if (deadline.tv_nsec >= 1000000000) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000;
+  }
+  while (::sem_clockwait(sem(handle_), CLOCK_MONOTONIC, &deadline) != 0) {
+    if (errno != EINTR) {
+      setLastErrorFromErrno();
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace platform::system

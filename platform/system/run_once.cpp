@@ -1,0 +1,136 @@
+#include "platform/system/run_once.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/system/error_codes.h"
+#include "platform/system/folders.h"
+
+namespace platform::system {
+
+namespace {
+
+constexpr char kReserved[] = " \t\n\"'\\><~|&;$*?#()`";
+
+bool needsQuotes(const std::string& argument) {
+  return argument.empty() || argument.find_first_of(kReserved) != std::string::npos;
+}
+
+std::string autostartFolder() {
+  const std::string config = xdgConfigHome();
+  return config.empty() ? std::string() : config + "/autostart";
+}
+
+bool makeFolder(const std::string& path) {
+  return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+bool writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string runOnceEntryPath(const std::string& name) {
+  const std::string folder = autostartFolder();
+  if (folder.empty()) return {};
+  std::string file;
+  for (char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      file += c;
+    } else if (c >= 'A' && c <= 'Z') {
+      file += static_cast<char>(c - 'A' + 'a');
+    } else {
+      file += '-';
+    }
+  }
+  return folder + "/" + file + ".desktop";
+}
+
+std::string desktopExecLine(const std::vector<std::string>& argv) {
+  std::string quoted;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& argument = argv[i];
+    for (unsigned char c : argument) {
+      if (c < 0x20 || c == 0x7F) return {};
+    }
+    if (i > 0) quoted += ' ';
+    // The program is always quoted, as the resume command has always been written.
+    const bool quote = i == 0 || needsQuotes(argument);
+    if (quote) quoted += '"';
+    for (char c : argument) {
+      if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) quoted += '\\';
+      if (c == '%') quoted += '%';
+      quoted += c;
+    }
+    if (quote) quoted += '"';
+  }
+  // The value is a string of the entry first: its backslashes are escaped once more.
+  std::string line;
+  for (char c : quoted) {
+    if (c == '\\') line += '\\';
+    line += c;
+  }
+  return line;
+}
+
+bool writeRunOnceEntry(const std::string& name, const std::vector<std::string>& argv) {
+  const std::string path = runOnceEntryPath(name);
+  const std::string exec = desktopExecLine(argv);
+  if (path.empty() || exec.empty() || name.find_first_of("\r\n") != std::string::npos) {
+    setLastError(kErrorInvalidParameter);
+    return false;
+  }
+  const std::string folder = path.substr(0, path.rfind('/'));
+  if (!makeFolder(folder.substr(0, folder.rfind('/'))) || !makeFolder(folder)) {
+    setLastErrorFromErrno();
+    return false;
+  }
+  const std::string text =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=" +
+      name +
+      "\n"
+      "Exec=" +
+      exec +
+      "\n"
+      "Terminal=false\n"
+      "NoDisplay=true\n";
+  std::string temporary = folder + "/.run-once-XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) {
+    setLastErrorFromErrno();
+    return false;
+  }
+  const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+  if (!written) setLastErrorFromErrno();
+  ::close(fd);
+  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (written) setLastErrorFromErrno();
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool removeRunOnceEntry(const std::string& name) {
+  const std::string path = runOnceEntryPath(name);
+  if (path.empty()) return true;
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  setLastErrorFromErrno();
+  return false;
+}
+
+}  // namespace platform::system

@@ -1,0 +1,470 @@
+// The script functions for the registry, products, features, stored settings, rights, locale, installer
+// values, paths, named events and ports, called from Lua in process against a seeded registry store.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <semaphore.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <lua.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "installer/bootstrapper/commands/bootstrap_cmd.h"
+#include "installer/bootstrapper/foundation/app_state.h"
+#include "installer/bootstrapper/foundation/config/command_line.h"
+#include "installer/bootstrapper/foundation/config/registry_key.h"
+#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/registry_names.h"
+#include "installer/bootstrapper/foundation/text/text_utf16.h"
+#include "installer/bootstrapper/package/package_manager.h"
+#include "installer/bootstrapper/script/script_lock.h"
+#include "platform/system/folders.h"
+#include "platform/system/machine.h"
+#include "platform/system/named_event.h"
+#include "platform/system/run_once.h"
+#include "tests/support/private_env.h"
+#include "tests/support/program_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+const char kProducts[] = "Software\\Korvane, Inc.\\Installer";
+
+class CountingRestart : public platform::system::SystemRestart {
+ public:
+  bool restart() override {
+    ++calls;
+    return true;
+  }
+  int calls = 0;
+};
+
+struct Case {
+  const char* code;
+  const char* expected;
+};
+
+// One bootstrap command with its script functions registered, a folder package holding the port-test
+// library, a private temporary folder and its own log.
+class SystemFunctions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      prepare();
+    } catch (const CFatalException& e) {
+      FAIL() << "set-up failed with id " << e.id << " " << e.payloadOne << " " << e.payloadTwo;
+    }
+  }
+
+  void prepare() {
+    fs::create_directories(dir / "pkg");
+    fs::create_directories(dir / "tmp");
+    fs::copy_file(env("PORT_LIBRARY"), dir / "pkg" / "KVINSTUTIL.DLL");
+    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+    CLog::GetInstance()->Open((dir / "test.log").string());
+    CLog::GetInstance()->SetLevel(kLogInfo);
+    commandLine({});
+    CAppState* app = CAppState::GetInstance();
+    app->silent = false;
+    app->noSilentReboot = false;
+    app->deleteInstallerOnExit = false;
+    auto* manager = new CPackageManager();
+    app->packageManager = manager;
+    manager->AddPackage((dir / "pkg").string());
+    fs::create_directories(dir / "out");
+    manager->AdoptOutputDirectory((dir / "out").string());
+    command = std::make_unique<CBootstrapCmd>();
+    command->RegisterLuaFunctions(command->GetEnvironment());
+    lua_State* state = command->GetEnvironment().GetState();
+    lua_pushlightuserdata(state, command.get());
+    lua_setfield(state, LUA_REGISTRYINDEX, "CBootstrapCmd");
+    machine().DeleteKeyTree(kProducts);
+    machine().DeleteKeyTree(kRebootKey);
+    machine().DeleteKeyTree("Software\\Policies");
+    user().DeleteKeyTree("Software\\Policies");
+    user().DeleteValue("Control Panel\\Desktop", "PreferredUILanguages");
+    user().DeleteKeyTree(kInstallerKey);
+  }
+
+  void TearDown() override {
+    platform::system::setAdministratorCheckForTesting(nullptr);
+    platform::system::setSystemRestartForTesting(nullptr);
+    command.reset();
+    CAppState* app = CAppState::GetInstance();
+    delete app->packageManager.exchange(nullptr);
+    delete app->commandLine.exchange(nullptr);
+    CLog::GetInstance()->Close();
+    ::unsetenv("TMPDIR");
+  }
+
+  static CRegistryKey machine() {
+    return CRegistryKey(CRegistryKey::kLocalMachine, CRegistryKey::kKeyAllAccess);
+  }
+  static CRegistryKey user() { return CRegistryKey(CRegistryKey::kCurrentUser, CRegistryKey::kKeyAllAccess); }
+
+  void commandLine(std::vector<std::string> args) {
+    args.insert(args.begin(), "bootstrapper");
+    std::vector<const char*> argv;
+    for (auto& a : args) argv.push_back(a.c_str());
+    delete CAppState::GetInstance()->commandLine.exchange(new CCommandLine(int(argv.size()), argv.data()));
+  }
+
+  // Runs the chunk; the result is the text of the global `r` (A() of wide text, tostring of anything
+  // else), or "error <id> <payload one>".
+  std::string lua(const std::string& code) {
+    lua_State* state = command->GetEnvironment().GetState();
+    CScriptStateLock hold;
+    lua_pushnil(state);
+    lua_setglobal(state, "r");
+    try {
+      command->GetEnvironment().ExecuteString(code);
+    } catch (const CFatalException& e) {
+      return "error " + std::to_string(e.id) + " " + e.payloadOne;
+    }
+    command->GetEnvironment().ExecuteString(
+        "if type(r) == 'userdata' then r = A(r) else r = tostring(r) end");
+    lua_getglobal(state, "r");
+    const std::string text = lua_tostring(state, -1) ? lua_tostring(state, -1) : "";
+    lua_pop(state, 1);
+    return text;
+  }
+
+  void expectCases(std::initializer_list<Case> cases) {
+    for (const Case& c : cases) EXPECT_EQ(lua(c.code), c.expected) << c.code;
+  }
+
+  std::string logText() const { return Utf16LeBytesToUtf8(testsupport::readFile(dir / "test.log")); }
+
+  testsupport::TempDir dir;
+  std::unique_ptr<CBootstrapCmd> command;
+};
+
+TEST_F(SystemFunctions, ArgumentRules) {
+  for (const Case& c : std::initializer_list<Case>{
+           {"r = ExpandPath()", "error 2 incorrect number of parameters"},
+           {"r = ExpandPath({})", "error 2 the first parameter should be a string"},
+           {"r = SanitizePath('a', 'b')", "error 2 incorrect number of parameters"},
+           {"WaitOnNamedEvent('x')", "error 2 incorrect number of parameters"},
+           {"WaitOnNamedEvent({}, 1)", "error 2 the first parameter should be a string"},
+           {"WaitOnNamedEvent('x', 'soon')", "error 2 the second parameter should be an integer"},
+           {"r = IsPortInUse()", "error 2 incorrect number of parameters"},
+           {"r = IsPortInUse('abc')", "error 2 the first parameter should be a number"},
+           {"GetFeatureInfo('P')", "error 2 incorrect number of parameters"},
+           {"GetFeatureInfo({}, {})", "error 2 the first parameter should be a string"},
+           {"PersistFeatureInfo('P', 'x')", "error 2 the second parameter should be a table"},
+           {"PersistFeatureInfo('P', {a = 1})", "error 49 Invalid Table"},
+           {"r = GetStoredSetting('P')", "error 2 incorrect number of parameters"},
+           {"r = GetStoredSetting('P', true)", "error 2 the second parameter should be a string"},
+           {"GetAllStoredSettings()", "error 2 incorrect number of parameters"},
+           {"RemoveAllStoredSettings(false)", "error 2 the first parameter should be a string"},
+           {"PersistSettings('P')", "error 2 incorrect number of parameters"},
+           // A product name is one key below the installer key, never the key itself or another.
+           {"RemoveAllStoredSettings('')", "error 2 the product name must not be empty or hold a backslash"},
+           {"PersistSettings('a\\\\b', 'x')",
+            "error 2 the product name must not be empty or hold a backslash"},
+           {"r = GetStoredSetting('', 'x')",
+            "error 2 the product name must not be empty or hold a backslash"},
+       }) {
+    EXPECT_EQ(lua(c.code), c.expected) << c.code;
+  }
+  // The refused empty name left every product's data alone.
+  machine().WriteString(std::string(kProducts) + "\\Keep", "v", "1");
+  EXPECT_EQ(lua("RemoveAllStoredSettings('')").substr(0, 7), "error 2");
+  EXPECT_TRUE(machine().ValueExists(std::string(kProducts) + "\\Keep", "v"));
+}
+
+TEST_F(SystemFunctions, ReadRegistryAndPaths) {
+  machine().WriteString("Software\\Test", "Name", "machine value");
+  user().WriteString("Software\\Test", "Name", "user value");
+  expectCases({
+      {"r = ReadRegistry('hklm', 'Software\\\\Test', 'Name')", "machine value"},
+      {"r = ReadRegistry('HKCU', 'Software\\\\Test', 'name')", "user value"},
+      {"r = ReadRegistry('HKU', 'Software\\\\Test', 'Name')", "nil"},
+      {"r = ReadRegistry('HKLM', 'Software\\\\Test', 'Missing')", "nil"},
+      {"r = ReadRegistry('HKLM', '', 'Name')", "nil"},
+      {"r = SanitizePath('a\\\\\\\\b')", "a\\b"},
+      {"r = SanitizePath('a\\\\\\\\\\\\b')", "a\\\\b"},
+      {"r = SanitizePath('a\\\\\\\\\\\\\\\\b')", "a\\\\b"},
+      {"r = SanitizePath('\\\\\\\\server\\\\\\\\share')", "\\\\server\\share"},
+      {"r = SanitizePath('\\\\x')", "\\\\x"},
+      {"r = SanitizePath('c:\\\\dir')", "c:\\dir"},
+      {"r = SanitizePath('')", ""},
+      {"r = ExpandPath('%COMMON_APPDATA%/Korvane')", "/var/lib/Korvane"},
+  });
+  const std::string log = logText();
+  EXPECT_NE(log.find("CBootstrapCmd::LuaReadRegistry: 'HKU' is an unsupported registry hive"),
+            std::string::npos);
+  EXPECT_NE(
+      log.find(
+          "CBootstrapCmd::LuaReadRegistry: registry value 'HKLM\\Software\\Test:Missing' does not exist."),
+      std::string::npos);
+  EXPECT_NE(log.find("CBootstrapCmd::LuaReadRegistryOne of the lua arguments is empty!"), std::string::npos);
+}
+
+TEST_F(SystemFunctions, ProductsFeaturesAndStoredSettings) {
+  const std::string alpha = std::string(kProducts) + "\\Alpha";
+  machine().WriteString(alpha, "conn", "host=db;user=me");
+  machine().WriteString(alpha, "plain", "x");
+  machine().WriteString(alpha + "\\Features", "Two", "1;a;b");
+  machine().WriteString(alpha + "\\Features", "Eq", "1;/opt/x=y");
+  machine().WriteString(alpha + "\\Features", "Unnamed", "1;/never");
+  machine().WriteString(std::string(kProducts) + "\\Beta, Inc", "v", "1");
+  expectCases({
+      {"local t = GetInstalledProducts() r = A(t['Alpha']) .. '|' .. A(t['Beta, Inc'])", "Alpha|Beta, Inc"},
+      // A value holding "=" comes back whole, read singly and all at once.
+      {"r = GetStoredSetting('Alpha', 'conn')", "host=db;user=me"},
+      {"r = GetStoredSetting('Alpha', 'missing')", ""},
+      {"r = GetStoredSetting('Nobody', 'conn')", ""},
+      {"GetAllStoredSettings('Alpha') r = GetSettingA('conn') .. '|' .. GetSettingA('plain')",
+       "host=db;user=me|x"},
+      // Two semicolons: the folder is what follows the last; "=" in a folder stays.
+      {"local f = {Two = {}, Eq = {}, Other = {sInstallDir = 'kept'}} GetFeatureInfo('Alpha', f)"
+       " r = tostring(f.Two.bSelected) .. '|' .. A(f.Two.sInstallDir) .. '|' .. A(f.Eq.sInstallDir)"
+       " .. '|' .. f.Other.sInstallDir .. '|' .. tostring(f.Unnamed)",
+       "true|b|/opt/x=y|kept|nil"},
+      {"GetFeatureInfo('Alpha', {}) r = 'ok'", "ok"},
+      {"GetFeatureInfo('Alpha', {Two = 5})", "error 49 Invalid Table"},
+      // Round trip; a feature without a folder is stored as "1;" or "0;".
+      {"PersistFeatureInfo('Gamma', {A = {bSelected = true, sInstallDir = _T('/opt/a')}, B = {bSelected = "
+       "false},"
+       " C = {}}) local f = {A = {}, B = {}, C = {}} GetFeatureInfo('Gamma', f)"
+       " r = tostring(f.A.bSelected) .. A(f.A.sInstallDir) .. tostring(f.B.bSelected) .. A(f.B.sInstallDir)"
+       " .. tostring(f.C.bSelected)",
+       "true/opt/afalsefalse"},
+      // A setting the table does not hold is stored empty, and is held empty from then on.
+      {"SaveSetting('colour', 'red') PersistSettings('Gamma', 'colour', 'nosuch')"
+       " r = A(GetStoredSetting('Gamma', 'nosuch')) .. '|' .. tostring(HasSetting('nosuch')) .. '|' .."
+       " A(GetStoredSetting('Gamma', 'colour'))",
+       "|true|red"},
+      {"RemoveAllStoredSettings('Nobody') r = 'ok'", "ok"},
+  });
+  const std::string gamma = std::string(kProducts) + "\\Gamma";
+  EXPECT_EQ(machine().ReadString(gamma + "\\Features", "B"), "0;");
+  EXPECT_EQ(machine().ReadString(gamma + "\\Features", "A"), "1;/opt/a");
+  EXPECT_EQ(lua("RemoveAllStoredSettings('Gamma') r = 'ok'"), "ok");
+  EXPECT_FALSE(machine().KeyExists(gamma)) << "the product's key goes with its Features";
+  EXPECT_TRUE(machine().KeyExists(alpha)) << "other products stay";
+  const std::string log = logText();
+  EXPECT_NE(log.find("*** Executing CBootstrapCmd::LuaGetFeatureInfo"), std::string::npos);
+  EXPECT_NE(log.find("  Restore Feature[Two][1;a;b]"), std::string::npos);
+  EXPECT_NE(log.find("  Persist Feature[B][0;]"), std::string::npos);
+}
+
+TEST_F(SystemFunctions, MsiCommandLineValues) {
+  EXPECT_EQ(lua("SaveMsiCommandLineValues() r = tostring(HasSetting('A'))"), "false") << "no /v: nothing";
+  commandLine({"/v", "A=1,B=,K=1=2,==Q=5"});
+  EXPECT_EQ(
+      lua("SaveMsiCommandLineValues() r = GetSettingA('A') .. '|' .. GetSettingA('B', 'unset') .. '|' .."
+          " GetSettingA('K') .. '|' .. GetSettingA('Q') .. '|' .. tostring(HasSetting('B'))"),
+      "1||1|5|true");
+}
+
+TEST_F(SystemFunctions, RebootCheckAndFlag) {
+  const fs::path marker = dir / "tmp" / "kvreboot.tmp";
+  EXPECT_EQ(lua("r = RebootCheck()"), "false") << "neither";
+  testsupport::writeFile(marker, "");
+  const size_t logged = logText().size();
+  EXPECT_EQ(lua("r = RebootCheck()"), "true") << "file only";
+  EXPECT_EQ(logText().find("CBootstrapCmd::LuaRebootCheck: Registry", logged), std::string::npos)
+      << "with the file, the registry is not consulted";
+  unsigned uid = 0, gid = 0;
+  if (::geteuid() == 0 && testsupport::nobodyIds(&uid, &gid)) {
+    ASSERT_EQ(::chown(marker.c_str(), uid, gid), 0);
+    EXPECT_EQ(lua("r = RebootCheck()"), "false") << "another user's file";
+  }
+  fs::remove(marker);
+  EXPECT_EQ(lua("SetRebootFlag() r = RebootCheck()"), "true") << "flag only";
+  EXPECT_EQ(machine().ReadString(kRebootKey, kRebootValue), "1");
+  EXPECT_NE(
+      logText().find(
+          "CBootstrapCmd::LuaRebootCheck: Registry [HKLM Software\\Korvane, Inc.\\NeedReboot][KBoot]=1"),
+      std::string::npos);
+}
+
+TEST_F(SystemFunctions, AdministratorRights) {
+  const char* policy = "Software\\Policies\\Microsoft\\Windows\\Installer";
+  if (::geteuid() == 0) {
+    EXPECT_EQ(lua("VerifyUserIsAdmin() r = 'ok'"), "ok") << "root";
+  }
+  platform::system::setAdministratorCheckForTesting([] { return false; });
+  EXPECT_EQ(lua("VerifyUserIsAdmin()").substr(0, 8), "error 30");
+  user().WriteDword(policy, "AlwaysInstallElevated", 1);
+  EXPECT_EQ(lua("VerifyUserIsAdmin()").substr(0, 8), "error 30") << "a user's own policy grants nothing";
+  machine().WriteDword(policy, "AlwaysInstallElevated", 0);
+  EXPECT_EQ(lua("VerifyUserIsAdmin()").substr(0, 8), "error 30");
+  machine().WriteDword(policy, "AlwaysInstallElevated", 1);
+  // The machine's policy counts from a store only root can write, as it is when root keeps it.
+  EXPECT_EQ(lua("VerifyUserIsAdmin() r = 'ok'"), ::geteuid() == 0 ? "ok" : "error 30 ");
+}
+
+TEST_F(SystemFunctions, InitializeLocale) {
+  struct LocaleCase {
+    const char* lang;       // LANG of the user
+    const char* preferred;  // HKCU PreferredUILanguages, "" for none
+    std::vector<std::string> args;
+    const char* call;
+    const char* expected;  // locale|langid|language
+  } cases[] = {
+      {"C.UTF-8", "ja-JP", {}, "InitializeLocale(1033, 1041)", "1041|1041|JPN"},
+      {"C.UTF-8", "", {"/L", "German"}, "InitializeLocale(1031)", "1031|1031|DEU"},
+      {"C.UTF-8", "", {"/L", " \"1031\" "}, "InitializeLocale(1033, '1031')", "1031|1031|DEU"},
+      {"C.UTF-8", "", {"/L", "2057"}, "InitializeLocale(1033)", "1033|1033|ENU"},
+      {"zh_TW.UTF-8", "", {}, "InitializeLocale(2052, 1028)", "1033|1033|ENU"},
+      {"de_DE.UTF-8", "", {}, "InitializeLocale('x', {}, 1033, 1031)", "1031|1031|DEU"},
+  };
+  for (const LocaleCase& c : cases) {
+    ::setenv("LANG", c.lang, 1);
+    user().DeleteValue("Control Panel\\Desktop", "PreferredUILanguages");
+    if (*c.preferred) user().WriteString("Control Panel\\Desktop", "PreferredUILanguages", c.preferred);
+    commandLine(c.args);
+    EXPECT_EQ(lua(std::string(c.call) + " r = GetSettingA('locale') .. '|' .. GetSettingA('langid') .. '|' .."
+                                        " GetSettingA('language')"),
+              c.expected)
+        << c.call << " " << c.lang;
+    EXPECT_EQ(std::to_string(CAppState::GetInstance()->localeId.load()),
+              std::string(c.expected).substr(0, 4));
+  }
+  ::setenv("LANG", "C.UTF-8", 1);
+  const std::string log = logText();
+  EXPECT_NE(log.find("CBootstrapCmd::LuaInitializeLocale: Locale selected: German, 1031"), std::string::npos);
+  EXPECT_NE(
+      log.find("CBootstrapCmd::LuaInitializeLocale: 1028 is not a suppported locale, defaulting to 1033"),
+      std::string::npos);
+  EXPECT_NE(log.find("CBootstrapCmd::LuaInitializeLocale: requestedLocale set as 1041 (Japanese)"),
+            std::string::npos);
+  CAppState::GetInstance()->localeId = 1033;
+  CAppState::GetInstance()->languageId = 1033;
+}
+
+TEST_F(SystemFunctions, NamedEvents) {
+  auto elapsed = [this](const std::string& code) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(lua(code + " r = 'ok'"), "ok") << code;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+  };
+  EXPECT_LT(elapsed("WaitOnNamedEvent('kv test event', 0)"), 1000);
+  // Another process sets the event after a moment; the wait ends then, long before its time-out.
+  const std::string name = "kv test event " + std::to_string(::getpid());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::string program = env("NAMED_EVENT_SIGNAL");
+    ::execl(program.c_str(), program.c_str(), name.c_str(), "300", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto waited = elapsed("WaitOnNamedEvent('" + name + "', 20000)");
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_LT(waited, 15000);
+  EXPECT_NE(logText().find("Waiting on " + name + " for 20000"), std::string::npos);
+  // A semaphore outlives its processes.
+  for (const std::string& used : {std::string("kv test event"), name})
+    ::sem_unlink(platform::system::NamedEvent::semaphoreName(used).c_str());
+}
+
+TEST_F(SystemFunctions, PortInUse) {
+  // Listeners on the loopback addresses of both families: binding the wildcard of that family fails.
+  auto listener = [](int family) {
+    const int fd = ::socket(family, SOCK_STREAM, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      length = sizeof *a;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 1) != 0) {
+      ::close(fd);
+      return std::make_pair(-1, 0);
+    }
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+    const int port = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+    return std::make_pair(fd, port);
+  };
+  for (int family : {AF_INET, AF_INET6}) {
+    const auto [fd, port] = listener(family);
+    if (fd < 0) {
+      EXPECT_EQ(family, AF_INET6) << "IPv4 loopback must be there";
+      continue;
+    }
+    EXPECT_EQ(lua("r = IsPortInUse(" + std::to_string(port) + ")"), "1") << family;
+    EXPECT_EQ(lua("r = IsPortInUse('" + std::to_string(port) + "')"), "1") << "a numeric string";
+    ::close(fd);
+    EXPECT_EQ(lua("r = IsPortInUse(" + std::to_string(port) + ")"), "0") << "closed again";
+  }
+  const std::string eighty = lua("r = IsPortInUse('80')");
+  EXPECT_TRUE(eighty == "0" || eighty == "1") << eighty;
+  EXPECT_NE(logText().find("CBootstrapCmd::LuaIsPortInUse: loading function [KVIsPortInUse]"),
+            std::string::npos);
+}
+
+TEST_F(SystemFunctions, TrelldBackupFolderMissing) {
+  const std::string before = platform::system::currentDirectory();
+  if (fs::exists("/var/lib/Korvane/trelld/backup")) GTEST_SKIP() << "this machine has the folder";
+  EXPECT_EQ(lua("CheckForTrelldConfigFiles() r = tostring(HasSetting('trelld_settings_exist'))"), "false");
+  EXPECT_EQ(platform::system::currentDirectory(), before);
+  EXPECT_NE(logText().find("CBootstrapCmd::LuaCheckForTrelldConfigFiles: path does not exist."),
+            std::string::npos);
+}
+
+// A restart is asked for only when the script wants one and the run may: a silent run with /nsr never.
+TEST_F(SystemFunctions, StartRebootInProcess) {
+  CountingRestart restart;
+  platform::system::setSystemRestartForTesting(&restart);
+  CAppState::GetInstance()->deleteInstallerOnExit = true;
+  commandLine({"/z", "a=1"});
+  EXPECT_EQ(lua("StartReboot(true, true)"), "error 0 ");
+  EXPECT_EQ(restart.calls, 1);
+  EXPECT_FALSE(CAppState::GetInstance()->deleteInstallerOnExit.load())
+      << "the resumed start needs the program";
+  EXPECT_FALSE(fs::exists(dir / "out")) << "the run's files are cleaned up";
+  const std::string resume = user().ReadString(kInstallerKey, kResumeValue);
+  EXPECT_EQ(resume, "\"" + platform::system::programPath() + "\" /z a=1");
+  const std::string entry = platform::system::runOnceEntryPath(kRunOnceEntryName);
+  ASSERT_TRUE(fs::exists(entry));
+  const auto check = testsupport::runProgram({"/usr/bin/desktop-file-validate", entry});
+  EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
+  EXPECT_NE(testsupport::readFile(entry).find("Exec=\"" + platform::system::programPath() + "\" /resume\n"),
+            std::string::npos);
+
+  // No resume entry asked for: none written, no restart asked for: none made.
+  user().DeleteValue(kInstallerKey, kResumeValue);
+  fs::create_directories(dir / "out");
+  EXPECT_EQ(lua("StartReboot(false)"), "error 0 ");
+  EXPECT_FALSE(user().ValueExists(kInstallerKey, kResumeValue));
+  EXPECT_EQ(restart.calls, 1);
+
+  CAppState::GetInstance()->silent = true;
+  CAppState::GetInstance()->noSilentReboot = true;
+  EXPECT_EQ(lua("StartReboot('yes', true, 'extra')"), "error 0 ");
+  EXPECT_EQ(restart.calls, 1);
+  EXPECT_EQ(user().ReadString(kInstallerKey, kResumeValue),
+            "\"" + platform::system::programPath() + "\" /z a=1 extra")
+      << "a first argument that is no boolean counts as true";
+  EXPECT_NE(logText().find("CBootstrapCmd::HandleReboot: Suppressing automatic reboot"), std::string::npos);
+  platform::system::removeRunOnceEntry(kRunOnceEntryName);
+}
+
+}  // namespace
