@@ -25,7 +25,6 @@ std::string TrimQuotesAndBlanks(const std::string& text) {
   return text.substr(b, e - b);
 }
 
-
 std::string Unquote(const std::string& text) {
   size_t b = 0, e = text.size();
   while (e > b && isSpace(text[e - 1])) --e;
