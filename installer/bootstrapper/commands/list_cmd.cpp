@@ -53,8 +53,8 @@ IBootstrapperCommand* CreateListCommand() {
 }
 
 CListPackageContentsCmd::CListPackageContentsCmd()
-    : m_splash(CAppState::GetInstance()->silent.load(), CAppState::GetInstance()->uiWindow.load(),
-               CAppState::GetInstance()->instance.load()) {}
+    : splash_(CAppState::GetInstance()->silent.load(), CAppState::GetInstance()->uiWindow.load(),
+              CAppState::GetInstance()->instance.load()) {}
 
 std::string CListPackageContentsCmd::BuildListing(const std::string& packagePath) {
   CLog& log = *CLog::GetInstance();
@@ -85,16 +85,16 @@ std::string CListPackageContentsCmd::BuildListing(const std::string& packagePath
 }
 
 void CListPackageContentsCmd::Do() {
-  m_splash.SetText("Generating list of files...");
-  m_splash.Show();
+  splash_.SetText("Generating list of files...");
+  splash_.Show();
   try {
     const std::string text = BuildListing(packagePath);
     if (!CAppState::GetInstance()->silent.load())
       ShowUserMessage(text, CFilePath::GetSystemPath(9), UserMessageKind::Information).wait();
   } catch (...) {
     // The error box that follows must not sit under a top-most splash.
-    m_splash.Close();
+    splash_.Close();
     throw;
   }
-  m_splash.Close();
+  splash_.Close();
 }

@@ -16,5 +16,5 @@ class CListPackageContentsCmd : public IBootstrapperCommand {
   static std::string BuildListing(const std::string& packagePath);
 
  private:
-  CSplash m_splash;
+  CSplash splash_;
 };

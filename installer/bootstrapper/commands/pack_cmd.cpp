@@ -49,12 +49,12 @@ IBootstrapperCommand* CreatePackCommand() {
 }
 
 CPackCmd::CPackCmd()
-    : m_splash(CAppState::GetInstance()->silent.load(), CAppState::GetInstance()->uiWindow.load(),
-               CAppState::GetInstance()->instance.load()) {}
+    : splash_(CAppState::GetInstance()->silent.load(), CAppState::GetInstance()->uiWindow.load(),
+              CAppState::GetInstance()->instance.load()) {}
 
 CPackCmd::~CPackCmd() {
   RemoveWorkingCopy();
-  if (!m_stagingFile.empty()) ::unlink(m_stagingFile.c_str());
+  if (!stagingFile_.empty()) ::unlink(stagingFile_.c_str());
 }
 
 void CPackCmd::OpenWorkingCopy() {
@@ -63,24 +63,24 @@ void CPackCmd::OpenWorkingCopy() {
   base.AddBackslash();
   std::string tmpl = base + "kvpack.XXXXXX";
   if (!::mkdtemp(tmpl.data())) throw CFatalException(kErrOpenFile, tmpl, sys::setLastErrorFromErrno());
-  m_workingFolder = tmpl;
-  CFilePath copy(m_workingFolder);
+  workingFolder_ = tmpl;
+  CFilePath copy(workingFolder_);
   copy.Append(CFilePath(configurationFile).GetFileName());
-  m_workingCopy = copy;
-  if (CFilePath(configurationFile).CopyTo(m_workingCopy, false))
-    CFilePath(m_workingCopy).SetAttributes(CFilePath::kAttributeNormal);
+  workingCopy_ = copy;
+  if (CFilePath(configurationFile).CopyTo(workingCopy_, false))
+    CFilePath(workingCopy_).SetAttributes(CFilePath::kAttributeNormal);
   CConfigurationFile& cfg = configuration();
-  cfg.GetIniFile().Open(m_workingCopy);
+  cfg.GetIniFile().Open(workingCopy_);
   cfg.InitBuiltInVariables();
 }
 
 void CPackCmd::RemoveWorkingCopy() {
-  if (m_workingFolder.empty()) return;
+  if (workingFolder_.empty()) return;
   if (CConfigurationFile* c = CAppState::GetInstance()->configuration.load();
-      c && c->GetIniFile().GetPath() == m_workingCopy)
+      c && c->GetIniFile().GetPath() == workingCopy_)
     c->GetIniFile().Close();
-  CFilePath(m_workingFolder).DeleteDirectory(3);
-  m_workingFolder.clear();
+  CFilePath(workingFolder_).DeleteDirectory(3);
+  workingFolder_.clear();
 }
 
 void CPackCmd::MergeCommandLineOverridesWithConfigDB() {
@@ -132,34 +132,34 @@ std::string CPackCmd::GetOutputFile() {
 
 void CPackCmd::PrepareOutputFile(const std::string& basePath) {
   CLog& log = *CLog::GetInstance();
-  m_outputFile = GetOutputFile();
+  outputFile_ = GetOutputFile();
   log.Write(kLogNotice, "CPackCmd::PrepareOutputFile: Base File: %s, Output File: %s", basePath.c_str(),
-            m_outputFile.c_str());
-  if (!basePath.empty() && samePath(basePath, m_outputFile)) {
+            outputFile_.c_str());
+  if (!basePath.empty() && samePath(basePath, outputFile_)) {
     log.Error("CPackCmd::PrepareOutputFile: the base and destination files are the same");
-    throw CFatalException(kErrFileExists, m_outputFile, sys::kErrorAlreadyExists);
+    throw CFatalException(kErrFileExists, outputFile_, sys::kErrorAlreadyExists);
   }
   const CCommandLine& cl = IBootstrapperCommand::CommandLine();
   if (basePath.empty() || cl.HasOption(Options::NoBase)) {
-    if (CFilePath(m_outputFile).Exists()) StageExistingOutput();
+    if (CFilePath(outputFile_).Exists()) StageExistingOutput();
     return;
   }
 
-  CFilePath output(m_outputFile);
+  CFilePath output(outputFile_);
   if (output.Exists() && !output.Delete()) {
     log.Error("CPackCmd::PrepareOutputFile: Failed to delete the destination file");
-    throw CFatalException(kErrWrite, m_outputFile, sys::lastError());
+    throw CFatalException(kErrWrite, outputFile_, sys::lastError());
   }
   CFilePath folder(output.GetDirectory());
   if (!folder.empty() && !folder.Exists()) folder.CreateDirectories();
-  if (!CFilePath(basePath).CopyTo(m_outputFile, false)) {
+  if (!CFilePath(basePath).CopyTo(outputFile_, false)) {
     log.Error("CPackCmd::PrepareOutputFile: Failed to copy the base file to the destination file");
-    throw CFatalException(kErrOpenFile, m_outputFile, sys::lastError());
+    throw CFatalException(kErrOpenFile, outputFile_, sys::lastError());
   }
-  m_started = true;
+  started_ = true;
   output.SetAttributes(CFilePath::kAttributeNormal);
 
-  const std::u16string output16 = Utf8ToUtf16(m_outputFile);
+  const std::u16string output16 = Utf8ToUtf16(outputFile_);
   CResource updater;
   // Only a value is written: an option given without one would blank out the base's version strings.
   const std::u16string version = Utf8ToUtf16(StripQuotes(cl.GetOptionValue(Options::ProductVersion)));
@@ -184,8 +184,8 @@ void CPackCmd::StageExistingOutput() {
   CLog& log = *CLog::GetInstance();
   // A link keeps pointing at the package: the file it names is the one replaced.
   char resolved[PATH_MAX];
-  m_stagingTarget = ::realpath(m_outputFile.c_str(), resolved) ? std::string(resolved) : m_outputFile;
-  const CFilePath target(m_stagingTarget);
+  stagingTarget_ = ::realpath(outputFile_.c_str(), resolved) ? std::string(resolved) : outputFile_;
+  const CFilePath target(stagingTarget_);
   // The copy keeps the output's name at its end, so it is read as the same kind of file (program or
   // plain package).
   std::string staging = target.GetDirectory() + "/.pack-XXXXXX-" + target.GetFileName();
@@ -193,9 +193,9 @@ void CPackCmd::StageExistingOutput() {
   if (out < 0) {
     const uint32_t e = sys::setLastErrorFromErrno();
     log.Error("CPackCmd::PrepareOutputFile: Failed to create a working copy of the output beside it");
-    throw CFatalException(kErrOpenFile, m_outputFile, e);
+    throw CFatalException(kErrOpenFile, outputFile_, e);
   }
-  m_stagingFile = staging;
+  stagingFile_ = staging;
   const int in = target.OpenForReading();
   struct stat st;
   int err = in < 0 || ::fstat(in, &st) != 0 ? EINVAL : 0;
@@ -223,26 +223,26 @@ void CPackCmd::StageExistingOutput() {
   if (err) {
     errno = err;
     const uint32_t e = sys::setLastErrorFromErrno();
-    log.Error("CPackCmd::PrepareOutputFile: Failed to copy the output file '%s'", m_outputFile.c_str());
-    throw CFatalException(kErrOpenFile, m_outputFile, e);
+    log.Error("CPackCmd::PrepareOutputFile: Failed to copy the output file '%s'", outputFile_.c_str());
+    throw CFatalException(kErrOpenFile, outputFile_, e);
   }
 }
 
 void CPackCmd::CommitStagedOutput() {
-  if (m_stagingFile.empty()) return;
-  const int fd = ::open(m_stagingFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (stagingFile_.empty()) return;
+  const int fd = ::open(stagingFile_.c_str(), O_RDONLY | O_CLOEXEC);
   const bool synced = fd >= 0 && ::fsync(fd) == 0;
   if (fd >= 0) ::close(fd);
-  if (!synced || ::rename(m_stagingFile.c_str(), m_stagingTarget.c_str()) != 0) {
+  if (!synced || ::rename(stagingFile_.c_str(), stagingTarget_.c_str()) != 0) {
     const uint32_t e = sys::setLastErrorFromErrno();
     CLog::GetInstance()->Error("CPackCmd::Do: Failed to replace '%s' with the new package",
-                               m_outputFile.c_str());
-    throw CFatalException(kErrWrite, m_outputFile, e);
+                               outputFile_.c_str());
+    throw CFatalException(kErrWrite, outputFile_, e);
   }
-  m_stagingFile.clear();
+  stagingFile_.clear();
   // The rename itself reaches the disk with the folder.
   const int folder =
-      ::open(CFilePath(m_stagingTarget).GetDirectory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::open(CFilePath(stagingTarget_).GetDirectory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder >= 0) {
     ::fsync(folder);
     ::close(folder);
@@ -250,8 +250,8 @@ void CPackCmd::CommitStagedOutput() {
 }
 
 void CPackCmd::ShowPackingFile(const std::string& path) {
-  m_splash.SetText(LoadLocalizedString(kStrPacking, CAppState::GetInstance()->languageId.load()) + "\n" +
-                   path);
+  splash_.SetText(LoadLocalizedString(kStrPacking, CAppState::GetInstance()->languageId.load()) + "\n" +
+                  path);
 }
 
 void CPackCmd::PackSection(const std::string& section) {
@@ -277,7 +277,7 @@ void CPackCmd::PackSection(const std::string& section) {
   }
   // One stream of blocks for the files before the first missing one keeps every worker busy across file
   // boundaries; each file is still logged in its turn, and the missing one fails after them.
-  m_output.AddFiles(
+  output_.AddFiles(
       paths, nullptr, nullptr, [this](const std::string& path) { ShowPackingFile(path); },
       [&log](const std::string& path, int result) {
         if (result == CBzipPackage::kDuplicateName)
@@ -293,39 +293,39 @@ void CPackCmd::PackSection(const std::string& section) {
 }
 
 void CPackCmd::Do() {
-  m_splash.Show();
+  splash_.Show();
   OpenWorkingCopy();
   MergeCommandLineOverridesWithConfigDB();
   PrepareOutputFile(packagePath);
-  CLog::GetInstance()->Write(kLogNotice, "CPackCmd::Do: Opening output package '%s'", m_outputFile.c_str());
-  m_output.OpenPackage(m_stagingFile.empty() ? m_outputFile : m_stagingFile, CBzipPackage::kReadWrite);
-  m_started = true;
-  m_output.SetCompress(true);
+  CLog::GetInstance()->Write(kLogNotice, "CPackCmd::Do: Opening output package '%s'", outputFile_.c_str());
+  output_.OpenPackage(stagingFile_.empty() ? outputFile_ : stagingFile_, CBzipPackage::kReadWrite);
+  started_ = true;
+  output_.SetCompress(true);
   PackSection("Manifest.zip");
-  m_output.SetCompress(false);
+  output_.SetCompress(false);
   PackSection("Manifest.raw");
-  m_output.ClosePackage();
+  output_.ClosePackage();
   CommitStagedOutput();
-  m_done = true;
+  done_ = true;
   RemoveWorkingCopy();
-  m_splash.SetText("Packing...\ncomplete.");
-  m_splash.Close();
+  splash_.SetText("Packing...\ncomplete.");
+  splash_.Close();
 }
 
 void CPackCmd::Rollback() {
-  m_splash.Close();
+  splash_.Close();
   RemoveWorkingCopy();
-  if (!m_started || m_done) return;
+  if (!started_ || done_) return;
   try {
-    m_output.ClosePackage();
+    output_.ClosePackage();
   } catch (const CFatalException&) {
     // The output is deleted below either way.
   }
-  if (!m_stagingFile.empty()) {
+  if (!stagingFile_.empty()) {
     // The output was never touched: only the unfinished copy goes.
-    ::unlink(m_stagingFile.c_str());
-    m_stagingFile.clear();
+    ::unlink(stagingFile_.c_str());
+    stagingFile_.clear();
     return;
   }
-  CFilePath(m_outputFile).Delete();
+  CFilePath(outputFile_).Delete();
 }

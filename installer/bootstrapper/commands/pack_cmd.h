@@ -16,7 +16,7 @@ class CPackCmd : public IBootstrapperCommand {
   // Deletes an output that was started but not finished.
   void Rollback() override;
 
-  const std::string& GetOutputPath() const { return m_outputFile; }
+  const std::string& GetOutputPath() const { return outputFile_; }
 
  protected:
   void MergeCommandLineOverridesWithConfigDB();
@@ -33,15 +33,15 @@ class CPackCmd : public IBootstrapperCommand {
   void StageExistingOutput();
   void CommitStagedOutput();
 
-  CBzipPackage m_output;
-  std::string m_outputFile;
-  std::string m_workingCopy;
-  CSplash m_splash;
-  bool m_started = false;
-  bool m_done = false;
+  CBzipPackage output_;
+  std::string outputFile_;
+  std::string workingCopy_;
+  CSplash splash_;
+  bool started_ = false;
+  bool done_ = false;
   // The private folder (mkdtemp) that holds the working copy of the configuration.
-  std::string m_workingFolder;
+  std::string workingFolder_;
   // The staged copy being packed (empty when packing in place) and the file it replaces.
-  std::string m_stagingFile;
-  std::string m_stagingTarget;
+  std::string stagingFile_;
+  std::string stagingTarget_;
 };

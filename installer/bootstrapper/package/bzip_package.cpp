@@ -53,7 +53,7 @@ std::string FormatPackageMessage(const char* tmpl, uint32_t systemError, int id,
 }
 
 IPackage::IPackage() {
-  m_lock.Create(nullptr, false, nullptr);
+  lock_.Create(nullptr, false, nullptr);
 }
 IPackage::~IPackage() = default;
 
@@ -73,22 +73,22 @@ void CBzipPackage::Fail(const char* operation, int line, int id, const std::stri
   const std::string text = std::string(operation) + "#" + std::to_string(line) + ": " +
                            FormatPackageMessage(messageTemplate, systemError, id, payload, args);
   CLog::GetInstance()->Error("%s", text.c_str());
-  if (m_sourceFd >= 0) {
-    ::close(m_sourceFd);
-    m_sourceFd = -1;
+  if (sourceFd_ >= 0) {
+    ::close(sourceFd_);
+    sourceFd_ = -1;
   }
   if (!payload.empty()) throw CFatalException(id, payload, systemError);
   throw CFatalException(id, sys::lastError());
 }
 
 void CBzipPackage::Damaged(const std::string& what, uint64_t offset, size_t entryFromEnd) {
-  Fail("CBzipPackage::LoadHeaders", __LINE__, kErrFileInvalidData, m_packagePath, sys::kErrorInvalidData,
+  Fail("CBzipPackage::LoadHeaders", __LINE__, kErrFileInvalidData, packagePath_, sys::kErrorInvalidData,
        "Package %filename is damaged: entry %d from the end, offset %I64d: %s",
        {std::to_string(entryFromEnd), std::to_string(offset), what});
 }
 
 void CBzipPackage::RequireOpen(const char* operation) {
-  if (m_open) return;
+  if (open_) return;
   CLog::GetInstance()->Error("%s: Unable to complete package operation, no package has been opened yet",
                              operation);
   throw CFatalException(kErrNoFileOpen, operation, "Package", sys::lastError());
@@ -96,17 +96,17 @@ void CBzipPackage::RequireOpen(const char* operation) {
 
 void CBzipPackage::RequireWritable(const char* operation) {
   RequireOpen(operation);
-  if (m_writable) return;
+  if (writable_) return;
   CLog::GetInstance()->Error(
       "%s: Unable to complete package operation, the package is opened in read-only mode", operation);
-  throw CFatalException(kErrAccess, m_packagePath, kErrorFileReadOnly);
+  throw CFatalException(kErrAccess, packagePath_, kErrorFileReadOnly);
 }
 
 uint64_t CBzipPackage::FileSizeOf(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const uint32_t e = errnoError(errno);
-    Fail("CBzipPackage::SetFilePointerEOF", __LINE__, kErrRead, m_packagePath, e,
+    Fail("CBzipPackage::SetFilePointerEOF", __LINE__, kErrRead, packagePath_, e,
          "Unable to seek in file, error %error");
   }
   return uint64_t(st.st_size);
@@ -155,7 +155,7 @@ void CBzipPackage::WriteToFile(int fd, const void* buffer, size_t size, uint64_t
 }
 
 void CBzipPackage::OpenPackage(const std::string& path, int mode) {
-  LockHold hold(m_lock);
+  LockHold hold(lock_);
   CFilePath file(path);
   if (mode == kReadOnly && !file.Exists())
     Fail("CBzipPackage::OpenPackage", __LINE__, kErrFileNotInPackage, path, sys::kErrorFileNotFound,
@@ -168,30 +168,30 @@ void CBzipPackage::OpenPackage(const std::string& path, int mode) {
     Fail("CBzipPackage::OpenPackage", __LINE__, kErrAccess, path, kErrorFileReadOnly,
          "Unable to open package file %filename in read/write mode, file is marked read-only");
 
-  if (m_open) ClosePackage();
+  if (open_) ClosePackage();
   // Objects on a package of the same file name, in any process, take turns.
-  m_lock.Release();
+  lock_.Release();
   hold.Retarget(nullptr);
-  m_lock.Close();
-  m_lock.Create(nullptr, false, ("BzipPackage_" + fileNamePart(path)).c_str());
-  m_lock.Wait(-1);
-  hold.Retarget(&m_lock);
+  lock_.Close();
+  lock_.Create(nullptr, false, ("BzipPackage_" + fileNamePart(path)).c_str());
+  lock_.Wait(-1);
+  hold.Retarget(&lock_);
 
-  m_packagePath = path;
+  packagePath_ = path;
   GetRCPackagePositionUpdate(mode != kReadOnly);
 
   const bool existed = file.Exists();
   const int flags = mode == kReadOnly ? O_RDONLY : (O_RDWR | O_CREAT);
-  m_fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0644);
+  fd_ = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0644);
   struct stat opened;
-  if (m_fd >= 0 && (::fstat(m_fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+  if (fd_ >= 0 && (::fstat(fd_, &opened) != 0 || !S_ISREG(opened.st_mode))) {
     // Replaced by something else since it was checked.
-    ::close(m_fd);
-    m_fd = -1;
+    ::close(fd_);
+    fd_ = -1;
     errno = EINVAL;
   }
-  if (m_fd >= 0) ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
-  if (m_fd < 0) {
+  if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  if (fd_ < 0) {
     const uint32_t e = errnoError(errno);
     Fail("CBzipPackage::OpenPackage", __LINE__, kErrOpenFile, path, e,
          "Failed to open package file %filename in %s mode, due to error %error",
@@ -200,17 +200,17 @@ void CBzipPackage::OpenPackage(const std::string& path, int mode) {
   if (!existed)
     CLog::GetInstance()->Write(kLogNotice, "%s: Successfully created package file %s",
                                "CBzipPackage::OpenPackage", path.c_str());
-  if (m_slotPosition == 0 && !m_noPackage) m_packageEnd = FileSizeOf(m_fd);
-  m_writable = mode != kReadOnly;
-  m_open = true;
-  m_headersLoaded = false;
+  if (slotPosition_ == 0 && !noPackage_) packageEnd_ = FileSizeOf(fd_);
+  writable_ = mode != kReadOnly;
+  open_ = true;
+  headersLoaded_ = false;
   try {
     LoadHeaders();
   } catch (...) {
-    ::close(m_fd);
-    m_fd = -1;
-    m_open = m_writable = false;
-    m_entries.clear();
+    ::close(fd_);
+    fd_ = -1;
+    open_ = writable_ = false;
+    entries_.clear();
     throw;
   }
   CLog::GetInstance()->Write(kLogNotice, "%s: Successfully opened package %s", "CBzipPackage::OpenPackage",
@@ -219,55 +219,55 @@ void CBzipPackage::OpenPackage(const std::string& path, int mode) {
 
 void CBzipPackage::GetRCPackagePositionUpdate(bool create) {
   static const char* kOp = "CBzipPackage::GetRCPackagePosition";
-  m_slotPosition = m_packageEnd = 0;
-  m_packageStart = 0;
-  m_noPackage = false;
-  if (!res::isProgramFile(m_packagePath)) return;
+  slotPosition_ = packageEnd_ = 0;
+  packageStart_ = 0;
+  noPackage_ = false;
+  if (!res::isProgramFile(packagePath_)) return;
   const auto openOrFail = [&](int flags, const char* modeText, int line) {
-    const int fd = ::open(m_packagePath.c_str(), flags | O_CLOEXEC);
+    const int fd = ::open(packagePath_.c_str(), flags | O_CLOEXEC);
     if (fd < 0) {
       const uint32_t e = errnoError(errno);
-      Fail(kOp, line, kErrOpenFile, m_packagePath, e,
+      Fail(kOp, line, kErrOpenFile, packagePath_, e,
            "Failed to open package file %filename in %s mode, due to error %error", {modeText});
     }
     return fd;
   };
 
   res::ResourceFile resources;
-  const uint32_t rc = resources.open(m_packagePath);
-  if (rc == res::kErrorBadExeFormat && res::isElfFile(m_packagePath) && !create) {
+  const uint32_t rc = resources.open(packagePath_);
+  if (rc == res::kErrorBadExeFormat && res::isElfFile(packagePath_) && !create) {
     // A program without our resource section: the package, if any, ends at the end of the file and its
     // start is not known.
-    m_packageStart = kUnknownStart;
+    packageStart_ = kUnknownStart;
     return;
   }
   if (rc) {
     sys::setLastError(rc);
     CLog::GetInstance()->Error("%s: Failed to load %s as a resource image, error %u", kOp,
-                               m_packagePath.c_str(), rc);
-    throw CFatalException(kErrLoadModule, m_packagePath, rc);
+                               packagePath_.c_str(), rc);
+    throw CFatalException(kErrLoadModule, packagePath_, rc);
   }
   const res::Resource* record = resources.find(res::kTypeRcData, res::resourceName(99));
-  m_slotPosition = record && record->data.size() >= 8 ? getU64(record->data.data()) : 0;
+  slotPosition_ = record && record->data.size() >= 8 ? getU64(record->data.data()) : 0;
 
-  if (m_slotPosition != 0) {
+  if (slotPosition_ != 0) {
     const int fd = openOrFail(O_RDONLY, "readonly", __LINE__);
     uint8_t slot[8];
     struct stat st;
-    const bool ok = ::fstat(fd, &st) == 0 && ::pread(fd, slot, 8, off_t(m_slotPosition)) == 8;
+    const bool ok = ::fstat(fd, &st) == 0 && ::pread(fd, slot, 8, off_t(slotPosition_)) == 8;
     ::close(fd);
     const uint64_t fileSize = ok ? uint64_t(st.st_size) : 0;
-    m_packageEnd = ok ? getU64(slot) : 0;
-    m_packageStart = m_slotPosition + 8;
+    packageEnd_ = ok ? getU64(slot) : 0;
+    packageStart_ = slotPosition_ + 8;
     // A slot that cannot be read, or an end outside the file, means the program was cut or damaged.
-    if (!ok || m_packageEnd < m_packageStart || m_packageEnd > fileSize)
-      Fail(kOp, __LINE__, kErrFileInvalidData, m_packagePath, sys::kErrorInvalidData,
+    if (!ok || packageEnd_ < packageStart_ || packageEnd_ > fileSize)
+      Fail(kOp, __LINE__, kErrFileInvalidData, packagePath_, sys::kErrorInvalidData,
            "Package %filename is damaged: end-of-package slot at %I64d holds %I64d, file size %I64d",
-           {std::to_string(m_slotPosition), std::to_string(m_packageEnd), std::to_string(fileSize)});
+           {std::to_string(slotPosition_), std::to_string(packageEnd_), std::to_string(fileSize)});
     return;
   }
   if (!create) {
-    m_noPackage = true;
+    noPackage_ = true;
     return;
   }
 
@@ -282,17 +282,17 @@ void CBzipPackage::GetRCPackagePositionUpdate(bool create) {
   if (const uint32_t e = resources.commit()) {
     sys::setLastError(e);
     CLog::GetInstance()->Error("%s: Failed to write the end-of-package resource of %s, error %u", kOp,
-                               m_packagePath.c_str(), e);
-    throw CFatalException(kErrWrite, m_packagePath, e);
+                               packagePath_.c_str(), e);
+    throw CFatalException(kErrWrite, packagePath_, e);
   }
   CLog::GetInstance()->Info("CBzipPackage::GetRCPackagePositionUpdate EOP Position Resource");
-  m_slotPosition = imageSize;
-  m_packageStart = m_packageEnd = imageSize + 8;
+  slotPosition_ = imageSize;
+  packageStart_ = packageEnd_ = imageSize + 8;
   const int wfd = openOrFail(O_RDWR, "read/write", __LINE__);
   uint8_t slot[8];
-  putU64(slot, m_packageEnd);
+  putU64(slot, packageEnd_);
   try {
-    WriteToFile(wfd, slot, 8, m_slotPosition, m_packagePath);
+    WriteToFile(wfd, slot, 8, slotPosition_, packagePath_);
   } catch (...) {
     ::close(wfd);
     throw;
@@ -301,16 +301,16 @@ void CBzipPackage::GetRCPackagePositionUpdate(bool create) {
 }
 
 void CBzipPackage::LoadHeaders() {
-  LockHold hold(m_lock);
-  if (m_headersLoaded) return;
-  m_entries.clear();
-  if (m_noPackage) {
-    m_headersLoaded = true;
+  LockHold hold(lock_);
+  if (headersLoaded_) return;
+  entries_.clear();
+  if (noPackage_) {
+    headersLoaded_ = true;
     return;
   }
-  const bool lenient = m_packageStart == kUnknownStart;
-  const uint64_t start = lenient ? 0 : m_packageStart;
-  uint64_t end = m_packageEnd;
+  const bool lenient = packageStart_ == kUnknownStart;
+  const uint64_t start = lenient ? 0 : packageStart_;
+  uint64_t end = packageEnd_;
   size_t index = 0;
   std::map<std::string, inmemory_file_header_t> found;
   while (end > start) {
@@ -323,12 +323,12 @@ void CBzipPackage::LoadHeaders() {
     CLog::GetInstance()->Write(kLogNotice, "CBzipPackage::LoadHeaders 2 : %llu",
                                (unsigned long long)position);
     uint8_t bytes[kHeaderSize];
-    ReadFromFile(m_fd, bytes, kHeaderSize, position, m_packagePath);
+    ReadFromFile(fd_, bytes, kHeaderSize, position, packagePath_);
     const auto header = decodeHeader(bytes);
     if (!header) {
       CLog::GetInstance()->Info(
           "CBzipPackage::LoadHeaders: Header at location %llu in file '%s' is not a valid header",
-          (unsigned long long)position, m_packagePath.c_str());
+          (unsigned long long)position, packagePath_.c_str());
       if (lenient) break;
       Damaged("header digest does not match", position, index);
     }
@@ -336,11 +336,11 @@ void CBzipPackage::LoadHeaders() {
       Damaged(why, position, index);
     const uint64_t nameStart = position - header->entryLength;
     uint8_t count[4];
-    ReadFromFile(m_fd, count, 4, nameStart, m_packagePath);
+    ReadFromFile(fd_, count, 4, nameStart, packagePath_);
     const uint32_t units = getU32(count);
     if (std::string why = checkEntryLayout(*header, units); !why.empty()) Damaged(why, nameStart, index);
     std::vector<uint8_t> nameBytes(size_t(units) * 2);
-    ReadFromFile(m_fd, nameBytes.data(), nameBytes.size(), nameStart + 4, m_packagePath);
+    ReadFromFile(fd_, nameBytes.data(), nameBytes.size(), nameStart + 4, packagePath_);
     const auto name = decodeName(nameBytes.data(), units);
     if (!name) Damaged("name is not valid UTF-16", nameStart, index);
 
@@ -356,46 +356,46 @@ void CBzipPackage::LoadHeaders() {
     found[e.name] = e;
     end = nameStart;
   }
-  m_entries = std::move(found);
-  m_headersLoaded = true;
+  entries_ = std::move(found);
+  headersLoaded_ = true;
 }
 
 void CBzipPackage::ClosePackage() {
-  LockHold hold(m_lock);
-  if (m_fd >= 0) {
-    if (m_writable && m_slotPosition != 0) {
+  LockHold hold(lock_);
+  if (fd_ >= 0) {
+    if (writable_ && slotPosition_ != 0) {
       uint8_t slot[8];
-      putU64(slot, m_packageEnd);
+      putU64(slot, packageEnd_);
       try {
-        WriteToFile(m_fd, slot, 8, m_slotPosition, m_packagePath);
+        WriteToFile(fd_, slot, 8, slotPosition_, packagePath_);
       } catch (...) {
-        ::close(m_fd);
-        m_fd = -1;
-        m_open = m_writable = false;
-        m_entries.clear();
+        ::close(fd_);
+        fd_ = -1;
+        open_ = writable_ = false;
+        entries_.clear();
         throw;
       }
     }
-    ::close(m_fd);
-    m_fd = -1;
+    ::close(fd_);
+    fd_ = -1;
     CLog::GetInstance()->Write(kLogNotice, "%s: Successfully closed package %s", "CBzipPackage::ClosePackage",
-                               m_packagePath.c_str());
+                               packagePath_.c_str());
   }
-  m_open = m_writable = false;
-  m_entries.clear();
-  m_headersLoaded = false;
-  m_packagePath.clear();
-  m_slotPosition = m_packageEnd = m_packageStart = 0;
-  m_noPackage = false;
-  m_lock.Release();
+  open_ = writable_ = false;
+  entries_.clear();
+  headersLoaded_ = false;
+  packagePath_.clear();
+  slotPosition_ = packageEnd_ = packageStart_ = 0;
+  noPackage_ = false;
+  lock_.Release();
   hold.Retarget(nullptr);
-  m_lock.Close();
-  m_lock.Create(nullptr, false, nullptr);
+  lock_.Close();
+  lock_.Create(nullptr, false, nullptr);
 }
 
 void CBzipPackage::SetCompress(bool compress) {
-  LockHold hold(m_lock);
-  m_compress = compress;
+  LockHold hold(lock_);
+  compress_ = compress;
 }
 
 void CBzipPackage::RemoveFile(const char* name) {
@@ -404,16 +404,16 @@ void CBzipPackage::RemoveFile(const char* name) {
 }
 
 void CBzipPackage::RemoveFiles(const std::vector<std::string>& names) {
-  LockHold hold(m_lock);
+  LockHold hold(lock_);
   RequireWritable("CBzipPackage::RemoveFile");
   std::vector<inmemory_file_header_t> erased;
   for (const std::string& name : names) {
-    auto it = m_entries.find(lowered(name.c_str()));
-    if (it == m_entries.end()) continue;
+    auto it = entries_.find(lowered(name.c_str()));
+    if (it == entries_.end()) continue;
     CLog::GetInstance()->Info("CBzipPackage::RemoveFile: Removing '%s' from the package",
                               it->second.name.c_str());
     erased.push_back(it->second);
-    m_entries.erase(it);
+    entries_.erase(it);
   }
   if (!erased.empty()) EraseFiles(std::move(erased));
 }
@@ -423,7 +423,7 @@ void CBzipPackage::EraseFiles(std::vector<inmemory_file_header_t> entries) {
   // one chunk.
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.nameStart < b.nameStart; });
-  const uint64_t fileSize = FileSizeOf(m_fd);
+  const uint64_t fileSize = FileSizeOf(fd_);
   std::vector<uint8_t> piece;
   uint64_t removed = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -433,28 +433,28 @@ void CBzipPackage::EraseFiles(std::vector<inmemory_file_header_t> entries) {
     if (from < until && piece.empty()) piece.resize(kChunkSize);
     for (uint64_t pos = from; pos < until;) {
       const size_t n = size_t(std::min<uint64_t>(kChunkSize, until - pos));
-      ReadFromFile(m_fd, piece.data(), n, pos, m_packagePath);
-      WriteToFile(m_fd, piece.data(), n, pos - removed, m_packagePath);
+      ReadFromFile(fd_, piece.data(), n, pos, packagePath_);
+      WriteToFile(fd_, piece.data(), n, pos - removed, packagePath_);
       pos += n;
     }
   }
-  if (::ftruncate(m_fd, off_t(fileSize - removed)) != 0) {
+  if (::ftruncate(fd_, off_t(fileSize - removed)) != 0) {
     const uint32_t e = errnoError(errno);
-    Fail("CBzipPackage::EraseFile", __LINE__, kErrWrite, m_packagePath, e,
+    Fail("CBzipPackage::EraseFile", __LINE__, kErrWrite, packagePath_, e,
          "Failed to set the EOF marker after erasing %s, package most likely will be corrupt",
          {entries.front().name});
   }
-  m_packageEnd -= removed;
-  m_entries.clear();
-  m_headersLoaded = false;
+  packageEnd_ -= removed;
+  entries_.clear();
+  headersLoaded_ = false;
   LoadHeaders();
 }
 
 std::vector<std::string> CBzipPackage::ListFilenames() {
-  LockHold hold(m_lock);
+  LockHold hold(lock_);
   RequireOpen("CBzipPackage::GetAllFilenames");
   std::vector<std::string> names;
-  for (const auto& [name, e] : m_entries) names.push_back(name);
+  for (const auto& [name, e] : entries_) names.push_back(name);
   return names;
 }
 
@@ -465,21 +465,21 @@ CDelimitedList CBzipPackage::GetAllFilenames() {
 }
 
 uint64_t CBzipPackage::GetFileSize(const char* name) {
-  LockHold hold(m_lock);
+  LockHold hold(lock_);
   RequireOpen("CBzipPackage::GetFileSize");
-  auto it = m_entries.find(lowered(name));
-  return it == m_entries.end() ? 0 : it->second.fileSize;
+  auto it = entries_.find(lowered(name));
+  return it == entries_.end() ? 0 : it->second.fileSize;
 }
 
 bool CBzipPackage::FileExists(const char* name) {
-  LockHold hold(m_lock);
+  LockHold hold(lock_);
   RequireOpen("CBzipPackage::FileExists");
-  return m_entries.count(lowered(name)) != 0;
+  return entries_.count(lowered(name)) != 0;
 }
 
 std::vector<CBzipPackage::inmemory_file_header_t> CBzipPackage::GetEntries() {
-  LockHold hold(m_lock);
+  LockHold hold(lock_);
   std::vector<inmemory_file_header_t> out;
-  for (const auto& [name, e] : m_entries) out.push_back(e);
+  for (const auto& [name, e] : entries_) out.push_back(e);
   return out;
 }

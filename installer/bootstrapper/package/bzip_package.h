@@ -60,18 +60,18 @@ class CBzipPackage : public IPackage {
 
   // Compression of the blocks of later AddFile calls (on at construction).
   void SetCompress(bool compress);
-  bool GetCompress() const { return m_compress; }
+  bool GetCompress() const { return compress_; }
 
-  bool IsOpen() const { return m_open; }
-  const std::string& GetPath() const { return m_packagePath; }
+  bool IsOpen() const { return open_; }
+  const std::string& GetPath() const { return packagePath_; }
   // Where the end-of-package slot lies (0: none) and the offset just past the last entry.
-  uint64_t GetSlotPosition() const { return m_slotPosition; }
-  uint64_t GetPackageEnd() const { return m_packageEnd; }
+  uint64_t GetSlotPosition() const { return slotPosition_; }
+  uint64_t GetPackageEnd() const { return packageEnd_; }
   // The entries as loaded (for tests and tools).
   std::vector<inmemory_file_header_t> GetEntries();
 
   // The lock of this object (the pack command switches compression under it).
-  CNamedMutex& Lock() { return m_lock; }
+  CNamedMutex& Lock() { return lock_; }
 
  private:
   // The stages of adding and extracting (bzip_package_transfer.cpp): a reader that cuts the sources, or
@@ -106,22 +106,22 @@ class CBzipPackage : public IPackage {
                          uint32_t systemError, const char* messageTemplate,
                          std::initializer_list<std::string> args = {});
 
-  std::string m_packagePath;
-  int m_fd = -1;
-  std::string m_currentFileName;
-  int m_sourceFd = -1;
-  std::map<std::string, inmemory_file_header_t> m_entries;
-  bool m_headersLoaded = false;
-  bool m_compress = true;
-  bool m_open = false;
-  bool m_writable = false;
-  uint64_t m_slotPosition = 0;
-  uint64_t m_packageEnd = 0;
+  std::string packagePath_;
+  int fd_ = -1;
+  std::string currentFileName_;
+  int sourceFd_ = -1;
+  std::map<std::string, inmemory_file_header_t> entries_;
+  bool headersLoaded_ = false;
+  bool compress_ = true;
+  bool open_ = false;
+  bool writable_ = false;
+  uint64_t slotPosition_ = 0;
+  uint64_t packageEnd_ = 0;
   // First byte an entry may occupy; kUnknownStart for a program file without a resource section, whose
   // walk stops at the first header that fails its digest.
-  uint64_t m_packageStart = 0;
+  uint64_t packageStart_ = 0;
   // A program whose resource records no slot: it carries no package whatever bytes follow its image.
-  bool m_noPackage = false;
+  bool noPackage_ = false;
 
   static constexpr uint64_t kUnknownStart = ~uint64_t(0);
 };

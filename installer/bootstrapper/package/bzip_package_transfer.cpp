@@ -126,8 +126,8 @@ class CBzipPackage::SourceReader {
       }
       if (!reading_ && !Open(j, in)) return true;
       if (pos_ < j.size) return ReadChunk(j, in);
-      ::close(p_.m_sourceFd);
-      p_.m_sourceFd = -1;
+      ::close(p_.sourceFd_);
+      p_.sourceFd_ = -1;
       reading_ = false;
       run_.tags.push_back({item_++, true, 0});
       in.clear();
@@ -146,9 +146,9 @@ class CBzipPackage::SourceReader {
       });
       return false;
     }
-    p_.m_currentFileName = path;
-    p_.m_sourceFd = CFilePath(path).OpenForReading();
-    if (p_.m_sourceFd < 0) {
+    p_.currentFileName_ = path;
+    p_.sourceFd_ = CFilePath(path).OpenForReading();
+    if (p_.sourceFd_ < 0) {
       const uint32_t e = sys::lastError();
       Defer(in, [this, &j, path, e] {
         run_.announce(j);
@@ -157,8 +157,8 @@ class CBzipPackage::SourceReader {
       });
       return false;
     }
-    ::posix_fadvise(p_.m_sourceFd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    j.size = p_.FileSizeOf(p_.m_sourceFd);
+    ::posix_fadvise(p_.sourceFd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    j.size = p_.FileSizeOf(p_.sourceFd_);
     pos_ = 0;
     reading_ = true;
     return true;
@@ -168,7 +168,7 @@ class CBzipPackage::SourceReader {
     const size_t n = size_t(std::min<uint64_t>(kChunkSize, j.size - pos_));
     in.resize(n);
     size_t done = 0;
-    if (const uint32_t e = CBzipPackage::ReadAt(p_.m_sourceFd, in.data(), n, pos_, done)) {
+    if (const uint32_t e = CBzipPackage::ReadAt(p_.sourceFd_, in.data(), n, pos_, done)) {
       const std::string path = j.path;
       Defer(in, [this, &j, path, e, done, n] {
         run_.announce(j);
@@ -225,9 +225,9 @@ class CBzipPackage::EntryWriter {
  private:
   void Begin(AddRun::Job& j) {
     run_.announce(j);
-    j.entryStart = p_.m_packageEnd;
+    j.entryStart = p_.packageEnd_;
     const std::string record = encodeNameRecord(j.name);
-    p_.WriteToFile(p_.m_fd, record.data(), record.size(), j.entryStart, p_.m_packagePath);
+    p_.WriteToFile(p_.fd_, record.data(), record.size(), j.entryStart, p_.packagePath_);
     j.end = j.entryStart + record.size();
     j.started = true;
     if (run_.callback) run_.callback(run_.context, j.name.c_str(), 0, j.size);
@@ -236,8 +236,8 @@ class CBzipPackage::EntryWriter {
   void Block(AddRun::Job& j, const std::vector<uint8_t>& stored, uint64_t rawSize) {
     uint8_t length[4];
     putU32(length, uint32_t(stored.size()));
-    p_.WriteToFile(p_.m_fd, length, 4, j.end, p_.m_packagePath);
-    p_.WriteToFile(p_.m_fd, stored.data(), stored.size(), j.end + 4, p_.m_packagePath);
+    p_.WriteToFile(p_.fd_, length, 4, j.end, p_.packagePath_);
+    p_.WriteToFile(p_.fd_, stored.data(), stored.size(), j.end + 4, p_.packagePath_);
     j.end += 4 + stored.size();
     if (run_.callback) run_.callback(run_.context, j.name.c_str(), rawSize, j.size);
   }
@@ -249,7 +249,7 @@ class CBzipPackage::EntryWriter {
     header.chunkSize = kChunkSize;
     header.fileSize = j.size;
     const HeaderBytes bytes = encodeHeader(header);
-    p_.WriteToFile(p_.m_fd, bytes.data(), bytes.size(), j.end, p_.m_packagePath);
+    p_.WriteToFile(p_.fd_, bytes.data(), bytes.size(), j.end, p_.packagePath_);
     inmemory_file_header_t e;
     e.name = j.name;
     e.fileSize = j.size;
@@ -258,8 +258,8 @@ class CBzipPackage::EntryWriter {
     e.dataStart = j.entryStart + 4 + 2 * utf16Length(j.name);
     e.headerPosition = j.end;
     e.chunkSize = kChunkSize;
-    p_.m_entries[j.name] = e;
-    p_.m_packageEnd = j.end + kHeaderSize;
+    p_.entries_[j.name] = e;
+    p_.packageEnd_ = j.end + kHeaderSize;
     CLog::GetInstance()->Info("CBzipPackage::AddFile: Successfully added %s to the package", j.path.c_str());
     if (run_.onDone) run_.onDone(j.path, 0);
   }
@@ -289,11 +289,11 @@ std::vector<int> CBzipPackage::AddFiles(const std::vector<std::string>& paths,
     if (onStart) onStart(*first);
     FailMissingSource(*first);
   }
-  LockHold hold(m_lock);
+  LockHold hold(lock_);
   RequireWritable("CBzipPackage::AddFile");
 
   AddRun run;
-  run.compress = m_compress;
+  run.compress = compress_;
   run.callback = callback;
   run.context = context;
   run.onStart = onStart;
@@ -301,7 +301,7 @@ std::vector<int> CBzipPackage::AddFiles(const std::vector<std::string>& paths,
   run.jobs.resize(paths.size());
   run.results.assign(paths.size(), 0);
   std::set<std::string> names;
-  for (const auto& [name, e] : m_entries) names.insert(name);
+  for (const auto& [name, e] : entries_) names.insert(name);
   for (size_t i = 0; i < paths.size(); ++i) {
     AddRun::Job& j = run.jobs[i];
     j.path = paths[i];
@@ -314,13 +314,12 @@ std::vector<int> CBzipPackage::AddFiles(const std::vector<std::string>& paths,
   }
 
   // Bytes after the recorded end belong to no entry; new entries take their place.
-  if (FileSizeOf(m_fd) > m_packageEnd) {
+  if (FileSizeOf(fd_) > packageEnd_) {
     CLog::GetInstance()->Warning("CBzipPackage::AddFile: dropping %llu bytes after the end of package %s",
-                                 (unsigned long long)(FileSizeOf(m_fd) - m_packageEnd),
-                                 m_packagePath.c_str());
-    if (::ftruncate(m_fd, off_t(m_packageEnd)) != 0) {
+                                 (unsigned long long)(FileSizeOf(fd_) - packageEnd_), packagePath_.c_str());
+    if (::ftruncate(fd_, off_t(packageEnd_)) != 0) {
       const uint32_t e = errnoError(errno);
-      Fail("CBzipPackage::AddFile", __LINE__, kErrWrite, m_packagePath, e,
+      Fail("CBzipPackage::AddFile", __LINE__, kErrWrite, packagePath_, e,
            "Failed to write to file %filename, error %error; bytes written: %d; expected: %d", {"0", "0"});
     }
   }
@@ -345,15 +344,15 @@ std::vector<int> CBzipPackage::AddFiles(const std::vector<std::string>& paths,
     }
   } catch (...) {
     // A failed add leaves the package as it was before the unfinished entry began.
-    if (::ftruncate(m_fd, off_t(m_packageEnd)) != 0)
+    if (::ftruncate(fd_, off_t(packageEnd_)) != 0)
       CLog::GetInstance()->Error("CBzipPackage::AddFile: could not cut %s back to %llu after a failed add",
-                                 m_packagePath.c_str(), (unsigned long long)m_packageEnd);
-    if (m_sourceFd >= 0) ::close(m_sourceFd);
-    m_sourceFd = -1;
-    m_currentFileName.clear();
+                                 packagePath_.c_str(), (unsigned long long)packageEnd_);
+    if (sourceFd_ >= 0) ::close(sourceFd_);
+    sourceFd_ = -1;
+    currentFileName_.clear();
     throw;
   }
-  m_currentFileName.clear();
+  currentFileName_.clear();
   return run.results;
 }
 
@@ -392,7 +391,7 @@ class CBzipPackage::StoredBlockReader {
     if (e.headerPosition - pos_ < 4)
       p_.DamagedBlock(e, run_.blockIndex, "block length runs into the header", pos_);
     uint8_t length[4];
-    p_.ReadFromFile(p_.m_fd, length, 4, pos_, p_.m_packagePath);
+    p_.ReadFromFile(p_.fd_, length, 4, pos_, p_.packagePath_);
     const uint32_t stored = getU32(length);
     if (stored > (compressed ? kCompressBound : e.chunkSize) || stored > e.headerPosition - pos_ - 4)
       p_.DamagedBlock(e, run_.blockIndex,
@@ -401,7 +400,7 @@ class CBzipPackage::StoredBlockReader {
     in.resize(kMetaSize + stored);
     in[0] = compressed ? 1 : 0;
     putU32(&in[1], e.chunkSize);
-    p_.ReadFromFile(p_.m_fd, in.data() + kMetaSize, stored, pos_ + 4, p_.m_packagePath);
+    p_.ReadFromFile(p_.fd_, in.data() + kMetaSize, stored, pos_ + 4, p_.packagePath_);
     pos_ += 4 + uint64_t(stored);
     run_.tags.push_back({item_, false, stored});
     return true;
@@ -444,14 +443,14 @@ class CBzipPackage::ExtractWriter {
   bool Begin(size_t item, const inmemory_file_header_t& e) {
     item_ = item;
     written_ = 0;
-    p_.m_currentFileName = e.name;
+    p_.currentFileName_ = e.name;
     CLog::GetInstance()->Debug("%s: Attempting to extract %s which is %llu bytes in size",
                                "CBzipPackage::GetFile", e.name.c_str(), (unsigned long long)e.fileSize);
     return !run_.callback || run_.callback(run_.context, e.name.c_str(), 0, e.fileSize);
   }
 
   void Finish(const inmemory_file_header_t& e, int fd) {
-    p_.m_currentFileName.clear();
+    p_.currentFileName_.clear();
     struct stat st;
     if (::fstat(fd, &st) != 0 || uint64_t(st.st_size) != e.fileSize)
       p_.Fail("CBzipPackage::GetFile", __LINE__, kErrFileInvalidData, e.name, kErrorFileCorrupt,
@@ -467,7 +466,7 @@ class CBzipPackage::ExtractWriter {
 
 void CBzipPackage::DamagedBlock(const inmemory_file_header_t& e, size_t block, const std::string& what,
                                 uint64_t offset) {
-  Fail("CBzipPackage::ExtractFile", __LINE__, kErrFileInvalidData, m_packagePath, sys::kErrorInvalidData,
+  Fail("CBzipPackage::ExtractFile", __LINE__, kErrFileInvalidData, packagePath_, sys::kErrorInvalidData,
        "Package %filename is damaged: entry '%s', block %d at offset %I64d: %s",
        {e.name, std::to_string(block), std::to_string(offset), what});
 }
@@ -486,14 +485,14 @@ void CBzipPackage::GetFiles(const std::vector<std::pair<std::string, int>>& outp
     if (fd < 0)
       throw CFatalException(kErrBadArguments, "outputFile", "CBzipPackage::GetFile",
                             sys::kErrorInvalidHandle);
-  LockHold hold(m_lock);
+  LockHold hold(lock_);
   RequireOpen("CBzipPackage::GetFile");
   ExtractRun run;
   run.callback = callback;
   run.context = context;
   for (const auto& [name, fd] : outputs) {
-    auto it = m_entries.find(lowered(name.c_str()));
-    if (it == m_entries.end())
+    auto it = entries_.find(lowered(name.c_str()));
+    if (it == entries_.end())
       Fail("CBzipPackage::GetFile", __LINE__, kErrFileNotInPackage, name, sys::kErrorFileNotFound,
            "file %filename does not exist in this package");
     run.items.push_back(it->second);
@@ -505,18 +504,18 @@ void CBzipPackage::GetFiles(const std::vector<std::pair<std::string, int>>& outp
   try {
     finished = runOrdered(blocks);
   } catch (const BlockError& e) {
-    m_currentFileName.clear();
+    currentFileName_.clear();
     const std::string text = "CBzipPackage::DecompressBlock#" + std::to_string(__LINE__) + ": " +
                              FormatPackageMessage("Failed to decompress data error %error", uint32_t(e.code),
-                                                  kErrRead, m_packagePath, {});
+                                                  kErrRead, packagePath_, {});
     CLog::GetInstance()->Error("%s", text.c_str());
-    throw CFatalException(kErrRead, m_packagePath, uint32_t(e.code));
+    throw CFatalException(kErrRead, packagePath_, uint32_t(e.code));
   } catch (...) {
-    m_currentFileName.clear();
+    currentFileName_.clear();
     throw;
   }
   if (!finished) {
-    m_currentFileName.clear();
+    currentFileName_.clear();
     Fail("CBzipPackage::ExtractFile", __LINE__, kErrUserCancel, "", 1,
          "User Canceled the extraction operation");
   }

@@ -17,36 +17,36 @@
 
 namespace sys = platform::system;
 
-CFolderPackage::CFolderPackage() : m_folder(CFilePath::GetSystemPath(0)) {}
+CFolderPackage::CFolderPackage() : folder_(CFilePath::GetSystemPath(0)) {}
 CFolderPackage::~CFolderPackage() = default;
 
 void CFolderPackage::SetFolder(const std::string& path) {
   CFilePath full(path);
   if (!full.MakeFullPath() || !full.IsDirectory() || !full.IsAvailable())
     throw CFatalException(kErrBadArguments, "folder", "CFolderPackage::SetFolder", sys::kErrorPathNotFound);
-  CNamedMutexLock hold(m_lock);
-  m_folder = full;
+  CNamedMutexLock hold(lock_);
+  folder_ = full;
 }
 
 std::string CFolderPackage::PathOf(const char* name) const {
   const std::string leaf = package::fileNamePart(name);
-  CFilePath exact(m_folder);
+  CFilePath exact(folder_);
   exact.Append(leaf);
   if (exact.IsRegularFile()) return exact;
   const std::string wanted = package::lowerName(leaf);
   std::string best;
-  if (DIR* d = ::opendir(m_folder.c_str())) {
+  if (DIR* d = ::opendir(folder_.c_str())) {
     while (dirent* e = ::readdir(d)) {
       const std::string n = e->d_name;
       if (package::lowerName(n) != wanted || (!best.empty() && n >= best)) continue;
-      CFilePath candidate(m_folder);
+      CFilePath candidate(folder_);
       candidate.Append(n);
       if (candidate.IsRegularFile()) best = n;
     }
     ::closedir(d);
   }
   if (best.empty()) return exact;
-  CFilePath found(m_folder);
+  CFilePath found(folder_);
   found.Append(best);
   return found;
 }
@@ -57,7 +57,7 @@ bool CFolderPackage::FileExists(const char* name) {
     throw CFatalException(kErrBadArguments, "file", "CFolderPackage::FileExists",
                           sys::kErrorInvalidParameter);
   }
-  CNamedMutexLock hold(m_lock);
+  CNamedMutexLock hold(lock_);
   if (!package::isSafeFileName(package::fileNamePart(name))) return false;
   CFilePath p(PathOf(name));
   return p.IsRegularFile() && p.IsAvailable();
@@ -69,7 +69,7 @@ uint64_t CFolderPackage::GetFileSize(const char* name) {
     throw CFatalException(kErrBadArguments, "file", "CFolderPackage::GetFileSize",
                           sys::kErrorInvalidParameter);
   }
-  CNamedMutexLock hold(m_lock);
+  CNamedMutexLock hold(lock_);
   struct stat st;
   if (!package::isSafeFileName(package::fileNamePart(name)) || ::stat(PathOf(name).c_str(), &st) != 0 ||
       !S_ISREG(st.st_mode))
@@ -78,15 +78,15 @@ uint64_t CFolderPackage::GetFileSize(const char* name) {
 }
 
 std::vector<std::string> CFolderPackage::ListFilenames() {
-  CNamedMutexLock hold(m_lock);
+  CNamedMutexLock hold(lock_);
   std::vector<std::string> names;
-  DIR* d = ::opendir(m_folder.c_str());
+  DIR* d = ::opendir(folder_.c_str());
   if (!d) return names;
   while (dirent* e = ::readdir(d)) {
     const std::string n = e->d_name;
     if (n == "." || n == "..") continue;
     struct stat st;
-    if (::stat((m_folder + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(n);
+    if (::stat((folder_ + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(n);
   }
   ::closedir(d);
   return names;
@@ -104,7 +104,7 @@ void CFolderPackage::GetFile(const char* name, int outputFd, PackageProgressCall
     CLog::GetInstance()->Error("%s: filename can not be null", "CFolderPackage::GetFile");
     throw CFatalException(kErrBadArguments, "file", "CFolderPackage::GetFile", sys::kErrorInvalidParameter);
   }
-  CNamedMutexLock hold(m_lock);
+  CNamedMutexLock hold(lock_);
   if (!FileExists(name)) {
     CLog::GetInstance()->Error("CFolderPackage::GetFile: File %s does not exist", name);
     throw CFatalException(kErrFileNotInPackage, name, sys::kErrorFileNotFound);

@@ -14,7 +14,7 @@ class CFolderPackage : public IPackage {
 
   // Raises id 2 ("folder", "CFolderPackage::SetFolder") unless the path names an existing folder.
   void SetFolder(const std::string& path);
-  const std::string& GetFolder() const { return m_folder; }
+  const std::string& GetFolder() const { return folder_; }
 
   // Copies from the output's current position; neither rewinds it nor checks the size.
   void GetFile(const char* name, int outputFd, PackageProgressCallback callback, void* context) override;
@@ -28,5 +28,5 @@ class CFolderPackage : public IPackage {
   // regard to case (names reach us lower-cased from the package manager, as package entries are), the
   // first in byte order when several do.
   std::string PathOf(const char* name) const;
-  std::string m_folder;
+  std::string folder_;
 };

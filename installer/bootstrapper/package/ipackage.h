@@ -32,5 +32,5 @@ class IPackage {
   virtual std::vector<std::string> ListFilenames() = 0;
 
  protected:
-  CNamedMutex m_lock;
+  CNamedMutex lock_;
 };

@@ -96,8 +96,8 @@ std::string TranslateScriptExpression(const std::string& e) {
 }
 
 CPackageManager::CPackageManager()
-    : m_notification(&CPackageManager::OnFileExtracted), m_outputDirectory(CFilePath::GetSystemPath(0)) {
-  m_lock.Create(nullptr, false, nullptr);
+    : notification_(&CPackageManager::OnFileExtracted), outputDirectory_(CFilePath::GetSystemPath(0)) {
+  lock_.Create(nullptr, false, nullptr);
 }
 
 CPackageManager::~CPackageManager() {
@@ -110,18 +110,18 @@ CPackageManager::~CPackageManager() {
 
 void CPackageManager::OnFileExtracted(CPackageManager* manager, const std::string& name,
                                       const std::string& target) {
-  manager->m_extracted[package::lowerName(name)] = target;
+  manager->extracted_[package::lowerName(name)] = target;
 }
 
 IPackage* CPackageManager::FindPackage(const std::string& path) {
-  CNamedMutexLock hold(m_lock);
-  for (auto& [p, pkg] : m_packages)
+  CNamedMutexLock hold(lock_);
+  for (auto& [p, pkg] : packages_)
     if (platform::text::equalsIgnoreCase(p, path)) return pkg.get();
   return nullptr;
 }
 
 void CPackageManager::AddPackage(const std::string& path) {
-  CNamedMutexLock hold(m_lock);
+  CNamedMutexLock hold(lock_);
   if (FindPackage(path)) return;
   CFilePath p(path);
   std::unique_ptr<IPackage> pkg;
@@ -138,11 +138,11 @@ void CPackageManager::AddPackage(const std::string& path) {
                                  path.c_str());
     return;
   }
-  m_packages.emplace_back(path, std::move(pkg));
+  packages_.emplace_back(path, std::move(pkg));
 }
 
 void CPackageManager::SetOutputDirectory(const std::string& path) {
-  CNamedMutexLock hold(m_lock);
+  CNamedMutexLock hold(lock_);
   CFilePath full(path);
   if (!full.MakeFullPath() || full.IsFile()) {
     CLog::GetInstance()->Error("CPackageManager::SetOutputDirectory: %s is not a valid directory",
@@ -156,25 +156,25 @@ void CPackageManager::SetOutputDirectory(const std::string& path) {
          parent = CFilePath(withoutTrailingSlash(parent.GetDirectory())))
       top = parent;
     full.CreateDirectories();
-    m_createdDirectory = top;
+    createdDirectory_ = top;
   }
   if (!full.IsWritable()) {
     CLog::GetInstance()->Error(
         "CPackageManager::SetOutputDirectory: %s is read only, and thus not a valid directory", path.c_str());
     return;
   }
-  m_outputDirectory = full;
+  outputDirectory_ = full;
 }
 
 void CPackageManager::AdoptOutputDirectory(const std::string& path) {
   SetOutputDirectory(path);
-  CNamedMutexLock hold(m_lock);
+  CNamedMutexLock hold(lock_);
   CFilePath full(path);
-  if (full.MakeFullPath() && m_outputDirectory == full) m_createdDirectory = withoutTrailingSlash(full);
+  if (full.MakeFullPath() && outputDirectory_ == full) createdDirectory_ = withoutTrailingSlash(full);
 }
 
 std::string CPackageManager::GetOutputDirectory() const {
-  return m_outputDirectory;
+  return outputDirectory_;
 }
 
 std::string CPackageManager::PrepareTarget(const std::string& name) {
@@ -184,7 +184,7 @@ std::string CPackageManager::PrepareTarget(const std::string& name) {
     CLog::GetInstance()->Error("CPackageManager::GetFile: refusing the unsafe file name '%s'", name.c_str());
     throw CFatalException(kErrFileInvalidData, name, sys::kErrorInvalidName);
   }
-  CFilePath target(m_outputDirectory);
+  CFilePath target(outputDirectory_);
   target.Append(leaf);
   struct stat st;
   if (::lstat(target.c_str(), &st) == 0) {
@@ -197,12 +197,12 @@ std::string CPackageManager::PrepareTarget(const std::string& name) {
 
 int CPackageManager::CreateTarget(const std::string& name, const std::string& target, uint64_t size) {
   if (size >= CFilePath(target).GetFreeSpace()) throw CFatalException(kErrDiskSpace, sys::lastError());
-  m_notification(this, name, target);
+  notification_(this, name, target);
   // O_EXCL with O_NOFOLLOW: nothing planted at the target since it was cleared is followed.
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     const uint32_t e = sys::setLastErrorFromErrno();
-    m_extracted.erase(package::lowerName(name));
+    extracted_.erase(package::lowerName(name));
     throw CFatalException(kErrOpenFile, target, e);
   }
   return fd;
@@ -210,52 +210,52 @@ int CPackageManager::CreateTarget(const std::string& name, const std::string& ta
 
 std::string CPackageManager::GetFile(const std::string& name, PackageProgressCallback callback,
                                      void* context) {
-  CNamedMutexLock hold(m_lock);
+  CNamedMutexLock hold(lock_);
   CLog::GetInstance()->Info("CPackageManager::GetFile: %s", name.c_str());
   const std::string key = package::lowerName(name);
-  if (auto it = m_extracted.find(key); it != m_extracted.end()) return it->second;
+  if (auto it = extracted_.find(key); it != extracted_.end()) return it->second;
   const std::string target = PrepareTarget(name);
-  for (auto& [path, pkg] : m_packages) {
+  for (auto& [path, pkg] : packages_) {
     if (!pkg->FileExists(name.c_str())) continue;
-    m_outputFd = CreateTarget(name, target, pkg->GetFileSize(name.c_str()));
+    outputFd_ = CreateTarget(name, target, pkg->GetFileSize(name.c_str()));
     try {
-      pkg->GetFile(name.c_str(), m_outputFd, callback, context);
+      pkg->GetFile(name.c_str(), outputFd_, callback, context);
     } catch (...) {
       // A failed or cancelled extraction is never served later as a finished file.
-      ::close(m_outputFd);
-      m_outputFd = -1;
+      ::close(outputFd_);
+      outputFd_ = -1;
       ::unlink(target.c_str());
-      m_extracted.erase(key);
+      extracted_.erase(key);
       throw;
     }
-    ::close(m_outputFd);
-    m_outputFd = -1;
+    ::close(outputFd_);
+    outputFd_ = -1;
     return target;
   }
   throw CFatalException(kErrFileNotInPackage, name, sys::kErrorFileNotFound);
 }
 
 uint64_t CPackageManager::GetFileSize(const std::string& name) {
-  CNamedMutexLock hold(m_lock);
-  if (auto it = m_extracted.find(name); it != m_extracted.end()) {
+  CNamedMutexLock hold(lock_);
+  if (auto it = extracted_.find(name); it != extracted_.end()) {
     struct stat st;
     if (::stat(it->second.c_str(), &st) == 0) return uint64_t(st.st_size);
   }
-  for (auto& [path, pkg] : m_packages)
+  for (auto& [path, pkg] : packages_)
     if (pkg->FileExists(name.c_str())) return pkg->GetFileSize(name.c_str());
   return 0;
 }
 
 bool CPackageManager::FileExists(const std::string& name) {
-  CNamedMutexLock hold(m_lock);
-  if (m_extracted.count(name)) return true;
-  for (auto& [path, pkg] : m_packages)
+  CNamedMutexLock hold(lock_);
+  if (extracted_.count(name)) return true;
+  for (auto& [path, pkg] : packages_)
     if (pkg->FileExists(name.c_str())) return true;
   return false;
 }
 
 std::vector<std::string> CPackageManager::ListAllFilenames() {
-  CNamedMutexLock hold(m_lock);
+  CNamedMutexLock hold(lock_);
   // Sorted by UTF-16 code units, as the names are stored.
   std::map<std::u16string, std::string> sorted;
   auto add = [&](const std::string& n) {
@@ -266,8 +266,8 @@ std::vector<std::string> CPackageManager::ListAllFilenames() {
       key += char16_t(uint8_t(rec[i]) | (uint8_t(rec[i + 1]) << 8));
     sorted.emplace(std::move(key), lower);
   };
-  for (const auto& [k, v] : m_extracted) add(k);
-  for (auto& [path, pkg] : m_packages)
+  for (const auto& [k, v] : extracted_) add(k);
+  for (auto& [path, pkg] : packages_)
     for (const std::string& n : pkg->ListFilenames()) add(n);
   std::vector<std::string> names;
   for (auto& [k, n] : sorted) names.push_back(n);
@@ -281,7 +281,7 @@ CDelimitedList CPackageManager::GetAllFilenames() {
 }
 
 std::vector<std::string> CPackageManager::ListMatchingFilenames(const std::string& expression) {
-  CNamedMutexLock hold(m_lock);
+  CNamedMutexLock hold(lock_);
   std::regex re;
   try {
     re = std::regex(TranslateScriptExpression(expression), std::regex::ECMAScript | std::regex::icase);
@@ -304,7 +304,7 @@ CDelimitedList CPackageManager::GetMatchingFilenames(const std::string& expressi
 
 void CPackageManager::ExtractPackage(const std::string& path, PackageProgressCallback callback,
                                      void* context) {
-  CNamedMutexLock hold(m_lock);
+  CNamedMutexLock hold(lock_);
   AddPackage(path);
   IPackage* pkg = FindPackage(path);
   if (!pkg) throw CFatalException(kErrFileNotInPackage, path, sys::kErrorFileNotFound);
@@ -314,13 +314,13 @@ void CPackageManager::ExtractPackage(const std::string& path, PackageProgressCal
   std::vector<std::string> batch;
   for (const std::string& n : pkg->ListFilenames()) {
     IPackage* first = nullptr;
-    for (auto& [p, candidate] : m_packages) {
+    for (auto& [p, candidate] : packages_) {
       if (candidate->FileExists(n.c_str())) {
         first = candidate.get();
         break;
       }
     }
-    if (!bzip || first != pkg || m_extracted.count(package::lowerName(n)))
+    if (!bzip || first != pkg || extracted_.count(package::lowerName(n)))
       GetFile(n, callback, context);
     else
       batch.push_back(n);
@@ -341,7 +341,7 @@ void CPackageManager::ExtractPackage(const std::string& path, PackageProgressCal
       for (size_t i = 0; i < outputs.size(); ++i) {
         ::close(outputs[i].second);
         ::unlink(targets[i].c_str());
-        m_extracted.erase(package::lowerName(outputs[i].first));
+        extracted_.erase(package::lowerName(outputs[i].first));
       }
       throw;
     }
@@ -350,22 +350,22 @@ void CPackageManager::ExtractPackage(const std::string& path, PackageProgressCal
 }
 
 void CPackageManager::Cleanup() {
-  CNamedMutexLock hold(m_lock);
-  if (m_outputFd >= 0) {
-    ::close(m_outputFd);
-    m_outputFd = -1;
+  CNamedMutexLock hold(lock_);
+  if (outputFd_ >= 0) {
+    ::close(outputFd_);
+    outputFd_ = -1;
   }
-  m_packages.clear();
-  for (const auto& [name, target] : m_extracted) {
+  packages_.clear();
+  for (const auto& [name, target] : extracted_) {
     if (!CFilePath(target).Delete())
       CLog::GetInstance()->Warning("CPackageManager::Cleanup: could not delete %s", target.c_str());
   }
-  m_extracted.clear();
+  extracted_.clear();
   const std::string temp = withoutTrailingSlash(CFilePath::GetSystemPath(0));
-  if (!m_createdDirectory.empty() && withoutTrailingSlash(m_createdDirectory) != temp) {
-    CFilePath(m_createdDirectory).DeleteDirectory(3);
-    if (withoutTrailingSlash(m_outputDirectory).rfind(withoutTrailingSlash(m_createdDirectory), 0) == 0)
-      m_outputDirectory = CFilePath::GetSystemPath(0);
+  if (!createdDirectory_.empty() && withoutTrailingSlash(createdDirectory_) != temp) {
+    CFilePath(createdDirectory_).DeleteDirectory(3);
+    if (withoutTrailingSlash(outputDirectory_).rfind(withoutTrailingSlash(createdDirectory_), 0) == 0)
+      outputDirectory_ = CFilePath::GetSystemPath(0);
   }
-  m_createdDirectory.clear();
+  createdDirectory_.clear();
 }

@@ -52,14 +52,14 @@ class CPackageManager : public IPackageManager {
   // Checks the space, records the target in the extracted map and creates it.
   int CreateTarget(const std::string& name, const std::string& target, uint64_t size);
 
-  std::vector<std::pair<std::string, std::unique_ptr<IPackage>>> m_packages;
-  std::map<std::string, std::string> m_extracted;
+  std::vector<std::pair<std::string, std::unique_ptr<IPackage>>> packages_;
+  std::map<std::string, std::string> extracted_;
   // The topmost folder SetOutputDirectory had to create; Cleanup removes this one and nothing else.
-  std::string m_createdDirectory;
-  int m_outputFd = -1;
-  ExtractionNotification m_notification;
-  std::string m_outputDirectory;
-  mutable CNamedMutex m_lock;
+  std::string createdDirectory_;
+  int outputFd_ = -1;
+  ExtractionNotification notification_;
+  std::string outputDirectory_;
+  mutable CNamedMutex lock_;
 };
 
 // ECMAScript form of an expression written for the installer's scripts: the class abbreviations \a \b \c

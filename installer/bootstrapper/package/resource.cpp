@@ -55,29 +55,29 @@ uint32_t writeVersionBlock(res::ResourceFile& file, const res::VersionBlock& blo
 }  // namespace
 
 CResource& CResource::operator=(const CResource& other) {
-  m_handler = other.m_handler;
+  handler_ = other.handler_;
   return *this;
 }
 
 uint32_t CResource::UpdateFileResource(uint32_t type, const char16_t* filePath, const char16_t* name,
                                        const void* data) {
   if (!type || !filePath || !name || !data || !GetResourceHandler(type)) return kErrorBadArguments;
-  return (this->*m_handler)(filePath, name, data);
+  return (this->*handler_)(filePath, name, data);
 }
 
 bool CResource::GetResourceHandler(uint32_t type) {
   switch (type) {
     case kTypeBitmap:
-      m_handler = &CResource::BitmapResourceHandler;
+      handler_ = &CResource::BitmapResourceHandler;
       return true;
     case kTypeVersion:
-      m_handler = &CResource::VersionResourceHandler;
+      handler_ = &CResource::VersionResourceHandler;
       return true;
     case kTypeText:
-      m_handler = &CResource::StringResourceHandler;
+      handler_ = &CResource::StringResourceHandler;
       return true;
     default:
-      m_handler = nullptr;
+      handler_ = nullptr;
       return false;
   }
 }

@@ -40,5 +40,5 @@ class CResource {
   uint32_t UpdateResourceInternal(const char16_t* filePath, uint32_t type, const char16_t* name,
                                   uint16_t language, const void* data, uint32_t size);
 
-  Handler m_handler = nullptr;
+  Handler handler_ = nullptr;
 };

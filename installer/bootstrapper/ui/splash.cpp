@@ -111,11 +111,8 @@ void CSplash::SetShowWithoutDisplay(bool show) {
 }
 
 CSplash::CSplash(bool silent, void* parentWindow, void* instance)
-    : m_state(std::make_shared<State>()),
-      m_silent(silent),
-      m_parentWindow(parentWindow),
-      m_instance(instance) {
-  m_state->bitmap = loadProgramBitmap();
+    : state_(std::make_shared<State>()), silent_(silent), parentWindow_(parentWindow), instance_(instance) {
+  state_->bitmap = loadProgramBitmap();
 }
 
 CSplash::~CSplash() {
@@ -127,36 +124,36 @@ CSplash::~CSplash() {
 }
 
 bool CSplash::IsShown() const {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
-  return m_state->window != nullptr;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->window != nullptr;
 }
 
 std::string CSplash::GetText() const {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
-  return m_state->text;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->text;
 }
 
 const QImage& CSplash::GetBitmap() const {
-  return m_state->bitmap;
+  return state_->bitmap;
 }
 
 void CSplash::SetBitmap(const QImage& bitmap) {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
-  m_state->bitmap = bitmap;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->bitmap = bitmap;
 }
 
 QImage CSplash::Render() const {
-  QImage image(m_state->bitmap.size(), QImage::Format_RGB32);
+  QImage image(state_->bitmap.size(), QImage::Format_RGB32);
   image.fill(Qt::white);
   QPainter p(&image);
-  m_state->paint(p);
+  state_->paint(p);
   return image;
 }
 
 void CSplash::Show() {
-  if (m_silent || IsShown() || !qApp) return;
+  if (silent_ || IsShown() || !qApp) return;
   if (gui::isHeadless() && !gShowWithoutDisplay) return;
-  auto state = m_state;
+  auto state = state_;
   std::future<void> ready = gui::postToGuiThread([state] {
     auto* w = new SplashWindow(state);
     w->show();
@@ -167,17 +164,17 @@ void CSplash::Show() {
   if (ready.wait_for(kReadyTimeout) != std::future_status::ready)
     throw CFatalException(kErrUnknown, platform::system::lastError());
   ready.get();
-  std::lock_guard<std::mutex> lock(m_state->mutex);
-  m_state->shownAt = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->shownAt = std::chrono::steady_clock::now();
 }
 
 void CSplash::SetText(const std::string& text) {
   {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    m_state->text = text;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->text = text;
   }
   if (!IsShown()) return;
-  auto state = m_state;
+  auto state = state_;
   gui::postToGuiThread([state] {
     std::lock_guard<std::mutex> lock(state->mutex);
     if (state->window) state->window->update();
@@ -187,12 +184,12 @@ void CSplash::SetText(const std::string& text) {
 void CSplash::Close() {
   std::chrono::steady_clock::time_point shownAt;
   {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    if (!m_state->window) return;
-    shownAt = m_state->shownAt;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (!state_->window) return;
+    shownAt = state_->shownAt;
   }
   std::this_thread::sleep_until(shownAt + kMinimumDisplay);
-  auto state = m_state;
+  auto state = state_;
   std::future<void> done = gui::postToGuiThread([state] {
     QWidget* w;
     {

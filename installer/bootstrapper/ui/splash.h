@@ -44,8 +44,8 @@ class CSplash {
   struct State;
 
  private:
-  std::shared_ptr<State> m_state;
-  bool m_silent;
-  void* m_parentWindow;
-  void* m_instance;
+  std::shared_ptr<State> state_;
+  bool silent_;
+  void* parentWindow_;
+  void* instance_;
 };
