@@ -1,6 +1,7 @@
 #include "locator/bremsa_settings.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -35,6 +36,20 @@ bool isCompanyId(const std::string& id) {
   return true;
 }
 
+// YYYY-MM-DD, a real day from 1900 on.
+bool parseDate(const std::string& text, BremsaSettings* s) {
+  int y = 0;
+  unsigned m = 0, d = 0;
+  char tail = 0;
+  if (text.size() != 10 || std::sscanf(text.c_str(), "%4d-%2u-%2u%c", &y, &m, &d, &tail) != 3) return false;
+  const std::chrono::year_month_day date{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
+  if (y < 1900 || !date.ok()) return false;
+  s->dateEpochYear = y;
+  s->dateEpochMonth = m;
+  s->dateEpochDay = d;
+  return true;
+}
+
 bool setText(std::string* field, const std::string& value) {
   if (value.empty()) return false;
   *field = value;
@@ -63,6 +78,14 @@ BremsaSettings loadBremsaSettingsFrom(const std::string& path, std::string* warn
        [&](const std::string& v) { return platform::system::isKnownCodePage(v) && setText(&s.codePage, v); }},
       {"ca_file", [&](const std::string& v) { return setText(&s.caFile, v); }},
       {"idle_exit", [&](const std::string& v) { return parseSeconds(v, 86400, &s.idleExit); }},
+      // Taken as they stand: a key or IV the cipher refuses fails ParloLocator with the cipher's error.
+      {"aes_key_text", [&](const std::string& v) { return setText(&s.aesKeyText, v); }},
+      {"aes_iv", [&](const std::string& v) { return setText(&s.aesIv, v); }},
+      {"date_epoch", [&](const std::string& v) { return parseDate(v, &s); }},
+      {"date_offset",
+       [&](const std::string& v) {
+         return platform::system::parseSettingInteger(v, 0, 999999, &s.dateOffset);
+       }},
   };
   platform::system::loadSettingsFile(path, handlers, warning);
   return s;

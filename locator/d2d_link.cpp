@@ -128,15 +128,23 @@ int16_t cD2DLink::Locator(const std::string& serverName, const std::string& user
   }
 }
 
-std::string cD2DLink::GetVersion() const {
+std::string bremsaVersion() {
   return versionText(BREMSA_VERSION_MAJOR, BREMSA_VERSION_MINOR, BREMSA_VERSION_REVISION);
 }
 
-std::string cD2DLink::GetPath() const {
+std::string programFolder() {
   const std::string program = platform::system::programPath();
   const auto slash = program.rfind('/');
   if (program.empty() || slash == std::string::npos) throw LinkError("the program's folder cannot be found");
   return slash == 0 ? "/" : program.substr(0, slash);
+}
+
+std::string cD2DLink::GetVersion() const {
+  return bremsaVersion();
+}
+
+std::string cD2DLink::GetPath() const {
+  return programFolder();
 }
 
 }  // namespace bremsa

@@ -36,6 +36,11 @@ struct LinkError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// GetVersion and GetPath of every automation class: the program's version text, and the folder that holds
+// the program (throws LinkError when it cannot be found).
+std::string bremsaVersion();
+std::string programFolder();
+
 class cD2DLink {
  public:
   // `log` receives one-line notes for the service's log: never a password, request or answer body.
