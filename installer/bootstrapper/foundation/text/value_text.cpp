@@ -3,16 +3,12 @@
 #include <cctype>
 
 #include "installer/bootstrapper/foundation/config/delimited_list.h"
+#include "platform/text/text.h"
 
 namespace {
 
 bool isSpace(char c) {
   return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -60,7 +56,7 @@ int32_t ToInt(const std::string& text) {
 
 bool ToBool(const std::string& text) {
   if (ToInt(text) != 0) return true;
-  std::string t = lower(Unquote(text));
+  std::string t = platform::text::asciiLower(Unquote(text));
   return t == "true" || t == "yes";
 }
 
@@ -85,7 +81,7 @@ std::string SplitRight(const std::string& text, char separator) {
 }
 
 bool IsSecretName(const std::string& name) {
-  std::string n = lower(name);
+  std::string n = platform::text::asciiLower(name);
   for (const char* word : {"password", "passwd", "secret", "pwd", "token", "credential"}) {
     if (n.find(word) != std::string::npos) return true;
   }
