@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/crypto/aes_hex.h"
+
 namespace bremsa {
 
 namespace {
@@ -93,8 +95,105 @@ QString D2DLinkObject::IsSUCCEEDED() {
   return QString::fromStdString(link_.IsSUCCEEDED());
 }
 
+ParloObject::ParloObject(BremsaService& service) : ServiceObject(service) {}
+
+ParloObject::~ParloObject() = default;
+
+cParlo* ParloObject::state(bool create) {
+  // A direct call (not over the bus) has the empty name.
+  const QString caller = calledFromDBus() ? message().service() : QString();
+  if (auto it = states_.find(caller); it != states_.end()) return it->second.get();
+  if (!create) return nullptr;
+  if (!caller.isEmpty()) {
+    if (!watcher_) {
+      watcher_ = new QDBusServiceWatcher(this);
+      watcher_->setConnection(connection());
+      watcher_->setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
+      connect(watcher_, &QDBusServiceWatcher::serviceUnregistered, this, &ParloObject::callerLeft);
+    }
+    watcher_->addWatchedService(caller);
+  }
+  auto parlo =
+      std::make_unique<cParlo>(service_.settings(), [this](const std::string& t) { service_.log(t); });
+  cParlo* raw = parlo.get();
+  states_.emplace(caller, std::move(parlo));
+  // It may have left before the watch was in place.
+  if (!caller.isEmpty()) {
+    QDBusConnectionInterface* bus = connection().interface();
+    if (bus && !bus->isServiceRegistered(caller).value()) {
+      QMetaObject::invokeMethod(this, "callerLeft", Qt::QueuedConnection, Q_ARG(QString, caller));
+    }
+  }
+  return raw;
+}
+
+void ParloObject::callerLeft(const QString& caller) {
+  if (watcher_) watcher_->removeWatchedService(caller);
+  if (states_.erase(caller) > 0) {
+    service_.log("a Parlo caller left the bus; its link is dropped (" + std::to_string(states_.size()) +
+                 " callers remain)");
+  }
+}
+
+short ParloObject::ParloLocator(const QString& ServerName, const QString& UserID, const QString& Pwd,
+                                const QString& PartsList) {
+  const Busy busy(service_);
+  if (!admitCaller()) return 0;
+  std::string pwd = utf8(Pwd);
+  const platform::crypto::WipeOnExit wipePwd(pwd);
+  return state(true)->ParloLocator(utf8(ServerName), utf8(UserID), pwd, utf8(PartsList));
+}
+
+QString ParloObject::GetParloURL() {
+  const Busy busy(service_);
+  if (!admitCaller()) return {};
+  const cParlo* parlo = state(false);
+  return parlo ? QString::fromStdString(parlo->GetParloURL()) : QString();
+}
+
+QString ParloObject::GetPartsNotSent() {
+  const Busy busy(service_);
+  if (!admitCaller()) return {};
+  const cParlo* parlo = state(false);
+  return parlo ? QString::fromStdString(parlo->GetPartsNotSent()) : QString();
+}
+
+QString ParloObject::GetErrorDesc() {
+  const Busy busy(service_);
+  if (!admitCaller()) return {};
+  const cParlo* parlo = state(false);
+  return parlo ? QString::fromStdString(parlo->GetErrorDesc()) : QString();
+}
+
+QString ParloObject::GetVersion() {
+  const Busy busy(service_);
+  if (!admitCaller()) return {};
+  return QString::fromStdString(bremsaVersion());
+}
+
+QString ParloObject::GetPath() {
+  const Busy busy(service_);
+  if (!admitCaller()) return {};
+  try {
+    return QString::fromStdString(programFolder());
+  } catch (const std::exception& e) {
+    sendErrorReply(QDBusError::Failed, QString::fromStdString(e.what()));
+    return {};
+  }
+}
+
+int ParloObject::OpenParloURL() {
+  const Busy busy(service_);
+  if (!admitCaller()) return 0;
+  // A caller without a link opens the empty link, which is refused.
+  if (cParlo* parlo = state(false)) return parlo->OpenParloURL();
+  cParlo empty(service_.settings(), [this](const std::string& t) { service_.log(t); });
+  return empty.OpenParloURL();
+}
+
 BremsaService::BremsaService(BremsaSettings settings) : settings_(std::move(settings)) {
   objects_.emplace_back(QString::fromLatin1(kD2DLinkPath), std::make_unique<D2DLinkObject>(*this));
+  objects_.emplace_back(QString::fromLatin1(kParloPath), std::make_unique<ParloObject>(*this));
   sinceLastCall_.start();
   connect(&idleTimer_, &QTimer::timeout, this, &BremsaService::checkIdle);
 }

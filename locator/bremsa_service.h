@@ -4,16 +4,19 @@
 // been idle (no call, no parts-list page waiting for the browser) for the idle_exit setting.
 
 #include <QDBusContext>
+#include <QDBusServiceWatcher>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "locator/bremsa_settings.h"
 #include "locator/d2d_link.h"
+#include "locator/parlo_link.h"
 #include "platform/web/browser_post.h"
 
 namespace bremsa {
@@ -21,6 +24,8 @@ namespace bremsa {
 inline constexpr const char* kBusName = "com.quorvex.Bremsa";
 inline constexpr const char* kD2DLinkPath = "/cD2DLink";
 inline constexpr const char* kD2DLinkInterface = "com.quorvex.Bremsa.cD2DLink";
+inline constexpr const char* kParloPath = "/cParlo";
+inline constexpr const char* kParloInterface = "com.quorvex.Bremsa.cParlo";
 
 class BremsaService;
 
@@ -69,6 +74,39 @@ class D2DLinkObject : public ServiceObject {
 
  private:
   cD2DLink link_;
+};
+
+// /cParlo: the Parlo search link. Each calling connection has its own link, parts-not-sent and error text,
+// as each caller had its own object; they are dropped when that caller leaves the bus.
+class ParloObject : public ServiceObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "com.quorvex.Bremsa.cParlo")
+ public:
+  explicit ParloObject(BremsaService& service);
+  ~ParloObject() override;
+
+  // How many callers have a state now.
+  std::size_t callers() const { return states_.size(); }
+
+ public slots:
+  short ParloLocator(const QString& ServerName, const QString& UserID, const QString& Pwd,
+                     const QString& PartsList);
+  QString GetParloURL();
+  QString GetPartsNotSent();
+  QString GetErrorDesc();
+  QString GetVersion();
+  QString GetPath();
+  int OpenParloURL();
+
+ private slots:
+  void callerLeft(const QString& caller);
+
+ private:
+  // The caller's state; created (and its departure watched) only when `create`.
+  cParlo* state(bool create);
+
+  std::map<QString, std::unique_ptr<cParlo>> states_;
+  QDBusServiceWatcher* watcher_ = nullptr;
 };
 
 class BremsaService : public QObject {

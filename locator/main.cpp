@@ -27,8 +27,17 @@ Object:    /cD2DLink   interface com.quorvex.Bremsa.cD2DLink
 Status: -1 success, -100 access not granted, -200 empty answer, -300 UserID or Pwd empty,
         -400 no part record, -500 run-time failure, -600 no browser.
 
+Object:    /cParlo     interface com.quorvex.Bremsa.cParlo   (one link per calling connection)
+  ParloLocator(s ServerName, s UserID, s Pwd, s PartsList) -> n status                (ssss -> n)
+  GetParloURL() -> s   GetPartsNotSent() -> s   GetErrorDesc() -> s
+  GetVersion() -> s    GetPath() -> s           OpenParloURL() -> i
+
+Status: -1 every part in the link, -100 some parts did not fit (GetPartsNotSent), -600 failure
+        (GetErrorDesc). OpenParloURL: above 32 opened, 2 no opener, 31 not a web link or refused.
+
 Settings: $XDG_CONFIG_HOME/bremsa/bremsa.conf (mode 0600): host, scheme, company_id, req_by,
-          connect_timeout, total_timeout, page_wait, opener, code_page, ca_file, idle_exit.
+          connect_timeout, total_timeout, page_wait, opener, code_page, ca_file, idle_exit,
+          aes_key_text, aes_iv, date_epoch, date_offset.
 
 Example:
   gdbus call --session --dest com.quorvex.Bremsa --object-path /cD2DLink \

@@ -165,10 +165,93 @@ TEST(BremsaOnTheSessionBus, SettingsOthersCanReadAreIgnoredWithoutShowingThem) {
   EXPECT_NE(run.err.find("the session bus is gone, leaving"), std::string::npos) << run.err;
 }
 
+const char* const kParloCallers = R"PY(
+import os, subprocess, time
+import dbus, dbus.bus
+
+NAME, PATH, IFACE = "com.quorvex.Bremsa", "/cParlo", "com.quorvex.Bremsa.cParlo"
+SERVER = "https://parlo.example.test/Search.aspx"
+
+def gdbus(method, *args):
+    r = subprocess.run(["gdbus", "call", "--session", "--dest", NAME, "--object-path", PATH,
+                        "--method", IFACE + "." + method] + list(args), capture_output=True, text=True)
+    return (r.stdout + r.stderr).strip()
+
+def caller():
+    bus = dbus.bus.BusConnection(os.environ["DBUS_SESSION_BUS_ADDRESS"])
+    return bus, dbus.Interface(bus.get_object(NAME, PATH), IFACE)
+
+a_bus, a = caller()
+b_bus, b = caller()
+print("a-locator", int(a.ParloLocator(SERVER, "alpha", os.environ["PW_A"], "A1, A2")))
+print("b-locator", int(b.ParloLocator(SERVER, "beta", os.environ["PW_B"], "B1")))
+print("a-url", a.GetParloURL())
+print("b-url", b.GetParloURL())
+print("b-open", int(b.OpenParloURL()))
+print("gdbus-url", gdbus("GetParloURL"))
+print("gdbus-open", gdbus("OpenParloURL"))
+print("gdbus-version", gdbus("GetVersion"))
+a_bus.close()
+time.sleep(1)
+print("b-url-after", b.GetParloURL())
+print("b-notsent", "[" + b.GetPartsNotSent() + "]")
+print("b-error", "[" + b.GetErrorDesc() + "]")
+)PY";
+
+TEST(BremsaOnTheSessionBus, ParloLinkBelongsToItsCallerAndLeavesWithIt) {
+  FakeOpener browser(FakeOpener::Mode::RecordOnly);
+  testsupport::TempDir dir;
+  const auto data = dir / "data";
+  const auto config = dir / "config";
+  writePrivate(data / "dbus-1" / "services" / "com.quorvex.Bremsa.service",
+               std::string("[D-BUS Service]\nName=com.quorvex.Bremsa\nExec=") + BREMSA_PROGRAM + "\n");
+  writePrivate(config / "bremsa" / "bremsa.conf",
+               "opener = " + browser.path().string() + "\nidle_exit = 5\n");
+  testsupport::writeFile(dir / "callers.py", kParloCallers);
+
+  testsupport::ProgramOptions options;
+  options.environment = {{"XDG_DATA_HOME", data.string()},
+                         {"XDG_CONFIG_HOME", config.string()},
+                         {"PW_A", "Alpha-Secret-1"},
+                         {"PW_B", "Beta-Secret-2"}};
+  const auto run = testsupport::runProgram(
+      {"/usr/bin/dbus-run-session", "--", "/usr/bin/python3", (dir / "callers.py").string()}, options);
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+  auto r = resultLines(run.out);
+
+  const std::string server = "https://parlo.example.test/Search.aspx";
+  EXPECT_EQ(r["a-locator"], "-1");
+  EXPECT_EQ(r["b-locator"], "-1");
+  EXPECT_TRUE(r["a-url"].starts_with(server + "?N=alpha&P=")) << r["a-url"];
+  EXPECT_TRUE(r["a-url"].ends_with("&A=search&S=A1,A2")) << r["a-url"];
+  EXPECT_TRUE(r["b-url"].starts_with(server + "?N=beta&P=")) << r["b-url"];
+  EXPECT_TRUE(r["b-url"].ends_with("&A=search&S=B1")) << r["b-url"];
+  EXPECT_EQ(r["b-open"], "42");
+  EXPECT_EQ(r["gdbus-url"], "('',)") << "a third caller sees no one else's link";
+  EXPECT_EQ(r["gdbus-open"], "(31,)") << "its empty link is refused";
+  EXPECT_EQ(r["gdbus-version"], "('10.14',)");
+  EXPECT_EQ(r["b-url-after"], r["b-url"]) << "the other caller keeps its link";
+  EXPECT_EQ(r["b-notsent"], "[]");
+  EXPECT_EQ(r["b-error"], "[]");
+  EXPECT_NE(run.err.find("a Parlo caller left the bus; its link is dropped (1 callers remain)"),
+            std::string::npos)
+      << run.err;
+
+  testsupport::OpenedLink opened;
+  ASSERT_TRUE(browser.waitForRun(&opened, std::chrono::seconds(2)));
+  EXPECT_EQ(opened.args, std::vector<std::string>{r["b-url"]});
+  EXPECT_EQ(browser.runs(), 1);
+  for (const char* secret : {"Alpha-Secret-1", "Beta-Secret-2"}) {
+    EXPECT_EQ(run.err.find(secret), std::string::npos);
+    EXPECT_EQ(run.out.find(secret), std::string::npos);
+  }
+}
+
 TEST(BremsaOnTheSessionBus, HelpNamesTheInterfaceAndTakesNoCredentials) {
   const auto help = testsupport::runProgram({BREMSA_PROGRAM, "--help"});
   EXPECT_EQ(help.exitStatus, 0);
-  for (const char* text : {"com.quorvex.Bremsa", "/cD2DLink", "(sssss -> n)", "(sssnsss -> n)", "gdbus call"})
+  for (const char* text : {"com.quorvex.Bremsa", "/cD2DLink", "(sssss -> n)", "(sssnsss -> n)", "gdbus call",
+                           "/cParlo", "(ssss -> n)"})
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   const auto other = testsupport::runProgram({BREMSA_PROGRAM, "--password", "s3cr3t-value"});
   EXPECT_EQ(other.exitStatus, 2);
