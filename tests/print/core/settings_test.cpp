@@ -59,6 +59,19 @@ TEST(TalvikSettings, FileOthersCanReadOrBadValuesAreNotUsed) {
   EXPECT_FALSE(warning.empty());
 }
 
+TEST(TalvikSettings, FifoOrFolderAsTheFileIsRefusedWithoutWaiting) {
+  // Nothing ever writes to the pipe: reading it would wait for ever.
+  testsupport::TempDir dir;
+  const std::string fifo = dir / "fifo.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder.conf");
+  for (const std::string& path : {fifo, (dir / "folder.conf").string()}) {
+    std::string warning;
+    EXPECT_EQ(loadSettingsFrom(path, &warning).keyNumber, defaultSettings().keyNumber) << path;
+    EXPECT_FALSE(warning.empty()) << path;
+  }
+}
+
 TEST(TalvikSettings, MailServerTrustAndTimeOuts) {
   testsupport::TempDir dir;
   std::string path = dir / "talvik.conf";
