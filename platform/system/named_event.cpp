@@ -63,6 +63,8 @@ void NamedEvent::close() {
 
 bool NamedEvent::set() {
   if (!handle_) return false;
+  // A set event is not counted up: one waiter takes it. (Two setters at the very same moment may both see it
+  // unset; a second waiter then also passes, as after two set-and-wait rounds.)
   int value = 0;
   if (::sem_getvalue(sem(handle_), &value) == 0 && value > 0) return true;
   if (::sem_post(sem(handle_)) != 0) {
