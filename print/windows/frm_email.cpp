@@ -13,8 +13,9 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTimer>
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <thread>
 
 #include "platform/mail/mail.h"
@@ -79,7 +80,7 @@ WindowSystem* windows() {
 // The dialog: Esc and the close box cancel, except while a message is going out.
 class EmailWidget : public QDialog {
  public:
-  EmailWidget(const bool& sending) : sending_(sending) {}
+  explicit EmailWidget(const bool& sending) : sending_(sending) {}
   void reject() override {
     if (!sending_) QDialog::reject();
   }
