@@ -14,6 +14,7 @@ namespace {
 
 void destroyConnection(ZOVA_Handle handle) {
   auto* c = static_cast<ZovaConnection*>(handle);
+  Connection_FreeHandlers(c);
   for (ZovaMessage* m : c->receiveQueue) ZOVA_HandleUnref(m);
   ZOVA_HandleUnref(c->assembling);
   if (c->channel) AMQP_HandleUnref(c->channel);

@@ -44,7 +44,8 @@ ZOVA_Status onChannelClose(ZovaConnection* c, const AMQP_ChannelCloseArgs& a) {
             static_cast<const char*>(a.replyText.bytes));
     return translate(Connection_CloseAmqp(c));
   }
-  // Broker methods waiting on the closed channel are failed here once service names and topics exist.
+  // The broker refused the method it names: that RPC completes with the error; the others are resent.
+  Connection_FailBrokerMethod(c, a);
   if (c->serverMode) return ZOVA_STATUS_OK;  // the peer opens its next channel
   return Connection_OpenChannel(c);
 }
@@ -84,11 +85,17 @@ ZOVA_Status onMethod(ZovaConnection* c, const AMQP_Frame* f) {
     case AMQP_QUEUE_BIND_METHOD:
       return answer(c, AMQP_QUEUE_BIND_OK_METHOD, nullptr);
     case AMQP_QUEUE_BIND_OK_METHOD:
-      // Outside the handshake it answers a broker method (service names and topics).
-      if (step == kStepBind) c->step = kStepConsume;
+      if (step == kStepBind) {
+        c->step = kStepConsume;
+      } else {
+        Connection_CompleteBrokerMethod(c, AMQP_QUEUE_BIND_OK_METHOD);  // a service name or topic
+      }
       return ZOVA_STATUS_OK;
     case AMQP_QUEUE_UNBIND_METHOD:
       return answer(c, AMQP_QUEUE_UNBIND_OK_METHOD, nullptr);
+    case AMQP_QUEUE_UNBIND_OK_METHOD:
+      Connection_CompleteBrokerMethod(c, AMQP_QUEUE_UNBIND_OK_METHOD);
+      return ZOVA_STATUS_OK;
     case AMQP_BASIC_CONSUME_METHOD: {
       if (!c->serverMode) return ZOVA_STATUS_OK;
       // The peer names its consumer; deliveries must carry that tag.
@@ -254,7 +261,7 @@ ZOVA_Status Connection_OpenChannel(ZovaConnection* c) {
   if (st == AMQP_STATUS_OK && c->consumerTag.empty()) {
     st = AMQP_BasicConsume(ch, view(c->queueName), amqp_bytes_cstring(""), 0, 1, 1, 0, nullptr);
   }
-  // Broker methods still pending are sent again here once service names and topics exist.
+  if (st == AMQP_STATUS_OK) st = Connection_ResendBrokerMethods(c);
   if (st == AMQP_STATUS_OK) c->step = kStepChannelOpen;
   return translate(st);
 }
@@ -319,7 +326,11 @@ void Connection_ExpireRpcs(ZovaConnection* c) {
     if (!e->rpc->brokerMethod && !HashTable_Delete(c->pendingTable, e->rpc->call->messageId)) NOT_REACHED();
     failed.splice(failed.end(), c->pendingList, c->pendingList.begin());
   }
+  // A closed connection sends nothing again: its broker methods leave the broker list too.
+  std::list<PendingEntry*> unsent;
+  if (all) unsent.splice(unsent.end(), c->brokerList);
   MXUser_ReleaseExclLock(c->pendingLock);
   for (PendingEntry* e : failed) Rpc_Fail(e->rpc);
   Connection_AppendCompleted(c, failed);
+  for (PendingEntry* e : unsent) PendingEntry_Drop(e);
 }

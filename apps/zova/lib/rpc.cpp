@@ -12,8 +12,10 @@ namespace {
 
 void destroyRpc(ZOVA_Handle handle) {
   auto* rpc = static_cast<ZovaRpc*>(handle);
-  // Broker-method records are released here once service names and topics exist.
-  if (rpc->brokerMethod) NOT_REACHED();
+  if (rpc->brokerMethod && rpc->methodId != AMQP_QUEUE_BIND_METHOD &&
+      rpc->methodId != AMQP_QUEUE_UNBIND_METHOD) {
+    NOT_REACHED();
+  }
   ZOVA_HandleUnref(rpc->call);
   ZOVA_HandleUnref(rpc->answer);
   ZOVA_HandleUnref(rpc->connection);
@@ -74,8 +76,8 @@ ZOVA_Status waitEventLoop(ZovaRpc* rpc, int timeoutMs, int64_t deadline) {
   return result;
 }
 
-// Drives the connection until the RPC is done; only completion callbacks run meanwhile, received messages
-// stay queued for the application.
+// Drives the connection until the RPC is done. Completion callbacks run meanwhile, and received messages go
+// to the handlers when some are registered; without handlers they stay queued for the application.
 ZOVA_Status waitDriving(ZovaRpc* rpc, int timeoutMs, int64_t deadline) {
   ZovaConnection* c = rpc->connection;
   DriveGuard drive(c);
@@ -83,7 +85,12 @@ ZOVA_Status waitDriving(ZovaRpc* rpc, int timeoutMs, int64_t deadline) {
   while (Rpc_GetStatus(rpc) == ZOVA_RPC_PENDING) {
     ZOVA_Status st = Connection_ProcessIO(c);
     if (st != ZOVA_STATUS_OK) return st;
-    Connection_DispatchCompleted(c);
+    if (Connection_HasHandlers(c)) {
+      st = ZOVA_ConnectionDispatchQueue(c);
+      if (st != ZOVA_STATUS_OK && st != ZOVA_STATUS_NOT_DISPATCHED) return st;
+    } else {
+      Connection_DispatchCompleted(c);
+    }
     if (Rpc_GetStatus(rpc) != ZOVA_RPC_PENDING || timeoutMs == 0) break;
     int left = timeoutMs < 0 ? -1 : msLeft(deadline);
     if (left == 0) break;

@@ -235,6 +235,65 @@ const char* ZOVA_RpcGetCorrelationId(ZOVA_Rpc rpc);
 ZOVA_Status ZOVA_RpcGetCookie(ZOVA_Rpc rpc, void** cookie);
 ZOVA_Message ZOVA_RpcGetCallMessage(ZOVA_Rpc rpc);
 
+/* ---- handlers ---- */
+
+/* A registered handler; an interposer receives it and may run it with ZOVA_MessageHandlerDispatch. */
+typedef struct ZOVA_HandlerRecord ZOVA_HandlerRecord;
+typedef void (*ZOVA_HandlerFunc)(ZOVA_Connection connection, ZOVA_Message message, void* data);
+/* 0: the handler took the message; other values hand it to the default handler instead. */
+typedef int (*ZOVA_InterposerFunc)(ZOVA_HandlerRecord* handler, ZOVA_Connection connection,
+                                   ZOVA_Message message, void* data);
+typedef void (*ZOVA_FreeFunc)(void* data);
+
+/* While any handler is registered, ZOVA_ConnectionReceiveMessage gives 10 and received messages reach the
+ * application through ZOVA_ConnectionDispatchQueue. Handlers run with no library lock held. */
+ZOVA_Status ZOVA_ConnectionRegisterDefaultHandler(ZOVA_Connection connection, ZOVA_HandlerFunc handler,
+                                                  void* data, ZOVA_FreeFunc freeData);
+ZOVA_Status ZOVA_ConnectionUnregisterDefaultHandler(ZOVA_Connection connection);
+ZOVA_Status ZOVA_ConnectionRegisterInterposer(ZOVA_Connection connection, ZOVA_InterposerFunc interposer,
+                                              void* data, ZOVA_FreeFunc freeData);
+ZOVA_Status ZOVA_ConnectionUnregisterInterposer(ZOVA_Connection connection);
+/* Calls to the path; with a destination, only calls sent to that name (others go to the default). */
+ZOVA_Status ZOVA_ConnectionRegisterObject(ZOVA_Connection connection, const char* objectPath,
+                                          const char* destination, ZOVA_HandlerFunc handler, void* data,
+                                          ZOVA_FreeFunc freeData);
+ZOVA_Status ZOVA_ConnectionRegisterObjectPathHandler(ZOVA_Connection connection, const char* objectPath,
+                                                     ZOVA_HandlerFunc handler, void* data,
+                                                     ZOVA_FreeFunc freeData);
+ZOVA_Status ZOVA_ConnectionUnregisterObjectPathHandler(ZOVA_Connection connection, const char* objectPath);
+void ZOVA_MessageHandlerDispatch(ZOVA_HandlerRecord* handler, ZOVA_Connection connection,
+                                 ZOVA_Message message);
+
+/* ---- service names and topics ---- */
+
+/* Broker operations need a connected connection. With an out RPC the call returns at once and the caller
+ * owns the RPC; otherwise it waits: 15 when the broker refused, 11 on failure or time-out. The callback
+ * forms run the callback from ZOVA_ConnectionDispatchQueue (with a null RPC when no broker exchange was
+ * needed). In server mode they complete at once. */
+ZOVA_Status ZOVA_BrokerRegisterServiceName(ZOVA_Connection connection, const char* name, ZOVA_Rpc* out,
+                                           void* cookie, int timeoutMs);
+ZOVA_Status ZOVA_BrokerUnregisterServiceName(ZOVA_Connection connection, const char* name, ZOVA_Rpc* out,
+                                             void* cookie, int timeoutMs);
+ZOVA_Status ZOVA_BrokerRegisterServiceNameCb(ZOVA_Connection connection, const char* name,
+                                             ZOVA_RpcCallback callback, void* cookie, int timeoutMs);
+ZOVA_Status ZOVA_BrokerUnregisterServiceNameCb(ZOVA_Connection connection, const char* name,
+                                               ZOVA_RpcCallback callback, void* cookie, int timeoutMs);
+
+/* Topics may hold the wildcards "*" (one word) and "#" (any number of words); words are split at ".". */
+typedef struct ZOVA_TopicSubscription ZOVA_TopicSubscription;
+ZOVA_Status ZOVA_BrokerTopicSubscribe(ZOVA_Connection connection, const char* topic, ZOVA_HandlerFunc handler,
+                                      void* data, ZOVA_FreeFunc freeData, ZOVA_TopicSubscription** out,
+                                      ZOVA_Rpc* outRpc, void* cookie, int timeoutMs);
+ZOVA_Status ZOVA_BrokerTopicSubscribeCb(ZOVA_Connection connection, const char* topic,
+                                        ZOVA_HandlerFunc handler, void* data, ZOVA_FreeFunc freeData,
+                                        ZOVA_TopicSubscription** out, ZOVA_RpcCallback callback, void* cookie,
+                                        int timeoutMs);
+/* 4 when the subscription is no longer held (its topic's bind failed, or already unsubscribed). */
+ZOVA_Status ZOVA_BrokerTopicUnsubscribe(ZOVA_TopicSubscription* subscription, ZOVA_Rpc* outRpc, void* cookie,
+                                        int timeoutMs);
+ZOVA_Status ZOVA_BrokerTopicUnsubscribeCb(ZOVA_TopicSubscription* subscription, ZOVA_RpcCallback callback,
+                                          void* cookie, int timeoutMs);
+
 #ifdef __cplusplus
 }
 #endif

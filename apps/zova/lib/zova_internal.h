@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "apps/zova/lib/zova.h"
 #include "lib/misc/growbuf.h"
@@ -119,8 +121,11 @@ struct ZovaRpc {
   ZovaConnection* connection;
   bool brokerMethod;
   ZovaMessage* call;
+  // Broker methods: queue.bind or queue.unbind of the connection's queue.
   uint32_t methodId;
-  void* methodArgs;
+  std::string exchange;
+  std::string routingKey;
+  bool exclusive;
   ZovaMessage* answer;
   int status;  // 0 not sent, 1 pending, 2 completed, 3 failed; under lock
   ZOVA_RpcCallback callback;
@@ -138,6 +143,9 @@ struct PendingEntry {
   ZovaRpc* rpc = nullptr;
 };
 
+// Broker-method flags.
+enum : int { kBrokerUnbind = 1, kBrokerExclusive = 2, kBrokerNotify = 4 };
+
 ZovaRpc* asRpc(ZOVA_Handle handle);
 ZovaRpc* Rpc_New(int timeoutMs, ZovaConnection* c, ZOVA_RpcCallback callback, void* cookie);
 void Rpc_CompleteWithReply(ZovaRpc* rpc, ZovaMessage* answer);
@@ -147,6 +155,30 @@ void Rpc_RunCallback(ZovaRpc* rpc);
 int Rpc_GetStatus(ZovaRpc* rpc);
 // Drops one count; the last releases the RPC and frees the entry.
 void PendingEntry_Drop(PendingEntry* entry);
+// An RPC carrying queue.bind (or queue.unbind with kBrokerUnbind) of the connection's queue; status 1.
+ZovaRpc* Rpc_NewBrokerMethod(ZovaConnection* c, const char* exchange, const char* key, int flags,
+                             int timeoutMs, ZOVA_RpcCallback callback, void* cookie);
+
+// ---- connections ----
+
+// ---- handlers ----
+
+// A handle (tag kTagHandlerRecord) holding a handler function.
+struct ZovaHandler {
+  ZOVA_HandlerFunc function;
+  void* data;
+  ZOVA_FreeFunc freeData;
+  char* destination;  // object-path handlers only; null for any
+};
+
+struct ZovaInterposer {
+  std::atomic<int> refs{1};
+  ZOVA_InterposerFunc function = nullptr;
+  void* data = nullptr;
+  ZOVA_FreeFunc freeData = nullptr;
+};
+
+struct TopicEntry;
 
 // ---- connections ----
 
@@ -190,6 +222,15 @@ struct ZovaConnection {
   std::list<ZovaMessage*> receiveQueue;
 
   MXUserExclLock* dispatchLock = nullptr;
+  ZovaHandler* defaultHandler = nullptr;
+  ZovaInterposer* interposer = nullptr;
+  int topicHandlerCount = 0;
+  std::unordered_map<std::string, TopicEntry*> topics;
+  std::vector<TopicEntry*> wildcardTopics;  // entries whose topic holds "*" or "#", in subscription order
+  std::unordered_map<std::string, ZovaHandler*> objectPaths;
+
+  // queue.bind and queue.unbind waiting for the broker's answer, in sending order (pending-RPC lock).
+  std::list<PendingEntry*> brokerList;
 
   // The one thread driving the connection's I/O, and how deeply it is inside driving calls.
   std::atomic<std::thread::id> driver{};
@@ -247,6 +288,34 @@ ZOVA_Status Connection_AfterSend(ZovaConnection* c);
 ZOVA_Status Connection_WaitForState(ZovaConnection* c, int timeoutMs, int flags);
 // Runs the callbacks of finished remote calls (the first half of dispatching).
 void Connection_DispatchCompleted(ZovaConnection* c);
+
+// Broker methods: sends (client) or completes at once (server) a queue.bind or queue.unbind of the
+// connection's queue; *out, when given, receives a reference to the RPC.
+ZOVA_Status Connection_SendBrokerMethod(ZovaConnection* c, const char* exchange, const char* key, int flags,
+                                        ZovaRpc** out, ZOVA_RpcCallback callback, void* cookie,
+                                        int timeoutMs);
+// The broker's bind-ok or unbind-ok: completes the first broker method when it is the one answered.
+void Connection_CompleteBrokerMethod(ZovaConnection* c, uint32_t answerMethod);
+// A channel closed by the broker naming a method: the first broker method, when it is that method, completes
+// with an error answer.
+void Connection_FailBrokerMethod(ZovaConnection* c, const AMQP_ChannelCloseArgs& close);
+// Sends every broker method still waiting again (after the channel reopened); the first failure.
+AMQP_Status Connection_ResendBrokerMethods(ZovaConnection* c);
+// Frees the handler tables and topic entries of a connection being destroyed.
+void Connection_FreeHandlers(ZovaConnection* c);
+void Connection_FreeTopics(ZovaConnection* c);
+// A handler record (a handle) with one reference; destination copied when given. Null on exhaustion.
+ZovaHandler* Handler_New(ZOVA_HandlerFunc function, void* data, ZOVA_FreeFunc freeData,
+                         const char* destination);
+// True when the routing key matches the topic pattern by the topic exchange's rules.
+bool Topic_Matches(const char* pattern, const char* key);
+// Appends the handler records of the topic subscriptions a signal matches, each with a reference (under the
+// dispatch lock).
+void Topic_CollectHandlers(ZovaConnection* c, const char* topic, std::vector<ZovaHandler*>& out);
+// Waits for a broker-method RPC unless the caller takes it (out); 15 for an error answer.
+ZOVA_Status Broker_WaitReply(ZOVA_Rpc* out, ZovaRpc* rpc, int timeoutMs);
+// After a broker method was queued (no lock held): the notify function, or processing by the driver.
+void Broker_AfterSend(ZovaConnection* c);
 
 // Seams of handler dispatch: true when a default, topic or object-path handler is registered, and the
 // hand-over of one received message to them (true when some handler took it).
