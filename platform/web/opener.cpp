@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,13 +23,17 @@ bool isWebLink(const std::string& url) {
   return true;
 }
 
-OpenStatus openWebLink(const std::string& opener, const std::string& url, std::string* why,
+namespace {
+
+OpenStatus fail(std::string* why, OpenStatus s, const std::string& reason) {
+  if (why) *why = reason;
+  return s;
+}
+
+// Starts the opener with its one argument and watches it for `settle`.
+OpenStatus startOpener(const std::string& opener, const std::string& url, std::string* why,
                        std::chrono::milliseconds settle) {
-  auto fail = [&](OpenStatus s, const std::string& reason) {
-    if (why) *why = reason;
-    return s;
-  };
-  if (!isWebLink(url)) return fail(OpenStatus::NotWebLink, "only http and https links are opened");
+  auto fail = [&](OpenStatus s, const std::string& reason) { return platform::web::fail(why, s, reason); };
   if (opener.empty()) return fail(OpenStatus::Missing, "no opener program is set");
 
   std::vector<char*> argv{const_cast<char*>(opener.c_str()), const_cast<char*>(url.c_str()), nullptr};
@@ -72,6 +77,25 @@ OpenStatus openWebLink(const std::string& opener, const std::string& url, std::s
     }
   }).detach();
   return OpenStatus::Started;
+}
+
+}  // namespace
+
+OpenStatus openWebLink(const std::string& opener, const std::string& url, std::string* why,
+                       std::chrono::milliseconds settle) {
+  if (!isWebLink(url)) return fail(why, OpenStatus::NotWebLink, "only http and https links are opened");
+  return startOpener(opener, url, why, settle);
+}
+
+OpenStatus openLocalFile(const std::string& opener, const std::string& path, std::string* why,
+                         std::chrono::milliseconds settle) {
+  struct stat st {};
+  if (path.empty() || path[0] != '/')
+    return fail(why, OpenStatus::NotWebLink, "the file is not given by absolute path");
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail(why, OpenStatus::NotWebLink, path + " is not an existing file");
+  }
+  return startOpener(opener, path, why, settle);
 }
 
 }  // namespace platform::web

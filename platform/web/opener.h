@@ -10,7 +10,7 @@ namespace platform::web {
 
 enum class OpenStatus {
   Started,     // the opener runs, or ended at once with success
-  NotWebLink,  // only http and https links are opened
+  NotWebLink,  // only http and https links are opened (openLocalFile: only an existing file by absolute path)
   Missing,     // the opener program cannot be started
   Failed,      // the opener ended at once with a failure
 };
@@ -20,6 +20,11 @@ enum class OpenStatus {
 // `why` gets a one-line reason when the status is not Started.
 OpenStatus openWebLink(const std::string& opener, const std::string& url, std::string* why = nullptr,
                        std::chrono::milliseconds settle = std::chrono::milliseconds(1000));
+
+// The open verb for a local file (a script or document): starts `opener` the same way with `path`, which
+// must be an absolute path ("/" first, so never read as an option) of an existing regular file.
+OpenStatus openLocalFile(const std::string& opener, const std::string& path, std::string* why = nullptr,
+                         std::chrono::milliseconds settle = std::chrono::milliseconds(1000));
 
 // True for an "http://" or "https://" link without control characters or blanks.
 bool isWebLink(const std::string& url);
