@@ -149,4 +149,71 @@ TEST(BootstrapReboot, ResumesAfterTheReboot) {
   EXPECT_FALSE(fs::exists(entryPath)) << "and so is the log-in entry";
 }
 
+// A user other than root reads the machine's values (reading asks for no write right) and gets the
+// administrator's right only from the machine's policy, which only root could have set.
+TEST(BootstrapReboot, NonRootUserReadsMachineValuesAndPolicy) {
+  if (!testsupport::canRunAsNobody()) GTEST_SKIP() << "needs root and the user nobody";
+  unsigned uid = 0, gid = 0;
+  ASSERT_TRUE(testsupport::nobodyIds(&uid, &gid));
+  testsupport::ReadableTempDir rt;
+  const fs::path registry = rt / "registry";
+  const fs::path src = rt / "src";
+  fs::create_directories(src);
+  fs::create_directories(registry / "HKCU");
+  for (const char* folder : {"home", "run", "tmp", "registry/HKCU"}) {
+    fs::create_directories(rt / folder);
+    ASSERT_EQ(::chown((rt / folder).c_str(), uid, gid), 0);
+    fs::permissions(rt / folder, fs::perms::owner_all);
+  }
+  const fs::path out = rt / "tmp" / "out.txt";
+
+  // The machine's store is seeded by root, beside the test's own.
+  const std::string own = env("PLATFORM_REGISTRY_ROOT");
+  ::setenv("PLATFORM_REGISTRY_ROOT", registry.c_str(), 1);
+  const char* policy = "Software\\Policies\\Microsoft\\Windows\\Installer";
+  {
+    const CRegistryKey machine(CRegistryKey::kLocalMachine, CRegistryKey::kKeyAllAccess);
+    machine.WriteString("Software\\Test", "Name", "machine value");
+    machine.WriteDword(policy, "AlwaysInstallElevated", 1);
+  }
+  ::setenv("PLATFORM_REGISTRY_ROOT", own.c_str(), 1);
+
+  testsupport::writeFile(
+      src / "bootstrap.lua",
+      "local f = io.open(os.getenv('REBOOT_OUT'), 'a')\n"
+      "f:write(tostring(A(ReadRegistry('HKLM', 'Software\\\\Test', 'Name'))) .. '\\n') f:close()\n"
+      "VerifyUserIsAdmin()\n");
+  testsupport::writeFile(src / "cfg.dat", "[Manifest.zip]\n" + (src / "bootstrap.lua").string() + "=\n");
+  const fs::path program = rt / "Setup";
+  const auto packed = testsupport::runProgram(
+      {env("BOOTSTRAPPER_EXE"), "/p", program.string(), "/c", (src / "cfg.dat").string(), "/s"});
+  ASSERT_EQ(packed.exitStatus, 0) << packed.err;
+  fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+
+  testsupport::ProgramOptions options;
+  options.asNobody = true;
+  const std::string home = (rt / "home").string();
+  options.environment = {{"HOME", home},
+                         {"XDG_CONFIG_HOME", home + "/.config"},
+                         {"XDG_DATA_HOME", home + "/.local/share"},
+                         {"XDG_STATE_HOME", home + "/.local/state"},
+                         {"XDG_CACHE_HOME", home + "/.cache"},
+                         {"XDG_RUNTIME_DIR", (rt / "run").string()},
+                         {"TMPDIR", (rt / "tmp").string()},
+                         {"PLATFORM_REGISTRY_ROOT", registry.string()},
+                         {"REBOOT_OUT", out.string()}};
+  const std::vector<std::string> argv = {program.string(), "/s", "/log", (rt / "tmp" / "run.log").string()};
+  const auto allowed = testsupport::runProgram(argv, options);
+  EXPECT_EQ(allowed.exitStatus, 0) << allowed.err;
+
+  ::setenv("PLATFORM_REGISTRY_ROOT", registry.c_str(), 1);
+  CRegistryKey(CRegistryKey::kLocalMachine, CRegistryKey::kKeyAllAccess)
+      .DeleteValue(policy, "AlwaysInstallElevated");
+  ::setenv("PLATFORM_REGISTRY_ROOT", own.c_str(), 1);
+  const auto refused = testsupport::runProgram(argv, options);
+  EXPECT_EQ(refused.exitStatus, 30) << refused.err;
+  EXPECT_EQ(testsupport::readFile(out), "machine value\nmachine value\n");
+}
+
 }  // namespace
