@@ -575,3 +575,141 @@ TEST(ServerModeTest, ConsumerTagsAndDeliveryTagsAsABrokerGivesThem) {
 }
 
 }  // namespace
+
+// ---- broker methods: topic binds refused or cut off by a channel close ----
+
+struct Freed {
+  int count = 0;
+};
+
+void noteSignal(ZOVA_Connection, ZOVA_Message, void*) {}
+
+void countFree(void* data) {
+  ++static_cast<Freed*>(data)->count;
+}
+
+// Drives a library-driven client, dispatching its queues, until pred holds.
+bool pumpUntil(ZOVA_Connection c, const std::function<bool()>& pred, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    ZOVA_ConnectionProcessIO(c);
+    ZOVA_ConnectionDispatchQueue(c);
+    ZOVA_ConnectionWaitForIO(c, 10);
+  }
+  return true;
+}
+
+std::string bindKey(AMQP_Frame* f, uint32_t method) {
+  if (f->type != AMQP_FRAME_METHOD || f->payload.method.id != method) return "";
+  const void* args = f->payload.method.args;
+  if (method == AMQP_QUEUE_UNBIND_METHOD) {
+    const auto* u = static_cast<const AMQP_QueueUnbindArgs*>(args);
+    return str(u->exchange) == "zvq.topic" ? str(u->routingKey) : "";
+  }
+  const auto* a = static_cast<const AMQP_QueueBindArgs*>(args);
+  return str(a->exchange) == "zvq.topic" ? str(a->routingKey) : "";
+}
+
+void closeNaming(ScriptedBroker& b, uint16_t code, const char* text, uint32_t method) {
+  AMQP_ChannelCloseArgs a{};
+  a.replyCode = code;
+  a.replyText = amqp_bytes_cstring(text);
+  a.classId = static_cast<uint16_t>(method >> 16);
+  a.methodId = static_cast<uint16_t>(method & 0xFFFF);
+  b.send(AMQP_CHANNEL_CLOSE_METHOD, &a);
+}
+
+TEST(BrokerMethodTest, RefusedTopicBindLeavesHeldSubscriptionsSafe) {
+  Scripted s;
+  // The broker refuses binds of "bad.*" topics the way a missing exchange is refused: closing the channel.
+  ASSERT_EQ(s.connect([](ScriptedBroker& b, AMQP_Frame* f) {
+    if (bindKey(f, AMQP_QUEUE_BIND_METHOD).rfind("bad.", 0) != 0) return false;
+    closeNaming(b, 404, "NOT_FOUND - no exchange 'zvq.topic'", AMQP_QUEUE_BIND_METHOD);
+    return true;
+  }),
+            ZOVA_STATUS_OK);
+  Freed freed;
+  ZOVA_TopicSubscription* waited = nullptr;
+  EXPECT_EQ(ZOVA_BrokerTopicSubscribe(s.client, "bad.one", noteSignal, &freed, countFree, &waited, nullptr,
+                                      nullptr, 5000),
+            ZOVA_STATUS_CALL_FAILED);
+  ASSERT_NE(waited, nullptr);
+  EXPECT_EQ(freed.count, 1);  // the handler went with the topic, once
+  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(waited, nullptr, nullptr, 1000), ZOVA_STATUS_INVALID_STATE);
+
+  // The callback form, with a handler and the shared subscription held while the bind is pending.
+  struct Seen {
+    int runs = 0;
+    int type = 0;
+  } seen;
+  ZOVA_TopicSubscription *withHandler = nullptr, *shared = nullptr;
+  auto callback = [](ZOVA_Rpc rpc, void* cookie) {
+    auto* k = static_cast<Seen*>(cookie);
+    ++k->runs;
+    ZOVA_Message answer = nullptr;
+    if (ZOVA_RpcGetReply(rpc, &answer) == ZOVA_STATUS_OK && answer) k->type = ZOVA_MessageGetType(answer);
+    ZOVA_HandleUnref(answer);
+  };
+  ASSERT_EQ(ZOVA_BrokerTopicSubscribeCb(s.client, "bad.two", noteSignal, &freed, countFree, &withHandler,
+                                        callback, &seen, 5000),
+            ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_BrokerTopicSubscribeCb(s.client, "bad.two", nullptr, nullptr, nullptr, &shared, callback,
+                                        &seen, 5000),
+            ZOVA_STATUS_OK);
+  ASSERT_TRUE(pumpUntil(s.client, [&] { return seen.runs == 2; }));
+  EXPECT_EQ(seen.type, ZOVA_MESSAGE_ERROR);
+  EXPECT_EQ(freed.count, 2);
+  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(withHandler, nullptr, nullptr, 1000), ZOVA_STATUS_INVALID_STATE);
+  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(shared, nullptr, nullptr, 1000), ZOVA_STATUS_INVALID_STATE);
+  EXPECT_EQ(freed.count, 2);
+  EXPECT_EQ(stateOf(s.client), ZOVA_STATE_CONNECTED);  // the channel was reopened
+}
+
+TEST(BrokerMethodTest, ChannelCloseNamingABindFailsItAndTheNextIsResent) {
+  Scripted s;
+  std::atomic<int> secondSeen{0}, unbinds{0};
+  ASSERT_EQ(s.connect([&](ScriptedBroker& b, AMQP_Frame* f) {
+    std::string key = bindKey(f, AMQP_QUEUE_BIND_METHOD);
+    if (key == "t.first") return true;  // never answered: the channel close below names it
+    if (key == "t.second") {
+      if (++secondSeen == 1) return true;  // lost with the first channel
+      b.send(AMQP_QUEUE_BIND_OK_METHOD, nullptr);
+      return true;
+    }
+    if (!bindKey(f, AMQP_QUEUE_UNBIND_METHOD).empty()) {
+      ++unbinds;
+      b.send(AMQP_QUEUE_UNBIND_OK_METHOD, nullptr);
+      return true;
+    }
+    return false;
+  }),
+            ZOVA_STATUS_OK);
+  ZOVA_TopicSubscription *first = nullptr, *second = nullptr;
+  Ref rpc1, rpc2;
+  ASSERT_EQ(ZOVA_BrokerTopicSubscribe(s.client, "t.first", nullptr, nullptr, nullptr, &first, rpc1.out(),
+                                      nullptr, 5000),
+            ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_BrokerTopicSubscribe(s.client, "t.second", nullptr, nullptr, nullptr, &second, rpc2.out(),
+                                      nullptr, 5000),
+            ZOVA_STATUS_OK);
+  ASSERT_TRUE(pumpUntil(s.client, [&] { return secondSeen == 1; }));
+  closeNaming(*s.broker, 403, "ACCESS_REFUSED - not allowed", AMQP_QUEUE_BIND_METHOD);
+  ASSERT_TRUE(pumpUntil(s.client, [&] {
+    return ZOVA_RpcGetStatus(rpc1) != ZOVA_RPC_PENDING && ZOVA_RpcGetStatus(rpc2) != ZOVA_RPC_PENDING;
+  }));
+  // The named bind completed with the broker's error; the other one went out again on the new channel.
+  Ref answer1, answer2;
+  ASSERT_EQ(ZOVA_RpcGetReply(rpc1, answer1.out()), ZOVA_STATUS_OK);
+  ASSERT_NE(answer1.get(), nullptr);
+  EXPECT_EQ(ZOVA_MessageGetType(answer1), ZOVA_MESSAGE_ERROR);
+  EXPECT_STREQ(ZOVA_MessageGetErrorName(answer1), "ACCESS_REFUSED");
+  ASSERT_EQ(ZOVA_RpcGetReply(rpc2, answer2.out()), ZOVA_STATUS_OK);
+  EXPECT_EQ(answer2.get(), nullptr);
+  EXPECT_EQ(secondSeen, 2);
+  EXPECT_EQ(stateOf(s.client), ZOVA_STATE_CONNECTED);
+  ZOVA_ConnectionDispatchQueue(s.client);  // the bind callbacks: t.first goes, t.second is bound
+  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(first, nullptr, nullptr, 1000), ZOVA_STATUS_INVALID_STATE);
+  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(second, nullptr, nullptr, 5000), ZOVA_STATUS_OK);
+  EXPECT_EQ(unbinds, 1);
+}
