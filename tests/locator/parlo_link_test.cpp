@@ -169,6 +169,14 @@ TEST_F(ParloTest, NineHundredNinetyNineCharactersCountedEscaped) {
   EXPECT_LE(parlo.GetParloURL().size(), kParloLinkLimit);
 }
 
+TEST_F(ParloTest, MoreThan32767PartsOverflowTheCounter) {
+  std::string list = "P";
+  for (int i = 1; i < 32767; ++i) list += ",P";
+  EXPECT_EQ(parlo.ParloLocator(kServer, "dealer", "pw", list), kParloPartsNotSent);
+  EXPECT_EQ(parlo.ParloLocator(kServer, "dealer", "pw", list + ",P"), kParloFailure);
+  EXPECT_EQ(parlo.GetErrorDesc(), "Overflow");
+}
+
 TEST_F(ParloTest, CipherFailureReturnsTheErrorAndNoLink) {
   ASSERT_EQ(parlo.ParloLocator(kServer, "dealer", "pw", "A"), kParloAllSent);
   settings.aesIv = "not an initialisation vector";
