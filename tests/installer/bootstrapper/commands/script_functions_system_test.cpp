@@ -464,6 +464,12 @@ TEST_F(SystemFunctions, StartRebootInProcess) {
             "\"" + platform::system::programPath() + "\" /z a=1 extra")
       << "a first argument that is no boolean counts as true";
   EXPECT_NE(logText().find("CBootstrapCmd::HandleReboot: Suppressing automatic reboot"), std::string::npos);
+
+  // An empty command line passes the extra arguments alone, without a leading blank.
+  commandLine({});
+  EXPECT_EQ(lua("StartReboot(nil, false, '/z b=2')"), "error 0 ");
+  EXPECT_EQ(user().ReadString(kInstallerKey, kResumeValue),
+            "\"" + platform::system::programPath() + "\" /z b=2");
   platform::system::removeRunOnceEntry(kRunOnceEntryName);
 }
 
