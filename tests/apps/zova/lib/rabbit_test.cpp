@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -359,6 +361,172 @@ TEST_F(RabbitTest, PikaReadsAndWritesTheHeaders) {
   EXPECT_EQ(got["header.s"], "str:zova text");
 }
 
+// ---- handlers, service names and topics through the broker ----
+
+// Answers each call with a reply carrying the call's body.
+void echoHandler(ZOVA_Connection c, ZOVA_Message call, void* data) {
+  ++*static_cast<std::atomic<int>*>(data);
+  ZOVA_Message reply = nullptr;
+  if (ZOVA_MessageNewReply(call, &reply) != ZOVA_STATUS_OK) return;
+  std::string b = body(call);
+  ZOVA_MessageSetData(reply, b.data(), static_cast<uint32_t>(b.size()));
+  EXPECT_EQ(ZOVA_ConnectionSendMessage(c, reply), ZOVA_STATUS_OK);
+  ZOVA_HandleUnref(reply);
+}
+
+void countSignal(ZOVA_Connection, ZOVA_Message, void* data) {
+  ++*static_cast<std::atomic<int>*>(data);
+}
+
+void countCompletion(ZOVA_Rpc, void* cookie) {
+  ++*static_cast<std::atomic<int>*>(cookie);
+}
+
+TEST_F(RabbitTest, ServiceNameCalledThroughAnObjectPathHandler) {
+  Ref client = connected(), service = connected();
+  const char* name = "zvq.test.echo";
+  std::atomic<int> answered{0};
+  ASSERT_EQ(ZOVA_BrokerRegisterServiceName(service, name, nullptr, nullptr, 10000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_ConnectionRegisterObjectPathHandler(service, "/obj", echoHandler, &answered, nullptr),
+            ZOVA_STATUS_OK);
+  std::atomic<bool> stop{false};
+  std::thread serving([&] {
+    while (!stop) {
+      ZOVA_ConnectionWaitForIO(service, 20);
+      ZOVA_ConnectionProcessIO(service);
+      ZOVA_ConnectionDispatchQueue(service);
+    }
+  });
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Joiner() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } joiner{stop, serving};
+  for (const char* payload : {"first", "second"}) {
+    Ref call = newCall(name, "Echo"), rpc, reply;
+    ASSERT_EQ(ZOVA_MessageSetData(call, payload, static_cast<uint32_t>(std::strlen(payload))),
+              ZOVA_STATUS_OK);
+    ASSERT_EQ(ZOVA_RpcSend(client, call, 10000, rpc.out(), nullptr), ZOVA_STATUS_OK);
+    ASSERT_EQ(ZOVA_RpcWaitForCompletion(rpc, 10000), ZOVA_STATUS_OK);
+    ASSERT_EQ(ZOVA_RpcGetReply(rpc, reply.out()), ZOVA_STATUS_OK);
+    EXPECT_EQ(ZOVA_MessageGetType(reply), ZOVA_MESSAGE_REPLY);
+    EXPECT_EQ(body(reply), payload);
+  }
+  stop = true;
+  serving.join();
+  EXPECT_EQ(answered, 2);
+
+  // Once the name is gone, a mandatory call to it comes back unrouted.
+  ASSERT_EQ(ZOVA_BrokerUnregisterServiceName(service, name, nullptr, nullptr, 10000), ZOVA_STATUS_OK);
+  Ref call = newCall(name, "Echo"), rpc, answer;
+  ZOVA_MessageSetMandatory(call, 1);
+  ASSERT_EQ(ZOVA_RpcSend(client, call, 10000, rpc.out(), nullptr), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_RpcWaitForCompletion(rpc, 10000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_RpcGetReply(rpc, answer.out()), ZOVA_STATUS_OK);
+  EXPECT_STREQ(ZOVA_MessageGetErrorName(answer), "NO_ROUTE");
+  EXPECT_EQ(ZOVA_ConnectionUnregisterObjectPathHandler(service, "/obj"), ZOVA_STATUS_OK);
+}
+
+TEST_F(RabbitTest, TopicsWithSeveralHandlersAndWildcards) {
+  Ref publisher = connected(), listener = connected();
+  std::atomic<int> h1{0}, h2{0}, oneWord{0}, anyWords{0};
+  struct Sub {
+    const char* topic;
+    std::atomic<int>* count;
+    ZOVA_TopicSubscription* s = nullptr;
+  } subs[] = {{"zvq.news.a", &h1}, {"zvq.news.a", &h2}, {"zvq.news.*", &oneWord}, {"zvq.#", &anyWords}};
+  for (auto& sub : subs) {
+    ASSERT_EQ(ZOVA_BrokerTopicSubscribe(listener, sub.topic, countSignal, sub.count, nullptr, &sub.s, nullptr,
+                                        nullptr, 10000),
+              ZOVA_STATUS_OK);
+  }
+  for (const char* topic : {"zvq.news.a", "zvq.news.b", "zvq.news.b.c", "other.news.a"}) {
+    Ref signal;
+    ASSERT_EQ(ZOVA_MessageNewSignal(topic, signal.out()), ZOVA_STATUS_OK);
+    ASSERT_EQ(ZOVA_ConnectionSendMessage(publisher, signal), ZOVA_STATUS_OK);
+  }
+  ASSERT_TRUE(pumpUntil(
+      listener, [&] { return anyWords == 3; }, 10000));
+  pumpUntil(
+      listener, [] { return false; }, 200);  // nothing more arrives
+  EXPECT_EQ(h1, 1);
+  EXPECT_EQ(h2, 1);
+  EXPECT_EQ(oneWord, 2);
+  EXPECT_EQ(anyWords, 3);
+  for (auto& sub : subs)
+    EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(sub.s, nullptr, nullptr, 10000), ZOVA_STATUS_OK);
+
+  // The shared subscription: held twice, the broker binding goes with the second unsubscription.
+  ZOVA_TopicSubscription *first = nullptr, *second = nullptr;
+  ASSERT_EQ(ZOVA_BrokerTopicSubscribe(listener, "zvq.shared.t", nullptr, nullptr, nullptr, &first, nullptr,
+                                      nullptr, 10000),
+            ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_BrokerTopicSubscribe(listener, "zvq.shared.t", nullptr, nullptr, nullptr, &second, nullptr,
+                                      nullptr, 10000),
+            ZOVA_STATUS_OK);
+  EXPECT_EQ(first, second);
+  auto publish = [&] {
+    Ref signal;
+    ASSERT_EQ(ZOVA_MessageNewSignal("zvq.shared.t", signal.out()), ZOVA_STATUS_OK);
+    ASSERT_EQ(ZOVA_ConnectionSendMessage(publisher, signal), ZOVA_STATUS_OK);
+  };
+  ASSERT_EQ(ZOVA_BrokerTopicUnsubscribe(first, nullptr, nullptr, 10000), ZOVA_STATUS_OK);
+  publish();
+  Ref got;
+  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(listener, got.out(), 10000), ZOVA_STATUS_OK);
+  EXPECT_STREQ(ZOVA_MessageGetTopic(got), "zvq.shared.t");
+  ASSERT_EQ(ZOVA_BrokerTopicUnsubscribe(second, nullptr, nullptr, 10000), ZOVA_STATUS_OK);
+  publish();
+  EXPECT_EQ(ZOVA_ConnectionReceiveMessage(listener, got.out(), 500), ZOVA_STATUS_TIMEOUT);
+}
+
+TEST_F(RabbitTest, EventLoopConnectionWithTheCallbackForms) {
+  Ref publisher = connected();
+  EventLoop loop;
+  loop.dispatchMessages = true;
+  ASSERT_EQ(ZOVA_ConnectionSetLogin(loop.connection, "guest", "guest"), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_ConnectionConnectTo(loop.connection, address().c_str(), 0, 10000), ZOVA_STATUS_OK);
+  loop.start();
+  std::atomic<int> completions{0}, signals{0}, answered{0};
+  auto waitFor = [](const std::function<bool()>& pred) {
+    for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pred();
+  };
+  ASSERT_EQ(ZOVA_BrokerRegisterServiceNameCb(loop.connection, "zvq.test.loop", countCompletion, &completions,
+                                             10000),
+            ZOVA_STATUS_OK);
+  ASSERT_EQ(
+      ZOVA_ConnectionRegisterObjectPathHandler(loop.connection, "/obj", echoHandler, &answered, nullptr),
+      ZOVA_STATUS_OK);
+  ZOVA_TopicSubscription* sub = nullptr;
+  ASSERT_EQ(ZOVA_BrokerTopicSubscribeCb(loop.connection, "zvq.loop.news", countSignal, &signals, nullptr,
+                                        &sub, countCompletion, &completions, 10000),
+            ZOVA_STATUS_OK);
+  ASSERT_TRUE(waitFor([&] { return completions == 2; }));
+
+  Ref signal, call = newCall("zvq.test.loop", "Echo"), rpc, reply;
+  ASSERT_EQ(ZOVA_MessageNewSignal("zvq.loop.news", signal.out()), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_ConnectionSendMessage(publisher, signal), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_MessageSetData(call, "loop", 4), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_RpcSend(publisher, call, 10000, rpc.out(), nullptr), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_RpcWaitForCompletion(rpc, 10000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_RpcGetReply(rpc, reply.out()), ZOVA_STATUS_OK);
+  EXPECT_EQ(body(reply), "loop");
+  ASSERT_TRUE(waitFor([&] { return signals == 1; }));
+
+  ASSERT_EQ(ZOVA_BrokerTopicUnsubscribeCb(sub, countCompletion, &completions, 10000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_BrokerUnregisterServiceNameCb(loop.connection, "zvq.test.loop", countCompletion,
+                                               &completions, 10000),
+            ZOVA_STATUS_OK);
+  ASSERT_TRUE(waitFor([&] { return completions == 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(completions, 4);  // each callback once
+  EXPECT_EQ(answered, 1);
+  EXPECT_EQ(ZOVA_ConnectionUnregisterObjectPathHandler(loop.connection, "/obj"), ZOVA_STATUS_OK);
+}
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -588,18 +588,6 @@ void countFree(void* data) {
   ++static_cast<Freed*>(data)->count;
 }
 
-// Drives a library-driven client, dispatching its queues, until pred holds.
-bool pumpUntil(ZOVA_Connection c, const std::function<bool()>& pred, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    ZOVA_ConnectionProcessIO(c);
-    ZOVA_ConnectionDispatchQueue(c);
-    ZOVA_ConnectionWaitForIO(c, 10);
-  }
-  return true;
-}
-
 std::string bindKey(AMQP_Frame* f, uint32_t method) {
   if (f->type != AMQP_FRAME_METHOD || f->payload.method.id != method) return "";
   const void* args = f->payload.method.args;

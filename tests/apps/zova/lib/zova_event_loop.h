@@ -19,6 +19,8 @@ struct EventLoop {
   Ref connection;
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::atomic<bool> stop{false};
+  // Set before start to dispatch received messages to the connection's handlers as well.
+  bool dispatchMessages = false;
   std::thread thread;
 
   EventLoop() {
@@ -54,8 +56,8 @@ struct EventLoop {
         uint32_t bits = 0;
         ZOVA_ConnectionGetQueueState(connection, &bits);
         if (bits & ZOVA_QUEUE_WORK) {
-          // Received messages are for the test's receive calls; only completions are dispatched here.
-          if (!(bits & ZOVA_QUEUE_MESSAGES)) ZOVA_ConnectionDispatchQueue(connection);
+          // Received messages are for the test's receive calls unless handlers take them.
+          if (dispatchMessages || !(bits & ZOVA_QUEUE_MESSAGES)) ZOVA_ConnectionDispatchQueue(connection);
         }
       }
     });

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -99,6 +100,18 @@ inline void answerOneCall(ZOVA_Connection responder, int timeoutMs = 10000) {
     ASSERT_EQ(ZOVA_MessageSetData(reply, b.data(), static_cast<uint32_t>(b.size())), ZOVA_STATUS_OK);
   }
   ASSERT_EQ(ZOVA_ConnectionSendMessage(responder, reply), ZOVA_STATUS_OK);
+}
+
+// Drives a library-driven connection, dispatching its queues to its handlers, until pred holds.
+inline bool pumpUntil(ZOVA_Connection c, const std::function<bool()>& pred, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    ZOVA_ConnectionProcessIO(c);
+    ZOVA_ConnectionDispatchQueue(c);
+    ZOVA_ConnectionWaitForIO(c, 10);
+  }
+  return true;
 }
 
 }  // namespace zovatest
