@@ -334,6 +334,29 @@ TEST_F(DocSetupTest, ThePreviewRerunsAfterDoneButNotAfterCancel) {
   CurrentReport.reset();
 }
 
+TEST_F(DocSetupTest, ApplyFromThePreviewSavesAndRerunsItAndTheDialogStaysOpen) {
+  OrderJob job;
+  job.metadata.push_back("FRANCHISE=99");
+  job.lines.push_back(OrderLine{});
+  load(job);
+  frmPreviewReport preview;
+  windows_.window = &preview;
+  preview.load();
+  const int before = catalog_.created;
+  frmDocSetup dlg;
+  dlg.Form_Load();
+  dlg.dialog()->show();
+  dlg.chkHidePartNo->setChecked(true);
+  dlg.cmdApply->click();
+  EXPECT_EQ(stored().int16At(R::kHidePartNo), 1);
+  EXPECT_EQ(catalog_.created, before + 1) << "the preview ran its report again";
+  EXPECT_TRUE(dlg.dialog()->isVisible());
+  dlg.cmdCancel->click();
+  EXPECT_TRUE(dlg.cancelled());
+  EXPECT_EQ(stored().int16At(R::kHidePartNo), 1) << "what Apply saved stays saved";
+  CurrentReport.reset();
+}
+
 }  // namespace
 }  // namespace talvik::testing
 
