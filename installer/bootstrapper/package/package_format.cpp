@@ -4,6 +4,7 @@
 #include <locale.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstring>
 #include <cwctype>
@@ -161,8 +162,11 @@ bool isSafeFileName(std::string_view name) {
 }
 
 int compressBlock(const uint8_t* in, size_t length, std::vector<uint8_t>& out) {
-  out.resize(kCompressBound);
-  unsigned int outLen = kCompressBound;
+  // bzip2's own bound for the output (1% and 600 bytes over the input), so a small block does not
+  // allocate and clear a whole chunk's worth.
+  const size_t bound = std::min<size_t>(kCompressBound, length + length / 100 + 600);
+  out.resize(bound);
+  unsigned int outLen = static_cast<unsigned int>(bound);
   const int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &outLen,
                                           const_cast<char*>(reinterpret_cast<const char*>(in)),
                                           static_cast<unsigned int>(length), 9, 0, 30);
@@ -171,12 +175,18 @@ int compressBlock(const uint8_t* in, size_t length, std::vector<uint8_t>& out) {
 }
 
 int decompressBlock(const uint8_t* in, size_t length, size_t capacity, std::vector<uint8_t>& out) {
-  out.resize(capacity);
+  // Each thread decompresses into one buffer of its own, kept between blocks: a fresh chunk-sized buffer
+  // per block cost more than the decompression of small entries.
+  thread_local std::vector<uint8_t> scratch;
+  if (scratch.size() < capacity) scratch.resize(capacity);
   unsigned int outLen = static_cast<unsigned int>(capacity);
-  const int rc = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out.data()), &outLen,
+  const int rc = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(scratch.data()), &outLen,
                                             const_cast<char*>(reinterpret_cast<const char*>(in)),
                                             static_cast<unsigned int>(length), 0, 0);
-  out.resize(rc == BZ_OK ? outLen : 0);
+  if (rc == BZ_OK)
+    out.assign(scratch.begin(), scratch.begin() + outLen);
+  else
+    out.clear();
   return rc;
 }
 
