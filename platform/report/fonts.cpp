@@ -56,7 +56,9 @@ std::string substituteFamily(const std::string& name) {
       n == "tahoma" || n == "arial narrow" || n == "system") {
     return "Liberation Sans";
   }
-  if (n == "courier new" || n == "courier" || n == "lucida console") return "Liberation Mono";
+  // "Terminal" is the screen print's fixed-pitch face.
+  if (n == "courier new" || n == "courier" || n == "lucida console" || n == "terminal")
+    return "Liberation Mono";
   if (n == "times new roman" || n == "times" || n == "ms serif") return "Liberation Serif";
   if (n.find("mincho") != std::string::npos || n.find("\xe6\x98\x8e\xe6\x9c\x9d") != std::string::npos) {
     return cjkSerifFamily();  // 明朝

@@ -68,6 +68,10 @@ TEST_F(TalvikAdmin, CommsListingGroupsMemoryAndPageNumbers) {
 
 TEST_F(TalvikAdmin, ScreenPrintEveryLineInOrder) {
   std::string t = printOne(fixture("tessil_job.txt"));
+  // Without FONTNAME the designed terminal face prints as a monospace face.
+  ASSERT_EQ(printed().size(), 1u);
+  std::string fonts = testsupport::commandOutput("pdffonts " + quote(printed().front().string()));
+  EXPECT_TRUE(has(fonts, "LiberationMono")) << fonts;
   EXPECT_TRUE(std::regex_search(
       t,
       std::regex(
