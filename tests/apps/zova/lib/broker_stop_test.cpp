@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -30,6 +31,10 @@ TEST(BrokerStopTest, WaitsEndWhenTheBrokerStops) {
   EventLoop loop;
   connect(loop.connection);
   loop.start();
+  // Its loop starts only after the broker stopped, so its binds never reach the broker.
+  EventLoop binding;
+  binding.dispatchMessages = true;
+  connect(binding.connection);
 
   auto start = std::chrono::steady_clock::now();
   auto received = std::async(std::launch::async, [&] {
@@ -45,9 +50,28 @@ TEST(BrokerStopTest, WaitsEndWhenTheBrokerStops) {
     Ref m;
     return ZOVA_ConnectionReceiveMessage(loop.connection, m.out(), -1);
   });
+  std::atomic<int> callbacks{0};
+  auto countCallback = [](ZOVA_Rpc, void* cookie) { ++*static_cast<std::atomic<int>*>(cookie); };
+  ZOVA_TopicSubscription *sub = nullptr, *handled = nullptr;
+  Ref bindRpc;
+  ASSERT_EQ(ZOVA_BrokerTopicSubscribe(binding.connection, "zvq.stop.t", nullptr, nullptr, nullptr, &sub,
+                                      bindRpc.out(), nullptr, 20000),
+            ZOVA_STATUS_OK);
+  ASSERT_EQ(
+      ZOVA_BrokerRegisterServiceNameCb(binding.connection, "zvq.stop.name", countCallback, &callbacks, -1),
+      ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_BrokerTopicSubscribeCb(
+                binding.connection, "zvq.stop.u", [](ZOVA_Connection, ZOVA_Message, void*) {}, nullptr,
+                nullptr, &handled, countCallback, &callbacks, 20000),
+            ZOVA_STATUS_OK);
+  auto nameWaited = std::async(std::launch::async, [&] {
+    return ZOVA_BrokerRegisterServiceName(binding.connection, "zvq.stop.w", nullptr, nullptr, 20000);
+  });
+  auto bindWaited = std::async(std::launch::async, [&] { return ZOVA_RpcWaitForCompletion(bindRpc, -1); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   broker->stop();
-  for (auto* f : {&received, &waited, &loopReceived}) {
+  binding.start();
+  for (auto* f : {&received, &waited, &loopReceived, &nameWaited, &bindWaited}) {
     ASSERT_EQ(f->wait_for(std::chrono::seconds(15)), std::future_status::ready);
     EXPECT_EQ(f->get(), ZOVA_STATUS_TIMEOUT);
   }
@@ -55,6 +79,13 @@ TEST(BrokerStopTest, WaitsEndWhenTheBrokerStops) {
   EXPECT_EQ(stateOf(receiving), ZOVA_STATE_DISCONNECTED);
   EXPECT_EQ(stateOf(calling), ZOVA_STATE_DISCONNECTED);
   EXPECT_EQ(stateOf(loop.connection), ZOVA_STATE_DISCONNECTED);
+  EXPECT_EQ(stateOf(binding.connection), ZOVA_STATE_DISCONNECTED);
+  // Every callback runs once; the failed binds took their topics, so the held subscriptions give 4.
+  for (int i = 0; i < 500 && callbacks < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(callbacks, 2);
+  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(sub, nullptr, nullptr, 1000), ZOVA_STATUS_INVALID_STATE);
+  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(handled, nullptr, nullptr, 1000), ZOVA_STATUS_INVALID_STATE);
   Ref late = newCall("x");
   EXPECT_EQ(ZOVA_ConnectionSendMessage(calling, late), ZOVA_STATUS_INVALID_STATE);
 }
