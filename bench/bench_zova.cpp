@@ -1,9 +1,12 @@
 // zova against a librabbitmq C program in its own process, through the same private RabbitMQ broker in the
 // same run, counts checked: one-way 64-byte messages end to end (sender and receiver of the same library)
 // and sequential remote calls with p50/p99 latency. Then remote calls without a broker, a zova client
-// against a zova server over a socket pair, against zova's own broker path.
+// against a zova server over a socket pair, against zova's own broker path. Last, a realistic server: calls
+// to a service name answered by an object-path handler through ZOVA_ConnectionDispatchQueue, sequential and
+// from 8 client threads, against librabbitmq responder and client processes, and in server mode.
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,6 +274,194 @@ RpcResult rpcSocketPair() {
   return r;
 }
 
+// ---- a realistic server: a service name answered by an object-path handler ----
+
+constexpr int kThreads = 8;
+constexpr long kThreadCalls = 2000;
+
+void echoHandler(ZOVA_Connection c, ZOVA_Message call, void*) {
+  ZOVA_Message reply = nullptr;
+  if (ZOVA_MessageNewReply(call, &reply) != ZOVA_STATUS_OK) return;
+  const void* bytes = nullptr;
+  uint32_t length = 0;
+  ZOVA_MessageGetData(call, &bytes, &length);
+  if (length) ZOVA_MessageSetData(reply, bytes, length);
+  ZOVA_ConnectionSendMessage(c, reply);
+  ZOVA_HandleUnref(reply);
+}
+
+// A server connection holding a service name, its calls answered by a handler through dispatch.
+struct HandlerServer {
+  ZOVA_Connection c = nullptr;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  bool start(ZOVA_Connection connection, const char* name) {
+    c = connection;
+    if (!c || ZOVA_BrokerRegisterServiceName(c, name, nullptr, nullptr, 10000) != ZOVA_STATUS_OK ||
+        ZOVA_ConnectionRegisterObjectPathHandler(c, "/bench", echoHandler, nullptr, nullptr) !=
+            ZOVA_STATUS_OK) {
+      return false;
+    }
+    thread = std::thread([this] {
+      while (!stop) {
+        ZOVA_ConnectionWaitForIO(c, 20);
+        ZOVA_ConnectionProcessIO(c);
+        ZOVA_ConnectionDispatchQueue(c);
+      }
+    });
+    return true;
+  }
+  ~HandlerServer() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
+RpcResult serviceSequential(const std::string& address) {
+  RpcResult r;
+  ZOVA_Connection client = connectTo(address);
+  {
+    HandlerServer server;
+    if (client && server.start(connectTo(address), "bench.svc.seq"))
+      r = sequentialCalls(client, "bench.svc.seq", kCalls);
+    server.stop = true;
+    if (server.thread.joinable()) server.thread.join();
+    closeConnection(server.c);
+  }
+  closeConnection(client);
+  return r;
+}
+
+// Calls per second over kThreads client threads, each calling its own service name; clients either one
+// connection each or one shared event-loop connection.
+double serviceThreads(const std::string& address, bool sharedEventLoop) {
+  std::vector<std::unique_ptr<HandlerServer>> servers;
+  for (int i = 0; i < kThreads; ++i) {
+    servers.push_back(std::make_unique<HandlerServer>());
+    if (!servers.back()->start(connectTo(address), ("bench.svc." + std::to_string(i)).c_str())) return 0;
+  }
+  std::vector<ZOVA_Connection> clients;
+  int wake = -1;
+  std::atomic<bool> loopStop{false};
+  std::thread loop;
+  if (sharedEventLoop) {
+    int fds[2];
+    if (pipe(fds) != 0) return 0;
+    wake = fds[0];
+    static int wakeWrite;
+    wakeWrite = fds[1];
+    ZOVA_Connection c = nullptr;
+    ZOVA_ConnectionCreateEx(
+        &c, [](ZOVA_Connection, void*) { [[maybe_unused]] ssize_t n = write(wakeWrite, "x", 1); }, nullptr);
+    ZOVA_ConnectionSetLogin(c, "guest", "guest");
+    ZOVA_ConnectionConnectTo(c, address.c_str(), 0, 10000);
+    clients.assign(kThreads, c);
+    loop = std::thread([&, c] {
+      char buf[256];
+      while (!loopStop) {
+        ZOVA_Watch w{};
+        uint32_t ms = 0;
+        ZOVA_ConnectionGetWatch(c, &w, &ms);
+        pollfd p[2] = {{w.socket, POLLIN, 0}, {wake, POLLIN, 0}};
+        if (w.events & ZOVA_WATCH_WRITE) p[0].events |= POLLOUT;
+        poll(p, 2, ms > 20 ? 20 : static_cast<int>(ms));
+        if (p[1].revents & POLLIN) [[maybe_unused]]
+          ssize_t n = read(wake, buf, sizeof buf);
+        ZOVA_ConnectionProcessIO(c);
+        ZOVA_ConnectionDispatchQueue(c);
+      }
+    });
+  } else {
+    for (int i = 0; i < kThreads; ++i) clients.push_back(connectTo(address));
+  }
+  std::atomic<long> answered{0};
+  auto start = Clock::now();
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kThreads; ++i) {
+    callers.emplace_back([&, i] {
+      std::string name = "bench.svc." + std::to_string(i);
+      answered += sequentialCalls(clients[i], name.c_str(), kThreadCalls).answered;
+    });
+  }
+  for (auto& t : callers) t.join();
+  double s = seconds(start, Clock::now());
+  if (sharedEventLoop) {
+    loopStop = true;
+    loop.join();
+    closeConnection(clients[0]);
+    close(wake);
+  } else {
+    for (auto c : clients) closeConnection(c);
+  }
+  for (auto& sv : servers) {
+    sv->stop = true;
+    if (sv->thread.joinable()) sv->thread.join();
+    closeConnection(sv->c);
+  }
+  if (answered != kThreads * kThreadCalls) {
+    std::printf("  zova threads: %ld of %ld answered\n", answered.load(), kThreads * kThreadCalls);
+    return 0;
+  }
+  return answered / s;
+}
+
+// The librabbitmq peer: kThreads responder and client processes side by side.
+double threadsTheirs(uint16_t port) {
+  std::vector<std::unique_ptr<Peer>> responders, clients;
+  for (int i = 0; i < kThreads; ++i) {
+    responders.push_back(std::make_unique<Peer>(std::vector<std::string>{
+        "respond", std::to_string(port), "bench.rpc.t" + std::to_string(i), std::to_string(kThreadCalls)}));
+    if (responders.back()->line().rfind("ready", 0) != 0) return 0;
+  }
+  auto start = Clock::now();
+  for (int i = 0; i < kThreads; ++i) {
+    clients.push_back(std::make_unique<Peer>(std::vector<std::string>{
+        "rpc", std::to_string(port), "bench.rpc.t" + std::to_string(i), std::to_string(kThreadCalls)}));
+  }
+  long total = 0;
+  for (auto& c : clients) {
+    long got = 0;
+    double s = 0, p50 = 0, p99 = 0;
+    if (std::sscanf(c->line().c_str(), "%ld %lf %lf %lf", &got, &s, &p50, &p99) == 4) total += got;
+  }
+  double s = seconds(start, Clock::now());
+  if (total != kThreads * kThreadCalls) return 0;
+  return total / s;
+}
+
+RpcResult serviceSocketPair() {
+  RpcResult r;
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return r;
+  ZOVA_Connection server = nullptr, client = nullptr;
+  ZOVA_ConnectionCreate(&server);
+  ZOVA_ConnectionCreate(&client);
+  std::atomic<bool> up{false}, stop{false};
+  std::thread serving([&] {
+    if (ZOVA_ConnectionConnectSocket(server, sv[1], ZOVA_CONNECT_SERVER | ZOVA_CONNECT_CLOSE_SOCKET, 10000) !=
+            ZOVA_STATUS_OK ||
+        ZOVA_BrokerRegisterServiceName(server, "bench.server", nullptr, nullptr, 1000) != ZOVA_STATUS_OK ||
+        ZOVA_ConnectionRegisterObjectPathHandler(server, "/bench", echoHandler, nullptr, nullptr) !=
+            ZOVA_STATUS_OK) {
+      return;
+    }
+    while (!stop) {
+      ZOVA_ConnectionWaitForIO(server, 20);
+      ZOVA_ConnectionProcessIO(server);
+      ZOVA_ConnectionDispatchQueue(server);
+    }
+  });
+  if (ZOVA_ConnectionConnectSocket(client, sv[0], ZOVA_CONNECT_CLOSE_SOCKET, 10000) == ZOVA_STATUS_OK) {
+    r = sequentialCalls(client, "bench.server", kSocketCalls);
+  }
+  stop = true;
+  serving.join();
+  ZOVA_HandleUnref(client);
+  ZOVA_HandleUnref(server);
+  return r;
+}
+
 void comparisons() {
   testsupport::RabbitBroker broker;
   try {
@@ -287,8 +479,18 @@ void comparisons() {
     if (a.rate() > rOurs.rate()) rOurs = a;
     if (b.rate() > rTheirs.rate()) rTheirs = b;
   }
+  RpcResult svcOurs;
+  double threadsOurs = 0, threadsLoop = 0, threadsPeer = 0;
+  for (int round = 0; round < 2; ++round) {
+    RpcResult a = serviceSequential(broker.address());
+    if (a.rate() > svcOurs.rate()) svcOurs = a;
+    threadsOurs = std::max(threadsOurs, serviceThreads(broker.address(), false));
+    threadsLoop = std::max(threadsLoop, serviceThreads(broker.address(), true));
+    threadsPeer = std::max(threadsPeer, threadsTheirs(broker.port()));
+  }
   broker.stop();
   RpcResult direct = rpcSocketPair();
+  RpcResult svcDirect = serviceSocketPair();
 
   std::printf(
       "\none-way, %ld messages of 64 bytes shaped as zova calls, through RabbitMQ, end to end (best of 2):\n",
@@ -308,6 +510,27 @@ void comparisons() {
               direct.p50, direct.p99, direct.answered);
   if (rOurs.rate() > 0) {
     std::printf("  ratio socket pair/broker path = %.2f (goal >= 5)\n", direct.rate() / rOurs.rate());
+  }
+  std::printf("a service name answered by an object-path handler through dispatch, %ld calls (best of 2):\n",
+              kCalls);
+  std::printf("  zova        %10.0f calls/s  p50 %6.0f us  p99 %6.0f us  (%ld answered)\n", svcOurs.rate(),
+              svcOurs.p50, svcOurs.p99, svcOurs.answered);
+  if (rTheirs.rate() > 0)
+    std::printf("  ratio zova/librabbitmq = %.2f (goal >= 1.0)\n", svcOurs.rate() / rTheirs.rate());
+  std::printf("the same from %d client threads, %ld calls each, %d connections each side (best of 2):\n",
+              kThreads, kThreadCalls, kThreads);
+  std::printf("  zova                      %10.0f calls/s\n", threadsOurs);
+  std::printf("  zova, one event-loop client %8.0f calls/s\n", threadsLoop);
+  std::printf("  librabbitmq processes     %10.0f calls/s\n", threadsPeer);
+  if (threadsPeer > 0) {
+    std::printf("  ratio zova/librabbitmq = %.2f, event loop %.2f (goal >= 1.0)\n", threadsOurs / threadsPeer,
+                threadsLoop / threadsPeer);
+  }
+  std::printf("the service name in server mode over a socket pair, %ld calls:\n", kSocketCalls);
+  std::printf("  zova        %10.0f calls/s  p50 %6.0f us  p99 %6.0f us  (%ld answered)\n", svcDirect.rate(),
+              svcDirect.p50, svcDirect.p99, svcDirect.answered);
+  if (svcOurs.rate() > 0) {
+    std::printf("  ratio socket pair/broker path = %.2f (goal >= 5)\n", svcDirect.rate() / svcOurs.rate());
   }
 }
 
