@@ -1,5 +1,7 @@
 // The program bootstrapper: Qt owns the main thread; the run itself goes on a worker thread that reaches
 // windows through calls queued to the GUI thread.
+#include <unistd.h>
+
 #include <QApplication>
 #include <QMetaObject>
 #include <clocale>
@@ -20,6 +22,13 @@ int main(int argc, char** argv) {
     if (!runtime.empty()) ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   }
   platform::system::gui::selectPlatformForEnvironment();
+  // The HTML interface's web view shares its GL contexts; Chromium's sandbox cannot start as root.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // Chromium's start-up report is for developers, not for the user's terminal.
+  if (!std::getenv("QT_LOGGING_RULES")) ::setenv("QT_LOGGING_RULES", "qt.webenginecontext.info=false", 1);
+  if (::geteuid() == 0 && !std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"))
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS",
+             "--no-sandbox --disable-gpu --disable-dev-shm-usage --disable-background-networking", 1);
   // Qt sees only the program name: every other token is ours, and one that Qt would take for its own
   // ("-platform", "-style") is a value here.
   int qtArgc = 1;

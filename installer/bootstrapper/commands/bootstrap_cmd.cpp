@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <chrono>
 #include <ctime>
 #include <lua.hpp>
@@ -20,8 +21,10 @@
 #include "installer/bootstrapper/foundation/text/value_text.h"
 #include "installer/bootstrapper/package/package_manager.h"
 #include "installer/bootstrapper/script/script_lock.h"
+#include "installer/bootstrapper/ui/html_ui.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/folders.h"
+#include "platform/system/gui.h"
 #include "platform/system/machine.h"
 #include "platform/system/run_once.h"
 #include "platform/system/thread_messages.h"
@@ -55,7 +58,6 @@ void runStep(const char* owner, const char* what, Action&& action) {
     log().Error("%s: %s failed: %s", owner, what, e.what());
   }
 }
-
 
 std::string removeOuterQuotes(std::string s) {
   while (!s.empty() && s.front() == '"') s.erase(0, 1);
@@ -98,10 +100,10 @@ const ScriptFunction kScriptFunctions[] = {
     {"FileExists", &CBootstrapCmd::LuaFileExists},
     {"RebootCheck", &CBootstrapCmd::LuaRebootCheck},
     {"StartReboot", &CBootstrapCmd::LuaStartReboot},
-    {"DisableUI", nullptr},
-    {"ShowUI", nullptr},
-    {"HideUI", nullptr},
-    {"UISequence", nullptr},
+    {"DisableUI", &CBootstrapCmd::LuaDisableUI},
+    {"ShowUI", &CBootstrapCmd::LuaUIShow},
+    {"HideUI", &CBootstrapCmd::LuaHideUI},
+    {"UISequence", &CBootstrapCmd::LuaUIShow},
     {"VerifyUserIsAdmin", &CBootstrapCmd::LuaVerifyUserIsAdmin},
     {"InitializeLocale", &CBootstrapCmd::LuaInitializeLocale},
     {"Assert", &CBootstrapCmd::LuaAssert},
@@ -196,6 +198,7 @@ void CBootstrapCmd::Do() {
   InitializePackageManager();
   RunScript();
   m_factory.UnloadAll();
+  destroyInterface();
   DumpSettings();
   GetPackageManager().Cleanup();
   CAppState::GetInstance()->uiWindow = nullptr;
@@ -286,6 +289,10 @@ void CBootstrapCmd::RunScript() {
   log().Write(kLogNotice, "%s", kDashes.c_str());
   lua_State* state = m_lua.GetState();
   CScriptStateLock hold;
+  // The interface shows nothing until the script asks for it.
+  auto* ui = new CHtmlUI();
+  ui->SetAllowedFolder(GetPackageManager().GetOutputDirectory());
+  CAppState::GetInstance()->htmlUi = ui;
   RegisterLuaFunctions(m_lua);
   lua_pushlightuserdata(state, this);
   CLuaStateRef(state).SetRegistryField(kCommandField);
@@ -297,6 +304,7 @@ void CBootstrapCmd::RunScript() {
                                  : std::string("bootstrap.lua");
   const std::string path = GetPackageManager().GetFile(script, nullptr, nullptr);
   m_lua.ExecuteFile(path);
+  if (CHtmlUI* shown = CAppState::GetInstance()->htmlUi.load()) shown->Hide();
 
   log().Write(kLogNotice, "%s", kDashes.c_str());
   log().Info("CBootstrapCmd::RunScript: Script complete, starting clean-up");
@@ -440,6 +448,8 @@ uint32_t CBootstrapCmd::RunOperation(const std::string& name, lua_State* caller)
             if (CNamedMutex* mutex = app.instanceMutex.load()) mutex->Wait(-1);
           }
         }
+        // Page code waiting here runs on the GUI thread: the window keeps answering meanwhile.
+        if (platform::system::gui::isGuiThread()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         std::this_thread::sleep_for(kPollInterval);
       }
     }
@@ -483,6 +493,12 @@ void CBootstrapCmd::WriteRebootFlag() {
 void CBootstrapCmd::UnpackItems(const CDelimitedList& files, const CDelimitedList& packages,
                                 const CDelimitedList& expressions) {
   CPackageManager& manager = GetPackageManager();
+  // The page shows each file's name and the extraction's progress.
+  CHtmlUI* ui = CAppState::GetInstance()->htmlUi.load();
+  if (ui) {
+    ui->TaskProgSetDirection(1);
+    ui->TaskProgSetMax(1);
+  }
   auto each = [](const CDelimitedList& list, auto&& action) {
     CDelimitedListReader reader(list);
     for (std::string item = reader.Begin(); !reader.IsEnd(); item = reader.Next()) {
@@ -491,14 +507,19 @@ void CBootstrapCmd::UnpackItems(const CDelimitedList& files, const CDelimitedLis
     }
   };
   each(packages, [&](const std::string& name) {
-    const std::string path = manager.GetFile(name, nullptr, nullptr);
-    manager.ExtractPackage(path, nullptr, nullptr);
+    const std::string path = manager.GetFile(name, &TaskProgSetTitle, ui);
+    manager.ExtractPackage(path, &TaskProgSetTitle, ui);
   });
-  each(files, [&](const std::string& name) { manager.GetFile(name, nullptr, nullptr); });
+  each(files, [&](const std::string& name) { manager.GetFile(name, &TaskProgSetTitle, ui); });
   each(expressions, [&](const std::string& expression) {
     for (const std::string& name : manager.ListMatchingFilenames(expression))
-      manager.GetFile(name, nullptr, nullptr);
+      manager.GetFile(name, &TaskProgSetTitle, ui);
   });
+}
+
+void CBootstrapCmd::destroyInterface() {
+  if (CHtmlUI* ui = CAppState::GetInstance()->htmlUi.load()) ui->Destroy();
+  CAppState::GetInstance()->uiWindow = nullptr;
 }
 
 // ---- rollback ----
@@ -530,6 +551,7 @@ void CBootstrapCmd::Rollback() {
 
 void CBootstrapCmd::cleanUp(const char* owner) {
   runStep(owner, "UnloadAll", [&] { m_factory.UnloadAll(); });
+  runStep(owner, "Destroy", [&] { destroyInterface(); });
   runStep(owner, "DumpSettings", [&] { DumpSettings(); });
   runStep(owner, "Cleanup", [&] { GetPackageManager().Cleanup(); });
 }

@@ -78,6 +78,9 @@ class CBootstrapCmd : public IBootstrapperCommand {
   static int LuaUnpackFilesRegex(lua_State* state);
   static int LuaUnpackPackages(lua_State* state);
   static int LuaFileExists(lua_State* state);
+  static int LuaUIShow(lua_State* state);
+  static int LuaHideUI(lua_State* state);
+  static int LuaDisableUI(lua_State* state);
   // Registry, products and settings, rights, locale, paths, events, ports and reboot.
   static int LuaReadRegistry(lua_State* state);
   static int LuaRebootCheck(lua_State* state);
@@ -105,6 +108,7 @@ class CBootstrapCmd : public IBootstrapperCommand {
 
  private:
   static uint32_t OperationThreadProc(Operation_t* record, lua_State* thread);
+  void destroyInterface();
   void refuseWritableByOthers(const std::string& path) const;
   // The end of every run that did not simply succeed: modules unloaded, settings logged, extracted files
   // removed; each step on its own, a failing one logged under `owner`.

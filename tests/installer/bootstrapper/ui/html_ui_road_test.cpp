@@ -1,0 +1,114 @@
+// The HTML interface as a user meets it: a packed installer shows its page in a real window under Xvfb;
+// the page's own JavaScript drives the sequence through the bridge.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "installer/bootstrapper/foundation/text/text_utf16.h"
+#include "tests/support/private_env.h"
+#include "tests/support/program_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string quote(const std::string& s) {
+  return "'" + s + "'";
+}
+
+int sh(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class HtmlUiRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "src");
+    fs::create_directories(dir / "tmp");
+    fs::copy_file(fs::path(std::getenv("TEST_SOURCE_DIR")) / "tests/installer/bootstrapper/ui/road/page.html",
+                  dir / "src" / "page.html");
+    testsupport::writeFile(dir / "src" / "data.bin", std::string(200000, 'd'));
+  }
+
+  fs::path pack(const std::string& script) {
+    testsupport::writeFile(dir / "src" / "bootstrap.lua", script);
+    std::string manifest = "[Manifest.zip]\n";
+    for (const char* name : {"bootstrap.lua", "page.html", "data.bin"})
+      manifest += (dir / "src" / name).string() + "=\n";
+    testsupport::writeFile(dir / "src" / "cfg.dat", manifest);
+    const fs::path program = dir / "Setup";
+    fs::remove(program);
+    const auto r = testsupport::runProgram({std::getenv("BOOTSTRAPPER_EXE"), "/p", program.string(), "/c",
+                                            (dir / "src" / "cfg.dat").string(), "/s"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    return program;
+  }
+
+  // Runs the program under Xvfb, pressing Escape and Enter in its window while the page is busy.
+  int runOnDisplay(const fs::path& program) {
+    const std::string driver =
+        "set -u\n" + quote(program.string()) + " /log " + quote((dir / "run.log").string()) + " /z " +
+        quote("out=" + (dir / "out.txt").string()) + " 2>" + quote((dir / "err.txt").string()) +
+        " &\n"
+        "pid=$!\n"
+        "wid=$(timeout 60 xdotool search --sync --onlyvisible --name 'Setup test' | head -1)\n"
+        "if [ -n \"$wid\" ]; then\n"
+        "  xdotool key --window $wid Escape; xdotool key --window $wid Return\n"
+        "fi\n"
+        "wait $pid; echo $? > " +
+        quote((dir / "status").string()) + "\n";
+    testsupport::writeFile(dir / "driver.sh", driver);
+    const std::string env = "env -u QT_QPA_PLATFORM TMPDIR=" + quote((dir / "tmp").string());
+    EXPECT_EQ(sh("timeout 180 " + env + " xvfb-run -a sh " + quote((dir / "driver.sh").string())), 0);
+    return std::stoi(testsupport::readFile(dir / "status"));
+  }
+  std::string logText() const { return Utf16LeBytesToUtf8(testsupport::readFile(dir / "run.log")); }
+
+  testsupport::TempDir dir;
+};
+
+const char kScript[] =
+    "SaveSetting('greeting', 'hello')\n"
+    "local code, data = UISequence({ file = 'page.html', page = 'We\"l</script>come', title = 'Setup test' "
+    "})\n"
+    "UnpackFiles('data.bin')\n"
+    "UISequence({ page = 'Report' })\n"
+    "local f = io.open(GetSettingA('out'), 'w')\n"
+    "f:write(table.concat({ code, data, GetSettingA('sequenceName'), GetSettingA('fromPage'),"
+    " GetSettingA('ranCode'), GetSettingA('folders'), GetSettingA('progress') }, '|'))\n"
+    "f:close()\n";
+
+TEST_F(HtmlUiRoad, PageDrivesTheSequence) {
+  if (sh("command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+  const fs::path program = pack(kScript);
+  const int rc = runOnDisplay(program);
+  ASSERT_EQ(rc, 0) << testsupport::readFile(dir / "err.txt") << logText();
+  // Codes of the sequence, the name verbatim, a setting read in the same turn, page code's results, the
+  // output folder's listing (no sub-folders) and the extraction's progress.
+  EXPECT_EQ(testsupport::readFile(dir / "out.txt"), "3|7|We\"l</script>come|hello|2,x||data.bin");
+  EXPECT_NE(logText().find("Javascript: sequence Report"), std::string::npos);
+}
+
+TEST_F(HtmlUiRoad, CancelFromThePageAndNoDisplay) {
+  if (sh("command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+  const fs::path program = pack(
+      "UISequence({ file = 'page.html', page = 'Cancel', title = 'Setup test' })\nError('not reached')\n");
+  EXPECT_EQ(runOnDisplay(program), 29) << logText();
+  EXPECT_EQ(testsupport::readFile(dir / "err.txt").find("Setup:"), std::string::npos)
+      << "a cancel shows nothing";
+  EXPECT_NE(logText().find("Rolling Back"), std::string::npos);
+
+  // No display: the window cannot be shown, and the run says so at once.
+  testsupport::ProgramOptions options;
+  options.environment = {{"TMPDIR", (dir / "tmp").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+  const auto r =
+      testsupport::runProgram({program.string(), "/log", (dir / "headless.log").string()}, options);
+  EXPECT_EQ(r.exitStatus, 45) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// The interface's request side and page bridge, against a page host that records what it is asked.
+#include "installer/bootstrapper/ui/html_ui.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <lua.hpp>
+#include <thread>
+#include <vector>
+
+#include "installer/bootstrapper/foundation/app_state.h"
+#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/text/text_utf16.h"
+#include "installer/bootstrapper/script/lua_environment.h"
+#include "tests/support/private_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FakeHost : IPageHost {
+  std::vector<std::string> titles;
+  std::vector<std::pair<std::string, std::string>> calls;
+  bool loaded = true;
+  bool answerNavigation = true;
+  int redraws = 0;
+  std::string page;
+  std::function<void(const std::string&, const std::string&)> onCall;
+
+  void setWindowTitle(const std::string& title) override { titles.push_back(title); }
+  void show() override {}
+  void hide() override {}
+  void navigate(const std::string& address, std::function<void(bool)> done) override {
+    page = address.substr(0, address.find('?'));
+    if (answerNavigation) done(true);
+  }
+  bool isPageLoaded() const override { return loaded; }
+  void whenReady(std::function<void(bool)> done) override { done(true); }
+  void callFunction(const std::string& name, const std::string& argument,
+                    std::function<void(bool)> done) override {
+    calls.emplace_back(name, argument);
+    done(true);
+    if (onCall) onCall(name, argument);
+  }
+  void* window() override { return this; }
+  void redraw() override { ++redraws; }
+  std::string currentPath() const override { return page; }
+};
+
+class HtmlUi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CAppState::CreateInstance()->silent = false;
+    logPath = (dir / "ui.log").string();
+    CLog::CreateInstance()->Open(logPath);
+    CLog::GetInstance()->SetLevel(kLogDebug);
+    state = luaL_newstate();
+    luaL_openlibs(state);
+    CAppState::GetInstance()->luaState = state;
+    host = new FakeHost();
+    CHtmlUI::SetPageHostFactory([this](CHtmlUI&) { return std::unique_ptr<IPageHost>(host); });
+    fs::create_directories(dir / "out");
+    testsupport::writeFile(dir / "out" / "page.html", "<html></html>");
+    ui.SetAllowedFolder((dir / "out").string());
+  }
+  void TearDown() override {
+    CAppState::GetInstance()->silent = false;
+    CAppState::GetInstance()->luaState = nullptr;
+    lua_close(state);
+    CHtmlUI::SetPageHostFactory(nullptr);
+    CLog::GetInstance()->SetLevel(kLogInfo);
+    CLog::GetInstance()->Close();
+  }
+  std::string logText() const { return Utf16LeBytesToUtf8(testsupport::readFile(logPath)); }
+  size_t count(const std::string& text) const {
+    const std::string all = logText();
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  testsupport::TempDir dir;
+  std::string logPath;
+  lua_State* state = nullptr;
+  FakeHost* host = nullptr;  // owned by the UI once created
+  CHtmlUI ui;
+};
+
+TEST_F(HtmlUi, SilentRunDoesNothing) {
+  CAppState::GetInstance()->silent = true;
+  ui.Show();
+  ui.SetHtmlFile("/no/such/page.html");
+  ui.StartSequence("Welcome", state);
+  EXPECT_EQ(ui.GetWindow(), nullptr);
+  EXPECT_EQ(count("CHtmlUI::Show: UI Operations disabled in silent mode"), 1u);
+  EXPECT_EQ(count("CHtmlUI::SetHtmlFile: UI Operations disabled in silent mode"), 1u);
+  EXPECT_EQ(count("CHtmlUI::StartSequence: UI Operations disabled in silent mode"), 1u);
+  delete host;
+}
+
+TEST_F(HtmlUi, ProgressReachesThePageInSteps) {
+  ui.Create();
+  ui.TaskProgSetMax(1000);
+  for (int i = 0; i < 6; ++i) ui.TaskProgIncr(5);
+  ui.TaskProgSetMax(0);
+  ui.TaskProgIncr(1);
+  TaskProgSetTitle(&ui, "data.bin", 0, 300);
+  TaskProgSetTitle(&ui, "data.bin", 200, 300);
+  EXPECT_TRUE(TaskProgSetTitle(nullptr, "x", 0, 1));
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"TaskProgSetMax", "1000"}, {"TaskProgIncr", "15"}, {"TaskProgIncr", "15"},
+      {"TaskProgSetMax", "1"},    {"TaskProgIncr", "1"},  {"TaskProgSetTitle", "data.bin"},
+      {"TaskProgSetMax", "300"},  {"TaskProgIncr", "200"}};
+  EXPECT_EQ(host->calls, expected);
+}
+
+TEST_F(HtmlUi, PagesAndTitles) {
+  EXPECT_THROW(ui.SetHtmlFile((dir / "out" / "missing.html").string()), CFatalException);
+  ui.SetHtmlFile((dir / "out" / "page.html").string());
+  EXPECT_EQ(count("CHtmlUI::SetHtmlFile: No Dialog Exists yet, unable to load"), 1u);
+  ui.Create();
+  ui.SetHtmlFile((dir / "out" / "page.html").string());
+  EXPECT_EQ(host->page, (dir / "out" / "page.html").string());
+
+  std::thread other([this] { ui.SetWindowTitle("first"); });
+  other.join();
+  ui.SetWindowTitle("second");
+  ASSERT_GE(host->titles.size(), 2u);
+  EXPECT_EQ(host->titles[host->titles.size() - 2], "first");
+  EXPECT_EQ(host->titles.back(), "second");
+}
+
+TEST_F(HtmlUi, SequenceCodesAndCancel) {
+  ui.Create();
+  host->onCall = [this](const std::string& name, const std::string&) {
+    if (name == "StartUISequence")
+      ui.HandleBridgeRequest("DEX_SignalComplete", {{"exitcode", "3"}, {"datacode", "7"}});
+  };
+  ui.StartSequence("Welcome", state);
+  EXPECT_EQ(ui.GetExitCode(), 3);
+  EXPECT_EQ(ui.GetDataCode(), 7);
+
+  host->onCall = [this](const std::string& name, const std::string&) {
+    if (name == "StartUISequence")
+      ui.HandleBridgeRequest("DEX_SignalComplete", {{"exitcode", "0"}, {"datacode", "1"}});
+  };
+  try {
+    ui.StartSequence("Welcome", state);
+    FAIL();
+  } catch (const CFatalException& e) {
+    EXPECT_EQ(e.id, 29);
+  }
+
+  // A renderer that goes away ends the wait instead of leaving it for ever.
+  host->onCall = [this](const std::string& name, const std::string&) {
+    if (name == "StartUISequence") ui.OnPageGone();
+  };
+  try {
+    ui.StartSequence("Welcome", state);
+    FAIL();
+  } catch (const CFatalException& e) {
+    EXPECT_EQ(e.id, 45);
+  }
+}
+
+TEST_F(HtmlUi, PageNeverLoadedEndsWith45) {
+  ui.Create();
+  host->loaded = false;
+  try {
+    ui.StartSequence("Welcome", state);
+    FAIL();
+  } catch (const CFatalException& e) {
+    EXPECT_EQ(e.id, 45);
+  }
+  EXPECT_EQ(count("CHtmlUI::StartSequence: Waiting for 500ms for HTML dialog (#0)"), 1u);
+  EXPECT_EQ(count("CHtmlUI::StartSequence: Waiting for 500ms for HTML dialog (#9)"), 1u);
+}
+
+TEST_F(HtmlUi, BridgeRequests) {
+  ui.Create();
+  ui.SetHtmlFile((dir / "out" / "page.html").string());
+  std::map<std::string, std::string> answer;
+  auto ask = [&](const std::string& id, std::map<std::string, std::string> attributes) {
+    answer = ui.HandleBridgeRequest(id, attributes);
+  };
+  // Outside a sequence page code reaches nothing.
+  ask("DEX_RunCode", {{"luacode", "return 1"}});
+  EXPECT_EQ(answer["luaResult"], "");
+
+  std::map<std::string, std::string> inSequence;
+  host->onCall = [&](const std::string& name, const std::string&) {
+    if (name != "StartUISequence") return;
+    inSequence["run"] =
+        ui.HandleBridgeRequest("DEX_RunCode", {{"luacode", "return true, 42, {}, 'a,b'"}})["luaResult"];
+    inSequence["again"] = ui.HandleBridgeRequest("DEX_RunCode", {{"luacode", "return false"}})["luaResult"];
+    inSequence["error"] =
+        ui.HandleBridgeRequest("DEX_RunCode", {{"luacode", "error('page bug')"}})["luaResult"];
+    inSequence["after"] = ui.HandleBridgeRequest("DEX_RunCode", {{"luacode", "return 'alive'"}})["luaResult"];
+    ui.HandleBridgeRequest("DEX_SignalComplete", {{"exitcode", "1"}, {"datacode", "0"}});
+  };
+  const int top = lua_gettop(state);
+  ui.StartSequence("Welcome", state);
+  EXPECT_EQ(inSequence["run"], "1,42,\"a,b\"");
+  EXPECT_EQ(inSequence["again"], "0");
+  EXPECT_EQ(inSequence["error"], "") << "a Lua error in page code gives no result";
+  EXPECT_EQ(inSequence["after"], "alive") << "and the interface lives on";
+  EXPECT_EQ(lua_gettop(state), top) << "the stack is restored";
+  EXPECT_EQ(host->redraws, 1) << "__redraw repaints once";
+
+  ask("DEX_GetSetting", {{"key", "colour"}, {"def", "blue"}});
+  EXPECT_EQ(answer["value"], "blue");
+  EXPECT_TRUE(HasSetting("colour")) << "the default is saved";
+  ask("DEX_SaveSetting", {{"key", "colour"}, {"value", "red"}});
+  EXPECT_EQ(GetSetting("colour", ""), "red");
+
+  fs::create_directories(dir / "tree" / "b");
+  fs::create_directories(dir / "tree" / "a");
+  testsupport::writeFile(dir / "tree" / "file.txt", "x");
+  ask("DEX_GetFolderList", {{"rootfolder", (dir / "tree").string()}});
+  EXPECT_EQ(answer["FolderList"], "a,b");
+  ask("DEX_GetFolderList", {{"rootfolder", (dir / "tree" / "file.txt").string()}});
+  EXPECT_EQ(answer["FolderList"], "");
+  EXPECT_EQ(count("is not a directory"), 1u);
+
+  ask("DEX_GetDriveList", {});
+  EXPECT_NE(("," + answer["DriveList"] + ",").find(",/,"), std::string::npos) << answer["DriveList"];
+  ask("DEX_SetWindowTitle", {{"title", "From the page"}});
+  EXPECT_EQ(host->titles.back(), "From the page");
+  ask("DEX_Log", {{"message", "hello from the page"}});
+  EXPECT_EQ(count("Javascript: hello from the page"), 1u);
+}
+
+}  // namespace
