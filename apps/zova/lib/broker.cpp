@@ -182,6 +182,10 @@ void Connection_CompleteBrokerMethod(ZovaConnection* c, uint32_t answerMethod) {
   }
   MXUser_ReleaseExclLock(c->pendingLock);
   if (!e) return;
+  if (!wasPending && e->count == 1) {
+    PendingEntry_Drop(e);  // failed and dispatched already: a late answer changes nothing
+    return;
+  }
   Rpc_Complete(e->rpc);
   finishBrokerMethod(c, e, wasPending);
 }
@@ -195,6 +199,10 @@ void Connection_FailBrokerMethod(ZovaConnection* c, const AMQP_ChannelCloseArgs&
     e = takeBrokerHead(c, &wasPending);
   MXUser_ReleaseExclLock(c->pendingLock);
   if (!e) return;
+  if (!wasPending && e->count == 1) {
+    PendingEntry_Drop(e);
+    return;
+  }
   if (ZovaMessage* error = Message_NewErrorFromReplyCode(close.replyCode, close.replyText, false)) {
     Rpc_CompleteWithReply(e->rpc, error);
   } else {
@@ -218,11 +226,11 @@ AMQP_Status Connection_ResendBrokerMethods(ZovaConnection* c) {
 }
 
 void Broker_AfterSend(ZovaConnection* c) {
-  if (c->serverMode) return;  // nothing was sent
   if (c->eventLoop) {
-    c->notify(c, c->notifyData);
+    c->notify(c, c->notifyData);  // also in server mode: the loop has a completion to dispatch
     return;
   }
+  if (c->serverMode) return;  // nothing was sent
   // The driving thread sends the method out now; another thread's wait or receive sends it soon.
   DriveGuard drive(c);
   if (drive.held()) Connection_ProcessIO(c);

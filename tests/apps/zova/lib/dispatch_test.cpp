@@ -389,4 +389,29 @@ TEST_F(ServerPair, HandlersMayCallBackIntoTheLibrary) {
   EXPECT_STREQ(ZOVA_MessageGetTopic(signal), "from.handler");
 }
 
+// A call waited for by the library dispatches queued messages while handlers are registered; without
+// handlers they stay for the application's receive.
+TEST_F(ServerPair, WaitsDispatchQueuedMessagesOnlyToHandlers) {
+  auto waitUnanswered = [&] {
+    Ref call, rpc;
+    ASSERT_EQ(ZOVA_MessageNewCall("nobody", "/x", "i.f", "Wait", call.out()), ZOVA_STATUS_OK);
+    ASSERT_EQ(ZOVA_RpcSend(server, call, 100, rpc.out(), nullptr), ZOVA_STATUS_OK);
+    EXPECT_EQ(ZOVA_RpcWaitForCompletion(rpc, 100), ZOVA_STATUS_TIMEOUT);
+  };
+  sendSignal("kept");
+  arrive();
+  waitUnanswered();
+  Ref kept;
+  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(server, kept.out(), 0), ZOVA_STATUS_OK);
+  EXPECT_STREQ(ZOVA_MessageGetTopic(kept), "kept");
+
+  ASSERT_EQ(ZOVA_ConnectionRegisterDefaultHandler(server, record, tag("default"), freeTagged),
+            ZOVA_STATUS_OK);
+  sendSignal("handled");
+  arrive();
+  waitUnanswered();
+  EXPECT_EQ(log.entries, (std::vector<std::string>{"default:handled"}));
+  ZOVA_ConnectionUnregisterDefaultHandler(server);
+}
+
 }  // namespace
