@@ -527,6 +527,26 @@ TEST_F(RabbitTest, EventLoopConnectionWithTheCallbackForms) {
   EXPECT_EQ(answered, 1);
   EXPECT_EQ(ZOVA_ConnectionUnregisterObjectPathHandler(loop.connection, "/obj"), ZOVA_STATUS_OK);
 }
+
+// pika as an independent caller of a service name, answered by an object-path handler.
+TEST_F(RabbitTest, PikaCallsAServiceNameAnsweredByAHandler) {
+  Ref service = connected();
+  std::atomic<int> answered{0};
+  ASSERT_EQ(ZOVA_BrokerRegisterServiceName(service, "zvq.pika.svc", nullptr, nullptr, 10000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_ConnectionRegisterObjectPathHandler(service, "/pika", echoHandler, &answered, nullptr),
+            ZOVA_STATUS_OK);
+  testsupport::TempDir dir;
+  pid_t pika = startPika({"broker", std::to_string(RabbitBrokerEnvironment::broker()->port()), "zvq.pika.svc",
+                          (dir / "out").string()});
+  ASSERT_TRUE(pumpUntil(
+      service, [&] { return answered == 1; }, 20000));
+  ASSERT_EQ(waitPika(pika, 30), 0);
+  auto got = readPikaOutput(dir / "out");
+  EXPECT_EQ(got["body"], "from pika");
+  EXPECT_EQ(got["correlation_id"], "pika-1");
+  EXPECT_EQ(ZOVA_BrokerUnregisterServiceName(service, "zvq.pika.svc", nullptr, nullptr, 10000),
+            ZOVA_STATUS_OK);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
