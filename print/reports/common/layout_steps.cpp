@@ -181,7 +181,8 @@ void AttachSubReports(Report& rpt, const std::vector<SubReportEntry>& entries) {
     if (!attachDecision(e)) continue;
     std::shared_ptr<Report> sub = e.create();
     if (e.reportType) sub->setMember("ReportType", *e.reportType);
-    rpt.control(e.control).setSubReport(std::move(sub));
+    rpt.control(e.control).setSubReport(sub);
+    if (e.afterAttach) e.afterAttach(*sub);
   }
 }
 

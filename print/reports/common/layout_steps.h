@@ -108,6 +108,8 @@ struct SubReportEntry {
   std::function<std::shared_ptr<report::Report>()> create;
   std::optional<int> reportType;
   std::optional<bool> attachIf = std::nullopt;
+  // Run on the attached instance right after it is set (a host hiding columns of its list).
+  std::function<void(report::Report&)> afterAttach = {};
 };
 // Whether the entry's sub-report is attached now.
 bool attachDecision(const SubReportEntry& entry);

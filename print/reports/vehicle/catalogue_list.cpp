@@ -3,6 +3,7 @@
 #include "platform/report/formats.h"
 #include "print/core/print_text.h"
 #include "print/reports/vehicle/vehicle_reports.h"
+#include "print/reports/vehicle/vid_boxes.h"
 
 namespace talvik {
 
@@ -25,7 +26,7 @@ ReportRef createVehicleReport(ReportId id) {
     case ReportId::rptRPOS:
       return std::make_shared<rptRPOS>();
     default:
-      return nullptr;
+      return createVidBox(id);
   }
 }
 

@@ -162,4 +162,77 @@ TEST_F(TalvikLists, RpoCodesWithoutPrinterToPdfAndThroughTheTestPrinter) {
   EXPECT_TRUE(has(r.err, "out.pdf")) << r.err;
 }
 
+// Removes a whole section of the print file.
+std::string without(std::string text, const std::string& section) {
+  return std::regex_replace(text, std::regex("<" + section + ">[\\s\\S]*?</" + section + ">\\r\\n"), "");
+}
+
+TEST_F(TalvikLists, VehicleBoxChosenByFranchiseWithItsCodeLists) {
+  struct Case {
+    std::string franchise, code;
+    std::vector<std::string> shown, absent;
+  };
+  const Case cases[] = {
+      {"256",
+       "",
+       {"Vehicle Identification", "Additional Information", "Option Codes", "C70", "Blue metallic"},
+       {"Group", "G01", "Drive", "Series"}},
+      {"128", "", {"Option Codes", "Group", "G01", "Drive", "Series", "Location"}, {"Specification Codes"}},
+      {"32",
+       "",
+       {"Specification Codes", "Spec one", "Accessory Codes", "Roof rack", "Additional Information",
+        "AB-123"},
+       {"Option Codes", "Location"}},
+      {"8",
+       "ZPW",
+       {"Features", "AVS second", "VIN Decode", "Decoded plant", "VCIS Lines", "VCIS line one", "Tag7"},
+       {"Option Codes"}},
+  };
+  for (const Case& c : cases) {
+    std::string job = set(fixture("vidbox_job.txt"), "FRANCHISE", c.franchise);
+    if (!c.code.empty()) job = set(job, "FRANCHISECODE", c.code);
+    const std::string t = toPdf(job, "VIDBOX");
+    for (const std::string& s : c.shown) EXPECT_TRUE(has(t, s)) << c.franchise << " lacks " << s << "\n" << t;
+    for (const std::string& s : c.absent)
+      EXPECT_FALSE(has(t, s)) << c.franchise << " shows " << s << "\n" << t;
+    EXPECT_TRUE(has(t, "1ABCD23EFG4567890")) << t;
+    EXPECT_TRUE(has(t, "Test Motors")) << t;
+  }
+  // Any other franchise text has no box: the job fails with the preview's reason.
+  for (auto [franchise, code] : std::vector<std::pair<std::string, std::string>>{
+           {"999", ""}, {"032", ""}, {"8", "zpw"}, {"32.0", ""}}) {
+    std::string job = set(set(set(fixture("vidbox_job.txt"), "FRANCHISE", franchise), "FRANCHISECODE", code),
+                          "PDFFILE", (dir / "none.pdf").string());
+    testsupport::ProgramRun r = run(job, {{"PRINTING_TEST_PRINTERS", "0"}});
+    EXPECT_NE(r.exitStatus, 0) << franchise;
+    EXPECT_TRUE(has(r.err, "There is no report for print type VIDBOX")) << franchise << ": " << r.err;
+    EXPECT_FALSE(fs::exists(dir / "none.pdf"));
+  }
+}
+
+TEST_F(TalvikLists, VehicleBoxListsContinueUnderTheirHeadingAndOnlyListsWithRecordsShow) {
+  std::vector<std::string> p = pages(toPdf(fixture("vidbox_job.txt"), "VIDBOX"));
+  ASSERT_EQ(p.size(), 2u);
+  // The box on every page, the option list's heading again over its continuation.
+  EXPECT_TRUE(has(p[1], "Vehicle Identification")) << p[1];
+  EXPECT_TRUE(has(p[1], "Option Codes")) << p[1];
+  EXPECT_TRUE(has(p[1], "C70")) << p[1];
+  EXPECT_TRUE(has(p[1], "Page: 2") || std::regex_search(p[1], std::regex(R"(Page:\s+2)"))) << p[1];
+
+  // Franchise 256 without ADDLINFO: the drive and series captions stay, the group column still goes.
+  std::string t = toPdf(without(fixture("vidbox_job.txt"), "ADDLINFO"), "VIDBOX");
+  EXPECT_TRUE(has(t, "Drive")) << t;
+  EXPECT_TRUE(has(t, "Series")) << t;
+  EXPECT_FALSE(has(t, "Additional Information")) << t;
+  EXPECT_FALSE(has(t, "G01")) << t;
+
+  // ZPW with VCIS alone: one list, under its own heading.
+  std::string job = set(set(fixture("vidbox_job.txt"), "FRANCHISE", "8"), "FRANCHISECODE", "ZPW");
+  t = toPdf(without(without(job, "AVSCODES"), "VINDECODE"), "VIDBOX");
+  EXPECT_TRUE(has(t, "VCIS Lines")) << t;
+  EXPECT_TRUE(has(t, "VCIS line one")) << t;
+  EXPECT_FALSE(has(t, "Features")) << t;
+  EXPECT_FALSE(has(t, "Decoded plant")) << t;
+}
+
 }  // namespace
