@@ -25,6 +25,8 @@ ReportRef createVehicleReport(ReportId id) {
       return std::make_shared<rptSuper>();
     case ReportId::rptRPOS:
       return std::make_shared<rptRPOS>();
+    case ReportId::rptBroadcast:
+      return std::make_shared<rptBroadcast>();
     default:
       return createVidBox(id);
   }

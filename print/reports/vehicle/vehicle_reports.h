@@ -70,6 +70,18 @@ class rptRPOS : public CatalogueList {
   void ActiveReport_ReportStart() override;
 };
 
+// The broadcast sheet (BROADCAST): parts grouped by UPC in file order, landscape, "Page: n / m".
+class rptBroadcast : public CatalogueList {
+ public:
+  rptBroadcast();
+
+ protected:
+  void ActiveReport_ReportStart() override;
+
+ private:
+  void ApplyTableBorder();
+};
+
 // The shared instance factory of the catalogue lists; nullptr for any other id.
 ReportRef createVehicleReport(ReportId id);
 

@@ -235,4 +235,31 @@ TEST_F(TalvikLists, VehicleBoxListsContinueUnderTheirHeadingAndOnlyListsWithReco
   EXPECT_FALSE(has(t, "Decoded plant")) << t;
 }
 
+TEST_F(TalvikLists, BroadcastSheetGroupsPartsByUpcInFileOrderOnNumberedLandscapePages) {
+  const std::string t = toPdf(fixture("broadcast_job.txt"), "BROADCAST");
+  EXPECT_TRUE(has(pdfInfo(), "842 x 595")) << pdfInfo();
+  std::vector<std::string> p = pages(t);
+  ASSERT_EQ(p.size(), 2u) << t;
+  EXPECT_TRUE(std::regex_search(p[0], std::regex(R"(Page:\s+1\s+/\s+2)"))) << p[0];
+  EXPECT_TRUE(std::regex_search(p[1], std::regex(R"(Page:\s+2\s+/\s+2)"))) << p[1];
+  // A, A, B, A: three groups, the second A opening a group of its own; a line without a description keeps
+  // the one before it.
+  EXPECT_TRUE(std::regex_search(
+      t, std::regex(R"(UPC-A\s+Alpha unit\s+Bolt first[^\n]*P-1001[\s\S]*Bolt second[^\n]*P-1002\s+)"
+                    R"(IT2\s+D2\s+UPC-B\s+Beta unit\s+Bracket[\s\S]*UPC-A\s+Alpha unit\s+Bolt third)")))
+      << t;
+  // Only the quantity column takes the quantity caption.
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(Description\s+Qty\s+Part\s+ITM-SI\s+DIM)"))) << t;
+  EXPECT_TRUE(has(t, "ORD-77")) << t;
+  EXPECT_TRUE(has(p[1], "Clip 56")) << p[1];
+
+  // No parts: the header and footer alone, on one page.
+  std::string empty = std::regex_replace(fixture("broadcast_job.txt"),
+                                         std::regex("<BROADCAST>[\\s\\S]*</BROADCAST>\\r\\n"), "");
+  p = pages(toPdf(empty, "BROADCAST"));
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_FALSE(has(p[0], "UPC")) << p[0];
+  EXPECT_TRUE(std::regex_search(p[0], std::regex(R"(Page:\s+1\s+/\s+1)"))) << p[0];
+}
+
 }  // namespace
