@@ -1,7 +1,7 @@
 #include <cmath>
 
+#include "platform/report/internal/names.h"
 #include "platform/report/layout.h"
-#include "platform/report/names.h"
 #include "platform/report/report.h"
 
 namespace report {

@@ -1,11 +1,11 @@
-#include "platform/report/engine.h"
+#include "platform/report/internal/engine.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "platform/report/fonts.h"
 #include "platform/report/formats.h"
-#include "platform/report/names.h"
+#include "platform/report/internal/names.h"
 
 namespace report {
 

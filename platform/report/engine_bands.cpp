@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/report/engine.h"
 #include "platform/report/formats.h"
+#include "platform/report/internal/engine.h"
 
 // Band layout: binding, growth of text and sub-reports, capture into slices that pages take whole.
 
@@ -163,66 +163,96 @@ void Engine::layoutBand(Section& s, Band* band) {
   }
 
   // Growth: text that needs more lines and sub-reports taller than their controls push later controls down.
+  BandGrowth g = measureGrowth(s);
+  shiftBelowGrowth(s, &g);
+  applyGrowth(s, g, band);
+  sliceBand(s, g, band);
+}
+
+Engine::BandGrowth Engine::measureGrowth(Section& s) {
+  const auto& controls = s.controls_;
   const std::size_t n = controls.size();
-  std::vector<Twips> top0(n), h0(n), grow(n, 0), shift(n, 0);
-  std::vector<std::vector<Slice>> child(n);
+  BandGrowth g;
+  g.top0.resize(n);
+  g.h0.resize(n);
+  g.grow.assign(n, 0);
+  g.shift.assign(n, 0);
+  g.child.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     Control& c = *controls[i];
     const ControlState& st = c.s_;
-    controlSpan(st, &top0[i], &h0[i]);
+    controlSpan(st, &g.top0[i], &g.h0[i]);
     if (!st.visible) continue;
     if (isTextKind(st.kind) && st.canGrow) {
       std::string text = displayText(st);
       if (text.empty()) continue;
       const FontMeasure& m = root_->ownMeasurer_.of(st.font);
       Twips need = wrappedHeight(text, m, st.width, st.wordWrap);
-      grow[i] = std::max<Twips>(0, need - st.height);
+      g.grow[i] = std::max<Twips>(0, need - st.height);
     } else if (st.kind == ControlKind::SubReport && c.sub_) {
       Report& sub = *c.sub_;
       if (sub.engine_)
         throw Failure{errors::kInvalidValue, "Sub-report " + st.name + " contains its own report"};
       Engine ce(sub, root_);
-      ce.runChild(&child[i]);
+      ce.runChild(&g.child[i]);
       Twips content = 0;
-      for (const Slice& sl : child[i]) content += sl.height;
-      grow[i] = std::max<Twips>(0, content - st.height);
+      for (const Slice& sl : g.child[i]) content += sl.height;
+      g.grow[i] = std::max<Twips>(0, content - st.height);
     }
   }
+  return g;
+}
+
+void Engine::shiftBelowGrowth(const Section& s, BandGrowth* g) {
+  // A visible control that grows or moves pushes down every control that starts below its designed bottom.
+  const auto& controls = s.controls_;
+  const std::size_t n = controls.size();
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return top0[a] < top0[b]; });
+                   [&](std::size_t a, std::size_t b) { return g->top0[a] < g->top0[b]; });
   for (std::size_t oi = 0; oi < n; ++oi) {
     std::size_t i = order[oi];
     for (std::size_t oj = 0; oj < oi; ++oj) {
       std::size_t j = order[oj];
-      if (grow[j] + shift[j] > 0 && top0[j] + h0[j] <= top0[i] + kSlack && controls[j]->s_.visible) {
-        shift[i] = std::max(shift[i], shift[j] + grow[j]);
+      if (g->grow[j] + g->shift[j] > 0 && g->top0[j] + g->h0[j] <= g->top0[i] + kSlack &&
+          controls[j]->s_.visible) {
+        g->shift[i] = std::max(g->shift[i], g->shift[j] + g->grow[j]);
       }
     }
   }
+}
+
+void Engine::applyGrowth(Section& s, const BandGrowth& g, Band* band) {
+  const auto& controls = s.controls_;
+  const std::size_t n = controls.size();
   Twips extra = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (!controls[i]->s_.visible) continue;
-    Twips newBottom = top0[i] + h0[i] + shift[i] + grow[i];
-    extra = std::max(extra, newBottom - std::max(s.height(), top0[i] + h0[i]));
+    Twips newBottom = g.top0[i] + g.h0[i] + g.shift[i] + g.grow[i];
+    extra = std::max(extra, newBottom - std::max(s.height(), g.top0[i] + g.h0[i]));
   }
   band->height = s.height() + extra;
+  // The designed geometry is kept in band->grown, to be restored once the band has printed.
   for (std::size_t i = 0; i < n; ++i) {
-    if (shift[i] == 0 && grow[i] == 0) continue;
+    if (g.shift[i] == 0 && g.grow[i] == 0) continue;
     ControlState& st = controls[i]->s_;
     band->grown.push_back({controls[i].get(), st.top, st.height, st.y1, st.y2});
     if (st.kind == ControlKind::Line) {
-      st.y1 += shift[i];
-      st.y2 += shift[i];
+      st.y1 += g.shift[i];
+      st.y2 += g.shift[i];
     } else {
-      st.top += shift[i];
-      st.height += grow[i];
+      st.top += g.shift[i];
+      st.height += g.grow[i];
     }
   }
   band->hasChildren = false;
-  for (const auto& ch : child) band->hasChildren = band->hasChildren || !ch.empty();
+  for (const auto& ch : g.child) band->hasChildren = band->hasChildren || !ch.empty();
+}
 
+void Engine::sliceBand(const Section& s, const BandGrowth& g, Band* band) {
+  const auto& controls = s.controls_;
+  const std::size_t n = controls.size();
   Slice whole;
   whole.height = band->height;
   for (const auto& c : controls) captureControl(*c, 0, 0, &whole);
@@ -240,12 +270,12 @@ void Engine::layoutBand(Section& s, Band* band) {
   std::vector<Twips> cuts;
   for (std::size_t i = 0; i < n; ++i) {
     Twips y = controls[i]->s_.top;
-    for (const Slice& sl : child[i]) {
+    for (const Slice& sl : g.child[i]) {
       cuts.push_back(y);
       rows.push_back({&sl, controls[i]->s_.left, y});
       y += sl.height;
     }
-    if (!child[i].empty()) cuts.push_back(y);
+    if (!g.child[i].empty()) cuts.push_back(y);
   }
   auto straddles = [&](Twips y) {
     for (const Item& it : whole.items) {

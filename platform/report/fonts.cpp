@@ -4,8 +4,8 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 
-#include "platform/report/names.h"
-#include "platform/system/gui.h"
+#include "platform/report/internal/names.h"
+#include "platform/system/gui_platform.h"
 
 namespace report {
 

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <limits>
 
-#include "platform/report/names.h"
+#include "platform/report/internal/names.h"
 
 namespace report {
 

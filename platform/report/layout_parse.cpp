@@ -5,8 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/report/internal/names.h"
 #include "platform/report/layout.h"
-#include "platform/report/names.h"
 
 namespace report {
 

@@ -1,8 +1,9 @@
-#include "platform/report/measure.h"
+#include "platform/report/internal/measure.h"
 
 #include <cmath>
 
 #include "platform/report/fonts.h"
+#include "platform/report/text_measure.h"
 #include "platform/text/text.h"
 
 namespace report {
@@ -118,6 +119,10 @@ std::string wrappedText(std::string_view text, const FontMeasure& measure, Twips
     joined += lines[i];
   }
   return joined;
+}
+
+Twips wrappedTextHeight(std::string_view text, const Font& font, Twips width, bool wrap) {
+  return wrappedHeight(text, FontMeasure(font), width, wrap);
 }
 
 Twips wrappedHeight(std::string_view text, const FontMeasure& measure, Twips width, bool wrap) {

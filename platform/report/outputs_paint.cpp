@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "platform/report/fonts.h"
-#include "platform/report/measure.h"
+#include "platform/report/internal/measure.h"
 #include "platform/report/outputs.h"
 #include "platform/system/file_io.h"
 

@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "platform/report/engine.h"
-#include "platform/report/names.h"
+#include "platform/report/internal/engine.h"
+#include "platform/report/internal/names.h"
 
 namespace report {
 

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "platform/report/names.h"
+#include "platform/report/internal/names.h"
 #include "platform/report/types.h"
 
 namespace report {

@@ -6,29 +6,24 @@
 #include <QThread>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "platform/system/folders.h"
 
 namespace platform::system::gui {
 
-void selectPlatformForEnvironment() {
-  const char* chosen = std::getenv("QT_QPA_PLATFORM");
-  if (chosen && *chosen) {
-    // The user's own choice comes first, but Qt ends the process when none of the listed platforms can
-    // start (xcb without a reachable display), so one that always starts goes last.
-    const std::string list = std::string(";") + chosen + ";";
-    if (list.find(";offscreen;") == std::string::npos && list.find(";minimal;") == std::string::npos) {
-      ::setenv("QT_QPA_PLATFORM", (std::string(chosen) + ";offscreen").c_str(), 1);
-    }
-    return;
+std::unique_ptr<QApplication> startGuiApplication(char** argv) {
+  // Without XDG_RUNTIME_DIR (a service, cron, a CI shell) Qt would choose a runtime folder itself and say
+  // so on stderr; the user's private runtime folder serves instead.
+  if (const char* given = std::getenv("XDG_RUNTIME_DIR"); !given || !*given) {
+    const std::string runtime = runtimeDirectory();
+    if (!runtime.empty()) ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   }
-  const char* x = std::getenv("DISPLAY");
-  const char* w = std::getenv("WAYLAND_DISPLAY");
-  if (w && *w) {
-    ::setenv("QT_QPA_PLATFORM", "wayland;xcb;offscreen", 1);
-  } else if (x && *x) {
-    ::setenv("QT_QPA_PLATFORM", "xcb;offscreen", 1);
-  } else {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  }
+  selectPlatformForEnvironment();
+  // Qt sees only the program name: every other token is the program's, and one that Qt would take for its
+  // own ("-platform", "-style") is a value there.
+  static int qtArgc = 1;
+  return std::make_unique<QApplication>(qtArgc, argv);
 }
 
 bool isHeadless() {

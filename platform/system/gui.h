@@ -2,17 +2,22 @@
 
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
+
+#include "platform/system/gui_platform.h"
+
+class QApplication;
 
 // The one GUI thread: Qt's QApplication lives on the process's main thread for the whole run, and other
 // threads reach windows only through calls queued to it. Without a visible display nothing blocks on a
 // window: a message box becomes a line on stderr.
 namespace platform::system::gui {
 
-// Before the QApplication is made: with neither DISPLAY nor WAYLAND_DISPLAY (and no QT_QPA_PLATFORM of the
-// user's own) select Qt's offscreen platform; with a display, fall back to offscreen when it cannot be
-// opened. A QT_QPA_PLATFORM of the user's own gets offscreen as its last fallback.
-void selectPlatformForEnvironment();
+// The start of a program with windows: the runtime folder Qt wants (the user's private one when the
+// environment names none), the platform choice (selectPlatformForEnvironment), then the QApplication, which
+// sees only the program name argv[0]. The caller keeps it for the whole run.
+std::unique_ptr<QApplication> startGuiApplication(char** argv);
 
 // True when no window can be seen: no QApplication, or an offscreen/minimal platform.
 bool isHeadless();

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/decipher/decipher.h"
-#include "platform/printing/page_setup_dialog.h"
 #include "platform/printing/printer_system.h"
+#include "platform/report/printer/page_setup_dialog.h"
 #include "platform/system/folders.h"
 #include "platform/system/gui.h"
 #include "print/app/app_services.h"
@@ -46,17 +46,8 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "--encipher") return encipher(args);
 
   // Without a display (or with one that cannot be opened) Qt's offscreen platform stands in, and nothing
-  // waits on a window nobody can see.
-  platform::system::gui::selectPlatformForEnvironment();
-  // Without XDG_RUNTIME_DIR (a service, cron, a CI shell) Qt would choose a runtime folder itself and say so
-  // on stderr; the user's private runtime folder serves instead, the same one the single-instance socket
-  // uses.
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); !runtime || !*runtime) {
-    const std::string dir = platform::system::runtimeDirectory();
-    if (!dir.empty()) ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-  }
-  int qtArgc = 1;
-  QApplication app(qtArgc, argv);
+  // waits on a window nobody can see; the runtime folder is the one the single-instance socket uses.
+  const std::unique_ptr<QApplication> app = platform::system::gui::startGuiApplication(argv);
 
   std::string warning;
   talvik::jobContext().settings = talvik::loadSettings(&warning);
@@ -78,7 +69,7 @@ int main(int argc, char** argv) {
   talvik::MainResult result = talvik::Main(args);
   int rc = result.exitCode;
   if (result.keepRunning) {
-    rc = app.exec();
+    rc = app->exec();
     // The preview's closing ran UnloadAll already; once more makes sure no job file outlives the run.
     talvik::UnloadAll();
   }

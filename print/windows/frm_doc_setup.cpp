@@ -20,6 +20,7 @@
 #include "platform/report/fonts.h"
 #include "print/core/doc_setup.h"
 #include "print/core/file_processor.h"
+#include "print/core/market_codes.h"
 #include "print/core/module_state.h"
 #include "print/core/print_text.h"
 #include "print/windows/frm_preview_report.h"
@@ -134,7 +135,7 @@ bool quotationCase() {
   clsFileProcessor& fp = fileProcessor();
   const auto region = parseNumber(fp.MarketRegion());
   const auto franchise = parseNumber(fp.Franchise());
-  return region && franchise && *region == 1 && *franchise == 32;
+  return region && franchise && *region == kQuotationRegion && *franchise == kQuotationFranchise;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/report/viewer/report_viewer.h"
 #include "print/core/common.h"
 #include "print/core/file_processor.h"
+#include "print/core/market_codes.h"
 #include "print/core/module_state.h"
 #include "print/core/page_setup.h"
 #include "print/core/print_text.h"
@@ -295,7 +296,7 @@ bool frmPreviewReport::quotationCase(bool* known) const {
   auto region = parseNumber(fp.MarketRegion());
   auto franchise = parseNumber(fp.Franchise());
   if (known) *known = region.has_value() && franchise.has_value();
-  return region && franchise && *region == 1 && *franchise == 32;
+  return region && franchise && *region == kQuotationRegion && *franchise == kQuotationFranchise;
 }
 
 void frmPreviewReport::ConfigureForPrintType() {
@@ -489,9 +490,9 @@ bool frmPreviewReport::RunReport() {
   } else if (code == "VIDBOX") {
     active = code;
     const std::string f = fp.Franchise();
-    if (f == "32") id = ReportId::rptRHQVIDbox;
-    if (f == "256" || f == "128") id = ReportId::rptVIDbox;
-    if (f == "8" && fp.FranchiseCode() == "ZPW") id = ReportId::rptZPWVIDbox;
+    if (f == kRhqVidBoxFranchise) id = ReportId::rptRHQVIDbox;
+    if (f == kVidBoxFranchises[0] || f == kVidBoxFranchises[1]) id = ReportId::rptVIDbox;
+    if (f == kZpwVidBoxFranchise && fp.FranchiseCode() == kZpwFranchiseCode) id = ReportId::rptZPWVIDbox;
   } else if (code == "IMAGE") {
     active = code, id = ReportId::rptImage;
   } else if (code == "GROUP") {

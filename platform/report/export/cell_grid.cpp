@@ -1,4 +1,4 @@
-#include "platform/report/export/cell_grid.h"
+#include "platform/report/internal/cell_grid.h"
 
 #include <algorithm>
 #include <map>

@@ -4,8 +4,8 @@
 #include <map>
 #include <tuple>
 
-#include "platform/report/export/cell_grid.h"
 #include "platform/report/export/file_exports.h"
+#include "platform/report/internal/cell_grid.h"
 #include "platform/system/file_io.h"
 #include "platform/text/text.h"
 

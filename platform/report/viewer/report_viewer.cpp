@@ -12,11 +12,11 @@
 #include <cmath>
 #include <cstdio>
 
-#include "platform/printing/page_setup_dialog.h"
 #include "platform/printing/printer_output.h"
-#include "platform/printing/report_printing.h"
 #include "platform/report/export/file_exports.h"
 #include "platform/report/outputs.h"
+#include "platform/report/printer/page_setup_dialog.h"
+#include "platform/report/printer/report_printing.h"
 
 namespace report {
 

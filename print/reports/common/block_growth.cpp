@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/report/measure.h"
+#include "platform/report/text_measure.h"
 
 namespace talvik::reports {
 
@@ -38,8 +38,7 @@ void fitBlocks(Report& rpt, std::string_view sectionName, std::initializer_list<
     std::string text = block.text();
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.empty()) continue;
-    const report::FontMeasure measure(block.font());
-    float need = report::wrappedHeight(text, measure, block.width(), block.wordWrap());
+    float need = report::wrappedTextHeight(text, block.font(), block.width(), block.wordWrap());
     // The page-header event and the order's header frame take the header line's height as the room it
     // takes from the top of the page.
     if (&block == rpt.findControl("lblHeader")) need += top;

@@ -1,6 +1,6 @@
 #include "print/reports/common/layout_steps.h"
 
-#include "platform/report/names.h"
+#include "platform/text/text.h"
 #include "print/core/doc_setup.h"
 #include "print/core/page_setup.h"
 #include "print/core/print_text.h"
@@ -41,7 +41,7 @@ namespace {
 
 bool listed(const std::vector<std::string>& names, const std::string& name) {
   for (const std::string& n : names) {
-    if (report::sameName(n, name)) return true;
+    if (platform::text::equalsIgnoreCase(n, name)) return true;
   }
   return false;
 }

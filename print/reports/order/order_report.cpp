@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/report/measure.h"
+#include "platform/report/text_measure.h"
 #include "print/core/file_processor.h"
+#include "print/core/market_codes.h"
 #include "print/core/module_state.h"
 #include "print/core/page_setup.h"
 #include "print/core/print_text.h"
@@ -138,7 +139,7 @@ void OrderReport::ActiveReport_ReportStart() {
   hidePricing_ = fp.HidePricing();
   displayCat_ = fp.DisplayCAT();
   auto franchise = parseNumber(fp.Franchise());
-  franchise32_ = franchise && *franchise == 32;
+  franchise32_ = franchise && *franchise == kQuotationFranchise;
 
   printer().setStartSetting(1);
   ApplyLanguageFonts();
@@ -396,9 +397,8 @@ void OrderReport::fitFooterLine() {
   report::Section& footer = section("PageFooter");
   Control& line = ctl("lblFooter");
   if (!line.visible() || line.text().empty()) return;
-  const report::FontMeasure measure(line.font());
   const float width = std::min(line.width(), whole(printWidth()));
-  const float need = report::wrappedHeight(line.text(), measure, width, line.wordWrap());
+  const float need = report::wrappedTextHeight(line.text(), line.font(), width, line.wordWrap());
   if (need <= line.height()) return;
   line.setHeight(need);
   footer.setHeight(std::max(footer.height(), std::ceil(line.top() + need)));

@@ -18,6 +18,14 @@ constexpr Colour kGreen = 0x8000;
 constexpr Colour kDarkBlue = 0xC00000;
 constexpr Colour kBlue = 0xFF0000;
 
+// Where the special lines place their text: sub-totals and part-style lines start this far right of the
+// quantity column (twips); a sub-total shows kSubTotalChars characters of its description for every
+// kSubTotalSpan twips of its width; a dashed rule is this many dashes long.
+constexpr report::Twips kIndentPastQuantity = 300;
+constexpr long long kSubTotalChars = 80;
+constexpr double kSubTotalSpan = 5700.0;
+constexpr std::size_t kRuleDashes = 132;
+
 void plain(Control& c) {
   c.font().bold = false;
   c.font().italic = false;
@@ -74,20 +82,21 @@ void OrderReport::prepareInMenu() {
 void OrderReport::groupSubTotalLine(Colour colour, bool dashedRule) {
   Control &m = ctl("fldInMenu"), &veh = ctl("fldVehicle"), &ext = ctl("fldExtPrice");
   m.setForeColor(colour);
-  m.setLeft(ctl("fldQty").left() + 300);
+  m.setLeft(ctl("fldQty").left() + kIndentPastQuantity);
   m.setWidth(ctl("lblVehicle").left() - m.left());
   m.setAlignment(report::Alignment::Right);
   plain(m);
   m.font().bold = true;
   m.setWordWrap(false);
-  const long long n = report::roundHalfEven(report::roundHalfEven(m.width()) * 80 / 5700.0);
+  const long long n =
+      report::roundHalfEven(report::roundHalfEven(m.width()) * kSubTotalChars / kSubTotalSpan);
   show(veh, colour);
   veh.font().bold = true;
   veh.setAlignment(report::Alignment::Right);
   Control& reach = quotation_ ? ctl("lblVAT") : ctl("lblUnitPrice");
   veh.setWidth(reach.left() + reach.width() - veh.left());
   if (dashedRule) {
-    m.setText(std::string(132, '-'));
+    m.setText(std::string(kRuleDashes, '-'));
     veh.setText(lastChars(rs_.fDescription, n));
   } else {
     m.setText(lastChars(rs_.fDescription, n));
@@ -122,7 +131,7 @@ void OrderReport::FormatSpecialLine(const std::string& type) {
     m.font().underline = true;
     m.setForeColor(kDarkBlue);
   } else if (type == "-300") {
-    m.setLeft(ctl("fldQty").left() + 300);
+    m.setLeft(ctl("fldQty").left() + kIndentPastQuantity);
     m.setForeColor(kGreen);
     if (rs_.fFinisCode == "0") {
       const bool vehicleSuffix = SelectedPriceLevel == 1 || (SelectedPriceLevel == 0 && truthOf(rs_.fQty));
@@ -132,7 +141,7 @@ void OrderReport::FormatSpecialLine(const std::string& type) {
       levelPriceInto(ext);
     }
   } else if (type == "-500") {
-    m.setLeft(ctl("fldQty").left() + 300);
+    m.setLeft(ctl("fldQty").left() + kIndentPastQuantity);
     m.setForeColor(kGreen);
     m.setText(trimmed(rs_.fDescription));
     if (truthOf(rs_.fFinisCode)) {

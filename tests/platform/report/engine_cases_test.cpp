@@ -8,7 +8,7 @@
 #include <functional>
 #include <sstream>
 
-#include "platform/report/measure.h"
+#include "platform/report/internal/measure.h"
 #include "platform/report/outputs.h"
 #include "platform/report/report.h"
 

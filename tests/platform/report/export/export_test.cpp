@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/report/export/cell_grid.h"
 #include "platform/report/export/file_exports.h"
+#include "platform/report/internal/cell_grid.h"
 #include "platform/report/outputs.h"
 #include "tests/platform/report/export/rtf_reader.h"
 #include "tests/platform/report/sample_report.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/report/measure.h"
+#include "platform/report/internal/measure.h"
 #include "platform/report/report.h"
 
 namespace report {
@@ -85,7 +85,18 @@ class Engine {
 
   void bind(Section& s, bool previous);
   bool formatBand(Section& s, bool previous, Band* band);
+  // Lays out a formatted band: measure how much each control grows, shift the controls below the growth,
+  // apply both to the controls' geometry, and slice the band where its sub-report rows may part.
   void layoutBand(Section& s, Band* band);
+  struct BandGrowth {
+    std::vector<Twips> top0, h0;            // designed top and height of each control
+    std::vector<Twips> grow, shift;         // extra height, and distance pushed down
+    std::vector<std::vector<Slice>> child;  // a sub-report's rows
+  };
+  BandGrowth measureGrowth(Section& s);
+  static void shiftBelowGrowth(const Section& s, BandGrowth* g);
+  static void applyGrowth(Section& s, const BandGrowth& g, Band* band);
+  void sliceBand(const Section& s, const BandGrowth& g, Band* band);
   void captureControl(const Control& c, Twips dx, Twips dy, Slice* slice);
   void restoreBand(Band* band);
   void undoGrowth(const Section& s);

@@ -1,4 +1,4 @@
-#include "platform/printing/page_setup_dialog.h"
+#include "platform/report/printer/page_setup_dialog.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -1,4 +1,4 @@
-#include "platform/printing/report_printing.h"
+#include "platform/report/printer/report_printing.h"
 
 #include <QPageLayout>
 #include <QPageSize>
