@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <string>
 
 #include "platform/decipher/decipher.h"
 #include "platform/printing/printer_system.h"
@@ -11,6 +12,7 @@
 #include "print/core/page_setup.h"
 #include "print/core/print_file.h"
 #include "print/core/print_text.h"
+#include "print/core/print_types.h"
 #include "print/core/reason_text.h"
 #include "print/core/safe_files.h"
 #include "print/core/window_links.h"
@@ -19,15 +21,22 @@ namespace talvik {
 
 namespace {
 
-const char* const kPreviewTypes[] = {"IMAGE", "ORDER",         "PRICELIST",    "SUPERWINDOW", "VIDBOX",
-                                     "GROUP", "SEARCHRESULTS", "VINPRICELIST", "BROADCAST"};
-
-bool isPreviewType(const std::string& upper) {
-  for (const char* t : kPreviewTypes) {
-    if (upper == t) return true;
+// Unloads every report and window (UnloadAll) when the road that made it ends, unless the road hands that
+// to the preview window (dismiss). Not while an exception passes: Main's handler unloads then.
+class UnloadAllOnExit {
+ public:
+  UnloadAllOnExit() = default;
+  ~UnloadAllOnExit() {
+    if (armed_ && std::uncaught_exceptions() == exceptions_) UnloadAll();
   }
-  return false;
-}
+  UnloadAllOnExit(const UnloadAllOnExit&) = delete;
+  UnloadAllOnExit& operator=(const UnloadAllOnExit&) = delete;
+  void dismiss() { armed_ = false; }
+
+ private:
+  bool armed_ = true;
+  int exceptions_ = std::uncaught_exceptions();
+};
 
 WindowSystem& windows() {
   return *services().windows;
@@ -80,29 +89,28 @@ void removeJobFiles() {
 MainResult previewRoad(const std::string& printType, std::int16_t mode) {
   PreviewWindow& preview = windows().preview();
   clsFileProcessor& fp = fileProcessor();
-  switch (mode) {
-    case 1:
+  UnloadAllOnExit unload;
+  switch (static_cast<PreviewMode>(mode)) {
+    case PreviewMode::Show:
+      unload.dismiss();  // the preview's closing unloads
       preview.show();
       return {0, {}, true};
-    case 2:
+    case PreviewMode::EmailIt:
+      unload.dismiss();
       preview.EmailDirect();
       ActivePrintType = printType;
       copyMailSettings();
       windows().email().showModal();
       preview.unload();
       return {};
-    case 0: {
+    case PreviewMode::Direct: {
       copyPrinterIntoPageSetup();
       const std::string pdf = fp.PDFFile();
       std::string why;
-      if (!pdf.empty() && !isSafeTargetPath(pdf, &why)) {
-        UnloadAll();
+      if (!pdf.empty() && !isSafeTargetPath(pdf, &why))
         return failure("refusing to write the PDF file: " + why);
-      }
-      if (pdf.empty() && fp.DisplayPageSetup() && !RunPageSetupDialog(true)) {
-        UnloadAll();
-        return {};
-      }
+      if (pdf.empty() && fp.DisplayPageSetup() && !RunPageSetupDialog(true)) return {};
+      unload.dismiss();
       const FileStamp before = stampOf(pdf);
       preview.PrintDirect();
       preview.unload();
@@ -113,22 +121,15 @@ MainResult previewRoad(const std::string& printType, std::int16_t mode) {
       }
       return {};
     }
-    default:
-      UnloadAll();
-      return failure("print preview mode " + std::to_string(mode) + " is not known; nothing done");
   }
+  return failure("print preview mode " + std::to_string(mode) + " is not known; nothing done");
 }
 
 MainResult silentPrintRoad(ReportId id) {
+  UnloadAllOnExit unload;
   CurrentReport = services().reports->instance(id);
-  if (!CurrentReport) {
-    UnloadAll();
-    return failure(std::string(reportIdName(id)) + " is not available in this build");
-  }
-  if (!RunPageSetupDialog(true)) {
-    UnloadAll();
-    return {};
-  }
+  if (!CurrentReport) return failure(std::string(reportIdName(id)) + " is not available in this build");
+  if (!RunPageSetupDialog(true)) return {};
   PreviewWindow& preview = windows().preview();
   preview.setVisible(false);
   preview.setViewerReport(CurrentReport);
@@ -137,31 +138,29 @@ MainResult silentPrintRoad(ReportId id) {
   windows().processEvents();
   preview.printViewerReport(false);
   windows().processEvents();
-  UnloadAll();
   return {};
 }
 
 MainResult directPrintRoad(ReportId id) {
-  copyPrinterIntoPageSetup();
-  const std::string pdf = fileProcessor().PDFFile();
-  std::string why;
-  if (!pdf.empty() && !isSafeTargetPath(pdf, &why)) {
-    UnloadAll();
-    return failure("refusing to write the PDF file: " + why);
-  }
-  CurrentReport = services().reports->instance(id);
-  if (!CurrentReport) {
-    UnloadAll();
-    return failure(std::string(reportIdName(id)) + " is not available in this build");
-  }
-  const FileStamp before = stampOf(pdf);
+  std::string pdf;
+  FileStamp before;
   bool printed = false;
-  if (RunPageSetupDialog(true)) {
-    windows().preview().PrintDirect();
-    windows().preview().unload();
-    printed = true;
-  }
-  UnloadAll();
+  {
+    UnloadAllOnExit unload;
+    copyPrinterIntoPageSetup();
+    pdf = fileProcessor().PDFFile();
+    std::string why;
+    if (!pdf.empty() && !isSafeTargetPath(pdf, &why))
+      return failure("refusing to write the PDF file: " + why);
+    CurrentReport = services().reports->instance(id);
+    if (!CurrentReport) return failure(std::string(reportIdName(id)) + " is not available in this build");
+    before = stampOf(pdf);
+    if (RunPageSetupDialog(true)) {
+      windows().preview().PrintDirect();
+      windows().preview().unload();
+      printed = true;
+    }
+  }  // all is unloaded before the PDF file is looked at
   if (printed && !pdf.empty()) {
     const FileStamp after = stampOf(pdf);
     if (!after.exists || after == before) return failure("the PDF file " + pdf + " was not written");
@@ -170,61 +169,77 @@ MainResult directPrintRoad(ReportId id) {
 }
 
 // Jobs that cannot run without showing a window to the user.
-bool needsVisibleWindow(const std::string& upper, std::int16_t mode) {
-  if (isPreviewType(upper)) return mode == 1 || mode == 2;
-  return upper == "SETUPORDER" || upper == "SETUPIMAGE" || upper == "EMAIL";
+bool needsVisibleWindow(const PrintTypeRow& row, std::int16_t mode) {
+  if (row.road == PrintRoad::Preview) {
+    return mode == static_cast<std::int16_t>(PreviewMode::Show) ||
+           mode == static_cast<std::int16_t>(PreviewMode::EmailIt);
+  }
+  return row.needsWindow;
+}
+
+MainResult docSetupRoad(PrintType type) {
+  auto dlg = windows().newDocSetup();
+  UnloadAllOnExit unload;  // made after the window, so all is unloaded while it still exists
+  dlg->setEndOnUnload(true);
+  dlg->setPrintType(type == PrintType::SetupOrder ? 0 : 1);
+  dlg->showModal();
+  return {};
+}
+
+MainResult pageSetupRoad() {
+  UnloadAllOnExit unload;
+  CurrentReport = services().reports->createBlank();
+  if (CurrentReport) RunPageSetupDialog(true);
+  return {};
+}
+
+MainResult emailRoad(const std::string& printType) {
+  UnloadAllOnExit unload;
+  ActivePrintType = printType;
+  copyMailSettings();
+  windows().email().showModal();
+  return {};
 }
 
 MainResult dispatch() {
   clsFileProcessor& fp = fileProcessor();
   const std::string printType = fp.PrintType();
-  const std::string upper = upperCased(printType);
+  const PrintTypeRow* row = findPrintType(printType);
   const std::int16_t mode = fp.PrintPreview();
 
+  UnloadAllOnExit unload;
   // A job that only exports to PDFFILE lays its pages out without a printer.
-  const bool directType = upper == "COMMENTS" || upper == "RPOS";
-  const bool pdfOnly = ((isPreviewType(upper) && mode == 0) || directType) && !fp.PDFFile().empty();
-  if (upper != "EMAIL" && !pdfOnly && printers().installedPrinterCount() == 0) {
+  const bool exportsOnly =
+      row && ((row->road == PrintRoad::Preview && mode == static_cast<std::int16_t>(PreviewMode::Direct)) ||
+              row->road == PrintRoad::DirectPrint);
+  const bool pdfOnly = exportsOnly && !fp.PDFFile().empty();
+  if ((!row || row->road != PrintRoad::Email) && !pdfOnly && printers().installedPrinterCount() == 0) {
     windows().messageBox(fp.PrinterError(), "Veltrane", MessageIcon::Warning);
-    UnloadAll();
     return failure("no printer is installed");
   }
-  if (!windows().canShowWindows() && needsVisibleWindow(upper, mode)) {
-    UnloadAll();
+  if (row && !windows().canShowWindows() && needsVisibleWindow(*row, mode)) {
     return failure("print type " + printType + " needs a window and there is no display");
   }
-
-  if (isPreviewType(upper)) return previewRoad(printType, mode);
-  if (upper == "SETUPORDER" || upper == "SETUPIMAGE") {
-    auto dlg = windows().newDocSetup();
-    dlg->setEndOnUnload(true);
-    dlg->setPrintType(upper == "SETUPORDER" ? 0 : 1);
-    dlg->showModal();
-    UnloadAll();
-    return {};
+  if (!row) {
+    return failure(printType.empty() ? "the print file names no print type; nothing done"
+                                     : "print type " + printType + " is not known; nothing done");
   }
-  if (upper == "SETUPINFO") return silentPrintRoad(ReportId::rptSetupInfo);
-  if (upper == "COMMENTS") return directPrintRoad(ReportId::rptComments);
-  if (upper == "COMMUNICATION") return silentPrintRoad(ReportId::rptComms);
-  if (upper == "TESSIL") return silentPrintRoad(ReportId::rptTessil);
-  if (upper == "PAGESETUP") {
-    CurrentReport = services().reports->createBlank();
-    if (CurrentReport) RunPageSetupDialog(true);
-    UnloadAll();
-    return {};
+  unload.dismiss();  // each road unloads as it ends
+  switch (row->road) {
+    case PrintRoad::Preview:
+      return previewRoad(printType, mode);
+    case PrintRoad::DocSetup:
+      return docSetupRoad(row->type);
+    case PrintRoad::SilentPrint:
+      return silentPrintRoad(*row->report);
+    case PrintRoad::DirectPrint:
+      return directPrintRoad(*row->report);
+    case PrintRoad::PageSetup:
+      return pageSetupRoad();
+    case PrintRoad::Email:
+      return emailRoad(printType);
   }
-  if (upper == "NOTES") return silentPrintRoad(ReportId::rptNotes);
-  if (upper == "RPOS") return directPrintRoad(ReportId::rptRPOS);
-  if (upper == "EMAIL") {
-    ActivePrintType = printType;
-    copyMailSettings();
-    windows().email().showModal();
-    UnloadAll();
-    return {};
-  }
-  UnloadAll();
-  return failure(printType.empty() ? "the print file names no print type; nothing done"
-                                   : "print type " + printType + " is not known; nothing done");
+  return {};
 }
 
 }  // namespace

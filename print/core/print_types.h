@@ -1,0 +1,69 @@
+#pragma once
+
+// The print types a print file can name, and how the job core serves each: one row per type.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "print/core/report_link.h"
+
+namespace talvik {
+
+enum class PrintType {
+  Image,
+  Order,
+  PriceList,
+  SuperWindow,
+  VidBox,
+  Group,
+  SearchResults,
+  VinPriceList,
+  Broadcast,
+  SetupOrder,
+  SetupImage,
+  SetupInfo,
+  Comments,
+  Communication,
+  Tessil,
+  PageSetup,
+  Notes,
+  Rpos,
+  Email,
+};
+
+// The print file's PRINTPREVIEW setting for the preview types.
+enum class PreviewMode : std::int16_t {
+  Direct = 0,   // printed (or exported to PDFFILE) without showing the preview
+  Show = 1,     // the preview window is shown and the program keeps running
+  EmailIt = 2,  // the report goes out by e-mail from the e-mail window
+};
+
+// How the job core serves a print type.
+enum class PrintRoad {
+  Preview,      // the preview window, in the file's preview mode
+  DocSetup,     // the document set-up window
+  SilentPrint,  // the report printed through the page-setup dialog, no preview
+  DirectPrint,  // the report printed (or exported) at once
+  PageSetup,    // only the page-setup dialog, on a blank report
+  Email,        // only the e-mail window
+};
+
+struct PrintTypeRow {
+  PrintType type;
+  std::string_view name;  // as print files and the windows spell it (compared without regard to case)
+  PrintRoad road;
+  bool needsWindow;  // cannot run without showing a window (preview types: in modes Show and EmailIt only)
+  // The report the SilentPrint and DirectPrint roads print; the preview window chooses its own.
+  std::optional<ReportId> report;
+};
+
+// The row of a print-type name (any case); nothing for a name no row has.
+const PrintTypeRow* findPrintType(std::string_view name);
+const PrintTypeRow& printTypeRow(PrintType type);
+// The name of a print type, as print files spell it.
+std::string_view printTypeName(PrintType type);
+// True when `name` (any case) names `type`.
+bool isPrintType(std::string_view name, PrintType type);
+
+}  // namespace talvik

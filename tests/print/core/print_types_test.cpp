@@ -1,0 +1,34 @@
+#include "print/core/print_types.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace talvik {
+namespace {
+
+TEST(PrintTypes, EveryNameFindsItsOwnRowInAnyCase) {
+  std::set<std::string_view> names;
+  for (int i = 0; i <= static_cast<int>(PrintType::Email); ++i) {
+    const auto type = static_cast<PrintType>(i);
+    const PrintTypeRow& row = printTypeRow(type);
+    SCOPED_TRACE(std::string(row.name));
+    EXPECT_EQ(row.type, type);
+    EXPECT_TRUE(names.insert(row.name).second) << "two rows share a name";
+    std::string lower(row.name);
+    for (char& c : lower) c = static_cast<char>(c - 'A' + 'a');
+    ASSERT_NE(findPrintType(lower), nullptr);
+    EXPECT_EQ(findPrintType(lower)->type, type);
+    EXPECT_TRUE(isPrintType(lower, type));
+    // Only the roads that print a fixed report name one.
+    const bool fixed = row.road == PrintRoad::SilentPrint || row.road == PrintRoad::DirectPrint;
+    EXPECT_EQ(row.report.has_value(), fixed);
+  }
+  EXPECT_EQ(findPrintType(""), nullptr);
+  EXPECT_EQ(findPrintType("ORDERS"), nullptr);
+  EXPECT_EQ(findPrintType("ORDER "), nullptr);
+}
+
+}  // namespace
+}  // namespace talvik
