@@ -5,8 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <string_view>
 
 #include "platform/system/error_codes.h"
 #include "platform/system/file_io.h"
@@ -66,14 +65,29 @@ std::pair<size_t, size_t> findSection(const std::vector<std::string>& lines, con
   return {std::string::npos, std::string::npos};
 }
 
+// The file's bytes. Only a regular file is read: a device would never end and a pipe would block, so
+// either reads as a missing file.
 std::string readAll(const std::string& path, bool& exists) {
-  std::ifstream in(path, std::ios::binary);
-  exists = static_cast<bool>(in);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  exists = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st;
+  std::string bytes;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    exists = true;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = system::readUpTo(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      bytes.append(buffer, size_t(n));
+    }
+  }
+  ::close(fd);
+  return bytes;
 }
+
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf16LeMark = "\xFF\xFE";
 
 // A folder we may not add to, holding a file we may write: the file is rewritten in place.
 uint32_t rewriteInPlace(const std::string& path, const std::string& data, bool exists, mode_t mode) {
@@ -114,8 +128,21 @@ system::FileLock lockFolderOf(const std::string& path) {
 
 }  // namespace
 
-Document Document::parse(const std::string& text) {
+Document Document::parse(const std::string& bytes) {
   Document d;
+  // As the Windows profile functions do, a file that starts with a byte-order mark is read in its
+  // encoding, UTF-16LE or UTF-8, and written back in it.
+  std::string_view raw = bytes;
+  std::string text;
+  if (raw.substr(0, kUtf16LeMark.size()) == kUtf16LeMark) {
+    d.encoding_ = Encoding::Utf16Le;
+    text = text::utf16leToUtf8(raw.substr(kUtf16LeMark.size()));
+  } else if (raw.substr(0, kUtf8Mark.size()) == kUtf8Mark) {
+    d.encoding_ = Encoding::Utf8Bom;
+    text = raw.substr(kUtf8Mark.size());
+  } else {
+    text = bytes;
+  }
   d.eol_ = text.find("\r\n") != std::string::npos || text.empty() ? "\r\n" : "\n";
   size_t start = 0;
   while (start < text.size()) {
@@ -132,6 +159,14 @@ Document Document::parse(const std::string& text) {
 std::string Document::serialize() const {
   std::string out;
   for (const auto& l : lines_) out += l + eol_;
+  switch (encoding_) {
+    case Encoding::Utf16Le:
+      return std::string(kUtf16LeMark) + text::utf8ToUtf16le(out);
+    case Encoding::Utf8Bom:
+      return std::string(kUtf8Mark) + out;
+    case Encoding::Utf8:
+      break;
+  }
   return out;
 }
 
