@@ -161,8 +161,8 @@ int executeOperation(lua_State* state) {
 
 // ---- construction ----
 
-CBootstrapCmd::CBootstrapCmd() : m_lua(luaL_newstate(), true) {
-  lua_State* state = m_lua.GetState();  // 49 "Invalid Environment" when no state could be made
+CBootstrapCmd::CBootstrapCmd() : lua_(luaL_newstate(), true) {
+  lua_State* state = lua_.GetState();  // 49 "Invalid Environment" when no state could be made
   luaL_openlibs(state);
   CAppState::GetInstance()->luaState = state;
 }
@@ -170,10 +170,10 @@ CBootstrapCmd::CBootstrapCmd() : m_lua(luaL_newstate(), true) {
 CBootstrapCmd::~CBootstrapCmd() {
   {
     CScriptStateLock hold;
-    m_lua.Close();
+    lua_.Close();
   }
   CAppState::GetInstance()->luaState = nullptr;
-  for (Operation_t* record : m_executed) delete record;
+  for (Operation_t* record : executed_) delete record;
 }
 
 CBootstrapCmd* CBootstrapCmd::FromState(lua_State* state, const char* payload) {
@@ -197,7 +197,7 @@ CPackageManager& CBootstrapCmd::GetPackageManager() const {
 void CBootstrapCmd::Do() {
   InitializePackageManager();
   RunScript();
-  m_factory.UnloadAll();
+  factory_.UnloadAll();
   destroyInterface();
   DumpSettings();
   GetPackageManager().Cleanup();
@@ -287,13 +287,13 @@ void CBootstrapCmd::RunScript() {
   log().Write(kLogNotice, "%s", kEquals.c_str());
   log().Write(kLogNotice, "CBootstrapCmd::RunScript: Preparing to bootstrap the lua script");
   log().Write(kLogNotice, "%s", kDashes.c_str());
-  lua_State* state = m_lua.GetState();
+  lua_State* state = lua_.GetState();
   CScriptStateLock hold;
   // The interface shows nothing until the script asks for it.
   auto* ui = new CHtmlUI();
   ui->SetAllowedFolder(GetPackageManager().GetOutputDirectory());
   CAppState::GetInstance()->htmlUi = ui;
-  RegisterLuaFunctions(m_lua);
+  RegisterLuaFunctions(lua_);
   lua_pushlightuserdata(state, this);
   CLuaStateRef(state).SetRegistryField(kCommandField);
   lua_sethook(state, &CLuaEnvironment::CallStackHook, LUA_MASKCALL | LUA_MASKRET, 0);
@@ -303,7 +303,7 @@ void CBootstrapCmd::RunScript() {
                                  ? removeOuterQuotes(cl.GetOptionValue(Options::CfgFile))
                                  : std::string("bootstrap.lua");
   const std::string path = GetPackageManager().GetFile(script, nullptr, nullptr);
-  m_lua.ExecuteFile(path);
+  lua_.ExecuteFile(path);
   if (CHtmlUI* shown = CAppState::GetInstance()->htmlUi.load()) shown->Hide();
 
   log().Write(kLogNotice, "%s", kDashes.c_str());
@@ -340,7 +340,7 @@ void CBootstrapCmd::RegisterLuaFunctions(CLuaEnvironment& environment) {
 }
 
 void CBootstrapCmd::DumpSettings() {
-  lua_State* state = m_lua.GetState();
+  lua_State* state = lua_.GetState();
   CScriptStateLock hold;
   const int top = lua_gettop(state);
   lua_getfield(state, LUA_GLOBALSINDEX, "gSettingsDB");
@@ -365,7 +365,7 @@ void CBootstrapCmd::DumpSettings() {
 
 CDelimitedList CBootstrapCmd::ImportModule(const std::string& name) {
   const std::string path = GetPackageManager().GetFile(name, nullptr, nullptr);
-  return m_factory.LoadModule(path);
+  return factory_.LoadModule(path);
 }
 
 // ---- operations ----
@@ -404,12 +404,12 @@ uint32_t CBootstrapCmd::RunOperation(const std::string& name, lua_State* caller)
   auto* record = new Operation_t();
   record->name = name;
   try {
-    record->operation = m_factory.CreateOperation(name);
+    record->operation = factory_.CreateOperation(name);
   } catch (...) {
     delete record;
     throw;
   }
-  m_executed.push_front(record);
+  executed_.push_front(record);
 
   // The operation's own Lua thread, anchored in the registry while it runs, with copies of the caller's
   // arguments (the operation's name first).
@@ -526,19 +526,18 @@ void CBootstrapCmd::destroyInterface() {
 
 void CBootstrapCmd::Rollback() {
   log().Error("%s", kEquals.c_str());
-  log().Error("  Rolling Back - ops:%d", static_cast<int>(m_executed.size()));
+  log().Error("  Rolling Back - ops:%d", static_cast<int>(executed_.size()));
   log().Error("%s", kDashes.c_str());
   auto step = [](const char* what, auto&& action) { runStep("CBootstrapCmd::Rollback", what, action); };
   step("DumpSettings", [&] { DumpSettings(); });
   {
     CScriptStateLock hold;
-    while (!m_executed.empty()) {
-      Operation_t* record = m_executed.front();
-      m_executed.pop_front();
+    while (!executed_.empty()) {
+      Operation_t* record = executed_.front();
+      executed_.pop_front();
       // An operation the factory already deleted is never called: its module may be gone.
-      if (record->operation && m_factory.IsLive(record->operation)) {
-        step("Rollback of an operation",
-             [&] { record->operation->Rollback(CLuaStateRef(m_lua.GetState())); });
+      if (record->operation && factory_.IsLive(record->operation)) {
+        step("Rollback of an operation", [&] { record->operation->Rollback(CLuaStateRef(lua_.GetState())); });
       }
       delete record;
     }
@@ -550,7 +549,7 @@ void CBootstrapCmd::Rollback() {
 }
 
 void CBootstrapCmd::cleanUp(const char* owner) {
-  runStep(owner, "UnloadAll", [&] { m_factory.UnloadAll(); });
+  runStep(owner, "UnloadAll", [&] { factory_.UnloadAll(); });
   runStep(owner, "Destroy", [&] { destroyInterface(); });
   runStep(owner, "DumpSettings", [&] { DumpSettings(); });
   runStep(owner, "Cleanup", [&] { GetPackageManager().Cleanup(); });

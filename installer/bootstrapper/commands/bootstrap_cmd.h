@@ -50,9 +50,9 @@ class CBootstrapCmd : public IBootstrapperCommand {
   static void WriteRebootFlag();
 
   CPackageManager& GetPackageManager() const;
-  OperationFactory& GetOperationFactory() { return m_factory; }
-  CLuaEnvironment& GetEnvironment() { return m_lua; }
-  size_t GetExecutedOperationCount() const { return m_executed.size(); }
+  OperationFactory& GetOperationFactory() { return factory_; }
+  CLuaEnvironment& GetEnvironment() { return lua_; }
+  size_t GetExecutedOperationCount() const { return executed_.size(); }
 
   // The command that owns the script state, from its registry field "CBootstrapCmd"; raises 49 with
   // `payload` when the field does not hold it.
@@ -114,7 +114,7 @@ class CBootstrapCmd : public IBootstrapperCommand {
   // removed; each step on its own, a failing one logged under `owner`.
   void cleanUp(const char* owner);
 
-  std::list<Operation_t*> m_executed;
-  OperationFactory m_factory;
-  CLuaEnvironment m_lua;
+  std::list<Operation_t*> executed_;
+  OperationFactory factory_;
+  CLuaEnvironment lua_;
 };

@@ -46,7 +46,7 @@ COperationModule::~COperationModule() {
 }
 
 void COperationModule::Load(const std::string& path, uint32_t /*flags*/) {
-  if (m_loaded) throw CFatalException(kErrInvalidFunction, lastError());
+  if (loaded_) throw CFatalException(kErrInvalidFunction, lastError());
   // Only an absolute path: a bare name would send dlopen through the system's library search.
   void* handle = path.empty() || path[0] != '/' ? nullptr : ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
@@ -55,31 +55,31 @@ void COperationModule::Load(const std::string& path, uint32_t /*flags*/) {
                 reason ? reason : "not an absolute path");
     throw CFatalException(kErrLoadModule, path, lastError());
   }
-  m_handle = handle;
-  m_loaded = true;
-  m_fileName = fileNamePart(path);
+  handle_ = handle;
+  loaded_ = true;
+  fileName_ = fileNamePart(path);
 }
 
 void COperationModule::Free() {
-  if (!m_handle) return;
-  if (::dlclose(m_handle) != 0) {
+  if (!handle_) return;
+  if (::dlclose(handle_) != 0) {
     const char* reason = ::dlerror();
-    log().Error("COperationModule::Free: %s: %s", m_fileName.c_str(), reason ? reason : "");
-    throw CFatalException(kErrFreeModule, m_fileName, lastError());
+    log().Error("COperationModule::Free: %s: %s", fileName_.c_str(), reason ? reason : "");
+    throw CFatalException(kErrFreeModule, fileName_, lastError());
   }
-  m_handle = nullptr;
-  m_loaded = false;
+  handle_ = nullptr;
+  loaded_ = false;
 }
 
 void COperationModule::requireLoaded() const {
-  if (!m_loaded) throw CFatalException(kErrNoModule, lastError());
+  if (!loaded_) throw CFatalException(kErrNoModule, lastError());
 }
 
 void* COperationModule::GetProcA(const char* name) {
   if (!name) throw CFatalException(kErrBadArguments, lastError());
   requireLoaded();
-  void* address = ::dlsym(m_handle, name);
-  if (!address) throw CFatalException(kErrFunctionNotFound, m_fileName, name, lastError());
+  void* address = ::dlsym(handle_, name);
+  if (!address) throw CFatalException(kErrFunctionNotFound, fileName_, name, lastError());
   return address;
 }
 
@@ -122,46 +122,46 @@ CDelimitedList OperationFactory::LoadModule(const std::string& path) {
              folderPart(path).c_str());
   auto* module = new COperationModule(path, 0);
   module->InitModule(CLog::GetInstance(), CAppState::GetInstance());
-  m_modules.push_front(module);
+  modules_.push_front(module);
   const CDelimitedList names = module->GetOperationNames();
   CDelimitedListReader reader(names);
   for (std::string item = reader.Begin(); !reader.IsEnd(); item = reader.Next()) {
     const std::string name = Unquote(item);
     if (name.empty()) continue;
     log().Debug("OperationFactory: loading operation %s", name.c_str());
-    m_operations[name] = module;
+    operations_[name] = module;
   }
   return names;
 }
 
 IOperation* OperationFactory::CreateOperation(const std::string& name) {
-  auto found = m_operations.find(name);
-  if (found == m_operations.end()) throw CFatalException(kErrOperationNotFound, name, lastError());
+  auto found = operations_.find(name);
+  if (found == operations_.end()) throw CFatalException(kErrOperationNotFound, name, lastError());
   COperationModule* module = found->second;
   IOperation* operation = module->CreateOperation(name);
   if (!operation) throw CFatalException(kErrFunctionNotFound, module->GetFileName(), name, lastError());
-  m_created.push_front({module, operation});
+  created_.push_front({module, operation});
   return operation;
 }
 
 void OperationFactory::UnloadAll() {
   log().Info("OperationFactory: Preparing to unload all modules");
-  for (const OperationModulePair_t& pair : m_created) {
+  for (const OperationModulePair_t& pair : created_) {
     if (pair.module && pair.operation) pair.module->DeleteOperation(pair.operation);
   }
-  m_created.clear();
-  m_operations.clear();
-  while (!m_modules.empty()) {
-    COperationModule* module = m_modules.front();
+  created_.clear();
+  operations_.clear();
+  while (!modules_.empty()) {
+    COperationModule* module = modules_.front();
     module->Free();  // a failure leaves this module and the older ones loaded
-    m_modules.pop_front();
+    modules_.pop_front();
     delete module;
   }
   log().Info("OperationFactory: Unloaded all modules");
 }
 
 bool OperationFactory::IsLive(const IOperation* operation) const {
-  for (const OperationModulePair_t& pair : m_created) {
+  for (const OperationModulePair_t& pair : created_) {
     if (pair.operation == operation) return true;
   }
   return false;

@@ -28,15 +28,15 @@ class COperationModule {
   IOperation* CreateOperation(const std::string& name);
   void DeleteOperation(IOperation* operation);
 
-  bool IsLoaded() const { return m_loaded; }
-  const std::string& GetFileName() const { return m_fileName; }
+  bool IsLoaded() const { return loaded_; }
+  const std::string& GetFileName() const { return fileName_; }
 
  private:
   void requireLoaded() const;
 
-  bool m_loaded = false;
-  void* m_handle = nullptr;
-  std::string m_fileName;
+  bool loaded_ = false;
+  void* handle_ = nullptr;
+  std::string fileName_;
 };
 
 // The loaded modules, which module offers each operation, and the operation objects made from them.
@@ -62,7 +62,7 @@ class OperationFactory {
     IOperation* operation;
   };
 
-  std::list<COperationModule*> m_modules;
-  std::map<std::string, COperationModule*> m_operations;
-  std::list<OperationModulePair_t> m_created;
+  std::list<COperationModule*> modules_;
+  std::map<std::string, COperationModule*> operations_;
+  std::list<OperationModulePair_t> created_;
 };

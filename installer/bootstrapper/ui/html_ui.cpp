@@ -48,7 +48,7 @@ CHtmlUI::CHtmlUI() = default;
 
 CHtmlUI::~CHtmlUI() {
   // The host belongs to the GUI thread; a UI still standing at exit goes with the process.
-  if (m_host) (void)m_host.release();
+  if (host_) (void)host_.release();
 }
 
 bool CHtmlUI::silent(const char* operation) const {
@@ -78,19 +78,19 @@ bool CHtmlUI::request(const std::function<void(std::function<void(bool)>)>& body
 
 void CHtmlUI::Create() {
   if (silent("CHtmlUI::Create") || refusedOnGuiThread("CHtmlUI::Create")) return;
-  std::lock_guard<std::recursive_timed_mutex> hold(m_lock);
-  if (m_host) return;
-  const std::string title = m_title;
+  std::lock_guard<std::recursive_timed_mutex> hold(lock_);
+  if (host_) return;
+  const std::string title = title_;
   const bool created = request(
       [this, title](std::function<void(bool)> complete) {
         PageHostFactory factory = hostFactory();
-        m_host = factory ? factory(*this) : CreateHtmlDialogHost(*this);
-        if (!m_host) {
+        host_ = factory ? factory(*this) : CreateHtmlDialogHost(*this);
+        if (!host_) {
           complete(false);
           return;
         }
-        m_host->setWindowTitle(title);
-        m_host->whenReady(complete);
+        host_->setWindowTitle(title);
+        host_->whenReady(complete);
       },
       kCreateTimeoutMs);
   if (!created) {
@@ -102,12 +102,12 @@ void CHtmlUI::Create() {
 
 void CHtmlUI::Show() {
   if (silent("CHtmlUI::Show") || refusedOnGuiThread("CHtmlUI::Show")) return;
-  std::lock_guard<std::recursive_timed_mutex> hold(m_lock);
+  std::lock_guard<std::recursive_timed_mutex> hold(lock_);
   Create();
   log().Info("%s: Showing the UI window", "CHtmlUI::Show");
   request(
       [this](std::function<void(bool)> complete) {
-        if (m_host) m_host->show();
+        if (host_) host_->show();
         complete(true);
       },
       kRequestTimeoutMs);
@@ -115,12 +115,12 @@ void CHtmlUI::Show() {
 
 void CHtmlUI::Hide() {
   if (silent("CHtmlUI::Hide") || refusedOnGuiThread("CHtmlUI::Hide")) return;
-  std::lock_guard<std::recursive_timed_mutex> hold(m_lock);
-  if (!m_host) return;
+  std::lock_guard<std::recursive_timed_mutex> hold(lock_);
+  if (!host_) return;
   log().Info("%s: Hiding the UI window", "CHtmlUI::Hide");
   request(
       [this](std::function<void(bool)> complete) {
-        if (m_host) m_host->hide();
+        if (host_) host_->hide();
         complete(true);
       },
       kRequestTimeoutMs);
@@ -128,11 +128,11 @@ void CHtmlUI::Hide() {
 
 void CHtmlUI::Destroy() {
   if (silent("CHtmlUI::Destroy") || refusedOnGuiThread("CHtmlUI::Destroy")) return;
-  std::lock_guard<std::recursive_timed_mutex> hold(m_lock);
-  if (!m_host) return;
+  std::lock_guard<std::recursive_timed_mutex> hold(lock_);
+  if (!host_) return;
   request(
       [this](std::function<void(bool)> complete) {
-        m_host.reset();
+        host_.reset();
         complete(true);
       },
       kRequestTimeoutMs);
@@ -142,14 +142,14 @@ void CHtmlUI::Destroy() {
 
 void CHtmlUI::SetWindowTitle(const std::string& title) {
   if (silent("CHtmlUI::SetWindowTitle")) return;
-  std::lock_guard<std::recursive_timed_mutex> hold(m_lock);
+  std::lock_guard<std::recursive_timed_mutex> hold(lock_);
   log().Info("%s: Changing the UI's window title from '%s' to '%s'", "CHtmlUI::SetWindowTitle",
-             m_title.c_str(), title.c_str());
-  m_title = title;
-  if (!m_host) return;
+             title_.c_str(), title.c_str());
+  title_ = title;
+  if (!host_) return;
   const bool done = request(
       [this, title](std::function<void(bool)> complete) {
-        if (m_host) m_host->setWindowTitle(title);
+        if (host_) host_->setWindowTitle(title);
         complete(true);
       },
       kRequestTimeoutMs);
@@ -159,32 +159,32 @@ void CHtmlUI::SetWindowTitle(const std::string& title) {
 
 void CHtmlUI::refreshAddress() {
   const CAppState& app = *CAppState::GetInstance();
-  m_pageAddress = m_pagePath + "?lang=" + std::to_string(app.languageId.load()) +
-                  "&locale=" + std::to_string(app.localeId.load());
+  pageAddress_ = pagePath_ + "?lang=" + std::to_string(app.languageId.load()) +
+                 "&locale=" + std::to_string(app.localeId.load());
 }
 
 void CHtmlUI::SetHtmlFile(const std::string& path) {
   if (silent("CHtmlUI::SetHtmlFile") || refusedOnGuiThread("CHtmlUI::SetHtmlFile")) return;
-  std::lock_guard<std::recursive_timed_mutex> hold(m_lock);
-  log().Info("%s: Navigating from '%s' to '%s'", "CHtmlUI::SetHtmlFile", m_pagePath.c_str(), path.c_str());
+  std::lock_guard<std::recursive_timed_mutex> hold(lock_);
+  log().Info("%s: Navigating from '%s' to '%s'", "CHtmlUI::SetHtmlFile", pagePath_.c_str(), path.c_str());
   CFilePath full(path);
   if (!full.MakeFullPath() || !full.IsFile()) throw CFatalException(kErrFileNotInPackage, path, lastError());
-  m_pagePath = full;
+  pagePath_ = full;
   refreshAddress();
-  if (!m_host) {
+  if (!host_) {
     log().Info("CHtmlUI::SetHtmlFile: No Dialog Exists yet, unable to load %s", path.c_str());
     return;
   }
-  const std::string address = m_pageAddress;
+  const std::string address = pageAddress_;
   const bool loaded = request(
       [this, address](std::function<void(bool)> complete) {
-        if (!m_host || !m_host->isPageLoaded()) {
+        if (!host_ || !host_->isPageLoaded()) {
           log().Error("CHtmlUI::SetHtmlFile: Previous page failed to load, unable to navigate to %s",
                       address.c_str());
           complete(false);
           return;
         }
-        m_host->navigate(address, complete);
+        host_->navigate(address, complete);
       },
       kNavigateTimeoutMs);
   if (!loaded) timedOut();
@@ -192,21 +192,21 @@ void CHtmlUI::SetHtmlFile(const std::string& path) {
 
 void CHtmlUI::StartSequence(const std::string& name, lua_State* state) {
   if (silent("CHtmlUI::StartSequence") || refusedOnGuiThread("CHtmlUI::StartSequence")) return;
-  std::lock_guard<std::recursive_timed_mutex> hold(m_lock);
+  std::lock_guard<std::recursive_timed_mutex> hold(lock_);
   auto pageLoaded = [this] {
     auto loaded = std::make_shared<std::atomic<bool>>(false);
     request(
         [this, loaded](std::function<void(bool)> complete) {
-          *loaded = m_host && m_host->isPageLoaded();
+          *loaded = host_ && host_->isPageLoaded();
           complete(true);
         },
         kRequestTimeoutMs);
     return loaded->load();
   };
-  const bool loadedNow = m_host && pageLoaded();
+  const bool loadedNow = host_ && pageLoaded();
   log().Info("CHtmlUI::StartSequence: About to Run UI Sequence %s %p %p %d", name.c_str(),
-             static_cast<void*>(m_host.get()), m_host ? m_host->window() : nullptr, loadedNow ? 1 : 0);
-  if (!m_host) {
+             static_cast<void*>(host_.get()), host_ ? host_->window() : nullptr, loadedNow ? 1 : 0);
+  if (!host_) {
     log().Error(
         "CHtmlUI::StartSequence: Cannot start sequence _thread = %p _htmlDialog = %p "
         "_htmlDialog->IsPageLoaded = %s",
@@ -232,17 +232,17 @@ void CHtmlUI::StartSequence(const std::string& name, lua_State* state) {
   auto done = std::make_shared<std::promise<bool>>();
   std::future<bool> finished = done->get_future();
   {
-    std::lock_guard<std::mutex> sequence(m_sequenceLock);
-    m_sequenceDone = done;
+    std::lock_guard<std::mutex> sequence(sequenceLock_);
+    sequenceDone_ = done;
   }
-  m_sequenceState = state;
+  sequenceState_ = state;
   const bool started = request(
       [this, name](std::function<void(bool)> complete) {
-        if (!m_host) {
+        if (!host_) {
           complete(false);
           return;
         }
-        m_host->callFunction("StartUISequence", name, complete);
+        host_->callFunction("StartUISequence", name, complete);
       },
       kRequestTimeoutMs);
   bool completed = false;
@@ -251,56 +251,56 @@ void CHtmlUI::StartSequence(const std::string& name, lua_State* state) {
     CScriptStateUnlock unlocked;
     completed = finished.get();
   }
-  m_sequenceState = nullptr;
+  sequenceState_ = nullptr;
   {
-    std::lock_guard<std::mutex> sequence(m_sequenceLock);
-    m_sequenceDone.reset();
+    std::lock_guard<std::mutex> sequence(sequenceLock_);
+    sequenceDone_.reset();
   }
   if (!completed) {
     log().Error("CHtmlUI::StartSequence: the page could not run or finish sequence %s", name.c_str());
     timedOut();
   }
-  if (m_exitCode == 0) {
+  if (exitCode_ == 0) {
     log().Error("CHtmlUI::StartSequence: User chose to cancel the installation from the UI");
     throw CFatalException(kErrUserCancel, lastError());
   }
 }
 
 void CHtmlUI::OnSequenceComplete(int32_t exitCode, int32_t dataCode) {
-  m_sequenceState = nullptr;
+  sequenceState_ = nullptr;
   log().Info("CHtmlUI::UiThreadProc: A UI Sequence Completed");
-  m_exitCode = exitCode;
-  m_dataCode = dataCode;
-  std::lock_guard<std::mutex> sequence(m_sequenceLock);
-  if (m_sequenceDone) {
-    m_sequenceDone->set_value(true);
-    m_sequenceDone.reset();
+  exitCode_ = exitCode;
+  dataCode_ = dataCode;
+  std::lock_guard<std::mutex> sequence(sequenceLock_);
+  if (sequenceDone_) {
+    sequenceDone_->set_value(true);
+    sequenceDone_.reset();
   }
 }
 
 void CHtmlUI::OnPageGone() {
-  m_sequenceState = nullptr;
-  std::lock_guard<std::mutex> sequence(m_sequenceLock);
-  if (m_sequenceDone) {
-    m_sequenceDone->set_value(false);
-    m_sequenceDone.reset();
+  sequenceState_ = nullptr;
+  std::lock_guard<std::mutex> sequence(sequenceLock_);
+  if (sequenceDone_) {
+    sequenceDone_->set_value(false);
+    sequenceDone_.reset();
   }
 }
 
 void CHtmlUI::CallJavaScriptFunction(const std::string& function, const std::string& argument) {
   if (silent("CHtmlUI::CallJavaScriptFunction")) return;
   // Page code and bridge answers run on the GUI thread while the page waits: nothing can be called then.
-  if (m_inBridge.load() || platform::system::gui::isGuiThread()) return;
-  std::unique_lock<std::recursive_timed_mutex> hold(m_lock, std::defer_lock);
+  if (inBridge_.load() || platform::system::gui::isGuiThread()) return;
+  std::unique_lock<std::recursive_timed_mutex> hold(lock_, std::defer_lock);
   if (!hold.try_lock_for(std::chrono::milliseconds(10))) return;
-  if (!m_host) return;
+  if (!host_) return;
   const bool done = request(
       [this, function, argument](std::function<void(bool)> complete) {
-        if (!m_host || m_inBridge.load()) {
+        if (!host_ || inBridge_.load()) {
           complete(true);
           return;
         }
-        m_host->callFunction(function, argument, complete);
+        host_->callFunction(function, argument, complete);
       },
       kRequestTimeoutMs);
   if (!done) timedOut();
@@ -312,27 +312,27 @@ void CHtmlUI::TaskProgSetDirection(uint8_t direction) {
 
 void CHtmlUI::TaskProgSetMax(int64_t maximum) {
   if (maximum <= 0) maximum = 1;
-  m_threshold = maximum / 100;
-  m_accumulated = 0;
+  threshold_ = maximum / 100;
+  accumulated_ = 0;
   CallJavaScriptFunction("TaskProgSetMax", std::to_string(maximum));
 }
 
 void CHtmlUI::TaskProgIncr(int64_t increment) {
-  m_accumulated += increment;
-  if (m_accumulated <= m_threshold) return;
-  const int64_t forward = m_accumulated;
-  m_accumulated = 0;
+  accumulated_ += increment;
+  if (accumulated_ <= threshold_) return;
+  const int64_t forward = accumulated_;
+  accumulated_ = 0;
   CallJavaScriptFunction("TaskProgIncr", std::to_string(forward));
 }
 
 void* CHtmlUI::GetWindow() {
-  std::lock_guard<std::recursive_timed_mutex> hold(m_lock);
-  if (!m_host) return nullptr;
-  if (platform::system::gui::isGuiThread()) return m_host->window();
+  std::lock_guard<std::recursive_timed_mutex> hold(lock_);
+  if (!host_) return nullptr;
+  if (platform::system::gui::isGuiThread()) return host_->window();
   auto window = std::make_shared<std::atomic<void*>>(nullptr);
   request(
       [this, window](std::function<void(bool)> complete) {
-        *window = m_host ? m_host->window() : nullptr;
+        *window = host_ ? host_->window() : nullptr;
         complete(true);
       },
       kRequestTimeoutMs);
@@ -342,13 +342,13 @@ void* CHtmlUI::GetWindow() {
 // Read by the page's request checks on the GUI and network threads, which must never wait for the object
 // lock a caller holds while it waits for them.
 void CHtmlUI::SetAllowedFolder(const std::string& folder) {
-  std::lock_guard<std::mutex> hold(m_folderLock);
-  m_allowedFolder = folder;
+  std::lock_guard<std::mutex> hold(folderLock_);
+  allowedFolder_ = folder;
 }
 
 std::string CHtmlUI::GetAllowedFolder() const {
-  std::lock_guard<std::mutex> hold(m_folderLock);
-  return m_allowedFolder;
+  std::lock_guard<std::mutex> hold(folderLock_);
+  return allowedFolder_;
 }
 
 bool TaskProgSetTitle(void* context, const char* name, uint64_t bytes, uint64_t total) {

@@ -62,10 +62,10 @@ class CHtmlUI {
   void TaskProgSetMax(int64_t maximum);
   void TaskProgIncr(int64_t increment);
 
-  int32_t GetExitCode() const { return m_exitCode; }
-  int32_t GetDataCode() const { return m_dataCode; }
+  int32_t GetExitCode() const { return exitCode_; }
+  int32_t GetDataCode() const { return dataCode_; }
   void* GetWindow();
-  int64_t GetProgressThreshold() const { return m_threshold; }
+  int64_t GetProgressThreshold() const { return threshold_; }
 
   // Pages and everything they load must lie in this folder (the run's output folder).
   void SetAllowedFolder(const std::string& folder);
@@ -77,10 +77,10 @@ class CHtmlUI {
   // The page can no longer answer (renderer ended, window gone): a waiting sequence ends with 45.
   void OnPageGone();
   // The script state page code may use: set only while a sequence runs.
-  lua_State* GetSequenceState() const { return m_sequenceState.load(); }
+  lua_State* GetSequenceState() const { return sequenceState_.load(); }
   // Set while the GUI thread answers a bridge request: the page is blocked until the answer, so calls
   // into the page made meanwhile are dropped.
-  void SetInBridge(bool inBridge) { m_inBridge = inBridge; }
+  void SetInBridge(bool inBridge) { inBridge_ = inBridge; }
   // Handles one DEX_* request of the page: its id and attributes (names in lower case) in, the attributes
   // to set out.
   std::map<std::string, std::string> HandleBridgeRequest(
@@ -95,21 +95,21 @@ class CHtmlUI {
   bool request(const std::function<void(std::function<void(bool)>)>& request, int milliseconds);
   void refreshAddress();
 
-  std::atomic<int32_t> m_exitCode{0};
-  std::atomic<int32_t> m_dataCode{0};
-  std::string m_pagePath;
-  std::string m_pageAddress;
-  std::string m_title;
-  std::string m_allowedFolder;
-  mutable std::mutex m_folderLock;
-  std::unique_ptr<IPageHost> m_host;  // created, used and destroyed on the GUI thread
-  mutable std::recursive_timed_mutex m_lock;
-  std::atomic<lua_State*> m_sequenceState{nullptr};
-  std::atomic<bool> m_inBridge{false};
-  std::shared_ptr<std::promise<bool>> m_sequenceDone;
-  std::mutex m_sequenceLock;
-  int64_t m_threshold = 0;
-  int64_t m_accumulated = 0;
+  std::atomic<int32_t> exitCode_{0};
+  std::atomic<int32_t> dataCode_{0};
+  std::string pagePath_;
+  std::string pageAddress_;
+  std::string title_;
+  std::string allowedFolder_;
+  mutable std::mutex folderLock_;
+  std::unique_ptr<IPageHost> host_;  // created, used and destroyed on the GUI thread
+  mutable std::recursive_timed_mutex lock_;
+  std::atomic<lua_State*> sequenceState_{nullptr};
+  std::atomic<bool> inBridge_{false};
+  std::shared_ptr<std::promise<bool>> sequenceDone_;
+  std::mutex sequenceLock_;
+  int64_t threshold_ = 0;
+  int64_t accumulated_ = 0;
 };
 
 // The package manager's progress callback: the file's name and size when it starts, then each block.

@@ -20,6 +20,7 @@
 #include "installer/bootstrapper/script/lua_environment.h"
 #include "installer/bootstrapper/script/script_lock.h"
 #include "installer/bootstrapper/ui/html_ui.h"
+#include "platform/text/text.h"
 
 namespace {
 
@@ -28,9 +29,7 @@ CLog& log() {
 }
 
 std::string attribute(const std::map<std::string, std::string>& attributes, const std::string& name) {
-  std::string lower = name;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  auto it = attributes.find(lower);
+  auto it = attributes.find(platform::text::asciiLower(name));
   return it == attributes.end() ? std::string() : it->second;
 }
 
@@ -179,7 +178,7 @@ std::map<std::string, std::string> CHtmlUI::HandleBridgeRequest(
     const std::string code = attribute(in, "luaCode");
     lua_State* state = GetSequenceState();
     // Page code reaches every Lua library: only our own page, and only while the script waits for it.
-    const std::string page = m_host ? m_host->currentPath() : std::string();
+    const std::string page = host_ ? host_->currentPath() : std::string();
     if (!state || !insideFolder(page, GetAllowedFolder())) {
       log().Warning("CHtmlDialog::RunCode: Access Denied to the Lua Environment for '%s'", code.c_str());
       out["luaResult"] = "";
@@ -211,13 +210,13 @@ std::map<std::string, std::string> CHtmlUI::HandleBridgeRequest(
     lua_settop(state, top);
     out["luaResult"] = results;
     if (GetSetting("__redraw", "1") == "1") {
-      if (m_host) m_host->redraw();
+      if (host_) host_->redraw();
       SaveSetting("__redraw", "0");
     }
   } else if (id == "DEX_Log") {
     log().Info("Javascript: %s", attribute(in, "message").c_str());
   } else if (id == "DEX_SetWindowTitle") {
-    if (m_host) m_host->setWindowTitle(attribute(in, "title"));
+    if (host_) host_->setWindowTitle(attribute(in, "title"));
   }
   return out;
 }
