@@ -3,6 +3,7 @@
 // What the print job core uses of the print windows (the preview window, the printing-preferences dialog and
 // the e-mail dialog) and of the desktop around them. The windows implement these; tests use doubles.
 
+#include <QImage>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,6 +32,9 @@ class PreviewWindow {
   // The text the price-level list shows (the selected item: the level's name, 80 blanks and its key); empty
   // when nothing is selected. Reading it never loads the window.
   virtual std::string pricingText() const = 0;
+  // The illustration loaded from the job's picture file when the window loaded (empty when none); its
+  // natural size is its pixels at the screen's twips per pixel.
+  virtual const QImage& picture() const = 0;
   // Closing (writes SavedPrinterName into CurrentReport's printer, then runs UnloadAll); nothing when not
   // loaded.
   virtual void unload() = 0;

@@ -65,7 +65,7 @@ class frmPreviewReport : public PreviewWindow {
   QComboBox* pricingList() const { return cboPricing_; }
   QComboBox* zoomList() const { return cboZoom_; }
   QPushButton* button(const std::string& name) const;
-  const QImage& picture() const { return imgSize_; }
+  const QImage& picture() const override { return imgSize_; }
   // Code of the print-type list item (its last 50 characters, trimmed and upper-cased); empty for none.
   std::string PrintTypeCodeAt(int index) const;
   std::string selectedCode() const;

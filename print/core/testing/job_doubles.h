@@ -109,6 +109,7 @@ class FakePreview : public PreviewWindow {
     rec(std::string("viewer.print(") + (dialog ? "1" : "0") + ")");
   }
   std::string pricingText() const override { return shownPricing; }
+  const QImage& picture() const override { return image; }
   void unload() override {
     if (!loaded || closing) return;
     closing = true;
@@ -120,6 +121,7 @@ class FakePreview : public PreviewWindow {
   }
   bool loaded = false;
   std::string shownPricing;
+  QImage image;
   bool closing = false;
   // When set, PrintDirect writes a file there (the export a real preview does for PDFFILE).
   std::string pdfToWrite;

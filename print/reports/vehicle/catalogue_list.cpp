@@ -2,6 +2,7 @@
 
 #include "platform/report/formats.h"
 #include "print/core/print_text.h"
+#include "print/reports/vehicle/illustration.h"
 #include "print/reports/vehicle/vehicle_reports.h"
 #include "print/reports/vehicle/vid_boxes.h"
 
@@ -28,7 +29,8 @@ ReportRef createVehicleReport(ReportId id) {
     case ReportId::rptBroadcast:
       return std::make_shared<rptBroadcast>();
     default:
-      return createVidBox(id);
+      if (ReportRef box = createVidBox(id)) return box;
+      return createIllustration(id);
   }
 }
 

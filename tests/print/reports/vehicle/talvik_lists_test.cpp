@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -260,6 +261,49 @@ TEST_F(TalvikLists, BroadcastSheetGroupsPartsByUpcInFileOrderOnNumberedLandscape
   ASSERT_EQ(p.size(), 1u);
   EXPECT_FALSE(has(p[0], "UPC")) << p[0];
   EXPECT_TRUE(std::regex_search(p[0], std::regex(R"(Page:\s+1\s+/\s+1)"))) << p[0];
+}
+
+TEST_F(TalvikLists, IllustrationInsideThePrintWidthWithCalloutsAndTitle) {
+  QImage picture(4000, 3000, QImage::Format_RGB32);
+  picture.fill(Qt::darkCyan);
+  ASSERT_TRUE(picture.save(QString::fromStdString((dir / "plain.png").string()), "PNG"));
+  testsupport::ProgramRun e = testsupport::runProgram(
+      {std::getenv("TALVIK_BIN"), "--encipher", dir / "plain.png", dir / "picture.dat"});
+  ASSERT_EQ(e.exitStatus, 0) << e.err;
+  std::string job =
+      "<METADATA>\r\nPRINTTYPE=IMAGE\r\nFONTNAME=Liberation Sans\r\nFRANCHISE=128\r\nIMAGEFILE=" +
+      (dir / "picture.dat").string() +
+      "\r\n</METADATA>\r\n<PRINTTYPES>\r\nDESCRIPTION=Illustration|PRINTTYPE=IMAGE|\r\n</PRINTTYPES>\r\n"
+      "<IMAGEHEADER>\r\nTITLE=Front suspension<CR>Left side\r\n</IMAGEHEADER>\r\n"
+      "<REPORTCAPTIONS>\r\nVIN=1ABCD23EFG4567890\r\n</REPORTCAPTIONS>\r\n<LEXICON>\r\n856=Licensed data\r\n"
+      "</LEXICON>\r\n<IMAGERECTS>\r\n"
+      "TYPE=1|DECODE=First callout|LEFT=100|RIGHT=400|TOP=100|BOTTOM=200|COLOR=255|FONTSIZE=12|\r\n"
+      "TYPE=3|DECODE=Bottom callout|LEFT=2000|RIGHT=2600|TOP=1500|BOTTOM=1600|COLOR=0|FONTSIZE=12|\r\n"
+      "</IMAGERECTS>\r\nEND\r\n";
+  const std::string t = toPdf(job, "IMAGE");
+  EXPECT_TRUE(has(t, "First callout")) << t;
+  EXPECT_TRUE(has(t, "Bottom callout")) << t;
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(Front suspension[\s\S]*Left side)"))) << t;
+  EXPECT_TRUE(has(t, "Licensed data")) << t;
+  // Placed size: 4000 pixels across at most the print width of an A4 page (595 points less the margins).
+  const std::string list = testsupport::commandOutput("pdfimages -list " + quote(dir / "out.pdf"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      list, m,
+      std::regex(R"(image\s+4000\s+3000\s+\S+\s+\d+\s+\d+\s+\S+\s+\S+\s+\d+\s+\d+\s+(\d+)\s+(\d+))")))
+      << list;
+  const double widthPoints = 4000.0 * 72 / std::stod(m[1]);
+  EXPECT_LT(widthPoints, 595 - 2 * 14) << list;
+  EXPECT_NEAR(std::stod(m[1]), std::stod(m[2]), 1) << list;
+
+  // No picture: nothing is written and the job fails with the reason.
+  fs::remove(dir / "out.pdf");
+  testsupport::ProgramRun r =
+      run(set(set(job, "IMAGEFILE", (dir / "missing.dat").string()), "PDFFILE", (dir / "out.pdf").string()),
+          {{"PRINTING_TEST_PRINTERS", "0"}});
+  EXPECT_NE(r.exitStatus, 0);
+  EXPECT_TRUE(has(r.err, "An Error Has Occured While Trying To Load Image.")) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "out.pdf"));
 }
 
 }  // namespace
