@@ -6,22 +6,16 @@
 #include <QMetaObject>
 #include <clocale>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "installer/bootstrapper/app/startup.h"
 #include "installer/bootstrapper/foundation/user_message.h"
-#include "platform/system/folders.h"
 #include "platform/system/gui.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
 
-  // Qt wants a private runtime folder too; a service or CI shell may have none.
-  if (const char* given = std::getenv("XDG_RUNTIME_DIR"); !given || !*given) {
-    const std::string runtime = platform::system::runtimeDirectory();
-    if (!runtime.empty()) ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  }
-  platform::system::gui::selectPlatformForEnvironment();
   // The HTML interface's web view shares its GL contexts; Chromium's sandbox cannot start as root.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   // Chromium's start-up report is for developers, not for the user's terminal.
@@ -29,10 +23,7 @@ int main(int argc, char** argv) {
   if (::geteuid() == 0 && !std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"))
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS",
              "--no-sandbox --disable-gpu --disable-dev-shm-usage --disable-background-networking", 1);
-  // Qt sees only the program name: every other token is ours, and one that Qt would take for its own
-  // ("-platform", "-style") is a value here.
-  int qtArgc = 1;
-  QApplication app(qtArgc, argv);
+  const std::unique_ptr<QApplication> app = platform::system::gui::startGuiApplication(argv);
   QApplication::setQuitOnLastWindowClosed(false);
   // Qt takes every category of the user's locale; numbers the program writes (list sizes, log lines)
   // keep the one form their formats promise.
@@ -52,7 +43,7 @@ int main(int argc, char** argv) {
   std::thread worker([&] {
     exitCode = BootstrapperMain(arguments);
     QMetaObject::invokeMethod(
-        &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+        app.get(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
   });
   QApplication::exec();
   worker.join();
