@@ -57,4 +57,8 @@ std::string utf16ToUtf8(std::u16string_view utf16);
 std::string utf8ToUtf16le(std::string_view utf8);
 std::string utf16leToUtf8(std::string_view bytes);
 
+// Text made safe inside a markup attribute or element: & < > " and ' become entities; `apostrophe` is
+// the form the format wants for ' ("&apos;" in XML, "&#39;" in HTML).
+std::string escapeMarkup(std::string_view text, std::string_view apostrophe);
+
 }  // namespace platform::text

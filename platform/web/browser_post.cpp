@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/system/code_page.h"
+#include "platform/text/text.h"
 #include "platform/web/one_shot_page.h"
 #include "platform/web/opener.h"
 
@@ -37,30 +38,7 @@ bool isPlainName(const std::string& name) {
 }  // namespace
 
 std::string htmlEscape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
+  return platform::text::escapeMarkup(text, "&#39;");
 }
 
 FormPage buildFormPage(const FormPost& post) {
