@@ -56,6 +56,8 @@ std::string checkHeaderFields(const EntryHeader& h, uint64_t position, uint64_t 
 }
 
 std::string checkEntryLayout(const EntryHeader& h, uint64_t nameUnits) {
+  // Checked here too: a header that skipped checkHeaderFields must not divide by zero.
+  if (h.chunkSize == 0) return "chunk size 0";
   if (nameUnits > kMaxNameUnits) return "name length " + std::to_string(nameUnits);
   const uint64_t nameRecord = 4 + 2 * nameUnits;
   if (nameRecord > h.entryLength) return "name length " + std::to_string(nameUnits) + " exceeds the entry";
