@@ -296,7 +296,7 @@ AMQP_Status AMQP_ChannelReceive(AMQP_Channel* channel, AMQP_Frame** out) {
   *out = nullptr;
   Lock g = lockChannel(ch);
   if (ch->frames.empty()) return AMQP_STATUS_NONE;
-  *out = ch->frames.front();
+  *out = ch->frames.front().release();  // the caller's now, freed with AMQP_FreeFrame
   ch->frames.pop_front();
   return AMQP_STATUS_OK;
 }

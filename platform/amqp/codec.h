@@ -135,6 +135,12 @@ DecodeStatus decodeFrame(const uint8_t* data, size_t len, uint32_t frameMax, siz
 std::string methodName(uint32_t id);
 void freeFrame(AMQP_Frame* frame);
 
+// Owns a decoded frame: every way out frees it, except handing it on with release().
+struct FrameDeleter {
+  void operator()(AMQP_Frame* frame) const { freeFrame(frame); }
+};
+using FrameHandle = std::unique_ptr<AMQP_Frame, FrameDeleter>;
+
 // One line describing a frame for the trace log; the login response and secrets are masked.
 std::string describeFrame(const AMQP_Frame& frame);
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "platform/amqp/internal.h"
 
@@ -32,10 +33,6 @@ bool setNonBlocking(int fd) {
 }
 
 }  // namespace
-
-ChannelImpl::~ChannelImpl() {
-  for (AMQP_Frame* f : frames) freeFrame(f);
-}
 
 Engine::Engine(Role role, uint16_t channelMax, uint32_t frameMax, uint16_t heartbeat)
     : role_(role), cfgChannelMax_(channelMax), cfgFrameMax_(frameMax), cfgHeartbeat_(heartbeat) {
@@ -334,9 +331,10 @@ void Engine::parseInput() {
       return;
     }
     size_t consumed = 0;
-    AMQP_Frame* frame = nullptr;
+    AMQP_Frame* decoded = nullptr;
     DecodeError err;
-    DecodeStatus st = decodeFrame(data, len, frameMax_, consumed, frame, err);
+    DecodeStatus st = decodeFrame(data, len, frameMax_, consumed, decoded, err);
+    FrameHandle frame(decoded);
     if (st == DecodeStatus::NeedMore) break;
     if (st == DecodeStatus::Error) {
       // The stream cannot be resynchronised inside the bad frame; what follows our close is read afresh,
@@ -349,7 +347,7 @@ void Engine::parseInput() {
     }
     inPos_ += consumed;
     if (tracing_) trace("received", *frame);
-    handleFrame(frame);
+    handleFrame(std::move(frame));
   }
   if (inPos_ == in_.size()) {
     in_.clear();

@@ -39,9 +39,7 @@ struct ChannelImpl {
   bool peerClosedWhileClosing = false;
   bool peerCloseAnswered = false;
   bool closeOkReceived = false;
-  std::deque<AMQP_Frame*> frames;
-
-  ~ChannelImpl();
+  std::deque<FrameHandle> frames;
 };
 
 class Engine {
@@ -114,9 +112,9 @@ class Engine {
   bool readSome();
   bool writeSome();
   void parseInput();
-  void handleFrame(AMQP_Frame* frame);
-  void handleConnectionMethod(AMQP_Frame* frame);
-  void handleChannelFrame(AMQP_Frame* frame);
+  void handleFrame(FrameHandle frame);
+  void handleConnectionMethod(const AMQP_Frame& frame);
+  void handleChannelFrame(FrameHandle frame);
   void clientOnStart(const AMQP_ConnectionStartArgs& a);
   void clientOnTune(const AMQP_ConnectionTuneArgs& a);
   void serverSendStart();

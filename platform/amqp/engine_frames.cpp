@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "platform/amqp/connection_engine.h"
 #include "platform/amqp/internal.h"
@@ -71,32 +72,24 @@ bool listContains(const amqp_bytes& list, const std::string& word) {
 
 }  // namespace
 
-void Engine::handleFrame(AMQP_Frame* frame) {
-  if (frame->type == AMQP_FRAME_HEARTBEAT) {
-    freeFrame(frame);
-    return;
-  }
+// Frames not handed on to a channel are freed by their handle on the way out.
+void Engine::handleFrame(FrameHandle frame) {
+  if (frame->type == AMQP_FRAME_HEARTBEAT) return;
   if (frame->channel == 0) {
     if (frame->type != AMQP_FRAME_METHOD) {
-      freeFrame(frame);
-      fail(AMQP_REPLY_COMMAND_INVALID, "content frame on channel 0");
-      return;
+      return fail(AMQP_REPLY_COMMAND_INVALID, "content frame on channel 0");
     }
-    handleConnectionMethod(frame);
-    freeFrame(frame);
-    return;
+    return handleConnectionMethod(*frame);
   }
   if (phase_ != Phase::Open && phase_ != Phase::CloseSent) {
-    freeFrame(frame);
-    fail(AMQP_REPLY_CHANNEL_ERROR, "channel frame before the connection was open");
-    return;
+    return fail(AMQP_REPLY_CHANNEL_ERROR, "channel frame before the connection was open");
   }
-  handleChannelFrame(frame);
+  handleChannelFrame(std::move(frame));
 }
 
-void Engine::handleConnectionMethod(AMQP_Frame* frame) {
-  uint32_t id = frame->payload.method.id;
-  const void* args = frame->payload.method.args;
+void Engine::handleConnectionMethod(const AMQP_Frame& frame) {
+  uint32_t id = frame.payload.method.id;
+  const void* args = frame.payload.method.args;
   if (id == AMQP_CONNECTION_CLOSE_METHOD) {
     const auto& a = *static_cast<const AMQP_ConnectionCloseArgs*>(args);
     std::string why = closeReason("connection closed by the peer", a.replyCode, a.replyText);
@@ -264,37 +257,29 @@ void Engine::serverOnTuneOk(const AMQP_ConnectionTuneOkArgs& a) {
 
 // ---- channels ----
 
-void Engine::handleChannelFrame(AMQP_Frame* frame) {
+void Engine::handleChannelFrame(FrameHandle frame) {
   uint16_t id = frame->channel;
   auto it = channels_.find(id);
   bool isMethod = frame->type == AMQP_FRAME_METHOD;
   uint32_t mid = isMethod ? frame->payload.method.id : 0;
-  if (phase_ == Phase::CloseSent) {
-    freeFrame(frame);
-    return;
-  }
+  if (phase_ == Phase::CloseSent) return;
   if (it == channels_.end()) {
     if (role_ == Role::Server && mid == AMQP_CHANNEL_OPEN_METHOD) {
       if (id > channelMax_) {
-        freeFrame(frame);
         return fail(AMQP_REPLY_CHANNEL_ERROR, "channel " + std::to_string(id) + " above channel-max");
       }
       ChannelImpl* ch = newChannelObject();
-      if (!ch) {
-        freeFrame(frame);
-        return fail(AMQP_REPLY_INTERNAL_ERROR, "out of memory");
-      }
+      if (!ch) return fail(AMQP_REPLY_INTERNAL_ERROR, "out of memory");
       ch->engine = this;
       ch->mutex = mutex_;
       ch->id = id;
       ch->state = ChannelImpl::State::Open;
-      ch->frames.push_back(frame);
+      ch->frames.push_back(std::move(frame));
       channels_[id] = ch;  // the engine's reference
       AMQP_HandleRef(ch);  // the one ServerGetNewChannel hands out
       newChannels_.push_back(ch);
       return;
     }
-    freeFrame(frame);
     // A close-ok may cross our close-ok of a close both sides sent at once.
     if (mid == AMQP_CHANNEL_CLOSE_OK_METHOD) return;
     return fail(AMQP_REPLY_CHANNEL_ERROR, "frame on channel " + std::to_string(id) + ", which is not open");
@@ -305,26 +290,20 @@ void Engine::handleChannelFrame(AMQP_Frame* frame) {
     // AMQP 0-9-1: after sending channel.close, only close and close-ok count.
     if (mid == AMQP_CHANNEL_CLOSE_OK_METHOD) {
       ch->closeOkReceived = true;
-      ch->frames.push_back(frame);
+      ch->frames.push_back(std::move(frame));
       if (!ch->peerClosedWhileClosing || ch->peerCloseAnswered) {
         ch->state = S::Closed;
         forgetChannel(ch);
       }
     } else if (mid == AMQP_CHANNEL_CLOSE_METHOD) {
       ch->peerClosedWhileClosing = true;
-      ch->frames.push_back(frame);
-    } else {
-      freeFrame(frame);
+      ch->frames.push_back(std::move(frame));
     }
     return;
   }
-  if (ch->state == S::ClosedByPeer || ch->state == S::Closed) {
-    freeFrame(frame);
-    return;
-  }
+  if (ch->state == S::ClosedByPeer || ch->state == S::Closed) return;
   if (isMethod) {
     if (ch->content != ChannelImpl::Content::None) {
-      freeFrame(frame);
       return fail(AMQP_REPLY_UNEXPECTED_FRAME,
                   methodName(mid) + " inside content on channel " + std::to_string(id));
     }
@@ -337,45 +316,40 @@ void Engine::handleChannelFrame(AMQP_Frame* frame) {
     } else if (mid == AMQP_CHANNEL_OPEN_OK_METHOD && ch->state == S::Opening) {
       ch->state = S::Open;
     } else if (mid == AMQP_CHANNEL_OPEN_METHOD) {
-      freeFrame(frame);
       return fail(AMQP_REPLY_CHANNEL_ERROR, "channel " + std::to_string(id) + " opened twice");
     }
     const MethodInfo* m = findMethod(mid);
     if (m && m->content) ch->content = ChannelImpl::Content::Header;
-    ch->frames.push_back(frame);
+    ch->frames.push_back(std::move(frame));
     return;
   }
   if (frame->type == AMQP_FRAME_HEADER) {
     if (ch->content != ChannelImpl::Content::Header) {
-      freeFrame(frame);
       return fail(AMQP_REPLY_UNEXPECTED_FRAME,
                   "content header without a method on channel " + std::to_string(id));
     }
     uint64_t size = frame->payload.header.bodySize;
     if (size >= (uint64_t{1} << 32)) {
-      freeFrame(frame);
       return fail(AMQP_REPLY_FRAME_ERROR, "content body of " + std::to_string(size) + " bytes is too large");
     }
     ch->bodyLeft = size;
     ch->content = size ? ChannelImpl::Content::Body : ChannelImpl::Content::None;
-    ch->frames.push_back(frame);
+    ch->frames.push_back(std::move(frame));
     return;
   }
   // Body piece.
   if (ch->content != ChannelImpl::Content::Body) {
-    freeFrame(frame);
     return fail(AMQP_REPLY_UNEXPECTED_FRAME,
                 "content body without a header on channel " + std::to_string(id));
   }
   if (frame->payload.body.len > ch->bodyLeft) {
-    size_t len = frame->payload.body.len;
-    freeFrame(frame);
-    return fail(AMQP_REPLY_FRAME_ERROR, "body piece of " + std::to_string(len) + " bytes beyond the " +
-                                            std::to_string(ch->bodyLeft) + " still announced");
+    return fail(AMQP_REPLY_FRAME_ERROR, "body piece of " + std::to_string(frame->payload.body.len) +
+                                            " bytes beyond the " + std::to_string(ch->bodyLeft) +
+                                            " still announced");
   }
   ch->bodyLeft -= frame->payload.body.len;
   if (ch->bodyLeft == 0) ch->content = ChannelImpl::Content::None;
-  ch->frames.push_back(frame);
+  ch->frames.push_back(std::move(frame));
 }
 
 void Engine::forgetChannel(ChannelImpl* ch) {
