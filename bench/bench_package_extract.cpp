@@ -1,7 +1,9 @@
-// What /e costs per entry: a package of 10,000 small files (1-4 KiB each) extracted by the extract command,
-// against the same bytes packed as one file, in the same run. The ratio (many files / one file) shows what
-// the entries themselves cost; the goal is within 2x. The log's size is reported as a counter, so a log
-// that grows faster than the entries shows. Flags: Google Benchmark's, plus --files=N (default 10000).
+// What /e and /p cost per entry: a package of 10,000 small files (1-4 KiB each) extracted by the extract
+// command, and the same files packed by the pack command from a manifest that names each through a reference
+// (as installer configurations do), against the same bytes as one file, in the same run. The ratios (many
+// files / one file) show what the entries themselves cost; the goal is within 2x. The log's size is reported
+// as a counter, so a log that grows faster than the entries shows. Flags: Google Benchmark's, plus --files=N
+// (default 10000).
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -11,9 +13,11 @@
 #include <vector>
 
 #include "bench/support/bench_support.h"
+#include "installer/bootstrapper/commands/pack_cmd.h"
 #include "installer/bootstrapper/commands/unpack_cmd.h"
 #include "installer/bootstrapper/foundation/app_state.h"
 #include "installer/bootstrapper/foundation/config/command_line.h"
+#include "installer/bootstrapper/foundation/config/configuration_file.h"
 #include "installer/bootstrapper/foundation/log.h"
 #include "installer/bootstrapper/package/bzip_package.h"
 
@@ -26,6 +30,8 @@ size_t g_files = 10000;
 struct Corpus {
   fs::path root;
   fs::path many, one;
+  // Configurations whose "Manifest.zip" names every small file, or the one file.
+  fs::path manyManifest, oneManifest;
   size_t bytes = 0;
 };
 
@@ -54,7 +60,9 @@ const Corpus& corpus() {
     fs::create_directory(c.root / "src");
     std::vector<std::string> paths;
     std::string all;
+    std::string manifest = "[Data Store]\r\nsrc=" + (c.root / "src").string() + "\r\n\r\n[Manifest.zip]\r\n";
     for (size_t i = 0; i < g_files; ++i) {
+      manifest += "file" + std::to_string(i) + "=${src}/file" + std::to_string(i) + ".txt\r\n";
       const std::string data = content(1024 + (i * 7919) % 3073, uint32_t(i));
       const fs::path p = c.root / "src" / ("file" + std::to_string(i) + ".txt");
       FILE* f = std::fopen(p.c_str(), "wb");
@@ -67,6 +75,15 @@ const Corpus& corpus() {
     const fs::path whole = c.root / "src.all";
     FILE* f = std::fopen(whole.c_str(), "wb");
     std::fwrite(all.data(), 1, all.size(), f);
+    std::fclose(f);
+    c.manyManifest = c.root / "many.cfg";
+    c.oneManifest = c.root / "one.cfg";
+    f = std::fopen(c.manyManifest.c_str(), "wb");
+    std::fwrite(manifest.data(), 1, manifest.size(), f);
+    std::fclose(f);
+    const std::string one = "[Manifest.zip]\r\n" + whole.string() + "=\r\n";
+    f = std::fopen(c.oneManifest.c_str(), "wb");
+    std::fwrite(one.data(), 1, one.size(), f);
     std::fclose(f);
     c.many = c.root / "many.pkg";
     c.one = c.root / "one.pkg";
@@ -81,15 +98,21 @@ const Corpus& corpus() {
   return c;
 }
 
-void extract(benchmark::State& state, const fs::path& package) {
+void setCommandLine(std::vector<std::string> args) {
+  args.insert(args.begin(), "bootstrapper");
+  std::vector<const char*> argv;
+  for (auto& a : args) argv.push_back(a.c_str());
+  delete CAppState::GetInstance()->commandLine.exchange(new CCommandLine(int(argv.size()), argv.data()));
+}
+
+// Runs one command per iteration on a fresh output and log; `run` builds and runs the command.
+template <typename Run>
+void timeCommand(benchmark::State& state, const fs::path& out, Run run) {
   const Corpus& c = corpus();
   CAppState* s = CAppState::GetInstance();
   s->silent = true;
-  const fs::path out = c.root / "ex", log = c.root / "extract.log";
-  std::vector<std::string> args = {"bootstrapper", "/e", out.string(), "/P", package.string()};
-  std::vector<const char*> argv;
-  for (auto& a : args) argv.push_back(a.c_str());
-  delete s->commandLine.exchange(new CCommandLine(int(argv.size()), argv.data()));
+  if (!s->configuration.load()) s->configuration = new CConfigurationFile();
+  const fs::path log = c.root / "command.log";
   uintmax_t logBytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -97,8 +120,7 @@ void extract(benchmark::State& state, const fs::path& package) {
     fs::remove(log);
     CLog::GetInstance()->Open(log.string());
     state.ResumeTiming();
-    CUnpackCmd cmd;
-    cmd.Do();
+    run();
     state.PauseTiming();
     CLog::GetInstance()->Close();
     logBytes = fs::file_size(log);
@@ -109,15 +131,42 @@ void extract(benchmark::State& state, const fs::path& package) {
   state.counters["log_bytes_per_entry"] = double(logBytes) / double(g_files);
 }
 
+void extract(benchmark::State& state, const fs::path& package) {
+  const fs::path out = corpus().root / "ex";
+  setCommandLine({"/e", out.string(), "/P", package.string()});
+  timeCommand(state, out, [] {
+    CUnpackCmd cmd;
+    cmd.Do();
+  });
+}
+
+// /p /X onto a fresh plain package: the manifest's keys resolved through the configuration, then packed.
+void pack(benchmark::State& state, const fs::path& manifest) {
+  const fs::path out = corpus().root / "packed.pkg";
+  setCommandLine({"/p", out.string(), "/X", "/c", manifest.string()});
+  timeCommand(state, out, [] {
+    CPackCmd cmd;
+    cmd.Do();
+  });
+}
+
 void BM_SmallFiles_Extract(benchmark::State& state) {
   extract(state, corpus().many);
 }
 void BM_OneFile_Extract(benchmark::State& state) {
   extract(state, corpus().one);
 }
+void BM_SmallFiles_Pack(benchmark::State& state) {
+  pack(state, corpus().manyManifest);
+}
+void BM_OneFile_Pack(benchmark::State& state) {
+  pack(state, corpus().oneManifest);
+}
 
 BENCHMARK(BM_SmallFiles_Extract)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OneFile_Extract)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SmallFiles_Pack)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OneFile_Pack)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
@@ -132,8 +181,8 @@ int main(int argc, char** argv) {
   int n = int(rest.size());
   const int rc = benchsupport::runWithRatios(
       n, rest.data(),
-      {"Extraction: 10,000 small files / the same bytes as one file (goal: within 2)", "BM_SmallFiles_",
-       "BM_OneFile_", false});
+      {"Extraction and packing: 10,000 small files / the same bytes as one file (goal: within 2)",
+       "BM_SmallFiles_", "BM_OneFile_", false});
   if (g_built) fs::remove_all(corpus().root);
   return rc;
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/system/error_codes.h"
 #include "platform/system/file_io.h"
@@ -191,6 +192,21 @@ std::vector<std::string> Document::keys(const std::string& section) const {
   return out;
 }
 
+std::vector<Entry> Document::entries(const std::string& section) const {
+  std::vector<Entry> out;
+  auto [first, last] = findSection(lines_, section);
+  if (first == std::string::npos) return out;
+  // Each key's first line, by its case-folded name: one pass however many keys the section holds.
+  std::unordered_map<std::string, size_t> firstOf;
+  std::string k, v;
+  for (size_t i = first + 1; i < last; ++i) {
+    if (!entryOf(lines_[i], k, v)) continue;
+    const auto [at, isFirst] = firstOf.emplace(text::asciiLower(k), out.size());
+    out.push_back({k, isFirst ? v : out[at->second].value});
+  }
+  return out;
+}
+
 std::vector<std::string> Document::sections() const {
   std::vector<std::string> out;
   for (const auto& l : lines_) {
@@ -250,6 +266,12 @@ std::vector<std::string> getKeys(const std::string& path, const std::string& sec
   bool exists = false;
   std::string text = readAll(path, exists);
   return Document::parse(text).keys(section);
+}
+
+std::vector<Entry> getEntries(const std::string& path, const std::string& section) {
+  bool exists = false;
+  std::string text = readAll(path, exists);
+  return Document::parse(text).entries(section);
 }
 
 std::vector<std::string> getSections(const std::string& path) {

@@ -14,6 +14,14 @@
 // change.
 namespace platform::profile {
 
+// One "key=value" line of a section: the key as written (blanks dropped), the value unquoted.
+struct Entry {
+  std::string key;
+  std::string value;
+
+  bool operator==(const Entry&) const = default;
+};
+
 class Document {
  public:
   // How the file stores its text: UTF-8, or, after a byte-order mark, UTF-8 or UTF-16LE.
@@ -27,6 +35,9 @@ class Document {
 
   std::optional<std::string> get(const std::string& section, const std::string& key) const;
   std::vector<std::string> keys(const std::string& section) const;
+  // Every key keys() lists, in file order, with the value get() gives for it: a repeated key repeats the
+  // value of its first line.
+  std::vector<Entry> entries(const std::string& section) const;
   std::vector<std::string> sections() const;
   // Sets a value (adds the section at the end, the key after the section's last entry); nullopt deletes it.
   void set(const std::string& section, const std::string& key, const std::optional<std::string>& value);
@@ -43,6 +54,9 @@ class Document {
 std::string getString(const std::string& path, const std::string& section, const std::string& key,
                       const std::string& defaultValue);
 std::vector<std::string> getKeys(const std::string& path, const std::string& section);
+// A section's keys with their values in one read of the file, as getKeys and getString would give them;
+// empty when the file or the section is missing.
+std::vector<Entry> getEntries(const std::string& path, const std::string& section);
 std::vector<std::string> getSections(const std::string& path);
 // Writes (nullopt deletes) a value; creates the file when missing. Returns 0 or a Windows error number.
 uint32_t writeString(const std::string& path, const std::string& section, const std::string& key,

@@ -257,23 +257,28 @@ void CPackCmd::ShowPackingFile(const std::string& path) {
 void CPackCmd::PackSection(const std::string& section) {
   CLog& log = *CLog::GetInstance();
   CConfigurationFile& cfg = configuration();
-  const CDelimitedList keys = cfg.GetIniFile().GetKeys(section, "");
-  CDelimitedListReader reader(keys);
   std::vector<std::string> paths;
   bool missing = false;
   std::string missingKey, missingPath;
-  for (std::string item = reader.Begin(); !reader.IsEnd(); item = reader.Next()) {
-    const std::string key = StripQuotes(item);
-    std::string path = cfg.GetValueOr(section, key, "");
-    if (path.empty()) path = key;
-    CFilePath full(path);
-    if (!full.MakeFullPath() || !full.IsRegularFile()) {
-      missing = true;
-      missingKey = key;
-      missingPath = path;
-      break;
+  {
+    // Nothing writes the configuration while the manifest is resolved, so each section it needs is read
+    // once: a look-up per key that read the file again made large manifests quadratic.
+    CConfigurationFile::Snapshot snapshot(cfg);
+    for (const auto& entry : snapshot.Entries(section)) {
+      // A quoted key names its file without the quotes; one of nothing but quotes names none.
+      const std::string key = StripQuotes(entry.key);
+      if (key.empty()) continue;
+      std::string path = cfg.GetValueOr(section, key, "");
+      if (path.empty()) path = key;
+      CFilePath full(path);
+      if (!full.MakeFullPath() || !full.IsRegularFile()) {
+        missing = true;
+        missingKey = key;
+        missingPath = path;
+        break;
+      }
+      paths.push_back(full);
     }
-    paths.push_back(full);
   }
   // One stream of blocks for the files before the first missing one keeps every worker busy across file
   // boundaries; each file is still logged in its turn, and the missing one fails after them.

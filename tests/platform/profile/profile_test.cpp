@@ -5,11 +5,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ostream>
+
 #include "platform/system/error_codes.h"
 #include "tests/support/child_processes.h"
 #include "tests/support/private_env.h"
 
 using namespace platform::profile;
+
+namespace platform::profile {
+void PrintTo(const Entry& e, std::ostream* os) {
+  *os << e.key << "=" << e.value;
+}
+}  // namespace platform::profile
 
 namespace {
 
@@ -63,6 +71,56 @@ TEST(Profile, ReadingTable) {
   EXPECT_EQ(getKeys(path, "main"),
             (std::vector<std::string>{"Key One", "quoted", "single", "mixed", "empty", "dup", "dup", "eq"}));
   EXPECT_EQ(getSections(path), (std::vector<std::string>{"Main", "Spaced Section", "main"}));
+}
+
+// A section's entries in one read: the keys getKeys lists, each with the value getString gives for it.
+TEST(Profile, SectionEntriesInOneRead) {
+  testsupport::TempDir dir;
+  const std::string path = (dir / "e.ini").string();
+  testsupport::writeFile(path,
+                         "[Other]\r\n"
+                         "a.txt=other section\r\n"
+                         "[ Files ]\r\n"
+                         "; b.txt=commented out\r\n"
+                         "a.txt=\r\n"
+                         "  b  =  \"/src/b file.txt\"  \r\n"
+                         "c='c.txt'\r\n"
+                         "d=\"unmatched'\r\n"
+                         "Dup=first\r\n"
+                         "dup=second\r\n"
+                         "DUP = \"third\"\r\n"
+                         "noequals\r\n"
+                         "=no key\r\n"
+                         "eq=a=b\r\n"
+                         "\r\n"
+                         "[files]\n"
+                         "later=ignored\n");
+  const std::vector<Entry> files = {
+      {"a.txt", ""},    {"b", "/src/b file.txt"}, {"c", "c.txt"},   {"d", "\"unmatched'"},
+      {"Dup", "first"}, {"dup", "first"},         {"DUP", "first"}, {"eq", "a=b"}};
+  const struct {
+    const char* name;
+    std::string path;
+    const char* section;
+    std::vector<Entry> expected;
+  } cases[] = {
+      {"as written", path, "Files", files},
+      {"other case", path, "FILES", files},
+      {"other section", path, "other", {{"a.txt", "other section"}}},
+      {"missing section", path, "Missing", {}},
+      {"missing file", (dir / "none.ini").string(), "Files", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Entry> entries = getEntries(c.path, c.section);
+    EXPECT_EQ(entries, c.expected);
+    std::vector<std::string> keys;
+    for (const auto& e : entries) {
+      keys.push_back(e.key);
+      EXPECT_EQ(getString(c.path, c.section, e.key, kSentinel), e.value) << e.key;
+    }
+    EXPECT_EQ(keys, getKeys(c.path, c.section));
+  }
 }
 
 TEST(Profile, MissingFileGivesDefault) {
@@ -159,6 +217,7 @@ TEST(Profile, ByteOrderMarksChooseTheEncoding) {
     const std::string path = (dir / (std::string(c.name) + ".ini")).string();
     testsupport::writeFile(path, c.bytes);
     EXPECT_EQ(getKeys(path, "Manifest.zip"), std::vector<std::string>{"readme"});
+    EXPECT_EQ(getEntries(path, "manifest.zip"), (std::vector<Entry>{{"readme", "Läs mig.txt"}}));
     EXPECT_EQ(getString(path, "manifest.zip", "README", kSentinel), "Läs mig.txt");
     EXPECT_EQ(getString(path, "Data Store", "src", kSentinel), "/opt/kv");
     EXPECT_EQ(getSections(path), (std::vector<std::string>{"Manifest.zip", "Data Store"}));
@@ -185,6 +244,7 @@ TEST(Profile, AnythingButARegularFileReadsAsMissing) {
        {fifo, std::string("/dev/zero"), std::string("/dev/null"), dir.path().string()}) {
     EXPECT_EQ(getString(path, "S", "k", "dflt"), "dflt") << path;
     EXPECT_TRUE(getKeys(path, "S").empty()) << path;
+    EXPECT_TRUE(getEntries(path, "S").empty()) << path;
   }
   ::alarm(0);
 }

@@ -9,6 +9,7 @@
 #include "platform/system/error_codes.h"
 #include "platform/system/folders.h"
 #include "platform/system/locale_info.h"
+#include "platform/text/text.h"
 
 namespace {
 
@@ -45,12 +46,47 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 CConfigurationFile::CConfigurationFile()
     : registry_(CRegistryKey::kLocalMachine, CRegistryKey::kKeyAllAccess) {}
 
+CConfigurationFile::Snapshot::Snapshot(CConfigurationFile& config) : config_(config) {
+  ++config_.snapshots_;
+}
+
+CConfigurationFile::Snapshot::~Snapshot() {
+  if (--config_.snapshots_ == 0) config_.sectionsRead_.clear();
+}
+
+std::vector<CIniFile::Entry> CConfigurationFile::Snapshot::Entries(const std::string& section) {
+  return config_.readOnce(section).entries;
+}
+
+const CConfigurationFile::SectionRead& CConfigurationFile::readOnce(const std::string& section) {
+  const std::string name = platform::text::asciiLower(section);
+  auto found = sectionsRead_.find(name);
+  if (found != sectionsRead_.end()) return found->second;
+  SectionRead read;
+  read.entries = ini_.GetEntries(section);
+  for (const auto& e : read.entries) read.values.emplace(platform::text::asciiLower(e.key), e.value);
+  return sectionsRead_.emplace(name, std::move(read)).first->second;
+}
+
+bool CConfigurationFile::iniValue(const std::string& section, const std::string& key, std::string& out) {
+  if (snapshots_ == 0) return ini_.GetValue(section, key, out);
+  const SectionRead& read = readOnce(section);
+  const auto found = read.values.find(platform::text::asciiLower(key));
+  // As CIniFile::GetValue: the sentinel reads as a missing key.
+  if (found == read.values.end() || found->second == CIniFile::kMissingSentinel) {
+    out.clear();
+    return false;
+  }
+  out = found->second;
+  return true;
+}
+
 CConfigurationFile::SectionInfo CConfigurationFile::readSectionInfo(const std::string& section) {
   SectionInfo info;
   std::string decoration, persistent;
-  ini_.GetValue(section, kDecorationKey, decoration);
+  iniValue(section, kDecorationKey, decoration);
   info.decorated = section + expand(decoration, false);
-  ini_.GetValue(section, kCommonPersistentKey, persistent);
+  iniValue(section, kCommonPersistentKey, persistent);
   info.persistent = ToBool(persistent);
   return info;
 }
@@ -72,9 +108,8 @@ bool CConfigurationFile::InternalGetValue(const std::string& section, const std:
   SectionInfo info = readSectionInfo(section);
   std::string value;
   bool hit = (info.persistent && readPersistent(info.decorated + ":" + key, value)) ||
-             ini_.GetValue(info.decorated, key, value) ||
-             (info.persistent && readPersistent(section + ":" + key, value)) ||
-             ini_.GetValue(section, key, value);
+             iniValue(info.decorated, key, value) ||
+             (info.persistent && readPersistent(section + ":" + key, value)) || iniValue(section, key, value);
   if (!hit) {
     out.clear();
     return false;
@@ -160,6 +195,11 @@ std::string CConfigurationFile::expand(const std::string& input, bool secret) {
 
 void CConfigurationFile::SetIn(const std::string& section, const std::string& key, const std::string& value,
                                bool secret) {
+  // What a snapshot read is stale once the file changes.
+  struct Forget {
+    std::map<std::string, SectionRead>& read;
+    ~Forget() { read.clear(); }
+  } forget{sectionsRead_};
   if (secret) ini_.MaskValue(section, key);
   log().Info("CConfigurationFile::SetIn: Setting %s:%s to %s", section.c_str(), key.c_str(),
              isMasked(section, key) ? kMaskedValue : value.c_str());
@@ -170,7 +210,7 @@ void CConfigurationFile::SetIn(const std::string& section, const std::string& ke
     registry_.WriteString(kPersistentDataKey, section + ":" + key, value);
   }
   std::string existing;
-  bool inDecorated = info.decorated != section && ini_.GetValue(info.decorated, key, existing);
+  bool inDecorated = info.decorated != section && iniValue(info.decorated, key, existing);
   ini_.SetValue(inDecorated ? info.decorated : section, key, value);
 }
 

@@ -3,6 +3,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "installer/bootstrapper/foundation/config/ini_file.h"
 #include "installer/bootstrapper/foundation/config/registry_key.h"
@@ -23,6 +25,25 @@ class CConfigurationFile {
   CConfigurationFile();
 
   CIniFile& GetIniFile() { return ini_; }
+
+  // While a snapshot lives, each INI section that look-ups need is read once (CIniFile::GetEntries) and
+  // every later look-up in it is answered from that read, through the same places in the same order as
+  // without it (registry values are still read each time). For resolving every key of a large section
+  // while nothing else writes the file: one read per section instead of several per key. SetIn drops what
+  // was read.
+  class Snapshot {
+   public:
+    explicit Snapshot(CConfigurationFile& config);
+    ~Snapshot();
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+
+    // The section's keys and values in file order, as CIniFile::GetEntries gives them.
+    std::vector<CIniFile::Entry> Entries(const std::string& section);
+
+   private:
+    CConfigurationFile& config_;
+  };
 
   bool InternalGetValue(const std::string& section, const std::string& key, std::string& out);
   std::string GetValueOr(const std::string& section, const std::string& key, const std::string& defaultValue);
@@ -47,10 +68,21 @@ class CConfigurationFile {
   }
   [[noreturn]] void cyclic(const std::string& text);
 
+  struct SectionRead {
+    std::vector<CIniFile::Entry> entries;
+    std::unordered_map<std::string, std::string> values;  // case-folded key -> value of its first line
+  };
+  // One key of the INI file, as CIniFile::GetValue gives it: from the snapshot while one lives.
+  bool iniValue(const std::string& section, const std::string& key, std::string& out);
+  const SectionRead& readOnce(const std::string& section);
+
   CIniFile ini_;
   CRegistryKey registry_;
   // Values taken from the environment: kept for the run only, never written to the file or the registry.
   std::map<std::string, std::string> environmentCache_;
   std::set<std::string> expanding_;
   int nesting_ = 0;
+  // Living snapshots, and the sections they have read, by case-folded name.
+  int snapshots_ = 0;
+  std::map<std::string, SectionRead> sectionsRead_;
 };

@@ -104,6 +104,19 @@ CDelimitedList CIniFile::GetKeys(const std::string& section, const std::string& 
   return list;
 }
 
+std::vector<CIniFile::Entry> CIniFile::GetEntries(const std::string& section) {
+  requireOpen("CIniFile::GetEntries");
+  std::vector<Entry> entries;
+  {
+    CNamedMutexLock lock(*mutex_);
+    entries = platform::profile::getEntries(path_, section);
+  }
+  CDelimitedList shownEntries;
+  for (const auto& e : entries) shownEntries.AppendItem(e.key + "=" + shown(section, e.key, e.value));
+  CLog::GetInstance()->Debug("CIniFile: Section %s has entries %s", section.c_str(), shownEntries.c_str());
+  return entries;
+}
+
 void CIniFile::SetValue(const std::string& section, const std::string& key, const std::string& value) {
   requireOpen("CIniFile::SetValue");
   if (!writable_) throw CFatalException(kErrWrite, path_, platform::system::kErrorAccessDenied);

@@ -4,9 +4,11 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "installer/bootstrapper/foundation/config/delimited_list.h"
 #include "installer/bootstrapper/foundation/system_mutex.h"
+#include "platform/profile/profile.h"
 
 // One INI file read and written under a named mutex ("CINIFILE_" + file name), so that threads and processes
 // that use the same file do not interleave.
@@ -14,6 +16,8 @@ class CIniFile {
  public:
   // The default that tells a missing key from a present one.
   static constexpr const char* kMissingSentinel = "DONOTUSETHISSTRINGFORITWILLBREAKTHEWORLD";
+
+  using Entry = platform::profile::Entry;
 
   CIniFile();
   ~CIniFile();
@@ -31,6 +35,10 @@ class CIniFile {
   bool GetValue(const std::string& section, const std::string& key, std::string& out);
   // Keys of the section that begin with `prefix` (case ignored), in file order.
   CDelimitedList GetKeys(const std::string& section, const std::string& prefix);
+  // All keys of the section with their values in one read of the file, in file order: the keys GetKeys
+  // lists, each with the text GetValue reads for it (a value that is kMissingSentinel is returned as it
+  // stands). Raises id 4 when no file is open.
+  std::vector<Entry> GetEntries(const std::string& section);
   // Raises id 15 for a read-only file or a failed write.
   void SetValue(const std::string& section, const std::string& key, const std::string& value);
 

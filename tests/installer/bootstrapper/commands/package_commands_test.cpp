@@ -220,6 +220,15 @@ TEST_F(CommandTest, OverridesAndTheDefaultOutput) {
   EXPECT_EQ(logged.find("alt.bin'"), std::string::npos);
   EXPECT_EQ(logged.find("to alt.bin"), std::string::npos);
   EXPECT_EQ(logged.find("quux42"), std::string::npos) << logged;
+  // Each manifest is read once, not again for every key's value.
+  for (const std::string section : {"Manifest.zip", "Manifest.raw"}) {
+    size_t reads = 0;
+    for (size_t at = 0; (at = logged.find("CIniFile: Section " + section + " has ", at)) != std::string::npos;
+         ++at)
+      ++reads;
+    EXPECT_EQ(reads, 1u) << section;
+    EXPECT_EQ(logged.find("CIniFile: Got " + section + ":"), std::string::npos) << section;
+  }
   EXPECT_EQ(cmd.GetOutputPath(), (dir / "Setup.exe").string());
   EXPECT_EQ(entries(dir / "Setup.exe"), (std::vector<std::string>{"alt.bin", "raw.dat", "readme.txt"}));
 
@@ -243,6 +252,12 @@ TEST_F(CommandTest, PackLogsEachFileInItsTurn) {
   const std::string src = (dir / "src").string();
   writeFile(dir / "missing.cfg",
             "[Manifest.zip]\na=" + src + "/Readme.TXT\nb=" + src + "/nothere.bin\nc=" + src + "/raw.dat\n");
+  // A quoted key names its file without the quotes; a repeated key (in any case) takes the first one's
+  // value; a key holding the separator of a key list is one key.
+  writeFile(dir / "src" / "a,b.txt", "comma");
+  writeFile(dir / "keys.cfg", "[Data Store]\nsrc=/nowhere\n[Manifest.zip]\n\"" + src +
+                                  "/Readme.TXT\"=\napp=${src}/app.bin\nAPP=${src}/raw.dat\n" + src +
+                                  "/a,b.txt=\n[Manifest.raw]\nraw=${Data Store:src}/raw.dat\n");
   struct Case {
     const char* name;
     fs::path configuration;
@@ -273,6 +288,24 @@ TEST_F(CommandTest, PackLogsEachFileInItsTurn) {
         "INFO    CBzipPackage::AddFile: Successfully added " + readme + " to the package",
         "INFO    Pack: packed: " + readme,
         "ERROR** Pack: Unable to find file b, path " + src + "/nothere.bin"}},
+      {"keys",
+       dir / "keys.cfg",
+       -1,
+       {"INFO    CBzipPackage::AddFile: Adding " + readme + " to the package",
+        "INFO    CBzipPackage::AddFile: Successfully added " + readme + " to the package",
+        "INFO    Pack: packed: " + readme, "INFO    CBzipPackage::AddFile: Adding " + app + " to the package",
+        "INFO    CBzipPackage::AddFile: Successfully added " + app + " to the package",
+        "INFO    Pack: packed: " + app,
+        "ERROR** CBzipPackage::AddFile: Filename app.bin already exists in package",
+        "WARNING Pack: file " + app +
+            "'s filename conflicts with another file in the package, and was not packed",
+        "INFO    Pack: packed: " + app,
+        "INFO    CBzipPackage::AddFile: Adding " + src + "/a,b.txt to the package",
+        "INFO    CBzipPackage::AddFile: Successfully added " + src + "/a,b.txt to the package",
+        "INFO    Pack: packed: " + src + "/a,b.txt",
+        "INFO    CBzipPackage::AddFile: Adding " + raw + " to the package",
+        "INFO    CBzipPackage::AddFile: Successfully added " + raw + " to the package",
+        "INFO    Pack: packed: " + raw}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
+#include <utility>
+#include <vector>
 
 #include "installer/bootstrapper/foundation/config/configuration_file.h"
 #include "installer/bootstrapper/foundation/config/ini_file.h"
@@ -8,6 +11,12 @@
 #include "installer/bootstrapper/foundation/log.h"
 #include "installer/bootstrapper/foundation/text/text_utf16.h"
 #include "tests/support/private_env.h"
+
+namespace platform::profile {
+void PrintTo(const Entry& e, std::ostream* os) {
+  *os << e.key << "=" << e.value;
+}
+}  // namespace platform::profile
 
 namespace {
 
@@ -60,6 +69,44 @@ TEST(IniFile, ValuesKeysAndSentinel) {
   EXPECT_EQ(v, "v");
   ini.Close();
   EXPECT_FALSE(ini.IsOpen());
+}
+
+// A section's keys and values in one read, logged as the other look-ups are: values that are secrets masked.
+TEST(IniFile, SectionEntriesInOneRead) {
+  testsupport::TempDir dir, logDir;
+  testsupport::writeFile(dir / "c.ini",
+                         "[Files]\r\nFile1=a\r\nfile2 = \"b c\" \r\nAdminPassword=hunter2\r\ntoken=zork17\r\n"
+                         "odd=DONOTUSETHISSTRINGFORITWILLBREAKTHEWORLD\r\n[Other]\r\nk=v\r\n");
+  CIniFile ini;
+  try {
+    ini.GetEntries("Files");
+    FAIL();
+  } catch (const CFatalException& e) {
+    EXPECT_EQ(e.id, kErrNoFileOpen);
+    EXPECT_EQ(e.payloadOne, "CIniFile::GetEntries");
+  }
+  ini.Open((dir / "c.ini").string());
+  ini.MaskValue("FILES", "TOKEN");
+  CLog* log = CLog::GetInstance();
+  log->Open((logDir / "e.log").string());
+  log->SetLevel(5);
+  const std::vector<CIniFile::Entry> entries = ini.GetEntries("files");
+  const bool missingIsEmpty = ini.GetEntries("Missing").empty();
+  log->Close();
+  log->SetLevel(3);
+  EXPECT_EQ(entries, (std::vector<CIniFile::Entry>{{"File1", "a"},
+                                                   {"file2", "b c"},
+                                                   {"AdminPassword", "hunter2"},
+                                                   {"token", "zork17"},
+                                                   {"odd", CIniFile::kMissingSentinel}}));
+  EXPECT_TRUE(missingIsEmpty);
+  const std::string text = Utf16LeBytesToUtf8(testsupport::readFile(logDir / "e.log").substr(2));
+  EXPECT_NE(text.find("CIniFile: Section files has entries File1=a,file2=b c,AdminPassword=********,"
+                      "token=********,odd=DONOTUSETHISSTRINGFORITWILLBREAKTHEWORLD"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  EXPECT_EQ(text.find("zork17"), std::string::npos) << text;
 }
 
 TEST(IniFile, ReadOnlyFileRefusesWrites) {
@@ -205,6 +252,66 @@ TEST_F(ConfigurationTest, ValuesSetAsSecretsStayMaskedInEveryLine) {
   EXPECT_NE(text.find("Replaced '${opt}' with '********'"), std::string::npos) << text;
   // Other values keep being logged as they are.
   EXPECT_NE(text.find("Setting Data Store:other to shown-value"), std::string::npos) << text;
+}
+
+// Inside a snapshot each look-up answers as it does alone (decorated section first, the registry for common
+// persistent sections, references into other sections, the sentinel, the first of repeated keys); only the
+// file is read once per section.
+TEST_F(ConfigurationTest, SnapshotAnswersAsLookupsAlone) {
+  open(
+      "[Data Store]\nsrc=/opt/kv\n"
+      "[Setup]\n.Section Decoration=_${arch}\nVersion=1\nOnly=plain\nName=Prod ${Setup:Version}\n"
+      "odd=DONOTUSETHISSTRINGFORITWILLBREAKTHEWORLD\nDup=first\ndup=second\n"
+      "[Setup_x64]\nVersion=2\n"
+      "[Common]\n.Section Common Persistent=yes\nkey=fromfile\nother=file only\n"
+      "[Manifest.zip]\n\"quoted name\"=\nreadme=${src}/Readme.TXT\nsecret=${Data Store:pass}\n");
+  config.SetIn("Data Store", "arch", "x64");
+  config.SetIn("Data Store", "pass", "quux42", true);
+  CRegistryKey machine(CRegistryKey::kLocalMachine, CRegistryKey::kKeyAllAccess);
+  machine.WriteString(CConfigurationFile::kPersistentDataKey, "Common:key", "registry wins");
+  const std::vector<std::pair<std::string, std::string>> lookups = {{"Setup", "Version"},
+                                                                    {"setup", "ONLY"},
+                                                                    {"Setup", "Name"},
+                                                                    {"Setup", "odd"},
+                                                                    {"Setup", "DUP"},
+                                                                    {"Setup", "Missing"},
+                                                                    {"Common", "key"},
+                                                                    {"Common", "other"},
+                                                                    {"Manifest.zip", "readme"},
+                                                                    {"Manifest.zip", "secret"},
+                                                                    {"Manifest.zip", "quoted name"},
+                                                                    {"Nowhere", "k"}};
+  std::vector<std::string> alone;
+  for (const auto& [section, key] : lookups) alone.push_back(config.GetValueOr(section, key, "<none>"));
+  EXPECT_EQ(alone,
+            (std::vector<std::string>{"2", "plain", "Prod 2", "<none>", "first", "<none>", "registry wins",
+                                      "file only", "/opt/kv/Readme.TXT", "quux42", "<none>", "<none>"}));
+  CConfigurationFile::Snapshot snapshot(config);
+  EXPECT_EQ(snapshot.Entries("manifest.zip"),
+            (std::vector<CIniFile::Entry>{
+                {"\"quoted name\"", ""}, {"readme", "${src}/Readme.TXT"}, {"secret", "${Data Store:pass}"}}));
+  for (size_t i = 0; i < lookups.size(); ++i)
+    EXPECT_EQ(config.GetValueOr(lookups[i].first, lookups[i].second, "<none>"), alone[i])
+        << lookups[i].second;
+}
+
+// A snapshot reads each section once: a change another writer makes meanwhile shows only after it ends, a
+// change made through SetIn at once.
+TEST_F(ConfigurationTest, SnapshotReadsEachSectionOnce) {
+  open("[S]\nk=1\nj=1\n[T]\nk=1\n");
+  {
+    CConfigurationFile::Snapshot snapshot(config);
+    EXPECT_EQ(config.GetValueOr("S", "k", ""), "1");
+    testsupport::writeFile(dir / "kv.dat", "[S]\nk=2\nj=2\n[T]\nk=2\n");
+    EXPECT_EQ(config.GetValueOr("S", "j", ""), "1");
+    EXPECT_EQ(config.GetValueOr("T", "k", ""), "2");  // not read before the change
+    config.SetIn("S", "new", "3");
+    EXPECT_EQ(config.GetValueOr("S", "k", ""), "2");
+    EXPECT_EQ(config.GetValueOr("S", "new", ""), "3");
+    testsupport::writeFile(dir / "kv.dat", "[S]\nk=4\n");
+    EXPECT_EQ(config.GetValueOr("S", "k", ""), "2");
+  }
+  EXPECT_EQ(config.GetValueOr("S", "k", ""), "4");
 }
 
 TEST_F(ConfigurationTest, BuiltInVariables) {
