@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/text/text.h"
+
 namespace rtftest {
 
 struct Paragraph {
@@ -27,24 +29,6 @@ struct Parsed {
   bool balanced = true;
   std::vector<std::string> fonts;
 };
-
-inline void appendUtf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 inline Parsed parse(const std::string& rtf) {
   Parsed out;
@@ -149,10 +133,10 @@ inline Parsed parse(const std::string& rtf) {
         if (u >= 0xD800 && u < 0xDC00) {
           highSurrogate = u;
         } else if (u >= 0xDC00 && u < 0xE000 && highSurrogate) {
-          appendUtf8(current.text, 0x10000 + ((highSurrogate - 0xD800) << 10) + (u - 0xDC00));
+          platform::text::appendUtf8(current.text, 0x10000 + ((highSurrogate - 0xD800) << 10) + (u - 0xDC00));
           highSurrogate = 0;
         } else {
-          appendUtf8(current.text, u);
+          platform::text::appendUtf8(current.text, u);
         }
         skip = 1;  // \uc1
       }
