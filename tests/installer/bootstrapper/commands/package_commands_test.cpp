@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -266,6 +267,23 @@ TEST_F(CommandTest, PackLogsEachFileInItsTurn) {
   };
   const std::string readme = src + "/Readme.TXT", app = src + "/app.bin", other = src + "/other/readme.txt",
                     raw = src + "/raw.dat";
+  // The lines of a file packed, and of one refused for a name already in the package.
+  auto added = [](const std::string& p) -> std::vector<std::string> {
+    return {"INFO    CBzipPackage::AddFile: Adding " + p + " to the package",
+            "INFO    CBzipPackage::AddFile: Successfully added " + p + " to the package",
+            "INFO    Pack: packed: " + p};
+  };
+  auto conflicting = [](const std::string& p, const std::string& name) -> std::vector<std::string> {
+    return {"ERROR** CBzipPackage::AddFile: Filename " + name + " already exists in package",
+            "WARNING Pack: file " + p +
+                "'s filename conflicts with another file in the package, and was not packed",
+            "INFO    Pack: packed: " + p};
+  };
+  auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
   const std::vector<Case> cases = {
       {"all",
        cfg,
@@ -288,24 +306,8 @@ TEST_F(CommandTest, PackLogsEachFileInItsTurn) {
         "INFO    CBzipPackage::AddFile: Successfully added " + readme + " to the package",
         "INFO    Pack: packed: " + readme,
         "ERROR** Pack: Unable to find file b, path " + src + "/nothere.bin"}},
-      {"keys",
-       dir / "keys.cfg",
-       -1,
-       {"INFO    CBzipPackage::AddFile: Adding " + readme + " to the package",
-        "INFO    CBzipPackage::AddFile: Successfully added " + readme + " to the package",
-        "INFO    Pack: packed: " + readme, "INFO    CBzipPackage::AddFile: Adding " + app + " to the package",
-        "INFO    CBzipPackage::AddFile: Successfully added " + app + " to the package",
-        "INFO    Pack: packed: " + app,
-        "ERROR** CBzipPackage::AddFile: Filename app.bin already exists in package",
-        "WARNING Pack: file " + app +
-            "'s filename conflicts with another file in the package, and was not packed",
-        "INFO    Pack: packed: " + app,
-        "INFO    CBzipPackage::AddFile: Adding " + src + "/a,b.txt to the package",
-        "INFO    CBzipPackage::AddFile: Successfully added " + src + "/a,b.txt to the package",
-        "INFO    Pack: packed: " + src + "/a,b.txt",
-        "INFO    CBzipPackage::AddFile: Adding " + raw + " to the package",
-        "INFO    CBzipPackage::AddFile: Successfully added " + raw + " to the package",
-        "INFO    Pack: packed: " + raw}},
+      {"keys", dir / "keys.cfg", -1,
+       join({added(readme), added(app), conflicting(app, "app.bin"), added(src + "/a,b.txt"), added(raw)})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
