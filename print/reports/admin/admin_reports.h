@@ -15,17 +15,13 @@
 namespace talvik {
 
 // A table of the system-information listing: rows from one section, headings by tag from another.
-class AdminTable : public report::Report {
+class AdminTable : public reports::RowReport {
  protected:
-  AdminTable(const report::EmbeddedLayout& layout, reports::UnboundRows rows);
-  void ActiveReport_DataInitialize() override { rows_.DataInitialize(*this); }
-  void ActiveReport_FetchData(bool& eof) override { rows_.FetchData(*this, eof); }
-  void ResetState() override { rows_.reset(); }
+  using RowReport::RowReport;
   // Printer setting, fonts, the fit over every section with the listed lines across the page.
   void startTable(const std::vector<reports::HeadingFont>& sized, const std::vector<std::string>& bold,
                   std::vector<std::string> lines);
 
-  reports::UnboundRows rows_;
   reports::RunStore store_;
 };
 
@@ -72,33 +68,23 @@ class rptSetupInfo : public report::Report {
   reports::RunStore store_;
 };
 
-class rptComms : public report::Report {
+class rptComms : public reports::RowReport {
  public:
   rptComms();
 
  protected:
   void ActiveReport_ReportStart() override;
-  void ActiveReport_DataInitialize() override { rows_.DataInitialize(*this); }
-  void ActiveReport_FetchData(bool& eof) override { rows_.FetchData(*this, eof); }
-  void ResetState() override { rows_.reset(); }
 
  private:
-  reports::UnboundRows rows_;
   reports::RunStore store_;
 };
 
-class rptTessil : public report::Report {
+class rptTessil : public reports::RowReport {
  public:
   rptTessil();
 
  protected:
   void ActiveReport_ReportStart() override;
-  void ActiveReport_DataInitialize() override { rows_.DataInitialize(*this); }
-  void ActiveReport_FetchData(bool& eof) override { rows_.FetchData(*this, eof); }
-  void ResetState() override { rows_.reset(); }
-
- private:
-  reports::UnboundRows rows_;
 };
 
 // A price as the tables print it: a number in the "Standard" format ("1,234.50"); any other text unchanged.

@@ -13,11 +13,12 @@ std::string commsDetail(const Records& rs) {
 }
 
 rptComms::rptComms()
-    : Report(report::layouts::rptComms),
-      rows_([] { return fileProcessor().OpenCommsRecords(); }, {{"Group", &Records::fGroup},
-                                                                {"SubGroup", &Records::fSubGroup},
-                                                                {"Caption", &Records::fCaption},
-                                                                reports::RowField("Detail", commsDetail)}) {
+    : RowReport(report::layouts::rptComms,
+                reports::UnboundRows([] { return fileProcessor().OpenCommsRecords(); },
+                                     {{"Group", &Records::fGroup},
+                                      {"SubGroup", &Records::fSubGroup},
+                                      {"Caption", &Records::fCaption},
+                                      reports::RowField("Detail", commsDetail)})) {
   // A record without a sub-group prints straight under its group heading.
   on("GroupHeader2", report::SectionEvent::Format, [this] {
     section("GroupHeader2").setVisible(!trimBlanks(fields().value("SubGroup").toString()).empty());
@@ -54,8 +55,8 @@ void rptComms::ActiveReport_ReportStart() {
 }
 
 rptTessil::rptTessil()
-    : Report(report::layouts::rptTessil),
-      rows_([] { return fileProcessor().OpenTessil(); }, {{"ScreenBuffer", &Records::fBuffer}}) {}
+    : RowReport(report::layouts::rptTessil, reports::UnboundRows([] { return fileProcessor().OpenTessil(); },
+                                                                 {{"ScreenBuffer", &Records::fBuffer}})) {}
 
 void rptTessil::ActiveReport_ReportStart() {
   clsFileProcessor& fp = fileProcessor();

@@ -29,9 +29,6 @@ std::string standardPrice(const std::string& text) {
   return report::formatNumber(*v, "Standard");
 }
 
-AdminTable::AdminTable(const report::EmbeddedLayout& layout, reports::UnboundRows rows)
-    : Report(layout), rows_(std::move(rows)) {}
-
 void AdminTable::startTable(const std::vector<reports::HeadingFont>& sized,
                             const std::vector<std::string>& bold, std::vector<std::string> lines) {
   clsFileProcessor& fp = fileProcessor();

@@ -40,6 +40,12 @@ void UnboundRows::FetchData(Report& rpt, bool& eof) {
   rs_.MoveNext();
 }
 
+RowReport::RowReport(const report::EmbeddedLayout& layout, UnboundRows rows)
+    : Report(layout), rows_(std::move(rows)) {}
+
+RowReport::RowReport(std::shared_ptr<const report::LayoutDefinition> layout, UnboundRows rows)
+    : Report(std::move(layout)), rows_(std::move(rows)) {}
+
 Twips framedWidth(Report& rpt) {
   return whole(static_cast<double>(rpt.canvas().width()) - rpt.leftMargin() - rpt.rightMargin());
 }

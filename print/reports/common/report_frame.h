@@ -6,6 +6,7 @@
 // lists; nothing here holds state between runs beyond the record set of the run in progress.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,19 @@ class UnboundRows {
   std::function<Records()> open_;
   std::vector<RowField> fields_;
   Records rs_;
+};
+
+// A report whose rows are unbound rows: the data events go to them, and the end of a run releases their set.
+class RowReport : public report::Report {
+ protected:
+  RowReport(const report::EmbeddedLayout& layout, UnboundRows rows);
+  RowReport(std::shared_ptr<const report::LayoutDefinition> layout, UnboundRows rows);
+
+  void ActiveReport_DataInitialize() override { rows_.DataInitialize(*this); }
+  void ActiveReport_FetchData(bool& eof) override { rows_.FetchData(*this, eof); }
+  void ResetState() override { rows_.reset(); }
+
+  UnboundRows rows_;
 };
 
 // What one report's page handlers touch. Lengths are twips; W is the page canvas width less both margins,

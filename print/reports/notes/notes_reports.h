@@ -109,34 +109,26 @@ class rptNotes : public report::Report {
 };
 
 // The vehicle details block of the fax form.
-class sRptVehicle : public report::Report {
+class sRptVehicle : public reports::RowReport {
  public:
   sRptVehicle();
 
  protected:
   void ActiveReport_ReportStart() override;
-  void ActiveReport_DataInitialize() override { rows_.DataInitialize(*this); }
-  void ActiveReport_FetchData(bool& eof) override { rows_.FetchData(*this, eof); }
-  void ResetState() override { rows_.reset(); }
 
  private:
-  reports::UnboundRows rows_;
   reports::RunStore store_;
 };
 
 // The error lines block of the fax form.
-class sRptErrors : public report::Report {
+class sRptErrors : public reports::RowReport {
  public:
   sRptErrors();
 
  protected:
   void ActiveReport_ReportStart() override;
-  void ActiveReport_DataInitialize() override { rows_.DataInitialize(*this); }
-  void ActiveReport_FetchData(bool& eof) override { rows_.FetchData(*this, eof); }
-  void ResetState() override { rows_.reset(); }
 
  private:
-  reports::UnboundRows rows_;
   reports::RunStore store_;
 };
 

@@ -43,17 +43,17 @@ std::string commentsText(const std::string& caption, Records lines) {
 }
 
 sRptVehicle::sRptVehicle()
-    : Report(report::layouts::sRptVehicle),
-      rows_([] { return fileProcessor().OpenVehicleDetails(); },
-            {{"Caption", &Records::fCaption}, {"Detail", &Records::fDetail}}) {}
+    : RowReport(report::layouts::sRptVehicle,
+                reports::UnboundRows([] { return fileProcessor().OpenVehicleDetails(); },
+                                     {{"Caption", &Records::fCaption}, {"Detail", &Records::fDetail}})) {}
 
 void sRptVehicle::ActiveReport_ReportStart() {
   blockStart(*this, "fldHDetails", {"Line3"}, {"GroupHeader1", "GroupFooter1"}, store_);
 }
 
 sRptErrors::sRptErrors()
-    : Report(report::layouts::sRptErrors),
-      rows_([] { return fileProcessor().OpenErrors(); }, {{"Error", &Records::fError}}) {}
+    : RowReport(report::layouts::sRptErrors, reports::UnboundRows([] { return fileProcessor().OpenErrors(); },
+                                                                  {{"Error", &Records::fError}})) {}
 
 void sRptErrors::ActiveReport_ReportStart() {
   blockStart(*this, "fldHErrors", {"Line3"}, {"GroupHeader1", "GroupFooter1"}, store_);

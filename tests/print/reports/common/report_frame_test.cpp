@@ -39,20 +39,15 @@ constexpr const char* kLayout = R"({"printWidth": 10950, "margins": [720, 720, 3
       {"name": "LineFooter", "kind": "line", "line": [135, 500, 1545, 500]}]}]})";
 
 // A report whose rows come from section CODES.
-class CodeList : public report::Report {
+UnboundRows specCodes() {
+  return UnboundRows([] { return fileProcessor().OpenSpecCodes(); },
+                     {{"Code", &Records::fCode},
+                      {"Description", [](const Records& rs) { return "<" + rs.fDescription + ">"; }}});
+}
+
+class CodeList : public RowReport {
  public:
-  CodeList()
-      : Report(report::LayoutDefinition::parse(kLayout, "test")),
-        rows_([] { return fileProcessor().OpenSpecCodes(); },
-              {{"Code", &Records::fCode},
-               {"Description", [](const Records& rs) { return "<" + rs.fDescription + ">"; }}}) {}
-
- protected:
-  void ActiveReport_DataInitialize() override { rows_.DataInitialize(*this); }
-  void ActiveReport_FetchData(bool& eof) override { rows_.FetchData(*this, eof); }
-
- private:
-  UnboundRows rows_;
+  CodeList() : RowReport(report::LayoutDefinition::parse(kLayout, "test"), specCodes()) {}
 };
 
 class ReportBase : public ::testing::Test {
