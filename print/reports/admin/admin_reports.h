@@ -87,6 +87,10 @@ class rptTessil : public reports::RowReport {
   void ActiveReport_ReportStart() override;
 };
 
+// The page header of the system-information and communication listings: the frame without a box or spanned
+// controls, and the page number in lblPageNo.
+void ListingPageHeader(report::Report& rpt);
+
 // A price as the tables print it: a number in the "Standard" format ("1,234.50"); any other text unchanged.
 std::string standardPrice(const std::string& text);
 // A communication record's detail: the printing machine's memory where the caption is "MEMORY:".

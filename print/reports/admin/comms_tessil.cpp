@@ -23,13 +23,7 @@ rptComms::rptComms()
   on("GroupHeader2", report::SectionEvent::Format, [this] {
     section("GroupHeader2").setVisible(!trimBlanks(fields().value("SubGroup").toString()).empty());
   });
-  on("PageHeader", report::SectionEvent::Format, [this] {
-    reports::PageFrame frame;
-    frame.box.clear();
-    frame.spanned.clear();
-    reports::PageHeaderFrame(*this, frame);
-    control("lblPageNo").setText(std::to_string(pageNumber()));
-  });
+  on("PageHeader", report::SectionEvent::Format, [this] { ListingPageHeader(*this); });
 }
 
 void rptComms::ActiveReport_ReportStart() {

@@ -112,14 +112,16 @@ void sRptFluidList::ActiveReport_ReportStart() {
   reports::ApplyTaggedCaptions(*this, {{[] { return fileProcessor().OpenFluidHead(); }, {"GroupHeader1"}}});
 }
 
+void ListingPageHeader(report::Report& rpt) {
+  reports::PageFrame frame;
+  frame.box.clear();
+  frame.spanned.clear();
+  reports::PageHeaderFrame(rpt, frame);
+  rpt.control("lblPageNo").setText(std::to_string(rpt.pageNumber()));
+}
+
 rptSetupInfo::rptSetupInfo() : Report(report::layouts::rptSetupInfo) {
-  on("PageHeader", report::SectionEvent::Format, [this] {
-    reports::PageFrame frame;
-    frame.box.clear();
-    frame.spanned.clear();
-    reports::PageHeaderFrame(*this, frame);
-    control("lblPageNo").setText(std::to_string(pageNumber()));
-  });
+  on("PageHeader", report::SectionEvent::Format, [this] { ListingPageHeader(*this); });
 }
 
 void rptSetupInfo::ActiveReport_ReportStart() {
