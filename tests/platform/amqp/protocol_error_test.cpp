@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <ostream>
 #include <vector>
 
 #include "platform/amqp/amqp.h"
@@ -20,13 +21,17 @@ using namespace amqptest;
 
 namespace {
 
+// The server's channel-max; the peer's tune-ok leaves it standing.
+constexpr uint16_t kChannelMax = 32;
+
 class ServerErrorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     peer_ = std::make_unique<RawPeer>(sv[1]);
-    ASSERT_EQ(AMQP_ServerCreate(&server_, 0, 0x20000, 0, AMQP_MODE_CLOSE_SOCKET, sv[0], 0), AMQP_STATUS_OK);
+    ASSERT_EQ(AMQP_ServerCreate(&server_, kChannelMax, 0x20000, 0, AMQP_MODE_CLOSE_SOCKET, sv[0], 0),
+              AMQP_STATUS_OK);
   }
   void TearDown() override {
     if (channel_) AMQP_HandleUnref(channel_);
@@ -91,13 +96,24 @@ struct ErrorCase {
   // The bad frame's extent is unknown, so nothing after it is read: the peer's close-ok goes unseen and the
   // connection ends when the peer hangs up.
   bool boundaryLost = false;
+  // Sent after the handshake but before connection.open, instead of on an open channel 1.
+  bool beforeOpen = false;
 };
+
+// Shown by its name rather than as the struct's raw bytes (padding included).
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ServerErrorCases : public ServerErrorTest, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(ServerErrorCases, EndInConnectionCloseWithTheReason) {
   const ErrorCase& c = GetParam();
-  open();
+  if (c.beforeOpen) {
+    peer_->clientHandshake(0, false);
+  } else {
+    open();
+  }
   c.send(*peer_);
   process();
   expectCallsStillAnswer();
@@ -173,8 +189,100 @@ INSTANTIATE_TEST_SUITE_P(
                                 },
                                 AMQP_REPLY_NOT_IMPLEMENTED, "method 60/99"},
                       ErrorCase{"content_on_channel_0", [](RawPeer& p) { p.body(0, "x"); },
-                                AMQP_REPLY_COMMAND_INVALID, "channel 0"}),
+                                AMQP_REPLY_COMMAND_INVALID, "channel 0"},
+                      ErrorCase{"channel_above_channel_max",
+                                [](RawPeer& p) {
+                                  AMQP_ChannelOpenArgs co{};
+                                  p.method(kChannelMax + 1, AMQP_CHANNEL_OPEN_METHOD, &co);
+                                },
+                                AMQP_REPLY_CHANNEL_ERROR, "above channel-max"},
+                      ErrorCase{.name = "channel_frame_before_connection_open",
+                                .send = [](RawPeer& p) { p.method(1, AMQP_BASIC_QOS_OK_METHOD, nullptr); },
+                                .replyCode = AMQP_REPLY_CHANNEL_ERROR,
+                                .reason = "before the connection was open",
+                                .beforeOpen = true}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+// Frames the server drops without a word: the connection and its channels carry on (or go on closing), the
+// caller never sees them, and nothing is sent in answer.
+struct DiscardCase {
+  const char* name;
+  // Brings channel 1 or the connection into the state in question, then sends the frame to drop.
+  std::function<void(AMQP_Server*, AMQP_Channel*, RawPeer&)> send;
+  int state;
+  std::vector<uint32_t> sent;      // methods the server sent meanwhile
+  std::vector<uint32_t> received;  // methods the caller receives on channel 1
+};
+
+void PrintTo(const DiscardCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ServerDiscardCases : public ServerErrorTest, public ::testing::WithParamInterface<DiscardCase> {};
+
+TEST_P(ServerDiscardCases, AreDroppedQuietly) {
+  const DiscardCase& c = GetParam();
+  open();
+  c.send(server_, channel_, *peer_);
+  process();
+  EXPECT_EQ(state(), c.state) << error();
+  std::vector<uint32_t> sent;
+  for (auto& f : peer_->frames()) sent.push_back(f->type == AMQP_FRAME_METHOD ? f->payload.method.id : 0);
+  EXPECT_EQ(sent, c.sent);
+  std::vector<uint32_t> received;
+  AMQP_Frame* f = nullptr;
+  while (AMQP_ChannelReceive(channel_, &f) == AMQP_STATUS_OK) {
+    received.push_back(f->type == AMQP_FRAME_METHOD ? f->payload.method.id : 0);
+    AMQP_FreeFrame(f);
+  }
+  EXPECT_EQ(received, c.received);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, ServerDiscardCases,
+    ::testing::Values(DiscardCase{"heartbeat",
+                                  [](AMQP_Server*, AMQP_Channel*, RawPeer& p) {
+                                    p.send({AMQP_FRAME_HEARTBEAT, 0, 0, 0, 0, 0, 0, 0xCE});
+                                  },
+                                  AMQP_STATE_OPEN,
+                                  {},
+                                  {}},
+                      DiscardCase{"frame_on_a_channel_the_peer_closed",
+                                  [](AMQP_Server*, AMQP_Channel*, RawPeer& p) {
+                                    AMQP_ChannelCloseArgs cc{};
+                                    cc.replyCode = AMQP_REPLY_SUCCESS;
+                                    p.method(1, AMQP_CHANNEL_CLOSE_METHOD, &cc);
+                                    p.method(1, AMQP_BASIC_QOS_OK_METHOD, nullptr);
+                                  },
+                                  AMQP_STATE_OPEN,
+                                  {},
+                                  {AMQP_CHANNEL_CLOSE_METHOD}},
+                      DiscardCase{"frame_on_a_channel_we_are_closing",
+                                  [](AMQP_Server*, AMQP_Channel* ch, RawPeer& p) {
+                                    ASSERT_EQ(AMQP_ChannelClose(ch), AMQP_STATUS_OK);
+                                    p.method(1, AMQP_BASIC_QOS_OK_METHOD, nullptr);
+                                    p.method(1, AMQP_CHANNEL_CLOSE_OK_METHOD, nullptr);
+                                  },
+                                  AMQP_STATE_OPEN,
+                                  {AMQP_CHANNEL_CLOSE_METHOD},
+                                  {AMQP_CHANNEL_CLOSE_OK_METHOD}},
+                      DiscardCase{"close_ok_on_an_unopened_channel",
+                                  [](AMQP_Server*, AMQP_Channel*, RawPeer& p) {
+                                    p.method(5, AMQP_CHANNEL_CLOSE_OK_METHOD, nullptr);
+                                  },
+                                  AMQP_STATE_OPEN,
+                                  {},
+                                  {}},
+                      DiscardCase{"frames_after_our_connection_close",
+                                  [](AMQP_Server* s, AMQP_Channel*, RawPeer& p) {
+                                    ASSERT_EQ(AMQP_ServerClose(s), AMQP_STATUS_OK);
+                                    p.method(1, AMQP_BASIC_QOS_OK_METHOD, nullptr);
+                                    p.method(0, AMQP_CONNECTION_UNBLOCKED_METHOD, nullptr);
+                                  },
+                                  AMQP_STATE_CLOSING,
+                                  {AMQP_CONNECTION_CLOSE_METHOD},
+                                  {}}),
+    [](const ::testing::TestParamInfo<DiscardCase>& info) { return std::string(info.param.name); });
 
 // The rest of a frame above frame-max arrives after the refusal: it is never read as frames of its own, so
 // the reason stays the first one (not a bogus "frame of 1094795585 bytes" made of the payload).

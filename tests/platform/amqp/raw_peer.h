@@ -33,8 +33,8 @@ class RawPeer {
     ASSERT_TRUE(amqp::encodeHeaderFrame(w, channel, size, nullptr));
     send(w.data());
   }
-  // Everything a client sends up to connection.open, without waiting for answers.
-  void clientHandshake(uint16_t heartbeat = 0) {
+  // Everything a client sends up to connection.open (or short of it), without waiting for answers.
+  void clientHandshake(uint16_t heartbeat = 0, bool openConnection = true) {
     send({'A', 'M', 'Q', 'P', 0, 0, 9, 1});
     std::string response("\0user\0secret", 12);
     AMQP_ConnectionStartOkArgs so{};
@@ -44,6 +44,7 @@ class RawPeer {
     method(0, AMQP_CONNECTION_START_OK_METHOD, &so);
     AMQP_ConnectionTuneOkArgs to{0, 0x20000, heartbeat};
     method(0, AMQP_CONNECTION_TUNE_OK_METHOD, &to);
+    if (!openConnection) return;
     AMQP_ConnectionOpenArgs op{};
     op.virtualHost = amqp_bytes_cstring("/");
     method(0, AMQP_CONNECTION_OPEN_METHOD, &op);
