@@ -4,10 +4,8 @@
 // thread. Peak memory comes from fresh processes (this program re-run with --memory N) at 5,000, 10,000 and
 // 20,000 lines, to show that it grows linearly with the rows.
 
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +14,8 @@
 #include <string>
 
 #include "bench/support/banded_report.h"
+#include "bench/support/bench_support.h"
 #include "platform/printing/printer_system.h"
-#include "platform/report/fonts.h"
 #include "platform/report/outputs.h"
 #include "print/core/file_processor.h"
 #include "print/core/module_state.h"
@@ -28,29 +26,8 @@
 
 namespace {
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-long peakKb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
-template <typename F>
-double timeIt(F fn, double seconds = 1.0) {
-  fn();  // warm-up
-  int n = 0;
-  const double start = now();
-  double t = start;
-  while (t - start < seconds || n < 3) {
-    fn();
-    ++n;
-    t = now();
-  }
-  return (t - start) / n;
-}
+using benchsupport::measureMemory;
+using benchsupport::timeIt;
 
 std::string superJob(int rows, const std::string& prefs) {
   static const char* const names[] = {"Brake pad set, front", "Oil filter",      "Wiper blade 600 mm",
@@ -102,16 +79,8 @@ int memoryRun(int rows) {
   report::RunResult res = r.run();
   const auto pdf = job.dir / "mem.pdf";
   const bool ok = res.ok && report::writePdf(r.document(), pdf);
-  std::printf("%d %ld\n", res.pageCount, peakKb());
+  benchsupport::printPeakMemory(res.pageCount);
   return ok ? 0 : 1;
-}
-
-bool measureMemory(const char* self, int rows, long* kb, int* pages) {
-  std::string cmd = std::string("'") + self + "' --memory " + std::to_string(rows);
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return false;
-  int got = std::fscanf(p, "%d %ld", pages, kb);
-  return pclose(p) == 0 && got == 2;
 }
 
 struct Rates {
@@ -122,14 +91,7 @@ struct Rates {
 template <typename R>
 Rates measure(R& r, const std::filesystem::path& pdf) {
   Rates m;
-  m.layout = timeIt([&] {
-    report::RunResult res = r.run();
-    if (!res.ok) {
-      std::fprintf(stderr, "run failed: %s\n", res.errorText.c_str());
-      std::exit(1);
-    }
-    m.pages = res.pageCount;
-  });
+  m.layout = timeIt([&] { m.pages = benchreport::runPages(r); });
   m.pdf = timeIt([&] {
     if (!report::writePdf(r.document(), pdf)) std::exit(1);
   });
@@ -139,8 +101,7 @@ Rates measure(R& r, const std::filesystem::path& pdf) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  report::ensureGuiApplication();
+  benchreport::startGui();
   if (argc == 3 && std::strcmp(argv[1], "--memory") == 0) return memoryRun(std::atoi(argv[2]));
 
   constexpr int kRows = 20000;

@@ -4,10 +4,6 @@
 // catalogue, so the time grows linearly with the notes; peak memory comes from fresh processes (this program
 // re-run with --memory N).
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +12,8 @@
 #include <string>
 
 #include "bench/support/banded_report.h"
+#include "bench/support/bench_support.h"
 #include "platform/printing/printer_system.h"
-#include "platform/report/fonts.h"
 #include "print/core/module_state.h"
 #include "print/core/print_file.h"
 #include "print/core/testing/job_doubles.h"
@@ -25,31 +21,10 @@
 
 namespace {
 
+using benchreport::runPages;
+using benchsupport::timeIt;
+
 constexpr int kCatalogues = 2000;
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-long peakKb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
-template <typename F>
-double timeIt(F fn, double seconds = 1.0) {
-  fn();  // warm-up
-  int n = 0;
-  const double start = now();
-  double t = start;
-  while (t - start < seconds || n < 3) {
-    fn();
-    ++n;
-    t = now();
-  }
-  return (t - start) / n;
-}
 
 // CATNOTES names each of the catalogues once (a record without reference and text only names its catalogue),
 // then `notes` notes are spread over the five sections and the catalogues, interleaved as a catalogue writes
@@ -99,38 +74,22 @@ struct Job {
   }
 };
 
-template <typename R>
-int runOnce(R& r) {
-  report::RunResult res = r.run();
-  if (!res.ok) {
-    std::fprintf(stderr, "run failed: %s\n", res.errorText.c_str());
-    std::exit(1);
-  }
-  return res.pageCount;
-}
-
 int memoryRun(int notes) {
   Job job(notes);
   talvik::rptNotes r;
-  int pages = runOnce(r);
-  std::printf("%d %ld\n", pages, peakKb());
+  benchsupport::printPeakMemory(runPages(r));
   return 0;
 }
 
 bool measureMemory(const char* self, int notes, long* kb) {
-  std::string cmd = std::string("'") + self + "' --memory " + std::to_string(notes);
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return false;
   int pages = 0;
-  int got = std::fscanf(p, "%d %ld", &pages, kb);
-  return pclose(p) == 0 && got == 2;
+  return benchsupport::measureMemory(self, notes, kb, &pages);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  report::ensureGuiApplication();
+  benchreport::startGui();
   if (argc == 3 && std::strcmp(argv[1], "--memory") == 0) return memoryRun(std::atoi(argv[2]));
 
   std::printf("catalogue notes benchmark (one thread): rptNotes over %d catalogues vs the banded report\n",
@@ -142,11 +101,11 @@ int main(int argc, char** argv) {
     {
       Job job(counts[i]);
       talvik::rptNotes r;
-      ours[i] = timeIt([&] { pages[i] = runOnce(r); });
+      ours[i] = timeIt([&] { pages[i] = runPages(r); });
     }
     std::vector<benchreport::Row> rows = benchreport::makeRows(counts[i]);
     benchreport::BenchReport r(rows);
-    peer[i] = timeIt([&] { peerPages[i] = runOnce(r); });
+    peer[i] = timeIt([&] { peerPages[i] = runPages(r); });
     std::printf(
         "%6d notes: rptNotes %5d pages %7.1f ms (%6.0f notes/s, %5.0f pages/s); banded report %4d pages "
         "%6.1f ms (%6.0f rows/s, %5.0f pages/s); ratio rptNotes / banded: time %.2fx, pages/s %.2fx\n",

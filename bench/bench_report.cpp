@@ -3,14 +3,10 @@
 // Peer: QTextDocument laying out and printing the same rows as an HTML table to PDF. Peak memory is taken
 // from a fresh process per row count (this program re-run with --memory N).
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <QGuiApplication>
 #include <QPdfWriter>
 #include <QTextDocument>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +15,7 @@
 #include <vector>
 
 #include "bench/support/banded_report.h"
-#include "platform/report/fonts.h"
+#include "bench/support/bench_support.h"
 #include "platform/report/formats.h"
 #include "platform/report/outputs.h"
 #include "platform/report/report.h"
@@ -29,31 +25,9 @@ namespace {
 using benchreport::BenchReport;
 using benchreport::makeRows;
 using benchreport::Row;
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-long peakKb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
-// Repeats fn until at least `seconds` have passed; returns seconds per call.
-template <typename F>
-double timeIt(F fn, double seconds = 1.0) {
-  fn();  // warm-up
-  int n = 0;
-  double start = now();
-  double t = start;
-  while (t - start < seconds || n < 3) {
-    fn();
-    ++n;
-    t = now();
-  }
-  return (t - start) / n;
-}
+using benchsupport::measureMemory;
+using benchsupport::now;
+using benchsupport::timeIt;
 
 std::string htmlOf(const std::vector<Row>& rows) {
   std::string html = "<html><body style='font-family:Arial;font-size:8pt'><table width='100%' cellspacing=0>";
@@ -81,28 +55,15 @@ int memoryRun(int rows) {
       std::filesystem::temp_directory_path() / ("bench_report_mem_" + std::to_string(getpid()) + ".pdf");
   bool ok = res.ok && report::writePdf(r.document(), pdf);
   std::filesystem::remove(pdf);
-  std::printf("%d %ld\n", res.pageCount, peakKb());
+  benchsupport::printPeakMemory(res.pageCount);
   return ok ? 0 : 1;
-}
-
-// Peak resident memory (KiB) and page count of a fresh process laying out and writing `rows` rows.
-bool measureMemory(const char* self, int rows, long* kb, int* pages) {
-  std::string cmd = std::string("'") + self + "' --memory " + std::to_string(rows);
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return false;
-  int got = std::fscanf(p, "%d %ld", pages, kb);
-  return pclose(p) == 0 && got == 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  if (argc == 3 && std::strcmp(argv[1], "--memory") == 0) {
-    report::ensureGuiApplication();
-    return memoryRun(std::atoi(argv[2]));
-  }
-  report::ensureGuiApplication();
+  benchreport::startGui();
+  if (argc == 3 && std::strcmp(argv[1], "--memory") == 0) return memoryRun(std::atoi(argv[2]));
   std::printf("report engine benchmark (one thread)\n");
   std::string pdf =
       std::filesystem::temp_directory_path() / ("bench_report_" + std::to_string(getpid()) + ".pdf");
@@ -111,14 +72,7 @@ int main(int argc, char** argv) {
     std::vector<Row> data = makeRows(rows);
     BenchReport r(data);
     int pages = 0;
-    double tLayout = timeIt([&] {
-      report::RunResult res = r.run();
-      if (!res.ok) {
-        std::fprintf(stderr, "run failed: %s\n", res.errorText.c_str());
-        std::exit(1);
-      }
-      pages = res.pageCount;
-    });
+    double tLayout = timeIt([&] { pages = benchreport::runPages(r); });
     double tPdf = timeIt([&] {
       if (!report::writePdf(r.document(), pdf)) std::exit(1);
     });

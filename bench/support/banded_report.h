@@ -2,12 +2,16 @@
 
 // The banded report the report benchmarks measure: page header and footer, one group level every 25 rows and
 // an 8-field detail line, over rows generated in memory. bench_report compares it with QTextDocument; the
-// catalogue-list benchmark runs it beside rptSuper as the engine's own yardstick.
+// catalogue-list benchmark runs it beside rptSuper as the engine's own yardstick. Below it, the start of Qt
+// and the checked run the three report benchmarks share.
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/report/fonts.h"
 #include "platform/report/formats.h"
 #include "platform/report/report.h"
 
@@ -110,5 +114,22 @@ class BenchReport : public report::Report {
   const std::vector<Row>& rows_;
   std::size_t next_ = 0;
 };
+
+// Qt offscreen unless a display is there, and the application the engine draws with.
+inline void startGui() {
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  report::ensureGuiApplication();
+}
+
+// One run of a report to its display list; the page count. A failed run ends the program: its figures would
+// mean nothing.
+inline int runPages(report::Report& r) {
+  report::RunResult res = r.run();
+  if (!res.ok) {
+    std::fprintf(stderr, "run failed: %s\n", res.errorText.c_str());
+    std::exit(1);
+  }
+  return res.pageCount;
+}
 
 }  // namespace benchreport

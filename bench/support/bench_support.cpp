@@ -1,5 +1,8 @@
 #include "bench/support/bench_support.h"
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdio>
 
 namespace benchsupport {
@@ -28,6 +31,28 @@ int runWithRatios(int argc, char** argv, const RatioSpec& spec) {
   benchmark::Shutdown();
   printRatios(reporter.times, spec);
   return 0;
+}
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+long peakKb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+void printPeakMemory(int pages) {
+  std::printf("%d %ld\n", pages, peakKb());
+}
+
+bool measureMemory(const char* self, int count, long* kb, int* pages) {
+  const std::string cmd = std::string("'") + self + "' --memory " + std::to_string(count);
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return false;
+  const int got = std::fscanf(p, "%d %ld", pages, kb);
+  return pclose(p) == 0 && got == 2;
 }
 
 }  // namespace benchsupport
