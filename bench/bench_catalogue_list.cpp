@@ -10,18 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <string>
 
 #include "bench/support/banded_report.h"
 #include "bench/support/bench_support.h"
-#include "platform/printing/printer_system.h"
+#include "bench/support/print_job.h"
 #include "platform/report/outputs.h"
 #include "print/core/file_processor.h"
 #include "print/core/module_state.h"
 #include "print/core/page_setup.h"
-#include "print/core/print_file.h"
-#include "print/core/testing/job_doubles.h"
 #include "print/reports/vehicle/vehicle_reports.h"
 
 namespace {
@@ -47,29 +44,14 @@ std::string superJob(int rows, const std::string& prefs) {
   return t + "</SUPERRECORDS>\r\nEND\r\n";
 }
 
-// The job's services: the test printer back end (no printer needed), a preview that shows price level "Cost".
-struct Job {
-  std::filesystem::path dir;
-  std::unique_ptr<printing::PrinterSystem> printers;
-  talvik::testing::Log log;
-  talvik::testing::FakeWindows windows{log};
-
-  explicit Job(int rows) {
-    char tmpl[] = "/tmp/bench_catalogue_XXXXXX";
-    if (!mkdtemp(tmpl)) std::exit(1);
-    dir = tmpl;
-    printers = printing::makeTestPrinterSystem(dir.string());
-    talvik::services().printers = printers.get();
-    talvik::services().windows = &windows;
+// The job, with a preview that shows price level "Cost".
+struct Job : benchreport::PrintJob {
+  explicit Job(int rows) : PrintJob("bench_catalogue") {
     windows.preview_.shownPricing = "Cost" + std::string(80, ' ') + "PRICE3";
     talvik::SelectedPriceLevel = 2;
     talvik::ActivePrintType = "SUPERWINDOW";
-    talvik::storePrintFileText(superJob(rows, (dir / "prefs.dat").string()), "WINDOWS-1252");
+    store(superJob(rows, (dir / "prefs.dat").string()));
     talvik::pageSetup().setOrientation(2);
-  }
-  ~Job() {
-    talvik::services() = {};
-    std::filesystem::remove_all(dir);
   }
 };
 

@@ -7,16 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <memory>
 #include <string>
 
 #include "bench/support/banded_report.h"
 #include "bench/support/bench_support.h"
-#include "platform/printing/printer_system.h"
-#include "print/core/module_state.h"
-#include "print/core/print_file.h"
-#include "print/core/testing/job_doubles.h"
+#include "bench/support/print_job.h"
 #include "print/reports/notes/notes_reports.h"
 
 namespace {
@@ -53,25 +48,8 @@ std::string notesJob(int notes) {
   return t + "END\r\n";
 }
 
-struct Job {
-  std::filesystem::path dir;
-  std::unique_ptr<printing::PrinterSystem> printers;
-  talvik::testing::Log log;
-  talvik::testing::FakeWindows windows{log};
-
-  explicit Job(int notes) {
-    char tmpl[] = "/tmp/bench_notes_XXXXXX";
-    if (!mkdtemp(tmpl)) std::exit(1);
-    dir = tmpl;
-    printers = printing::makeTestPrinterSystem(dir.string());
-    talvik::services().printers = printers.get();
-    talvik::services().windows = &windows;
-    talvik::storePrintFileText(notesJob(notes), "WINDOWS-1252");
-  }
-  ~Job() {
-    talvik::services() = {};
-    std::filesystem::remove_all(dir);
-  }
+struct Job : benchreport::PrintJob {
+  explicit Job(int notes) : PrintJob("bench_notes") { store(notesJob(notes)); }
 };
 
 int memoryRun(int notes) {
