@@ -23,6 +23,10 @@ int Engine::pageNumber() const {
   return root_->pageNumber_;
 }
 
+Twips Engine::pageHeaderHeight() const {
+  return root_->pageOpen_ ? root_->headerHeight_ : 0;
+}
+
 Page& Engine::pageOf(Report& report) {
   Engine* e = report.engine_;
   if (!e || !e->root_->pageOpen_) throw ReportError(errors::kNoPage, "No page is in progress");
@@ -564,13 +568,13 @@ void Engine::startPage() {
   if (pageHeader_) {
     Band b;
     if (formatBand(*pageHeader_, false, &b)) {
+      headerHeight_ = b.height;
       beforePrint(b);
       Twips y = report_.topMargin();
       for (const Slice& sl : b.slices) {
         placeSlice(sl, report_.leftMargin(), y);
         y += sl.height;
       }
-      headerHeight_ = b.height;
       raiseSection(*pageHeader_, SectionEvent::AfterPrint);
       restoreBand(&b);
     }

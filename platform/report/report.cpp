@@ -157,6 +157,9 @@ Control* Report::findControl(std::string_view name) {
 int Report::pageNumber() const {
   return engine_ ? engine_->pageNumber() : 0;
 }
+Twips Report::pageHeaderHeight() const {
+  return engine_ ? engine_->pageHeaderHeight() : 0;
+}
 bool Report::running() const {
   return engine_ != nullptr;
 }

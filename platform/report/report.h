@@ -181,6 +181,8 @@ class Report : public ReportObject {
   Canvas& canvas() { return canvas_; }
   // 1-based number of the page in progress (0 before the first page).
   int pageNumber() const;
+  // Height the page header took on the page in progress, growth included; 0 until it is laid out or hidden.
+  Twips pageHeaderHeight() const;
   // True while a run of this object is in progress.
   bool running() const;
 

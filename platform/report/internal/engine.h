@@ -51,6 +51,7 @@ class Engine {
                              Colour color, Alignment align);
 
   int pageNumber() const;
+  Twips pageHeaderHeight() const;
   void requestRestart() { restartRequested_ = true; }
   void requestCancel() { cancelRequested_ = true; }
 

@@ -217,7 +217,8 @@ void rptImage::DrawCallouts() {
   fr.ty = ty_ > 0 ? ty_ : screenTwipsPerPixel(false);
   fr.growth = GrowthRatio;
   fr.originX = static_cast<double>(leftMargin()) + img.left();
-  fr.originY = static_cast<double>(topMargin()) + img.top() + section("PageHeader").height();
+  // The picture's band starts below the header as laid out on this page, a title that grew included.
+  fr.originY = static_cast<double>(topMargin()) + img.top() + pageHeaderHeight();
   fr.franchise = parseNumber(fp.Franchise());
   fr.fontAdjustment = prefs.DecodeFontAdjustment();
   canvas().font().name = fp.FontName();

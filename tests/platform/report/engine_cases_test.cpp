@@ -279,17 +279,19 @@ TEST(EngineCases, WordsWiderThanTheBoxBreakInsideAndPrintWhole) {
   }
 }
 
-// A title that grows in the page header stays grown for the bands of its page, so a picture sized below it
-// can allow for it; the header starts from its stored geometry on each page, so the growth never adds up.
-TEST(EngineCases, GrownHeaderGeometryStaysForTheBandsOfItsPage) {
-  const std::string frame = R"({"margins": [720, 720, 720, 720], "sections": [
+// A page header whose title can grow, with a label below it; a detail of one field.
+const std::string kTitleFrame = R"({"margins": [720, 720, 720, 720], "sections": [
     {"name": "PageHeader", "kind": "pageHeader", "height": 800, "controls": [
       {"name": "lblTitle", "kind": "field", "rect": [0, 100, 4000, 300], "canGrow": true},
       {"name": "lblBelow", "kind": "label", "rect": [0, 450, 2000, 250], "text": "Below"}]},
     {"name": "Detail", "kind": "detail", "height": 3000, "controls": [
       {"name": "fldItem", "kind": "field", "rect": [0, 0, 2000, 250], "dataField": "Item"}]},
     {"name": "PageFooter", "kind": "pageFooter", "height": 400}]})";
-  ListReport r(frame, keyed(1, 3));
+
+// A title that grows in the page header stays grown for the bands of its page, so a picture sized below it
+// can allow for it; the header starts from its stored geometry on each page, so the growth never adds up.
+TEST(EngineCases, GrownHeaderGeometryStaysForTheBandsOfItsPage) {
+  ListReport r(kTitleFrame, keyed(1, 3));
   r.onStart = [&] { r.control("lblTitle").setText("First line\nSecond line\nThird line"); };
   std::vector<float> atHeaderFormat, atDetailFormat;
   r.on("PageHeader", SectionEvent::Format, [&] { atHeaderFormat.push_back(r.control("lblTitle").height()); });
@@ -317,6 +319,43 @@ TEST(EngineCases, GrownHeaderGeometryStaysForTheBandsOfItsPage) {
   }
   EXPECT_FLOAT_EQ(r.control("lblTitle").height(), 300);
   EXPECT_FLOAT_EQ(r.control("lblBelow").top(), 450);
+}
+
+// What the page header took on each page, as the bands and the footer of that page see it: its designed
+// height when nothing grows, more when its title grew, and 0 before it is laid out.
+TEST(EngineCases, PageHeaderHeightIsWhatTheHeaderTookOnThePage) {
+  struct Case {
+    const char* title;
+    bool grows;
+  } cases[] = {{"One line", false}, {"First line\nSecond line\nThird line\nFourth line", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    ListReport r(kTitleFrame, keyed(1, 1));
+    r.onStart = [&] { r.control("lblTitle").setText(c.title); };
+    std::vector<float> atHeader, atDetail, atFooter;
+    r.on("PageHeader", SectionEvent::Format, [&] { atHeader.push_back(r.pageHeaderHeight()); });
+    r.on("Detail", SectionEvent::Format, [&] { atDetail.push_back(r.pageHeaderHeight()); });
+    r.on("PageFooter", SectionEvent::Format, [&] { atFooter.push_back(r.pageHeaderHeight()); });
+    report::RunResult res = r.run();
+    ASSERT_TRUE(res.ok) << res.errorText;
+    ASSERT_EQ(atDetail.size(), 1u);
+    ASSERT_EQ(atFooter.size(), 1u);
+    EXPECT_EQ(atHeader, std::vector<float>{0});
+    // The detail band starts right below the header as printed.
+    const TextItem* item = nullptr;
+    for (const TextItem* t : r.document().texts(0))
+      if (t->text == "R1") item = t;
+    ASSERT_TRUE(item);
+    EXPECT_FLOAT_EQ(atDetail[0], item->box.top - 720);
+    EXPECT_FLOAT_EQ(atFooter[0], atDetail[0]);
+    if (c.grows) {
+      EXPECT_GT(atDetail[0], 800);
+    } else {
+      EXPECT_FLOAT_EQ(atDetail[0], 800);
+    }
+    EXPECT_FLOAT_EQ(r.pageHeaderHeight(), 0);  // no run in progress
+    EXPECT_FLOAT_EQ(r.section("PageHeader").height(), 800);
+  }
 }
 
 TEST(EngineCases, MarginsWiderThanThePaperRaise2019) {

@@ -113,22 +113,30 @@ class Illustration : public ListTest {
     ImageNoteText.clear();
     ListTest::TearDown();
   }
+  // Prints a grey picture of w x h pixels at 15 twips a pixel under the given title.
+  void runPicture(rptImage& r, const std::string& title, int w, int h) {
+    ListJob j = job();
+    j.sections[1].second = {"TITLE=" + title};
+    load(j);
+    windows_.preview_.image = QImage(w, h, QImage::Format_RGB32);
+    windows_.preview_.image.fill(Qt::gray);
+    r.setTwipsPerPixel(15, 15);
+    runOk(r);
+  }
+  static const report::ImageItem* placedPicture(const report::Document& doc) {
+    const report::ImageItem* img = nullptr;
+    for (const report::Item& it : doc.pages.at(0).items)
+      if (auto* i = std::get_if<report::ImageItem>(&it)) img = i;
+    return img;
+  }
 };
 
 TEST_F(Illustration, LargePictureFitsThePrintWidthWithItsCallouts) {
-  ListJob j = job();
-  j.sections[1].second = {"TITLE=Front suspension"};
-  load(j);
-  windows_.preview_.image = QImage(4000, 3000, QImage::Format_RGB32);
-  windows_.preview_.image.fill(Qt::gray);
   rptImage r;
-  r.setTwipsPerPixel(15, 15);
-  runOk(r);
+  runPicture(r, "Front suspension", 4000, 3000);
   const report::Document& doc = r.document();
   ASSERT_EQ(doc.pages.size(), 1u);
-  const report::ImageItem* img = nullptr;
-  for (const report::Item& it : doc.pages[0].items)
-    if (auto* i = std::get_if<report::ImageItem>(&it)) img = i;
+  const report::ImageItem* img = placedPicture(doc);
   ASSERT_TRUE(img);
   const double left = margin(pageSetup().Left());
   EXPECT_GE(img->box.left, left - 1);
@@ -142,6 +150,43 @@ TEST_F(Illustration, LargePictureFitsThePrintWidthWithItsCallouts) {
   const double fx = 15 * (1 + r.GrowthRatio);
   EXPECT_NEAR(findText(doc, "First callout")->box.left, img->box.left + 100 * fx + 45, 2);
   EXPECT_NEAR(findText(doc, "First callout")->box.top, img->box.top + 100 * fx, 2);
+}
+
+// A title that grows pushes the picture down; the callouts go down with it and keep their places on it.
+TEST_F(Illustration, CalloutsFollowThePictureBelowATitleThatGrew) {
+  std::string longTitle;
+  for (int i = 0; i < 12; ++i) longTitle += "Front suspension, left side, lower control arm and bushes ";
+  struct Case {
+    const char* name;
+    std::string title;
+    bool grows;
+  } cases[] = {{"one line", "Front suspension", false},
+               {"wrapped", longTitle, true},
+               {"broken", "Front suspension<CR>Left side<CR>Lower arm<CR>Bushes", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rptImage r;
+    runPicture(r, c.title, 400, 300);
+    const report::Document& doc = r.document();
+    ASSERT_EQ(doc.pages.size(), 1u);
+    const report::ImageItem* img = placedPicture(doc);
+    ASSERT_TRUE(img);
+    ASSERT_EQ(r.GrowthRatio, 0);  // natural size: 15 twips a pixel on the page
+    const double headerBottom = margin(pageSetup().Top()) + 1620;
+    if (c.grows) {
+      EXPECT_GT(img->box.top, headerBottom + 30 + 100);
+    } else {
+      EXPECT_NEAR(img->box.top, headerBottom + 30, 1);
+    }
+    const report::TextItem* first = findText(doc, "First callout");
+    const report::TextItem* last = findText(doc, "Last callout");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(last);
+    EXPECT_NEAR(first->box.left - img->box.left, 100 * 15 + 45, 1);
+    EXPECT_NEAR(first->box.top - img->box.top, 100 * 15, 1);
+    EXPECT_NEAR(last->box.left - img->box.left, 3000 * 15 + 45, 1);
+    EXPECT_NEAR(last->box.top - img->box.top, 2500 * 15, 1);
+  }
 }
 
 TEST_F(Illustration, WithoutAPictureNothingIsPrintedAndTheUserIsTold) {
