@@ -14,7 +14,7 @@
 #include "platform/system/folders.h"
 #include "platform/system/gui.h"
 #include "print/app/app_services.h"
-#include "print/core/common.h"
+#include "print/core/job_dispatch.h"
 #include "print/core/module_state.h"
 #include "print/core/settings.h"
 #include "print/windows/frm_doc_setup.h"

@@ -12,8 +12,8 @@
 #include <stdexcept>
 
 #include "platform/report/viewer/report_viewer.h"
-#include "print/core/common.h"
 #include "print/core/file_processor.h"
+#include "print/core/job_dispatch.h"
 #include "print/core/market_codes.h"
 #include "print/core/module_state.h"
 #include "print/core/page_setup.h"

@@ -12,7 +12,7 @@
 #include "platform/printing/paper_sizes.h"
 #include "platform/printing/printer_system.h"
 #include "platform/report/testing/recording_report.h"
-#include "print/core/common.h"
+#include "print/core/job_dispatch.h"
 #include "print/core/module_state.h"
 #include "print/core/window_links.h"
 

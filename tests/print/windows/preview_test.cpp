@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "platform/report/viewer/report_viewer.h"
-#include "print/core/common.h"
+#include "print/core/job_dispatch.h"
 #include "print/reports/common/shared_reports.h"
 #include "print/reports/order/order_report.h"
 #include "print/windows/frm_preview_report.h"

@@ -1,4 +1,4 @@
-#include "print/core/common.h"
+#include "print/core/job_dispatch.h"
 
 #include <sys/stat.h>
 
