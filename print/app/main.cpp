@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
   windows.setEmail(std::make_unique<talvik::frmEmail>());
   windows.setDocSetupFactory([] { return std::make_unique<talvik::frmDocSetup>(); });
   if (auto* preview = dynamic_cast<talvik::frmPreviewReport*>(&windows.preview()))
-    preview->onAttachedNote = [preview](const std::string& code) {
-      talvik::showAttachedNoteDialog(code, preview->widget());
+    preview->onAttachedNote = [preview](talvik::PrintType type) {
+      talvik::showAttachedNoteDialog(type, preview->widget());
     };
   talvik::AppReports reports;
   // Confirms with the current values by itself when there is no display.

@@ -50,6 +50,12 @@ const PrintTypeRow* findPrintType(std::string_view name) {
   return nullptr;
 }
 
+std::optional<PrintType> printTypeFromName(std::string_view name, NameCase match) {
+  const PrintTypeRow* row = findPrintType(name);
+  if (!row || (match == NameCase::Exact && row->name != name)) return std::nullopt;
+  return row->type;
+}
+
 const PrintTypeRow& printTypeRow(PrintType type) {
   return kRows[static_cast<int>(type)];
 }

@@ -58,8 +58,16 @@ struct PrintTypeRow {
   std::optional<ReportId> report;
 };
 
+// How a name is matched against the rows' names.
+enum class NameCase {
+  Any,    // as the job is dispatched: "order" is ORDER
+  Exact,  // as spelt in the rows (upper case), where a window compares exactly: "order" names no type
+};
+
 // The row of a print-type name (any case); nothing for a name no row has.
 const PrintTypeRow* findPrintType(std::string_view name);
+// The print type a name names; nothing for a name no row has.
+std::optional<PrintType> printTypeFromName(std::string_view name, NameCase match = NameCase::Any);
 const PrintTypeRow& printTypeRow(PrintType type);
 // The name of a print type, as print files spell it.
 std::string_view printTypeName(PrintType type);

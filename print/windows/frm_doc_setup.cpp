@@ -23,6 +23,7 @@
 #include "print/core/market_codes.h"
 #include "print/core/module_state.h"
 #include "print/core/print_text.h"
+#include "print/core/print_types.h"
 #include "print/windows/frm_preview_report.h"
 #include "print/windows/label_language.h"
 #include "print/windows/window_texts.h"
@@ -460,8 +461,8 @@ bool frmDocSetup::SavePreferences() {
 
 void frmDocSetup::cmdApply_Click() {
   SavePreferences();
-  const std::string type = fileProcessor().PrintType();
-  if (type == "SETUPORDER" || type == "SETUPIMAGE") return;
+  const std::optional<PrintType> type = printTypeFromName(fileProcessor().PrintType(), NameCase::Exact);
+  if (type == PrintType::SetupOrder || type == PrintType::SetupImage) return;
   if (WindowSystem* ws = services().windows) {
     if (auto* preview = dynamic_cast<frmPreviewReport*>(&ws->preview())) preview->RunReport();
   }

@@ -23,6 +23,7 @@
 #include "print/core/file_processor.h"
 #include "print/core/module_state.h"
 #include "print/core/print_text.h"
+#include "print/core/print_types.h"
 #include "print/core/safe_files.h"
 #include "print/windows/address_history.h"
 #include "print/windows/label_language.h"
@@ -89,18 +90,21 @@ class EmailWidget : public QDialog {
   const bool& sending_;
 };
 
+// The active print type is matched exactly: "order" has no prefix.
 std::string AttachmentPrefix(const std::string& t) {
-  static const std::pair<const char*, const char*> prefixes[] = {{"VINPRICELIST", "VinPriceList_"},
-                                                                 {"PRICELIST", "VinPriceList_"},
-                                                                 {"ORDER", "Order_"},
-                                                                 {"SUPERWINDOW", "SuperWindow_"},
-                                                                 {"VIDBOX", "VehicleDetails_"},
-                                                                 {"SEARCHRESULTS", "SearchResults_"},
-                                                                 {"GROUP", "Group_"},
-                                                                 {"IMAGE", "Image_"},
-                                                                 {"BROADCAST", "Broadcast_"}};
+  static constexpr std::pair<PrintType, const char*> prefixes[] = {
+      {PrintType::VinPriceList, "VinPriceList_"},
+      {PrintType::PriceList, "VinPriceList_"},
+      {PrintType::Order, "Order_"},
+      {PrintType::SuperWindow, "SuperWindow_"},
+      {PrintType::VidBox, "VehicleDetails_"},
+      {PrintType::SearchResults, "SearchResults_"},
+      {PrintType::Group, "Group_"},
+      {PrintType::Image, "Image_"},
+      {PrintType::Broadcast, "Broadcast_"}};
+  const std::optional<PrintType> active = printTypeFromName(t, NameCase::Exact);
   for (auto [type, prefix] : prefixes) {
-    if (t == type) return prefix;
+    if (active == type) return prefix;
   }
   return {};
 }
@@ -189,13 +193,14 @@ void frmEmail::SetDefaultCaptions() {
 void frmEmail::fillAttachmentTypes() {
   cmbAttachmentType->clear();
   cmbAttachmentType->addItem("PDF (Adobe Acrobat)", kAttachPdf);
-  if (ActivePrintType == "IMAGE") {
+  const std::optional<PrintType> active = printTypeFromName(ActivePrintType, NameCase::Exact);
+  if (active == PrintType::Image) {
     MailAttachmentType = kAttachPdf;
   } else {
     cmbAttachmentType->addItem("RTF (Rich Text)", kAttachRtf);
     // The label stays as users know it; the file is a current spreadsheet (.xlsx).
     cmbAttachmentType->addItem("XLS (Excel)", kAttachXls);
-    if (!fileProcessor().OrderFile().empty() && ActivePrintType == "ORDER")
+    if (!fileProcessor().OrderFile().empty() && active == PrintType::Order)
       cmbAttachmentType->addItem("ORD (Veltrane Order)", kAttachOrd);
   }
   const int at = cmbAttachmentType->findData(static_cast<int>(MailAttachmentType));
@@ -304,7 +309,7 @@ bool frmEmail::produceAttachment(const std::string& folder, const std::string& n
   }
   if (!CurrentReport) {
     // A message of its own (print type EMAIL) goes without a report; any other job must carry one.
-    if (ActivePrintType == "EMAIL") return true;
+    if (printTypeFromName(ActivePrintType, NameCase::Exact) == PrintType::Email) return true;
     mailBox("Unable to prepare the attachment.\r\nThere is no report to attach.");
     return false;
   }

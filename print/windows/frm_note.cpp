@@ -92,10 +92,10 @@ void NoteDialog::cmdOk_Click() {
   dlg_->accept();
 }
 
-void showAttachedNoteDialog(const std::string& code, QWidget* owner) {
-  if (code == "ORDER") {
+void showAttachedNoteDialog(PrintType type, QWidget* owner) {
+  if (type == PrintType::Order) {
     frmComment().showModal(owner);
-  } else if (code == "IMAGE") {
+  } else if (type == PrintType::Image) {
     frmNote().showModal(owner);
   }
 }

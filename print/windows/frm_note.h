@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "print/core/print_types.h"
+
 class QDialog;
 class QPlainTextEdit;
 class QPushButton;
@@ -59,6 +61,6 @@ class frmComment : public NoteDialog {
 };
 
 // The preview's Attached Note: the comment dialog for ORDER, the note dialog for IMAGE; nothing otherwise.
-void showAttachedNoteDialog(const std::string& printTypeCode, QWidget* owner);
+void showAttachedNoteDialog(PrintType type, QWidget* owner);
 
 }  // namespace talvik

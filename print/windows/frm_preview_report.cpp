@@ -18,6 +18,7 @@
 #include "print/core/module_state.h"
 #include "print/core/page_setup.h"
 #include "print/core/print_text.h"
+#include "print/core/print_types.h"
 #include "print/windows/label_language.h"
 #include "print/windows/window_texts.h"
 
@@ -51,6 +52,11 @@ class ClippedItems : public QStyledItemDelegate {
     option->textElideMode = Qt::ElideNone;
   }
 };
+
+// SUPERWINDOW and SEARCHRESULTS list the price levels from level 1: their list lacks PRICING's first item.
+bool pricesFromLevelOne(std::optional<PrintType> type) {
+  return type == PrintType::SuperWindow || type == PrintType::SearchResults;
+}
 
 class CodeList : public QComboBox {
  public:
@@ -197,7 +203,7 @@ void frmPreviewReport::load() {
   if (loaded_) return;
   loaded_ = true;
   clsFileProcessor& fp = fileProcessor();
-  if (upperCased(fp.PrintType()) == "VINPRICELIST") w_->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  if (isPrintType(fp.PrintType(), PrintType::VinPriceList)) w_->setWindowFlag(Qt::WindowStaysOnTopHint, true);
   FillPrintTypes();
   ApplyLexicon(*w_, "504",
                {{fraOptions_, "511"},
@@ -239,7 +245,9 @@ void frmPreviewReport::FillPrintTypes() {
   clsFileProcessor& fp = fileProcessor();
   for (Records rs = fp.OpenPrintTypes(); !rs.eof(); rs.MoveNext())
     cboPrintType_->addItem(QString::fromStdString(itemText(rs.fDescription, rs.fPrintType)));
-  if (fp.PrintType() == "BROADCAST") cboPrintType_->addItem("BROADCAST");
+  // The plain item is its own code.
+  if (printTypeFromName(fp.PrintType(), NameCase::Exact) == PrintType::Broadcast)
+    cboPrintType_->addItem(QString::fromStdString(std::string(printTypeName(PrintType::Broadcast))));
   cboPrintType_->setCurrentIndex(-1);
 }
 
@@ -254,17 +262,21 @@ std::string frmPreviewReport::selectedCode() const {
   return PrintTypeCodeAt(cboPrintType_->currentIndex());
 }
 
+std::optional<PrintType> frmPreviewReport::selectedPrintType() const {
+  return printTypeFromName(selectedCode());  // codes are upper-cased already
+}
+
 void frmPreviewReport::FillPricingAndZoom() {
   clsFileProcessor& fp = fileProcessor();
   cboPricing_->clear();
   for (Records rs = fp.OpenPricing(); !rs.eof(); rs.MoveNext())
     cboPricing_->addItem(QString::fromStdString(itemText(rs.fValue, rs.fTag)));
   cboPricing_->setCurrentIndex(-1);
-  const std::string code = selectedCode();
+  const std::optional<PrintType> type = selectedPrintType();
   const int level = fp.PriceLevel();
-  if (code == "ORDER") {
+  if (type == PrintType::Order) {
     selectPricing(level);
-  } else if (code == "SUPERWINDOW" || code == "SEARCHRESULTS") {
+  } else if (pricesFromLevelOne(type)) {
     if (cboPricing_->count() > 0) cboPricing_->removeItem(0);
     selectPricing(level == 0 ? 0 : level - 1);
   }
@@ -301,18 +313,27 @@ bool frmPreviewReport::quotationCase(bool* known) const {
 
 void frmPreviewReport::ConfigureForPrintType() {
   const std::string code = selectedCode();
+  const std::optional<PrintType> type = printTypeFromName(code);
   struct Row {
-    const char* code;
-    int docSetup, note, pricing;  // 1 on, 0 off
-    bool landscape;
+    PrintType type;
+    bool docSetup, note, pricing, landscape;
   };
   const bool quote = quotationCase(nullptr);
-  const Row rows[] = {{"VINPRICELIST", 0, 0, 0, false}, {"ORDER", 1, quote ? 1 : 0, quote ? 0 : 1, false},
-                      {"SUPERWINDOW", 0, 0, 1, true},   {"BROADCAST", 0, 0, 0, true},
-                      {"VIDBOX", 0, 0, 0, false},       {"SEARCHRESULTS", 0, 0, 1, true},
-                      {"GROUP", 0, 0, 0, false},        {"IMAGE", 1, 1, 0, false}};
+  // clang-format off
+  const Row rows[] = {
+      // type                     setup  note   pricing landscape
+      {PrintType::VinPriceList,   false, false, false,  false},
+      {PrintType::Order,          true,  quote, !quote, false},
+      {PrintType::SuperWindow,    false, false, true,   true},
+      {PrintType::Broadcast,      false, false, false,  true},
+      {PrintType::VidBox,         false, false, false,  false},
+      {PrintType::SearchResults,  false, false, true,   true},
+      {PrintType::Group,          false, false, false,  false},
+      {PrintType::Image,          true,  true,  false,  false},
+  };
+  // clang-format on
   for (const Row& r : rows) {
-    if (code != r.code) continue;
+    if (type != r.type) continue;
     cmdDocSetup_->setEnabled(r.docSetup);
     cmdAttachedNote_->setEnabled(r.note);
     cboPricing_->setEnabled(r.pricing);
@@ -333,11 +354,10 @@ void frmPreviewReport::cboPrintType_Click() {
 void frmPreviewReport::cboPricing_Click() {
   const int i = cboPricing_->currentIndex();
   if (i < 0) return;
-  const std::string code = selectedCode();
   if (i == cboPricing_->count() - 1) {
     SelectedPriceLevel = 5;
   } else {
-    SelectedPriceLevel = i + ((code == "SEARCHRESULTS" || code == "SUPERWINDOW") ? 1 : 0);
+    SelectedPriceLevel = i + (pricesFromLevelOne(selectedPrintType()) ? 1 : 0);
   }
   if (CurrentReport) RunReport();
 }
@@ -410,14 +430,14 @@ void frmPreviewReport::cmdDocSetup_Click() {
 }
 
 void frmPreviewReport::cmdAttachedNote_Click() {
-  const std::string code = selectedCode();
-  if (code != "ORDER" && code != "IMAGE") return;
+  const std::optional<PrintType> type = selectedPrintType();
+  if (type != PrintType::Order && type != PrintType::Image) return;
   if (!onAttachedNote) {
     services().windows->messageBox("The note dialog is not available in this build.",
                                    "Veltrane Print Preview", MessageIcon::Warning);
     return;
   }
-  onAttachedNote(code);
+  onAttachedNote(*type);
   RunReport();
   w_->activateWindow();
 }
@@ -467,40 +487,41 @@ void frmPreviewReport::unloadCurrent() {
 bool frmPreviewReport::RunReport() {
   load();
   const std::string code = selectedCode();
+  const std::optional<PrintType> type = printTypeFromName(code);
   std::optional<ReportId> id;
   std::string active = ActivePrintType;
   std::string why =
       "There is no report for print type " + (code.empty() ? fileProcessor().PrintType() : code);
   clsFileProcessor& fp = fileProcessor();
-  if (code == "VINPRICELIST") {
-    active = "PRICELIST", id = ReportId::rptVIN;
-  } else if (code == "ORDER") {
+  if (type == PrintType::VinPriceList) {
+    active = printTypeName(PrintType::PriceList), id = ReportId::rptVIN;
+  } else if (type == PrintType::Order) {
     bool known = false;
     const bool quote = quotationCase(&known);
-    active = "ORDER";
+    active = code;
     if (known) {
       id = quote ? ReportId::rptQoute : ReportId::rptOrder;
     } else {
       why = "MARKETREGION or FRANCHISE is not a number";
     }
-  } else if (code == "SUPERWINDOW" || code == "SEARCHRESULTS") {
+  } else if (type == PrintType::SuperWindow || type == PrintType::SearchResults) {
     active = code, id = ReportId::rptSuper;
-  } else if (code == "BROADCAST") {
+  } else if (type == PrintType::Broadcast) {
     active = code, id = ReportId::rptBroadcast;
-  } else if (code == "VIDBOX") {
+  } else if (type == PrintType::VidBox) {
     active = code;
     const std::string f = fp.Franchise();
     if (f == kRhqVidBoxFranchise) id = ReportId::rptRHQVIDbox;
     if (f == kVidBoxFranchises[0] || f == kVidBoxFranchises[1]) id = ReportId::rptVIDbox;
     if (f == kZpwVidBoxFranchise && fp.FranchiseCode() == kZpwFranchiseCode) id = ReportId::rptZPWVIDbox;
-  } else if (code == "IMAGE") {
+  } else if (type == PrintType::Image) {
     active = code, id = ReportId::rptImage;
-  } else if (code == "GROUP") {
+  } else if (type == PrintType::Group) {
     active = code, id = ReportId::rptGroup;
-  } else {
-    const std::string pt = upperCased(fp.PrintType());
-    if (pt == "COMMENTS") id = ReportId::rptComments;
-    if (pt == "RPOS") id = ReportId::rptRPOS;
+  } else if (const std::optional<PrintType> own = printTypeFromName(fp.PrintType())) {
+    // The direct print types (COMMENTS, RPOS) print their own report through this window.
+    const PrintTypeRow& row = printTypeRow(*own);
+    if (row.road == PrintRoad::DirectPrint) id = row.report;
   }
 
   // The print type's name is chosen with its report, whether or not that report can be had.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "print/core/print_types.h"
 #include "print/core/report_link.h"
 #include "print/core/window_links.h"
 
@@ -69,12 +70,14 @@ class frmPreviewReport : public PreviewWindow {
   // Code of the print-type list item (its last 50 characters, trimmed and upper-cased); empty for none.
   std::string PrintTypeCodeAt(int index) const;
   std::string selectedCode() const;
+  // The print type of the selected item; nothing when none is selected or its code names no print type.
+  std::optional<PrintType> selectedPrintType() const;
 
   // Hooks for the dialogs a later part of the module supplies (e-mail, preferences, note, comment). Without
   // one the button tells the user it is not available.
   std::function<void()> onEmail;
-  std::function<bool()> onDocumentSetup;  // true unless cancelled
-  std::function<void(const std::string& code)> onAttachedNote;
+  std::function<bool()> onDocumentSetup;               // true unless cancelled
+  std::function<void(PrintType type)> onAttachedNote;  // ORDER or IMAGE
 
  private:
   void build();

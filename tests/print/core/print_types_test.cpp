@@ -21,6 +21,9 @@ TEST(PrintTypes, EveryNameFindsItsOwnRowInAnyCase) {
     ASSERT_NE(findPrintType(lower), nullptr);
     EXPECT_EQ(findPrintType(lower)->type, type);
     EXPECT_TRUE(isPrintType(lower, type));
+    EXPECT_EQ(printTypeFromName(lower), type);
+    EXPECT_EQ(printTypeFromName(row.name, NameCase::Exact), type);
+    EXPECT_EQ(printTypeFromName(lower, NameCase::Exact), std::nullopt) << "the exact match keeps the case";
     // Only the roads that print a fixed report name one.
     const bool fixed = row.road == PrintRoad::SilentPrint || row.road == PrintRoad::DirectPrint;
     EXPECT_EQ(row.report.has_value(), fixed);
@@ -28,6 +31,10 @@ TEST(PrintTypes, EveryNameFindsItsOwnRowInAnyCase) {
   EXPECT_EQ(findPrintType(""), nullptr);
   EXPECT_EQ(findPrintType("ORDERS"), nullptr);
   EXPECT_EQ(findPrintType("ORDER "), nullptr);
+  EXPECT_EQ(printTypeFromName("Order"), PrintType::Order);
+  EXPECT_EQ(printTypeFromName("Order", NameCase::Exact), std::nullopt);
+  EXPECT_EQ(printTypeFromName(" ORDER", NameCase::Exact), std::nullopt);
+  EXPECT_EQ(printTypeFromName(""), std::nullopt);
 }
 
 }  // namespace

@@ -108,9 +108,9 @@ TEST_F(NoteTest, AttachedNoteOpensTheDialogOfThePrintType) {
   ImageNoteText.clear();
   QuoteCommentText.clear();
   const struct {
-    const char* code;
+    PrintType type;
     std::string* text;
-  } cases[] = {{"ORDER", &QuoteCommentText}, {"IMAGE", &ImageNoteText}};
+  } cases[] = {{PrintType::Order, &QuoteCommentText}, {PrintType::Image, &ImageNoteText}};
   for (const auto& c : cases) {
     QTimer::singleShot(0, [] {
       for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -122,11 +122,11 @@ TEST_F(NoteTest, AttachedNoteOpensTheDialogOfThePrintType) {
         }
       }
     });
-    showAttachedNoteDialog(c.code, nullptr);
+    showAttachedNoteDialog(c.type, nullptr);
   }
   EXPECT_EQ(QuoteCommentText, "Typed for Comments");
   EXPECT_EQ(ImageNoteText, "Typed for Druck-/Faxnotiz");
-  showAttachedNoteDialog("VIDBOX", nullptr);  // no dialog: returns at once
+  showAttachedNoteDialog(PrintType::VidBox, nullptr);  // no dialog: returns at once
 }
 
 }  // namespace

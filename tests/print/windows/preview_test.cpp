@@ -127,6 +127,34 @@ TEST_F(PreviewTest, QuotationCaseRunsTheQuotation) {
   EXPECT_FALSE(preview_->pricingList()->isEnabled());
 }
 
+// The job's own print type: only "BROADCAST" as written adds the plain item, a print type in lower case
+// selects no item at load, and VINPRICELIST in any case keeps the window on top.
+TEST_F(PreviewTest, JobPrintTypeCaseDecidesBroadcastItemSelectionAndTopmost) {
+  const struct {
+    const char* printType;
+    int items;
+    const char* selected;
+    bool onTop;
+  } cases[] = {{"BROADCAST", 3, "BROADCAST", false},
+               {"broadcast", 2, "", false},
+               {"ORDER", 2, "ORDER", false},
+               {"order", 2, "", false},
+               {"VinPriceList", 2, "", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printType);
+    CurrentReport.reset();
+    OrderJob job = orderJob();
+    job.metadata = {std::string("PRINTTYPE=") + c.printType, "FRANCHISE=99"};
+    load(job);
+    preview_ = std::make_unique<frmPreviewReport>();
+    windows_.window = preview_.get();
+    preview_->load();
+    EXPECT_EQ(preview_->printTypeList()->count(), c.items);
+    EXPECT_EQ(preview_->selectedCode(), c.selected);
+    EXPECT_EQ(preview_->widget()->windowFlags().testFlag(Qt::WindowStaysOnTopHint), c.onTop);
+  }
+}
+
 TEST_F(PreviewTest, ChoosingAPriceLevelRerunsTheReportFresh) {
   load(orderJob());
   preview_->load();
