@@ -1,7 +1,7 @@
 #include "platform/printing/printer_system.h"
 
 #include <cstdio>
-#include <cstdlib>
+#include <utility>
 
 #include "platform/printing/paper_sizes.h"
 
@@ -24,15 +24,6 @@ PrinterGeometry bareSheetGeometry(int paperSize, int orientation) {
   g.pageWidthTwips = g.printableWidthTwips = w;
   g.pageHeightTwips = g.printableHeightTwips = h;
   return g;
-}
-
-std::unique_ptr<PrinterSystem> makePrinterSystem() {
-  const char* folder = std::getenv(kTestBackendVariable);
-  if (folder && *folder) {
-    const char* count = std::getenv(kTestPrinterCountVariable);
-    return makeTestPrinterSystem(folder, count && *count ? std::atoi(count) : 1);
-  }
-  return makeQtPrinterSystem();
 }
 
 }  // namespace printing

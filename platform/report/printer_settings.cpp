@@ -14,15 +14,15 @@ namespace report {
 namespace {
 
 // A user-defined size is whatever sheet the default printer holds, as the printer reports it.
-bool userPaperDimensions(Twips* width, Twips* height) {
+bool userPaperDimensions(const printing::PrinterSystem& printers, Twips* width, Twips* height) {
+  // The system's printers are read through Qt, which wants an application object.
   try {
     ensureGuiApplication();
   } catch (const ReportError&) {
     return false;
   }
-  std::unique_ptr<printing::PrinterSystem> printers = printing::makePrinterSystem();
-  if (printers->defaultPrinterName().empty()) return false;
-  printing::PrinterGeometry g = printers->defaultGeometry(printing::kPortrait);
+  if (printers.defaultPrinterName().empty()) return false;
+  printing::PrinterGeometry g = printers.defaultGeometry(printing::kPortrait);
   double w = std::round(g.pageWidthTwips), h = std::round(g.pageHeightTwips);
   if (!(w > 0 && h > 0 && w <= 1.0e7 && h <= 1.0e7)) return false;
   *width = static_cast<Twips>(w);
@@ -32,8 +32,9 @@ bool userPaperDimensions(Twips* width, Twips* height) {
 
 }  // namespace
 
-bool PrinterSettings::paperDimensions(int code, Twips* width, Twips* height) {
-  if (code == kUserPaperSize) return userPaperDimensions(width, height);
+bool PrinterSettings::paperDimensions(int code, Twips* width, Twips* height,
+                                      const printing::PrinterSystem* printers) {
+  if (code == kUserPaperSize) return printers && userPaperDimensions(*printers, width, height);
   // The common codes: the printers' own paper table, to the nearest twip.
   if (std::optional<printing::PaperSize> paper = printing::paperForCode(code)) {
     *width = static_cast<Twips>(std::round(paper->widthMm * printing::kTwipsPerMm));

@@ -4,6 +4,10 @@
 
 #include "platform/report/types.h"
 
+namespace printing {
+class PrinterSystem;
+}
+
 namespace report {
 
 // The Windows code of a user-defined paper size: a sheet without a code of its own.
@@ -18,10 +22,12 @@ class PrinterSettings {
   void setOrientation(int o) { orientation_ = (o == 1) ? 1 : 2; }
   int paperSize() const { return paperSize_; }
   // Windows paper codes (1 Letter, 5 Legal, 8 A3, 9 A4, 11 A5 and others in common use); an unknown code
-  // raises ReportError kInvalidValue and changes nothing.
+  // raises ReportError kInvalidValue and changes nothing. The user-defined size takes its sheet from the
+  // printers handed in (setPrinters).
   void setPaperSize(int code) {
     Twips w = 0, h = 0;
-    if (!paperDimensions(code, &w, &h)) throw ReportError(errors::kInvalidValue, "Unknown paper size code");
+    if (!paperDimensions(code, &w, &h, printers_))
+      throw ReportError(errors::kInvalidValue, "Unknown paper size code");
     paperSize_ = code;
     width_ = w;
     height_ = h;
@@ -36,6 +42,12 @@ class PrinterSettings {
   Twips paperWidth() const { return orientation_ == 1 ? width_ : height_; }
   Twips paperHeight() const { return orientation_ == 1 ? height_ : width_; }
 
+  // The printers whose default printer holds the sheet of a user-defined size (kUserPaperSize); with none
+  // (the default) that size is unknown. Handed in by whoever owns the report: the printers must outlive the
+  // last paper change.
+  void setPrinters(const printing::PrinterSystem* printers) { printers_ = printers; }
+  const printing::PrinterSystem* printers() const { return printers_; }
+
   const std::string& deviceName() const { return deviceName_; }
   void setDeviceName(std::string name) { deviceName_ = std::move(name); }
 
@@ -49,14 +61,17 @@ class PrinterSettings {
 
   // Portrait dimensions of a paper code; false when the code is unknown. Besides the common codes, any
   // Windows paper code a printer can report for a sheet Qt knows, and the user-defined size (a printer's own
-  // form, kUserPaperSize): the sheet the default printer holds, unknown without a printer.
-  static bool paperDimensions(int code, Twips* width, Twips* height);
+  // form, kUserPaperSize): the sheet the default printer of `printers` holds, unknown without printers or
+  // without a default printer among them.
+  static bool paperDimensions(int code, Twips* width, Twips* height,
+                              const printing::PrinterSystem* printers = nullptr);
 
  private:
   int orientation_ = 1;
   int paperSize_ = 9;
   Twips width_ = 11906, height_ = 16838;  // portrait, A4
   std::string deviceName_;
+  const printing::PrinterSystem* printers_ = nullptr;
   int startSetting_ = 0;
   bool applySettings_ = false;
 };

@@ -131,6 +131,7 @@ ReportRef AppReports::instance(ReportId id) {
 ReportRef AppReports::createBlank() {
   auto blank = std::make_shared<report::Report>();
   if (auto* ps = services().printers) {
+    blank->printer().setPrinters(ps);
     blank->printer().setOrientation(ps->defaultOrientation());
     try {
       blank->printer().setPaperSize(ps->defaultPaperSize());

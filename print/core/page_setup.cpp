@@ -86,6 +86,7 @@ bool clsPageSetup::ShowPagesetup() {
   if (!services().pageSetupDialog->run(values, owner)) return false;
   printer.setDeviceName(values.printerName);
   printer.setOrientation(values.orientation);
+  printer.setPrinters(services().printers);
   try {
     printer.setPaperSize(values.paperSize);
   } catch (const report::ReportError&) {

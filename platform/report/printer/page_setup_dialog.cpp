@@ -139,8 +139,10 @@ bool runReportPageSetup(report::PrinterSettings& printer, PageSetupDialog& dialo
   if (!dialog.run(values, ownerWindow)) return false;
   report::Twips w = 0, h = 0;
   if (values.paperSize != printer.paperSize() &&
-      report::PrinterSettings::paperDimensions(values.paperSize, &w, &h))
+      report::PrinterSettings::paperDimensions(values.paperSize, &w, &h, &printers)) {
+    printer.setPrinters(&printers);
     printer.setPaperSize(values.paperSize);
+  }
   printer.setOrientation(values.orientation);
   if (values.printerName != shownPrinter) printer.setDeviceName(values.printerName);
   return true;

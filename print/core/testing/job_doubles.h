@@ -43,7 +43,8 @@ class FakePrinters : public printing::PrinterSystem {
   }
 };
 
-// The page-setup dialog: records the report it ran on and, when confirming, picks landscape A3.
+// The page-setup dialog: records the report it ran on and, when confirming, picks landscape and `paper`
+// (A3 unless set).
 class FakePageSetupDialog : public printing::PageSetupDialog {
  public:
   explicit FakePageSetupDialog(Log& log) : log_(log) {}
@@ -53,12 +54,13 @@ class FakePageSetupDialog : public printing::PageSetupDialog {
     log_.push_back("pageSetup on " + on + (apply ? " apply" : "") + " owner=" + std::to_string(owner));
     if (confirm) {
       values.orientation = 2;
-      values.paperSize = 8;
+      values.paperSize = paper;
       values.printerName = "Chosen Printer";
     }
     return confirm;
   }
   bool confirm = true;
+  int paper = printing::kPaperA3;
 
  private:
   Log& log_;

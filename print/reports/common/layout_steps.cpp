@@ -2,6 +2,7 @@
 
 #include "platform/text/text.h"
 #include "print/core/doc_setup.h"
+#include "print/core/module_state.h"
 #include "print/core/page_setup.h"
 #include "print/core/print_text.h"
 
@@ -51,6 +52,8 @@ bool listed(const std::vector<std::string>& names, const std::string& name) {
 float FitLayoutToPage(Report& rpt, const clsPageSetup& page, const FitSpec& spec, RunStore& store) {
   const float oldWidth = static_cast<float>(report::roundHalfEven(rpt.printWidth()));
   rpt.printer().setOrientation(page.Orientation() == 1 ? 1 : 2);
+  // The page setup's paper is the default printer's, which may be a sheet of its own (user-defined).
+  rpt.printer().setPrinters(services().printers);
   rpt.printer().setPaperSize(static_cast<std::int16_t>(page.Papersize()));
   rpt.setLeftMargin(mmToTwips(page.Left()));
   rpt.setRightMargin(mmToTwips(page.Right()));

@@ -85,4 +85,51 @@ TEST(PrinterSettings, LessCommonPrinterPapersAndRefusedCodes) {
   ::unsetenv(printing::kTestBackendVariable);
 }
 
+// A user-defined size is the sheet held by the default printer of the printers handed in, never of printers
+// the settings find for themselves: here the environment names a printer holding A4.
+TEST(PrinterSettings, UserDefinedPaperIsTheSheetOfThePrintersHandedIn) {
+  testsupport::TempDir dir;
+  ::setenv(printing::kTestPaperVariable, "100x150", 1);
+  const auto holding = printing::makeTestPrinterSystem(dir.path().string());
+  const auto noPrinter = printing::makeTestPrinterSystem(dir.path().string(), 0);
+  ::unsetenv(printing::kTestPaperVariable);
+  ::setenv(printing::kTestBackendVariable, dir.path().c_str(), 1);
+  struct Case {
+    const char* name;
+    const printing::PrinterSystem* printers;
+    int orientation;
+    bool known;
+    report::Twips width, height;
+  } cases[] = {
+      {"portrait", holding.get(), 1, true, 5669, 8504},
+      {"landscape", holding.get(), 2, true, 8504, 5669},
+      {"printers without a default printer", noPrinter.get(), 1, false, 0, 0},
+      {"no printers handed in", nullptr, 1, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    report::PrinterSettings p;
+    p.setPrinters(c.printers);
+    p.setOrientation(c.orientation);
+    report::Twips w = 0, h = 0;
+    EXPECT_EQ(report::PrinterSettings::paperDimensions(report::kUserPaperSize, &w, &h, c.printers), c.known);
+    if (!c.known) {
+      EXPECT_THROW(p.setPaperSize(report::kUserPaperSize), report::ReportError);
+      EXPECT_EQ(p.paperSize(), 9);
+      EXPECT_EQ(p.paperHeight(), c.orientation == 1 ? 16838 : 11906);
+      continue;
+    }
+    p.setPaperSize(report::kUserPaperSize);
+    EXPECT_EQ(p.paperSize(), report::kUserPaperSize);
+    EXPECT_EQ(p.paperWidth(), c.width);
+    EXPECT_EQ(p.paperHeight(), c.height);
+    // A copy (the settings a run records) keeps the printers.
+    report::PrinterSettings copy = p;
+    copy.setPaperSize(1);
+    copy.setPaperSize(report::kUserPaperSize);
+    EXPECT_EQ(copy.paperWidth(), c.width);
+  }
+  ::unsetenv(printing::kTestBackendVariable);
+}
+
 }  // namespace

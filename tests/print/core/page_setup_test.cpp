@@ -75,5 +75,26 @@ TEST(PageSetup, DialogTakesOrientationAndPaperOnlyWhenConfirmed) {
   releasePageSetup();
 }
 
+// A paper without a code of its own (user-defined) is the sheet of the module's default printer; without a
+// default printer the report keeps its paper while the page setup records the choice.
+TEST(PageSetup, DialogsUserDefinedPaperIsTheSheetOfTheModulesPrinter) {
+  for (int printerCount : {1, 0}) {
+    SCOPED_TRACE(printerCount);
+    Doubles d;
+    d.printers.count = printerCount;
+    d.printers.paper = report::kUserPaperSize;  // the bare sheet for it is A4
+    d.pageSetupDialog.paper = report::kUserPaperSize;
+    releasePageSetup();
+    auto report = std::make_shared<report::testing::RecordingReport>("rptX");
+    report->printer().setPaperSize(printing::kPaperLetter);
+    CurrentReport = report;
+    EXPECT_TRUE(pageSetup().ShowPagesetup());
+    EXPECT_EQ(pageSetup().Papersize(), report::kUserPaperSize);
+    EXPECT_EQ(report->printer().paperSize(), printerCount ? report::kUserPaperSize : printing::kPaperLetter);
+    EXPECT_EQ(report->printer().paperHeight(), printerCount ? 11906 : 12240);  // landscape
+    releasePageSetup();
+  }
+}
+
 }  // namespace
 }  // namespace talvik

@@ -158,6 +158,7 @@ TEST_F(ReportPrinting, DefaultPaperWithoutACodeOfItsOwnIsThePrintersSheet) {
     auto ps = printing::makePrinterSystem();
     ASSERT_EQ(ps->defaultPaperSize(), c.code);
     sample::SampleReport r(sample::rows(1, 3));
+    r.printer().setPrinters(ps.get());
     r.printer().setPaperSize(ps->defaultPaperSize());
     EXPECT_EQ(r.printer().paperSize(), c.code);
     EXPECT_EQ(r.printer().paperWidth(), c.w);
@@ -175,6 +176,7 @@ TEST_F(ReportPrinting, DefaultPaperWithoutACodeOfItsOwnIsThePrintersSheet) {
     std::filesystem::remove(files[0]);
 
     report::PrinterSettings turned;
+    turned.setPrinters(ps.get());
     turned.setOrientation(printing::kLandscape);
     turned.setPaperSize(c.code);
     EXPECT_EQ(turned.paperWidth(), c.h);
@@ -182,7 +184,9 @@ TEST_F(ReportPrinting, DefaultPaperWithoutACodeOfItsOwnIsThePrintersSheet) {
   }
   // Without a printer there is no sheet to take: the code is refused and the paper stays.
   ::setenv(printing::kTestPrinterCountVariable, "0", 1);
+  auto noPrinter = printing::makePrinterSystem();
   report::PrinterSettings none;
+  none.setPrinters(noPrinter.get());
   EXPECT_THROW(none.setPaperSize(printing::kPaperUser), report::ReportError);
   EXPECT_EQ(none.paperSize(), printing::kPaperA4);
 }

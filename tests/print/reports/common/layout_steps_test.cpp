@@ -4,6 +4,7 @@
 #include "print/reports/common/layout_steps.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "platform/printing/printer_system.h"
 #include "platform/system/code_page.h"
@@ -91,6 +92,21 @@ TEST_F(LayoutSteps, FitScalesToThePaperAndKeepsWidthsOutOfTags) {
     EXPECT_EQ(rpt->control("lblQty").font().size, 8.0);
     EXPECT_EQ(rpt->control("LineFooter").x2(), 1545);
   }
+}
+
+// A default printer holding a sheet without a code of its own (user-defined): a report, which nothing but the
+// fit hands the module's printers, is fitted to that sheet.
+TEST_F(LayoutSteps, UserDefinedPaperIsTheSheetOfTheModulesPrinter) {
+  ::setenv(printing::kTestPaperVariable, "100x150", 1);
+  const auto holding = printing::makeTestPrinterSystem("/nonexistent");
+  ::unsetenv(printing::kTestPaperVariable);
+  services().printers = holding.get();
+  releasePageSetup();
+  ASSERT_EQ(pageSetup().Papersize(), report::kUserPaperSize);
+  FitLayoutToPage(*rpt, pageSetup(), FitSpec{{"Detail"}, {}, {}, 0, ""}, store);
+  EXPECT_EQ(rpt->printer().paperSize(), report::kUserPaperSize);
+  EXPECT_EQ(rpt->printer().paperWidth(), 5669);  // 100 x 150 mm
+  EXPECT_EQ(rpt->printer().paperHeight(), 8504);
 }
 
 TEST_F(LayoutSteps, CaptionsReachControlsOnlyThroughTheirTags) {

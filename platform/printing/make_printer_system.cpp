@@ -1,0 +1,16 @@
+#include <cstdlib>
+
+#include "platform/printing/printer_system.h"
+
+namespace printing {
+
+std::unique_ptr<PrinterSystem> makePrinterSystem() {
+  const char* folder = std::getenv(kTestBackendVariable);
+  if (folder && *folder) {
+    const char* count = std::getenv(kTestPrinterCountVariable);
+    return makeTestPrinterSystem(folder, count && *count ? std::atoi(count) : 1);
+  }
+  return makeQtPrinterSystem();
+}
+
+}  // namespace printing
