@@ -308,8 +308,9 @@ bool frmEmail::produceAttachment(const std::string& folder, const std::string& n
     return true;
   }
   if (!CurrentReport) {
-    // A message of its own (print type EMAIL) goes without a report; any other job must carry one.
-    if (printTypeFromName(ActivePrintType, NameCase::Exact) == PrintType::Email) return true;
+    // A message of its own (print type EMAIL, in any case as the job was dispatched) goes without a
+    // report; any other job must carry one.
+    if (printTypeFromName(ActivePrintType) == PrintType::Email) return true;
     mailBox("Unable to prepare the attachment.\r\nThere is no report to attach.");
     return false;
   }

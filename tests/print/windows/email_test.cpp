@@ -380,20 +380,25 @@ TEST_F(EmailTest, WithoutAReportOnlyPrintTypeEmailSends) {
   EXPECT_TRUE(contains(windows_.boxes[0], "There is no report to attach.")) << windows_.boxes[0];
   EXPECT_TRUE(newMessages().empty());
 
-  windows_.boxes.clear();
-  ActivePrintType = "EMAIL";
-  dlg_.load();
-  EXPECT_EQ(dlg_.txtAttachment->text().toStdString(), "");
-  send();
-  ASSERT_EQ(windows_.boxes.size(), 1u);
-  EXPECT_EQ(windows_.boxes[0], "Veltrane\u00ae Mail: FILENAME field: Please enter a valid file name");
-  windows_.boxes.clear();
-  dlg_.txtAttachment->setText("Note");
-  send();
-  ASSERT_TRUE(windows_.boxes.empty()) << windows_.boxes[0];
-  const auto got = newMessages();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_TRUE(testsupport::parseMail(got[0].data).attachments.empty());
+  // A print file may name the type in any case: "email" is dispatched as EMAIL too.
+  for (const char* printType : {"EMAIL", "email"}) {
+    SCOPED_TRACE(printType);
+    windows_.boxes.clear();
+    seen_ = server_->messages().size();
+    ActivePrintType = printType;
+    dlg_.load();
+    EXPECT_EQ(dlg_.txtAttachment->text().toStdString(), "");
+    send();
+    ASSERT_EQ(windows_.boxes.size(), 1u);
+    EXPECT_EQ(windows_.boxes[0], "Veltrane\u00ae Mail: FILENAME field: Please enter a valid file name");
+    windows_.boxes.clear();
+    dlg_.txtAttachment->setText("Note");
+    send();
+    ASSERT_TRUE(windows_.boxes.empty()) << windows_.boxes[0];
+    const auto got = newMessages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(testsupport::parseMail(got[0].data).attachments.empty());
+  }
 }
 
 // A print file's lines end at CR or LF, so a control character is what can reach the header from there.
