@@ -6,6 +6,7 @@
 #include "print/core/module_state.h"
 #include "print/core/page_setup.h"
 #include "print/core/print_text.h"
+#include "print/core/print_types.h"
 #include "print/core/window_links.h"
 #include "print/reports/common/block_growth.h"
 #include "print/reports/vehicle/vehicle_reports.h"
@@ -53,7 +54,7 @@ reports::PageFrame frame() {
 }
 
 bool searchResults() {
-  return ActivePrintType == "SEARCHRESULTS";
+  return printTypeFromName(ActivePrintType, NameCase::Exact) == PrintType::SearchResults;
 }
 
 float whole(double v) {
