@@ -1,6 +1,8 @@
 // The printing-preferences and comment dialogs on a real (virtual) display, driven with xdotool: a header
 // typed in SETUPORDER prints on the next order's PDF; a comment typed through the quotation preview's
-// Attached Note prints on the page the test printer back end writes.
+// Attached Note prints on the page the test printer back end writes; a note typed through the illustration
+// preview's Attached Note prints under the picture with its callouts, and one too long for the page is
+// dropped with the program's box, once, and the page prints without it.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -8,8 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "tests/support/command_output.h"
+#include "tests/support/illustration_job.h"
 #include "tests/support/private_env.h"
 
 namespace {
@@ -125,6 +130,83 @@ TEST_F(DialogsRoad, ACommentTypedThroughAttachedNotePrintsOnTheQuotation) {
   ASSERT_EQ(printed.size(), 1u) << testsupport::readFile(dir_ / "talvik.err");
   const std::string text = pdfText(printed[0]);
   EXPECT_TRUE(contains(text, "Valid for thirty days")) << text;
+}
+
+// Watches for the box the illustration print shows when the note does not fit (titled with the program's
+// name alone) as long as talvik runs: writes each box's window id to boxes.seen and answers it with Enter.
+const char* const kNoteBoxWatcher =
+    "( while kill -0 $pid 2>/dev/null; do\n"
+    "  b=$(xdotool search --onlyvisible --name '^Veltrane Print$' 2>/dev/null | head -1)\n"
+    "  if [ -n \"$b\" ]; then echo $b >> boxes.seen; xdotool key Return; sleep 1; fi\n"
+    "  sleep 0.2\n"
+    "done ) &\n";
+
+TEST_F(DialogsRoad, ANoteTypedThroughAttachedNotePrintsOnTheIllustrationUnlessItIsTooLong) {
+  struct Case {
+    const char* name;
+    std::string typing;  // xdotool steps in the note dialog
+    bool tooLong;
+  };
+  const Case cases[] = {
+      {"short note", "xdotool type --delay 20 'Fit the left bracket first'\n", false},
+      // Far more lines than an A4 or Letter page holds under the header.
+      {"note too long for the page",
+       "xdotool type --delay 20 'Overlong note first line'\n"
+       "xdotool key --delay 5 --repeat 120 Return\n"
+       "xdotool type --delay 20 'Overlong note last line'\n",
+       true},
+  };
+  const std::string bin = std::getenv("TALVIK_BIN");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"boxes.seen", "talvik.err"}) fs::remove(dir_ / f);
+    for (const auto& e : fs::directory_iterator(dir_ / "printer")) fs::remove(e.path());
+    // The preview deletes the picture once it has loaded it: each run gets its own.
+    std::string error;
+    ASSERT_TRUE(testsupport::writeEncipheredPicture(bin, dir_ / "picture.dat", 4000, 3000, &error)) << error;
+    const std::string plain = testsupport::illustrationJob(
+        dir_ / "picture.dat", {"PRINTPREVIEW=1", "PRINTPREF=" + (dir_ / "prefs.dat").string()});
+    // Attached Note, the note, OK; the box (when the note does not fit) is answered by the watcher before
+    // Print on the test printer. Print runs the report once more, so a note kept past the box would show
+    // the box again.
+    const std::string waitForBox =
+        c.tooLong ? "for i in $(seq 1 100); do [ -s boxes.seen ] && break; sleep 0.2; done; sleep 1\n" : "";
+    const int rc =
+        run(plain, "Print Preview",
+            std::string(kNoteBoxWatcher) +
+                "xdotool mousemove $((X+670)) $((Y+555)) click 1\n"
+                "nw=$(timeout 30 xdotool search --sync --onlyvisible --name 'Print/Fax Note' | head -1)\n"
+                "sleep 0.5\n" +
+                c.typing +
+                "eval $(xdotool getwindowgeometry --shell --prefix N $nw)\n"
+                "xdotool mousemove $((NX+472)) $((NY+298)) click 1; sleep 2\n" +
+                waitForBox +
+                "xdotool mousemove $((X+342)) $((Y+580)) click 1; sleep 3\n"
+                "xdotool key --window $wid Escape\n");
+    const std::string err = testsupport::readFile(dir_ / "talvik.err");
+    EXPECT_EQ(rc, 0) << err;
+    std::set<std::string> boxes;
+    if (fs::exists(dir_ / "boxes.seen")) {
+      std::istringstream seen(testsupport::readFile(dir_ / "boxes.seen"));
+      for (std::string id; seen >> id;) boxes.insert(id);
+    }
+    EXPECT_EQ(boxes.size(), c.tooLong ? 1u : 0u) << err;
+
+    std::vector<fs::path> printed;
+    for (const auto& e : fs::directory_iterator(dir_ / "printer")) {
+      if (e.path().extension() == ".pdf") printed.push_back(e.path());
+    }
+    ASSERT_EQ(printed.size(), 1u) << err;
+    const std::string text = pdfText(printed[0]);
+    for (const char* s : {"First callout", "Bottom callout", "Licensed data"})
+      EXPECT_TRUE(contains(text, s)) << s << "\n" << text;
+    if (c.tooLong) {
+      EXPECT_FALSE(contains(text, "Overlong note")) << text;
+      EXPECT_FALSE(contains(text, "Note:")) << text;
+    } else {
+      EXPECT_TRUE(std::regex_search(text, std::regex(R"(Note:\s+Fit the left bracket first)"))) << text;
+    }
+  }
 }
 
 }  // namespace

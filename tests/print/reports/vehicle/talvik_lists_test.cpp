@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <QImage>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 
 #include "tests/support/command_output.h"
+#include "tests/support/illustration_job.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
 
@@ -181,8 +181,7 @@ TEST_F(TalvikLists, VehicleBoxChosenByFranchiseWithItsCodeLists) {
       {"128", "", {"Option Codes", "Group", "G01", "Drive", "Series", "Location"}, {"Build Code List"}},
       {"32",
        "",
-       {"Build Code List", "Spec one", "Accessory Codes", "Roof rack", "Additional Information",
-        "AB-123"},
+       {"Build Code List", "Spec one", "Accessory Codes", "Roof rack", "Additional Information", "AB-123"},
        {"Option Codes", "Location"}},
       {"8",
        "ZPW",
@@ -264,22 +263,11 @@ TEST_F(TalvikLists, BroadcastSheetGroupsPartsByUpcInFileOrderOnNumberedLandscape
 }
 
 TEST_F(TalvikLists, IllustrationInsideThePrintWidthWithCalloutsAndTitle) {
-  QImage picture(4000, 3000, QImage::Format_RGB32);
-  picture.fill(Qt::darkCyan);
-  ASSERT_TRUE(picture.save(QString::fromStdString((dir / "plain.png").string()), "PNG"));
-  testsupport::ProgramRun e = testsupport::runProgram(
-      {std::getenv("TALVIK_BIN"), "--encipher", dir / "plain.png", dir / "picture.dat"});
-  ASSERT_EQ(e.exitStatus, 0) << e.err;
-  std::string job =
-      "<METADATA>\r\nPRINTTYPE=IMAGE\r\nFONTNAME=Liberation Sans\r\nFRANCHISE=128\r\nIMAGEFILE=" +
-      (dir / "picture.dat").string() +
-      "\r\n</METADATA>\r\n<PRINTTYPES>\r\nDESCRIPTION=Illustration|PRINTTYPE=IMAGE|\r\n</PRINTTYPES>\r\n"
-      "<IMAGEHEADER>\r\nTITLE=Front suspension<CR>Left side\r\n</IMAGEHEADER>\r\n"
-      "<REPORTCAPTIONS>\r\nVIN=1ABCD23EFG4567890\r\n</REPORTCAPTIONS>\r\n<LEXICON>\r\n856=Licensed data\r\n"
-      "</LEXICON>\r\n<IMAGERECTS>\r\n"
-      "TYPE=1|DECODE=First callout|LEFT=100|RIGHT=400|TOP=100|BOTTOM=200|COLOR=255|FONTSIZE=12|\r\n"
-      "TYPE=3|DECODE=Bottom callout|LEFT=2000|RIGHT=2600|TOP=1500|BOTTOM=1600|COLOR=0|FONTSIZE=12|\r\n"
-      "</IMAGERECTS>\r\nEND\r\n";
+  std::string error;
+  ASSERT_TRUE(
+      testsupport::writeEncipheredPicture(std::getenv("TALVIK_BIN"), dir / "picture.dat", 4000, 3000, &error))
+      << error;
+  const std::string job = testsupport::illustrationJob(dir / "picture.dat");
   const std::string t = toPdf(job, "IMAGE");
   EXPECT_TRUE(has(t, "First callout")) << t;
   EXPECT_TRUE(has(t, "Bottom callout")) << t;
