@@ -8,11 +8,8 @@
 
 namespace talvik {
 
-CatalogueList::CatalogueList(const report::EmbeddedLayout& layout, reports::UnboundRows rows)
-    : Report(layout), rows_(std::move(rows)) {}
-
 void CatalogueList::ResetState() {
-  rows_.reset();
+  RowReport::ResetState();
   store_.clear();
 }
 

@@ -31,10 +31,10 @@ const std::vector<HeadingFont> kTwoColumnFonts = {{"fldUserList", 16}, {"Field1"
 
 CodeList::CodeList(const report::EmbeddedLayout& layout, reports::UnboundRows rows,
                    std::vector<HeadingFont> headings)
-    : Report(layout), rows_(std::move(rows)), headings_(std::move(headings)) {}
+    : RowReport(layout, std::move(rows)), headings_(std::move(headings)) {}
 
 void CodeList::ResetState() {
-  rows_.reset();
+  RowReport::ResetState();
   store_.clear();
 }
 

@@ -15,16 +15,13 @@
 
 namespace talvik {
 
-// Base of the four lists: the record set of the run and the run-time store.
-class CatalogueList : public report::Report {
+// Base of the lists: unbound rows from one record set and the run-time store, both freed when a run ends.
+class CatalogueList : public reports::RowReport {
  protected:
-  CatalogueList(const report::EmbeddedLayout& layout, reports::UnboundRows rows);
+  using RowReport::RowReport;
 
-  void ActiveReport_DataInitialize() override { rows_.DataInitialize(*this); }
-  void ActiveReport_FetchData(bool& eof) override { rows_.FetchData(*this, eof); }
   void ResetState() override;
 
-  reports::UnboundRows rows_;
   reports::RunStore store_;
 };
 

@@ -16,19 +16,16 @@
 namespace talvik {
 
 // One code list: its rows from one section, its headings by tag from REPORTCAPTIONS, fitted to the page.
-class CodeList : public report::Report {
+class CodeList : public reports::RowReport {
  protected:
   CodeList(const report::EmbeddedLayout& layout, reports::UnboundRows rows,
            std::vector<reports::HeadingFont> headings);
 
   void ActiveReport_ReportStart() override;
-  void ActiveReport_DataInitialize() override { rows_.DataInitialize(*this); }
-  void ActiveReport_FetchData(bool& eof) override { rows_.FetchData(*this, eof); }
   void ResetState() override;
   // After the fit, before the captions.
   virtual void beforeCaptions() {}
 
-  reports::UnboundRows rows_;
   std::vector<reports::HeadingFont> headings_;
   reports::RunStore store_;
 };
