@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "platform/report/formats.h"
+#include "print/core/file_processor.h"
 #include "print/core/print_text.h"
 #include "print/reports/vehicle/illustration.h"
 #include "print/reports/vehicle/vehicle_reports.h"
@@ -11,6 +12,21 @@ namespace talvik {
 void CatalogueList::ResetState() {
   RowReport::ResetState();
   store_.clear();
+}
+
+void CatalogueList::ApplyOrderTexts(PrefLines prefLines,
+                                    const std::vector<std::function<Records()>>& headerSources) {
+  clsDocSetup prefs;
+  prefs.ReadOrderPrintPref();
+  reports::ApplyHeaderFooterPrefs(*this, prefs);
+  if (prefLines == PrefLines::Hidden) {
+    control("lblHeader").setVisible(false);
+    control("lblFooter").setVisible(false);
+  }
+  std::vector<reports::CaptionSource> sources = {
+      {[] { return fileProcessor().OpenReportCaptions(); }, {"PageHeader", "Detail", "PageFooter"}}};
+  for (const auto& open : headerSources) sources.push_back({open, {"PageHeader"}});
+  reports::ApplyTaggedCaptions(*this, sources);
 }
 
 ReportRef createVehicleReport(ReportId id) {

@@ -43,16 +43,8 @@ void rptGroup::ActiveReport_ReportStart() {
   spec.fontName = fp.FontName();
   spec.hiddenUnless = {{{"lblLocationCaption", "fldLocation"}, fp.DisplayLocation()}};
   reports::FitLayoutToPage(*this, pageSetup(), spec, store_);
-  clsDocSetup prefs;
-  prefs.ReadOrderPrintPref();
-  reports::ApplyHeaderFooterPrefs(*this, prefs);
-  // The group listing never prints the preference header or footer.
-  control("lblHeader").setVisible(false);
-  control("lblFooter").setVisible(false);
-  reports::ApplyTaggedCaptions(
-      *this, {{[] { return fileProcessor().OpenReportCaptions(); }, {"PageHeader", "Detail", "PageFooter"}},
-              {[] { return fileProcessor().OpenDealer(); }, {"PageHeader"}},
-              {[] { return fileProcessor().OpenCustomer(); }, {"PageHeader"}}});
+  ApplyOrderTexts(PrefLines::Hidden, {[] { return fileProcessor().OpenDealer(); },
+                                      [] { return fileProcessor().OpenCustomer(); }});
   skipFailure([&] {
     reports::fitBlocks(*this, "PageHeader",
                        {"fldCustomerName", "fldDealerName", "fldCustomerAddress1", "fldSection"});

@@ -112,16 +112,8 @@ void rptSuper::ActiveReport_ReportStart() {
   spec.hiddenUnless = {{{"lblGroup", "fldGroup"}, fp.ShowGroup()},
                        {{"lblLocationCaption", "fldLocation"}, fp.DisplayLocation()}};
   reports::FitLayoutToPage(*this, pageSetup(), spec, store_);
-  clsDocSetup prefs;
-  prefs.ReadOrderPrintPref();
-  reports::ApplyHeaderFooterPrefs(*this, prefs);
-  // This list never prints the preference header or footer.
-  control("lblHeader").setVisible(false);
-  control("lblFooter").setVisible(false);
-  reports::ApplyTaggedCaptions(
-      *this, {{[] { return fileProcessor().OpenReportCaptions(); }, {"PageHeader", "Detail", "PageFooter"}},
-              {[] { return fileProcessor().OpenDealer(); }, {"PageHeader"}},
-              {[] { return fileProcessor().OpenCustomer(); }, {"PageHeader"}}});
+  ApplyOrderTexts(PrefLines::Hidden, {[] { return fileProcessor().OpenDealer(); },
+                                      [] { return fileProcessor().OpenCustomer(); }});
   // The price heading is the name of the selected price level, cut at 50 characters.
   skipFailure([&] {
     Control& heading = control("lblPrice");

@@ -55,12 +55,7 @@ void rptVIN::ActiveReport_ReportStart() {
   spec.sections = {"PageHeader", "Detail", "PageFooter"};
   spec.fontName = fp.FontName();
   reports::FitLayoutToPage(*this, pageSetup(), spec, store_);
-  clsDocSetup prefs;
-  prefs.ReadOrderPrintPref();
-  reports::ApplyHeaderFooterPrefs(*this, prefs);
-  reports::ApplyTaggedCaptions(
-      *this, {{[] { return fileProcessor().OpenReportCaptions(); }, {"PageHeader", "Detail", "PageFooter"}},
-              {[] { return fileProcessor().OpenVehicle(); }, {"PageHeader"}}});
+  ApplyOrderTexts(PrefLines::Printed, {[] { return fileProcessor().OpenVehicle(); }});
   // A name or address longer than its box grows the block instead of losing its second line.
   skipFailure([&] {
     reports::fitBlocks(

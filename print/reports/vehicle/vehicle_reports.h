@@ -5,7 +5,9 @@
 // the RPO code listing `rptRPOS` (RPOS). Each fits its stored layout to the job, takes its texts by tag from
 // the print file and pulls its rows from one record set through the shared report steps.
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/report/report.h"
 #include "print/core/doc_setup.h"
@@ -21,6 +23,11 @@ class CatalogueList : public reports::RowReport {
   using RowReport::RowReport;
 
   void ResetState() override;
+
+  enum class PrefLines { Printed, Hidden };
+  // The order print preferences' header and footer lines (Hidden: a list that never prints them), then the
+  // captions by tag: REPORTCAPTIONS over every section, then each of `headerSources` over the page header.
+  void ApplyOrderTexts(PrefLines prefLines, const std::vector<std::function<Records()>>& headerSources);
 
   reports::RunStore store_;
 };
