@@ -1,6 +1,9 @@
 #include "tests/support/command_output.h"
 
+#include <sys/wait.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 namespace testsupport {
 
@@ -13,6 +16,19 @@ std::string commandOutput(const std::string& command) {
   while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
   ::pclose(pipe);
   return out;
+}
+
+int commandStatus(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string shellQuoted(const std::string& s) {
+  return "'" + s + "'";
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
 }
 
 }  // namespace testsupport

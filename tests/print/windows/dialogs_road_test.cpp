@@ -5,7 +5,6 @@
 // dropped with the program's box, once, and the page prints without it.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,23 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string quote(const std::string& s) {
-  return "'" + s + "'";
-}
-
-int sh(const std::string& cmd) {
-  const int status = std::system(cmd.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
+using testsupport::commandStatus;
+using testsupport::contains;
+using testsupport::shellQuoted;
 
 class DialogsRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (sh("command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
+    if (commandStatus("command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
       GTEST_SKIP() << "xvfb-run or xdotool is not installed";
     fs::create_directories(dir_ / "printer");
   }
@@ -53,11 +43,14 @@ class DialogsRoad : public ::testing::Test {
   // Runs talvik on the job under Xvfb, waits for a window named `window`, runs the xdotool steps and
   // returns talvik's exit status.
   int run(const std::string& plain, const std::string& window, const std::string& steps) {
-    const std::string bin = quote(std::getenv("TALVIK_BIN"));
+    const std::string bin = shellQuoted(std::getenv("TALVIK_BIN"));
     testsupport::writeFile(dir_ / "plain.txt", plain);
-    EXPECT_EQ(sh(bin + " --encipher " + quote(dir_ / "plain.txt") + " " + quote(dir_ / "job.txt")), 0);
+    EXPECT_EQ(commandStatus(bin + " --encipher " + shellQuoted(dir_ / "plain.txt") + " " +
+                            shellQuoted(dir_ / "job.txt")),
+              0);
     fs::remove(dir_ / "status");
-    const std::string driver = "cd " + quote(dir_.path()) + "\n" + bin + " -dp " + quote(dir_ / "job.txt") +
+    const std::string driver = "cd " + shellQuoted(dir_.path()) + "\n" + bin + " -dp " +
+                               shellQuoted(dir_ / "job.txt") +
                                " 2>>talvik.err &\n"
                                "pid=$!\n"
                                "wid=$(timeout 60 xdotool search --sync --onlyvisible --name '" +
@@ -71,13 +64,13 @@ class DialogsRoad : public ::testing::Test {
                                "kill $pid 2>/dev/null\n"
                                "wait $pid; echo $? > status\n";
     testsupport::writeFile(dir_ / "driver.sh", driver);
-    const std::string env = "env -u QT_QPA_PLATFORM PRINTING_TEST_BACKEND=" + quote(dir_ / "printer");
-    EXPECT_EQ(sh("timeout 150 " + env + " xvfb-run -a sh " + quote(dir_ / "driver.sh")), 0);
+    const std::string env = "env -u QT_QPA_PLATFORM PRINTING_TEST_BACKEND=" + shellQuoted(dir_ / "printer");
+    EXPECT_EQ(commandStatus("timeout 150 " + env + " xvfb-run -a sh " + shellQuoted(dir_ / "driver.sh")), 0);
     return std::stoi(testsupport::readFile(dir_ / "status"));
   }
 
   std::string pdfText(const fs::path& pdf) {
-    return testsupport::commandOutput("pdftotext -layout " + quote(pdf) + " -");
+    return testsupport::commandOutput("pdftotext -layout " + shellQuoted(pdf) + " -");
   }
 
   testsupport::TempDir dir_;
@@ -97,12 +90,16 @@ TEST_F(DialogsRoad, AHeaderTypedInSetupOrderPrintsOnTheNextOrder) {
   ASSERT_TRUE(fs::exists(prefs));
 
   const fs::path pdf = dir_ / "order.pdf";
-  const std::string bin = quote(std::getenv("TALVIK_BIN"));
+  const std::string bin = shellQuoted(std::getenv("TALVIK_BIN"));
   testsupport::writeFile(
       dir_ / "plain.txt",
       job({{"PRINTPREVIEW=0", "PRINTPREVIEW=0\nPRINTPREF=" + prefs + "\nPDFFILE=" + pdf.string()}}));
-  ASSERT_EQ(sh(bin + " --encipher " + quote(dir_ / "plain.txt") + " " + quote(dir_ / "job.txt")), 0);
-  ASSERT_EQ(sh("env -u DISPLAY QT_QPA_PLATFORM=offscreen " + bin + " -dp " + quote(dir_ / "job.txt")), 0);
+  ASSERT_EQ(commandStatus(bin + " --encipher " + shellQuoted(dir_ / "plain.txt") + " " +
+                          shellQuoted(dir_ / "job.txt")),
+            0);
+  ASSERT_EQ(commandStatus("env -u DISPLAY QT_QPA_PLATFORM=offscreen " + bin + " -dp " +
+                          shellQuoted(dir_ / "job.txt")),
+            0);
   const std::string text = pdfText(pdf);
   EXPECT_TRUE(contains(text, "Harbour Motors Service Desk")) << text;
 }

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,23 +18,14 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPassword = "Road Pa55 word";
 
-std::string quote(const std::string& s) {
-  return "'" + s + "'";
-}
-
-int sh(const std::string& cmd) {
-  const int status = std::system(cmd.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
+using testsupport::commandStatus;
+using testsupport::contains;
+using testsupport::shellQuoted;
 
 class EmailRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (sh("command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
+    if (commandStatus("command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
       GTEST_SKIP() << "xvfb-run or xdotool is not installed";
     server_.start();
     fs::create_directories(dir_ / "tmp");
@@ -63,12 +53,14 @@ class EmailRoad : public ::testing::Test {
 
   // Runs talvik under Xvfb with the driver's xdotool steps; returns talvik's exit status.
   int run(const std::string& steps) {
-    const std::string bin = quote(std::getenv("TALVIK_BIN"));
-    EXPECT_EQ(sh(bin + " --encipher " + quote(dir_ / "plain.txt") + " " + quote(dir_ / "job.txt")), 0);
+    const std::string bin = shellQuoted(std::getenv("TALVIK_BIN"));
+    EXPECT_EQ(commandStatus(bin + " --encipher " + shellQuoted(dir_ / "plain.txt") + " " +
+                            shellQuoted(dir_ / "job.txt")),
+              0);
     const std::string driver =
         "set -u\n"
         "cd " +
-        quote(dir_.path()) + "\n" + bin + " -dp " + quote(dir_ / "job.txt") +
+        shellQuoted(dir_.path()) + "\n" + bin + " -dp " + shellQuoted(dir_ / "job.txt") +
         " 2>talvik.err &\n"
         "pid=$!\n"
         "wid=$(timeout 60 xdotool search --sync --onlyvisible --name 'Mail' | head -1)\n"
@@ -80,9 +72,9 @@ class EmailRoad : public ::testing::Test {
         "kill $pid 2>/dev/null\n"
         "wait $pid; echo $? > status\n";
     testsupport::writeFile(dir_ / "driver.sh", driver);
-    const std::string env = "env -u QT_QPA_PLATFORM TMPDIR=" + quote(dir_ / "tmp") +
-                            " PRINTING_TEST_BACKEND=" + quote(dir_.path());
-    EXPECT_EQ(sh("timeout 150 " + env + " xvfb-run -a sh " + quote(dir_ / "driver.sh")), 0);
+    const std::string env = "env -u QT_QPA_PLATFORM TMPDIR=" + shellQuoted(dir_ / "tmp") +
+                            " PRINTING_TEST_BACKEND=" + shellQuoted(dir_.path());
+    EXPECT_EQ(commandStatus("timeout 150 " + env + " xvfb-run -a sh " + shellQuoted(dir_ / "driver.sh")), 0);
     return std::stoi(testsupport::readFile(dir_ / "status"));
   }
 
@@ -111,7 +103,7 @@ TEST_F(EmailRoad, EnterSendsTheOrderAsPdf) {
   ASSERT_EQ(parsed.attachments.size(), 1u);
   testsupport::writeFile(dir_ / "received.pdf", parsed.attachments[0].bytes);
   const std::string text =
-      testsupport::commandOutput("pdftotext -layout " + quote(dir_ / "received.pdf") + " -");
+      testsupport::commandOutput("pdftotext -layout " + shellQuoted(dir_ / "received.pdf") + " -");
   EXPECT_TRUE(contains(text, "Oil filter")) << text;
   EXPECT_TRUE(contains(text, "15208-65F0E")) << text;
   const std::string history = testsupport::readFile(dir_ / "history.ini");

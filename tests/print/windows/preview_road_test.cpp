@@ -11,42 +11,39 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/command_output.h"
 #include "tests/support/private_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string quote(const std::string& s) {
-  return "'" + s + "'";
-}
+using testsupport::commandStatus;
+using testsupport::shellQuoted;
 
 std::string fixture() {
   return testsupport::readFile(fs::path(std::getenv("TEST_FIXTURES_DIR")) / "print" / "order_job.txt");
 }
 
-int sh(const std::string& cmd) {
-  int status = std::system(cmd.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(PreviewRoad, PreviewStaysUntilALaterJobClosesIt) {
-  if (sh("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+  if (commandStatus("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
   testsupport::TempDir dir;
-  const std::string bin = quote(std::getenv("TALVIK_BIN"));
+  const std::string bin = shellQuoted(std::getenv("TALVIK_BIN"));
   std::string job = fixture();
   job.replace(job.find("PRINTPREVIEW=0"), 14, "PRINTPREVIEW=1");
   job += "<LEXICON>\r\n504=Preview Road Test\r\n</LEXICON>\r\nEND\r\n";
   testsupport::writeFile(dir / "plain.txt", job);
-  ASSERT_EQ(sh(bin + " --encipher " + quote(dir / "plain.txt") + " " + quote(dir / "job.txt")), 0);
+  ASSERT_EQ(commandStatus(bin + " --encipher " + shellQuoted(dir / "plain.txt") + " " +
+                          shellQuoted(dir / "job.txt")),
+            0);
 
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     setpgid(0, 0);
-    std::string cmd = "PRINTING_TEST_BACKEND=" + quote(dir.path()) +
-                      " exec env -u QT_QPA_PLATFORM xvfb-run -a " + bin + " -dp " + quote(dir / "job.txt") +
-                      " 2>" + quote(dir / "preview.err");
+    std::string cmd = "PRINTING_TEST_BACKEND=" + shellQuoted(dir.path()) +
+                      " exec env -u QT_QPA_PLATFORM xvfb-run -a " + bin + " -dp " +
+                      shellQuoted(dir / "job.txt") + " 2>" + shellQuoted(dir / "preview.err");
     execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -84,9 +81,10 @@ TEST(PreviewRoad, PreviewStaysUntilALaterJobClosesIt) {
       "Test\r\n</LEXICON>\r\nEND\r\n";
   for (int attempt = 0; attempt < 20 && !ended; ++attempt) {
     testsupport::writeFile(dir / "closer.txt", closer);
-    sh(bin + " --encipher " + quote(dir / "closer.txt") + " " + quote(dir / "close.job"));
-    sh("env -u DISPLAY -u WAYLAND_DISPLAY PRINTING_TEST_BACKEND=" + quote(dir.path()) + " " + bin + " -dp " +
-       quote(dir / "close.job") + " 2>/dev/null");
+    commandStatus(bin + " --encipher " + shellQuoted(dir / "closer.txt") + " " +
+                  shellQuoted(dir / "close.job"));
+    commandStatus("env -u DISPLAY -u WAYLAND_DISPLAY PRINTING_TEST_BACKEND=" + shellQuoted(dir.path()) + " " +
+                  bin + " -dp " + shellQuoted(dir / "close.job") + " 2>/dev/null");
     for (int i = 0; i < 10 && !ended; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       ended = waitpid(pid, &status, WNOHANG) == pid;
