@@ -3,7 +3,7 @@
 
 #include <regex>
 
-#include "tests/print/reports/notes/talvik_job_runner.h"
+#include "tests/support/talvik_job_runner.h"
 
 namespace talvik::testing {
 namespace {
@@ -70,7 +70,8 @@ TEST_F(TalvikAdmin, ScreenPrintEveryLineInOrder) {
   std::string t = printOne(fixture("tessil_job.txt"));
   // Without FONTNAME the designed terminal face prints as a monospace face.
   ASSERT_EQ(printed().size(), 1u);
-  std::string fonts = testsupport::commandOutput("pdffonts " + quote(printed().front().string()));
+  std::string fonts =
+      testsupport::commandOutput("pdffonts " + testsupport::shellQuoted(printed().front().string()));
   EXPECT_TRUE(has(fonts, "LiberationMono")) << fonts;
   EXPECT_TRUE(std::regex_search(
       t,

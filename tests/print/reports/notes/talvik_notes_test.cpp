@@ -3,7 +3,7 @@
 
 #include <regex>
 
-#include "tests/print/reports/notes/talvik_job_runner.h"
+#include "tests/support/talvik_job_runner.h"
 
 namespace talvik::testing {
 namespace {

@@ -11,14 +11,11 @@
 #include "tests/support/illustration_job.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
+#include "tests/support/talvik_job_runner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string fixture(const char* name) {
-  return testsupport::readFile(fs::path(std::getenv("TEST_FIXTURES_DIR")) / "print" / name);
-}
 
 // Replaces KEY=... in METADATA (the first occurrence), or adds the line when absent.
 std::string set(std::string text, const std::string& key, const std::string& value) {
@@ -30,54 +27,22 @@ std::string set(std::string text, const std::string& key, const std::string& val
                             std::regex_constants::format_first_only);
 }
 
-std::string quote(const std::string& s) {
-  return "'" + s + "'";
-}
+using talvik::testing::has;
+using talvik::testing::pdfPages;
+using testsupport::shellQuoted;
 
-class TalvikLists : public ::testing::Test {
+class TalvikLists : public talvik::testing::TalvikJob {
  protected:
-  void SetUp() override { fs::create_directories(dir / "printer"); }
-
-  testsupport::ProgramRun run(const std::string& job,
-                              const std::vector<std::pair<std::string, std::string>>& env) {
-    testsupport::writeFile(dir / "plain.txt", job);
-    const std::string bin = std::getenv("TALVIK_BIN");
-    testsupport::ProgramRun e =
-        testsupport::runProgram({bin, "--encipher", dir / "plain.txt", dir / "job.txt"});
-    EXPECT_EQ(e.exitStatus, 0) << e.err;
-    testsupport::ProgramOptions o;
-    o.environment = {
-        {"PRINTING_TEST_BACKEND", (dir / "printer").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
-    o.environment.insert(o.environment.end(), env.begin(), env.end());
-    return testsupport::runProgram({bin, "-dp", dir / "job.txt"}, o);
-  }
   // Runs the job with PDFFILE and no printer installed; returns the PDF's text.
   std::string toPdf(std::string job, const std::string& printType) {
     job = set(set(job, "PRINTTYPE", printType), "PDFFILE", (dir / "out.pdf").string());
     fs::remove(dir / "out.pdf");
     testsupport::ProgramRun r = run(job, {{"PRINTING_TEST_PRINTERS", "0"}});
     EXPECT_EQ(r.exitStatus, 0) << printType << ": " << r.err;
-    return testsupport::commandOutput("pdftotext -layout " + quote(dir / "out.pdf") + " -");
+    return testsupport::commandOutput("pdftotext -layout " + shellQuoted(dir / "out.pdf") + " -");
   }
-  std::string pdfInfo() { return testsupport::commandOutput("pdfinfo " + quote(dir / "out.pdf")); }
-
-  testsupport::TempDir dir;
+  std::string pdfInfo() { return testsupport::commandOutput("pdfinfo " + shellQuoted(dir / "out.pdf")); }
 };
-
-bool has(const std::string& t, const std::string& s) {
-  return t.find(s) != std::string::npos;
-}
-
-// Pages of pdftotext output.
-std::vector<std::string> pages(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0, ff;
-  while ((ff = text.find('\f', start)) != std::string::npos) {
-    out.push_back(text.substr(start, ff - start));
-    start = ff + 1;
-  }
-  return out;
-}
 
 TEST_F(TalvikLists, VinPriceListToPdf) {
   std::string t = toPdf(fixture("vin_job.txt"), "VINPRICELIST");
@@ -94,7 +59,7 @@ TEST_F(TalvikLists, VinPriceListToPdf) {
     majors.push_back((*it)[2]);
   EXPECT_EQ(majors, (std::vector<std::string>{"Engine", "Brakes", "Engine"})) << t;
   EXPECT_LT(t.find("FCJ-025"), t.find("FCJ-026"));
-  std::vector<std::string> ps = pages(t);
+  std::vector<std::string> ps = pdfPages(t);
   ASSERT_GE(ps.size(), 2u);
   for (std::size_t i = 0; i < ps.size(); ++i)
     EXPECT_TRUE(std::regex_search(ps[i], std::regex("Seite:\\s+" + std::to_string(i + 1) + "\\b"))) << ps[i];
@@ -106,7 +71,7 @@ TEST_F(TalvikLists, GroupListingToPdf) {
                         "Engine and cooling", "Harbour Motors Ltd"})
     EXPECT_TRUE(has(t, s)) << s << "\n" << t;
   EXPECT_LT(t.find("Group 01 description"), t.find("Group 02 description"));
-  std::vector<std::string> ps = pages(t);
+  std::vector<std::string> ps = pdfPages(t);
   ASSERT_GE(ps.size(), 2u);
   for (std::size_t i = 0; i < ps.size(); ++i)
     EXPECT_TRUE(std::regex_search(ps[i], std::regex("Page:\\s+" + std::to_string(i + 1) + "\\b"))) << ps[i];
@@ -120,7 +85,7 @@ TEST_F(TalvikLists, SupersessionAndSearchResultsToLandscapePdf) {
   // Level 2 (the third item): 12.5, and 0 as "****".
   EXPECT_TRUE(std::regex_search(t, std::regex(R"(15208-001.*2009\s+12\.50)"))) << t;
   EXPECT_TRUE(std::regex_search(t, std::regex(R"(15208-002.*2009\s+\*\*\*\*)"))) << t;
-  std::vector<std::string> ps = pages(t);
+  std::vector<std::string> ps = pdfPages(t);
   ASSERT_GE(ps.size(), 2u);
   for (std::size_t i = 0; i < ps.size(); ++i)
     EXPECT_TRUE(std::regex_search(ps[i], std::regex("Page:\\s+" + std::to_string(i + 1) + "\\b"))) << ps[i];
@@ -145,14 +110,14 @@ TEST_F(TalvikLists, RpoCodesWithoutPrinterToPdfAndThroughTheTestPrinter) {
   EXPECT_TRUE(has(t, "RPO Code Listing")) << t;
   EXPECT_TRUE(std::regex_search(t, std::regex(R"(A01\s+Option 01\s+2001\s+2005\s+M1\s+D\s+BK\s+X1 X2)")))
       << t;
-  EXPECT_GE(pages(t).size(), 2u);
+  EXPECT_GE(pdfPages(t).size(), 2u);
 
   testsupport::ProgramRun r = run(fixture("rpos_job.txt"), {});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   int printed = 0;
   for (const auto& e : fs::directory_iterator(dir / "printer")) {
     ++printed;
-    EXPECT_TRUE(has(testsupport::commandOutput("pdftotext " + quote(e.path()) + " -"), "Option 120"));
+    EXPECT_TRUE(has(testsupport::commandOutput("pdftotext " + shellQuoted(e.path()) + " -"), "Option 120"));
   }
   EXPECT_EQ(printed, 1);
 
@@ -211,7 +176,7 @@ TEST_F(TalvikLists, VehicleBoxChosenByFranchiseWithItsCodeLists) {
 }
 
 TEST_F(TalvikLists, VehicleBoxListsContinueUnderTheirHeadingAndOnlyListsWithRecordsShow) {
-  std::vector<std::string> p = pages(toPdf(fixture("vidbox_job.txt"), "VIDBOX"));
+  std::vector<std::string> p = pdfPages(toPdf(fixture("vidbox_job.txt"), "VIDBOX"));
   ASSERT_EQ(p.size(), 2u);
   // The box on every page, the option list's heading again over its continuation.
   EXPECT_TRUE(has(p[1], "Vehicle Identification")) << p[1];
@@ -238,7 +203,7 @@ TEST_F(TalvikLists, VehicleBoxListsContinueUnderTheirHeadingAndOnlyListsWithReco
 TEST_F(TalvikLists, BroadcastSheetGroupsPartsByUpcInFileOrderOnNumberedLandscapePages) {
   const std::string t = toPdf(fixture("broadcast_job.txt"), "BROADCAST");
   EXPECT_TRUE(has(pdfInfo(), "842 x 595")) << pdfInfo();
-  std::vector<std::string> p = pages(t);
+  std::vector<std::string> p = pdfPages(t);
   ASSERT_EQ(p.size(), 2u) << t;
   EXPECT_TRUE(std::regex_search(p[0], std::regex(R"(Page:\s+1\s+/\s+2)"))) << p[0];
   EXPECT_TRUE(std::regex_search(p[1], std::regex(R"(Page:\s+2\s+/\s+2)"))) << p[1];
@@ -256,7 +221,7 @@ TEST_F(TalvikLists, BroadcastSheetGroupsPartsByUpcInFileOrderOnNumberedLandscape
   // No parts: the header and footer alone, on one page.
   std::string empty = std::regex_replace(fixture("broadcast_job.txt"),
                                          std::regex("<BROADCAST>[\\s\\S]*</BROADCAST>\\r\\n"), "");
-  p = pages(toPdf(empty, "BROADCAST"));
+  p = pdfPages(toPdf(empty, "BROADCAST"));
   ASSERT_EQ(p.size(), 1u);
   EXPECT_FALSE(has(p[0], "UPC")) << p[0];
   EXPECT_TRUE(std::regex_search(p[0], std::regex(R"(Page:\s+1\s+/\s+1)"))) << p[0];
@@ -274,7 +239,7 @@ TEST_F(TalvikLists, IllustrationInsideThePrintWidthWithCalloutsAndTitle) {
   EXPECT_TRUE(std::regex_search(t, std::regex(R"(Front suspension[\s\S]*Left side)"))) << t;
   EXPECT_TRUE(has(t, "Licensed data")) << t;
   // Placed size: 4000 pixels across at most the print width of an A4 page (595 points less the margins).
-  const std::string list = testsupport::commandOutput("pdfimages -list " + quote(dir / "out.pdf"));
+  const std::string list = testsupport::commandOutput("pdfimages -list " + shellQuoted(dir / "out.pdf"));
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
       list, m,

@@ -1,7 +1,7 @@
 #pragma once
 
 // Runs talvik -dp on a plain print file (enciphered first) without a display, the test printer back end
-// taking every print as a PDF, and reads the PDFs back with poppler.
+// taking every print as a PDF, and reads the PDFs back with poppler: the end-to-end suites of the reports.
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,6 @@ class TalvikJob : public ::testing::Test {
   static std::string fixture(const char* name) {
     return testsupport::readFile(std::filesystem::path(std::getenv("TEST_FIXTURES_DIR")) / "print" / name);
   }
-  static std::string quote(const std::string& s) { return "'" + s + "'"; }
 
   testsupport::ProgramRun run(const std::string& job,
                               const std::vector<std::pair<std::string, std::string>>& env = {}) {
@@ -60,7 +59,7 @@ class TalvikJob : public ::testing::Test {
   }
 
   static std::string pdfText(const std::filesystem::path& pdf) {
-    return testsupport::commandOutput("pdftotext -layout " + quote(pdf.string()) + " -");
+    return testsupport::commandOutput("pdftotext -layout " + testsupport::shellQuoted(pdf.string()) + " -");
   }
 
   testsupport::TempDir dir;
