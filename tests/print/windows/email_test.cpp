@@ -25,6 +25,7 @@
 #include "print/windows/address_history.h"
 #include "print/windows/frm_email.h"
 #include "tests/print/reports/order/order_fixture.h"
+#include "tests/print/windows/window_doubles.h"
 #include "tests/support/command_output.h"
 #include "tests/support/smtp_server.h"
 
@@ -33,20 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Windows : public WindowSystem {
- public:
-  bool canShowWindows() const override { return false; }
-  PreviewWindow& preview() override { throw std::runtime_error("no preview here"); }
-  std::unique_ptr<DocSetupDialog> newDocSetup() override { return nullptr; }
-  EmailDialog& email() override { throw std::runtime_error("no e-mail here"); }
-  void processEvents() override { QCoreApplication::processEvents(); }
-  void closeAllWindows() override {}
-  void messageBox(const std::string& text, const std::string& title, MessageIcon) override {
-    boxes.push_back(title + ": " + text);
-  }
-  void closeStaleWindows(const std::vector<std::string>&) override {}
-  std::vector<std::string> boxes;
-};
+using Windows = OffscreenWindows;
 
 // The private attachment folders of send attempts present now under TMPDIR.
 std::vector<fs::path> attachmentFolders() {
@@ -59,9 +47,7 @@ std::vector<fs::path> attachmentFolders() {
   return out;
 }
 
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
+using testsupport::contains;
 
 class EmailTest : public OrderTest {
  protected:

@@ -24,27 +24,12 @@
 #include "print/windows/frm_preview_report.h"
 #include "print/windows/label_language.h"
 #include "tests/print/reports/order/order_fixture.h"
+#include "tests/print/windows/window_doubles.h"
 
 namespace talvik::testing {
 namespace {
 
 using R = PrintPrefRecord;
-
-class Catalog : public ReportCatalog {
- public:
-  Catalog() { shared_.addFactory(createOrderReport); }
-  ReportRef instance(ReportId id) override {
-    if (!shared_.exists(id)) ++created;
-    return shared_.instance(id);
-  }
-  bool exists(ReportId id) const override { return shared_.exists(id); }
-  void unload(ReportId id) override { shared_.unload(id); }
-  ReportRef createBlank() override { return nullptr; }
-  int created = 0;
-
- private:
-  reports::SharedReports shared_;
-};
 
 // A dialog the preview opens: Cancel or Done, as scripted.
 class ScriptedDocSetup : public DocSetupDialog {
@@ -59,23 +44,12 @@ class ScriptedDocSetup : public DocSetupDialog {
   bool cancel_;
 };
 
-class Windows : public WindowSystem {
+class Windows : public OffscreenWindows {
  public:
-  bool canShowWindows() const override { return false; }
-  PreviewWindow& preview() override { return *window; }
   std::unique_ptr<DocSetupDialog> newDocSetup() override {
     return std::make_unique<ScriptedDocSetup>(cancel);
   }
-  EmailDialog& email() override { throw std::runtime_error("no e-mail here"); }
-  void processEvents() override { QCoreApplication::processEvents(); }
-  void closeAllWindows() override {}
-  void messageBox(const std::string& text, const std::string& title, MessageIcon) override {
-    boxes.push_back(title + ": " + text);
-  }
-  void closeStaleWindows(const std::vector<std::string>&) override {}
-  frmPreviewReport* window = nullptr;
   bool cancel = false;
-  std::vector<std::string> boxes;
 };
 
 class DocSetupTest : public OrderTest {
@@ -117,7 +91,7 @@ class DocSetupTest : public OrderTest {
   }
 
   Windows windows_;
-  Catalog catalog_;
+  OrderCatalog catalog_;
   frmDocSetup dlg_;
 };
 

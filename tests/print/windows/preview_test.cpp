@@ -19,27 +19,12 @@
 #include "print/windows/label_language.h"
 #include "print/windows/window_texts.h"
 #include "tests/print/reports/order/order_fixture.h"
+#include "tests/print/windows/window_doubles.h"
 
 namespace talvik::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Catalog : public ReportCatalog {
- public:
-  Catalog() { shared_.addFactory(createOrderReport); }
-  ReportRef instance(ReportId id) override {
-    if (!shared_.exists(id)) ++created;
-    return shared_.instance(id);
-  }
-  bool exists(ReportId id) const override { return shared_.exists(id); }
-  void unload(ReportId id) override { shared_.unload(id); }
-  ReportRef createBlank() override { return nullptr; }
-  int created = 0;
-
- private:
-  reports::SharedReports shared_;
-};
 
 class RecordingEmail : public EmailDialog {
  public:
@@ -47,21 +32,10 @@ class RecordingEmail : public EmailDialog {
   int shown = 0;
 };
 
-class Windows : public WindowSystem {
+class Windows : public OffscreenWindows {
  public:
-  bool canShowWindows() const override { return false; }
-  PreviewWindow& preview() override { return *window; }
-  std::unique_ptr<DocSetupDialog> newDocSetup() override { return nullptr; }
   EmailDialog& email() override { return mail; }
-  void processEvents() override { QCoreApplication::processEvents(); }
-  void closeAllWindows() override {}
-  void messageBox(const std::string& text, const std::string& title, MessageIcon) override {
-    boxes.push_back(title + ": " + text);
-  }
-  void closeStaleWindows(const std::vector<std::string>&) override {}
-  frmPreviewReport* window = nullptr;
   RecordingEmail mail;
-  std::vector<std::string> boxes;
 };
 
 class PreviewTest : public OrderTest {
@@ -96,7 +70,7 @@ class PreviewTest : public OrderTest {
   std::string shownText() { return report::documentText(preview_->viewer()->document()); }
 
   Windows windows_;
-  Catalog catalog_;
+  OrderCatalog catalog_;
   std::unique_ptr<frmPreviewReport> preview_;
 };
 
