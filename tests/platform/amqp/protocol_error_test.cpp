@@ -435,54 +435,63 @@ TEST_F(ServerErrorTest, ConnectionClosesCrossingEachOtherAreAnswered) {
   expectCallsStillAnswer();
 }
 
+// A client connection on one end of a socket pair and a scripted broker on the other.
+struct ClientAndRawBroker {
+  ~ClientAndRawBroker() {
+    if (conn) AMQP_HandleUnref(conn);
+  }
+  // Connects (with a PLAIN login for "guest" when `password` is set, else the default one), reads the
+  // protocol header, and has the broker send connection.start offering `mechanisms`; the client has not
+  // read it yet.
+  void start(const char* mechanisms, const char* password = nullptr) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    broker = std::make_unique<RawPeer>(sv[1]);
+    broker->expectProtocolHeaderFirst();
+    AMQP_Auth* login = nullptr;
+    if (password) {
+      ASSERT_EQ(AMQP_AuthPlainCreateClient(&login, "guest", password), AMQP_STATUS_OK);
+    }
+    const AMQP_Status created = AMQP_ConnectionCreate(&conn, login, 1, 0x20000, 0);
+    if (login) AMQP_HandleUnref(login);
+    ASSERT_EQ(created, AMQP_STATUS_OK);
+    ASSERT_EQ(AMQP_ConnectionConnectSocket(conn, sv[0], nullptr, AMQP_MODE_CLOSE_SOCKET), AMQP_STATUS_OK);
+    ASSERT_EQ(AMQP_ConnectionProcessIO(conn), AMQP_STATUS_OK);
+    AMQP_ConnectionStartArgs s{};
+    s.versionMinor = 9;
+    s.mechanisms = amqp_bytes_cstring(mechanisms);
+    s.locales = amqp_bytes_cstring("en_US");
+    broker->method(0, AMQP_CONNECTION_START_METHOD, &s);
+  }
+
+  std::unique_ptr<RawPeer> broker;
+  AMQP_Connection* conn = nullptr;
+};
+
 // A broker whose tune asks for a frame-max below the protocol's minimum is refused, never echoed.
 TEST(ClientErrorTest, TuneBelowTheMinimumFrameMaxIsRefused) {
   for (uint32_t frameMax : {1024u, 4095u}) {
     SCOPED_TRACE(frameMax);
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    RawPeer broker(sv[1]);
-    broker.expectProtocolHeaderFirst();
-    AMQP_Connection* c = nullptr;
-    ASSERT_EQ(AMQP_ConnectionCreate(&c, nullptr, 1, 0x20000, 0), AMQP_STATUS_OK);
-    ASSERT_EQ(AMQP_ConnectionConnectSocket(c, sv[0], nullptr, AMQP_MODE_CLOSE_SOCKET), AMQP_STATUS_OK);
-    ASSERT_EQ(AMQP_ConnectionProcessIO(c), AMQP_STATUS_OK);
-    AMQP_ConnectionStartArgs s{};
-    s.versionMinor = 9;
-    s.mechanisms = amqp_bytes_cstring("PLAIN");
-    s.locales = amqp_bytes_cstring("en_US");
-    broker.method(0, AMQP_CONNECTION_START_METHOD, &s);
+    ClientAndRawBroker c;
+    ASSERT_NO_FATAL_FAILURE(c.start("PLAIN"));
     AMQP_ConnectionTuneArgs t{0, frameMax, 0};
-    broker.method(0, AMQP_CONNECTION_TUNE_METHOD, &t);
-    ASSERT_EQ(AMQP_ConnectionProcessIO(c), AMQP_STATUS_OK);
+    c.broker->method(0, AMQP_CONNECTION_TUNE_METHOD, &t);
+    ASSERT_EQ(AMQP_ConnectionProcessIO(c.conn), AMQP_STATUS_OK);
     std::vector<uint32_t> sent;
-    for (auto& f : broker.frames()) sent.push_back(f->payload.method.id);
+    for (auto& f : c.broker->frames()) sent.push_back(f->payload.method.id);
     EXPECT_THAT(sent, ::testing::ElementsAre(AMQP_CONNECTION_START_OK_METHOD, AMQP_CONNECTION_CLOSE_METHOD));
-    EXPECT_EQ(stateOf(c), AMQP_STATE_CLOSING);
-    EXPECT_THAT(lastError(c), ::testing::HasSubstr("frame-max " + std::to_string(frameMax)));
-    AMQP_HandleUnref(c);
+    EXPECT_EQ(stateOf(c.conn), AMQP_STATE_CLOSING);
+    EXPECT_THAT(lastError(c.conn), ::testing::HasSubstr("frame-max " + std::to_string(frameMax)));
   }
 }
 
 // A broker that offers no login mechanism we have: the client closes at once and says why.
 TEST(ClientErrorTest, BrokerWithoutOurMechanism) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  RawPeer broker(sv[1]);
-  broker.expectProtocolHeaderFirst();
-  AMQP_Connection* c = nullptr;
-  ASSERT_EQ(AMQP_ConnectionCreate(&c, nullptr, 1, 0x20000, 0), AMQP_STATUS_OK);
-  ASSERT_EQ(AMQP_ConnectionConnectSocket(c, sv[0], nullptr, AMQP_MODE_CLOSE_SOCKET), AMQP_STATUS_OK);
-  ASSERT_EQ(AMQP_ConnectionProcessIO(c), AMQP_STATUS_OK);
-  AMQP_ConnectionStartArgs s{};
-  s.versionMinor = 9;
-  s.mechanisms = amqp_bytes_cstring("AMQPLAIN GSSAPI");
-  s.locales = amqp_bytes_cstring("en_US");
-  broker.method(0, AMQP_CONNECTION_START_METHOD, &s);
-  ASSERT_EQ(AMQP_ConnectionProcessIO(c), AMQP_STATUS_OK);
-  EXPECT_EQ(stateOf(c), AMQP_STATE_CLOSED);
-  EXPECT_THAT(lastError(c), ::testing::HasSubstr("login mechanism PLAIN"));
-  AMQP_HandleUnref(c);
+  ClientAndRawBroker c;
+  ASSERT_NO_FATAL_FAILURE(c.start("AMQPLAIN GSSAPI"));
+  ASSERT_EQ(AMQP_ConnectionProcessIO(c.conn), AMQP_STATUS_OK);
+  EXPECT_EQ(stateOf(c.conn), AMQP_STATE_CLOSED);
+  EXPECT_THAT(lastError(c.conn), ::testing::HasSubstr("login mechanism PLAIN"));
 }
 
 // A broker that refuses the login and echoes the password: the error shows the mask wherever the password
@@ -499,31 +508,16 @@ TEST(ClientErrorTest, RefusalEchoingThePasswordShowsOnlyTheMask) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.password);
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    RawPeer broker(sv[1]);
-    broker.expectProtocolHeaderFirst();
-    AMQP_Auth* login = nullptr;
-    ASSERT_EQ(AMQP_AuthPlainCreateClient(&login, "guest", c.password), AMQP_STATUS_OK);
-    AMQP_Connection* conn = nullptr;
-    ASSERT_EQ(AMQP_ConnectionCreate(&conn, login, 1, 0x20000, 0), AMQP_STATUS_OK);
-    AMQP_HandleUnref(login);
-    ASSERT_EQ(AMQP_ConnectionConnectSocket(conn, sv[0], nullptr, AMQP_MODE_CLOSE_SOCKET), AMQP_STATUS_OK);
-    ASSERT_EQ(AMQP_ConnectionProcessIO(conn), AMQP_STATUS_OK);
-    AMQP_ConnectionStartArgs s{};
-    s.versionMinor = 9;
-    s.mechanisms = amqp_bytes_cstring("PLAIN");
-    s.locales = amqp_bytes_cstring("en_US");
-    broker.method(0, AMQP_CONNECTION_START_METHOD, &s);
-    ASSERT_EQ(AMQP_ConnectionProcessIO(conn), AMQP_STATUS_OK);
+    ClientAndRawBroker client;
+    ASSERT_NO_FATAL_FAILURE(client.start("PLAIN", c.password));
+    ASSERT_EQ(AMQP_ConnectionProcessIO(client.conn), AMQP_STATUS_OK);
     const std::string text = std::string("refused ") + c.password + " for " + c.password;
     AMQP_ConnectionCloseArgs cc{};
     cc.replyCode = AMQP_REPLY_ACCESS_REFUSED;
     cc.replyText = amqp_bytes_cstring(text.c_str());
-    broker.method(0, AMQP_CONNECTION_CLOSE_METHOD, &cc);
-    ASSERT_EQ(AMQP_ConnectionProcessIO(conn), AMQP_STATUS_OK);
-    EXPECT_THAT(lastError(conn), ::testing::HasSubstr(c.expected));
-    AMQP_HandleUnref(conn);
+    client.broker->method(0, AMQP_CONNECTION_CLOSE_METHOD, &cc);
+    ASSERT_EQ(AMQP_ConnectionProcessIO(client.conn), AMQP_STATUS_OK);
+    EXPECT_THAT(lastError(client.conn), ::testing::HasSubstr(c.expected));
   }
 }
 
