@@ -500,10 +500,3 @@ TEST(AddressHistory, AddingLoadingAndSaving) {
 
 }  // namespace
 }  // namespace talvik::testing
-
-int main(int argc, char** argv) {
-  testsupport::setUpPrivateEnvironment();
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

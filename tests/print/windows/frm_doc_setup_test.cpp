@@ -333,10 +333,3 @@ TEST_F(DocSetupTest, ApplyFromThePreviewSavesAndRerunsItAndTheDialogStaysOpen) {
 
 }  // namespace
 }  // namespace talvik::testing
-
-int main(int argc, char** argv) {
-  testsupport::setUpPrivateEnvironment();
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -131,10 +131,3 @@ TEST_F(NoteTest, AttachedNoteOpensTheDialogOfThePrintType) {
 
 }  // namespace
 }  // namespace talvik::testing
-
-int main(int argc, char** argv) {
-  testsupport::setUpPrivateEnvironment();
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

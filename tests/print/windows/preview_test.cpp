@@ -412,10 +412,3 @@ TEST(LabelLanguageTest, CaptionTrimsAndClicksRaiseClick) {
 
 }  // namespace
 }  // namespace talvik::testing
-
-int main(int argc, char** argv) {
-  testsupport::setUpPrivateEnvironment();
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
