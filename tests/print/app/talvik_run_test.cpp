@@ -1,12 +1,12 @@
 // The talvik program run as the catalogue runs it: enciphered print file, -dp, exit code and stderr.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "platform/decipher/decipher.h"
+#include "tests/support/command_output.h"
 #include "tests/support/private_env.h"
 
 namespace {
@@ -18,22 +18,22 @@ struct RunResult {
   std::string err;
 };
 
-std::string quote(const std::string& s) {
-  return "'" + s + "'";
-}
+using testsupport::commandStatus;
+using testsupport::shellQuoted;
 
 RunResult talvik(const testsupport::TempDir& dir, const std::string& args, const std::string& env = "") {
   std::string errFile = dir / "stderr.txt";
-  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY PRINTING_TEST_BACKEND=" + quote(dir.path()) + " " +
-                    env + " " + quote(std::getenv("TALVIK_BIN")) + " " + args + " 2>" + quote(errFile);
-  int status = std::system(cmd.c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testsupport::readFile(errFile)};
+  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY PRINTING_TEST_BACKEND=" + shellQuoted(dir.path()) +
+                    " " + env + " " + shellQuoted(std::getenv("TALVIK_BIN")) + " " + args + " 2>" +
+                    shellQuoted(errFile);
+  const int rc = commandStatus(cmd);
+  return {rc, testsupport::readFile(errFile)};
 }
 
 std::string makeJob(const testsupport::TempDir& dir, const std::string& name, const std::string& text) {
   testsupport::writeFile(dir / "plain.txt", text);
   std::string out = dir / name;
-  RunResult r = talvik(dir, "--encipher " + quote(dir / "plain.txt") + " " + quote(out));
+  RunResult r = talvik(dir, "--encipher " + shellQuoted(dir / "plain.txt") + " " + shellQuoted(out));
   EXPECT_EQ(r.rc, 0) << r.err;
   fs::remove(dir / "plain.txt");
   return out;
@@ -44,7 +44,7 @@ TEST(TalvikProgram, PageSetupJobRunsHeadlessAndRemovesItsFiles) {
   std::string picture = makeJob(dir, "pic.enc", "BM picture");
   std::string job = makeJob(dir, "print job.txt",
                             "<METADATA>\r\nPRINTTYPE=PAGESETUP\r\nIMAGEFILE=" + picture + "\r\n</METADATA>");
-  RunResult r = talvik(dir, "-dp " + quote(job));
+  RunResult r = talvik(dir, "-dp " + shellQuoted(job));
   EXPECT_EQ(r.rc, 0) << r.err;
   EXPECT_NE(r.err.find("page setup taken as confirmed"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(job));
@@ -61,7 +61,7 @@ TEST(TalvikProgram, PictureFileThatDoesNotDecipherIsLeftWithItsReason) {
   for (const std::string& picture : {plain, otherKey}) {
     std::string job = makeJob(
         dir, "job.txt", "<METADATA>\r\nPRINTTYPE=PAGESETUP\r\nIMAGEFILE=" + picture + "\r\n</METADATA>");
-    RunResult r = talvik(dir, "-dp " + quote(job));
+    RunResult r = talvik(dir, "-dp " + shellQuoted(job));
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_TRUE(fs::exists(picture)) << picture;
     EXPECT_NE(r.err.find("left in place"), std::string::npos) << r.err;
@@ -74,7 +74,7 @@ TEST(TalvikProgram, UnreachableDisplayFallsBackToHeadless) {
   // A stale DISPLAY (an old remote session, say) must not abort the job: the offscreen platform stands in.
   testsupport::TempDir dir;
   std::string job = makeJob(dir, "job.txt", "<METADATA>\r\nPRINTTYPE=PAGESETUP\r\n</METADATA>\r\n");
-  RunResult r = talvik(dir, "-dp " + quote(job), "DISPLAY=:7777 env -u QT_QPA_PLATFORM");
+  RunResult r = talvik(dir, "-dp " + shellQuoted(job), "DISPLAY=:7777 env -u QT_QPA_PLATFORM");
   EXPECT_EQ(r.rc, 0) << r.err;
   EXPECT_NE(r.err.find("page setup taken as confirmed"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(job));
@@ -86,7 +86,7 @@ TEST(TalvikProgram, WindowJobWithoutDisplayEndsWithOneLineReason) {
   for (const char* env : {"", "env -u XDG_RUNTIME_DIR"}) {
     std::string job =
         makeJob(dir, "job.txt", "<METADATA>\r\nPRINTTYPE=ORDER\r\nPRINTPREVIEW=1\r\n</METADATA>\r\n");
-    RunResult r = talvik(dir, "-dp " + quote(job), env);
+    RunResult r = talvik(dir, "-dp " + shellQuoted(job), env);
     EXPECT_EQ(r.rc, 1) << env;
     EXPECT_EQ(r.err, "talvik: print type ORDER needs a window and there is no display\n") << env;
     EXPECT_FALSE(fs::exists(job)) << env;
@@ -99,7 +99,7 @@ TEST(TalvikProgram, TamperedOrForeignFilesAreRefusedAndLeft) {
   std::string bytes = testsupport::readFile(job);
   bytes[bytes.size() / 2] ^= 0x20;
   testsupport::writeFile(job, bytes);
-  RunResult r = talvik(dir, "-dp " + quote(job));
+  RunResult r = talvik(dir, "-dp " + shellQuoted(job));
   EXPECT_EQ(r.rc, 1);
   EXPECT_NE(r.err.find("does not decipher"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::exists(job));
@@ -110,7 +110,7 @@ TEST(TalvikProgram, TamperedOrForeignFilesAreRefusedAndLeft) {
   testsupport::writeFile(dir / "cfg" / "talvik" / "talvik.conf", "key_number=12345\n");
   fs::permissions(dir / "cfg" / "talvik" / "talvik.conf", fs::perms::owner_read | fs::perms::owner_write,
                   fs::perm_options::replace);
-  RunResult foreign = talvik(dir, "-dp " + quote(other), "XDG_CONFIG_HOME=" + quote(dir / "cfg"));
+  RunResult foreign = talvik(dir, "-dp " + shellQuoted(other), "XDG_CONFIG_HOME=" + shellQuoted(dir / "cfg"));
   EXPECT_EQ(foreign.rc, 1);
   EXPECT_TRUE(fs::exists(other));
   EXPECT_EQ(foreign.err.find("12345"), std::string::npos) << "the key is never shown";
@@ -124,11 +124,11 @@ TEST(TalvikProgram, PdfOnlyOrderRunsWithoutPrinterOrDisplay) {
       "<METADATA>\r\nPRINTTYPE=ORDER\r\nPRINTPREVIEW=0\r\nDISPLAYPAGESETUP=TRUE\r\nPDFFILE=" + pdf +
           "\r\n</METADATA>\r\n<PRINTTYPES>\r\nPRINTTYPE=ORDER|DESCRIPTION=Order|\r\n</PRINTTYPES>\r\n"
           "<ORDERRECORDS>\r\nQTY=2|DESCRIPTION=BRAKE PAD|FINISCODE=123|TYPE=0|\r\n</ORDERRECORDS>\r\n");
-  RunResult r = talvik(dir, "-dp " + quote(job), "PRINTING_TEST_PRINTERS=0");
+  RunResult r = talvik(dir, "-dp " + shellQuoted(job), "PRINTING_TEST_PRINTERS=0");
   EXPECT_EQ(r.rc, 0) << r.err;
   ASSERT_TRUE(fs::exists(pdf)) << r.err;
   std::string text = dir / "pdf.txt";
-  ASSERT_EQ(std::system(("pdftotext " + quote(pdf) + " " + quote(text)).c_str()), 0);
+  ASSERT_EQ(commandStatus("pdftotext " + shellQuoted(pdf) + " " + shellQuoted(text)), 0);
   EXPECT_NE(testsupport::readFile(text).find("BRAKE PAD"), std::string::npos);
   EXPECT_FALSE(fs::exists(job));
 }
@@ -151,7 +151,7 @@ TEST(TalvikProgram, HeadlessMessageBoxesTakeOneLineOfStderr) {
         makeJob(dir, "job.txt",
                 "<METADATA>\r\n" + c.metadata +
                     "</METADATA>\r\n<PRINTTYPES>\r\nPRINTTYPE=ORDER|DESCRIPTION=Order|\r\n</PRINTTYPES>\r\n");
-    RunResult r = talvik(dir, "-dp " + quote(job), c.env);
+    RunResult r = talvik(dir, "-dp " + shellQuoted(job), c.env);
     EXPECT_EQ(r.rc, 1);
     EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find_first_of("\r\x1b\x07"), std::string::npos) << r.err;
@@ -163,7 +163,7 @@ TEST(TalvikProgram, NoPrinterAndUsageErrors) {
   std::string job =
       makeJob(dir, "job.txt",
               "<METADATA>\r\nPRINTTYPE=COMMENTS\r\nPRINTERERROR=Please install a printer\r\n</METADATA>\r\n");
-  RunResult r = talvik(dir, "-dp " + quote(job), "PRINTING_TEST_PRINTERS=0");
+  RunResult r = talvik(dir, "-dp " + shellQuoted(job), "PRINTING_TEST_PRINTERS=0");
   EXPECT_EQ(r.rc, 1);
   EXPECT_NE(r.err.find("Please install a printer"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(job));

@@ -2,7 +2,6 @@
 // the PDF it writes (pdftotext) or in what the test printer received.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +10,7 @@
 
 #include "platform/system/code_page.h"
 #include "print/core/doc_setup.h"
+#include "tests/support/command_output.h"
 #include "tests/support/private_env.h"
 
 namespace {
@@ -22,14 +22,13 @@ struct ProgramRun {
   std::string err;
 };
 
-std::string quote(const std::string& s) {
-  return "'" + s + "'";
-}
+using testsupport::commandStatus;
+using testsupport::shellQuoted;
 
 ProgramRun sh(const std::string& cmd, const testsupport::TempDir& dir) {
   std::string errFile = dir / "stderr.txt";
-  int status = std::system((cmd + " 2>" + quote(errFile)).c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testsupport::readFile(errFile)};
+  const int rc = commandStatus(cmd + " 2>" + shellQuoted(errFile));
+  return {rc, testsupport::readFile(errFile)};
 }
 
 std::string fixture(const char* name = "order_job.txt") {
@@ -63,16 +62,17 @@ class TalvikOrder : public ::testing::Test {
     job = set(job, "PRINTPREF", (dir / "prefs.dat").string());
     if (!pdf.empty()) job = set(job, "PDFFILE", pdf);
     testsupport::writeFile(dir / "plain.txt", job);
-    std::string bin = quote(std::getenv("TALVIK_BIN"));
-    ProgramRun e = sh(bin + " --encipher " + quote(dir / "plain.txt") + " " + quote(dir / "job.txt"), dir);
+    std::string bin = shellQuoted(std::getenv("TALVIK_BIN"));
+    ProgramRun e =
+        sh(bin + " --encipher " + shellQuoted(dir / "plain.txt") + " " + shellQuoted(dir / "job.txt"), dir);
     EXPECT_EQ(e.rc, 0) << e.err;
-    return sh("env -u DISPLAY -u WAYLAND_DISPLAY PRINTING_TEST_BACKEND=" + quote(dir / "printer") + " " +
-                  env + " " + bin + " -dp " + quote(dir / "job.txt"),
+    return sh("env -u DISPLAY -u WAYLAND_DISPLAY PRINTING_TEST_BACKEND=" + shellQuoted(dir / "printer") +
+                  " " + env + " " + bin + " -dp " + shellQuoted(dir / "job.txt"),
               dir);
   }
 
   std::string pdfText(const fs::path& pdf) {
-    ProgramRun r = sh("pdftotext -layout " + quote(pdf) + " " + quote(dir / "out.txt"), dir);
+    ProgramRun r = sh("pdftotext -layout " + shellQuoted(pdf) + " " + shellQuoted(dir / "out.txt"), dir);
     EXPECT_EQ(r.rc, 0) << r.err;
     return fs::exists(dir / "out.txt") ? testsupport::readFile(dir / "out.txt") : "";
   }
