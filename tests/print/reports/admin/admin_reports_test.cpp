@@ -10,14 +10,6 @@
 namespace talvik::testing {
 namespace {
 
-std::string allText(const report::Document& doc) {
-  std::string t;
-  for (std::size_t p = 0; p < doc.pages.size(); ++p) {
-    for (const report::TextItem* item : doc.texts(p)) t += item->text + "\n";
-  }
-  return t;
-}
-
 bool has(const std::string& t, const std::string& s) {
   return t.find(s) != std::string::npos;
 }

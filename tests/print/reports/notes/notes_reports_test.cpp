@@ -14,15 +14,6 @@
 namespace talvik::testing {
 namespace {
 
-// Every text of every page in print order, one a line.
-std::string allText(const report::Document& doc) {
-  std::string t;
-  for (std::size_t p = 0; p < doc.pages.size(); ++p) {
-    for (const report::TextItem* item : doc.texts(p)) t += item->text + "\n";
-  }
-  return t;
-}
-
 // Lines of `t` equal to `s`.
 std::size_t count(const std::string& t, const std::string& s) {
   std::size_t n = 0, at = 0;

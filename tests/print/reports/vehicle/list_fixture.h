@@ -112,4 +112,13 @@ inline std::string textRightOf(const report::Document& doc, const std::string& a
   return {};
 }
 
+// Every text of every page in print order, one a line.
+inline std::string allText(const report::Document& doc) {
+  std::string t;
+  for (std::size_t p = 0; p < doc.pages.size(); ++p) {
+    for (const report::TextItem* item : doc.texts(p)) t += item->text + "\n";
+  }
+  return t;
+}
+
 }  // namespace talvik::testing
