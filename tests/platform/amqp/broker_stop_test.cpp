@@ -8,7 +8,6 @@
 
 #include "platform/amqp/amqp.h"
 #include "tests/platform/amqp/amqp_test_util.h"
-#include "tests/support/private_env.h"
 #include "tests/support/rabbitmq_broker.h"
 
 using namespace amqptest;
@@ -67,13 +66,3 @@ TEST(BrokerStopTest, ConnectionEndsClosedWithoutCrashOrHang) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  testsupport::setUpPrivateEnvironment();
-  ::testing::InitGoogleMock(&argc, argv);
-  AMQP_Init();
-  ::testing::AddGlobalTestEnvironment(new RabbitBrokerEnvironment);
-  int rc = RUN_ALL_TESTS();
-  AMQP_Cleanup();
-  return rc;
-}

@@ -15,7 +15,6 @@
 
 #include "platform/amqp/amqp.h"
 #include "tests/platform/amqp/amqp_test_util.h"
-#include "tests/support/private_env.h"
 #include "tests/support/rabbitmq_broker.h"
 
 using namespace amqptest;
@@ -648,13 +647,3 @@ TEST(ClientLoginTest, IntegratedWindowsLoginIsNotImplemented) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  testsupport::setUpPrivateEnvironment();
-  ::testing::InitGoogleMock(&argc, argv);
-  AMQP_Init();
-  ::testing::AddGlobalTestEnvironment(new RabbitBrokerEnvironment);
-  int rc = RUN_ALL_TESTS();
-  AMQP_Cleanup();
-  return rc;
-}
