@@ -47,17 +47,6 @@ void handlerRelease(ZovaHandler* h) {
   ZOVA_HandleUnref(h);
 }
 
-class DispatchLock {
- public:
-  explicit DispatchLock(ZovaConnection* c) : c_(c) { MXUser_AcquireExclLock(c_->dispatchLock); }
-  ~DispatchLock() { MXUser_ReleaseExclLock(c_->dispatchLock); }
-  DispatchLock(const DispatchLock&) = delete;
-  DispatchLock& operator=(const DispatchLock&) = delete;
-
- private:
-  ZovaConnection* c_;
-};
-
 ZOVA_Status registerObject(ZOVA_Connection connection, const char* path, const char* destination,
                            ZOVA_HandlerFunc function, void* data, ZOVA_FreeFunc freeData) {
   ZovaConnection* c = asConnection(connection);

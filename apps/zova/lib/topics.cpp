@@ -65,17 +65,6 @@ bool hasWildcard(const std::string& topic) {
   return false;
 }
 
-class DispatchLock {
- public:
-  explicit DispatchLock(ZovaConnection* c) : c_(c) { MXUser_AcquireExclLock(c_->dispatchLock); }
-  ~DispatchLock() { MXUser_ReleaseExclLock(c_->dispatchLock); }
-  DispatchLock(const DispatchLock&) = delete;
-  DispatchLock& operator=(const DispatchLock&) = delete;
-
- private:
-  ZovaConnection* c_;
-};
-
 // Marks a subscription dead and drops the entry's count; its handler record goes to *release, to be
 // released once with no lock held.
 void killSubscription(ZOVA_TopicSubscription* s, std::vector<ZovaHandler*>* release) {

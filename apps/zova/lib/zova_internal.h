@@ -254,6 +254,18 @@ class DriveGuard {
   bool held_;
 };
 
+// Holds the connection's dispatch lock (handlers, interposer, topics, object paths) for a scope.
+class DispatchLock {
+ public:
+  explicit DispatchLock(ZovaConnection* c) : c_(c) { MXUser_AcquireExclLock(c_->dispatchLock); }
+  ~DispatchLock() { MXUser_ReleaseExclLock(c_->dispatchLock); }
+  DispatchLock(const DispatchLock&) = delete;
+  DispatchLock& operator=(const DispatchLock&) = delete;
+
+ private:
+  ZovaConnection* c_;
+};
+
 // The channel with a reference for the caller, or null.
 AMQP_Channel* Connection_TakeChannel(ZovaConnection* c);
 void Connection_SetChannel(ZovaConnection* c, AMQP_Channel* channel);
