@@ -250,7 +250,10 @@ RpcResult rpcTheirs(uint16_t port) {
   return r;
 }
 
-RpcResult rpcSocketPair() {
+// Sequential calls from a zova client to a zova server over a socket pair, no broker between them. `serve`
+// runs on the server's thread once it is connected, until `stop` is set.
+template <typename Serve>
+RpcResult callsOverSocketPair(Serve serve) {
   RpcResult r;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return r;
@@ -261,7 +264,7 @@ RpcResult rpcSocketPair() {
   std::thread serving([&] {
     if (ZOVA_ConnectionConnectSocket(server, sv[1], ZOVA_CONNECT_SERVER | ZOVA_CONNECT_CLOSE_SOCKET, 10000) ==
         ZOVA_STATUS_OK) {
-      respond(server, &stop);
+      serve(server, &stop);
     }
   });
   if (ZOVA_ConnectionConnectSocket(client, sv[0], ZOVA_CONNECT_CLOSE_SOCKET, 10000) == ZOVA_STATUS_OK) {
@@ -272,6 +275,10 @@ RpcResult rpcSocketPair() {
   ZOVA_HandleUnref(client);
   ZOVA_HandleUnref(server);
   return r;
+}
+
+RpcResult rpcSocketPair() {
+  return callsOverSocketPair(respond);
 }
 
 // ---- a realistic server: a service name answered by an object-path handler ----
@@ -431,35 +438,18 @@ double threadsTheirs(uint16_t port) {
 }
 
 RpcResult serviceSocketPair() {
-  RpcResult r;
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return r;
-  ZOVA_Connection server = nullptr, client = nullptr;
-  ZOVA_ConnectionCreate(&server);
-  ZOVA_ConnectionCreate(&client);
-  std::atomic<bool> up{false}, stop{false};
-  std::thread serving([&] {
-    if (ZOVA_ConnectionConnectSocket(server, sv[1], ZOVA_CONNECT_SERVER | ZOVA_CONNECT_CLOSE_SOCKET, 10000) !=
-            ZOVA_STATUS_OK ||
-        ZOVA_BrokerRegisterServiceName(server, "bench.server", nullptr, nullptr, 1000) != ZOVA_STATUS_OK ||
+  return callsOverSocketPair([](ZOVA_Connection server, const std::atomic<bool>* stop) {
+    if (ZOVA_BrokerRegisterServiceName(server, "bench.server", nullptr, nullptr, 1000) != ZOVA_STATUS_OK ||
         ZOVA_ConnectionRegisterObjectPathHandler(server, "/bench", echoHandler, nullptr, nullptr) !=
             ZOVA_STATUS_OK) {
       return;
     }
-    while (!stop) {
+    while (!*stop) {
       ZOVA_ConnectionWaitForIO(server, 20);
       ZOVA_ConnectionProcessIO(server);
       ZOVA_ConnectionDispatchQueue(server);
     }
   });
-  if (ZOVA_ConnectionConnectSocket(client, sv[0], ZOVA_CONNECT_CLOSE_SOCKET, 10000) == ZOVA_STATUS_OK) {
-    r = sequentialCalls(client, "bench.server", kSocketCalls);
-  }
-  stop = true;
-  serving.join();
-  ZOVA_HandleUnref(client);
-  ZOVA_HandleUnref(server);
-  return r;
 }
 
 void comparisons() {
