@@ -113,8 +113,8 @@ cParlo* ParloObject::state(bool create) {
     }
     watcher_->addWatchedService(caller);
   }
-  auto parlo =
-      std::make_unique<cParlo>(service_.settings(), [this](const std::string& t) { service_.log(t); });
+  auto parlo = std::make_unique<cParlo>(service_.settings(), service_.browser(),
+                                        [this](const std::string& t) { service_.log(t); });
   cParlo* raw = parlo.get();
   states_.emplace(caller, std::move(parlo));
   // It may have left before the watch was in place.
@@ -187,7 +187,7 @@ int ParloObject::OpenParloURL() {
   if (!admitCaller()) return 0;
   // A caller without a link opens the empty link, which is refused.
   if (cParlo* parlo = state(false)) return parlo->OpenParloURL();
-  cParlo empty(service_.settings(), [this](const std::string& t) { service_.log(t); });
+  cParlo empty(service_.settings(), service_.browser(), [this](const std::string& t) { service_.log(t); });
   return empty.OpenParloURL();
 }
 

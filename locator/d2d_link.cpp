@@ -85,8 +85,10 @@ int16_t cD2DLink::AuthUser(const std::string& serverName, const std::string& use
            std::to_string(answer.status));
       return kRunTimeFailure;
     }
-    if (answer.body.empty()) return kEmptyAnswer;
-    return answer.body.find("Access=\"Granted\"") != std::string::npos ? kSuccess : kAccessNotGranted;
+    // The answer is judged as text: a UTF-16 answer (by its mark or its charset) is decoded first.
+    const std::string text = platform::web::answerText(answer);
+    if (text.empty()) return kEmptyAnswer;
+    return text.find("Access=\"Granted\"") != std::string::npos ? kSuccess : kAccessNotGranted;
   } catch (const std::exception& e) {
     note(std::string("authorisation failed: ") + e.what());
     return kRunTimeFailure;
@@ -115,6 +117,7 @@ int16_t cD2DLink::Locator(const std::string& serverName, const std::string& user
       case platform::web::BrowserPoster::Status::Posted:
         return kSuccess;
       case platform::web::BrowserPoster::Status::NoBrowser:
+      case platform::web::BrowserPoster::Status::OpenerFailed:
         note("no browser: " + why);
         return kNoBrowser;
       case platform::web::BrowserPoster::Status::Failed:

@@ -9,7 +9,7 @@
 #include "locator/d2d_link.h"
 #include "platform/crypto/aes_hex.h"
 #include "platform/system/code_page.h"
-#include "platform/web/opener.h"
+#include "platform/web/browser_post.h"
 
 namespace bremsa {
 
@@ -117,9 +117,12 @@ std::string parloDateToken(const BremsaSettings& settings, const ParloDate& date
   return luhnCheckDigit(digits) + digits;
 }
 
-cParlo::cParlo(const BremsaSettings& settings, std::function<void(const std::string&)> log,
-               std::function<ParloDate()> today)
-    : settings_(settings), log_(std::move(log)), today_(today ? std::move(today) : localToday) {}
+cParlo::cParlo(const BremsaSettings& settings, platform::web::BrowserPoster& browser,
+               std::function<void(const std::string&)> log, std::function<ParloDate()> today)
+    : settings_(settings),
+      browser_(browser),
+      log_(std::move(log)),
+      today_(today ? std::move(today) : localToday) {}
 
 void cParlo::note(const std::string& text) const {
   if (log_) log_(text);
@@ -234,14 +237,14 @@ int16_t cParlo::ParloLocator(const std::string& serverName, const std::string& u
 
 int32_t cParlo::OpenParloURL() const {
   std::string why;
-  switch (platform::web::openWebLink(settings_.opener, link_, &why)) {
-    case platform::web::OpenStatus::Started:
+  switch (browser_.redirect(link_, settings_.opener, settings_.pageWait, &why)) {
+    case platform::web::BrowserPoster::Status::Posted:
       return kOpenStarted;
-    case platform::web::OpenStatus::Missing:
+    case platform::web::BrowserPoster::Status::NoBrowser:
       note("the Parlo link was not opened: " + why);
       return kOpenerNotFound;
-    case platform::web::OpenStatus::NotWebLink:
-    case platform::web::OpenStatus::Failed:
+    case platform::web::BrowserPoster::Status::OpenerFailed:
+    case platform::web::BrowserPoster::Status::Failed:
       note("the Parlo link was not opened: " + why);
       return kOpenRefused;
   }

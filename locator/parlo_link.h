@@ -20,6 +20,10 @@
 
 #include "locator/bremsa_settings.h"
 
+namespace platform::web {
+class BrowserPoster;
+}
+
 namespace bremsa {
 
 // Status numbers of ParloLocator.
@@ -65,9 +69,10 @@ std::string EncodeBase64(const std::string& bytes);
 
 class cParlo {
  public:
-  // `log` receives one-line notes (never a secret or the link); `today` gives the local date (tests fix it).
-  explicit cParlo(const BremsaSettings& settings, std::function<void(const std::string&)> log = {},
-                  std::function<ParloDate()> today = {});
+  // `browser` serves the page through which OpenParloURL opens the link; `log` receives one-line notes
+  // (never a secret or the link); `today` gives the local date (tests fix it).
+  cParlo(const BremsaSettings& settings, platform::web::BrowserPoster& browser,
+         std::function<void(const std::string&)> log = {}, std::function<ParloDate()> today = {});
 
   int16_t ParloLocator(const std::string& serverName, const std::string& userId, const std::string& pwd,
                        const std::string& partsList);
@@ -76,7 +81,9 @@ class cParlo {
   const std::string& GetErrorDesc() const { return errorDesc_; }
   std::string GetVersion() const;
   std::string GetPath() const;
-  // Opens the last link with the opener setting: kOpenStarted, kOpenerNotFound or kOpenRefused.
+  // Opens the last link in the user's browser: kOpenStarted, kOpenerNotFound or kOpenRefused. The link
+  // carries the encrypted password, so the opener setting's program is started with the address of a
+  // one-shot local page that redirects to the link (platform/web/browser_post.h), never with the link.
   int32_t OpenParloURL() const;
 
   // The parts of ParloLocator.
@@ -91,6 +98,7 @@ class cParlo {
   void note(const std::string& text) const;
 
   const BremsaSettings& settings_;
+  platform::web::BrowserPoster& browser_;
   std::function<void(const std::string&)> log_;
   std::function<ParloDate()> today_;
   std::string link_;

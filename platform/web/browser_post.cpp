@@ -81,14 +81,36 @@ BrowserPoster::Status BrowserPoster::post(const FormPost& post, const std::strin
     if (why) *why = e.what();
     return Status::Failed;
   }
+  return open(std::move(content), opener, pageWait, why);
+}
+
+BrowserPoster::Status BrowserPoster::redirect(const std::string& link, const std::string& opener,
+                                              std::chrono::milliseconds pageWait, std::string* why) {
+  // The check also keeps line breaks out of the Location header.
+  if (!isWebLink(link)) {
+    if (why) *why = "only http and https links are opened";
+    return Status::Failed;
+  }
+  PageContent content;
+  content.status = "303 See Other";
+  content.headers = {{"Location", link},
+                     {"Cache-Control", "no-store"},
+                     {"Referrer-Policy", "no-referrer"},
+                     {"X-Content-Type-Options", "nosniff"}};
+  return open(std::move(content), opener, pageWait, why);
+}
+
+BrowserPoster::Status BrowserPoster::open(PageContent content, const std::string& opener,
+                                          std::chrono::milliseconds pageWait, std::string* why) {
   std::unique_ptr<OneShotPage> page = OneShotPage::serve(std::move(content), pageWait, why);
   if (!page) return Status::Failed;
   switch (openWebLink(opener, page->url(), why)) {
     case OpenStatus::Started:
       break;
     case OpenStatus::Missing:
-    case OpenStatus::Failed:
       return Status::NoBrowser;
+    case OpenStatus::Failed:
+      return Status::OpenerFailed;
     case OpenStatus::NotWebLink:
       return Status::Failed;
   }

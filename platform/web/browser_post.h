@@ -4,6 +4,10 @@
 // auto-submitting page (hidden field, noscript button) served once from 127.0.0.1 (one_shot_page.h) in the
 // form's code page, opened by the desktop opener (opener.h). The page allows only its own script and the
 // form's action, is never cached and sends no referrer.
+//
+// Links that carry a secret (an encrypted password) take the same road: the opener gets only the one-shot
+// page's address, and the page answers its one fetch with a redirect to the link. Another local user can
+// read an opener's arguments in the process list, but not the page, which is served to this user only.
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +19,7 @@
 namespace platform::web {
 
 class OneShotPage;
+struct PageContent;
 
 struct FormPost {
   std::string action;      // the absolute http(s) URL the form posts to
@@ -36,9 +41,10 @@ FormPage buildFormPage(const FormPost& post);
 class BrowserPoster {
  public:
   enum class Status {
-    Posted,     // the page is served and the opener started
-    NoBrowser,  // the opener is missing or failed at once
-    Failed,     // the page could not be made or served
+    Posted,        // the page is served and the opener started
+    NoBrowser,     // the opener program cannot be started
+    OpenerFailed,  // the opener ended at once with a failure
+    Failed,        // the page could not be made or served (a link that is not a web link included)
   };
 
   BrowserPoster();
@@ -49,12 +55,19 @@ class BrowserPoster {
   // Serves the form page for at most `pageWait` and opens it with `opener`; does not wait for the fetch.
   Status post(const FormPost& post, const std::string& opener, std::chrono::milliseconds pageWait,
               std::string* why = nullptr);
+  // Serves a redirect ("303 See Other" to `link`, an http or https link) for at most `pageWait` and opens
+  // it with `opener`; `link` never reaches the opener's arguments or environment.
+  Status redirect(const std::string& link, const std::string& opener, std::chrono::milliseconds pageWait,
+                  std::string* why = nullptr);
   // Pages neither fetched nor expired yet (a service stays up while one is pending).
   std::size_t pendingPages();
   // The address of the most recent page (tests and diagnostics; the address alone gives nothing to others).
   std::string lastPageUrl();
 
  private:
+  Status open(PageContent content, const std::string& opener, std::chrono::milliseconds pageWait,
+              std::string* why);
+
   std::mutex mu_;
   std::vector<std::unique_ptr<OneShotPage>> pages_;
   std::string lastUrl_;

@@ -120,7 +120,8 @@ struct OneShotPage::Impl {
     const std::string head = c.in.substr(0, c.in.find("\r\n"));
     const std::string expected = "GET /" + path + " ";
     if (head.rfind(expected, 0) == 0 && head.find("HTTP/1.", expected.size()) == expected.size()) {
-      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: " + content.contentType + "\r\n";
+      std::string out = "HTTP/1.1 " + content.status + "\r\n";
+      if (!content.contentType.empty()) out += "Content-Type: " + content.contentType + "\r\n";
       for (const auto& [k, v] : content.headers) out += k + ": " + v + "\r\n";
       out += "Content-Length: " + std::to_string(content.body.size()) + "\r\nConnection: close\r\n\r\n";
       out += content.body;

@@ -1,9 +1,10 @@
 #pragma once
 
-// A page served once from 127.0.0.1: how a parts list reaches the user's browser as a form post without a
-// file on disk. The server listens on a free port at a random 128-bit path, hands the page only to a client
-// socket owned by this process's user (other local users can read the URL in process lists), and closes as
-// soon as the page went out or when its lifetime ends unfetched.
+// A page served once from 127.0.0.1: how a parts list (a form post) or a link that must not appear on a
+// command line reaches the user's browser without a file on disk. The server listens on a free port at a
+// random 128-bit path, hands the page only to a client socket owned by this process's user (other local users
+// can read the URL in process lists), and closes as soon as the page went out or when its lifetime ends
+// unfetched.
 
 #include <netinet/in.h>
 #include <sys/types.h>
@@ -19,8 +20,9 @@ namespace platform::web {
 
 struct PageContent {
   std::string body;                                          // the bytes as served
-  std::string contentType;                                   // "text/html; charset=..."
+  std::string contentType;                                   // "text/html; charset=..."; none when empty
   std::vector<std::pair<std::string, std::string>> headers;  // further response headers
+  std::string status = "200 OK";                             // the status line's code and reason
 };
 
 // The user owning the client end of a loopback TCP connection, read from /proc/net/tcp.

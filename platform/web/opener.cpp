@@ -11,12 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "platform/text/text.h"
+
 extern char** environ;
 
 namespace platform::web {
 
 bool isWebLink(const std::string& url) {
-  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return false;
+  // Schemes compare without case ("HTTP://" is as much a web link as "http://").
+  if (!text::startsWithIgnoreCase(url, "http://") && !text::startsWithIgnoreCase(url, "https://"))
+    return false;
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7F) return false;
   }

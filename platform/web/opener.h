@@ -26,7 +26,8 @@ OpenStatus openWebLink(const std::string& opener, const std::string& url, std::s
 OpenStatus openLocalFile(const std::string& opener, const std::string& path, std::string* why = nullptr,
                          std::chrono::milliseconds settle = std::chrono::milliseconds(1000));
 
-// True for an "http://" or "https://" link without control characters or blanks.
+// True for an "http://" or "https://" link (the scheme in any letter case) without control characters or
+// blanks.
 bool isWebLink(const std::string& url);
 
 }  // namespace platform::web

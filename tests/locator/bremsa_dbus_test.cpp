@@ -199,7 +199,7 @@ print("b-error", "[" + b.GetErrorDesc() + "]")
 )PY";
 
 TEST(BremsaOnTheSessionBus, ParloLinkBelongsToItsCallerAndLeavesWithIt) {
-  FakeOpener browser(FakeOpener::Mode::RecordOnly);
+  FakeOpener browser;
   testsupport::TempDir dir;
   const auto data = dir / "data";
   const auto config = dir / "config";
@@ -239,7 +239,13 @@ TEST(BremsaOnTheSessionBus, ParloLinkBelongsToItsCallerAndLeavesWithIt) {
 
   testsupport::OpenedLink opened;
   ASSERT_TRUE(browser.waitForRun(&opened, std::chrono::seconds(2)));
-  EXPECT_EQ(opened.args, std::vector<std::string>{r["b-url"]});
+  // The opener sees a one-shot local page, which sends it on to the link; the link itself (and the
+  // password encrypted in it) is on no command line.
+  ASSERT_EQ(opened.args.size(), 1u);
+  EXPECT_TRUE(opened.args[0].starts_with("http://127.0.0.1:")) << opened.args[0];
+  EXPECT_EQ(opened.args[0].find("P="), std::string::npos) << opened.args[0];
+  EXPECT_EQ(opened.status, 303) << opened.fetchError;
+  EXPECT_EQ(opened.headers["location"], r["b-url"]);
   EXPECT_EQ(browser.runs(), 1);
   for (const char* secret : {"Alpha-Secret-1", "Beta-Secret-2"}) {
     EXPECT_EQ(run.err.find(secret), std::string::npos);

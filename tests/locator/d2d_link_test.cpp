@@ -91,6 +91,89 @@ TEST_F(LinkFixture, AuthUserAnswerTable) {
   EXPECT_EQ(auth(), kRunTimeFailure) << "refused";
 }
 
+// The answer as UTF-16 bytes in either byte order.
+std::string utf16(const std::string& ascii, bool bigEndian) {
+  std::string out;
+  for (char c : ascii) {
+    out += bigEndian ? '\0' : c;
+    out += bigEndian ? c : '\0';
+  }
+  return out;
+}
+
+HttpAnswer typed(std::string body, const std::string& contentType) {
+  HttpAnswer a = HttpAnswer::ok(std::move(body));
+  if (!contentType.empty()) a.headers.push_back({"Content-Type", contentType});
+  return a;
+}
+
+TEST_F(LinkFixture, AuthUserJudgesUtf16AnswersAsText) {
+  const std::string granted = "<Lantix><Response Access=\"Granted\" /></Lantix>";
+  const std::string denied = "<Lantix><Response Access=\"Denied\" /></Lantix>";
+  struct Case {
+    const char* name;
+    HttpAnswer answer;
+    int16_t want;
+  } cases[] = {
+      {"UTF-8", typed(granted, "text/xml; charset=utf-8"), kSuccess},
+      {"UTF-8 with mark", typed("\xEF\xBB\xBF" + granted, "text/xml"), kSuccess},
+      {"UTF-16LE with mark", typed("\xFF\xFE" + utf16(granted, false), "text/xml; charset=utf-16"), kSuccess},
+      {"UTF-16LE with mark, no charset", typed("\xFF\xFE" + utf16(granted, false), ""), kSuccess},
+      {"UTF-16LE without mark", typed(utf16(granted, false), "text/xml; charset=UTF-16LE"), kSuccess},
+      {"UTF-16BE with mark", typed("\xFE\xFF" + utf16(granted, true), "text/xml; charset=utf-16"), kSuccess},
+      {"UTF-16BE without mark", typed(utf16(granted, true), "text/xml; charset=utf-16be"), kSuccess},
+      {"UTF-16LE denied", typed("\xFF\xFE" + utf16(denied, false), "text/xml; charset=utf-16"),
+       kAccessNotGranted},
+      {"UTF-16BE other letter case",
+       typed(utf16("<r access=\"granted\"/>", true), "text/xml; charset=utf-16be"), kAccessNotGranted},
+      {"only a mark", typed("\xFF\xFE", "text/xml; charset=utf-16"), kEmptyAnswer},
+  };
+  for (const auto& c : cases) {
+    server_.queueAnswer(c.answer);
+    EXPECT_EQ(auth(), c.want) << c.name;
+  }
+}
+
+// The request carries the password: a redirect to anywhere but the named host is the run-time failure, and
+// the body does not follow it there.
+TEST_F(LinkFixture, AuthUserSendsCredentialsOnlyToTheNamedHost) {
+  LoopbackHttpServer elsewhere;
+  elsewhere.start();
+  elsewhere.setDefaultAnswer(HttpAnswer::ok("Access=\"Granted\""));
+  server_.setDefaultAnswer(HttpAnswer::ok("Access=\"Granted\""));
+  const std::string same = "http://" + server_.hostPort() + "/Public/APIs/EPC/Moved.asp";
+  struct Case {
+    int status;
+    std::string location;
+    int16_t want;
+  } cases[] = {
+      {301, same, kSuccess},
+      {302, same, kSuccess},
+      {307, same, kSuccess},
+      {308, same, kSuccess},
+      {301, elsewhere.baseUrl() + "/steal", kRunTimeFailure},
+      {302, elsewhere.baseUrl() + "/steal", kRunTimeFailure},
+      {307, elsewhere.baseUrl() + "/steal", kRunTimeFailure},
+      {308, elsewhere.baseUrl() + "/steal", kRunTimeFailure},
+      {307, "http://localhost:" + std::to_string(server_.port()) + "/steal", kRunTimeFailure},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = server_.requests().size();
+    server_.queueAnswer(HttpAnswer{c.status, "", {{"Location", c.location}}, {}, false});
+    EXPECT_EQ(auth(), c.want) << c.status << " " << c.location;
+    const auto requests = server_.requests();
+    if (c.want == kSuccess) {
+      ASSERT_EQ(requests.size(), before + 2);
+      EXPECT_EQ(requests.back().path, "/Public/APIs/EPC/Moved.asp");
+      EXPECT_NE(requests.back().body.find("Password="), std::string::npos);
+    } else {
+      EXPECT_EQ(requests.size(), before + 1) << c.status << " " << c.location;
+      for (std::size_t i = before; i < requests.size(); ++i) EXPECT_NE(requests[i].path, "/steal");
+    }
+  }
+  EXPECT_TRUE(elsewhere.requests().empty()) << "the password reached another host";
+}
+
 TEST_F(LinkFixture, AuthUserSendsTheRequestAsItsBodyAndNothingWithoutCredentials) {
   server_.setDefaultAnswer(HttpAnswer::ok("Access=\"Granted\""));
   ASSERT_EQ(auth(), kSuccess);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "platform/web/browser_post.h"
 #include "tests/support/fake_opener.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/openssl_vectors.h"
 #include "tests/support/private_env.h"
 
@@ -26,11 +28,12 @@ class ParloTest : public ::testing::Test {
  protected:
   BremsaSettings settings;
   std::vector<std::string> logged;
-  cParlo parlo{settings, [this](const std::string& t) { logged.push_back(t); }, fixedDay};
+  platform::web::BrowserPoster browser;
+  cParlo parlo{settings, browser, [this](const std::string& t) { logged.push_back(t); }, fixedDay};
 
   // The link with no parts, for `user` and `pwd`.
   std::string emptyLink(const std::string& user = "dealer", const std::string& pwd = "pw") {
-    cParlo other(settings, {}, fixedDay);
+    cParlo other(settings, browser, {}, fixedDay);
     EXPECT_EQ(other.ParloLocator(kServer, user, pwd, ""), kParloAllSent);
     return other.GetParloURL();
   }
@@ -251,26 +254,80 @@ TEST(ParloSettings, FileSetsKeyIvAndDateRule) {
   EXPECT_EQ(defaults.aesIv, kIvHex);
 }
 
-TEST_F(ParloTest, OpenParloUrlOpensOnlyWebLinks) {
-  testsupport::FakeOpener opener(testsupport::FakeOpener::Mode::RecordOnly);
+// The link carries the encrypted password: it must not show in the opener's arguments or environment
+// (other users read those in /proc), only in the redirect of the one-shot page served to this user.
+TEST_F(ParloTest, OpenParloUrlHandsTheOpenerOnlyAOneShotRedirect) {
+  testsupport::FakeOpener opener;
+  settings.opener = opener.path().string();
+  ASSERT_EQ(parlo.ParloLocator(kServer, "dealer", "s3cret pw", "A,B"), kParloAllSent);
+  const std::string link = parlo.GetParloURL();
+  const auto p = link.find("&P=") + 3;
+  const std::string pValue = link.substr(p, link.find("&D=") - p);
+  ASSERT_GE(pValue.size(), 24u);
+
+  ASSERT_EQ(parlo.OpenParloURL(), kOpenStarted);
+  testsupport::OpenedLink run;
+  ASSERT_TRUE(opener.waitForRun(&run));
+  ASSERT_EQ(run.args.size(), 1u);
+  EXPECT_EQ(run.args[0], browser.lastPageUrl());
+  EXPECT_TRUE(run.args[0].starts_with("http://127.0.0.1:")) << run.args[0];
+  const std::string unescapedP =
+      testsupport::opensslBase64(testsupport::opensslAes128Cbc("s3cret pw", kKeyHex, kIvHex, true));
+  for (const std::string& secret : {pValue, unescapedP, std::string("s3cret pw"), std::string("P=")}) {
+    EXPECT_EQ(run.args[0].find(secret), std::string::npos) << secret;
+    for (const std::string& variable : run.environment)
+      EXPECT_EQ(variable.find(secret), std::string::npos) << variable;
+  }
+  // The page's one answer sends the browser on to the link, and shows nothing itself.
+  EXPECT_EQ(run.status, 303) << run.fetchError;
+  EXPECT_EQ(run.headers["location"], link);
+  EXPECT_EQ(run.headers["cache-control"], "no-store");
+  EXPECT_EQ(run.headers["referrer-policy"], "no-referrer");
+  EXPECT_EQ(run.body, "");
+  const testsupport::HttpFetch again = testsupport::fetchLoopback(run.args[0]);
+  EXPECT_NE(again.status, 303) << "served once";
+  EXPECT_EQ(again.head.find(pValue), std::string::npos);
+  EXPECT_EQ(browser.pendingPages(), 0u);
+  for (const std::string& line : logged) EXPECT_EQ(line.find(pValue), std::string::npos) << line;
+}
+
+TEST_F(ParloTest, OpenParloUrlOpensWebLinksOfAnyCaseOnly) {
+  testsupport::FakeOpener opener;
   settings.opener = opener.path().string();
   EXPECT_EQ(parlo.OpenParloURL(), kOpenRefused) << "the empty link before any ParloLocator";
 
-  ASSERT_EQ(parlo.ParloLocator(kServer, "dealer", "pw", "A,B"), kParloAllSent);
-  EXPECT_EQ(parlo.OpenParloURL(), kOpenStarted);
-  testsupport::OpenedLink run;
-  ASSERT_TRUE(opener.waitForRun(&run));
-  EXPECT_EQ(run.args, std::vector<std::string>{parlo.GetParloURL()});
-
-  for (const char* server : {"file:///etc/passwd", "-x", "--help", "javascript:alert(1)"}) {
-    ASSERT_EQ(parlo.ParloLocator(server, "dealer", "pw", "A"), kParloAllSent);
-    EXPECT_EQ(parlo.OpenParloURL(), kOpenRefused) << server;
+  struct Case {
+    const char* server;
+    int32_t result;
+  } cases[] = {
+      {"http://parlo.example.test/Search.aspx", kOpenStarted},
+      {"HTTPS://PARLO.EXAMPLE.TEST/Search.aspx", kOpenStarted},
+      {"HtTp://parlo.example.test/Search.aspx", kOpenStarted},
+      {"file:///etc/passwd", kOpenRefused},
+      {"FILE:///etc/passwd", kOpenRefused},
+      {"javascript:alert(1)", kOpenRefused},
+      {"-x", kOpenRefused},
+      {"--help", kOpenRefused},
+      {"https://parlo.example.test/a b", kOpenRefused},  // a blank, which no header may carry
+  };
+  int started = 0;
+  for (const Case& c : cases) {
+    ASSERT_EQ(parlo.ParloLocator(c.server, "dealer", "pw", "A"), kParloAllSent) << c.server;
+    EXPECT_EQ(parlo.OpenParloURL(), c.result) << c.server;
+    if (c.result != kOpenStarted) continue;
+    ++started;
+    testsupport::OpenedLink run;
+    ASSERT_TRUE(opener.waitForRun(&run)) << c.server;
+    EXPECT_EQ(run.status, 303) << c.server;
+    EXPECT_EQ(run.headers["location"], parlo.GetParloURL()) << c.server;
   }
-  EXPECT_EQ(opener.runs(), 1);
+  EXPECT_EQ(opener.runs(), started);
 
   ASSERT_EQ(parlo.ParloLocator(kServer, "dealer", "pw", "A"), kParloAllSent);
   settings.opener = "/nonexistent/no-such-opener";
   EXPECT_EQ(parlo.OpenParloURL(), kOpenerNotFound);
+  settings.opener = "/bin/false";
+  EXPECT_EQ(parlo.OpenParloURL(), kOpenRefused);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 
 // Each run writes run-<n>/ (n from an O_EXCL counter file) and renames it into place when complete.
 const char* const kScript = R"PY(#!/usr/bin/python3
-import base64, hashlib, html.parser, os, sys, urllib.request
+import base64, hashlib, html.parser, os, sys, urllib.error, urllib.request
 out, mode = sys.argv[0].rsplit("/", 1)[0], "@MODE@"
 n = 0
 while True:
@@ -34,6 +34,14 @@ def put(name, data):
     with open(os.path.join(work, name), "wb") as f:
         f.write(data if isinstance(data, bytes) else data.encode("utf-8"))
 put("args", "\n".join(sys.argv[1:]))
+put("environ", "\n".join("%s=%s" % kv for kv in sorted(os.environ.items())))
+class Keep(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args):
+        return None  # a redirect is recorded as the answer, not followed
+def record(status, r, body):
+    put("status", str(status))
+    put("headers", "\n".join("%s: %s" % (k.lower(), v) for k, v in r.headers.items()))
+    put("body", body)
 class Page(html.parser.HTMLParser):
     def __init__(self):
         super().__init__()
@@ -54,12 +62,14 @@ class Page(html.parser.HTMLParser):
             self.script += data
 if mode == "fetch":
     try:
-        with urllib.request.urlopen(sys.argv[1], timeout=5) as r:
-            body = r.read()
-            put("status", str(r.status))
-            put("headers", "\n".join("%s: %s" % (k.lower(), v) for k, v in r.getheaders()))
-            put("body", body)
-            charset = r.headers.get_content_charset() or "utf-8"
+        try:
+            with urllib.request.build_opener(Keep).open(sys.argv[1], timeout=5) as r:
+                body = r.read()
+                record(r.status, r, body)
+                charset = r.headers.get_content_charset() or "utf-8"
+        except urllib.error.HTTPError as e:
+            body, charset = e.read(), "utf-8"
+            record(e.code, e, body)
         p = Page()
         p.feed(body.decode(charset, errors="replace"))
         put("form", "\n".join("%s=%s" % kv for kv in (p.form or {}).items()))
@@ -135,6 +145,8 @@ bool FakeOpener::waitForRun(OpenedLink* out, std::chrono::milliseconds timeout) 
   OpenedLink link;
   std::istringstream args(readIfThere(run / "args"));
   for (std::string a; std::getline(args, a);) link.args.push_back(a);
+  std::istringstream environment(readIfThere(run / "environ"));
+  for (std::string e; std::getline(environment, e);) link.environment.push_back(e);
   const std::string status = readIfThere(run / "status");
   link.status = status.empty() ? 0 : std::stoi(status);
   link.headers = pairs(readIfThere(run / "headers"), ": ", true);

@@ -11,8 +11,9 @@ namespace testsupport {
 
 // What a fake opener saw and fetched.
 struct OpenedLink {
-  std::vector<std::string> args;               // its arguments, the link first
-  int status = 0;                              // HTTP status of its fetch; 0 when it did not fetch or failed
+  std::vector<std::string> args;         // its arguments, the link first
+  std::vector<std::string> environment;  // its environment, NAME=value
+  int status = 0;  // HTTP status of its fetch (a redirect is not followed); 0 when it did not fetch or failed
   std::map<std::string, std::string> headers;  // response headers, names in lower case
   std::string body;                            // the page's bytes as served
   std::string fetchError;                      // why the fetch failed, if it did

@@ -79,13 +79,13 @@ TEST(BrowserPost, TheOpenerFetchesAnAutoSubmittingFormOnce) {
   EXPECT_EQ(poster.pendingPages(), 0u);
 }
 
-TEST(BrowserPost, MissingOrFailingOpenerMeansNoBrowserAndNoPageLeftOver) {
+TEST(BrowserPost, MissingOrFailingOpenerIsReportedAndLeavesNoPage) {
   BrowserPoster poster;
   std::string why;
   EXPECT_EQ(poster.post(samplePost("x"), "/nonexistent/opener", 10s, &why), BrowserPoster::Status::NoBrowser);
   EXPECT_NE(why.find("cannot be started"), std::string::npos) << why;
   // Quick openers, so the outcome is known within the settling time even on a loaded machine.
-  EXPECT_EQ(poster.post(samplePost("x"), "/bin/false", 10s, &why), BrowserPoster::Status::NoBrowser);
+  EXPECT_EQ(poster.post(samplePost("x"), "/bin/false", 10s, &why), BrowserPoster::Status::OpenerFailed);
   EXPECT_NE(why.find("failed with status 1"), std::string::npos) << why;
   EXPECT_EQ(poster.pendingPages(), 0u);
 

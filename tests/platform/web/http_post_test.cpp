@@ -96,26 +96,114 @@ TEST(HttpPost, TlsPeersAreVerifiedAgainstTheGivenAuthorities) {
   EXPECT_EQ(server.requests()[0].body, "the body");
 }
 
-TEST(HttpPost, RedirectsStayWithinTheScheme) {
-  LoopbackHttpServer target;
-  target.start();
-  target.setDefaultAnswer(HttpAnswer::ok("moved here"));
+// The body carries credentials: a redirect is followed once, to the same scheme, host and port, and no
+// further; the body never reaches a host the caller did not name.
+TEST(HttpPost, RedirectsAreFollowedOnlyOnceToTheSameOrigin) {
   LoopbackHttpServer server;
   server.start();
-  server.queueAnswer(HttpAnswer{302, "", {{"Location", target.baseUrl() + "/new"}}, {}, false});
-  HttpPostResult same = postText(server.baseUrl() + "/old", "b", quick());
-  ASSERT_TRUE(same.completed) << same.error;
-  EXPECT_EQ(same.body, "moved here");
+  server.setDefaultAnswer(HttpAnswer::ok("at the origin"));
+  LoopbackHttpServer other;
+  other.start();
+  other.setDefaultAnswer(HttpAnswer::ok("elsewhere"));
+  const std::string sameHost = server.baseUrl() + "/new";
+  const std::string otherPort = other.baseUrl() + "/new";
+  const std::string otherHost = "http://localhost:" + std::to_string(server.port()) + "/new";
+  struct Case {
+    int status;
+    std::string location;
+    bool followed;
+  } cases[] = {
+      {301, sameHost, true},   {302, sameHost, true},   {307, sameHost, true},   {308, sameHost, true},
+      {303, "/new", true},     {301, otherPort, false}, {302, otherPort, false}, {307, otherPort, false},
+      {308, otherPort, false}, {307, otherHost, false}, {308, otherHost, false},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = server.requests().size();
+    server.queueAnswer(HttpAnswer{c.status, "", {{"Location", c.location}}, {}, false});
+    HttpPostResult r = postText(server.baseUrl() + "/old", "UserID='u' Password='pw'", quick());
+    const auto requests = server.requests();
+    EXPECT_EQ(r.completed, c.followed) << c.status << " " << c.location << ": " << r.error;
+    if (c.followed) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "at the origin");
+      ASSERT_EQ(requests.size(), before + 2) << c.status;
+      EXPECT_EQ(requests.back().method, "POST");
+      EXPECT_EQ(requests.back().path, "/new");
+      EXPECT_EQ(requests.back().body, "UserID='u' Password='pw'");
+    } else {
+      EXPECT_TRUE(r.body.empty());
+      EXPECT_EQ(requests.size(), before + 1) << c.status << " " << c.location;
+    }
+  }
+  EXPECT_TRUE(other.requests().empty()) << "nothing reached another port";
 
-  // From https to plain http is not followed: the credentials would leave in clear.
+  // A second redirect, even to the same origin, is not followed.
+  server.queueAnswer(HttpAnswer{307, "", {{"Location", sameHost}}, {}, false});
+  server.queueAnswer(HttpAnswer{307, "", {{"Location", sameHost}}, {}, false});
+  EXPECT_FALSE(postText(server.baseUrl() + "/old", "b", quick()).completed);
+
+  // From https to plain http is another scheme.
   LoopbackHttpServer tls(LoopbackHttpServer::Transport::Tls);
   tls.start();
-  tls.queueAnswer(HttpAnswer{302, "", {{"Location", target.baseUrl() + "/clear"}}, {}, false});
+  tls.queueAnswer(HttpAnswer{307, "", {{"Location", other.baseUrl() + "/clear"}}, {}, false});
   HttpPostOptions o = quick();
   o.caFile = tls.certificateFile().string();
-  HttpPostResult down = postText(tls.baseUrl() + "/old", "b", o);
-  EXPECT_FALSE(down.completed);
-  for (const auto& r : target.requests()) EXPECT_NE(r.path, "/clear");
+  EXPECT_FALSE(postText(tls.baseUrl() + "/old", "b", o).completed);
+  EXPECT_TRUE(other.requests().empty());
+}
+
+TEST(HttpPost, SchemesAreAcceptedInAnyLetterCase) {
+  LoopbackHttpServer server;
+  server.start();
+  server.setDefaultAnswer(HttpAnswer::ok("ok"));
+  const std::string rest = server.hostPort() + "/x";
+  for (const std::string scheme : {"http://", "HTTP://", "HtTp://"}) {
+    HttpPostResult r = postText(scheme + rest, "b", quick());
+    EXPECT_TRUE(r.completed) << scheme << ": " << r.error;
+    EXPECT_EQ(r.body, "ok") << scheme;
+  }
+  for (const std::string url : {"file:///etc/passwd", "FILE:///etc/passwd", "javascript:alert(1)"}) {
+    EXPECT_FALSE(postText(url, "b", quick()).completed) << url;
+  }
+}
+
+// Answers as a Windows service may send them: UTF-16 in either byte order, marked or named by the header.
+TEST(HttpPost, AnswerTextDecodesUtf16ByMarkOrCharset) {
+  const std::string text = "<r Access=\"Granted\"/> \xC3\xA9";
+  const std::u16string units = u"<r Access=\"Granted\"/> \u00E9";
+  std::string le, be;
+  for (char16_t u : units) {
+    le += static_cast<char>(u & 0xFF);
+    le += static_cast<char>(u >> 8);
+    be += static_cast<char>(u >> 8);
+    be += static_cast<char>(u & 0xFF);
+  }
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string contentType;
+  } cases[] = {
+      {"UTF-8", text, "text/xml; charset=utf-8"},
+      {"UTF-8 unnamed", text, ""},
+      {"UTF-8 with mark", "\xEF\xBB\xBF" + text, "text/xml"},
+      {"UTF-16LE with mark", "\xFF\xFE" + le, "text/xml"},
+      {"UTF-16LE with mark and charset", "\xFF\xFE" + le, "text/xml; charset=UTF-16"},
+      {"UTF-16LE by charset", le, "text/xml; charset=utf-16le"},
+      {"UTF-16LE by utf-16 charset", le, "text/xml; Charset=\"UTF-16\""},
+      {"UTF-16LE unnamed", le, ""},
+      {"UTF-16BE with mark", "\xFE\xFF" + be, "text/xml"},
+      {"UTF-16BE with mark and charset", "\xFE\xFF" + be, "text/xml; charset=utf-16"},
+      {"UTF-16BE by charset", be, "text/xml; charset=UTF-16BE"},
+      {"UTF-16BE by utf-16 charset", be, "text/xml;charset=utf-16"},
+      {"UTF-16BE unnamed", be, ""},
+  };
+  for (const Case& c : cases) {
+    HttpPostResult r;
+    r.completed = true;
+    r.body = c.body;
+    r.contentType = c.contentType;
+    EXPECT_EQ(answerText(r), text) << c.name;
+  }
 }
 
 }  // namespace

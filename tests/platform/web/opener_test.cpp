@@ -46,4 +46,17 @@ TEST(OpenWebLink, RefusesWhatIsNotAWebLinkBeforeStartingAnything) {
   EXPECT_EQ(opener.runs(), 0);
 }
 
+TEST(IsWebLink, SchemesCompareWithoutCase) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://host/a", true},        {"https://host/a", true},
+      {"HTTP://host/a", true},        {"HTTPS://HOST/A?x=1", true},
+      {"HtTp://host/", true},         {"hTTpS://host/", true},
+      {"file:///etc/passwd", false},  {"FILE:///etc/passwd", false},
+      {"javascript:alert(1)", false}, {"JavaScript:alert(1)", false},
+      {"http:/host", false},          {"httpx://host/", false},
+      {"HTTP://host/a b", false},     {"HTTPS://host/\r\nX: y", false},
+  };
+  for (const auto& [url, web] : cases) EXPECT_EQ(platform::web::isWebLink(url), web) << url;
+}
+
 }  // namespace
