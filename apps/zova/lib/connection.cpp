@@ -230,6 +230,7 @@ int Connection_UpdateState(ZovaConnection* c, bool expire) {
                                    : AMQP_ConnectionGetState(c->amqpConnection, &amqpState);
     if (st != AMQP_STATUS_OK) NOT_IMPLEMENTED();
   }
+  if (amqpState == AMQP_STATE_CLOSING || amqpState == AMQP_STATE_CLOSED) Connection_TakeLastFrames(c);
   if (amqpState == AMQP_STATE_CLOSING) enterState(c, ZOVA_STATE_DISCONNECTING, kStepAmqpClosing);
   if (amqpState == AMQP_STATE_CLOSED) enterState(c, ZOVA_STATE_DISCONNECTED, kStepClosed);
   if (expire && (amqpState == AMQP_STATE_CLOSING || amqpState == AMQP_STATE_CLOSED)) Connection_ExpireRpcs(c);

@@ -191,7 +191,22 @@ void deliver(ZovaConnection* c, std::list<ZovaMessage*>& complete) {
   MXUser_ReleaseExclLock(c->receiveLock);
 }
 
-ZOVA_Status readFrames(ZovaConnection* c) {
+// While the connection closes only what completes messages and answers is taken from the frames: nothing
+// can be sent any more and the handshake must not move on.
+bool takenWhileClosing(uint32_t method) {
+  switch (method) {
+    case AMQP_BASIC_PUBLISH_METHOD:
+    case AMQP_BASIC_DELIVER_METHOD:
+    case AMQP_BASIC_RETURN_METHOD:
+    case AMQP_QUEUE_BIND_OK_METHOD:
+    case AMQP_QUEUE_UNBIND_OK_METHOD:
+      return true;
+    default:
+      return false;
+  }
+}
+
+ZOVA_Status readFrames(ZovaConnection* c, bool closing) {
   std::list<ZovaMessage*> complete;
   ZOVA_Status result = ZOVA_STATUS_OK;
   while (result == ZOVA_STATUS_OK && c->channel) {
@@ -202,7 +217,7 @@ ZOVA_Status readFrames(ZovaConnection* c) {
     bool adopted = false;
     ZovaMessage* done = nullptr;
     if (f->type == AMQP_FRAME_METHOD) {
-      result = onMethod(c, f);
+      if (!closing || takenWhileClosing(f->payload.method.id)) result = onMethod(c, f);
     } else if (f->type == AMQP_FRAME_HEADER && c->assembling && f->payload.header.classId == 60) {
       uint64_t size = f->payload.header.bodySize;
       uint32_t max = c->maxReceivedSize;
@@ -237,6 +252,13 @@ ZOVA_Status readFrames(ZovaConnection* c) {
   }
   deliver(c, complete);
   return result;
+}
+
+// Server: the channel the peer opened, once it did.
+void takePeerChannel(ZovaConnection* c) {
+  AMQP_Channel* ch = nullptr;
+  if (AMQP_ServerGetNewChannel(c->amqpServer, &ch) != AMQP_STATUS_OK) NOT_IMPLEMENTED();
+  if (ch) Connection_SetChannel(c, ch);
 }
 
 }  // namespace
@@ -279,15 +301,17 @@ ZOVA_Status Connection_RunSteps(ZovaConnection* c, int amqpState) {
   }
   int step = c->step;
   if (result == ZOVA_STATUS_OK && step >= kStepChannelOpen && step <= kStepChannelClose) {
-    if (c->serverMode && !c->channel) {
-      AMQP_Channel* ch = nullptr;
-      if (AMQP_ServerGetNewChannel(c->amqpServer, &ch) != AMQP_STATUS_OK) NOT_IMPLEMENTED();
-      if (ch) Connection_SetChannel(c, ch);
-    }
-    if (c->channel) result = readFrames(c);
+    if (c->serverMode && !c->channel) takePeerChannel(c);
+    if (c->channel) result = readFrames(c, false);
   }
   Connection_ExpireRpcs(c);
   return result;
+}
+
+void Connection_TakeLastFrames(ZovaConnection* c) {
+  if (c->step < kStepChannelOpen || c->step > kStepChannelClose) return;
+  if (c->serverMode && !c->channel) takePeerChannel(c);
+  if (c->channel) readFrames(c, true);
 }
 
 void Connection_AddPendingRpc(ZovaConnection* c, PendingEntry* entry) {

@@ -1,10 +1,11 @@
 // Topic subscriptions: bindings of the connection's queue to the topic exchange, and the handlers that
 // signals matching them reach.
 //
-// A subscription is what the application holds. It is counted: one count for its topic entry while the
-// entry keeps it, one per subscription the application holds. When an entry goes away (its bind failed, or
-// the connection is destroyed) its subscriptions are marked dead and their handlers released once; the
-// application's later unsubscription then returns 4 and frees what it held.
+// A subscription is what the application holds; the connection owns its memory. One that is spent (its
+// last hold unsubscribed, or its topic gone because the bind failed) stays behind as a tombstone until the
+// connection is freed, so that every later unsubscription of it safely finds it spent and returns 4. A
+// subscription the application still holds when the connection is freed is left to it: its remaining
+// unsubscriptions return 4 and the last one frees it.
 
 #include <algorithm>
 #include <cstring>
@@ -17,9 +18,8 @@
 using namespace zova;
 
 struct ZOVA_TopicSubscription {
-  std::atomic<int> refs{1};
-  std::atomic<bool> dead{false};
-  ZovaConnection* connection = nullptr;
+  bool dead = false;                     // its entry went (dispatch lock)
+  ZovaConnection* connection = nullptr;  // null once the connection was freed
   TopicEntry* entry = nullptr;
   ZovaHandler* handler = nullptr;  // null for the shared subscription
   int holds = 0;                   // subscriptions the application holds (dispatch lock)
@@ -35,6 +35,8 @@ struct TopicEntry {
   std::string topic;
   bool wildcard = false;
   std::vector<std::pair<ZOVA_RpcCallback, void*>> waiting;
+  // Every subscription gave up before the bind was answered: the answer takes the entry away.
+  bool abandoned = false;
   ZOVA_TopicSubscription* shared = nullptr;
   std::list<ZOVA_TopicSubscription*> handlers;
 };
@@ -42,10 +44,6 @@ struct TopicEntry {
 namespace {
 
 const char* const kTopicExchange = "zvq.topic";
-
-void subscriptionRelease(ZOVA_TopicSubscription* s) {
-  if (s && --s->refs == 0) delete s;
-}
 
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
@@ -65,13 +63,12 @@ bool hasWildcard(const std::string& topic) {
   return false;
 }
 
-// Marks a subscription dead and drops the entry's count; its handler record goes to *release, to be
-// released once with no lock held.
+// Marks a subscription spent; its handler record goes to *release, to be released once with no lock held.
+// The subscription itself stays with the connection as a tombstone.
 void killSubscription(ZOVA_TopicSubscription* s, std::vector<ZovaHandler*>* release) {
   s->dead = true;
   if (s->handler) release->push_back(std::exchange(s->handler, nullptr));
   s->entry = nullptr;
-  subscriptionRelease(s);
 }
 
 // Takes the entry out of the connection's tables and frees it with its subscriptions (dispatch lock).
@@ -90,6 +87,18 @@ void releaseAll(std::vector<ZovaHandler*>& records) {
   records.clear();
 }
 
+// Keeps a new subscription with the connection, which frees it (dispatch lock; room was reserved).
+void keep(ZovaConnection* c, ZOVA_TopicSubscription* s) {
+  c->subscriptions.push_back(s);
+}
+
+void sendUnbind(ZovaConnection* c, const std::string& topic) {
+  if (Connection_SendBrokerMethod(c, kTopicExchange, topic.c_str(), kBrokerUnbind, nullptr, nullptr, nullptr,
+                                  -1) == ZOVA_STATUS_OK) {
+    Broker_AfterSend(c);
+  }
+}
+
 void onTopicBindDone(ZOVA_Rpc handle, void* cookie) {
   auto* rpc = static_cast<ZovaRpc*>(handle);
   auto* e = static_cast<TopicEntry*>(cookie);
@@ -97,6 +106,7 @@ void onTopicBindDone(ZOVA_Rpc handle, void* cookie) {
   std::vector<std::pair<ZOVA_RpcCallback, void*>> waiting;
   std::vector<ZovaHandler*> release;
   ZovaRpc* held = nullptr;
+  std::string unbind;
   bool failed = Rpc_GetStatus(rpc) != ZOVA_RPC_COMPLETED;
   if (!failed) {
     ZOVA_Message answer = nullptr;
@@ -110,18 +120,43 @@ void onTopicBindDone(ZOVA_Rpc handle, void* cookie) {
     waiting.swap(e->waiting);
     held = std::exchange(e->bindRpc, nullptr);
     e->bindState = TopicEntry::kBound;
-    // Without the binding no signal of the topic arrives: the entry and its subscriptions go.
-    if (failed) {
+    // Without the binding no signal of the topic arrives: the entry and its subscriptions go. A binding
+    // nobody wants any more is undone.
+    if (failed || e->abandoned) {
       try {
         release.reserve(e->handlers.size() + 1);
+        if (!failed) unbind = e->topic;
       } catch (const std::bad_alloc&) {
       }
       removeEntry(c, e, &release);
     }
   }
   releaseAll(release);
+  if (!unbind.empty()) sendUnbind(c, unbind);
   for (auto& [callback, callbackCookie] : waiting) callback(rpc, callbackCookie);
   ZOVA_HandleUnref(held);
+}
+
+// A waited-for subscription whose bind did not succeed: the application does not get it, so its hold goes
+// at once. The handler never took the caller's data (its free function was not installed).
+void giveUp(ZovaConnection* c, ZOVA_TopicSubscription* sub) {
+  std::vector<ZovaHandler*> release;
+  {
+    DispatchLock lock(c);
+    if (sub->holds > 0) --sub->holds;
+    if (!sub->dead) {
+      TopicEntry* e = sub->entry;
+      --e->subscriptionCount;
+      if (sub->handler) {
+        e->handlers.remove(sub);
+        --e->handlerCount;
+        --c->topicHandlerCount;
+        killSubscription(sub, &release);
+      }
+      if (e->subscriptionCount == 0) e->abandoned = true;  // its bind is still pending
+    }
+  }
+  releaseAll(release);
 }
 
 ZOVA_Status subscribe(ZOVA_Connection connection, const char* topic, ZOVA_HandlerFunc function, void* data,
@@ -129,9 +164,13 @@ ZOVA_Status subscribe(ZOVA_Connection connection, const char* topic, ZOVA_Handle
                       ZOVA_RpcCallback callback, void* cookie, int timeoutMs) {
   ZovaConnection* c = asConnection(connection);
   if (!c) return ZOVA_STATUS_INVALID_HANDLE;
+  if (out) *out = nullptr;
   if (c->state != ZOVA_STATE_CONNECTED) return ZOVA_STATUS_INVALID_STATE;
   if (!topic || !out || timeoutMs < -1) return ZOVA_STATUS_INVALID_ARGUMENT;
   if (!isShortText(topic)) return ZOVA_STATUS_INVALID_ARGUMENT;
+  // The waiting form hands the data to the handler only once the bind succeeded, so that a failure leaves
+  // it to the caller.
+  bool waits = !callback && !outRpc;
   ZovaRpc* bindRpc = nullptr;
   bool callNow = false;
   ZOVA_TopicSubscription* sub = nullptr;
@@ -139,6 +178,11 @@ ZOVA_Status subscribe(ZOVA_Connection connection, const char* topic, ZOVA_Handle
     DispatchLock lock(c);
     TopicEntry* e = nullptr;
     bool isNew = false;
+    try {
+      c->subscriptions.reserve(c->subscriptions.size() + 2);
+    } catch (const std::bad_alloc&) {
+      return ZOVA_STATUS_NO_MEMORY;
+    }
     auto found = c->topics.find(topic);
     if (found != c->topics.end()) {
       e = found->second;
@@ -218,33 +262,45 @@ ZOVA_Status subscribe(ZOVA_Connection connection, const char* topic, ZOVA_Handle
       }
       e->bindState = TopicEntry::kBinding;
       e->bindRpc = static_cast<ZovaRpc*>(ZOVA_HandleRef(bindRpc));
+      keep(c, e->shared);
     }
     if (function) {
-      sub->handler->freeData = freeData;  // from now on the record owns the data
+      keep(c, sub);
+      if (!waits) sub->handler->freeData = freeData;  // from now on the record owns the data
       ++c->topicHandlerCount;
       ++e->handlerCount;
     }
+    e->abandoned = false;
     ++e->subscriptionCount;
     ++sub->holds;
-    ++sub->refs;
   }
-  *out = sub;
   if (bindRpc) Broker_AfterSend(c);
   if (callNow) callback(nullptr, cookie);
   if (callback) {
     ZOVA_HandleUnref(bindRpc);
+    *out = sub;
     return ZOVA_STATUS_OK;
   }
-  return Broker_WaitReply(outRpc, bindRpc, timeoutMs);
+  ZOVA_Status st = Broker_WaitReply(outRpc, bindRpc, timeoutMs);
+  if (st == ZOVA_STATUS_OK && waits && function) {
+    DispatchLock lock(c);
+    if (sub->handler) sub->handler->freeData = freeData;
+  }
+  if (st != ZOVA_STATUS_OK) {
+    giveUp(c, sub);
+    return st;
+  }
+  *out = sub;
+  return ZOVA_STATUS_OK;
 }
 
 ZOVA_Status unsubscribe(ZOVA_TopicSubscription* sub, ZOVA_Rpc* outRpc, ZOVA_RpcCallback callback,
                         void* cookie, int timeoutMs) {
   if (!sub) return ZOVA_STATUS_INVALID_ARGUMENT;
   if (timeoutMs < -1) return ZOVA_STATUS_INVALID_ARGUMENT;
-  if (sub->dead) {
-    // Its topic went away (failed bind or a destroyed connection): what the application held is freed.
-    subscriptionRelease(sub);
+  if (!sub->connection) {
+    // Its connection was freed while the application held it: the last hold frees it.
+    if (sub->holds > 0 && --sub->holds == 0) delete sub;
     return ZOVA_STATUS_INVALID_STATE;
   }
   ZovaConnection* c = asConnection(sub->connection);
@@ -254,23 +310,20 @@ ZOVA_Status unsubscribe(ZOVA_TopicSubscription* sub, ZOVA_Rpc* outRpc, ZOVA_RpcC
   std::vector<ZovaHandler*> release;
   {
     DispatchLock lock(c);
-    if (sub->dead) {
-      subscriptionRelease(sub);
+    if (sub->dead || sub->holds == 0) {
+      // Spent: its topic went, or every hold was unsubscribed already.
+      if (sub->holds > 0) --sub->holds;
       return ZOVA_STATUS_INVALID_STATE;
     }
     TopicEntry* e = sub->entry;
     bool last = e->subscriptionCount == 1;
     if (e->bindState == TopicEntry::kBinding && last) return ZOVA_STATUS_INVALID_STATE;
-    if (sub->handler && std::find(e->handlers.begin(), e->handlers.end(), sub) == e->handlers.end()) {
-      return ZOVA_STATUS_INVALID_STATE;
-    }
     if (last) {
       ZOVA_Status st = Connection_SendBrokerMethod(c, kTopicExchange, e->topic.c_str(), kBrokerUnbind,
                                                    &unbindRpc, callback, cookie, timeoutMs);
       if (st != ZOVA_STATUS_OK) return st;
       --sub->holds;
       removeEntry(c, e, &release);
-      subscriptionRelease(sub);  // the application's count
     } else {
       --e->subscriptionCount;
       --sub->holds;
@@ -280,7 +333,6 @@ ZOVA_Status unsubscribe(ZOVA_TopicSubscription* sub, ZOVA_Rpc* outRpc, ZOVA_RpcC
         --c->topicHandlerCount;
         killSubscription(sub, &release);
       }
-      subscriptionRelease(sub);
       callNow = callback != nullptr;
     }
   }
@@ -332,6 +384,14 @@ void Connection_FreeTopics(ZovaConnection* c) {
   std::vector<ZovaHandler*> release;
   while (!c->topics.empty()) removeEntry(c, c->topics.begin()->second, &release);
   releaseAll(release);
+  for (ZOVA_TopicSubscription* s : c->subscriptions) {
+    if (s->holds > 0) {
+      s->connection = nullptr;  // the application's now
+    } else {
+      delete s;
+    }
+  }
+  c->subscriptions.clear();
 }
 
 extern "C" {

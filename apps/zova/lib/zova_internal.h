@@ -227,6 +227,8 @@ struct ZovaConnection {
   int topicHandlerCount = 0;
   std::unordered_map<std::string, TopicEntry*> topics;
   std::vector<TopicEntry*> wildcardTopics;  // entries whose topic holds "*" or "#", in subscription order
+  // Every subscription handed out, live or spent; freed with the connection.
+  std::vector<ZOVA_TopicSubscription*> subscriptions;
   std::unordered_map<std::string, ZovaHandler*> objectPaths;
 
   // queue.bind and queue.unbind waiting for the broker's answer, in sending order (pending-RPC lock).
@@ -284,6 +286,9 @@ void Connection_WakeReceivers(ZovaConnection* c);
 
 // The handshake and frame reading for the current step (run after each pass of AMQP processing).
 ZOVA_Status Connection_RunSteps(ZovaConnection* c, int amqpState);
+// The connection is closing: the messages and answers that arrived before the close are taken from the
+// channel, so that none is lost (the caller drives; before the closing state is made known).
+void Connection_TakeLastFrames(ZovaConnection* c);
 // One pass of AMQP processing, state update, handshake and frame reading (the caller drives).
 ZOVA_Status Connection_ProcessIO(ZovaConnection* c);
 ZOVA_Status Connection_OpenChannel(ZovaConnection* c);

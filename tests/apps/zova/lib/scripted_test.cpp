@@ -454,6 +454,67 @@ TEST(LogTest, EntriesReachTheHandlerWithoutThePassword) {
   EXPECT_TRUE(sawTrace);
 }
 
+// Five complete messages ("m0" to "m4") on the channel, then what ends the connection: a connection.close
+// with the code, or, with code 0, a frame that breaks the stream. All of it goes out in one write.
+std::vector<uint8_t> fiveMessagesThenEnd(uint16_t ch, uint32_t method, const std::string& key,
+                                         uint16_t code) {
+  amqp::Writer w;
+  for (int i = 0; i < 5; ++i) {
+    if (method == AMQP_BASIC_DELIVER_METHOD) {
+      AMQP_BasicDeliverArgs d{};
+      d.consumerTag = amqp_bytes_cstring("ctag-1");
+      d.deliveryTag = static_cast<uint64_t>(i + 1);
+      d.exchange = amqp_bytes_cstring("zvq.direct");
+      d.routingKey = amqp_bytes_cstring(key.c_str());
+      EXPECT_TRUE(amqp::encodeMethodFrame(w, ch, method, &d));
+    } else {
+      AMQP_BasicPublishArgs p{};
+      p.exchange = amqp_bytes_cstring("zvq.topic");
+      p.routingKey = amqp_bytes_cstring(key.c_str());
+      EXPECT_TRUE(amqp::encodeMethodFrame(w, ch, method, &p));
+    }
+    EXPECT_TRUE(amqp::encodeHeaderFrame(w, ch, 2, nullptr));
+    amqp::encodeBodyFrameHeader(w, ch, 2);
+    std::string text = "m" + std::to_string(i);
+    w.raw(text.data(), 2);
+    w.u8(amqp::kFrameEnd);
+  }
+  if (code) {
+    AMQP_ConnectionCloseArgs close{};
+    close.replyCode = code;
+    close.replyText = amqp_bytes_cstring("CONNECTION_FORCED - broker forced connection closure");
+    EXPECT_TRUE(amqp::encodeMethodFrame(w, 0, AMQP_CONNECTION_CLOSE_METHOD, &close));
+  } else {
+    amqp::encodeBodyFrameHeader(w, ch, 2);
+    w.raw("xx", 2);
+    w.u8(0x00);  // not the frame end
+  }
+  return w.data();
+}
+
+// Receives until nothing more comes; the bodies in order.
+std::vector<std::string> drain(ZOVA_Connection c) {
+  std::vector<std::string> got;
+  for (;;) {
+    Ref m;
+    if (ZOVA_ConnectionReceiveMessage(c, m.out(), 2000) != ZOVA_STATUS_OK) return got;
+    got.push_back(body(m));
+  }
+}
+
+TEST(ReceiveTest, MessagesArrivingWithTheCloseAreHandedOutFirst) {
+  const std::vector<std::string> all = {"m0", "m1", "m2", "m3", "m4"};
+  for (uint16_t code : {uint16_t{320}, uint16_t{0}}) {
+    SCOPED_TRACE(code);
+    Scripted s;
+    ASSERT_EQ(s.connect(), ZOVA_STATUS_OK);
+    s.broker->sendRaw(fiveMessagesThenEnd(s.broker->channelId(), AMQP_BASIC_DELIVER_METHOD,
+                                          ZOVA_ConnectionGetId(s.client), code));
+    EXPECT_EQ(drain(s.client), all);
+    EXPECT_EQ(stateOf(s.client) >= ZOVA_STATE_DISCONNECTING, true);
+  }
+}
+
 // ---- server mode ----
 
 TEST(ServerModeTest, ZovaAgainstZovaOverASocketPair) {
@@ -494,6 +555,41 @@ TEST(ServerModeTest, ZovaAgainstZovaOverASocketPair) {
   EXPECT_LT(secondsSince(start), 4.0);
   EXPECT_EQ(stateOf(server), ZOVA_STATE_DISCONNECTED);
   EXPECT_EQ(stateOf(client), ZOVA_STATE_DISCONNECTED);
+}
+
+// A peer that publishes and closes in one write: the server hands out every message before the close.
+TEST(ServerModeTest, MessagesPublishedWithTheCloseAreHandedOutFirst) {
+  SocketPair sockets;
+  Ref server = newConnection();
+  auto serverUp = std::async(std::launch::async, [&] {
+    return ZOVA_ConnectionConnectSocket(server, sockets.takeB(),
+                                        ZOVA_CONNECT_SERVER | ZOVA_CONNECT_CLOSE_SOCKET, 5000);
+  });
+  AMQP_Connection* peer = nullptr;
+  ASSERT_EQ(AMQP_ConnectionCreate(&peer, nullptr, 0, 0x20000, 0), AMQP_STATUS_OK);
+  ASSERT_EQ(AMQP_ConnectionConnectSocket(peer, sockets.a, nullptr, 0), AMQP_STATUS_OK);
+  auto pump = [&](const std::function<bool()>& pred) {
+    for (int i = 0; i < 500 && !pred(); ++i) {
+      AMQP_ConnectionProcessIO(peer);
+      AMQP_ConnectionWaitForIO(peer, 10);
+    }
+    return pred();
+  };
+  ASSERT_TRUE(pump([&] {
+    int st = 0;
+    AMQP_ConnectionGetState(peer, &st);
+    return st == AMQP_STATE_OPEN;
+  }));
+  ASSERT_EQ(serverUp.get(), ZOVA_STATUS_OK);
+  AMQP_Channel* ch = nullptr;
+  ASSERT_EQ(AMQP_ConnectionOpenChannel(peer, &ch), AMQP_STATUS_OK);
+  ASSERT_EQ(AMQP_ConnectionFlush(peer, 1000), AMQP_STATUS_OK);
+  auto bytes = fiveMessagesThenEnd(AMQP_ChannelGetId(ch), AMQP_BASIC_PUBLISH_METHOD, "news", 200);
+  ASSERT_EQ(::write(sockets.a, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  EXPECT_EQ(drain(server), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+  EXPECT_EQ(stateOf(server), ZOVA_STATE_DISCONNECTED);
+  AMQP_HandleUnref(ch);
+  AMQP_HandleUnref(peer);
 }
 
 // The server mode against a plain AMQP client: consumer tags and delivery tags as a broker gives them.
@@ -617,14 +713,16 @@ TEST(BrokerMethodTest, RefusedTopicBindLeavesHeldSubscriptionsSafe) {
     return true;
   }),
             ZOVA_STATUS_OK);
+  // A refused waited-for subscription hands nothing out and keeps nothing: the data stays the caller's.
   Freed freed;
-  ZOVA_TopicSubscription* waited = nullptr;
-  EXPECT_EQ(ZOVA_BrokerTopicSubscribe(s.client, "bad.one", noteSignal, &freed, countFree, &waited, nullptr,
-                                      nullptr, 5000),
-            ZOVA_STATUS_CALL_FAILED);
-  ASSERT_NE(waited, nullptr);
-  EXPECT_EQ(freed.count, 1);  // the handler went with the topic, once
-  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(waited, nullptr, nullptr, 1000), ZOVA_STATUS_INVALID_STATE);
+  for (ZOVA_HandlerFunc handler : {noteSignal, static_cast<ZOVA_HandlerFunc>(nullptr)}) {
+    auto* waited = reinterpret_cast<ZOVA_TopicSubscription*>(&freed);
+    EXPECT_EQ(ZOVA_BrokerTopicSubscribe(s.client, "bad.one", handler, &freed, countFree, &waited, nullptr,
+                                        nullptr, 5000),
+              ZOVA_STATUS_CALL_FAILED);
+    EXPECT_EQ(waited, nullptr);
+  }
+  EXPECT_EQ(freed.count, 0);
 
   // The callback form, with a handler and the shared subscription held while the bind is pending.
   struct Seen {
@@ -647,10 +745,10 @@ TEST(BrokerMethodTest, RefusedTopicBindLeavesHeldSubscriptionsSafe) {
             ZOVA_STATUS_OK);
   ASSERT_TRUE(pumpUntil(s.client, [&] { return seen.runs == 2; }));
   EXPECT_EQ(seen.type, ZOVA_MESSAGE_ERROR);
-  EXPECT_EQ(freed.count, 2);
+  EXPECT_EQ(freed.count, 1);  // the handler stood, so it went with the topic, once
   EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(withHandler, nullptr, nullptr, 1000), ZOVA_STATUS_INVALID_STATE);
   EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(shared, nullptr, nullptr, 1000), ZOVA_STATUS_INVALID_STATE);
-  EXPECT_EQ(freed.count, 2);
+  EXPECT_EQ(freed.count, 1);
   EXPECT_EQ(stateOf(s.client), ZOVA_STATE_CONNECTED);  // the channel was reopened
 }
 
@@ -700,4 +798,70 @@ TEST(BrokerMethodTest, ChannelCloseNamingABindFailsItAndTheNextIsResent) {
   EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(first, nullptr, nullptr, 1000), ZOVA_STATUS_INVALID_STATE);
   EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(second, nullptr, nullptr, 5000), ZOVA_STATUS_OK);
   EXPECT_EQ(unbinds, 1);
+}
+
+// A spent subscription stays a tombstone until its connection goes: every further unsubscription of it is
+// refused with 4, whichever way it was spent (run under the address sanitizer, a freed one shows).
+TEST(BrokerMethodTest, SpentSubscriptionsGiveInvalidStateEveryTime) {
+  Scripted s;
+  ASSERT_EQ(s.connect([](ScriptedBroker& b, AMQP_Frame* f) {
+    if (bindKey(f, AMQP_QUEUE_BIND_METHOD).rfind("bad.", 0) == 0) {
+      closeNaming(b, 404, "NOT_FOUND - no exchange 'zvq.topic'", AMQP_QUEUE_BIND_METHOD);
+      return true;
+    }
+    if (!bindKey(f, AMQP_QUEUE_UNBIND_METHOD).empty()) {
+      b.send(AMQP_QUEUE_UNBIND_OK_METHOD, nullptr);
+      return true;
+    }
+    return false;
+  }),
+            ZOVA_STATUS_OK);
+  enum Kind { kShared, kHandler, kFailedBind };
+  const struct {
+    Kind kind;
+    int extra;  // unsubscriptions after the subscription was spent
+  } cases[] = {{kShared, 1}, {kShared, 2}, {kHandler, 1}, {kHandler, 2}, {kFailedBind, 1}, {kFailedBind, 2}};
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << tc.kind << ", " << tc.extra << " more");
+    std::string topic = (tc.kind == kFailedBind ? "bad.t" : "t.") + std::to_string(++n);
+    Freed freed;
+    ZOVA_TopicSubscription* subs[2] = {};
+    if (tc.kind == kFailedBind) {
+      // Held through the callback form while the bind is refused.
+      int runs = 0;
+      auto done = [](ZOVA_Rpc, void* cookie) { ++*static_cast<int*>(cookie); };
+      ASSERT_EQ(ZOVA_BrokerTopicSubscribeCb(s.client, topic.c_str(), noteSignal, &freed, countFree, &subs[0],
+                                            done, &runs, 5000),
+                ZOVA_STATUS_OK);
+      ASSERT_TRUE(pumpUntil(s.client, [&] { return runs == 1; }));
+      EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(subs[0], nullptr, nullptr, 1000), ZOVA_STATUS_INVALID_STATE);
+    } else {
+      // Two holds: a shared subscription taken twice, or a handler subscription beside a second one.
+      for (auto& sub : subs) {
+        ASSERT_EQ(
+            ZOVA_BrokerTopicSubscribe(s.client, topic.c_str(), tc.kind == kHandler ? noteSignal : nullptr,
+                                      &freed, countFree, &sub, nullptr, nullptr, 5000),
+            ZOVA_STATUS_OK);
+      }
+      EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(subs[0], nullptr, nullptr, 5000), ZOVA_STATUS_OK);
+      if (tc.kind == kShared) {
+        EXPECT_EQ(subs[0], subs[1]);
+        EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(subs[1], nullptr, nullptr, 5000), ZOVA_STATUS_OK);
+      }
+    }
+    for (int i = 0; i < tc.extra; ++i) {
+      EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(subs[0], nullptr, nullptr, 1000), ZOVA_STATUS_INVALID_STATE);
+      EXPECT_EQ(ZOVA_BrokerTopicUnsubscribeCb(
+                    subs[0], [](ZOVA_Rpc, void*) {}, nullptr, 1000),
+                ZOVA_STATUS_INVALID_STATE);
+    }
+    EXPECT_EQ(freed.count, tc.kind == kShared ? 0 : 1);  // a handler's data goes once
+    // The other handler subscription is still live and unsubscribes normally.
+    if (tc.kind == kHandler) {
+      EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(subs[1], nullptr, nullptr, 5000), ZOVA_STATUS_OK);
+      EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(subs[1], nullptr, nullptr, 1000), ZOVA_STATUS_INVALID_STATE);
+      EXPECT_EQ(freed.count, 2);
+    }
+  }
 }
