@@ -152,7 +152,18 @@ std::string CLog::FormatLine(const std::string& timeStamp, const std::string& ta
   std::string line = timeStamp + tag + " ";
   line.reserve(line.size() + message.size() + 2);
   for (char c : message) {
-    if (c != '\r' && c != '\n') line += c;
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\r' || c == '\n') continue;
+    // Text from scripts, settings and modules may hold other control characters (a terminal escape, a
+    // form feed): they are written visibly, so whoever reads the log sees what was there.
+    if ((byte < 0x20 && c != '\t') || byte == 0x7F) {
+      static const char kHex[] = "0123456789ABCDEF";
+      line += "\\x";
+      line += kHex[byte >> 4];
+      line += kHex[byte & 0xF];
+    } else {
+      line += c;
+    }
   }
   line += "\r\n";
   return line;

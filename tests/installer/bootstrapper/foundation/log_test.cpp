@@ -97,6 +97,30 @@ TEST_F(LogTest, LineBreaksRemovedAndUnicodeEncoded) {
   EXPECT_EQ(lines[0].substr(15), "INFO    abc 日本");
 }
 
+// Text from scripts and settings may hold control characters: a terminal escape or a form feed must not
+// act on whoever reads the log, so each is written as \xNN; line breaks go, tabs and Unicode stay.
+TEST_F(LogTest, ControlCharactersWrittenVisibly) {
+  struct Case {
+    const char* message;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"a\x1b[2Jred", "a\\x1B[2Jred"},
+      {"bell\a del\x7f nul-ish\x01", "bell\\x07 del\\x7F nul-ish\\x01"},
+      {"feed\fend\x1f", "feed\\x0Cend\\x1F"},
+      {"tab\tkept", "tab\tkept"},
+      {"line\r\nbreak", "linebreak"},
+      {"日本 ok", "日本 ok"},
+  };
+  const std::string path = (dir / "ctl.log").string();
+  log.Open(path);
+  for (const Case& c : cases) log.Info("%s", c.message);
+  const auto lines = logLines(testsupport::readFile(path));
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i].substr(15), std::string("INFO    ") + cases[i].written);
+}
+
 TEST_F(LogTest, ReopenAppendsSecondMarkAndCloseKeepsPath) {
   const std::string path = (dir / "d.log").string();
   log.Open(path);
