@@ -331,7 +331,9 @@ void CBootstrapCmd::RegisterLuaFunctions(CLuaEnvironment& environment) {
       const std::string text = Unquote(item);
       const std::string key = SplitLeft(text, '=');
       const std::string value = SplitRight(text, '=');
-      if (!key.empty() && !value.empty()) SaveSetting(key, value);
+      WarnIfSeveralEquals("CBootstrapCmd::RegisterLuaFunctions", key, text);
+      // /z values may be passwords under any key name.
+      if (!key.empty() && !value.empty()) SaveSetting(key, value, true);
     }
   }
   SaveSetting("force_silent", app.silent.load() ? "1" : "0");
@@ -356,7 +358,7 @@ void CBootstrapCmd::DumpSettings() {
   while (table.Next()) {
     const std::string key = CLuaValue(state, -1).ToCString();
     const std::string value =
-        IsSecretName(key) ? std::string(kMaskedValue) : CLuaValue(state, -2).ToCString();
+        IsSecretSetting(key) ? std::string(kMaskedValue) : CLuaValue(state, -2).ToCString();
     log().Info("%s = %s", key.c_str(), value.c_str());
   }
   lua_settop(state, top);

@@ -346,14 +346,42 @@ bool CLuaEnvironment::HasKeptError() {
 namespace {
 
 const char kSettingsTable[] = "gSettingsDB";
+// Keys whose values came from where secrets come (/z, /v, stored settings), kept in the Lua registry
+// where scripts cannot reach them; the mark outlives later writes of the key.
+const char kSecretKeys[] = "korvane.secretSettings";
 
 lua_State* settingsState() {
   CAppState* state = CAppState::GetInstance();
   return state ? state->luaState.load() : nullptr;
 }
 
-std::string shown(const std::string& key, const std::string& value) {
-  return IsSecretName(key) ? std::string(kMaskedValue) : value;
+bool isMarkedSecret(lua_State* state, const std::string& key) {
+  lua_getfield(state, LUA_REGISTRYINDEX, kSecretKeys);
+  bool marked = false;
+  if (lua_istable(state, -1)) {
+    lua_getfield(state, -1, key.c_str());
+    marked = lua_toboolean(state, -1) != 0;
+    lua_pop(state, 1);
+  }
+  lua_pop(state, 1);
+  return marked;
+}
+
+void markSecret(lua_State* state, const std::string& key) {
+  lua_getfield(state, LUA_REGISTRYINDEX, kSecretKeys);
+  if (!lua_istable(state, -1)) {
+    lua_pop(state, 1);
+    lua_createtable(state, 0, 4);
+    lua_pushvalue(state, -1);
+    lua_setfield(state, LUA_REGISTRYINDEX, kSecretKeys);
+  }
+  lua_pushboolean(state, 1);
+  lua_setfield(state, -2, key.c_str());
+  lua_pop(state, 1);
+}
+
+std::string shown(lua_State* state, const std::string& key, const std::string& value) {
+  return IsSecretName(key) || isMarkedSecret(state, key) ? std::string(kMaskedValue) : value;
 }
 
 // Pushes the settings table, creating it when `create` is set; false (nothing pushed) otherwise.
@@ -370,15 +398,24 @@ bool pushSettings(lua_State* state, bool create) {
 
 }  // namespace
 
-void SaveSetting(const std::string& key, const std::string& value) {
+void SaveSetting(const std::string& key, const std::string& value, bool secret) {
   lua_State* state = settingsState();
   if (!state) return;
   CScriptStateLock hold;
   const int top = lua_gettop(state);
+  if (secret) markSecret(state, key);
   pushSettings(state, true);
   CLuaTable(state, -1).SetString(key, value);
   lua_settop(state, top);
-  log().Info("SaveSetting: Wrote setting '%s', value '%s'", key.c_str(), shown(key, value).c_str());
+  log().Info("SaveSetting: Wrote setting '%s', value '%s'", key.c_str(), shown(state, key, value).c_str());
+}
+
+bool IsSecretSetting(const std::string& key) {
+  if (IsSecretName(key)) return true;
+  lua_State* state = settingsState();
+  if (!state) return false;
+  CScriptStateLock hold;
+  return isMarkedSecret(state, key);
 }
 
 void DeleteSetting(const std::string& key) {
@@ -423,6 +460,6 @@ std::string GetSetting(const std::string& key, const std::string& defaultValue) 
   }
   const std::string value = CLuaValue(state, -1).ToCString();
   lua_settop(state, top);
-  log().Info("GetSetting: Read setting '%s', value '%s'", key.c_str(), shown(key, value).c_str());
+  log().Info("GetSetting: Read setting '%s', value '%s'", key.c_str(), shown(state, key, value).c_str());
   return value;
 }

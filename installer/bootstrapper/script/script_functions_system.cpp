@@ -170,17 +170,7 @@ int CBootstrapCmd::LuaStartReboot(lua_State* state) {
   CBootstrapCmd* command = FromState(state);
   const bool writeResume = lua_type(state, 1) == LUA_TBOOLEAN ? lua_toboolean(state, 1) != 0 : true;
   const bool rebootNow = lua_type(state, 2) == LUA_TBOOLEAN ? lua_toboolean(state, 2) != 0 : false;
-  const std::string extra = argText(state, 3);
-  // The command line's own text after the program may start with its separating blank.
-  std::string arguments = CommandLine().GetArguments();
-  arguments.erase(0, arguments.find_first_not_of(" \t") == std::string::npos
-                         ? arguments.size()
-                         : arguments.find_first_not_of(" \t"));
-  if (!extra.empty()) {
-    if (!arguments.empty()) arguments += ' ';
-    arguments += extra;
-  }
-  command->HandleReboot(writeResume, rebootNow, arguments);
+  command->HandleReboot(writeResume, rebootNow, CommandLine().ArgumentsWith(argText(state, 3)));
 }
 
 // ---- rights ----
@@ -377,7 +367,8 @@ int CBootstrapCmd::LuaGetAllStoredSettings(lua_State* state) {
   checkOneText(state, function);
   const std::string key = productKey(state, 1, function);
   const CRegistryKey machine(CRegistryKey::kLocalMachine, CRegistryKey::kKeyRead);
-  for (const auto& [name, value] : machine.EnumStringValuePairs(key)) SaveSetting(name, value);
+  // What a product stored may be a password under any name: its values never reach the log.
+  for (const auto& [name, value] : machine.EnumStringValuePairs(key)) SaveSetting(name, value, true);
   return 0;
 }
 
@@ -413,22 +404,28 @@ int CBootstrapCmd::LuaSaveMsiCommandLineValues(lua_State* state) {
   const CCommandLine& cl = CommandLine();
   if (!cl.HasOption(Options::MsiArgs)) return 0;
   log().Info("CBootstrapCmd::LuaSaveMsiCommandLineValues:Saving command line MSI arguments");
-  // The value is kept in quotes as a whole: without them its commas separate the items.
-  CDelimitedListReader reader(StripQuotes(cl.GetOptionValue(Options::MsiArgs)));
-  for (std::string item = reader.Begin(); !reader.IsEnd(); item = reader.Next()) {
-    const std::string text = Unquote(item);
-    // The first run of characters other than "=" is the name, the next one the value.
-    const size_t nameStart = text.find_first_not_of('=');
-    if (nameStart == std::string::npos) continue;
-    const size_t nameEnd = text.find('=', nameStart);
-    const std::string name = text.substr(nameStart, nameEnd - nameStart);
-    std::string value;
-    if (nameEnd != std::string::npos) {
-      const size_t valueStart = text.find_first_not_of('=', nameEnd);
-      if (valueStart != std::string::npos)
-        value = text.substr(valueStart, text.find('=', valueStart) - valueStart);
+  // Each value of the option (`/v A=1 B=2`) is read in turn, without its own quotes, as a comma list
+  // (`/v A=1,B=2`); the option's value as a whole would run the quoted values together into one item.
+  CDelimitedListReader values(cl.GetOptionValue(Options::MsiArgs));
+  for (std::string quoted = values.Begin(); !values.IsEnd(); quoted = values.Next()) {
+    CDelimitedListReader reader(Unquote(quoted));
+    for (std::string item = reader.Begin(); !reader.IsEnd(); item = reader.Next()) {
+      const std::string text = Unquote(item);
+      // The first run of characters other than "=" is the name, the next one the value.
+      const size_t nameStart = text.find_first_not_of('=');
+      if (nameStart == std::string::npos) continue;
+      const size_t nameEnd = text.find('=', nameStart);
+      const std::string name = text.substr(nameStart, nameEnd - nameStart);
+      std::string value;
+      if (nameEnd != std::string::npos) {
+        const size_t valueStart = text.find_first_not_of('=', nameEnd);
+        if (valueStart != std::string::npos)
+          value = text.substr(valueStart, text.find('=', valueStart) - valueStart);
+      }
+      WarnIfSeveralEquals("CBootstrapCmd::LuaSaveMsiCommandLineValues", name, text.substr(nameStart));
+      // MSI arguments carry passwords and keys under any name.
+      SaveSetting(name, value, true);
     }
-    SaveSetting(name, value);
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "installer/bootstrapper/foundation/config/command_line.h"
 
+#include <algorithm>
+
 #include "installer/bootstrapper/foundation/log.h"
 #include "installer/bootstrapper/foundation/text/value_text.h"
 #include "platform/system/folders.h"
@@ -48,6 +50,10 @@ std::string optionNameOf(const std::string& token) {
   if (i == std::string::npos) return {};
   std::string name = token.substr(i);
   return CCommandLine::IsOptionName(name) ? name : std::string();
+}
+
+bool isVarOption(const std::string& name) {
+  return name == Options::Var.shortName || name == Options::Var.longName;
 }
 
 bool isSecretOption(const std::string& name) {
@@ -148,6 +154,67 @@ std::string CCommandLine::GetOptionValue(const COption& option) const {
   if (auto it = options_.find(std::string(option.longName)); it != options_.end()) return it->second;
   if (auto it = options_.find(std::string(option.shortName)); it != options_.end()) return it->second;
   return {};
+}
+
+void WarnIfSeveralEquals(const char* owner, const std::string& key, const std::string& item) {
+  const size_t first = item.find('=');
+  if (first == std::string::npos || item.find('=', first + 1) == std::string::npos) return;
+  if (CLog* log = CLog::GetInstance()) {
+    log->Warning(
+        "%s: the value for '%s' holds more than one \"=\"; only its text after the last one is used (give "
+        "each "
+        "pair as a value of its own: /z a=1 b=2)",
+        owner, key.c_str());
+  }
+}
+
+std::string CCommandLine::ArgumentsWith(const std::string& extra) const {
+  std::string kept;
+  std::vector<std::pair<std::string, std::string>> items;  // key, item
+  // The extra text goes on where the arguments end, as the plain joined line would: a value at its start
+  // belongs to the arguments' last option.
+  bool inVar = false;
+  for (const std::string* text : {&arguments_, &extra}) {
+    size_t pos = 0, start = 0;
+    while (nextToken(*text, pos, start)) {
+      const std::string raw = text->substr(start, pos - start);
+      std::string token;
+      for (char c : raw) {
+        if (c != '"') token += c;
+      }
+      token = trimBlanks(token);
+      const bool optionLike = !token.empty() && (token[0] == '/' || token[0] == '-');
+      const std::string name = optionNameOf(token);
+      if (isVarOption(name)) {
+        inVar = true;
+        continue;
+      }
+      if (!name.empty() || (optionLike && token.find_first_not_of("/-") == std::string::npos)) {
+        inVar = false;
+      } else if (inVar) {
+        if (token.empty()) continue;
+        const std::string key = SplitLeft(token, '=');
+        auto same = std::find_if(items.begin(), items.end(), [&](const auto& i) { return i.first == key; });
+        if (same != items.end()) {
+          same->second = token;
+        } else {
+          items.emplace_back(key, token);
+        }
+        continue;
+      }
+      if (!kept.empty()) kept += ' ';
+      kept += raw;
+    }
+  }
+  if (items.empty()) return kept;
+  if (!kept.empty()) kept += ' ';
+  kept += "/";
+  kept += Options::Var.shortName;
+  for (const auto& [key, item] : items) {
+    kept += ' ';
+    kept += item.find_first_of(" \t") == std::string::npos ? item : "\"" + item + "\"";
+  }
+  return kept;
 }
 
 std::string CCommandLine::MaskSecrets(const std::string& text) {

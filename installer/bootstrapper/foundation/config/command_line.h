@@ -43,6 +43,10 @@ inline constexpr COption Data{"f1", "data"};
 inline constexpr COption MsiArgs{"v", "msi_args"};
 }  // namespace Options
 
+// Logs a warning naming the key when a key=value item of /z or /v holds more than one "=": its text between
+// the first and the last "=" is dropped, which mostly means several pairs were written as one value.
+void WarnIfSeveralEquals(const char* owner, const std::string& key, const std::string& item);
+
 // The parsed command line. A token is an option only when it starts with "/" or "-" and the name after
 // those characters is in the option table; anything else, "/tmp" included, is a value of the option before
 // it. Values are kept wrapped in double quotes; several values are joined by ", ".
@@ -63,6 +67,11 @@ class CCommandLine {
   const std::string& GetProgram() const { return program_; }
   const std::string& GetArguments() const { return arguments_; }
   const std::map<std::string, std::string>& GetOptions() const { return options_; }
+
+  // The arguments after the program followed by `extra`, for a command line that starts this run again:
+  // the /z (/var) items of both go under one /z at the end, an item of `extra` replacing one of the same key,
+  // since a second /z on a line drops the items of the first.
+  std::string ArgumentsWith(const std::string& extra) const;
 
   // The command line as it may be logged: the values of /v and /z, and of any option named as a secret,
   // replaced by a mask.

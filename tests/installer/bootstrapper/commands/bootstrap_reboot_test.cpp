@@ -80,20 +80,21 @@ TEST(BootstrapReboot, ResumesAfterTheReboot) {
   const fs::path out = dir / "out.txt";
   fs::create_directories(src);
   fs::create_directories(tmp);
-  testsupport::writeFile(src / "bootstrap.lua",
-                         "Import('reboot_module.so')\n"
-                         "local function write(s) local f = io.open(os.getenv('REBOOT_OUT'), 'a') f:write(s "
-                         ".. '\\n') f:close() end\n"
-                         "if GetSettingA('phase') == '2' then\n"
-                         "  write('phase2 ' .. tostring(RebootCheck()))\n"
-                         "else\n"
-                         "  write('before ' .. tostring(RebootCheck()))\n"
-                         "  NeedReboot()\n"
-                         "  write('after ' .. tostring(RebootCheck()))\n"
-                         "  DeleteInstaller()\n"
-                         "  StartReboot(true, false, '/z phase=2')\n"
-                         "  write('not reached')\n"
-                         "end\n");
+  testsupport::writeFile(
+      src / "bootstrap.lua",
+      "Import('reboot_module.so')\n"
+      "local function write(s) local f = io.open(os.getenv('REBOOT_OUT'), 'a') f:write(s "
+      ".. '\\n') f:close() end\n"
+      "if GetSettingA('phase') == '2' then\n"
+      "  write('phase2 ' .. tostring(RebootCheck()) .. ' ' .. GetSettingA('colour', 'lost'))\n"
+      "else\n"
+      "  write('before ' .. tostring(RebootCheck()))\n"
+      "  NeedReboot()\n"
+      "  write('after ' .. tostring(RebootCheck()))\n"
+      "  DeleteInstaller()\n"
+      "  StartReboot(true, false, '/z phase=2')\n"
+      "  write('not reached')\n"
+      "end\n");
   testsupport::writeFile(src / "cfg.dat", "[Manifest.zip]\n" + (src / "bootstrap.lua").string() + "=\n" +
                                               env("REBOOT_MODULE") + "=\n");
   const fs::path program = dir / "Setup";
@@ -126,7 +127,9 @@ TEST(BootstrapReboot, ResumesAfterTheReboot) {
 
   const CRegistryKey user(CRegistryKey::kCurrentUser, CRegistryKey::kKeyRead);
   ASSERT_TRUE(user.ValueExists(kInstallerKey, kResumeValue));
-  EXPECT_NE(user.ReadString(kInstallerKey, kResumeValue).find("/z phase=2"), std::string::npos);
+  // One /z with the run's items and the script's: a second /z would drop colour.
+  EXPECT_NE(user.ReadString(kInstallerKey, kResumeValue).find("/z colour=red phase=2"), std::string::npos)
+      << user.ReadString(kInstallerKey, kResumeValue);
   const std::string entryPath = platform::system::runOnceEntryPath(kRunOnceEntryName);
   ASSERT_TRUE(fs::exists(entryPath));
   const auto valid = testsupport::runProgram({"/usr/bin/desktop-file-validate", entryPath});
@@ -144,7 +147,7 @@ TEST(BootstrapReboot, ResumesAfterTheReboot) {
 
   const auto second = testsupport::runProgram(argv, options("boot2"));
   EXPECT_EQ(second.exitStatus, 0) << second.err;
-  EXPECT_EQ(testsupport::readFile(out), "before false\nafter true\nphase2 false\n");
+  EXPECT_EQ(testsupport::readFile(out), "before false\nafter true\nphase2 false red\n");
   EXPECT_FALSE(user.ValueExists(kInstallerKey, kResumeValue)) << "the resume value is used once";
   EXPECT_FALSE(fs::exists(entryPath)) << "and so is the log-in entry";
 }

@@ -270,6 +270,97 @@ TEST_F(SystemFunctions, MsiCommandLineValues) {
       lua("SaveMsiCommandLineValues() r = GetSettingA('A') .. '|' .. GetSettingA('B', 'unset') .. '|' .."
           " GetSettingA('K') .. '|' .. GetSettingA('Q') .. '|' .. tostring(HasSetting('B'))"),
       "1||1|5|true");
+  EXPECT_NE(logText().find("the value for 'K' holds more than one"), std::string::npos);
+  // Pairs given as values of their own are read one by one, not run together.
+  commandLine({"/v", "C=3", "D=4,E=5", "F=a b"});
+  EXPECT_EQ(lua("SaveMsiCommandLineValues() r = GetSettingA('C') .. '|' .. GetSettingA('D') .. '|' .."
+                " GetSettingA('E') .. '|' .. GetSettingA('F')"),
+            "3|4|5|a b");
+}
+
+// Passwords and keys arrive through /z, /v and a product's stored settings under any key name: however the
+// script moves them about, none of their values reaches the log, while their keys and the run's other
+// values still do.
+TEST_F(SystemFunctions, SecretValuesNeverReachTheLog) {
+  struct Secret {
+    const char* source;  // "/z", "/v" or "stored"
+    const char* key;
+    const char* value;
+  };
+  const Secret secrets[] = {
+      {"/z", "dbpass", "S3cretDb1"},         {"/z", "apikey", "K3yApi22"},
+      {"/z", "colour", "Crimson77"},         {"/z", "Db:Password", "Hunt3r2x"},
+      {"/v", "LICENSEKEY", "L1cense99"},     {"/v", "INSTALLDIR", "OptD1rV4l"},
+      {"/v", "ADMINPASSWORD", "Pw0rdMsi"},   {"stored", "Region", "Z0ne42x"},
+      {"stored", "ServicePwd", "St0red1pw"},
+  };
+  std::vector<std::string> args = {"/z"};
+  std::vector<std::string> msi = {"/v"};
+  std::string keys;
+  for (const Secret& s : secrets) {
+    const std::string item = std::string(s.key) + "=" + s.value;
+    if (std::string(s.source) == "/z") args.push_back(item);
+    if (std::string(s.source) == "/v") msi.push_back(item);
+    if (std::string(s.source) == "stored")
+      machine().WriteString(std::string(kProducts) + "\\Prod", s.key, s.value);
+    keys += std::string(keys.empty() ? "" : ", ") + "'" + s.key + "'";
+  }
+  args.insert(args.end(), msi.begin(), msi.end());
+  commandLine(args);
+  command->RegisterLuaFunctions(command->GetEnvironment());
+  EXPECT_EQ(lua("SaveMsiCommandLineValues() GetAllStoredSettings('Prod')\n"
+                "for _, k in ipairs({" +
+                keys +
+                "}) do SaveSetting(k, GetSettingA(k)) end\n"
+                "PersistSettings('Prod', 'colour', 'LICENSEKEY')\n"
+                "r = GetSettingA('colour') .. GetSettingA('LICENSEKEY') .. GetSettingA('Region')"),
+            "Crimson77L1cense99Z0ne42x")
+      << "the values themselves are untouched";
+  command->DumpSettings();
+  const std::string log = logText();
+  for (const Secret& s : secrets) {
+    EXPECT_EQ(log.find(s.value), std::string::npos) << s.source << " " << s.key;
+    EXPECT_NE(log.find(std::string(s.key) + " = ********"), std::string::npos) << s.key << " in the dump";
+  }
+  EXPECT_NE(log.find("force_silent = 0"), std::string::npos) << "the run's own values stay readable";
+}
+
+// /z takes its pairs as values of their own, so a value may hold commas; one value holding several pairs
+// keeps its text after the last "=" under the first key, as the command line has always read it, and the
+// log says so by naming the key.
+TEST_F(SystemFunctions, VarItemsAsWrittenOnTheCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> settings;  // "-" for a key that is not stored
+    const char* warnedKey;
+  };
+  const Case cases[] = {
+      {{"/z", "a=1", "b=2"}, {{"a", "1"}, {"b", "2"}}, nullptr},
+      {{"/z", "list=x,y"}, {{"list", "x,y"}}, nullptr},
+      {{"/z", "dir=/opt/my app", "\"q\"=\"v w\""}, {{"dir", "/opt/my app"}, {"q", "v w"}}, nullptr},
+      {{"/z", "a=1,b=2"}, {{"a", "2"}, {"b", "-"}}, "a"},
+      {{"/z", "src=/opt/x,Paths:bin=a.bin"}, {{"src", "a.bin"}, {"Paths:bin", "-"}}, "src"},
+      {{"/z", "=v", "k=", "flag"}, {{"", "-"}, {"k", "-"}, {"flag", "flag"}}, nullptr},
+      {{"/var", "x=1", "/s"}, {{"x", "1"}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    lua("gSettingsDB = {}");
+    commandLine(c.args);
+    const size_t logged = logText().size();
+    command->RegisterLuaFunctions(command->GetEnvironment());
+    for (const auto& [key, value] : c.settings) {
+      EXPECT_EQ(lua("r = HasSetting('" + key + "') and GetSettingA('" + key + "') or '-'"), value)
+          << c.args[1] << " key " << key;
+    }
+    const std::string warning = "holds more than one \"=\"";
+    const std::string log = logText().substr(logged);
+    if (c.warnedKey) {
+      EXPECT_NE(log.find("the value for '" + std::string(c.warnedKey) + "' " + warning), std::string::npos)
+          << c.args[1] << log;
+    } else {
+      EXPECT_EQ(log.find(warning), std::string::npos) << c.args[1];
+    }
+  }
 }
 
 TEST_F(SystemFunctions, RebootCheckAndFlag) {

@@ -85,7 +85,7 @@ TEST(StringTables, CompleteInEveryLanguageWithTheSamePlaceholders) {
   EXPECT_EQ(StringTableEntry(12, 2023),
             "/clean or /clean : Clean out installation registration information.");
   EXPECT_EQ(StringTableEntry(1033, 2020),
-            "/z or /var <\"Key\"=\"value\" pairs> : Specify a set of variables to override.");
+            "/z or /var <key=value key=value ...> : Specify a set of variables to override.");
   EXPECT_EQ(StringTableEntry(1033, 901), "Packing... ");
 }
 

@@ -104,6 +104,42 @@ TEST(CommandLine, MaskSecretsHidesVarAndMsiArgs) {
   EXPECT_EQ(CCommandLine::MaskSecrets("/opt/z /s"), "/opt/z /s");
 }
 
+// A command line that starts the run again (the resume after a reboot) carries the run's /z items and the
+// extra ones under one /z: a second /z would drop the first one's items. An extra item wins over the run's
+// item of the same key; other options and their values stay as they were.
+TEST(CommandLine, ArgumentsWithMergesVarItems) {
+  struct Case {
+    const char* arguments;
+    const char* extra;
+    const char* merged;
+    OptionMap options;
+  };
+  const Case cases[] = {
+      {" /s /z k=v1", "/z extra=yes", "/s /z k=v1 extra=yes", {{"s", ""}, {"z", "\"k=v1\", \"extra=yes\""}}},
+      {" /z k=v1 a=1 /log x.log",
+       "/z k=v2",
+       "/log x.log /z k=v2 a=1",
+       {{"log", "\"x.log\""}, {"z", "\"k=v2\", \"a=1\""}}},
+      {" /var \"dir=/opt/my app\" /s",
+       "/d",
+       "/s /d /z \"dir=/opt/my app\"",
+       {{"s", ""}, {"d", ""}, {"z", "\"dir=/opt/my app\""}}},
+      {" /z a=1 / stray", "/z b=2,c=3", "/ stray /z a=1 b=2,c=3", {{"z", "\"a=1\", \"b=2,c=3\""}}},
+      {" /s", "", "/s", {{"s", ""}}},
+      {" /z a=1", "b=2 /s", "/s /z a=1 b=2", {{"s", ""}, {"z", "\"a=1\", \"b=2\""}}},
+      {"", "/z phase=2", "/z phase=2", {{"z", "\"phase=2\""}}},
+      {" /e /tmp/out",
+       "/z x=1 /z y=2",
+       "/e /tmp/out /z x=1 y=2",
+       {{"e", "\"/tmp/out\""}, {"z", "\"x=1\", \"y=2\""}}},
+  };
+  for (const Case& c : cases) {
+    const std::string merged = CCommandLine(std::string("prog") + c.arguments).ArgumentsWith(c.extra);
+    EXPECT_EQ(merged, c.merged) << c.arguments << " + " << c.extra;
+    EXPECT_EQ(CCommandLine("prog " + merged).GetOptions(), c.options) << merged;
+  }
+}
+
 TEST(DelimitedList, AppendAndPrepend) {
   CDelimitedList l;
   EXPECT_EQ(l.AppendItem("a,b"), 0u);
