@@ -1,5 +1,6 @@
 #include "platform/system/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -196,6 +199,33 @@ bool FileLock::isFileAt(const std::string& path) const {
   struct stat held, named;
   return fd_ >= 0 && ::fstat(fd_, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+int removeStaleOwnEntries(const std::string& folder, LeftoverKind kind, long minimumAgeSeconds,
+                          const std::function<bool(std::string_view name)>& matches) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return 0;
+  const uid_t self = ::geteuid();
+  const time_t now = ::time(nullptr);
+  int removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == ".." || !matches(name)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const bool rightKind = kind == LeftoverKind::File ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode);
+    if (!rightKind || st.st_uid != self || now - st.st_mtime <= minimumAgeSeconds) continue;
+    if (kind == LeftoverKind::File) {
+      if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
+    } else {
+      // remove_all takes links inside as links, never following them.
+      std::error_code error;
+      if (std::filesystem::remove_all(std::filesystem::path(folder) / std::string(name), error) > 0 && !error)
+        ++removed;
+    }
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 }  // namespace platform::system

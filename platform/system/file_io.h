@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -96,5 +97,13 @@ class FileLock {
   int fd_ = -1;
   int error_ = 0;
 };
+
+// Removes what runs of this user that were killed before their clean-up left in `folder`: each entry whose
+// name `matches` accepts, of the given kind (never a link), owned by the calling user and last changed more
+// than `minimumAgeSeconds` ago; a folder goes with everything in it. Other users' entries and anything
+// younger, which a run still going on may be using, stay. Returns the number of entries removed.
+enum class LeftoverKind { File, Folder };
+int removeStaleOwnEntries(const std::string& folder, LeftoverKind kind, long minimumAgeSeconds,
+                          const std::function<bool(std::string_view name)>& matches);
 
 }  // namespace platform::system

@@ -12,6 +12,7 @@
 
 #include "installer/bootstrapper/commands/command_factory.h"
 #include "installer/bootstrapper/foundation/app_state.h"
+#include "installer/bootstrapper/foundation/config/command_line.h"
 #include "installer/bootstrapper/foundation/config/configuration_file.h"
 #include "installer/bootstrapper/foundation/config/delimited_list.h"
 #include "installer/bootstrapper/foundation/fatal_exception.h"
@@ -42,6 +43,35 @@ bool samePath(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
+// Working files of a pack that was killed before its clean-up: older than this, no pack still uses them.
+constexpr long kStaleSeconds = 60 * 60;
+
+bool isTemplateRun(std::string_view text) {
+  return text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+         });
+}
+
+// ".pack-XXXXXX-<output name>", the copy of a package being added to (StageExistingOutput).
+bool isStagingName(std::string_view name) {
+  constexpr std::string_view prefix = ".pack-";
+  return name.size() > prefix.size() + 7 && name.substr(0, prefix.size()) == prefix &&
+         isTemplateRun(name.substr(prefix.size(), 6)) && name[prefix.size() + 6] == '-';
+}
+
+// "kvpack.XXXXXX", the folder of the configuration's working copy (OpenWorkingCopy).
+bool isWorkingFolderName(std::string_view name) {
+  constexpr std::string_view prefix = "kvpack.";
+  return name.size() == prefix.size() + 6 && name.substr(0, prefix.size()) == prefix &&
+         isTemplateRun(name.substr(prefix.size()));
+}
+
+void removeStale(const std::string& folder, sys::LeftoverKind kind, bool (*matches)(std::string_view)) {
+  if (const int n = sys::removeStaleOwnEntries(folder, kind, kStaleSeconds, matches))
+    CLog::GetInstance()->Info(
+        "CPackCmd: removed %d working file(s) of earlier packs that did not finish in %s", n, folder.c_str());
+}
+
 }  // namespace
 
 IBootstrapperCommand* CreatePackCommand() {
@@ -59,6 +89,7 @@ CPackCmd::~CPackCmd() {
 
 void CPackCmd::OpenWorkingCopy() {
   // The working copy is private to this run: a fresh 0700 folder, removed at the end.
+  removeStale(tempDirectory, sys::LeftoverKind::Folder, isWorkingFolderName);
   CFilePath base(tempDirectory);
   base.AddBackslash();
   std::string tmpl = base + "kvpack.XXXXXX";
@@ -93,6 +124,7 @@ void CPackCmd::MergeCommandLineOverridesWithConfigDB() {
     if (item.empty()) continue;
     const std::string key = SplitLeft(item, '=');
     const std::string value = SplitRight(item, '=');
+    WarnIfSeveralEquals("CPackCmd::MergeCommandLineOverridesWithConfigDB", key, item);
     items.emplace_back(key, value);
     // /z values may hold passwords under any key name, so none of them reaches the log.
     shown += (shown.empty() ? "" : ",") + key + "=" + kMaskedValue;
@@ -133,6 +165,13 @@ std::string CPackCmd::GetOutputFile() {
 void CPackCmd::PrepareOutputFile(const std::string& basePath) {
   CLog& log = *CLog::GetInstance();
   outputFile_ = GetOutputFile();
+  {
+    // The copy of a package being added to sits beside the file the output's link names.
+    char resolved[PATH_MAX];
+    const std::string target =
+        ::realpath(outputFile_.c_str(), resolved) ? std::string(resolved) : outputFile_;
+    removeStale(CFilePath(target).GetDirectory(), sys::LeftoverKind::File, isStagingName);
+  }
   log.Write(kLogNotice, "CPackCmd::PrepareOutputFile: Base File: %s, Output File: %s", basePath.c_str(),
             outputFile_.c_str());
   if (!basePath.empty() && samePath(basePath, outputFile_)) {

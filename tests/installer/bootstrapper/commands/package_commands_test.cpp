@@ -1,8 +1,10 @@
 // The maintenance commands run in-process, with the process state a start-up would give them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <sstream>
@@ -26,6 +28,7 @@
 #include "platform/resource/resource_file.h"
 #include "platform/resource/version_block.h"
 #include "tests/support/private_env.h"
+#include "tests/support/program_runner.h"
 
 namespace {
 
@@ -239,6 +242,70 @@ TEST_F(CommandTest, OverridesAndTheDefaultOutput) {
   CPackCmd eq;
   eq.Do();
   EXPECT_EQ(entries(dir / "eq.pkg"), std::vector<std::string>{"raw.dat"});
+}
+
+// A pack killed before its clean-up leaves its working files: the copy of the package it was adding to,
+// beside the package, and its configuration's working folder in the temporary folder. A later pack there
+// removes this user's own ones once they are an hour old; younger ones (a pack still running), other
+// users' and anything else stay.
+TEST_F(CommandTest, PackRemovesStaleWorkingFilesOfKilledPacks) {
+  const fs::path cfg = makeConfiguration();
+  const fs::path outDir = dir / "dist";
+  const fs::path tmp = dir / "tmp";
+  fs::create_directories(outDir);
+  fs::create_directories(tmp);
+  struct Leftover {
+    fs::path path;
+    bool folder;
+    bool old;
+    bool removed;
+  };
+  std::vector<Leftover> leftovers = {
+      {outDir / ".pack-Ab12Cd-plain.pkg", false, true, true},
+      {outDir / ".pack-Zz99yy-other.bin", false, true, true},
+      {outDir / ".pack-Ab12Cd-young.pkg", false, false, false},
+      {outDir / ".pack-Ab1-short.pkg", false, true, false},
+      {outDir / ".pack-Ab12Cd-", false, true, false},
+      {outDir / "notes.pkg", false, true, false},
+      {outDir / ".pack-Qq11Rr-dir.pkg", true, true, false},
+      {tmp / "kvpack.X1y2Z3", true, true, true},
+      {tmp / "kvpack.young1", true, false, false},
+      {tmp / "kvpack.X1y2Z3.keep", true, true, false},
+      {tmp / "kvpack.Aa11Bb", false, true, false},
+  };
+  const auto twoHoursAgo = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const Leftover& l : leftovers) {
+    if (l.folder) {
+      fs::create_directories(l.path);
+      writeFile(l.path / "setup.cfg", "left");
+    } else {
+      writeFile(l.path, std::string(100, 'x'));
+    }
+    if (l.old) fs::last_write_time(l.path, twoHoursAgo);
+  }
+  fs::path othersOwn;
+  unsigned uid = 0, gid = 0;
+  if (::geteuid() == 0 && testsupport::nobodyIds(&uid, &gid)) {
+    othersOwn = outDir / ".pack-Nb0dy1-plain.pkg";
+    writeFile(othersOwn, "theirs");
+    ASSERT_EQ(::chown(othersOwn.c_str(), uid, gid), 0);
+    fs::last_write_time(othersOwn, twoHoursAgo);
+  }
+  commandLine({"/p", (outDir / "plain.pkg").string(), "/X", "/c", cfg.string(), "/T", tmp.string(), "/z",
+               "src=" + (dir / "src").string(), "note=a=b"});
+  CLog* log = CLog::GetInstance();
+  log->Open((dir / "pack.log").string());
+  CPackCmd cmd;
+  cmd.Do();
+  log->Close();
+  EXPECT_EQ(entries(outDir / "plain.pkg"), (std::vector<std::string>{"app.bin", "raw.dat", "readme.txt"}));
+  for (const Leftover& l : leftovers) EXPECT_EQ(fs::exists(l.path), !l.removed) << l.path;
+  if (!othersOwn.empty()) {
+    EXPECT_TRUE(fs::exists(othersOwn)) << "another user's";
+  }
+  const std::string logged = Utf16LeBytesToUtf8(readFile(dir / "pack.log").substr(2));
+  EXPECT_NE(logged.find("the value for 'note' holds more than one \"=\""), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("for 'src'"), std::string::npos);
 }
 
 // The pack log reads file by file, as the pack loop runs: a file's adding lines, its refusal or conflict
