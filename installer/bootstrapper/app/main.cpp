@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLoggingCategory>
 #include <QMetaObject>
 #include <clocale>
 #include <cstdlib>
@@ -13,13 +14,28 @@
 #include "installer/bootstrapper/foundation/user_message.h"
 #include "platform/system/gui.h"
 
+namespace {
+
+QLoggingCategory::CategoryFilter g_previousCategoryFilter = nullptr;
+
+// The web engine's start-up report (GL type, sandbox) is for developers, not for the user's terminal; its
+// warnings and errors still show.
+void categoryFilter(QLoggingCategory* category) {
+  if (g_previousCategoryFilter) g_previousCategoryFilter(category);
+  if (qstrcmp(category->categoryName(), "qt.webenginecontext") == 0) {
+    category->setEnabled(QtDebugMsg, false);
+    category->setEnabled(QtInfoMsg, false);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
 
   // The HTML interface's web view shares its GL contexts; Chromium's sandbox cannot start as root.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  // Chromium's start-up report is for developers, not for the user's terminal.
-  if (!std::getenv("QT_LOGGING_RULES")) ::setenv("QT_LOGGING_RULES", "qt.webenginecontext.info=false", 1);
+  g_previousCategoryFilter = QLoggingCategory::installFilter(&categoryFilter);
   if (::geteuid() == 0 && !std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"))
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS",
              "--no-sandbox --disable-gpu --disable-dev-shm-usage --disable-background-networking", 1);

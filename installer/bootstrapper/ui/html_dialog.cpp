@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeyEvent>
+#include <QRandomGenerator>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
@@ -30,20 +31,37 @@ const char kBridgeMarker[] = "korvane-bridge:";
 
 // Catches clicks on DEX_* elements and hands their attributes to the program before click() returns.
 const char kBridgeScript[] = R"JS(
-(function () {
+(function (token) {
+  var prompt = window.prompt;
   document.addEventListener('click', function (event) {
     var element = event.target;
     if (!element || !element.id || element.id.indexOf('DEX_') !== 0) return;
     var attributes = {};
     for (var i = 0; i < element.attributes.length; i++)
       attributes[element.attributes[i].name.toLowerCase()] = element.attributes[i].value;
-    var answer = window.prompt('korvane-bridge:' + JSON.stringify({ id: element.id, attributes: attributes }), '');
+    var answer = prompt.call(window, 'korvane-bridge:' + token + ':' + JSON.stringify({ id: element.id, attributes: attributes }), '');
     if (!answer) return;
     var outputs = JSON.parse(answer);
     for (var name in outputs) element.setAttribute(name, outputs[name]);
   }, true);
-})();
+})(%1);
 )JS";
+
+// The bridge script with a token of its own: only the installer's own script, injected into the main
+// frame alone, knows it, so a frame the page made (a data: document) cannot speak for the page.
+QString bridgeScriptWithToken(const QString& token) {
+  return QString::fromUtf8(kBridgeScript)
+      .arg(QString::fromUtf8(QJsonDocument(QJsonObject{{"v", token}}).toJson(QJsonDocument::Compact))
+               .mid(5)
+               .chopped(1));
+}
+
+QString newBridgeToken() {
+  QString token;
+  for (int i = 0; i < 4; ++i)
+    token += QString::number(QRandomGenerator::system()->generate(), 16).rightJustified(8, '0');
+  return token;
+}
 
 bool isInside(const QString& path, const QString& folder) {
   if (folder.isEmpty()) return false;
@@ -78,7 +96,9 @@ class Interceptor : public QWebEngineUrlRequestInterceptor {
 class BridgePage : public QWebEnginePage {
  public:
   BridgePage(CHtmlUI& ui, QWebEngineProfile* profile, QObject* parent)
-      : QWebEnginePage(profile, parent), ui_(ui) {}
+      : QWebEnginePage(profile, parent), ui_(ui), token_(newBridgeToken()) {}
+
+  const QString& token() const { return token_; }
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
@@ -92,8 +112,16 @@ class BridgePage : public QWebEnginePage {
                         QString* result) override {
     if (!message.startsWith(kBridgeMarker))
       return QWebEnginePage::javaScriptPrompt(origin, message, defaultValue, result);
-    const QJsonObject request =
-        QJsonDocument::fromJson(message.mid(int(sizeof kBridgeMarker) - 1).toUtf8()).object();
+    // Answered only for the main frame's page from the output folder, through the script that holds the
+    // token; anything else asking in the bridge's form is refused without a dialog.
+    const QString prefix = QString(kBridgeMarker) + token_ + ":";
+    const QString folder = QString::fromStdString(ui_.GetAllowedFolder());
+    if (!message.startsWith(prefix) || origin.scheme() != "file" || !url().isLocalFile() ||
+        !allowedUrl(url(), folder)) {
+      log().Warning("CHtmlDialog: refused a bridge request from %s", origin.toString().toStdString().c_str());
+      return false;
+    }
+    const QJsonObject request = QJsonDocument::fromJson(message.mid(prefix.size()).toUtf8()).object();
     std::map<std::string, std::string> attributes;
     const QJsonObject given = request.value("attributes").toObject();
     for (auto it = given.begin(); it != given.end(); ++it)
@@ -116,6 +144,7 @@ class BridgePage : public QWebEnginePage {
 
  private:
   CHtmlUI& ui_;
+  QString token_;
 };
 
 // The dialog: no close button; a window-manager close, Enter and Escape never close it.
@@ -152,7 +181,7 @@ class HtmlDialogHost : public IPageHost {
     page_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, true);
     QWebEngineScript bridge;
     bridge.setName("korvane-bridge");
-    bridge.setSourceCode(kBridgeScript);
+    bridge.setSourceCode(bridgeScriptWithToken(page_->token()));
     bridge.setInjectionPoint(QWebEngineScript::DocumentCreation);
     bridge.setWorldId(QWebEngineScript::MainWorld);
     bridge.setRunsOnSubFrames(false);

@@ -78,7 +78,8 @@ const char kScript[] =
     "UISequence({ page = 'Report' })\n"
     "local f = io.open(GetSettingA('out'), 'w')\n"
     "f:write(table.concat({ code, data, GetSettingA('sequenceName'), GetSettingA('fromPage'),"
-    " GetSettingA('ranCode'), GetSettingA('folders'), GetSettingA('progress') }, '|'))\n"
+    " GetSettingA('ranCode'), GetSettingA('folders'), GetSettingA('progress'),"
+    " GetSettingA('fromFrame', 'refused') }, '|'))\n"
     "f:close()\n";
 
 TEST_F(HtmlUiRoad, PageDrivesTheSequence) {
@@ -89,8 +90,13 @@ TEST_F(HtmlUiRoad, PageDrivesTheSequence) {
   ASSERT_EQ(rc, 0) << testsupport::readFile(dir / "err.txt") << logText();
   // Codes of the sequence, the name verbatim, a setting read in the same turn, page code's results, the
   // output folder's listing (no sub-folders) and the extraction's progress.
-  EXPECT_EQ(testsupport::readFile(dir / "out.txt"), "3|7|We\"l</script>come|hello|2,x||data.bin");
+  // A data: frame the page made asked through the bridge too, and was refused.
+  EXPECT_EQ(testsupport::readFile(dir / "out.txt"), "3|7|We\"l</script>come|hello|2,x||data.bin|refused");
   EXPECT_NE(logText().find("Javascript: sequence Report"), std::string::npos);
+  EXPECT_NE(logText().find("CHtmlDialog: refused a bridge request"), std::string::npos);
+  // The web engine's start-up report stays off the user's terminal.
+  EXPECT_EQ(testsupport::readFile(dir / "err.txt").find("qt.webenginecontext"), std::string::npos)
+      << testsupport::readFile(dir / "err.txt");
 }
 
 TEST_F(HtmlUiRoad, CancelFromThePageAndNoDisplay) {
