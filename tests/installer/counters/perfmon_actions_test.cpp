@@ -45,7 +45,7 @@ class PerfmonActionsTest : public ::testing::Test {
 
   testsupport::ProgramRun run(const char* action, const std::vector<std::string>& properties = {},
                               testsupport::ProgramOptions options = {}) {
-    std::vector<std::string> argv{MSI_ACTION_HOST, QUENTA_LIBRARY, action};
+    std::vector<std::string> argv{host_, library_, action};
     argv.insert(argv.end(), properties.begin(), properties.end());
     if (options.workingDirectory.empty()) options.workingDirectory = cwd().string();
     // The test's own settings come last, so they win.
@@ -55,7 +55,23 @@ class PerfmonActionsTest : public ::testing::Test {
     return testsupport::runProgram(argv, options);
   }
 
+  // A user other than root cannot reach a build folder under a private home: the host, the library and
+  // the build's library they load go into `folder` (readable by all), and are run from there.
+  void runFromCopiesIn(const fs::path& folder, testsupport::ProgramOptions& options) {
+    fs::create_directories(folder);
+    for (const char* file : {MSI_ACTION_HOST, QUENTA_LIBRARY, PLATFORM_MSI_LIBRARY})
+      fs::copy_file(file, folder / fs::path(file).filename(), fs::copy_options::overwrite_existing);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    host_ = (folder / fs::path(MSI_ACTION_HOST).filename()).string();
+    library_ = (folder / fs::path(QUENTA_LIBRARY).filename()).string();
+    // Searched before the build folder the programs name, which this user may not enter.
+    options.environment.push_back({"LD_LIBRARY_PATH", folder.string()});
+  }
+
   testsupport::TempDir dir_;
+  std::string host_ = MSI_ACTION_HOST;
+  std::string library_ = QUENTA_LIBRARY;
 };
 
 TEST_F(PerfmonActionsTest, InstallLoadsTheCountersAndUninstallRemovesThem) {
@@ -186,6 +202,7 @@ TEST_F(PerfmonActionsTest, AsAUserWithoutRightsToTheMachineHive) {
   options.asNobody = true;
   options.workingDirectory = (open / "tmp").string();
   options.environment.push_back({"TMPDIR", (open / "tmp").string()});
+  runFromCopiesIn(open / "bin", options);
   auto r = run("KVInstallPerfmon", {"CustomActionData=" + (open / "data").string() + "/"}, options);
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   const Lines messages = logMessages(open / "tmp" / "kvinst.log");
