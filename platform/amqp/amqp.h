@@ -280,6 +280,9 @@ AMQP_Status AMQP_ConnectionGetWatch(AMQP_Connection* connection, int* socket, in
 /* The text stays owned by the connection until its next state change; "" when nothing went wrong. */
 AMQP_Status AMQP_ConnectionGetLastError(AMQP_Connection* connection, const char** text);
 AMQP_Status AMQP_ConnectionSetCloseSocket(AMQP_Connection* connection, int closeSocket);
+/* While the frames waiting on the channels (AMQP_ChannelReceive) hold this many bytes or more, nothing more
+ * is read from the socket, so TCP holds the peer back; 0 (the default) means no limit. */
+AMQP_Status AMQP_ConnectionSetReceiveLimit(AMQP_Connection* connection, size_t bytes);
 AMQP_Status AMQP_ConnectionClose(AMQP_Connection* connection);
 /* Sends channel.open; channel.open-ok arrives later through AMQP_ChannelReceive. The caller owns one
  * reference to the channel. */
@@ -298,6 +301,7 @@ AMQP_Status AMQP_ServerGetState(AMQP_Server* server, int* state);
 AMQP_Status AMQP_ServerGetWatch(AMQP_Server* server, int* socket, int* events, int* timeoutMs);
 AMQP_Status AMQP_ServerGetLastError(AMQP_Server* server, const char** text);
 AMQP_Status AMQP_ServerSetCloseSocket(AMQP_Server* server, int closeSocket);
+AMQP_Status AMQP_ServerSetReceiveLimit(AMQP_Server* server, size_t bytes);
 AMQP_Status AMQP_ServerClose(AMQP_Server* server);
 
 /* ---- channels ---- */

@@ -111,6 +111,13 @@ AMQP_Status sendMethod(AMQP_Channel* channel, uint32_t id, const void* args) {
   }
 }
 
+AMQP_Status setReceiveLimit(Engine* e, size_t bytes) {
+  if (!e) return AMQP_STATUS_INVALID_HANDLE;
+  Lock g(e->mutex());
+  e->setReceiveLimit(bytes);
+  return AMQP_STATUS_OK;
+}
+
 AMQP_Table tableOrEmpty(const AMQP_Table* t) {
   return t ? *t : AMQP_Table{0, nullptr};
 }
@@ -178,6 +185,10 @@ AMQP_Status AMQP_ConnectionGetWatch(AMQP_Connection* c, int* socket, int* events
 AMQP_Status AMQP_ConnectionGetLastError(AMQP_Connection* c, const char** text) {
   return getLastError(clientEngine(c), text);
 }
+AMQP_Status AMQP_ConnectionSetReceiveLimit(AMQP_Connection* c, size_t bytes) {
+  return setReceiveLimit(clientEngine(c), bytes);
+}
+
 AMQP_Status AMQP_ConnectionSetCloseSocket(AMQP_Connection* c, int closeSocket) {
   Engine* e = clientEngine(c);
   if (!e) return AMQP_STATUS_INVALID_HANDLE;
@@ -261,6 +272,10 @@ AMQP_Status AMQP_ServerGetWatch(AMQP_Server* s, int* socket, int* events, int* t
 AMQP_Status AMQP_ServerGetLastError(AMQP_Server* s, const char** text) {
   return getLastError(serverEngine(s), text);
 }
+AMQP_Status AMQP_ServerSetReceiveLimit(AMQP_Server* s, size_t bytes) {
+  return setReceiveLimit(serverEngine(s), bytes);
+}
+
 AMQP_Status AMQP_ServerSetCloseSocket(AMQP_Server* s, int closeSocket) {
   Engine* e = serverEngine(s);
   if (!e) return AMQP_STATUS_INVALID_HANDLE;
@@ -298,6 +313,7 @@ AMQP_Status AMQP_ChannelReceive(AMQP_Channel* channel, AMQP_Frame** out) {
   if (ch->frames.empty()) return AMQP_STATUS_NONE;
   *out = ch->frames.front().release();  // the caller's now, freed with AMQP_FreeFrame
   ch->frames.pop_front();
+  ch->queuedBytes -= queuedCost(**out);
   return AMQP_STATUS_OK;
 }
 

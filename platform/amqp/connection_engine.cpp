@@ -236,7 +236,7 @@ AMQP_Status Engine::processIO() {
 bool Engine::readSome() {
   size_t total = 0;
   bool got = false;
-  while (phase_ != Phase::Closed && total < kReadBudget) {
+  while (phase_ != Phase::Closed && total < kReadBudget && !inputHeld()) {
     if (inPos_ > 0 && inPos_ == in_.size()) {
       in_.clear();
       inPos_ = 0;
@@ -413,7 +413,7 @@ void Engine::watch(int* fd, int* events, int* timeoutMs) {
     return;
   }
   *fd = fd_;
-  *events = AMQP_WATCH_READ;
+  *events = inputHeld() ? 0 : AMQP_WATCH_READ;
   if (!out_.empty() || phase_ == Phase::TcpConnecting) *events |= AMQP_WATCH_WRITE;
   int64_t d = nextDeadline();
   if (d < 0) {
@@ -447,6 +447,7 @@ void Engine::checkTimers() {
   }
   if (heartbeat_ > 0 && phase_ == Phase::Open) {
     int64_t interval = int64_t{heartbeat_} * 1000;
+    if (inputHeld()) lastRecv_ = now;  // heartbeats wait unread with everything else; the peer is not late
     if (now - lastRecv_ >= 2 * interval) {
       closeNow("missed heartbeats from the peer");
       return;
@@ -457,6 +458,13 @@ void Engine::checkTimers() {
       writeSome();
     }
   }
+}
+
+bool Engine::inputHeld() const {
+  if (receiveLimit_ == 0) return false;
+  size_t queued = 0;
+  for (const auto& [id, ch] : channels_) queued += ch->queuedBytes;
+  return queued >= receiveLimit_;
 }
 
 // ---- closing ----
@@ -487,7 +495,7 @@ void Engine::discardOutput() {
 void Engine::closeNow(const std::string& reason) {
   if (phase_ == Phase::Closed) return;
   if (!reason.empty() && (lastError_.empty() || state_ != AMQP_STATE_CLOSING)) setError(reason);
-  if (!reason.empty()) log(AMQP_LOG_WARNING, "connection ended: %s", lastError_.c_str());
+  if (!reason.empty()) log(AMQP_LOG_WARNING, "connection ended: %s\n", lastError_.c_str());
   phase_ = Phase::Closed;
   state_ = AMQP_STATE_CLOSED;
   deadline_ = -1;

@@ -24,6 +24,11 @@ class Engine;
 // Bodies up to this size are copied into the output and released at once; larger ones are sent in place.
 constexpr size_t kCopyBodyLimit = 2048;
 
+// What a frame waiting on a channel is counted as against the receive limit.
+inline size_t queuedCost(const AMQP_Frame& f) {
+  return 128 + (f.type == AMQP_FRAME_BODY ? f.payload.body.len : 0);
+}
+
 struct ChannelImpl {
   enum class State { Opening, Open, ClosingByUs, ClosedByPeer, Closed };
   enum class Content { None, Header, Body };
@@ -40,6 +45,7 @@ struct ChannelImpl {
   bool peerCloseAnswered = false;
   bool closeOkReceived = false;
   std::deque<FrameHandle> frames;
+  size_t queuedBytes = 0;  // of the frames, by queuedCost
 };
 
 class Engine {
@@ -62,6 +68,7 @@ class Engine {
   void watch(int* fd, int* events, int* timeoutMs);
   const char* lastError() const { return lastError_.c_str(); }
   void setCloseSocket(bool close) { ownsFd_ = close; }
+  void setReceiveLimit(size_t bytes) { receiveLimit_ = bytes; }
   AMQP_Status close();
 
   AMQP_Status openChannel(ChannelImpl* channel);
@@ -121,6 +128,9 @@ class Engine {
   void serverOnStartOk(const AMQP_ConnectionStartOkArgs& a);
   void serverOnTuneOk(const AMQP_ConnectionTuneOkArgs& a);
   void checkTimers();
+  // The channels hold the receive limit's worth of frames: the socket is left unread.
+  bool inputHeld() const;
+  void queueFrame(ChannelImpl* ch, FrameHandle frame);
   int64_t nextDeadline() const;
 
   AMQP_Status queueMethod(uint16_t channel, uint32_t id, const void* args);
@@ -145,6 +155,7 @@ class Engine {
   // After a frame whose boundary was lost nothing more is read as frames; the connection ends with the
   // first reason when the peer hangs up or the close-ok deadline passes.
   bool inputLost_ = false;
+  size_t receiveLimit_ = 0;
 
   uint16_t cfgChannelMax_;
   uint32_t cfgFrameMax_;

@@ -19,8 +19,11 @@ std::string text(const amqp_bytes& b) {
 }
 
 std::string closeReason(const char* who, uint16_t code, const amqp_bytes& reply) {
-  return std::string(who) + ": " + std::to_string(code) + " " + AMQP_GetReplyCodeName(code) + " - " +
-         text(reply);
+  std::string name = AMQP_GetReplyCodeName(code), said = text(reply);
+  // Brokers begin their texts with the code's name ("CONNECTION_FORCED - broker forced ..."): named once.
+  bool named =
+      said.rfind(name, 0) == 0 && (said.size() == name.size() || said.compare(name.size(), 3, " - ") == 0);
+  return std::string(who) + ": " + std::to_string(code) + " " + (named ? said : name + " - " + said);
 }
 
 const AMQP_Table& ourProperties() {
@@ -165,7 +168,7 @@ void Engine::handleConnectionMethod(const AMQP_Frame& frame) {
     case AMQP_CONNECTION_BLOCKED_METHOD:
     case AMQP_CONNECTION_UNBLOCKED_METHOD:
       if (phase_ == Phase::Open) {
-        log(AMQP_LOG_INFO, "connection %s by the peer",
+        log(AMQP_LOG_INFO, "connection %s by the peer\n",
             id == AMQP_CONNECTION_BLOCKED_METHOD ? "blocked" : "unblocked");
         return;
       }
@@ -274,7 +277,7 @@ void Engine::handleChannelFrame(FrameHandle frame) {
       ch->mutex = mutex_;
       ch->id = id;
       ch->state = ChannelImpl::State::Open;
-      ch->frames.push_back(std::move(frame));
+      queueFrame(ch, std::move(frame));
       channels_[id] = ch;  // the engine's reference
       AMQP_HandleRef(ch);  // the one ServerGetNewChannel hands out
       newChannels_.push_back(ch);
@@ -290,14 +293,14 @@ void Engine::handleChannelFrame(FrameHandle frame) {
     // AMQP 0-9-1: after sending channel.close, only close and close-ok count.
     if (mid == AMQP_CHANNEL_CLOSE_OK_METHOD) {
       ch->closeOkReceived = true;
-      ch->frames.push_back(std::move(frame));
+      queueFrame(ch, std::move(frame));
       if (!ch->peerClosedWhileClosing || ch->peerCloseAnswered) {
         ch->state = S::Closed;
         forgetChannel(ch);
       }
     } else if (mid == AMQP_CHANNEL_CLOSE_METHOD) {
       ch->peerClosedWhileClosing = true;
-      ch->frames.push_back(std::move(frame));
+      queueFrame(ch, std::move(frame));
     }
     return;
   }
@@ -311,7 +314,7 @@ void Engine::handleChannelFrame(FrameHandle frame) {
       const auto& a = *static_cast<const AMQP_ChannelCloseArgs*>(frame->payload.method.args);
       setError(closeReason(("channel " + std::to_string(id) + " closed by the peer").c_str(), a.replyCode,
                            a.replyText));
-      log(AMQP_LOG_WARNING, "%s", lastError_.c_str());
+      log(AMQP_LOG_WARNING, "%s\n", lastError_.c_str());
       ch->state = S::ClosedByPeer;
     } else if (mid == AMQP_CHANNEL_OPEN_OK_METHOD && ch->state == S::Opening) {
       ch->state = S::Open;
@@ -320,7 +323,7 @@ void Engine::handleChannelFrame(FrameHandle frame) {
     }
     const MethodInfo* m = findMethod(mid);
     if (m && m->content) ch->content = ChannelImpl::Content::Header;
-    ch->frames.push_back(std::move(frame));
+    queueFrame(ch, std::move(frame));
     return;
   }
   if (frame->type == AMQP_FRAME_HEADER) {
@@ -334,7 +337,7 @@ void Engine::handleChannelFrame(FrameHandle frame) {
     }
     ch->bodyLeft = size;
     ch->content = size ? ChannelImpl::Content::Body : ChannelImpl::Content::None;
-    ch->frames.push_back(std::move(frame));
+    queueFrame(ch, std::move(frame));
     return;
   }
   // Body piece.
@@ -349,7 +352,13 @@ void Engine::handleChannelFrame(FrameHandle frame) {
   }
   ch->bodyLeft -= frame->payload.body.len;
   if (ch->bodyLeft == 0) ch->content = ChannelImpl::Content::None;
+  queueFrame(ch, std::move(frame));
+}
+
+void Engine::queueFrame(ChannelImpl* ch, FrameHandle frame) {
+  size_t cost = queuedCost(*frame);
   ch->frames.push_back(std::move(frame));
+  ch->queuedBytes += cost;
 }
 
 void Engine::forgetChannel(ChannelImpl* ch) {
@@ -455,6 +464,10 @@ AMQP_Status Engine::sendContent(ChannelImpl* ch, uint32_t id, const void* args,
     }
     // Either frame beyond the negotiated maximum would make the peer close the connection.
     if (middle - start > frameMax_ || buf.size() - middle > frameMax_) {
+      setError("the " + std::string(middle - start > frameMax_ ? "method" : "content header") + " frame of " +
+               std::to_string(std::max(middle - start, buf.size() - middle)) +
+               " bytes is larger than the frame maximum of " + std::to_string(frameMax_) +
+               " bytes; nothing was sent");
       buf.resize(start);
       return AMQP_STATUS_TOO_LARGE;
     }
@@ -498,7 +511,7 @@ AMQP_Status Engine::sendContent(ChannelImpl* ch, uint32_t id, const void* args,
 // ---- trace ----
 
 void Engine::trace(const char* direction, const AMQP_Frame& frame) {
-  log(AMQP_LOG_INFO, "%s %s", direction, describeFrame(frame).c_str());
+  log(AMQP_LOG_INFO, "%s %s\n", direction, describeFrame(frame).c_str());
 }
 
 void Engine::traceOut(uint16_t channel, uint32_t id, const void* args) {

@@ -70,8 +70,10 @@ void log(int level, const char* fmt, ...) {
   char buf[1024];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
+  int n = vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
+  // A long entry is cut, but still ends its line.
+  if (n >= static_cast<int>(sizeof buf)) buf[sizeof buf - 2] = '\n';
   handler("amqp", level, buf, data);
 }
 

@@ -178,13 +178,13 @@ std::string RabbitBroker::logTail() const {
   return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
 }
 
-void RabbitBroker::start() {
+void RabbitBroker::start(uint16_t amqpPort) {
   if (running()) return;
   // A node that dies while booting most likely lost one of its ports to someone else: try fresh ones.
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
     std::string why;
-    if (tryStart(&why)) return;
+    if (tryStart(&why, attempt == 1 ? amqpPort : 0)) return;
     if (attempt == kAttempts) throw std::runtime_error("RabbitMQ did not start: " + why);
   }
 }
@@ -216,7 +216,7 @@ pid_t RabbitBroker::spawn(const std::string& program, const std::vector<std::str
   return pid;
 }
 
-bool RabbitBroker::tryStart(std::string* why) {
+bool RabbitBroker::tryStart(std::string* why, uint16_t amqpPort) {
   const fs::path& root = setUpPrivateEnvironment();
   std::string tmpl = (root / "rabbit.XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -224,7 +224,7 @@ bool RabbitBroker::tryStart(std::string* why) {
   for (const char* sub : {"home", "mnesia", "log", "plugins-expand"}) fs::create_directories(dir_ / sub);
   std::random_device rd;
   node_ = "zvqtest" + std::to_string(::getpid()) + "x" + std::to_string(rd() % 100000) + "@localhost";
-  amqpPort_ = freeLoopbackPort();
+  amqpPort_ = amqpPort ? amqpPort : freeLoopbackPort();
   do distPort_ = freeLoopbackPort();
   while (distPort_ == amqpPort_);
   do epmdPort_ = freeLoopbackPort();

@@ -21,8 +21,9 @@ class RabbitBroker {
   RabbitBroker& operator=(const RabbitBroker&) = delete;
 
   // Starts the node and waits until it accepts connections, with fresh ports if a first try dies while
-  // booting; throws std::runtime_error with the log's tail when it does not come up.
-  void start();
+  // booting; throws std::runtime_error with the log's tail when it does not come up. A non-zero amqpPort is
+  // tried first (a broker that comes back where clients already look for it).
+  void start(uint16_t amqpPort = 0);
   // Stops the node and its epmd; safe to call twice.
   void stop();
   bool running() const { return pid_ > 0; }
@@ -37,7 +38,7 @@ class RabbitBroker {
   int ctl(const std::vector<std::string>& args, std::string* output = nullptr) const;
 
  private:
-  bool tryStart(std::string* why);
+  bool tryStart(std::string* why, uint16_t amqpPort);
   // Starts program in a process group of its own that dies with this process; output goes to the file.
   pid_t spawn(const std::string& program, const std::vector<std::string>& args,
               const std::filesystem::path& output) const;

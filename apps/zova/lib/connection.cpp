@@ -110,6 +110,7 @@ AMQP_Status newClient(ZovaConnection* c, AMQP_Connection** out) {
   if (st != AMQP_STATUS_OK) return st;
   st = AMQP_ConnectionCreate(out, login, 1, 0x20000, 0);
   AMQP_HandleUnref(login);
+  if (st == AMQP_STATUS_OK) AMQP_ConnectionSetReceiveLimit(*out, Connection_TransportReceiveLimit(c));
   return st;
 }
 
@@ -215,6 +216,8 @@ namespace {
 void enterState(ZovaConnection* c, int state, int step) {
   int old = c->state;
   if (old > state) return;
+  // A connect refused or cut off before the AMQP connection opened set nothing up: it may be retried.
+  if (state == ZOVA_STATE_DISCONNECTED && !c->amqpOpened) step = kStepNever;
   c->step = step;
   if (old == state) return;
   c->state = state;
@@ -344,6 +347,7 @@ ZOVA_Status ZOVA_ConnectionConnectTo(ZOVA_Connection connection, const char* add
   if (!drive.held()) return ZOVA_STATUS_INVALID_STATE;
   if (!address) address = "default:";
   releaseTransport(c);
+  c->amqpOpened = false;
   AMQP_Connection* ac = nullptr;
   AMQP_Status st = newClient(c, &ac);
   if (st != AMQP_STATUS_OK) return translate(st);
@@ -373,11 +377,13 @@ ZOVA_Status ZOVA_ConnectionConnectSocket(ZOVA_Connection connection, int socket,
   int mode = flags & ZOVA_CONNECT_CLOSE_SOCKET ? AMQP_MODE_CLOSE_SOCKET : 0;
   if (flags & ZOVA_CONNECT_TRACE) mode |= server ? AMQP_MODE_TRACE_SERVER : AMQP_MODE_TRACE_CLIENT;
   releaseTransport(c);
+  c->amqpOpened = false;
   AMQP_Status st;
   if (server) {
     AMQP_Server* as = nullptr;
     st = AMQP_ServerCreate(&as, 1, 0x20000, 0, mode, socket, 0);
     if (st != AMQP_STATUS_OK) return translate(st);
+    AMQP_ServerSetReceiveLimit(as, Connection_TransportReceiveLimit(c));
     std::lock_guard<std::mutex> g(c->transportLock);
     c->amqpServer = as;
     c->serverMode = true;
@@ -476,6 +482,29 @@ ZOVA_Status ZOVA_ConnectionSetMaxReceivedSize(ZOVA_Connection connection, uint32
   ZovaConnection* c = asConnection(connection);
   if (!c) return ZOVA_STATUS_INVALID_HANDLE;
   c->maxReceivedSize = size;
+  return ZOVA_STATUS_OK;
+}
+
+uint64_t ZOVA_ConnectionGetReceiveQueueLimit(ZOVA_Connection connection) {
+  ZovaConnection* c = asConnection(connection);
+  return c ? c->receiveLimit.load() : 0;
+}
+
+ZOVA_Status ZOVA_ConnectionSetReceiveQueueLimit(ZOVA_Connection connection, uint64_t bytes) {
+  ZovaConnection* c = asConnection(connection);
+  if (!c) return ZOVA_STATUS_INVALID_HANDLE;
+  bool room;
+  MXUser_AcquireExclLock(c->receiveLock);
+  c->receiveLimit = bytes;
+  room = Connection_TookReceived(c, 0);
+  MXUser_ReleaseExclLock(c->receiveLock);
+  {
+    std::lock_guard<std::mutex> g(c->transportLock);
+    size_t transport = Connection_TransportReceiveLimit(c);
+    if (c->amqpServer) AMQP_ServerSetReceiveLimit(c->amqpServer, transport);
+    if (c->amqpConnection) AMQP_ConnectionSetReceiveLimit(c->amqpConnection, transport);
+  }
+  if (room) Connection_ReceiveRoom(c);
   return ZOVA_STATUS_OK;
 }
 

@@ -150,7 +150,7 @@ ZOVA_Status onMethod(ZovaConnection* c, const AMQP_Frame* f) {
 
 // Hands complete messages on: answers to pending calls complete them, late answers to this connection
 // are dropped, everything else goes to the receive queue.
-void deliver(ZovaConnection* c, std::list<ZovaMessage*>& complete) {
+void deliver(ZovaConnection* c, std::list<ZovaMessage*>& complete, bool held) {
   std::list<PendingEntry*> completed;
   for (auto it = complete.begin(); it != complete.end();) {
     ZovaMessage* m = *it;
@@ -184,8 +184,12 @@ void deliver(ZovaConnection* c, std::list<ZovaMessage*>& complete) {
     ++it;
   }
   Connection_AppendCompleted(c, completed);
-  if (complete.empty()) return;
+  if (complete.empty() && !held) return;
+  uint64_t bytes = 0;
+  for (ZovaMessage* m : complete) bytes += Message_QueuedCost(m);
   MXUser_AcquireExclLock(c->receiveLock);
+  c->receiveBytes += bytes;
+  if (held) c->receiveHeld = true;
   c->receiveQueue.splice(c->receiveQueue.end(), complete);
   if (c->receiveCond) MXUser_BroadcastCondVar(c->receiveCond);
   MXUser_ReleaseExclLock(c->receiveLock);
@@ -209,7 +213,16 @@ bool takenWhileClosing(uint32_t method) {
 ZOVA_Status readFrames(ZovaConnection* c, bool closing) {
   std::list<ZovaMessage*> complete;
   ZOVA_Status result = ZOVA_STATUS_OK;
+  // Past the receive queue's limit the frames wait, and with them the socket: TCP holds the peer back. A
+  // closing connection hands out what it has.
+  uint64_t limit = closing ? 0 : c->receiveLimit.load();
+  uint64_t queued = c->receiveBytes;
+  bool held = false;
   while (result == ZOVA_STATUS_OK && c->channel) {
+    if (limit != 0 && queued >= limit) {
+      held = true;
+      break;
+    }
     AMQP_Frame* f = nullptr;
     AMQP_Status st = AMQP_ChannelReceive(c->channel, &f);
     if (st == AMQP_STATUS_NONE) break;
@@ -243,6 +256,7 @@ ZOVA_Status readFrames(ZovaConnection* c, bool closing) {
       c->assembling = nullptr;
       try {
         complete.push_back(done);
+        queued += Message_QueuedCost(done);
       } catch (const std::bad_alloc&) {
         ZOVA_HandleUnref(done);
         result = ZOVA_STATUS_NO_MEMORY;
@@ -250,7 +264,7 @@ ZOVA_Status readFrames(ZovaConnection* c, bool closing) {
     }
     if (!adopted) AMQP_FreeFrame(f);
   }
-  deliver(c, complete);
+  deliver(c, complete, held);
   return result;
 }
 
@@ -291,6 +305,7 @@ ZOVA_Status Connection_OpenChannel(ZovaConnection* c) {
 ZOVA_Status Connection_RunSteps(ZovaConnection* c, int amqpState) {
   ZOVA_Status result = ZOVA_STATUS_OK;
   if (c->step == kStepTransport && amqpState == AMQP_STATE_OPEN) {
+    c->amqpOpened = true;
     if (c->serverMode) {
       c->queueName = kServerQueue;
       c->step = kStepReady;

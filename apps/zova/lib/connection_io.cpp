@@ -10,14 +10,21 @@ namespace {
 const char* const kDirectExchange = "zvq.direct";
 const char* const kTopicExchange = "zvq.topic";
 
+// The first queued message, or null (receive-queue lock held); *room: reading may go on.
+ZovaMessage* popReceived(ZovaConnection* c, bool* room) {
+  if (c->receiveQueue.empty()) return nullptr;
+  ZovaMessage* m = c->receiveQueue.front();
+  c->receiveQueue.pop_front();
+  *room = Connection_TookReceived(c, Message_QueuedCost(m));
+  return m;
+}
+
 ZovaMessage* takeReceived(ZovaConnection* c) {
-  ZovaMessage* m = nullptr;
+  bool room = false;
   MXUser_AcquireExclLock(c->receiveLock);
-  if (!c->receiveQueue.empty()) {
-    m = c->receiveQueue.front();
-    c->receiveQueue.pop_front();
-  }
+  ZovaMessage* m = popReceived(c, &room);
   MXUser_ReleaseExclLock(c->receiveLock);
+  if (room) Connection_ReceiveRoom(c);
   return m;
 }
 
@@ -60,12 +67,10 @@ ZOVA_Status receiveEventLoop(ZovaConnection* c, ZovaMessage** out, int timeoutMs
       MXUser_TimedWaitCondVarExclLock(c->receiveLock, c->receiveCond, static_cast<uint32_t>(left));
     }
   }
-  ZovaMessage* m = nullptr;
-  if (!c->receiveQueue.empty()) {
-    m = c->receiveQueue.front();
-    c->receiveQueue.pop_front();
-  }
+  bool room = false;
+  ZovaMessage* m = popReceived(c, &room);
   MXUser_ReleaseExclLock(c->receiveLock);
+  if (room) Connection_ReceiveRoom(c);
   if (!m) return ZOVA_STATUS_TIMEOUT;
   *out = m;
   return ZOVA_STATUS_OK;
@@ -90,6 +95,30 @@ ZOVA_Status receiveDriving(ZovaConnection* c, ZovaMessage** out, int timeoutMs) 
 }
 
 }  // namespace
+
+uint64_t Message_QueuedCost(const ZovaMessage* m) {
+  return m->bodyLength + kQueuedMessageOverhead;
+}
+
+size_t Connection_TransportReceiveLimit(ZovaConnection* c) {
+  constexpr uint64_t kTransportShare = 4 << 20;
+  uint64_t limit = c->receiveLimit;
+  return static_cast<size_t>(limit == 0 ? 0 : std::min(limit, kTransportShare));
+}
+
+bool Connection_TookReceived(ZovaConnection* c, uint64_t bytes) {
+  c->receiveBytes -= bytes;
+  if (!c->receiveHeld) return false;
+  uint64_t limit = c->receiveLimit;
+  if (limit != 0 && c->receiveBytes >= limit) return false;
+  c->receiveHeld = false;
+  return true;
+}
+
+void Connection_ReceiveRoom(ZovaConnection* c) {
+  // The event loop left the socket alone while the queue was full: it looks at the watch again.
+  if (c->eventLoop) c->notify(c, c->notifyData);
+}
 
 ZOVA_Status Connection_ProcessIO(ZovaConnection* c) {
   int s = c->state;
@@ -116,6 +145,7 @@ ZOVA_Status Connection_Publish(ZovaConnection* c, ZovaMessage* m) {
     return ZOVA_STATUS_NO_MEMORY;
   AMQP_BasicProperties props;
   amqp_bytes body;
+  uint8_t wasSent = m->sent;
   if (!Message_ToAmqpProperties(m, &props, &body)) return ZOVA_STATUS_NO_MEMORY;
   bool signal = m->kind == ZOVA_MESSAGE_SIGNAL;
   amqp_bytes exchange = amqp_bytes_cstring(signal ? kTopicExchange : kDirectExchange);
@@ -140,6 +170,11 @@ ZOVA_Status Connection_Publish(ZovaConnection* c, ZovaMessage* m) {
   Message_FreeHeaders(&props);
   if (st != AMQP_STATUS_OK) {
     if (holdsBody) ZOVA_HandleUnref(m);
+    if (st == AMQP_STATUS_TOO_LARGE) {
+      // Refused before anything went out (the reason names the limit): the message may be changed and sent.
+      m->sent = wasSent;
+      return ZOVA_STATUS_INVALID_ARGUMENT;
+    }
     return translate(st);
   }
   return ZOVA_STATUS_OK;

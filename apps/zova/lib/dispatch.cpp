@@ -249,7 +249,9 @@ ZOVA_Status ZOVA_ConnectionDispatchQueue(ZOVA_Connection connection) {
   std::list<ZovaMessage*> received;
   MXUser_AcquireExclLock(c->receiveLock);
   received.splice(received.end(), c->receiveQueue);
+  bool room = Connection_TookReceived(c, c->receiveBytes);
   MXUser_ReleaseExclLock(c->receiveLock);
+  if (room) Connection_ReceiveRoom(c);
   bool allDispatched = true;
   for (ZovaMessage* m : received) {
     if (!Connection_DispatchMessage(c, m)) allDispatched = false;

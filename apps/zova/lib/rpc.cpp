@@ -249,6 +249,26 @@ ZOVA_Status ZOVA_RpcSendCb(ZOVA_Connection connection, ZOVA_Message call, int ti
   rpc->call = static_cast<ZovaMessage*>(ZOVA_HandleRef(m));
   rpc->status = ZOVA_RPC_PENDING;
   st = Connection_SendRpc(c, rpc);
+  if (st != ZOVA_STATUS_OK && Rpc_GetStatus(rpc) == ZOVA_RPC_PENDING) {
+    // Refused before it was registered: it fails all the same, so the callback runs once as promised.
+    Rpc_Fail(rpc);
+    auto* entry = new (std::nothrow) PendingEntry;
+    std::list<PendingEntry*> failed;
+    try {
+      if (entry) {
+        entry->rpc = static_cast<ZovaRpc*>(ZOVA_HandleRef(rpc));
+        entry->count = 1;
+        failed.push_back(entry);
+      }
+    } catch (const std::bad_alloc&) {
+    }
+    if (failed.empty()) {
+      Rpc_RunCallback(rpc);
+      if (entry) PendingEntry_Drop(entry);
+    } else {
+      Connection_AppendCompleted(c, failed);
+    }
+  }
   ZOVA_HandleUnref(rpc);
   return st;
 }

@@ -194,9 +194,19 @@ ZOVA_Status ZOVA_ConnectionGetConnectionState(ZOVA_Connection connection, int* s
 /* The text stays owned by the connection. */
 ZOVA_Status ZOVA_ConnectionGetLastError(ZOVA_Connection connection, const char** text);
 ZOVA_Status ZOVA_ConnectionSetCloseSocket(ZOVA_Connection connection, int closeSocket);
-/* 0 (the default) means no limit; larger incoming bodies are dropped with their message. */
+/* 0 (the default) means no limit; larger incoming bodies are dropped with their message, piece by piece as
+ * they arrive, without being gathered. */
 uint32_t ZOVA_ConnectionGetMaxReceivedSize(ZOVA_Connection connection);
 ZOVA_Status ZOVA_ConnectionSetMaxReceivedSize(ZOVA_Connection connection, uint32_t size);
+/* What received messages not yet taken (received or dispatched) may hold, in bytes: each counts its body plus
+ * ZOVA_RECEIVE_QUEUE_OVERHEAD. Once the receive queue holds that much the connection stops reading its
+ * socket, so the broker (through TCP) holds further messages back until the application takes some; meanwhile
+ * replies and broker answers wait behind them too. 0 means no limit. A connection's memory for messages then
+ * stays within the limit plus a few MB of frames in transit. */
+#define ZOVA_RECEIVE_QUEUE_LIMIT_DEFAULT (64u * 1024u * 1024u)
+#define ZOVA_RECEIVE_QUEUE_OVERHEAD 1024u
+uint64_t ZOVA_ConnectionGetReceiveQueueLimit(ZOVA_Connection connection);
+ZOVA_Status ZOVA_ConnectionSetReceiveQueueLimit(ZOVA_Connection connection, uint64_t bytes);
 int ZOVA_ConnectionCheck(ZOVA_Handle handle);
 /* The connection's private address ("public.zova.%x.%x"), owned by the connection; null for a handle
  * that is not a connection. */

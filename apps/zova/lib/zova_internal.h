@@ -23,6 +23,11 @@ constexpr uint32_t kTagHandlerRecord = 0x602C3412;
 
 constexpr int64_t kNoDeadline = INT64_MAX;
 
+// Bytes of received messages a connection holds before it stops reading its socket.
+constexpr uint64_t kDefaultReceiveQueueLimit = ZOVA_RECEIVE_QUEUE_LIMIT_DEFAULT;
+// What one queued message counts beyond its body: the message record, its texts and properties.
+constexpr uint64_t kQueuedMessageOverhead = ZOVA_RECEIVE_QUEUE_OVERHEAD;
+
 // Lock ranks: taken in rising order, equal ranks never together.
 constexpr uint32_t kRankDispatch = 0xFEFFFFFE;
 constexpr uint32_t kRankPending = 0xFEFFFFFF;
@@ -186,6 +191,8 @@ struct ZovaConnection {
   bool eventLoop = false;
   std::atomic<int> state{0};
   std::atomic<int> step{0};
+  // The AMQP connection of this connect attempt opened; one that never did may be tried again.
+  std::atomic<bool> amqpOpened{false};
   std::atomic<int64_t> deadline{zova::kNoDeadline};
   ZOVA_NotifyFunc notify = nullptr;
   void* notifyData = nullptr;
@@ -220,6 +227,11 @@ struct ZovaConnection {
   MXUserExclLock* receiveLock = nullptr;
   MXUserCondVar* receiveCond = nullptr;
   std::list<ZovaMessage*> receiveQueue;
+  // What the receive queue holds (receive-queue lock; read without it to decide whether to read on), the
+  // limit (0: none), and whether frame reading stopped at it.
+  std::atomic<uint64_t> receiveBytes{0};
+  std::atomic<uint64_t> receiveLimit{zova::kDefaultReceiveQueueLimit};
+  bool receiveHeld = false;
 
   MXUserExclLock* dispatchLock = nullptr;
   ZovaHandler* defaultHandler = nullptr;
@@ -281,6 +293,14 @@ int Connection_UpdateState(ZovaConnection* c, bool expire);
 AMQP_Status Connection_CloseAmqp(ZovaConnection* c);
 // Ends the transport at once: closes the AMQP connection and its socket, keeping the last error.
 void Connection_Abort(ZovaConnection* c, const char* reason);
+// The AMQP layer's own receive limit that goes with the connection's: frames wait there only briefly.
+size_t Connection_TransportReceiveLimit(ZovaConnection* c);
+// The receive queue's share of a message.
+uint64_t Message_QueuedCost(const ZovaMessage* m);
+// Messages left the receive queue (receive-queue lock held): true when reading stopped at the limit and may
+// go on now; the caller then calls Connection_ReceiveRoom with no lock held.
+bool Connection_TookReceived(ZovaConnection* c, uint64_t bytes);
+void Connection_ReceiveRoom(ZovaConnection* c);
 // Wakes every thread waiting on the receive queue (a message arrived or the connection closed).
 void Connection_WakeReceivers(ZovaConnection* c);
 

@@ -1,6 +1,7 @@
 // A broker that goes away while zova waits: receives and remote-call waits end with 11 within their
 // time-out and the connections end up disconnected. The broker is this program's own.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -88,6 +89,26 @@ TEST(BrokerStopTest, WaitsEndWhenTheBrokerStops) {
   EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(handled, nullptr, nullptr, 1000), ZOVA_STATUS_INVALID_STATE);
   Ref late = newCall("x");
   EXPECT_EQ(ZOVA_ConnectionSendMessage(calling, late), ZOVA_STATUS_INVALID_STATE);
+}
+
+// A connect refused because no broker listens yet may be retried on the same handle once one does.
+TEST(BrokerStopTest, RefusedConnectIsRetriedOnceTheBrokerIsUp) {
+  testsupport::RabbitBroker* broker = RabbitBrokerEnvironment::broker();
+  ASSERT_NE(broker, nullptr);
+  uint16_t port = broker->port();
+  std::string address = broker->address();
+  broker->stop();
+  Ref c = newConnection();
+  ASSERT_EQ(ZOVA_ConnectionSetLogin(c, "guest", "guest"), ZOVA_STATUS_OK);
+  EXPECT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), 0, 10000), ZOVA_STATUS_DISCONNECTED);
+  EXPECT_THAT(lastError(c), ::testing::HasSubstr("refused"));
+  EXPECT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), 0, 10000), ZOVA_STATUS_DISCONNECTED);
+  broker->start(port);
+  ASSERT_EQ(broker->port(), port);
+  EXPECT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), 0, 10000), ZOVA_STATUS_OK);
+  EXPECT_EQ(stateOf(c), ZOVA_STATE_CONNECTED);
+  // Once a connect got through, the handle is used up.
+  EXPECT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), 0, 10000), ZOVA_STATUS_INVALID_STATE);
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 // delivers or writes raw frames on request.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -150,6 +153,24 @@ class ScriptedBroker {
     int fd = -1, events = 0, ms = 0;
     AMQP_ServerGetWatch(server_, &fd, &events, &ms);
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Writes the bytes count times onto the socket as fast as the client takes them; stops early once the
+  // client took nothing for stallMs. Returns how many copies went out whole.
+  size_t flood(const std::vector<uint8_t>& bytes, size_t count, int stallMs) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    EXPECT_EQ(AMQP_ServerFlush(server_, 1000), AMQP_STATUS_OK);
+    int fd = -1, events = 0, ms = 0;
+    AMQP_ServerGetWatch(server_, &fd, &events, &ms);
+    for (size_t sent = 0; sent < count; ++sent) {
+      for (size_t off = 0; off < bytes.size();) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, stallMs) <= 0) return sent;
+        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return sent;
+        if (n > 0) off += static_cast<size_t>(n);
+      }
+    }
+    return count;
   }
   uint16_t channelId() {
     std::lock_guard<std::recursive_mutex> g(mutex_);

@@ -200,6 +200,64 @@ TEST(ReceiveTest, AnnouncedBodySizeAllocatesNothingAhead) {
   EXPECT_LT(vmSizeKb() - before, 512 * 1024) << "the announced 3 GB were reserved";
 }
 
+long rssKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A client that drives its connection but takes nothing holds at most its receive-queue limit: then it stops
+// reading and the broker's writes stall.
+TEST(ReceiveTest, AFloodedIdleClientStaysWithinItsLimit) {
+  Scripted s;
+  ASSERT_EQ(s.connect(), ZOVA_STATUS_OK);
+  EXPECT_EQ(ZOVA_ConnectionGetReceiveQueueLimit(s.client), uint64_t{ZOVA_RECEIVE_QUEUE_LIMIT_DEFAULT});
+  constexpr uint64_t kLimit = 16 << 20;
+  ASSERT_EQ(ZOVA_ConnectionSetReceiveQueueLimit(s.client, kLimit), ZOVA_STATUS_OK);
+  std::string id = ZOVA_ConnectionGetId(s.client);
+  uint16_t ch = s.broker->channelId();
+  amqp::Writer w;
+  AMQP_BasicDeliverArgs d{};
+  d.consumerTag = amqp_bytes_cstring("ctag-1");
+  d.deliveryTag = 1;
+  d.exchange = amqp_bytes_cstring("zvq.direct");
+  d.routingKey = amqp_bytes_cstring(id.c_str());
+  ASSERT_TRUE(amqp::encodeMethodFrame(w, ch, AMQP_BASIC_DELIVER_METHOD, &d));
+  ASSERT_TRUE(amqp::encodeHeaderFrame(w, ch, 1024, nullptr));
+  amqp::encodeBodyFrameHeader(w, ch, 1024);
+  std::string payload(1024, 'p');
+  w.raw(payload.data(), payload.size());
+  w.u8(amqp::kFrameEnd);
+  long before = rssKb();
+  std::atomic<bool> stop{false};
+  std::thread driver([&] {
+    while (!stop) {
+      ZOVA_ConnectionProcessIO(s.client);
+      ZOVA_ConnectionWaitForIO(s.client, 5);
+    }
+  });
+  size_t sent = s.broker->flood(w.data(), 200000, 1000);
+  long grown = rssKb() - before;
+  stop = true;
+  driver.join();
+  EXPECT_LT(sent, 200000u) << "the client never stopped reading";
+  // What the client holds: messages up to its limit, each counted with its overhead.
+  size_t held = 0;
+  for (Ref m; ZOVA_ConnectionReceiveMessage(s.client, m.out(), 0) == ZOVA_STATUS_OK; m = Ref()) ++held;
+  EXPECT_GT(held, 0u);
+  EXPECT_LE(held, kLimit / (1024 + ZOVA_RECEIVE_QUEUE_OVERHEAD) + 1);
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator keeps freed memory aside, so resident memory says little under it.
+  EXPECT_LT(grown, static_cast<long>(kLimit / 1024) + 12 * 1024) << "KB resident grew";
+#endif
+  // Taken, the rest follows.
+  Ref more;
+  EXPECT_EQ(ZOVA_ConnectionReceiveMessage(s.client, more.out(), 5000), ZOVA_STATUS_OK);
+}
+
 TEST(ReceiveTest, LateRepliesAreDroppedCallsToTheOwnIdDelivered) {
   Scripted s;
   ASSERT_EQ(s.connect(), ZOVA_STATUS_OK);
@@ -333,6 +391,30 @@ TEST(RpcTest, FailedSendLeavesThePendingTableAndCallsBackOnce) {
   EXPECT_EQ(rpc.get(), nullptr);
 }
 
+// Refused before it was registered (the same call is still pending): the callback still runs, once.
+TEST(RpcTest, CallbackOfACallRefusedBeforeRegisteringRunsOnce) {
+  Scripted s;
+  ASSERT_EQ(s.connect(), ZOVA_STATUS_OK);
+  Ref call = newCall("svc"), first;
+  ASSERT_EQ(ZOVA_RpcSend(s.client, call, -1, first.out(), nullptr), ZOVA_STATUS_OK);
+  static std::atomic<int> calls, status;
+  calls = 0;
+  ASSERT_EQ(ZOVA_RpcSendCb(
+                s.client, call, -1,
+                [](ZOVA_Rpc rpc, void*) {
+                  ++calls;
+                  status = ZOVA_RpcGetStatus(rpc);
+                },
+                nullptr),
+            ZOVA_STATUS_UNKNOWN);
+  EXPECT_EQ(calls, 0);
+  ZOVA_ConnectionDispatchQueue(s.client);
+  ZOVA_ConnectionDispatchQueue(s.client);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(status, ZOVA_RPC_FAILED);
+  EXPECT_EQ(ZOVA_RpcGetStatus(first), ZOVA_RPC_PENDING);
+}
+
 TEST(DrivingTest, ASecondThreadDrivingTheConnectionGetsInvalidState) {
   Scripted s;
   ASSERT_EQ(s.connect(), ZOVA_STATUS_OK);
@@ -449,9 +531,40 @@ TEST(LogTest, EntriesReachTheHandlerWithoutThePassword) {
   bool sawTrace = false;
   for (const auto& e : entries) {
     EXPECT_THAT(e, ::testing::Not(HasSubstr("Sup3rSecret")));
+    EXPECT_EQ(e.back(), '\n') << e;
     sawTrace |= e.rfind("amqp/2: sending channel 0 connection.start-ok", 0) == 0;
   }
   EXPECT_TRUE(sawTrace);
+}
+
+// Properties that cannot travel in one frame are refused before anything is sent; the message stays open.
+TEST(SendTest, OversizedHeaderTableIsRefusedAndTheMessageStaysUsable) {
+  Scripted s;
+  ASSERT_EQ(s.connect(), ZOVA_STATUS_OK);
+  std::string huge(300000, 'h');
+  for (bool asCall : {false, true}) {
+    SCOPED_TRACE(asCall ? "remote call" : "plain send");
+    Ref call = newCall("svc");
+    ASSERT_EQ(ZOVA_MessageSetStringProperty(call, "big", huge.c_str()), ZOVA_STATUS_OK);
+    if (asCall) {
+      Ref rpc;
+      EXPECT_EQ(ZOVA_RpcSend(s.client, call, 5000, rpc.out(), nullptr), ZOVA_STATUS_INVALID_ARGUMENT);
+      EXPECT_EQ(rpc.get(), nullptr);
+    } else {
+      EXPECT_EQ(ZOVA_ConnectionSendMessage(s.client, call), ZOVA_STATUS_INVALID_ARGUMENT);
+    }
+    EXPECT_THAT(lastError(s.client), HasSubstr("frame maximum of 131072 bytes"));
+    EXPECT_EQ(stateOf(s.client), ZOVA_STATE_CONNECTED);
+    // Still unsent: its body can be set, and with a smaller property it goes out.
+    EXPECT_EQ(ZOVA_MessageSetData(call, "ok", 2), ZOVA_STATUS_OK);
+    ASSERT_EQ(ZOVA_MessageSetStringProperty(call, "big", "small"), ZOVA_STATUS_OK);
+    Ref rpc;
+    EXPECT_EQ(asCall ? ZOVA_RpcSend(s.client, call, 5000, rpc.out(), nullptr)
+                     : ZOVA_ConnectionSendMessage(s.client, call),
+              ZOVA_STATUS_OK);
+    EXPECT_EQ(s.publishedId(asCall ? 1 : 0), ZOVA_MessageGetMessageId(call));
+  }
+  EXPECT_EQ(s.broker->published().size(), 2u);
 }
 
 // Five complete messages ("m0" to "m4") on the channel, then what ends the connection: a connection.close
@@ -512,6 +625,10 @@ TEST(ReceiveTest, MessagesArrivingWithTheCloseAreHandedOutFirst) {
                                           ZOVA_ConnectionGetId(s.client), code));
     EXPECT_EQ(drain(s.client), all);
     EXPECT_EQ(stateOf(s.client) >= ZOVA_STATE_DISCONNECTING, true);
+    // The broker's text already names its code: the reason names it once.
+    if (code) {
+      EXPECT_THAT(lastError(s.client), HasSubstr(": 320 CONNECTION_FORCED - broker forced"));
+    }
   }
 }
 
