@@ -50,6 +50,12 @@ bool unregister(ZovaConnection* c, PendingEntry* entry) {
   return found;
 }
 
+// Statuses after which a callback call never calls back: nothing of the call stays.
+bool leavesNothing(ZOVA_Status st) {
+  return st == ZOVA_STATUS_INVALID_HANDLE || st == ZOVA_STATUS_INVALID_ARGUMENT ||
+         st == ZOVA_STATUS_NO_MEMORY;
+}
+
 ZOVA_Status sendChecks(ZovaConnection* c, ZovaMessage* call, int timeoutMs) {
   if (!c || !call) return ZOVA_STATUS_INVALID_HANDLE;
   if (call->kind != ZOVA_MESSAGE_CALL || timeoutMs < -1 || !call->messageId) {
@@ -183,10 +189,11 @@ ZOVA_Status Connection_SendRpc(ZovaConnection* c, ZovaRpc* rpc) {
   }
   st = Connection_Publish(c, rpc->call);
   if (st != ZOVA_STATUS_OK) {
-    // A call that never went out has nothing to wait for: it fails now, and its callback runs once.
+    // A call that never went out has nothing to wait for: it fails now, and its callback runs once, unless
+    // the call was refused as invalid or for want of memory (the caller learns it from the status alone).
     if (unregister(c, entry)) {
       Rpc_Fail(rpc);
-      if (rpc->callback) {
+      if (rpc->callback && !leavesNothing(st)) {
         std::list<PendingEntry*> failed;
         try {
           failed.push_back(entry);
@@ -249,7 +256,7 @@ ZOVA_Status ZOVA_RpcSendCb(ZOVA_Connection connection, ZOVA_Message call, int ti
   rpc->call = static_cast<ZovaMessage*>(ZOVA_HandleRef(m));
   rpc->status = ZOVA_RPC_PENDING;
   st = Connection_SendRpc(c, rpc);
-  if (st != ZOVA_STATUS_OK && Rpc_GetStatus(rpc) == ZOVA_RPC_PENDING) {
+  if (st != ZOVA_STATUS_OK && !leavesNothing(st) && Rpc_GetStatus(rpc) == ZOVA_RPC_PENDING) {
     // Refused before it was registered: it fails all the same, so the callback runs once as promised.
     Rpc_Fail(rpc);
     auto* entry = new (std::nothrow) PendingEntry;

@@ -188,6 +188,11 @@ ZOVA_Status ZOVA_ConnectionSetLoginExternal(ZOVA_Connection connection);
 /* Address: "default:" (or null), "tcp:host=H,port=P", "unix:path=P". */
 ZOVA_Status ZOVA_ConnectionConnectTo(ZOVA_Connection connection, const char* address, int flags,
                                      int timeoutMs);
+/* Server mode (ZOVA_CONNECT_SERVER) numbers its deliveries from 1 and, when the peer consumes without a
+ * consumer tag, names its consumer "zova.consumer": AMQP 0-9-1 reserves delivery tag 0 and an empty tag, so
+ * this departs on purpose from numbering from 0 with an empty tag. A connect (either kind) that fails before
+ * the AMQP connection opened -- refused, reset, login refused, timed out -- may be tried again on the same
+ * handle; once it opened, further connects give 4. */
 ZOVA_Status ZOVA_ConnectionConnectSocket(ZOVA_Connection connection, int socket, int flags, int timeoutMs);
 ZOVA_Status ZOVA_ConnectionDisconnect(ZOVA_Connection connection, int flags, int timeoutMs);
 ZOVA_Status ZOVA_ConnectionGetConnectionState(ZOVA_Connection connection, int* state);
@@ -218,6 +223,10 @@ ZOVA_Status ZOVA_ConnectionWaitForIO(ZOVA_Connection connection, int timeoutMs);
 /* milliseconds: until the earliest deadline, all ones when there is none. */
 ZOVA_Status ZOVA_ConnectionGetWatch(ZOVA_Connection connection, ZOVA_Watch* watch, uint32_t* milliseconds);
 ZOVA_Status ZOVA_ConnectionGetQueueState(ZOVA_Connection connection, uint32_t* bits);
+/* A message's properties, as its header table, travel in one AMQP frame together with its other fields: the
+ * frame maximum is 131072 bytes (or less when the broker asks for less), so the texts and values of all its
+ * properties may take a little under that. A larger message is refused before anything is sent, with 2 and a
+ * ZOVA_ConnectionGetLastError text naming the limit; it stays unsent and may be changed and sent again. */
 ZOVA_Status ZOVA_ConnectionSendMessage(ZOVA_Connection connection, ZOVA_Message message);
 /* The caller owns the message received. */
 ZOVA_Status ZOVA_ConnectionReceiveMessage(ZOVA_Connection connection, ZOVA_Message* out, int timeoutMs);
@@ -233,7 +242,9 @@ typedef void (*ZOVA_RpcCallback)(ZOVA_Rpc rpc, void* cookie);
 
 ZOVA_Status ZOVA_RpcSend(ZOVA_Connection connection, ZOVA_Message call, int timeoutMs, ZOVA_Rpc* out,
                          void* cookie);
-/* The callback runs exactly once, from ZOVA_ConnectionDispatchQueue (or a wait on the connection). */
+/* The callback runs exactly once, later, from ZOVA_ConnectionDispatchQueue (or a wait on the connection) --
+ * also when this returns an error, unless that error is 6, 2 or 1, which leave nothing behind. So free the
+ * cookie in the callback, not on an error return (other than those three). */
 ZOVA_Status ZOVA_RpcSendCb(ZOVA_Connection connection, ZOVA_Message call, int timeoutMs,
                            ZOVA_RpcCallback callback, void* cookie);
 ZOVA_Status ZOVA_RpcWaitForCompletion(ZOVA_Rpc rpc, int timeoutMs);
@@ -279,7 +290,12 @@ void ZOVA_MessageHandlerDispatch(ZOVA_HandlerRecord* handler, ZOVA_Connection co
 /* Broker operations need a connected connection. With an out RPC the call returns at once and the caller
  * owns the RPC; otherwise it waits: 15 when the broker refused, 11 on failure or time-out. The callback
  * forms run the callback from ZOVA_ConnectionDispatchQueue (with a null RPC when no broker exchange was
- * needed). In server mode they complete at once. */
+ * needed). In server mode they complete at once.
+ *
+ * In event-loop mode a topic's bind completes only when the loop calls ZOVA_ConnectionDispatchQueue (which
+ * runs the bind's completion); without handlers registered that call also releases the messages queued
+ * meanwhile, as it always does. Until the bind completed, unsubscribing the topic's only subscription
+ * gives 4. */
 ZOVA_Status ZOVA_BrokerRegisterServiceName(ZOVA_Connection connection, const char* name, ZOVA_Rpc* out,
                                            void* cookie, int timeoutMs);
 ZOVA_Status ZOVA_BrokerUnregisterServiceName(ZOVA_Connection connection, const char* name, ZOVA_Rpc* out,
@@ -289,7 +305,11 @@ ZOVA_Status ZOVA_BrokerRegisterServiceNameCb(ZOVA_Connection connection, const c
 ZOVA_Status ZOVA_BrokerUnregisterServiceNameCb(ZOVA_Connection connection, const char* name,
                                                ZOVA_RpcCallback callback, void* cookie, int timeoutMs);
 
-/* Topics may hold the wildcards "*" (one word) and "#" (any number of words); words are split at ".". */
+/* Topics may hold the wildcards "*" (one word) and "#" (any number of words); words are split at ".".
+ * Subscribing without a handler hands out the topic's one shared subscription (each call is one more hold
+ * of it); with a handler, a subscription of its own. On any failure *out is null, nothing is kept and
+ * freeData is not called: the data stays the caller's. Once subscribed, the handler's data belongs to the
+ * library. */
 typedef struct ZOVA_TopicSubscription ZOVA_TopicSubscription;
 ZOVA_Status ZOVA_BrokerTopicSubscribe(ZOVA_Connection connection, const char* topic, ZOVA_HandlerFunc handler,
                                       void* data, ZOVA_FreeFunc freeData, ZOVA_TopicSubscription** out,
@@ -298,7 +318,10 @@ ZOVA_Status ZOVA_BrokerTopicSubscribeCb(ZOVA_Connection connection, const char* 
                                         ZOVA_HandlerFunc handler, void* data, ZOVA_FreeFunc freeData,
                                         ZOVA_TopicSubscription** out, ZOVA_RpcCallback callback, void* cookie,
                                         int timeoutMs);
-/* 4 when the subscription is no longer held (its topic's bind failed, or already unsubscribed). */
+/* Unsubscribes one hold. 4 when the subscription is no longer held (its topic's bind failed, or every hold
+ * was unsubscribed already), every time it is asked again: a spent subscription stays valid (a few dozen
+ * bytes) until its connection is freed. One still held when its connection is freed gives 4 once per hold
+ * left, and is gone after the last. */
 ZOVA_Status ZOVA_BrokerTopicUnsubscribe(ZOVA_TopicSubscription* subscription, ZOVA_Rpc* outRpc, void* cookie,
                                         int timeoutMs);
 ZOVA_Status ZOVA_BrokerTopicUnsubscribeCb(ZOVA_TopicSubscription* subscription, ZOVA_RpcCallback callback,
