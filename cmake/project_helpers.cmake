@@ -28,10 +28,15 @@ function(add_test_suite name)
   if(NOT S_TIMEOUT)
     set(S_TIMEOUT 300)
   endif()
+  # Sanitized builds: leaks are checked (third-party ones suppressed) and UBSan stops at its first report.
+  set(sanitizer_env "")
+  if(SANITIZE)
+    set(sanitizer_env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizer_leaks.supp:print_suppressions=0;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1;")
+  endif()
   set_tests_properties(${name} PROPERTIES
     LABELS "${S_LABELS}"
     TIMEOUT ${S_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QTWEBENGINE_CHROMIUM_FLAGS=--no-sandbox --disable-gpu --disable-dev-shm-usage --disable-background-networking;TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};TEST_FIXTURES_DIR=${PROJECT_SOURCE_DIR}/tests/fixtures;${S_ENV}")
+    ENVIRONMENT "${sanitizer_env}QT_QPA_PLATFORM=offscreen;QTWEBENGINE_CHROMIUM_FLAGS=--no-sandbox --disable-gpu --disable-dev-shm-usage --disable-background-networking;TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};TEST_FIXTURES_DIR=${PROJECT_SOURCE_DIR}/tests/fixtures;${S_ENV}")
 endfunction()
 
 # add_benchmark(<name> SOURCES ... [LIBS ...])
