@@ -177,6 +177,15 @@ void DeleteFileOnExit() {
   }
 }
 
+// The run's own objects go before the process ends, so what the leak checker finds there is really lost.
+void releaseRunObjects(IBootstrapperCommand* command) {
+  CAppState& state = *CAppState::GetInstance();
+  delete command;
+  delete state.packageManager.exchange(nullptr);
+  delete state.configuration.exchange(nullptr);
+  delete state.commandLine.exchange(nullptr);
+}
+
 }  // namespace
 
 void SetCommandFactoryForTesting(CommandFactoryForTesting factory) {
@@ -251,6 +260,7 @@ int BootstrapperMain(const std::vector<std::string>& arguments) {
     state.deleteInstallerOnExit = false;
   }
   log().Info("wWinMain:Finished processing command");
+  releaseRunObjects(command);
   log().Close();
   if (instanceMutex) {
     state.instanceMutex = nullptr;

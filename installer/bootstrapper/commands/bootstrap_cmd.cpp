@@ -174,6 +174,14 @@ CBootstrapCmd::~CBootstrapCmd() {
   }
   CAppState::GetInstance()->luaState = nullptr;
   for (Operation_t* record : executed_) delete record;
+  // One whose window still stands (its clean-up failed) stays with the process: the window's thread may
+  // still reach it.
+  CAppState& app = *CAppState::GetInstance();
+  if (ownUi_ && !ownUi_->HasHost()) {
+    CHtmlUI* expected = ownUi_;
+    app.htmlUi.compare_exchange_strong(expected, nullptr);
+    delete ownUi_;
+  }
 }
 
 CBootstrapCmd* CBootstrapCmd::FromState(lua_State* state, const char* payload) {
@@ -290,7 +298,7 @@ void CBootstrapCmd::RunScript() {
   lua_State* state = lua_.GetState();
   CScriptStateLock hold;
   // The interface shows nothing until the script asks for it.
-  auto* ui = new CHtmlUI();
+  auto* ui = ownUi_ = new CHtmlUI();
   ui->SetAllowedFolder(GetPackageManager().GetOutputDirectory());
   CAppState::GetInstance()->htmlUi = ui;
   RegisterLuaFunctions(lua_);

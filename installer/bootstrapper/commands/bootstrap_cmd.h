@@ -16,6 +16,8 @@ class CPackageManager;
 // The installer's default command: gives the package manager its packages and a private output folder,
 // runs the bootstrap script in the script state it owns, runs each operation the script calls on a worker
 // thread, and rolls back the executed operations (newest first) after a failed run.
+class CHtmlUI;
+
 class CBootstrapCmd : public IBootstrapperCommand {
  public:
   struct Operation_t {
@@ -117,4 +119,6 @@ class CBootstrapCmd : public IBootstrapperCommand {
   std::list<Operation_t*> executed_;
   OperationFactory factory_;
   CLuaEnvironment lua_;
+  // The interface object RunScript made (CAppState holds it for the run).
+  CHtmlUI* ownUi_ = nullptr;
 };

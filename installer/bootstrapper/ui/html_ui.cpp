@@ -325,6 +325,11 @@ void CHtmlUI::TaskProgIncr(int64_t increment) {
   CallJavaScriptFunction("TaskProgIncr", std::to_string(forward));
 }
 
+bool CHtmlUI::HasHost() {
+  std::lock_guard<std::recursive_timed_mutex> hold(lock_);
+  return host_ != nullptr;
+}
+
 void* CHtmlUI::GetWindow() {
   std::lock_guard<std::recursive_timed_mutex> hold(lock_);
   if (!host_) return nullptr;

@@ -65,6 +65,8 @@ class CHtmlUI {
   int32_t GetExitCode() const { return exitCode_; }
   int32_t GetDataCode() const { return dataCode_; }
   void* GetWindow();
+  // True while the window's host stands (from Create until Destroy).
+  bool HasHost();
   int64_t GetProgressThreshold() const { return threshold_; }
 
   // Pages and everything they load must lie in this folder (the run's output folder).
