@@ -25,8 +25,10 @@ constexpr off_t kMaxFileSize = 4 << 20;
 // Offsets beyond this cannot come from a real header and would waste the index space.
 constexpr uint32_t kMaxOffset = 1u << 20;
 
+// Only a regular file is read. O_NONBLOCK: a FIFO planted under the name would otherwise hold the open (and
+// the install action) until some writer came; opened this way it is refused like any other non-file.
 uint32_t readWholeFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errorFromErrno(errno);
   struct stat st;
   uint32_t status = kErrorSuccess;
@@ -164,8 +166,12 @@ uint32_t readDefinition(const std::string& path, Definition* out, std::string* w
   }
   if (def.languages.empty()) return fail(kErrorInvalidData, why, "no [languages]");
 
+  // One pass over the section: a lookup per key would read the section again for each of its keys.
   std::set<std::string> seen;
-  for (const std::string& key : ini.keys("text")) {
+  const std::vector<profile::Entry> entries = ini.entries("text");
+  def.texts.reserve(entries.size());
+  for (const profile::Entry& entry : entries) {
+    const std::string& key = entry.key;
     // SYMBOL_LANGUAGE_NAME or SYMBOL_LANGUAGE_HELP; the symbol may hold "_" itself.
     const std::string lower = text::asciiLower(key);
     if (!seen.insert(lower).second) continue;  // the first of repeated keys wins
@@ -195,7 +201,7 @@ uint32_t readDefinition(const std::string& path, Definition* out, std::string* w
     t.language = *listed;
     t.offset = s->second;
     t.help = help;
-    t.text = ini.get("text", key).value_or("");
+    t.text = entry.value;
     if (t.offset > def.maxOffset) def.maxOffset = t.offset;
     def.texts.push_back(std::move(t));
   }

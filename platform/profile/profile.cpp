@@ -198,6 +198,8 @@ std::vector<Entry> Document::entries(const std::string& section) const {
   if (first == std::string::npos) return out;
   // Each key's first line, by its case-folded name: one pass however many keys the section holds.
   std::unordered_map<std::string, size_t> firstOf;
+  out.reserve(last - first);
+  firstOf.reserve(last - first);
   std::string k, v;
   for (size_t i = first + 1; i < last; ++i) {
     if (!entryOf(lines_[i], k, v)) continue;

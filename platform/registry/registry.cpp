@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 #include "platform/system/error_codes.h"
 #include "platform/system/file_io.h"
@@ -124,24 +126,26 @@ bool decode(const std::string& s, std::string& out) {
   return true;
 }
 
-std::string toHex(const std::vector<uint8_t>& d) {
+// Values are written as hexadecimal text; hives hold texts of a megabyte and more (counter names), and
+// every transaction reads and writes the whole hive, so these run straight over the bytes.
+void appendHex(std::string& out, const std::vector<uint8_t>& d) {
   static const char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(d.size() * 2);
+  const size_t at = out.size();
+  out.resize(at + d.size() * 2);
+  char* o = out.data() + at;
   for (uint8_t b : d) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
+    *o++ = hex[b >> 4];
+    *o++ = hex[b & 15];
   }
-  return out;
 }
 
-bool fromHex(const std::string& s, std::vector<uint8_t>& out) {
+bool fromHex(std::string_view s, std::vector<uint8_t>& out) {
   if (s.size() % 2) return false;
-  out.clear();
+  out.resize(s.size() / 2);
   for (size_t i = 0; i < s.size(); i += 2) {
     int h = hexDigit(s[i]), l = hexDigit(s[i + 1]);
     if (h < 0 || l < 0) return false;
-    out.push_back(static_cast<uint8_t>(h * 16 + l));
+    out[i / 2] = static_cast<uint8_t>(h * 16 + l);
   }
   return true;
 }
@@ -155,13 +159,24 @@ std::string encodePath(const std::vector<std::string>& parts) {
   return out;
 }
 
-void serializeNode(const Node& n, std::vector<std::string>& path, bool wantVolatile,
-                   std::ostringstream& out) {
+void serializeNode(const Node& n, std::vector<std::string>& path, bool wantVolatile, std::string& out) {
   if (n.isVolatile == wantVolatile && (!path.empty() || !wantVolatile)) {
-    out << "K " << encodePath(path) << '\n';
-    for (const auto& v : n.values)
-      out << "V " << v.type << ' ' << (v.data.empty() ? std::string("-") : toHex(v.data)) << ' '
-          << encode(v.name) << '\n';
+    out += "K ";
+    out += encodePath(path);
+    out += '\n';
+    for (const auto& v : n.values) {
+      out += "V ";
+      out += std::to_string(v.type);
+      out += ' ';
+      if (v.data.empty()) {
+        out += '-';
+      } else {
+        appendHex(out, v.data);
+      }
+      out += ' ';
+      out += encode(v.name);
+      out += '\n';
+    }
   }
   for (const auto& c : n.children) {
     // Below a volatile key everything is volatile; the persistent file never holds them.
@@ -182,13 +197,15 @@ bool anyVolatile(const Node& n) {
 
 // Reads records into the tree. Persistent records create missing keys; volatile ones are dropped when their
 // persistent parent has gone.
-void parseInto(Node& root, std::istream& in, bool isVolatile) {
-  std::string line;
+void parseInto(Node& root, std::string_view records, bool isVolatile) {
   Node* current = nullptr;
-  while (std::getline(in, line)) {
+  while (!records.empty()) {
+    const size_t eol = records.find('\n');
+    const std::string_view line = records.substr(0, eol);
+    records.remove_prefix(eol == std::string_view::npos ? records.size() : eol + 1);
     if (line.size() >= 2 && line[0] == 'K' && line[1] == ' ') {
       std::vector<std::string> parts;
-      std::string enc = line.substr(2), comp, dec;
+      std::string enc(line.substr(2)), comp, dec;
       bool ok = true;
       size_t start = 0;
       while (start <= enc.size() && !enc.empty()) {
@@ -217,14 +234,24 @@ void parseInto(Node& root, std::istream& in, bool isVolatile) {
       }
       current = n;
     } else if (current && line.size() >= 2 && line[0] == 'V' && line[1] == ' ') {
-      std::istringstream fields(line.substr(2));
+      // "V <type> <hex, or - when empty> <encoded name>"
+      std::string_view fields = line.substr(2);
+      auto skipBlanks = [&] {
+        while (!fields.empty() && fields.front() == ' ') fields.remove_prefix(1);
+      };
+      skipBlanks();
       uint32_t type = 0;
-      std::string hex, encName, name;
-      fields >> type >> hex;
-      std::getline(fields, encName);
-      if (!encName.empty() && encName[0] == ' ') encName.erase(0, 1);
+      const auto [typeEnd, typeError] = std::from_chars(fields.data(), fields.data() + fields.size(), type);
+      if (typeError != std::errc()) continue;
+      fields.remove_prefix(static_cast<size_t>(typeEnd - fields.data()));
+      skipBlanks();
+      const std::string_view hex = fields.substr(0, fields.find(' '));
+      fields.remove_prefix(hex.size());
+      if (!fields.empty()) fields.remove_prefix(1);
+      std::string name;
       Value v;
-      if (!fromHex(hex == "-" ? "" : hex, v.data) || !decode(encName, name)) continue;
+      if (!fromHex(hex == "-" ? std::string_view() : hex, v.data) || !decode(std::string(fields), name))
+        continue;
       v.type = type;
       v.name = name;
       if (Value* old = findValue(*current, name)) {
@@ -298,17 +325,31 @@ FileLock lockHive(Hive h, bool exclusive, int& err) {
   return lock;
 }
 
+// The records of a hive file after its header line (in `records`, a view into `data`); false when the file is
+// missing or has another header.
+bool readRecords(const std::string& path, const std::string& header, std::string& data,
+                 std::string_view& records) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return false;
+  data.resize(static_cast<size_t>(size));
+  in.seekg(0);
+  in.read(data.data(), size);
+  data.resize(static_cast<size_t>(in.gcount()));
+  const size_t eol = data.find('\n');
+  if (eol == std::string::npos || std::string_view(data).substr(0, eol) != header) return false;
+  records = std::string_view(data).substr(eol + 1);
+  return true;
+}
+
 void loadHive(Hive h, Node& root) {
-  {
-    std::ifstream in(hiveFile(h), std::ios::binary);
-    std::string header;
-    if (in && std::getline(in, header) && header == kHeader) parseInto(root, in, false);
-  }
+  std::string data;
+  std::string_view records;
+  if (readRecords(hiveFile(h), kHeader, data, records)) parseInto(root, records, false);
   seed(root, h);
-  std::ifstream vin(volatileFile(h), std::ios::binary);
-  std::string header;
-  if (vin && std::getline(vin, header) && header == std::string(kVolatileHeader) + " " + bootId()) {
-    parseInto(root, vin, true);
+  if (readRecords(volatileFile(h), std::string(kVolatileHeader) + " " + bootId(), data, records)) {
+    parseInto(root, records, true);
   }
 }
 
@@ -318,11 +359,10 @@ uint32_t writeAtomically(const std::string& path, const std::string& data, mode_
 }
 
 uint32_t saveHive(Hive h, const Node& root) {
-  std::ostringstream out;
-  out << kHeader << '\n';
+  std::string out = std::string(kHeader) + '\n';
   std::vector<std::string> path;
   serializeNode(root, path, false, out);
-  if (uint32_t e = writeAtomically(hiveFile(h), out.str(), fileMode(h))) return e;
+  if (uint32_t e = writeAtomically(hiveFile(h), out, fileMode(h))) return e;
 
   const std::string vfile = volatileFile(h);
   if (!anyVolatile(root)) {
@@ -332,10 +372,9 @@ uint32_t saveHive(Hive h, const Node& root) {
   if (vfile.empty()) return kErrorPathNotFound;
   std::string vdir = vfile.substr(0, vfile.rfind('/'));
   if (!makeDirectories(vdir, 0700)) return errorFromErrno(errno);
-  std::ostringstream vout;
-  vout << kVolatileHeader << ' ' << bootId() << '\n';
+  std::string vout = std::string(kVolatileHeader) + ' ' + bootId() + '\n';
   serializeNode(root, path, true, vout);
-  return writeAtomically(vfile, vout.str(), 0600);
+  return writeAtomically(vfile, vout, 0600);
 }
 
 uint32_t readTransaction(Hive h, const std::function<uint32_t(Node&)>& f) {

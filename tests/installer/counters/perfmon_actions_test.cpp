@@ -2,13 +2,18 @@
 // from properties and calls the action; the registry store and the log are checked afterwards.
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/perfcounter/counter_text.h"
@@ -210,6 +215,71 @@ TEST_F(PerfmonActionsTest, AsAUserWithoutRightsToTheMachineHive) {
   EXPECT_EQ(messages.at(messages.size() - 2), "Failed to load perf counter strings: 5");
   EXPECT_EQ(messages.back(), "End Logging");
   EXPECT_EQ(queryApplication("Korvane", nullptr), 2u);
+}
+
+// A FIFO planted as the definition file or as its header must not hold the action: it is refused like any
+// other non-file. Should a reader wait on it, the guard lets it go (after long enough to fail the test
+// rather than hang it).
+TEST_F(PerfmonActionsTest, AFifoInPlaceOfADefinitionFileIsRefusedWithoutWaiting) {
+  for (const char* name : {"kvPerfmon.ini", "kvPerfmonSym.h"}) {
+    SCOPED_TRACE(name);
+    const fs::path fifo = data() / name;
+    fs::remove_all(data());
+    copyFixtures(data());
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> done{false}, released{false};
+    std::thread guard([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (done) return;
+      // A writer that comes and goes ends the reader's wait.
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      released = true;
+    });
+    fs::remove(log());
+    auto r = run("KVInstallPerfmon", {"CustomActionData=" + data().string() + "/"});
+    done = true;
+    guard.join();
+    EXPECT_FALSE(released) << "the action waited on the FIFO";
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    const Lines messages = logMessages(log());
+    ASSERT_EQ(messages.size(), 6u);
+    EXPECT_EQ(messages[4], "Failed to load perf counter strings: 5");
+    EXPECT_EQ(queryApplication("Korvane", nullptr), 2u);
+  }
+}
+
+// The definition file is read in one pass over its sections: 20,000 counters load in well under a second
+// (bench/bench_perfcounter.cpp measures it); the bound here only catches a return to a quadratic read,
+// which took minutes.
+TEST_F(PerfmonActionsTest, TwentyThousandCountersLoadAtOnce) {
+  constexpr int kCounters = 20000;
+  std::string ini = "[info]\ndrivername=Korvane\nsymbolfile=bigSym.h\n[languages]\n009=English\n[text]\n";
+  std::string header;
+  for (int i = 0; i < kCounters; ++i) {
+    const std::string symbol = "KV_COUNTER_" + std::to_string(i);
+    ini += symbol + "_009_NAME=Counter " + std::to_string(i) + "\n";
+    ini += symbol + "_009_HELP=Help of counter " + std::to_string(i) + "\n";
+    header += "#define " + symbol + " " + std::to_string(2 * i) + "\n";
+  }
+  testsupport::writeFile(data() / "kvPerfmon.ini", ini);
+  testsupport::writeFile(data() / "bigSym.h", header);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run("KVInstallPerfmon", {"CustomActionData=" + data().string() + "/"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_LT(took, std::chrono::seconds(30));
+  platform::perfcounter::Application app;
+  ASSERT_EQ(queryApplication("Korvane", &app), 0u);
+  EXPECT_EQ(app.lastCounter - app.firstCounter, 2u * (kCounters - 1));
+  std::map<uint32_t, std::string> names, helps;
+  ASSERT_EQ(platform::perfcounter::queryTexts("009", &names, &helps), 0u);
+  EXPECT_EQ(names.size(), static_cast<size_t>(kCounters));
+  EXPECT_EQ(names.at(app.lastCounter), "Counter 19999");
+  EXPECT_EQ(helps.at(app.lastHelp), "Help of counter 19999");
 }
 
 TEST_F(PerfmonActionsTest, ATemporaryLogThatIsALinkIsNotFollowed) {
