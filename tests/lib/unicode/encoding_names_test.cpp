@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/misc/mem.h"
+#include "lib/unicode/codeset.h"
 #include "lib/unicode/internal/unicode_encoding_table.h"
 #include "lib/unicode/unicode_types.h"
 #include "tests/support/test_hooks.h"
@@ -116,6 +117,102 @@ TEST(UnicodeIANALookup, ResolvesNamesCodePagesAndNormalisedSpellings) {
       EXPECT_EQ(id, c.id) << c.name;
     }
   }
+  testsupport::takeHookLines();
+}
+
+// Every name of the table finds the row a fresh lookup should give it: a "windows-<number>" name the first
+// row of that code page, any other the first row that holds it. A later row never takes a name from an
+// earlier one, so the aliases added to the rows change nothing that resolved before.
+TEST(EncodingTable, EveryNameResolvesToTheFirstRowHoldingIt) {
+  for (size_t i = 0; i < kUnicodeEncodingRows; i++) {
+    for (const char* const* n = g_unicodeEncodingTable[i].names; *n; n++) {
+      const std::string name = *n;
+      int expected = -1;
+      const bool windowsName = (name.rfind("windows-", 0) == 0 || name.rfind("Windows-", 0) == 0) &&
+                               name.size() > 8 &&
+                               name.find_first_not_of("0123456789", 8) == std::string::npos;
+      for (size_t j = 0; windowsName && j < kUnicodeEncodingRows && expected < 0; j++) {
+        if (g_unicodeEncodingTable[j].codePage == std::stoll(name.substr(8))) expected = static_cast<int>(j);
+      }
+      for (size_t j = 0; j <= i && expected < 0; j++) {
+        for (const char* const* m = g_unicodeEncodingTable[j].names; *m && expected < 0; m++) {
+          if (name == *m) expected = static_cast<int>(j);
+        }
+      }
+      EXPECT_EQ(UnicodeIANALookup(name.c_str()), expected) << name;
+    }
+  }
+  testsupport::takeHookLines();
+}
+
+// Aliases in common use (the IANA registry's, ICU's, the Windows code-page names) for the supported rows.
+TEST(UnicodeIANALookup, CommonAliasesOfTheSupportedRows) {
+  const LookupCase cases[] = {
+      {"cp65001", "UTF-8", ENCODING_UTF8},
+      {"unicode-1-1-utf-8", "UTF-8", ENCODING_UTF8},
+      {"unicode-2-0-utf-8", "UTF-8", ENCODING_UTF8},
+      {"csUTF8", "UTF-8", ENCODING_UTF8},
+      {"cp1200", "UTF-16LE", ENCODING_UTF16_LE},
+      {"UCS-2LE", "UTF-16LE", ENCODING_UTF16_LE},
+      {"UnicodeLittleUnmarked", "UTF-16LE", ENCODING_UTF16_LE},
+      {"x-utf-16le", "UTF-16LE", ENCODING_UTF16_LE},
+      {"cp1201", "UTF-16BE", ENCODING_UTF16_BE},
+      {"UCS-2BE", "UTF-16BE", ENCODING_UTF16_BE},
+      {"UnicodeBigUnmarked", "UTF-16BE", ENCODING_UTF16_BE},
+      {"ucs-2", "UTF-16", ENCODING_UTF16},
+      {"unicode", "UTF-16", ENCODING_UTF16},
+      {"cp12000", "UTF-32LE", ENCODING_UTF32_LE},
+      {"ucs-4", "UTF-32", ENCODING_UTF32},
+      {"cp20127", "ASCII", ENCODING_US_ASCII},
+      {"cp28591", "ISO-8859-1", ENCODING_ISO_8859_1},
+      {"cp912", "ISO-8859-2", 9},
+      {"8859_2", "ISO-8859-2", 9},
+      {"ibm-915", "ISO-8859-5", 12},
+      {"turkish", "ISO-8859-9", 17},
+      {"csISOLatin9", "ISO-8859-15", 118},
+      {"latin0", "ISO-8859-15", 118},
+      {"l9", "ISO-8859-15", 118},
+      {"Latin9", "ISO-8859-15", 118},
+      {"cp932", "Shift_JIS", 22},
+      {"x-sjis", "Shift_JIS", 22},
+      {"sjis", "Shift_JIS", 22},
+      {"ms932", "Shift_JIS", 22},
+      {"Windows-31J", "Windows-31J", -3},
+      {"cp950", "Big5", 168},
+      {"x-big5", "Big5", 168},
+      {"ms950", "Big5", 168},
+      {"ms949", "windows-949-2000", 45},
+      {"cp949", "windows-949-2000", 45},
+      {"ibm-970", "KS_C_5601-1987", 44},
+      {"windows-936", "GBK", 121},
+      {"cp936", "GBK", 121},
+      {"HZ", "HZ-GB-2312", -3},
+      {"cp50220", "ISO-2022-JP", -3},
+      {"cp858", "IBM00858", -3},
+      {"cp737", "Windows-737", -3},
+      {"windows-874", "ibm-874", -3},
+      {"MS874", "TIS-620", -3},
+      {"unicode-2-0-utf-7", "UTF-7", -3},
+      {"ANSI1251", "windows-1251", -3},
+  };
+  for (const LookupCase& c : cases) {
+    int row = UnicodeIANALookup(c.name);
+    ASSERT_GE(row, 0) << c.name;
+    EXPECT_STREQ(preferredName(row), c.rowName) << c.name;
+    const int32_t id = Unicode_EncodingNameToEnum(c.name);
+    if (c.id == -3) {
+      EXPECT_EQ(id, g_unicodeEncodingTable[row].id) << c.name;
+      EXPECT_TRUE(g_unicodeEncodingTable[row].supported) << c.name;
+    } else {
+      EXPECT_EQ(id, c.id) << c.name;
+    }
+  }
+  // An alias converts as its row does.
+  char* out = nullptr;
+  size_t length = 0;
+  ASSERT_TRUE(CodeSet_ConvertToBuffer("UCS-2LE", "A\0\xE9\0", 4, "cp65001", 0, &out, &length));
+  EXPECT_EQ(std::string(out, length), "A\xC3\xA9");
+  Mem_Free(out);
   testsupport::takeHookLines();
 }
 
