@@ -7,6 +7,7 @@
 
 #include "platform/system/code_page.h"
 #include "platform/system/settings_file.h"
+#include "platform/text/text.h"
 
 namespace bremsa {
 
@@ -67,7 +68,11 @@ BremsaSettings loadBremsaSettingsFrom(const std::string& path, std::string* warn
   const std::map<std::string, platform::system::SettingHandler> handlers{
       {"host", [&](const std::string& v) { return setText(&s.host, v); }},
       {"scheme",
-       [&](const std::string& v) { return (v == "https" || v == "http") && setText(&s.scheme, v); }},
+       [&](const std::string& v) {
+         // Schemes compare without case; the URL is built with the lower-case form.
+         const std::string scheme = platform::text::asciiLower(v);
+         return (scheme == "https" || scheme == "http") && setText(&s.scheme, scheme);
+       }},
       {"company_id", [&](const std::string& v) { return isCompanyId(v) && setText(&s.companyId, v); }},
       {"req_by", [&](const std::string& v) { return setText(&s.reqBy, v); }},
       {"connect_timeout", [&](const std::string& v) { return parseSeconds(v, 24, &s.connectTimeout); }},

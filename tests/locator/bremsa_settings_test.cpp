@@ -65,5 +65,19 @@ TEST(BremsaSettings, FileOverridesAndRefusesBadValues) {
   EXPECT_EQ(warning.find("parts.example"), std::string::npos);
 }
 
+TEST(BremsaSettings, SchemeInAnyLetterCase) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "bremsa.conf";
+  const std::pair<const char*, const char*> cases[] = {
+      {"http", "http"},   {"HTTP", "http"}, {"Https", "https"},
+      {"HTTPS", "https"}, {"ftp", "https"}, {"FILE", "https"},  // refused: the default stays
+  };
+  for (const auto& [given, scheme] : cases) {
+    testsupport::writeFile(path, std::string("scheme = ") + given + "\n");
+    ::chmod(path.c_str(), 0600);
+    EXPECT_EQ(loadBremsaSettingsFrom(path, nullptr).scheme, scheme) << given;
+  }
+}
+
 }  // namespace
 }  // namespace bremsa
