@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""scripts/check-layers against a small planted tree: clean, it passes; each planted crossing fails at its file:line."""
+import importlib.machinery
+import importlib.util
+import os
+import sys
+import tempfile
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'scripts', 'check-layers')
+
+
+def load_script():
+    loader = importlib.machinery.SourceFileLoader('check_layers', SCRIPT)
+    spec = importlib.util.spec_from_loader('check_layers', loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+# One folder per target, the way the repository is laid out, and a few includes that follow every arrow.
+CLEAN_TREE = {
+    'lib/misc/CMakeLists.txt': '',
+    'lib/misc/mem.h': '#pragma once\n',
+    'platform/system/CMakeLists.txt': '',
+    'platform/system/file_io.h': '#pragma once\n',
+    'platform/text/CMakeLists.txt': '',
+    'platform/text/text.h': '#pragma once\n',
+    'platform/amqp/CMakeLists.txt': '',
+    'platform/amqp/amqp.h': '#pragma once\n',
+    'platform/amqp/codec.h': '#pragma once\n',
+    'platform/amqp/api.cpp': '#include "platform/amqp/amqp.h"\n#include "platform/amqp/codec.h"\n',
+    'platform/report/CMakeLists.txt': '',
+    'platform/report/report.h': '#pragma once\n#include "platform/text/text.h"\n',
+    'platform/report/internal/engine.h': '#pragma once\n#include "platform/system/file_io.h"\n',
+    'platform/report/engine.cpp': '#include "platform/report/internal/engine.h"\n',
+    'platform/report/export/CMakeLists.txt': '',
+    'platform/report/export/grid.cpp': '#include "platform/report/report.h"\n#include "platform/report/internal/engine.h"\n',
+    'print/core/CMakeLists.txt': '',
+    'print/core/records.h': '#pragma once\n#include "platform/report/report.h"\n',
+    'print/core/internal/cipher.h': '#pragma once\n',
+    'print/core/records.cpp': '#include "print/core/records.h"\n#include "print/core/internal/cipher.h"\n',
+    'print/core/testing/doubles.h': '#pragma once\n#include "print/core/internal/cipher.h"\n',
+    'print/windows/CMakeLists.txt': '',
+    'print/windows/frm.h': '#pragma once\n',
+    'print/windows/frm.cpp': '#include "print/windows/frm.h"\n#include "print/core/records.h"\n'
+                             '#include <vector>\n#include "generated_version.h"\n',
+    'apps/zova/lib/CMakeLists.txt': '',
+    'apps/zova/lib/zova.cpp': '#include "lib/misc/mem.h"\n#include "platform/amqp/amqp.h"\n',
+    'installer/bootstrapper/script/CMakeLists.txt': '',
+    'installer/bootstrapper/script/host.h': '#pragma once\n',
+    'installer/bootstrapper/script/api.cpp': '#include "installer/bootstrapper/commands/cmd.h"\n',
+    'installer/bootstrapper/commands/CMakeLists.txt': '',
+    'installer/bootstrapper/commands/cmd.h': '#pragma once\n#include "installer/bootstrapper/script/host.h"\n',
+    'tests/support/broker.h': '#pragma once\n#include "lib/misc/mem.h"\n',
+    'tests/platform/report/engine_test.cpp': '#include "platform/report/internal/engine.h"\n'
+                                             '#include "tests/support/broker.h"\n',
+    'tests/apps/zova/lib/peer.h': '#pragma once\n#include "platform/amqp/codec.h"\n',
+    'bench/support/bench_support.h': '#pragma once\n',
+    'bench/bench_codec.cpp': '#include "platform/amqp/codec.h"\n#include "bench/support/bench_support.h"\n'
+                             '#include "tests/support/broker.h"\n#include "print/core/records.h"\n',
+}
+
+# The script's own tables, replaced by ones that fit the planted tree.
+TABLES = {
+    'PLATFORM_USES': {'platform/system': [], 'platform/text': [], 'platform/amqp': [],
+                      'platform/report': ['platform/system', 'platform/text']},
+    'PRIVATE_OUTSIDE_INTERNAL': {'platform/amqp/codec.h': 'platform/amqp'},
+    'INTERNAL_USERS': {('bench/bench_codec.cpp', 'platform/amqp'), ('tests/apps/zova/lib/peer.h', 'platform/amqp')},
+    'CIRCLE_EXCEPTIONS': {('installer/bootstrapper/script', 'installer/bootstrapper/commands')},
+}
+
+# (what is planted, files added to the clean tree, the problem expected at file:line)
+CROSSINGS = [
+    ('include not rooted', {'print/windows/frm2.cpp': '\n#include "frm.h"\n'},
+     'print/windows/frm2.cpp:2: include "frm.h" is not rooted'),
+    ('include not rooted in a benchmark', {'bench/bench_two.cpp': '#include "support/bench_support.h"\n'},
+     'bench/bench_two.cpp:1: include "support/bench_support.h" is not rooted'),
+    ('deliverable uses another', {'locator/CMakeLists.txt': '', 'locator/link.cpp': '#include "print/core/records.h"\n'},
+     'locator/link.cpp:1: include "print/core/records.h" crosses the layers (locator may not use print)'),
+    ('deliverable other than the shared libraries uses lib', {'print/core/x.cpp': '\n\n#include "lib/misc/mem.h"\n'},
+     'print/core/x.cpp:3: include "lib/misc/mem.h" crosses the layers (print may not use lib)'),
+    ('lib uses platform', {'lib/misc/m.cpp': '#include "platform/text/text.h"\n'},
+     'lib/misc/m.cpp:1: include "platform/text/text.h" crosses the layers (lib may not use platform/text)'),
+    ('platform arrow not in the list', {'platform/text/t.cpp': '#include "platform/system/file_io.h"\n'},
+     'platform/text/t.cpp:1: include "platform/system/file_io.h" crosses the layers'),
+    ('platform layer missing from the list', {'platform/mail/CMakeLists.txt': '',
+                                              'platform/mail/smtp.cpp': '#include "platform/text/text.h"\n'},
+     'platform/mail/smtp.cpp:1: include "platform/text/text.h" crosses the layers'),
+    ('platform uses lib unnamed', {'platform/system/s.cpp': '#include "lib/misc/mem.h"\n'},
+     'platform/system/s.cpp:1: include "lib/misc/mem.h" crosses the layers (platform/system may not use lib)'),
+    ('platform uses a deliverable', {'platform/report/r.cpp': '#include "print/core/records.h"\n'},
+     'platform/report/r.cpp:1: include "print/core/records.h" crosses the layers'),
+    ('product code uses test code', {'print/core/y.cpp': '#include "tests/support/broker.h"\n'},
+     'print/core/y.cpp:1: include "tests/support/broker.h": only tests may include test code'),
+    ('product code uses benchmark code', {'print/core/y.cpp': '#include "bench/support/bench_support.h"\n'},
+     'print/core/y.cpp:1: include "bench/support/bench_support.h": only benchmarks may include benchmark code'),
+    ('internal header of a platform layer from a deliverable',
+     {'print/windows/w.cpp': '#include "platform/report/internal/engine.h"\n'},
+     'print/windows/w.cpp:1: include "platform/report/internal/engine.h" is internal to platform/report'),
+    ('internal header of a sub-folder from its sibling', {'print/windows/w.cpp': '#include "print/core/internal/cipher.h"\n'},
+     'print/windows/w.cpp:1: include "print/core/internal/cipher.h" is internal to print/core'),
+    ('internal header from the tests of another folder',
+     {'tests/print/core/records_test.cpp': '#include "platform/report/internal/engine.h"\n'},
+     'tests/print/core/records_test.cpp:1: include "platform/report/internal/engine.h" is internal to platform/report'),
+    ('internal header from a benchmark', {'bench/bench_report.cpp': '#include "platform/report/internal/engine.h"\n'},
+     'bench/bench_report.cpp:1: include "platform/report/internal/engine.h" is internal to platform/report'),
+    ('private header not yet under internal/', {'apps/zova/lib/conn.cpp': '#include "platform/amqp/codec.h"\n'},
+     'apps/zova/lib/conn.cpp:1: include "platform/amqp/codec.h" is internal to platform/amqp'),
+    ('circle between sub-folders', {'print/core/back.cpp': '#include "print/windows/frm.h"\n'},
+     'print/core/back.cpp:1: include "print/windows/frm.h" lies on a circle between the folders print/core, '
+     'print/windows (print/core -> print/windows)'),
+    ('circle through a folder\'s internal header', {'print/core/internal/cipher.h': '#pragma once\n#include "print/windows/frm.h"\n'},
+     'print/core/internal/cipher.h:2: include "print/windows/frm.h" lies on a circle'),
+    ('circle through a folder below a target', {'print/core/testing/doubles.h': '#include "print/windows/frm.h"\n'},
+     'print/core/testing/doubles.h:1: include "print/windows/frm.h" lies on a circle'),
+]
+
+
+class CheckLayers(unittest.TestCase):
+    def run_on(self, files, tables=None):
+        module = load_script()
+        for name, value in {**TABLES, **(tables or {})}.items():
+            setattr(module, name, value)
+        with tempfile.TemporaryDirectory() as root:
+            for path, text in files.items():
+                os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+                with open(os.path.join(root, path), 'w', encoding='utf-8') as fh:
+                    fh.write(text)
+            return module.Checker(root).run()
+
+    def test_clean_tree_passes(self):
+        self.assertEqual(self.run_on(CLEAN_TREE), [])
+
+    def test_each_crossing_fails_at_its_line(self):
+        for what, planted, expected in CROSSINGS:
+            with self.subTest(what):
+                problems = self.run_on({**CLEAN_TREE, **planted})
+                self.assertTrue(any(p.startswith(expected) for p in problems), problems)
+
+    def test_a_platform_circle_is_found_even_when_the_list_allows_it(self):
+        uses = dict(TABLES['PLATFORM_USES'], **{'platform/system': ['platform/report']})
+        problems = self.run_on({**CLEAN_TREE, 'platform/system/s.h': '#include "platform/report/report.h"\n'},
+                               {'PLATFORM_USES': uses})
+        self.assertTrue(any(p.startswith('platform/system/s.h:1: include "platform/report/report.h" lies on a circle')
+                            for p in problems), problems)
+
+    def test_exceptions_that_match_nothing_are_reported(self):
+        tables = {
+            'PRIVATE_OUTSIDE_INTERNAL': {'platform/amqp/codec.h': 'platform/amqp',
+                                         'platform/amqp/engine.h': 'platform/amqp'},
+            'INTERNAL_USERS': TABLES['INTERNAL_USERS'] | {('bench/bench_gone.cpp', 'platform/report')},
+            'CIRCLE_EXCEPTIONS': TABLES['CIRCLE_EXCEPTIONS'] | {('print/core', 'print/windows')},
+        }
+        problems = self.run_on(CLEAN_TREE, tables)
+        self.assertEqual(problems, [
+            'check-layers: platform/amqp/engine.h is gone; remove it from PRIVATE_OUTSIDE_INTERNAL',
+            'check-layers: bench/bench_gone.cpp uses nothing internal to platform/report; remove it from INTERNAL_USERS',
+            'check-layers: print/core no longer includes print/windows; remove it from CIRCLE_EXCEPTIONS',
+        ])
+
+    def test_the_command_names_the_problem_and_fails(self):
+        import subprocess
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, 'locator'))
+            with open(os.path.join(root, 'locator', 'a.cpp'), 'w', encoding='utf-8') as fh:
+                fh.write('#include "print/core/records.h"\n')
+            run = subprocess.run([sys.executable, SCRIPT, '--root', root], capture_output=True, text=True)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn('locator/a.cpp:1: include "print/core/records.h" crosses the layers', run.stdout)
+
+
+if __name__ == '__main__':
+    unittest.main()
