@@ -26,7 +26,9 @@ struct Font {
   bool operator==(const Font&) const = default;
 };
 
-// Error numbers the report code and the callers see. 2019 keeps its documented meaning.
+// Error numbers the report code and the callers see. The print reports' error handlers compare against
+// these numbers, so they never change; 2019 in particular tells a report that its note made the page
+// header and footer taller than the page.
 namespace errors {
 inline constexpr int kOverflow = 6;
 inline constexpr int kTypeMismatch = 13;

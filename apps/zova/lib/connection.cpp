@@ -212,7 +212,7 @@ void Connection_WakeReceivers(ZovaConnection* c) {
 
 namespace {
 
-// Moves the connection forward to state 3 or 4, never back.
+// Moves the connection forward to ZOVA_STATE_DISCONNECTING or ZOVA_STATE_DISCONNECTED, never back.
 void enterState(ZovaConnection* c, int state, int step) {
   int old = c->state;
   if (old > state) return;

@@ -32,7 +32,8 @@ void destroyHandle(void* object) {
   if (h->destroy) h->destroy(static_cast<uint8_t*>(object) + kHeaderSize);
 }
 
-// Set before other threads start (documented); plain values as the callers expect.
+// Plain values, no lock: ZOVA_SetLogHandler is called before the program starts other threads (zova.h
+// says so), and every later read sees the value set then.
 ZOVA_LogHandler g_logHandler = nullptr;
 void* g_logData = nullptr;
 

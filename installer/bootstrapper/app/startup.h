@@ -5,8 +5,8 @@
 
 #include "installer/bootstrapper/foundation/registry_names.h"
 
-// The installer's run from start to exit, on the thread that plays the original main thread (the worker
-// beside the GUI thread): command line and resume, process state, log, language, single instance, the
+// The installer's run from start to exit, on the worker thread beside the GUI thread that the installer
+// treats as its main thread (CAppState's main-thread id): command line and resume, process state, log, language, single instance, the
 // command and its error handling, and the self-delete. Returns the exit code.
 int BootstrapperMain(const std::vector<std::string>& arguments);
 

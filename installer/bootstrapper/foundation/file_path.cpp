@@ -368,7 +368,8 @@ bool CFilePath::DeleteDirectory(int flags) const {
     platform::system::setLastErrorFromErrno();
     return false;
   }
-  // In name order, as the folder listing of the original platform gives them.
+  // In name order, not readdir's: the delete stops at the first entry it cannot remove, and which entries
+  // are gone by then must not depend on the file system.
   std::sort(entries.begin(), entries.end());
   for (const auto& n : entries) {
     CFilePath child(*this);
