@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "installer/bootstrapper/app/startup.h"
+#include "installer/bootstrapper/foundation/run_ending.h"
 #include "installer/bootstrapper/foundation/user_message.h"
 #include "platform/system/gui.h"
 
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
       },
       [] { return !platform::system::gui::isHeadless(); });
 
+  // SIGINT, SIGTERM and SIGHUP stop a run in progress cleanly (rolled back, output folder removed).
+  HandleTerminationSignals();
   int exitCode = 0;
   std::thread worker([&] {
     exitCode = BootstrapperMain(arguments);
@@ -63,5 +66,7 @@ int main(int argc, char** argv) {
   });
   QApplication::exec();
   worker.join();
+  // A run stopped by a signal ends as that signal would have ended it.
+  EndByStoppingSignal();
   return exitCode;
 }

@@ -17,6 +17,7 @@
 #include "installer/bootstrapper/foundation/file_path.h"
 #include "installer/bootstrapper/foundation/log.h"
 #include "installer/bootstrapper/foundation/package_manager_interface.h"
+#include "installer/bootstrapper/foundation/run_ending.h"
 #include "installer/bootstrapper/foundation/system_mutex.h"
 #include "installer/bootstrapper/foundation/text/value_text.h"
 #include "installer/bootstrapper/foundation/user_message.h"
@@ -30,6 +31,7 @@ namespace {
 
 const char kInstanceMutexName[] = "{9B156D2F-3E69-4657-9c04-58be3389cbba}";
 constexpr size_t kMaxResumeLength = 32767;
+constexpr int kLastExitStatusId = 255;
 
 CLog& log() {
   return *CLog::GetInstance();
@@ -140,7 +142,8 @@ int HandleError(IBootstrapperCommand* command, CFatalException error) {
   const bool boxSeen = !state.silent.load() && UserMessagesAreSeen();
   if (!boxSeen && error.id != kErrUserCancel) {
     // No box anyone can see (a silent run, or no display), but whoever started it learns why it failed.
-    std::string line = message;
+    // An id without a message of its own is named, so the line says what failed.
+    std::string line = message.empty() ? "error " + std::to_string(error.id) : message;
     for (char& c : line) {
       if (c == '\n' || c == '\r') c = ' ';
     }
@@ -256,9 +259,17 @@ int BootstrapperMain(const std::vector<std::string>& arguments) {
   if (pending.id != kErrSuccess) {
     log().Info("wWinMain:Handle error");
     exitCode = HandleError(command, pending);
+    if (exitCode < 1 || exitCode > kLastExitStatusId) {
+      // The exit status keeps only 8 bits: 256 would read as success and 3000 as some other error. The log
+      // keeps the id; the status says only that the run failed.
+      log().Error("wWinMain: error id %d ends the run with exit code %d", exitCode, kErrUnknown);
+      exitCode = kErrUnknown;
+    }
     log().Info("wWinMain:Not removing installer because install was not successful");
     state.deleteInstallerOnExit = false;
   }
+  // The run's own ending is over (its output folder removed): an exit from here on is ours.
+  EndRunInProgress();
   log().Info("wWinMain:Finished processing command");
   releaseRunObjects(command);
   log().Close();

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <lua.hpp>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "installer/bootstrapper/foundation/file_path.h"
 #include "installer/bootstrapper/foundation/log.h"
 #include "installer/bootstrapper/foundation/registry_names.h"
+#include "installer/bootstrapper/foundation/run_ending.h"
 #include "installer/bootstrapper/foundation/system_mutex.h"
 #include "installer/bootstrapper/foundation/text/value_text.h"
 #include "installer/bootstrapper/package/package_manager.h"
@@ -46,6 +49,7 @@ const std::string kTildes(80, '~');
 const char kCommandField[] = "CBootstrapCmd";
 
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
+constexpr int kHookCount = 1000;
 
 // One clean-up step: a failing one is logged and the steps after it still run.
 template <typename Action>
@@ -64,6 +68,22 @@ std::string removeOuterQuotes(std::string s) {
   while (!s.empty() && s.back() == '"') s.pop_back();
   return s;
 }
+
+// The output folder is made in a folder that others may write only when it is sticky, so nobody can swap
+// the private sub-folder (and what a module then loads from it); one owned by another user is not used.
+bool othersMayTamperWith(const std::string& folder) {
+  struct stat st;
+  return ::stat(folder.c_str(), &st) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0) ||
+         ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0);
+}
+
+const char kOutputFolderPrefix[] = "korvane_";
+constexpr long kStaleOutputFolderAge = 24 * 60 * 60;
+
+// After a stop request, how long an operation may take to end by itself, and how long its worker may then
+// keep the script state before the run ends without rolling back.
+constexpr auto kStopGrace = std::chrono::seconds(2);
+constexpr auto kStopRelock = std::chrono::seconds(1);
 
 std::string withoutTrailingSlash(std::string s) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -142,6 +162,12 @@ int executeOperation(lua_State* state) {
     record->error = CFatalException(kErrUnknown, e.what(), lastError());
     record->status = kOperationFailed;
     return 0;
+  } catch (void*) {
+    throw;  // Lua's own error unwinding (the library is built as C++): the operation raised a script error
+  } catch (...) {
+    record->error = CFatalException(kErrUnknown, lastError());
+    record->status = kOperationFailed;
+    return 0;
   }
   const int claimed = static_cast<int>(status & 0xFFFF);
   const int left = lua_gettop(state);
@@ -164,16 +190,27 @@ int executeOperation(lua_State* state) {
 CBootstrapCmd::CBootstrapCmd() : lua_(luaL_newstate(), true) {
   lua_State* state = lua_.GetState();  // 49 "Invalid Environment" when no state could be made
   luaL_openlibs(state);
+  // The script ends the run through the installer's own endings only, never by ending the process.
+  lua_getfield(state, LUA_GLOBALSINDEX, "os");
+  if (lua_istable(state, -1)) {
+    lua_pushnil(state);
+    lua_setfield(state, -2, "exit");
+  }
+  lua_pop(state, 1);
+  lua_.GuardProtectedCalls();
   CAppState::GetInstance()->luaState = state;
 }
 
 CBootstrapCmd::~CBootstrapCmd() {
+  if (!abandoned_.empty()) return;  // a worker still runs on the state: the process ends around it
   {
     CScriptStateLock hold;
     lua_.Close();
   }
   CAppState::GetInstance()->luaState = nullptr;
-  for (Operation_t* record : executed_) delete record;
+  for (Operation_t* record : executed_) {
+    if (!record->running.load()) delete record;  // a worker left running still uses its record
+  }
   // One whose window still stands (its clean-up failed) stays with the process: the window's thread may
   // still reach it.
   CAppState& app = *CAppState::GetInstance();
@@ -203,8 +240,15 @@ CPackageManager& CBootstrapCmd::GetPackageManager() const {
 // ---- the run ----
 
 void CBootstrapCmd::Do() {
-  InitializePackageManager();
-  RunScript();
+  try {
+    InitializePackageManager();
+    RunScript();
+  } catch (const CFatalException& e) {
+    // Id 0 ends the run as a success wherever it came from (Assert(false, 0) too), and that ending
+    // leaves nothing behind: the reboot end's clean-up, which that end has done already.
+    if (e.id == kErrSuccess) cleanUp("CBootstrapCmd::Do");
+    throw;
+  }
   factory_.UnloadAll();
   destroyInterface();
   DumpSettings();
@@ -231,8 +275,9 @@ void CBootstrapCmd::InitializePackageManager() {
 
   // A private folder of our own, never a predictable name: nothing planted there beforehand is used.
   const std::string base = withoutTrailingSlash(GetTempDirectory());
-  std::string pattern =
-      base + "/korvane_" + std::to_string(static_cast<long long>(std::time(nullptr))) + "_XXXXXX";
+  RemoveStaleRunFolders(base, kOutputFolderPrefix, kStaleOutputFolderAge);
+  std::string pattern = base + "/" + kOutputFolderPrefix +
+                        std::to_string(static_cast<long long>(std::time(nullptr))) + "_XXXXXX";
   if (!::mkdtemp(pattern.data())) {
     const uint32_t error = platform::system::setLastErrorFromErrno();
     log().Error("CBootstrapCmd::InitializePackageManager: cannot create an output folder in %s",
@@ -240,6 +285,11 @@ void CBootstrapCmd::InitializePackageManager() {
     throw CFatalException(kErrInvalidTempDir, base, error);
   }
   manager.AdoptOutputDirectory(pattern);
+  // From here on every ending removes the folder: a signal stops the script, rolls back and cleans up.
+  BeginRunInProgress(pattern, [](int signal) {
+    CLuaEnvironment::RequestStop(CFatalException(
+        kErrUserCancel, "stopped by signal " + std::to_string(signal), platform::system::lastError()));
+  });
 
   const CCommandLine& cl = CommandLine();
   const std::string searchPaths =
@@ -262,11 +312,7 @@ std::string CBootstrapCmd::GetTempDirectory() {
 
   if (CommandLine().HasOption(Options::Temp)) {
     const CFilePath folder(tempDirectory);
-    struct stat st;
-    // A folder someone else may write gets a private sub-folder only when it is sticky, so nobody can
-    // swap that sub-folder; one owned by another user is not used at all.
-    if (::stat(folder.c_str(), &st) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0) ||
-        ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+    if (othersMayTamperWith(folder)) {
       log().Error("CBootstrapCmd::GetTempDirectory: '%s' may be changed by other users", folder.c_str());
       throw CFatalException(kErrInvalidTempDir, folder, platform::system::kErrorAccessDenied);
     }
@@ -285,6 +331,11 @@ std::string CBootstrapCmd::GetTempDirectory() {
   for (const std::string& candidate : candidates) {
     const CFilePath folder(candidate);
     if (folder.empty() || !folder.IsDirectory()) continue;
+    if (othersMayTamperWith(folder)) {
+      log().Warning("CBootstrapCmd::GetTempDirectory: passing over '%s': it may be changed by other users",
+                    folder.c_str());
+      continue;
+    }
     if (folder.GetFreeSpace() > required && folder.IsWritable()) return folder;
   }
   log().Error("CBootstrapCmd::GetTempDirectory: Not enough space on any drive to extract the required files");
@@ -304,7 +355,8 @@ void CBootstrapCmd::RunScript() {
   RegisterLuaFunctions(lua_);
   lua_pushlightuserdata(state, this);
   CLuaStateRef(state).SetRegistryField(kCommandField);
-  lua_sethook(state, &CLuaEnvironment::CallStackHook, LUA_MASKCALL | LUA_MASKRET, 0);
+  // The count event lets a kept error or a stop request end script code that never calls a script function.
+  lua_sethook(state, &CLuaEnvironment::CallStackHook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, kHookCount);
 
   const CCommandLine& cl = CommandLine();
   const std::string script = cl.HasOption(Options::CfgFile)
@@ -411,6 +463,8 @@ uint32_t CBootstrapCmd::OperationThreadProc(Operation_t* record, lua_State* thre
 
 uint32_t CBootstrapCmd::RunOperation(const std::string& name, lua_State* caller) {
   CScriptStateLock hold;
+  // An earlier error the script caught, or a stop request: no further operation executes.
+  CLuaEnvironment::RaiseKeptError();
   auto* record = new Operation_t();
   record->name = name;
   try {
@@ -434,23 +488,35 @@ uint32_t CBootstrapCmd::RunOperation(const std::string& name, lua_State* caller)
   for (int i = 1; i <= nargs; ++i) lua_pushvalue(caller, i);
   lua_xmove(caller, thread, nargs);
 
-  std::atomic<bool> finished{false};
-  std::atomic<uint32_t> workerId{0};
+  record->running = true;
   try {
-    std::thread worker([&] {
-      workerId = platform::system::currentThreadId();
+    std::thread worker([record, thread] {
+      record->workerId = platform::system::currentThreadId();
       OperationThreadProc(record, thread);
-      finished = true;
+      record->running = false;
     });
+    bool abandoned = false;
     {
       // The worker runs Lua now; this thread only services its message queue until the worker ends.
       CScriptStateUnlock release;
       CAppState& app = *CAppState::GetInstance();
-      while (!finished.load()) {
+      std::optional<std::chrono::steady_clock::time_point> stopSince;
+      while (record->running.load()) {
+        if (!stopSince && CLuaEnvironment::StopRequested()) {
+          // A module that waits on its queue learns of the stop; one that does not is given a moment.
+          stopSince = std::chrono::steady_clock::now();
+          log().Warning("CBootstrapCmd::RunOperation: the run is stopping; waiting for operation '%s' to end",
+                        name.c_str());
+          platform::system::postThreadMessage(record->workerId.load(), kMessageQuit, 0, 0);
+        }
+        if (stopSince && std::chrono::steady_clock::now() - *stopSince > kStopGrace) {
+          abandoned = true;
+          break;
+        }
         platform::system::ThreadMessage message;
         if (platform::system::peekThreadMessage(&message)) {
           if (message.message == kMessageQuit) {
-            platform::system::postThreadMessage(workerId.load(), kMessageQuit, message.wParam,
+            platform::system::postThreadMessage(record->workerId.load(), kMessageQuit, message.wParam,
                                                 message.lParam);
           } else if (message.message == kMessageReleaseInstanceLock) {
             if (CNamedMutex* mutex = app.instanceMutex.load()) mutex->Release();
@@ -462,7 +528,20 @@ uint32_t CBootstrapCmd::RunOperation(const std::string& name, lua_State* caller)
         if (platform::system::gui::isGuiThread()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         std::this_thread::sleep_for(kPollInterval);
       }
+      if (abandoned) {
+        // The worker is left running (the process ends soon): its record and Lua thread stay as they are.
+        worker.detach();
+        log().Error("CBootstrapCmd::RunOperation: Operation '%s' did not end after the stop request",
+                    name.c_str());
+        if (!release.RelockWithin(kStopRelock)) {
+          // It holds the script state: nothing that needs the state (rollback, unloading) can run.
+          EndProcessDuringRun(
+              "operation '" + name + "' still holds the script state; nothing was rolled back",
+              StoppingSignal());
+        }
+      }
     }
+    if (abandoned) CLuaEnvironment::RaiseKeptError();
     worker.join();
   } catch (const std::system_error&) {
     luaL_unref(caller, LUA_REGISTRYINDEX, anchor);
@@ -545,6 +624,13 @@ void CBootstrapCmd::Rollback() {
     while (!executed_.empty()) {
       Operation_t* record = executed_.front();
       executed_.pop_front();
+      if (record->running.load()) {
+        // Its Execute never ended (the run was stopped): it is neither rolled back nor freed.
+        log().Error("CBootstrapCmd::Rollback: operation '%s' is still running and is not rolled back",
+                    record->name.c_str());
+        abandoned_.push_back(record);
+        continue;
+      }
       // An operation the factory already deleted is never called: its module may be gone.
       if (record->operation && factory_.IsLive(record->operation)) {
         step("Rollback of an operation", [&] { record->operation->Rollback(CLuaStateRef(lua_.GetState())); });
@@ -559,7 +645,13 @@ void CBootstrapCmd::Rollback() {
 }
 
 void CBootstrapCmd::cleanUp(const char* owner) {
-  runStep(owner, "UnloadAll", [&] { factory_.UnloadAll(); });
+  if (cleanedUp_) return;
+  cleanedUp_ = true;
+  // A module whose operation still runs stays loaded: its code is in use.
+  const bool running =
+      !abandoned_.empty() || std::any_of(executed_.begin(), executed_.end(),
+                                         [](const Operation_t* record) { return record->running.load(); });
+  if (!running) runStep(owner, "UnloadAll", [&] { factory_.UnloadAll(); });
   runStep(owner, "Destroy", [&] { destroyInterface(); });
   runStep(owner, "DumpSettings", [&] { DumpSettings(); });
   runStep(owner, "Cleanup", [&] { GetPackageManager().Cleanup(); });

@@ -25,6 +25,9 @@ class CBootstrapCmd : public IBootstrapperCommand {
     std::atomic<uint32_t> status{kOperationStarted};
     CFatalException error{kErrSuccess, 0};
     std::string name;
+    // True while its worker runs; a worker left running when the run was stopped keeps its record.
+    std::atomic<bool> running{false};
+    std::atomic<uint32_t> workerId{0};
   };
 
   CBootstrapCmd();
@@ -113,10 +116,13 @@ class CBootstrapCmd : public IBootstrapperCommand {
   void destroyInterface();
   void refuseWritableByOthers(const std::string& path) const;
   // The end of every run that did not simply succeed: modules unloaded, settings logged, extracted files
-  // removed; each step on its own, a failing one logged under `owner`.
+  // removed; each step on its own, a failing one logged under `owner`. Runs once: a second call (the id 0
+  // end after the reboot end) does nothing.
   void cleanUp(const char* owner);
 
   std::list<Operation_t*> executed_;
+  std::list<Operation_t*> abandoned_;  // records of workers still running after a stop
+  bool cleanedUp_ = false;
   OperationFactory factory_;
   CLuaEnvironment lua_;
   // The interface object RunScript made (CAppState holds it for the run).

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <lua.hpp>
 #include <mutex>
 #include <new>
@@ -35,12 +36,34 @@ std::string bangs() {
 
 // The error a native function raised during the current protected call. There is one script state per
 // process and only the holder of the script state lock runs Lua, so one slot serves.
+// Until the outermost protected call raises it, a kept error stays: the script cannot catch it with pcall
+// and go on, since every script function (and, within a few instructions, any script code) raises it again.
+// A stop request (the process was asked to end) is kept the same way but never cleared.
 std::mutex g_keptLock;
 std::optional<CFatalException> g_kept;
+std::optional<CFatalException> g_stop;
+std::atomic<bool> g_hasKept{false};
+
+std::string keptMessage(const CFatalException& e) {
+  return e.payloadOne.empty() ? "installer error " + std::to_string(e.id) : e.payloadOne;
+}
 
 void keepError(const CFatalException& e) {
   std::lock_guard<std::mutex> hold(g_keptLock);
   if (!g_kept) g_kept = e;
+  g_hasKept = true;
+}
+
+// Raises the kept error as a Lua error in `state`, or returns when there is none.
+void raiseKeptInLua(lua_State* state) {
+  std::string message;
+  {
+    std::lock_guard<std::mutex> hold(g_keptLock);
+    if (!g_kept && !g_stop) return;
+    message = keptMessage(g_kept ? *g_kept : *g_stop);
+  }
+  lua_pushlstring(state, message.data(), message.size());
+  lua_error(state);
 }
 
 // The call-stack record: one entry per active script function call.
@@ -62,12 +85,13 @@ void dumpCallStack() {
 int trampoline(lua_State* state) {
   auto function =
       reinterpret_cast<CLuaEnvironment::NativeFunction>(lua_touserdata(state, lua_upvalueindex(1)));
+  if (g_hasKept.load()) raiseKeptInLua(state);
   std::string message;
   try {
     return function(state);
   } catch (const CFatalException& e) {
     keepError(e);
-    message = e.payloadOne.empty() ? "installer error " + std::to_string(e.id) : e.payloadOne;
+    message = keptMessage(e);
   } catch (const std::bad_alloc&) {
     keepError(CFatalException(kErrOutOfMemory, platform::system::lastError()));
     message = "out of memory";
@@ -78,6 +102,27 @@ int trampoline(lua_State* state) {
   // Raised outside the handler, once the C++ exception is finished with.
   lua_pushlstring(state, message.data(), message.size());
   return lua_error(state);
+}
+
+// The script's pcall, xpcall and coroutine.resume (the original is upvalue 1): a kept error passes through
+// them as though they were not there.
+int passKeptErrors(lua_State* state) {
+  if (g_hasKept.load()) raiseKeptInLua(state);
+  lua_pushvalue(state, lua_upvalueindex(1));
+  lua_insert(state, 1);
+  lua_call(state, lua_gettop(state) - 1, LUA_MULTRET);
+  if (g_hasKept.load()) raiseKeptInLua(state);
+  return lua_gettop(state);
+}
+
+void wrapCatcher(lua_State* state, int table, const char* name) {
+  lua_getfield(state, table, name);
+  if (!lua_isfunction(state, -1)) {
+    lua_pop(state, 1);
+    return;
+  }
+  lua_pushcclosure(state, &passKeptErrors, 1);
+  lua_setfield(state, table, name);
 }
 
 void logStackDumpAndMessage(lua_State* state, const std::string& message) {
@@ -119,6 +164,15 @@ lua_State* CLuaEnvironment::GetState() const {
 void CLuaEnvironment::Close() {
   if (owns_ && state_) lua_close(state_);
   if (owns_) state_ = nullptr;
+}
+
+void CLuaEnvironment::GuardProtectedCalls() {
+  requireState();
+  wrapCatcher(state_, LUA_GLOBALSINDEX, "pcall");
+  wrapCatcher(state_, LUA_GLOBALSINDEX, "xpcall");
+  lua_getfield(state_, LUA_GLOBALSINDEX, "coroutine");
+  if (lua_istable(state_, -1)) wrapCatcher(state_, lua_gettop(state_), "resume");
+  lua_pop(state_, 1);
 }
 
 void CLuaEnvironment::RegisterFunction(const std::string& name, NativeFunction function) {
@@ -287,6 +341,11 @@ void CLuaEnvironment::CallStackHook(lua_State* state, lua_Debug* record) {
     return;
   }
   if (!record) return;
+  if (record->event == LUA_HOOKCOUNT) {
+    // Script code that caught a kept error (or loops while the run is being stopped) goes no further.
+    if (g_hasKept.load()) raiseKeptInLua(state);
+    return;
+  }
   if (record->event == LUA_HOOKCALL) {
     lua_getinfo(state, "Sln", record);
     char entry[512];
@@ -332,13 +391,35 @@ void CLuaEnvironment::RethrowKeptError() {
   {
     std::lock_guard<std::mutex> hold(g_keptLock);
     kept.swap(g_kept);
+    if (!kept) kept = g_stop;
+    g_hasKept = g_stop.has_value();
   }
   if (kept) throw *kept;
 }
 
+void CLuaEnvironment::RaiseKeptError() {
+  std::optional<CFatalException> kept;
+  {
+    std::lock_guard<std::mutex> hold(g_keptLock);
+    kept = g_kept ? g_kept : g_stop;
+  }
+  if (kept) throw *kept;
+}
+
+void CLuaEnvironment::RequestStop(const CFatalException& error) {
+  std::lock_guard<std::mutex> hold(g_keptLock);
+  if (!g_stop) g_stop = error;
+  g_hasKept = true;
+}
+
+bool CLuaEnvironment::StopRequested() {
+  std::lock_guard<std::mutex> hold(g_keptLock);
+  return g_stop.has_value();
+}
+
 bool CLuaEnvironment::HasKeptError() {
   std::lock_guard<std::mutex> hold(g_keptLock);
-  return g_kept.has_value();
+  return g_kept.has_value() || g_stop.has_value();
 }
 
 // ---- the settings table ----

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/script/lua_values.h"
 
 struct lua_Debug;
@@ -11,8 +12,10 @@ struct lua_Debug;
 //
 // Errors across Lua: every native function registered here runs inside one trampoline. A CFatalException
 // (or a std::exception) leaving the function is kept and turned into a Lua error, so Lua unwinds its own
-// frames; after each protected call a kept error is raised again unchanged, ids and payloads intact. Lua's
-// own errors are never caught by the trampoline.
+// frames; the outermost protected call raises a kept error again unchanged, ids and payloads intact. While
+// an error is kept, every native function raises it again at once and the call-stack hook (on its count
+// event) raises it in script code, so a script's pcall cannot swallow it. Lua's own errors are never
+// caught by the trampoline.
 class CLuaEnvironment {
  public:
   using NativeFunction = int (*)(lua_State*);
@@ -25,6 +28,9 @@ class CLuaEnvironment {
   lua_State* GetState() const;
   void Close();
 
+  // Makes the script's pcall, xpcall and coroutine.resume pass a kept error on instead of returning it, so
+  // a script cannot catch an installer error and go on. Call once the standard libraries are open.
+  void GuardProtectedCalls();
   void RegisterFunction(const std::string& name, NativeFunction function);
   CLuaValue GetGlobal(const std::string& name);
   CLuaValue GetRegistryField(const std::string& name);
@@ -50,7 +56,14 @@ class CLuaEnvironment {
 
   // Raises (and clears) an error a native function kept during the last protected call, if any.
   static void RethrowKeptError();
+  // Raises a copy of the kept error, if any, and keeps it.
+  static void RaiseKeptError();
   static bool HasKeptError();
+  // Asks the run to stop with `error` (the first request counts): from then on it is kept as a native
+  // function's error is, and never cleared, so the script stops at its next script function or within a
+  // few instructions, and whatever waits for the script or an operation can give up. Any thread may call it.
+  static void RequestStop(const CFatalException& error);
+  static bool StopRequested();
 
  private:
   void requireState(const char* what = "Invalid Environment") const;

@@ -168,6 +168,8 @@ int CBootstrapCmd::LuaSetRebootFlag(lua_State* state) {
 
 int CBootstrapCmd::LuaStartReboot(lua_State* state) {
   CBootstrapCmd* command = FromState(state);
+  // The run's clean-up would remove the output folder under the page and the waiting script.
+  if (refusedFromPageCode("CBootstrapCmd::LuaStartReboot")) return 0;
   const bool writeResume = lua_type(state, 1) == LUA_TBOOLEAN ? lua_toboolean(state, 1) != 0 : true;
   const bool rebootNow = lua_type(state, 2) == LUA_TBOOLEAN ? lua_toboolean(state, 2) != 0 : false;
   command->HandleReboot(writeResume, rebootNow, CommandLine().ArgumentsWith(argText(state, 3)));

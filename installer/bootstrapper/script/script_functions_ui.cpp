@@ -5,6 +5,7 @@
 #include "installer/bootstrapper/foundation/app_state.h"
 #include "installer/bootstrapper/foundation/log.h"
 #include "installer/bootstrapper/package/package_manager.h"
+#include "installer/bootstrapper/script/internal/script_arguments.h"
 #include "installer/bootstrapper/ui/html_ui.h"
 #include "platform/system/gui.h"
 
@@ -12,13 +13,6 @@ namespace {
 
 CLog& log() {
   return *CLog::GetInstance();
-}
-
-// Page code runs on the GUI thread, inside the sequence these functions would wait for.
-bool fromPageCode(const char* function) {
-  if (!platform::system::gui::isGuiThread()) return false;
-  log().Error("%s: refused: page code cannot drive the interface it runs in", function);
-  return true;
 }
 
 std::string field(lua_State* state, int table, const char* name) {
@@ -33,7 +27,7 @@ std::string field(lua_State* state, int table, const char* name) {
 int CBootstrapCmd::LuaUIShow(lua_State* state) {
   CBootstrapCmd* command = FromState(state);
   CAppState& app = *CAppState::GetInstance();
-  if (app.silent.load() || fromPageCode("CBootstrapCmd::LuaUIShow")) return 0;
+  if (app.silent.load() || script_arguments::refusedFromPageCode("CBootstrapCmd::LuaUIShow")) return 0;
   if (CHtmlUI* ui = app.htmlUi.load()) ui->Show();
   const int top = lua_gettop(state);
   if (top == 0 || !lua_istable(state, top)) return 0;
@@ -67,7 +61,7 @@ int CBootstrapCmd::LuaUIShow(lua_State* state) {
 
 int CBootstrapCmd::LuaHideUI(lua_State* state) {
   FromState(state);
-  if (fromPageCode("CBootstrapCmd::LuaHideUI")) return 0;
+  if (script_arguments::refusedFromPageCode("CBootstrapCmd::LuaHideUI")) return 0;
   if (CHtmlUI* ui = CAppState::GetInstance()->htmlUi.load()) ui->Hide();
   return 0;
 }

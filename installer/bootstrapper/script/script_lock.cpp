@@ -23,6 +23,19 @@ void acquire(int depth) {
   g_depth = depth;
 }
 
+bool acquireWithin(int depth, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> hold(g_mutex);
+  const auto me = std::this_thread::get_id();
+  if (g_depth > 0 && g_owner == me) {
+    g_depth += depth;
+    return true;
+  }
+  if (!g_released.wait_for(hold, limit, [] { return g_depth == 0; })) return false;
+  g_owner = me;
+  g_depth = depth;
+  return true;
+}
+
 int release(bool all) {
   std::lock_guard<std::mutex> hold(g_mutex);
   if (g_depth == 0 || g_owner != std::this_thread::get_id()) return 0;
@@ -54,4 +67,11 @@ CScriptStateUnlock::CScriptStateUnlock() : depth_(release(true)) {}
 
 CScriptStateUnlock::~CScriptStateUnlock() {
   if (depth_ > 0) acquire(depth_);
+}
+
+bool CScriptStateUnlock::RelockWithin(std::chrono::milliseconds limit) {
+  if (depth_ == 0) return true;
+  const bool taken = acquireWithin(depth_, limit);
+  depth_ = 0;
+  return taken;
 }

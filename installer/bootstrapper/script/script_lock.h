@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 // The script state is one Lua state shared by the script's thread, the operation worker and the page
 // bridge. Whoever runs Lua code or touches the state holds this lock; it is recursive for its holder.
 class CScriptStateLock {
@@ -22,6 +24,10 @@ class CScriptStateUnlock {
   ~CScriptStateUnlock();
   CScriptStateUnlock(const CScriptStateUnlock&) = delete;
   CScriptStateUnlock& operator=(const CScriptStateUnlock&) = delete;
+
+  // Takes the lock back now if it comes free within `limit`; when it does not, the caller goes on without
+  // it (and the destructor leaves it alone). True when the lock is held again (or was never held).
+  bool RelockWithin(std::chrono::milliseconds limit);
 
  private:
   int depth_;

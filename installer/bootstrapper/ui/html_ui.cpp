@@ -8,6 +8,7 @@
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/file_path.h"
 #include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/script/lua_environment.h"
 #include "installer/bootstrapper/script/script_lock.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/gui.h"
@@ -26,6 +27,7 @@ constexpr int kCreateTimeoutMs = 30000;
 constexpr int kNavigateTimeoutMs = 30000;
 constexpr int kRequestTimeoutMs = 15000;
 constexpr int kPageTries = 10;
+constexpr auto kStopPollInterval = std::chrono::milliseconds(100);
 
 PageHostFactory& hostFactory() {
   static PageHostFactory factory;
@@ -247,14 +249,23 @@ void CHtmlUI::StartSequence(const std::string& name, lua_State* state) {
       kRequestTimeoutMs);
   bool completed = false;
   if (started) {
-    // No time limit: the user may take as long as they like; a page that can no longer answer ends it.
+    // No time limit: the user may take as long as they like; a page that can no longer answer ends it, and
+    // so does a request to stop the run.
     CScriptStateUnlock unlocked;
-    completed = finished.get();
+    while (finished.wait_for(kStopPollInterval) != std::future_status::ready) {
+      if (CLuaEnvironment::StopRequested()) break;
+    }
+    if (finished.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready)
+      completed = finished.get();
   }
   sequenceState_ = nullptr;
   {
     std::lock_guard<std::mutex> sequence(sequenceLock_);
     sequenceDone_.reset();
+  }
+  if (!completed && CLuaEnvironment::StopRequested()) {
+    log().Error("CHtmlUI::StartSequence: sequence %s ended: the run is stopping", name.c_str());
+    CLuaEnvironment::RaiseKeptError();
   }
   if (!completed) {
     log().Error("CHtmlUI::StartSequence: the page could not run or finish sequence %s", name.c_str());

@@ -8,6 +8,7 @@
 #include "installer/bootstrapper/foundation/log.h"
 #include "installer/bootstrapper/script/lua_values.h"
 #include "platform/system/error_codes.h"
+#include "platform/system/gui.h"
 
 // What every script function uses to read its arguments and report their faults.
 namespace script_arguments {
@@ -28,6 +29,14 @@ inline std::string argText(lua_State* state, int index, const std::string& defau
 // Id 2 with the reason and the handler's qualified name.
 [[noreturn]] inline void badArguments(const char* reason, const char* function) {
   throw CFatalException(kErrBadArguments, reason, function, lastError());
+}
+
+// Page code runs on the GUI thread, inside the interface sequence the script waits in: what would drive that
+// interface or end the run from under the waiting script is refused (logged, nothing done).
+inline bool refusedFromPageCode(const char* function) {
+  if (!platform::system::gui::isGuiThread()) return false;
+  log().Error("%s: refused: page code cannot drive the interface or end the run it runs in", function);
+  return true;
 }
 
 }  // namespace script_arguments

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "installer/bootstrapper/foundation/app_state.h"
 #include "installer/bootstrapper/foundation/config/command_line.h"
+#include "installer/bootstrapper/foundation/run_ending.h"
 #include "installer/bootstrapper/package/package_manager.h"
 #include "platform/system/volume.h"
 #include "tests/support/private_env.h"
@@ -92,6 +96,73 @@ TEST_F(ExtractionFolder, GivenFolderOthersCouldTamperWithIsRefused) {
   }
 }
 
+TEST_F(ExtractionFolder, TemporaryFolderOthersCouldTamperWithIsPassedOver) {
+  // Without /T the same rule holds for every candidate: such a TMPDIR is passed over for the next one.
+  struct Case {
+    mode_t mode;
+    bool taken;
+  } cases[] = {{0700, true}, {0777, false}, {01777, true}, {0770, false}};
+  const char* saved = std::getenv("TMPDIR");
+  const std::string previous = saved ? saved : "";
+  commandLine({});
+  for (const Case& c : cases) {
+    const fs::path candidate = dir / ("tmp" + std::to_string(c.mode));
+    fs::create_directories(candidate);
+    ::chmod(candidate.c_str(), c.mode);
+    ::setenv("TMPDIR", candidate.c_str(), 1);
+    std::string result = chosen(1 << 30);
+    if (result.size() > 1 && result.back() == '/') result.pop_back();
+    EXPECT_EQ(result == candidate.string(), c.taken) << candidate << " -> " << result;
+    EXPECT_EQ(result.rfind("error", 0), std::string::npos) << "the next candidate is taken instead";
+  }
+  if (saved) {
+    ::setenv("TMPDIR", previous.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
+TEST_F(ExtractionFolder, StaleOutputFoldersOfTheUserGoAtStart) {
+  // Left by runs killed outright: only the user's own private folders older than a day are removed.
+  const fs::path base = dir / "base";
+  fs::create_directories(base);
+  ::chmod(base.c_str(), 0700);
+  const time_t twoDaysAgo = std::time(nullptr) - 2 * 24 * 3600;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool old;
+    bool removed;
+  } cases[] = {
+      {"korvane_1_old", 0700, true, true},
+      {"korvane_2_new", 0700, false, false},
+      {"korvane_3_open", 0755, true, false},
+      {"other_4_old", 0700, true, false},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(base / c.name / "inner");
+    ::chmod((base / c.name).c_str(), c.mode);
+    if (c.old) {
+      const struct timeval times[2] = {{twoDaysAgo, 0}, {twoDaysAgo, 0}};
+      ::utimes((base / c.name).c_str(), times);
+    }
+  }
+  // A link by that name is never followed, whatever it points at.
+  fs::create_directory_symlink(base / "other_4_old", base / "korvane_5_link");
+  const struct timeval times[2] = {{twoDaysAgo, 0}, {twoDaysAgo, 0}};
+  ::lutimes((base / "korvane_5_link").c_str(), times);
+  commandLine({"/T", base.string()});
+  {
+    CBootstrapCmd command;
+    command.InitializePackageManager();
+    dynamic_cast<CPackageManager*>(CAppState::GetInstance()->packageManager.load())->Cleanup();
+    EndRunInProgress();
+  }
+  for (const Case& c : cases) EXPECT_EQ(!fs::exists(base / c.name), c.removed) << c.name;
+  EXPECT_TRUE(fs::is_symlink(base / "korvane_5_link"));
+  EXPECT_TRUE(fs::exists(base / "other_4_old" / "inner"));
+}
+
 }  // namespace
 
 namespace {
@@ -109,6 +180,7 @@ TEST_F(ExtractionFolder, PrivateOutputFolderAndForeignWritableSearchFolders) {
     EXPECT_EQ(out.filename().string().rfind("korvane_", 0), 0u) << out;
     EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_all);
     manager->Cleanup();
+    EndRunInProgress();  // as start-up does once the command is over; else our exit would count as a module's
     EXPECT_FALSE(fs::exists(out)) << "clean-up removes the run's own folder";
     EXPECT_TRUE(fs::exists(out.parent_path())) << "and nothing above it";
   }

@@ -208,4 +208,135 @@ TEST_F(BootstrapRun, ScriptErrors) {
   }
 }
 
+// The script runs one Step, then the Lua code of the file named by the setting "case" (read by dofile, so
+// one packed program serves a whole table).
+const char* kCaseRunner = "Import('sample_module.so')\nStep('1')\ndofile(GetSettingA('case'))\n";
+
+class BootstrapEndings : public BootstrapRun {
+ protected:
+  testsupport::ProgramRun runCase(const fs::path& program, const std::string& code) {
+    fs::remove(journal);
+    const fs::path file = dir.path() / "case.lua";
+    testsupport::writeFile(file, code);
+    return run(program, {}, {}, {"case=" + file.string()});
+  }
+};
+
+TEST_F(BootstrapEndings, ExitStatusOfEveryErrorId) {
+  // An id the 8-bit exit status cannot carry ends with 1 and the log keeps it; 0 is the reboot end.
+  const fs::path program = pack(kCaseRunner);
+  for (const int id : {0, 29, 37, 255, 256, 512, -1, 3000}) {
+    for (const std::string how : {"Assert(false, %d)", "RaiseId('%d')"}) {
+      char code[64];
+      std::snprintf(code, sizeof code, how.c_str(), id);
+      const bool fromModule = how[0] == 'R';
+      const int raised = fromModule && id == 0 ? 37 : id;  // a module's id 0 is a failure without an error
+      const int expected = raised >= 1 && raised <= 255 ? raised : raised == 0 ? 0 : 1;
+      const auto r = runCase(program, code);
+      EXPECT_EQ(r.exitStatus, expected) << code << "\n" << r.err;
+      std::vector<std::string> lines = {"execute Step 1"};
+      if (fromModule)
+        lines.insert(lines.end(),
+                     {"execute RaiseId " + std::to_string(id), "rollback RaiseId " + std::to_string(id)});
+      if (raised != 0) lines.push_back("rollback Step 1");
+      EXPECT_EQ(journalLines(), lines) << code;
+      const std::string log = logText();
+      if (raised != 0) {
+        EXPECT_NE(log.find("HandleError: Encountered fatal error id: " + std::to_string(raised)),
+                  std::string::npos)
+            << code;
+      } else {
+        EXPECT_EQ(log.find("Rolling Back"), std::string::npos) << code;
+        EXPECT_NE(log.find("  SettingsDB:"), std::string::npos) << code << ": the end's clean-up ran";
+      }
+      if (raised > 255 || raised < 0) {
+        EXPECT_NE(r.err.find("Setup: error " + std::to_string(raised)), std::string::npos) << code << r.err;
+      }
+    }
+  }
+}
+
+TEST_F(BootstrapEndings, PcallCannotSwallowAnInstallerError) {
+  // After the caught error no operation executes; the run ends with the first id, rolling back what ran.
+  struct Case {
+    const char* code;
+    int exitStatus;
+    std::vector<std::string> journal;
+  } cases[] = {
+      {"pcall(Raise, '2')\nStep('3')\n",
+       30,
+       {"execute Step 1", "execute Raise 2", "rollback Raise 2", "rollback Step 1"}},
+      {"pcall(Assert, false, 31)\nStep('3')\n", 31, {"execute Step 1", "rollback Step 1"}},
+      {"pcall(ExpandPath)\nStep('3')\n", 2, {"execute Step 1", "rollback Step 1"}},
+      {"pcall(LuaError, '2')\nStep('3')\n",
+       49,
+       {"execute Step 1", "execute LuaError 2", "rollback LuaError 2", "rollback Step 1"}},
+      {"pcall(Raise, '2')\npcall(Assert, false, 31)\nStep('3')\n",
+       30,
+       {"execute Step 1", "execute Raise 2", "rollback Raise 2", "rollback Step 1"}},
+      // Script code alone goes no further either.
+      {"pcall(Raise, '2')\nwhile true do end\n",
+       30,
+       {"execute Step 1", "execute Raise 2", "rollback Raise 2", "rollback Step 1"}},
+      {"pcall(Raise, '2')\n",
+       30,
+       {"execute Step 1", "execute Raise 2", "rollback Raise 2", "rollback Step 1"}},
+      // The script's own errors stay its own.
+      {"if pcall(error, 'mine') then Step('no') else Step('3') end\n",
+       0,
+       {"execute Step 1", "execute Step 3"}},
+  };
+  const fs::path program = pack(kCaseRunner);
+  for (const Case& c : cases) {
+    const auto r = runCase(program, c.code);
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << c.code << r.err;
+    EXPECT_EQ(journalLines(), c.journal) << c.code;
+  }
+}
+
+TEST_F(BootstrapEndings, EveryEndingRemovesTheOutputFolder) {
+  // run() checks that no output folder is left, whatever the ending.
+  struct Case {
+    const char* code;
+    int exitStatus;  // -1: ended by `signal`
+    int signal;
+    std::vector<std::string> journal;
+  } cases[] = {
+      {"Step('2')\n", 0, 0, {"execute Step 1", "execute Step 2"}},
+      {"Raise('2')\n", 30, 0, {"execute Step 1", "execute Raise 2", "rollback Raise 2", "rollback Step 1"}},
+      {"Assert(false, 29)\n", 29, 0, {"execute Step 1", "rollback Step 1"}},
+      {"Assert(false, 0)\nStep('2')\n", 0, 0, {"execute Step 1"}},
+      {"StartReboot(false)\nStep('2')\n", 0, 0, {"execute Step 1"}},
+      {"pcall(StartReboot, false)\nStep('2')\n", 0, 0, {"execute Step 1"}},
+      {"Throw42('2')\n",
+       1,
+       0,
+       {"execute Step 1", "execute Throw42 2", "rollback Throw42 2", "rollback Step 1"}},
+      {"os.exit(0)\n", 49, 0, {"execute Step 1", "rollback Step 1"}},
+      // A module ending the process: nothing can be rolled back from there, but the folder goes.
+      {"Exit('2')\nStep('3')\n", 1, 0, {"execute Step 1", "execute Exit 2"}},
+      // Signals: what ran is rolled back (not an operation that never ended), then the signal ends it.
+      {"SignalSoon('2')\nwhile true do end\n",
+       -1,
+       2,
+       {"execute Step 1", "execute SignalSoon 2", "rollback SignalSoon 2", "rollback Step 1"}},
+      {"Hang('15')\n", -1, 15, {"execute Step 1", "execute Hang 15", "rollback Step 1"}},
+      {"SignalSoon('1')\nwhile true do pcall(function() while true do end end) end\n",
+       -1,
+       1,
+       {"execute Step 1", "execute SignalSoon 1", "rollback SignalSoon 1", "rollback Step 1"}},
+      // One that keeps the script state to itself leaves nothing to roll back with.
+      {"HangHolding('15')\n", -1, 15, {"execute Step 1", "execute HangHolding 15"}},
+  };
+  const fs::path program = pack(kCaseRunner);
+  for (const Case& c : cases) {
+    const auto r = runCase(program, c.code);
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << c.code << r.err;
+    EXPECT_EQ(r.signal, c.signal) << c.code;
+    EXPECT_EQ(journalLines(), c.journal) << c.code;
+  }
+  EXPECT_NE(logText().find("RunEnding: operation 'HangHolding' still holds the script state"),
+            std::string::npos);
+}
+
 }  // namespace

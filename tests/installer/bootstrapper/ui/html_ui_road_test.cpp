@@ -99,6 +99,22 @@ TEST_F(HtmlUiRoad, PageDrivesTheSequence) {
       << testsupport::readFile(dir / "err.txt");
 }
 
+TEST_F(HtmlUiRoad, PageCodeCannotEndTheRun) {
+  if (sh("command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+  const fs::path program = pack(
+      "UISequence({ file = 'page.html', page = 'Reboot', title = 'Setup test' })\n"
+      "UnpackFiles('data.bin')\n"
+      "local f = io.open(GetSettingA('out'), 'w')\n"
+      "f:write(GetSettingA('rebootResult'), '|', tostring(FileExists('data.bin')))\n"
+      "f:close()\n");
+  EXPECT_EQ(runOnDisplay(program), 0) << testsupport::readFile(dir / "err.txt") << logText();
+  // The refused call returns, the script goes on with its output folder, which goes at the end.
+  EXPECT_EQ(testsupport::readFile(dir / "out.txt"), "returned|true");
+  EXPECT_NE(logText().find("CBootstrapCmd::LuaStartReboot: refused"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
 TEST_F(HtmlUiRoad, CancelFromThePageAndNoDisplay) {
   if (sh("command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "xvfb-run or xdotool is not installed";

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <lua.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -52,6 +54,26 @@ class SampleOperation : public IOperation {
     if (name_ == "Step") return kOperationStarted;
     if (name_ == "Fail") return kOperationFailed;
     if (name_ == "Raise") throw CFatalException(30, "raised by Raise", "second payload", 0);
+    if (name_ == "RaiseId") throw CFatalException(std::atoi(tag_.c_str()), 0);
+    if (name_ == "Throw42") throw 42;
+    if (name_ == "Exit") std::exit(0);
+    if (name_ == "SignalSoon") {
+      // The signal arrives once the script has gone on (to a loop, say).
+      const int signal = std::atoi(tag_.c_str());
+      std::thread([signal] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(::getpid(), signal);
+      }).detach();
+      return kOperationStarted;
+    }
+    if (name_ == "Hang" || name_ == "HangHolding") {
+      // Never ends: once with the script state let go, as a module waiting on another program does, once
+      // holding it.
+      ::kill(::getpid(), std::atoi(tag_.c_str()));
+      std::optional<CScriptStateUnlock> unlocked;
+      if (name_ == "Hang") unlocked.emplace();
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     if (name_ == "LuaError") return static_cast<uint32_t>(luaL_error(L, "operation script error"));
     if (name_ == "Overclaim") return kOperationStarted | 5;
     if (name_ == "Echo") {
@@ -113,7 +135,8 @@ __attribute__((visibility("default"))) int32_t InitModule(CLog*, CAppState* stat
 }
 
 __attribute__((visibility("default"))) const char* GetOperationNames() {
-  return "Step,Fail,Raise,LuaError,Overclaim,Echo,Reboot3,Upper3,Many,InstanceLock";
+  return "Step,Fail,Raise,LuaError,Overclaim,Echo,Reboot3,Upper3,Many,InstanceLock,RaiseId,Throw42,Exit,"
+         "SignalSoon,Hang,HangHolding";
 }
 
 __attribute__((visibility("default"))) IOperation* CreateOperation(const char16_t* name) {
