@@ -193,6 +193,9 @@ TEST_F(ExtractionFolder, PrivateOutputFolderAndForeignWritableSearchFolders) {
   } catch (const CFatalException& e) {
     EXPECT_EQ(e.id, 10);
   }
+  // As the failed run's clean-up would: its output folder goes.
+  dynamic_cast<CPackageManager*>(CAppState::GetInstance()->packageManager.load())->Cleanup();
+  EndRunInProgress();
 }
 
 }  // namespace
