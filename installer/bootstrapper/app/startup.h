@@ -6,8 +6,8 @@
 #include "installer/bootstrapper/foundation/registry_names.h"
 
 // The installer's run from start to exit, on the worker thread beside the GUI thread that the installer
-// treats as its main thread (CAppState's main-thread id): command line and resume, process state, log, language, single instance, the
-// command and its error handling, and the self-delete. Returns the exit code.
+// treats as its main thread (CAppState's main-thread id): command line and resume, process state, log,
+// language, single instance, the command and its error handling, and the self-delete. Returns the exit code.
 int BootstrapperMain(const std::vector<std::string>& arguments);
 
 // Test seams for the paths of a run that no command line reaches: the command a run makes in place of

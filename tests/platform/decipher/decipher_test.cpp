@@ -22,6 +22,42 @@ TEST(Decipher, RoundTripsTextAndBinary) {
   }
 }
 
+// Files made outside this code (Python's AES-GCM) with fixed nonces, byte for byte: they pin the header, the
+// key derivation (label, little-endian key number, negative numbers as their 32-bit pattern), the header as
+// additional data and the tag at the end, which round trips alone would not notice changing.
+TEST(Decipher, KnownAnswers) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::int32_t keyNumber;
+    std::string file;  // header | nonce 01..0c | ciphertext | tag
+    std::string plain;
+  };
+  const Case cases[] = {
+      {"a print file's first lines", 4711,
+       "\x54\x56\x4b\x43\x01\x00\x00\x00"
+       "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c"
+       "\xd8\xec\xaa\x2f\x30\x40\x91\xd4\x1a\x55\xfa\x91\x81\x47\xb2\x77\xc7\xa3\xa6\x99\x3e\x02\x70\x91\x3e"
+       "\xd9\x3b\x8a\xe5\xb9\x60\xb4\xc2\x21\x96\x29\xa3\x41\x6d\xa8\x87\x5a"
+       "\xac\x73\x66\xcd\x61\x20\xf2\x66\x0b\x12\xde\xa7\x8e\x53\x7a\x8d"s,
+       "<METADATA>\r\nPRINTTYPE=ORDER\r\n</METADATA>\r\n"},
+      {"one byte under a negative key number", -2,
+       "\x54\x56\x4b\x43\x01\x00\x00\x00"
+       "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c"
+       "\x17"
+       "\x65\x04\x62\x24\x6d\x0e\x2a\xf9\xe3\xf9\x86\x91\x51\xd1\xc0\xf1"s,
+       "A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(decipher::looksEnciphered(c.file));
+    auto r = decipher::decipherBuffer(c.file, c.keyNumber);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.data, c.plain);
+    EXPECT_FALSE(decipher::decipherBuffer(c.file, c.keyNumber + 1).ok);
+  }
+}
+
 TEST(Decipher, EachEncipheringUsesAFreshNonce) {
   EXPECT_NE(decipher::encipherBuffer("same", 1), decipher::encipherBuffer("same", 1));
 }

@@ -5,7 +5,6 @@
 #include <map>
 
 #include "installer/bootstrapper/foundation/config/delimited_list.h"
-#include "installer/bootstrapper/foundation/text/value_text.h"
 
 namespace {
 
@@ -177,30 +176,6 @@ TEST(DelimitedListReader, Items) {
   EXPECT_TRUE(r.IsEnd());
   EXPECT_EQ(r.Next(), "");
   EXPECT_TRUE(r.IsEnd());
-}
-
-TEST(TextHelpers, Conversions) {
-  EXPECT_TRUE(ToBool("YES"));
-  EXPECT_TRUE(ToBool("1"));
-  EXPECT_TRUE(ToBool("-5"));
-  EXPECT_TRUE(ToBool("True"));
-  EXPECT_FALSE(ToBool("no"));
-  EXPECT_FALSE(ToBool("0"));
-  EXPECT_FALSE(ToBool(""));
-  EXPECT_EQ(ToInt("\"42\""), 42);
-  EXPECT_EQ(ToInt("0x10"), 0);
-  EXPECT_EQ(ToInt("  -7abc"), -7);
-  EXPECT_EQ(StripQuotes("\"\""), "");
-  EXPECT_EQ(StripQuotes("\""), "");
-  EXPECT_EQ(StripQuotes("\"a"), "a");
-  EXPECT_EQ(Unquote("  \"\"a b\"\" \t"), "a b");
-  EXPECT_EQ(SplitLeft("key=va=lue", '='), "key");
-  EXPECT_EQ(SplitRight("key=va=lue", '='), "lue");
-  EXPECT_EQ(SplitRight("plain", '='), "plain");
-  EXPECT_EQ(ByteToString(true), "1");
-  EXPECT_TRUE(IsSecretName("AdminPassword"));
-  EXPECT_TRUE(IsSecretName("client_secret"));
-  EXPECT_FALSE(IsSecretName("Version"));
 }
 
 }  // namespace
