@@ -4,6 +4,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "platform/text/text.h"
+
 namespace amqp {
 
 namespace {
@@ -19,7 +21,7 @@ std::string dottedName(const char* constant) {
       out += first ? '.' : '-';
       first = false;
     } else {
-      out += static_cast<char>(*c - 'A' + 'a');
+      out += platform::text::asciiLower(*c);
     }
   }
   return out;

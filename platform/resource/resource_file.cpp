@@ -9,6 +9,7 @@
 
 #include "platform/system/error_codes.h"
 #include "platform/system/file_io.h"
+#include "platform/text/text.h"
 
 namespace platform::resource {
 
@@ -103,8 +104,7 @@ std::string extensionOf(const std::string& path) {
 }
 
 bool isProgramFile(const std::string& path) {
-  std::string ext = extensionOf(path);
-  for (char& c : ext) c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+  const std::string ext = platform::text::asciiLower(extensionOf(path));
   return ext == "exe" || ext == "dll" || isElfFile(path);
 }
 

@@ -2,12 +2,13 @@
 
 #include <iconv.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
+
+#include "platform/text/text.h"
 
 namespace platform::system {
 
@@ -77,14 +78,6 @@ const char* firstHighByte(const char* p, const char* const end) {
 
 bool isAscii(std::string_view s) {
   return isAsciiText(s);
-}
-
-std::size_t utf8SequenceLength(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
 }
 
 }  // namespace
@@ -157,8 +150,10 @@ std::string fromUtf8(std::string_view utf8, const std::string& codePage) {
   while (left > 0) {
     if (cv.step(in, left, out) != static_cast<std::size_t>(-1)) continue;
     if (errno == E2BIG) continue;
+    // One '?' for a character the code page lacks, or for each byte of a malformed sequence.
     out.push_back('?');
-    std::size_t skip = std::min(left, utf8SequenceLength(static_cast<unsigned char>(*in)));
+    std::size_t skip = 0;
+    platform::text::decodeUtf8(std::string_view(in, left), skip);
     in += skip;
     left -= skip;
     cv.reset();
@@ -171,17 +166,11 @@ std::string toFixedWidth(std::string_view utf8, const std::string& codePage, std
   if (encoded.size() > width) {
     // Cut whole characters from the end until the encoding fits, so no double-byte character is split.
     // Every character takes at least one byte, so at most `width` characters can fit.
-    std::size_t end = 0;
-    for (std::size_t chars = 0; end < utf8.size() && chars < width; ++chars) {
-      end += utf8SequenceLength(static_cast<unsigned char>(utf8[end]));
-    }
-    end = std::min(end, utf8.size());
-    encoded = fromUtf8(utf8.substr(0, end), codePage);
-    while (encoded.size() > width && end > 0) {
-      do {
-        --end;
-      } while (end > 0 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80);
-      encoded = fromUtf8(utf8.substr(0, end), codePage);
+    std::string_view fit = platform::text::firstCodePoints(utf8, width);
+    encoded = fromUtf8(fit, codePage);
+    while (encoded.size() > width && !fit.empty()) {
+      fit = platform::text::cutToBytes(fit, fit.size() - 1);
+      encoded = fromUtf8(fit, codePage);
     }
   }
   encoded.resize(width, ' ');

@@ -2,23 +2,9 @@
 
 #include <cstdlib>
 
+#include "platform/text/text.h"
+
 namespace platform::system {
-
-namespace {
-
-bool equalsIgnoreAsciiCase(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i]; ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return i == a.size() && b[i] == '\0';
-}
-
-}  // namespace
 
 const std::vector<LocaleInfo>& knownLocales() {
   static const std::vector<LocaleInfo> table = {
@@ -48,8 +34,10 @@ std::optional<LocaleInfo> localeInfo(uint32_t lcid) {
 std::optional<LocaleInfo> localeByName(const std::string& name) {
   if (name.empty()) return std::nullopt;
   for (const auto& l : knownLocales()) {
-    if (equalsIgnoreAsciiCase(name, l.localizedName) || equalsIgnoreAsciiCase(name, l.englishName) ||
-        equalsIgnoreAsciiCase(name, l.abbreviation) || equalsIgnoreAsciiCase(name, l.nativeName)) {
+    if (platform::text::equalsIgnoreCase(name, l.localizedName) ||
+        platform::text::equalsIgnoreCase(name, l.englishName) ||
+        platform::text::equalsIgnoreCase(name, l.abbreviation) ||
+        platform::text::equalsIgnoreCase(name, l.nativeName)) {
       return l;
     }
   }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/text/text.h"
 #include "print/core/errors.h"
 #include "print/core/module_state.h"
 #include "print/core/print_text.h"
@@ -61,14 +62,14 @@ void splitPair(std::string_view text, Pair& p) {
 template <typename F>
 void walkSection(std::string_view name, F&& onLine) {
   const DataSource& ds = dataSource();
-  std::string upper = upperCased(trimBlanks(name));
+  std::string upper = platform::text::asciiUpper(trimBlanks(name));
   std::string open = "<" + upper + ">";
   std::string close = "</" + upper + ">";
   std::int32_t at = ds.findLine(open);
   if (at == 0) return;
   for (std::int32_t n = at + 1; n <= ds.lineCount(); ++n) {
     std::string_view line = ds.line(n);
-    if (equalsIgnoringCase(line, close)) return;
+    if (platform::text::equalsIgnoreCase(line, close)) return;
     if (!onLine(line)) return;
   }
 }
@@ -98,16 +99,16 @@ std::string clsFileProcessor::GetPrintFile(std::string& strParameter) const {
   // (blanks and quote characters included).
   const auto& args = jobContext().arguments;
   if (args.empty()) return GetPrintFile(jobContext().commandLine, strParameter);
-  strParameter = upperCased(strParameter);
+  strParameter = platform::text::asciiUpper(strParameter);
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (upperCased(trimBlanks(args[i])) != strParameter) continue;
+    if (platform::text::asciiUpper(trimBlanks(args[i])) != strParameter) continue;
     return i + 1 < args.size() ? trimmed(args[i + 1]) : std::string();
   }
   return {};
 }
 
 std::string clsFileProcessor::GetPrintFile(std::string_view cl, std::string& strParameter) {
-  strParameter = upperCased(strParameter);
+  strParameter = platform::text::asciiUpper(strParameter);
   if (cl.size() > 32767) return {};
   std::size_t tokenStart = 0;
   bool inQuote = false;
@@ -115,7 +116,7 @@ std::string clsFileProcessor::GetPrintFile(std::string_view cl, std::string& str
     if (cl[i] == '"') inQuote = !inQuote;
     bool last = i + 1 == cl.size();
     if ((cl[i] != ' ' || inQuote) && !last) continue;
-    std::string token = upperCased(trimBlanks(cl.substr(tokenStart, i + 1 - tokenStart)));
+    std::string token = platform::text::asciiUpper(trimBlanks(cl.substr(tokenStart, i + 1 - tokenStart)));
     tokenStart = i + 1;
     if (token != strParameter) continue;
     if (last) return {};
@@ -146,12 +147,12 @@ std::string clsFileProcessor::PairValue(std::string_view line) {
 }
 
 std::string clsFileProcessor::GetSectionValue(std::string_view section, std::string_view key) const {
-  std::string wanted = upperCased(key);
+  std::string wanted = platform::text::asciiUpper(key);
   std::string result;
   walkSection(section, [&](std::string_view line) {
     Pair p;
     splitPair(line, p);
-    if (!equalsIgnoringCase(p.key, wanted)) return true;
+    if (!platform::text::equalsIgnoreCase(p.key, wanted)) return true;
     result.assign(p.value);
     return false;
   });
@@ -165,10 +166,10 @@ Records clsFileProcessor::ReadKeyValueSection(std::string_view section) const {
   walkSection(section, [&](std::string_view line) {
     Pair p;
     splitPair(line, p);
-    if (pricing && !equalsIgnoringCase(p.key.substr(0, 5), "PRICE")) return true;
+    if (pricing && !platform::text::equalsIgnoreCase(p.key.substr(0, 5), "PRICE")) return true;
     rs.AddNew();
     rs.fTag.assign(p.key);
-    if (systemInfo && equalsIgnoringCase(p.key, "MEMORY")) {
+    if (systemInfo && platform::text::equalsIgnoreCase(p.key, "MEMORY")) {
       rs.fValue = TotalMemoryText();
     } else {
       rs.fValue.assign(p.value);
@@ -222,7 +223,7 @@ std::string clsFileProcessor::PrintType() {
 }
 
 std::string clsFileProcessor::upperCasedValue(std::string_view section, std::string_view key) const {
-  return upperCased(GetSectionValue(section, key));
+  return platform::text::asciiUpper(GetSectionValue(section, key));
 }
 
 std::string clsFileProcessor::orDefault(std::string_view section, std::string_view key,

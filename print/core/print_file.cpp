@@ -1,6 +1,7 @@
 #include "print/core/print_file.h"
 
 #include "platform/system/code_page.h"
+#include "platform/text/text.h"
 #include "print/core/data_source.h"
 #include "print/core/file_processor.h"
 #include "print/core/module_state.h"
@@ -17,9 +18,10 @@ std::string codePageForJob(std::string_view rawText, const std::string& configur
       inMetadata = line == "<METADATA>";  // the first METADATA section is the one read
       return true;
     }
-    if (equalsIgnoringCase(line, "</METADATA>")) return false;
+    if (platform::text::equalsIgnoreCase(line, "</METADATA>")) return false;
     std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos || !equalsIgnoringCase(trimBlanks(line.substr(0, eq)), "LANGUAGE")) {
+    if (eq == std::string_view::npos ||
+        !platform::text::equalsIgnoreCase(trimBlanks(line.substr(0, eq)), "LANGUAGE")) {
       return true;
     }
     japanese = trimBlanks(line.substr(eq + 1)) == "JP";

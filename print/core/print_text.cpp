@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <locale>
 
+#include "platform/text/text.h"
 #include "print/core/errors.h"
 
 namespace talvik {

@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/text/text.h"
-
 namespace talvik {
 
 // Removes leading and trailing space characters only (tabs stay).
@@ -19,13 +17,6 @@ inline std::string_view trimBlanks(std::string_view s) {
   return s.substr(b, e - b);
 }
 std::string trimmed(std::string_view s);
-// Upper-cases ASCII letters; other bytes (UTF-8 sequences included) are kept.
-inline std::string upperCased(std::string_view s) {
-  return platform::text::asciiUpper(s);
-}
-inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return platform::text::equalsIgnoreCase(a, b);
-}
 
 // A decimal number text (blanks around it allowed, optional sign, fraction and exponent).
 std::optional<double> parseNumber(std::string_view s);

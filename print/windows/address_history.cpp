@@ -3,22 +3,11 @@
 #include <QComboBox>
 
 #include "platform/profile/profile.h"
+#include "platform/text/text.h"
 #include "print/core/print_text.h"
 #include "print/core/safe_files.h"
 
 namespace talvik {
-
-namespace {
-
-// The longest prefix of at most `bytes` bytes that ends on a character boundary.
-std::string cutUtf8(const std::string& s, std::size_t bytes) {
-  if (s.size() <= bytes) return s;
-  std::size_t end = bytes;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
-
-}  // namespace
 
 std::string GetINISetting(const std::string& section, const std::string& key, const std::string& defaultValue,
                           std::int16_t& size, const std::string& file) {
@@ -26,7 +15,7 @@ std::string GetINISetting(const std::string& section, const std::string& key, co
   try {
     if (size <= 1) return defaultValue;
     std::string value = platform::profile::getString(file, section, key, "");
-    value = cutUtf8(value, static_cast<std::size_t>(size - 1));
+    value = std::string(platform::text::cutToBytes(value, static_cast<std::size_t>(size - 1)));
     return value.empty() ? defaultValue : value;
   } catch (...) {
     return defaultValue;

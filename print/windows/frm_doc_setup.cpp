@@ -18,6 +18,7 @@
 #include <algorithm>
 
 #include "platform/report/fonts.h"
+#include "platform/text/text.h"
 #include "print/core/doc_setup.h"
 #include "print/core/file_processor.h"
 #include "print/core/market_codes.h"
@@ -305,7 +306,7 @@ void frmDocSetup::FillFontLists() {
     box->addItems(fonts);
     int arial = -1;
     for (int i = 0; i < box->count(); ++i) {
-      if (upperCased(trimmed(box->itemText(i).toStdString())) == "ARIAL") arial = i;
+      if (platform::text::asciiUpper(trimmed(box->itemText(i).toStdString())) == "ARIAL") arial = i;
     }
     box->setCurrentIndex(arial >= 0 ? arial : 0);
   }
@@ -340,9 +341,9 @@ void frmDocSetup::LoadPreferences() {
       const Stored& v = sides[i];
       Side& s = *controls[i];
       s.chkShow->setChecked(v.show != 0);
-      const std::string font = upperCased(trimmed(v.font));
+      const std::string font = platform::text::asciiUpper(trimmed(v.font));
       for (int j = 0; j < s.cboFont->count(); ++j) {
-        if (upperCased(trimmed(s.cboFont->itemText(j).toStdString())) == font) {
+        if (platform::text::asciiUpper(trimmed(s.cboFont->itemText(j).toStdString())) == font) {
           s.cboFont->setCurrentIndex(j);
           break;
         }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "platform/report/viewer/report_viewer.h"
+#include "platform/text/text.h"
 #include "print/core/file_processor.h"
 #include "print/core/job_dispatch.h"
 #include "print/core/market_codes.h"
@@ -255,7 +256,7 @@ std::string frmPreviewReport::PrintTypeCodeAt(int index) const {
   if (index < 0 || index >= cboPrintType_->count()) return {};
   const std::string text = cboPrintType_->itemText(index).toStdString();
   const std::string last = text.size() > 50 ? text.substr(text.size() - 50) : text;
-  return upperCased(trimmed(last));
+  return platform::text::asciiUpper(trimmed(last));
 }
 
 std::string frmPreviewReport::selectedCode() const {

@@ -4,6 +4,7 @@
 #include <QGroupBox>
 #include <QLabel>
 
+#include "platform/text/text.h"
 #include "print/core/file_processor.h"
 #include "print/core/print_text.h"
 #include "print/windows/label_language.h"
@@ -38,7 +39,8 @@ void ApplyLexicon(QWidget& window, const std::string& windowTag, const std::vect
                   const LexiconOptions& options) {
   auto same = [&](const std::string& tag, const std::string& key) {
     if (tag.empty() || key.empty()) return false;
-    return options.upperCase ? upperCased(tag) == upperCased(key) : tag == key;
+    return options.upperCase ? platform::text::asciiUpper(tag) == platform::text::asciiUpper(key)
+                             : tag == key;
   };
   try {
     for (Records rs = fileProcessor().OpenLexicon(); !rs.eof(); rs.MoveNext()) {

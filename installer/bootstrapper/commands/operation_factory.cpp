@@ -5,9 +5,9 @@
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/file_path.h"
 #include "installer/bootstrapper/foundation/log.h"
-#include "installer/bootstrapper/foundation/text/text_utf16.h"
 #include "installer/bootstrapper/foundation/text/value_text.h"
 #include "platform/system/error_codes.h"
+#include "platform/text/text.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ CDelimitedList COperationModule::GetOperationNames() {
 IOperation* COperationModule::CreateOperation(const std::string& name) {
   requireLoaded();
   if (name.empty()) throw CFatalException(kErrInvalidData, lastError());
-  const std::u16string wide = Utf8ToUtf16(name);
+  const std::u16string wide = platform::text::utf8ToUtf16(name);
   return reinterpret_cast<CreateOperationFunction>(GetProcA("CreateOperation"))(wide.c_str());
 }
 

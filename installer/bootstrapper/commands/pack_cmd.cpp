@@ -19,7 +19,6 @@
 #include "installer/bootstrapper/foundation/file_path.h"
 #include "installer/bootstrapper/foundation/log.h"
 #include "installer/bootstrapper/foundation/string_table.h"
-#include "installer/bootstrapper/foundation/text/text_utf16.h"
 #include "installer/bootstrapper/foundation/text/value_text.h"
 #include "installer/bootstrapper/package/resource.h"
 #include "platform/system/error_codes.h"
@@ -198,11 +197,13 @@ void CPackCmd::PrepareOutputFile(const std::string& basePath) {
   started_ = true;
   output.SetAttributes(CFilePath::kAttributeNormal);
 
-  const std::u16string output16 = Utf8ToUtf16(outputFile_);
+  const std::u16string output16 = platform::text::utf8ToUtf16(outputFile_);
   CResource updater;
   // Only a value is written: an option given without one would blank out the base's version strings.
-  const std::u16string version = Utf8ToUtf16(StripQuotes(cl.GetOptionValue(Options::ProductVersion)));
-  const std::u16string name = Utf8ToUtf16(StripQuotes(cl.GetOptionValue(Options::ProductName)));
+  const std::u16string version =
+      platform::text::utf8ToUtf16(StripQuotes(cl.GetOptionValue(Options::ProductVersion)));
+  const std::u16string name =
+      platform::text::utf8ToUtf16(StripQuotes(cl.GetOptionValue(Options::ProductName)));
   if (!version.empty()) {
     for (bool fixed : {false, true}) {
       CResource::VersionValue v{fixed, version.c_str()};

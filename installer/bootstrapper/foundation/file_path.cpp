@@ -20,6 +20,7 @@
 #include "platform/system/file_io.h"
 #include "platform/system/folders.h"
 #include "platform/system/volume.h"
+#include "platform/text/text.h"
 
 namespace {
 
@@ -37,13 +38,6 @@ bool isReadOnly(const std::string& p, const struct stat& st) {
 
 std::string withSlash(std::string s) {
   if (!s.empty() && s.back() != '/') s += '/';
-  return s;
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
   return s;
 }
 
@@ -304,7 +298,7 @@ void CFilePath::ExpandFolderNames() {
     item = Unquote(item);
     if (item.empty()) continue;
     if (item.size() >= 3 && item.front() == '%' && item.back() == '%') {
-      std::string name = upper(item.substr(1, item.size() - 2));
+      std::string name = platform::text::asciiUpper(item.substr(1, item.size() - 2));
       std::string folder;
       if (name == "WINDIR") {
         folder = GetSystemPath(1);

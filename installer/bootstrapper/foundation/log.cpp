@@ -11,9 +11,9 @@
 
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/file_path.h"
-#include "installer/bootstrapper/foundation/text/text_utf16.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/file_io.h"
+#include "platform/text/text.h"
 
 namespace {
 
@@ -171,7 +171,7 @@ std::string CLog::FormatLine(const std::string& timeStamp, const std::string& ta
 
 void CLog::writeLineLocked(int level, const std::string& message) {
   std::string line = FormatLine(localTime("%Y%m%d%H%M%S:"), LevelName(level), message);
-  writeAll(fd_, Utf8ToUtf16LeBytes(line));
+  writeAll(fd_, platform::text::utf8ToUtf16le(line));
 }
 
 void CLog::WriteV(int level, const char* format, va_list args) {

@@ -10,7 +10,7 @@
 #include <cwctype>
 #include <stdexcept>
 
-#include "installer/bootstrapper/foundation/text/text_utf16.h"
+#include "platform/text/text.h"
 
 namespace package {
 
@@ -77,7 +77,7 @@ namespace {
 std::u32string toUtf32(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) out += DecodeUtf8At(s, i);
+  for (size_t i = 0; i < s.size();) out += platform::text::decodeUtf8(s, i);
   return out;
 }
 
@@ -130,7 +130,7 @@ std::optional<std::string> decodeName(const uint8_t* bytes, size_t units) {
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       return std::nullopt;
     }
-    AppendUtf8(out, u);
+    platform::text::appendUtf8(out, u);
   }
   return out;
 }
@@ -141,10 +141,10 @@ std::string lowerName(std::string_view utf8Name) {
   locale_t loc = utf8Locale();
   for (char32_t c : toUtf32(utf8Name)) {
     if (c < 0x80)
-      c = (c >= 'A' && c <= 'Z') ? c + 32 : c;
+      c = static_cast<char32_t>(platform::text::asciiLower(static_cast<char>(c)));
     else if (loc)
       c = char32_t(towlower_l(wint_t(c), loc));
-    AppendUtf8(out, c);
+    platform::text::appendUtf8(out, c);
   }
   return out;
 }

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "installer/bootstrapper/foundation/text/text_utf16.h"
 #include "platform/resource/resource_file.h"
 #include "platform/resource/version_block.h"
 #include "platform/system/error_codes.h"
@@ -24,7 +23,7 @@ std::u16string text16(const char16_t* s) {
   return s ? std::u16string(s) : std::u16string();
 }
 std::string text8(const char16_t* s) {
-  return Utf16ToUtf8(text16(s));
+  return platform::text::utf16ToUtf8(text16(s));
 }
 
 bool sameKey(const std::string& a, const char* b) {
@@ -156,7 +155,7 @@ uint32_t CResource::UpdateVariableVersionResource(const char16_t* filePath, cons
         "ERROR: Unable to update resource %s. %s requires %d bytes and only %d bytes are available. Extend "
         "the "
         "corresponding data storage in setup.rc.\n",
-        path, Utf16ToUtf8(text).c_str(), int(text.size()), int(entry->slot.size()));
+        path, platform::text::utf16ToUtf8(text).c_str(), int(text.size()), int(entry->slot.size()));
     std::fflush(stdout);
   }
   return writeVersionBlock(file, block);

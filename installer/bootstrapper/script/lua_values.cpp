@@ -4,7 +4,7 @@
 #include <lua.hpp>
 
 #include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/text/text_utf16.h"
+#include "platform/text/text.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ std::string readWideText(lua_State* state, int index) {
   const size_t capacity = lua_objlen(state, index) / sizeof(char16_t);
   size_t n = 0;
   while (n < capacity && units[n] != 0) ++n;
-  return Utf16ToUtf8(std::u16string(units, n));
+  return platform::text::utf16ToUtf8(std::u16string(units, n));
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ void CLuaStateRef::SetGlobal(const std::string& name) const {
 }
 
 void CLuaStateRef::PushWideString(const std::string& text) const {
-  const std::u16string units = Utf8ToUtf16(text);
+  const std::u16string units = platform::text::utf8ToUtf16(text);
   const size_t bytes = units.size() * sizeof(char16_t) + 4;
   void* block = lua_newuserdata(state_, bytes);
   std::memset(block, 0, bytes);

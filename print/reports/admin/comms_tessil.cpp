@@ -1,3 +1,4 @@
+#include "platform/text/text.h"
 #include "print/core/file_processor.h"
 #include "print/core/page_setup.h"
 #include "print/core/print_text.h"
@@ -8,7 +9,7 @@
 namespace talvik {
 
 std::string commsDetail(const Records& rs) {
-  if (upperCased(trimBlanks(rs.fCaption)) == "MEMORY:") return TotalMemoryText();
+  if (platform::text::asciiUpper(trimBlanks(rs.fCaption)) == "MEMORY:") return TotalMemoryText();
   return rs.fDetail;
 }
 

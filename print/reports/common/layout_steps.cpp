@@ -103,7 +103,7 @@ namespace {
 
 std::string tagKey(const report::Value& tag) {
   if (tag.isEmpty()) return {};
-  return upperCased(tag.toString());
+  return platform::text::asciiUpper(tag.toString());
 }
 
 }  // namespace
@@ -111,7 +111,7 @@ std::string tagKey(const report::Value& tag) {
 void applyTaggedValue(Report& rpt, const std::vector<std::string>& sections, std::string_view key,
                       const std::string& value) {
   if (key.empty()) return;
-  const std::string wanted = upperCased(key);
+  const std::string wanted = platform::text::asciiUpper(key);
   for (const std::string& sectionName : sections) {
     report::Section* section = rpt.findSection(sectionName);
     if (!section) continue;

@@ -1,3 +1,4 @@
+#include "platform/text/text.h"
 #include "print/core/file_processor.h"
 #include "print/core/page_setup.h"
 #include "print/core/print_text.h"
@@ -23,7 +24,7 @@ NotesIndex::NotesIndex(Records rs) {
   // Rows are kept in one vector and indexed afterwards, so the pointers stay valid.
   std::vector<std::string> keys;
   for (rs.MoveFirst(); !rs.eof(); rs.MoveNext()) {
-    std::string key = upperCased(rs.fCat);
+    std::string key = platform::text::asciiUpper(rs.fCat);
     if (byCat_.try_emplace(key).second) catalogues_.push_back(rs.fCat);
     if (blank(rs.fNoteRef) && blank(rs.fNoteText)) continue;
     rows_.push_back({rs.fCat, rs.fNoteRef, rs.fNoteTitle, rs.fNoteText, rs.fNoteUser, rs.fNoteDate});
@@ -34,7 +35,7 @@ NotesIndex::NotesIndex(Records rs) {
 
 const std::vector<const NoteRow*>& NotesIndex::notesOf(std::string_view cat) const {
   static const std::vector<const NoteRow*> none;
-  auto it = byCat_.find(upperCased(cat));
+  auto it = byCat_.find(platform::text::asciiUpper(cat));
   return it == byCat_.end() ? none : it->second;
 }
 

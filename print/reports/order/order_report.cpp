@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/report/text_measure.h"
+#include "platform/text/text.h"
 #include "print/core/file_processor.h"
 #include "print/core/market_codes.h"
 #include "print/core/module_state.h"
@@ -369,7 +370,7 @@ void OrderReport::fillBlocks() {
     Control& address = ctl("fldCustomerAddress1");
     Control& ship = ctl("fldShippingAddress1");
     for (Records rs = fp.OpenCustomer(); !rs.eof(); rs.MoveNext()) {
-      const std::string key = upperCased(rs.fTag);
+      const std::string key = platform::text::asciiUpper(rs.fTag);
       // The two heading keys caption the headings; they are no address lines.
       const bool heading = key == "CUSTOMERADDRESSCAPTION" || key == "CUSTOMERSHIPADDRESSCAPTION";
       if (!heading && key.compare(0, 15, "CUSTOMERADDRESS") == 0 && key.size() >= 15) {

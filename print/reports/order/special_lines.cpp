@@ -53,7 +53,7 @@ std::string lastChars(const std::string& s, long long n) {
 // A text read as a Boolean: a non-zero number or the word True. Anything else is False.
 bool truthOf(const std::string& text) {
   if (auto n = parseNumber(text)) return *n != 0;
-  return equalsIgnoringCase(trimBlanks(text), "True");
+  return platform::text::equalsIgnoreCase(trimBlanks(text), "True");
 }
 
 }  // namespace

@@ -48,6 +48,12 @@ TEST(CodePageText, FromUtf8WritesQuestionMarksAndFixedWidthCutsWholeCharacters) 
   EXPECT_EQ(fromUtf8("\xE6\x97\xA5\xE6\x9C\xAC", "CP932"), "\x93\xFA\x96\x7B");
   // Two double-byte characters do not fit in three bytes: the second is dropped whole, then blanks.
   EXPECT_EQ(toFixedWidth("\xE6\x97\xA5\xE6\x9C\xAC", "CP932", 3), "\x93\xFA ");
+  EXPECT_EQ(toFixedWidth("ab\xE6\x97\xA5\xE6\x9C\xAC", "CP932", 3), "ab ");
+  EXPECT_EQ(toFixedWidth("abcdef", "CP932", 3), "abc");
+  // Malformed UTF-8 as platform/text reads it: each byte of a broken sequence is one '?', and the
+  // character after it is kept.
+  EXPECT_EQ(fromUtf8("\xC3(x", "WINDOWS-1252"), "?(x");
+  EXPECT_EQ(fromUtf8("\xC3\xA9\xE2\x82", "WINDOWS-1252"), "\xE9??");
   EXPECT_THROW(fromUtf8("a", "NO-SUCH-PAGE"), std::runtime_error);
 }
 

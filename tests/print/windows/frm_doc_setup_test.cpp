@@ -18,6 +18,7 @@
 #include <QRadioButton>
 #include <QTabWidget>
 
+#include "platform/text/text.h"
 #include "print/core/print_text.h"
 #include "print/reports/common/shared_reports.h"
 #include "print/reports/order/order_report.h"
@@ -134,7 +135,7 @@ TEST_F(DocSetupTest, LoadingShowsTheStoredBlockAndTheLexicon) {
   // Footer off: its frame stays hidden with the stored text loaded; unknown face and size keep the presets.
   EXPECT_TRUE(dlg_.footer.fra->isHidden());
   EXPECT_EQ(dlg_.footer.txt->text().toStdString(), "hidden footer");
-  EXPECT_EQ(upperCased(dlg_.footer.cboFont->currentText().toStdString()), "ARIAL");
+  EXPECT_EQ(platform::text::asciiUpper(dlg_.footer.cboFont->currentText().toStdString()), "ARIAL");
   EXPECT_EQ(dlg_.footer.cboSize->currentText().toStdString(), "18");
   EXPECT_FALSE(dlg_.footer.optLeft->isChecked() || dlg_.footer.optCenter->isChecked() ||
                dlg_.footer.optRight->isChecked());
@@ -153,7 +154,9 @@ TEST_F(DocSetupTest, LoadingShowsTheStoredBlockAndTheLexicon) {
   EXPECT_EQ(out.int16At(R::kOrderBlock + R::kHeaderAlign), 2);
   EXPECT_EQ(out.textAt(R::kOrderBlock + R::kFooterText, R::kTextWidth, "WINDOWS-1252"), "hidden footer");
   EXPECT_EQ(out.int16At(R::kOrderBlock + R::kFooterAlign), 7);
-  EXPECT_EQ(upperCased(out.textAt(R::kOrderBlock + R::kFooterFont, R::kFontWidth, "WINDOWS-1252")), "ARIAL");
+  EXPECT_EQ(
+      platform::text::asciiUpper(out.textAt(R::kOrderBlock + R::kFooterFont, R::kFontWidth, "WINDOWS-1252")),
+      "ARIAL");
   EXPECT_EQ(out.int16At(R::kOrderBlock + R::kFooterSize), 18);
   EXPECT_EQ(out.int16At(R::kDetailFontAdjustment), -2);
   // The image block is untouched.

@@ -8,23 +8,13 @@
 #include "platform/system/error_codes.h"
 #include "platform/text/text.h"
 
-namespace {
-
-std::string lowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-}  // namespace
-
 void CIniFile::MaskValue(const std::string& section, const std::string& key) {
-  masked_.emplace(lowerAscii(section), lowerAscii(key));
+  masked_.emplace(platform::text::asciiLower(section), platform::text::asciiLower(key));
 }
 
 bool CIniFile::IsMasked(const std::string& section, const std::string& key) const {
-  return IsSecretName(key) || masked_.count({lowerAscii(section), lowerAscii(key)}) != 0;
+  return IsSecretName(key) ||
+         masked_.count({platform::text::asciiLower(section), platform::text::asciiLower(key)}) != 0;
 }
 
 const char* CIniFile::shown(const std::string& section, const std::string& key,

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/text/text_utf16.h"
 #include "installer/bootstrapper/foundation/text/value_text.h"
 #include "platform/system/error_codes.h"
+#include "platform/text/text.h"
 
 namespace reg = platform::registry;
 
@@ -220,7 +220,7 @@ std::vector<std::pair<std::string, std::string>> CRegistryKey::EnumStringValuePa
 }
 
 std::vector<uint8_t> CRegistryKey::ToRegSz(const std::string& text) {
-  std::string bytes = Utf8ToUtf16LeBytes(text);
+  std::string bytes = platform::text::utf8ToUtf16le(text);
   std::vector<uint8_t> out(bytes.begin(), bytes.end());
   out.push_back(0);
   out.push_back(0);
@@ -234,5 +234,5 @@ std::string CRegistryKey::FromRegSz(const std::vector<uint8_t>& data) {
     bytes += static_cast<char>(data[i]);
     bytes += static_cast<char>(data[i + 1]);
   }
-  return Utf16LeBytesToUtf8(bytes);
+  return platform::text::utf16leToUtf8(bytes);
 }

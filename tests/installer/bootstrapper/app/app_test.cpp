@@ -15,9 +15,9 @@
 #include "installer/bootstrapper/foundation/bootstrapper_command.h"
 #include "installer/bootstrapper/foundation/config/registry_key.h"
 #include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/text/text_utf16.h"
 #include "installer/bootstrapper/foundation/user_message.h"
 #include "platform/system/named_mutex.h"
+#include "platform/text/text.h"
 #include "tests/support/private_env.h"
 
 namespace {
@@ -85,7 +85,7 @@ Result run(const std::vector<std::string>& args, const std::vector<std::string>&
 std::string logText(const std::filesystem::path& p) {
   std::string bytes = testsupport::readFile(p);
   EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
-  return Utf16LeBytesToUtf8(bytes.substr(2));
+  return platform::text::utf16leToUtf8(bytes.substr(2));
 }
 
 bool contains(const std::string& haystack, const std::string& needle) {

@@ -10,8 +10,8 @@
 
 #include "installer/bootstrapper/foundation/config/registry_key.h"
 #include "installer/bootstrapper/foundation/registry_names.h"
-#include "installer/bootstrapper/foundation/text/text_utf16.h"
 #include "platform/system/run_once.h"
+#include "platform/text/text.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
 
@@ -115,7 +115,7 @@ TEST(BootstrapReboot, ResumesAfterTheReboot) {
   };
   const auto first = testsupport::runProgram(
       {program.string(), "/s", "/log", (dir / "run1.log").string(), "/z", "colour=red"}, options("boot1"));
-  const std::string log1 = Utf16LeBytesToUtf8(testsupport::readFile(dir / "run1.log"));
+  const std::string log1 = platform::text::utf16leToUtf8(testsupport::readFile(dir / "run1.log"));
   ASSERT_EQ(first.exitStatus, 0) << first.err << log1;
   EXPECT_EQ(testsupport::readFile(out), "before false\nafter true\n");
   EXPECT_TRUE(fs::exists(program)) << "kept for the resumed start though a module asked for its deletion";

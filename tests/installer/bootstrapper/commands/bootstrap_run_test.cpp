@@ -10,7 +10,7 @@
 
 #include "installer/bootstrapper/foundation/app_state.h"
 #include "installer/bootstrapper/foundation/config/registry_key.h"
-#include "installer/bootstrapper/foundation/text/text_utf16.h"
+#include "platform/text/text.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
 
@@ -77,7 +77,9 @@ class BootstrapRun : public ::testing::Test {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
-  std::string logText() const { return Utf16LeBytesToUtf8(testsupport::readFile(dir.path() / "run.log")); }
+  std::string logText() const {
+    return platform::text::utf16leToUtf8(testsupport::readFile(dir.path() / "run.log"));
+  }
   std::string output() const { return testsupport::readFile(out); }
 
   testsupport::TempDir dir;

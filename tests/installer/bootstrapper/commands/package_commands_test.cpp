@@ -20,13 +20,13 @@
 #include "installer/bootstrapper/foundation/error_ids.h"
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/log.h"
-#include "installer/bootstrapper/foundation/text/text_utf16.h"
 #include "installer/bootstrapper/package/block_pool.h"
 #include "installer/bootstrapper/package/bzip_package.h"
 #include "installer/bootstrapper/package/package_format.h"
 #include "installer/bootstrapper/package/package_manager.h"
 #include "platform/resource/resource_file.h"
 #include "platform/resource/version_block.h"
+#include "platform/text/text.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
 
@@ -217,7 +217,7 @@ TEST_F(CommandTest, OverridesAndTheDefaultOutput) {
   fs::current_path(previous);
   // /z values may be passwords under any key name: the log names the keys only, in the merge line, in the
   // configuration's "Setting" line and in the INI layer's lines, at every level.
-  const std::string logged = Utf16LeBytesToUtf8(readFile(dir / "pack.log").substr(2));
+  const std::string logged = platform::text::utf16leToUtf8(readFile(dir / "pack.log").substr(2));
   EXPECT_NE(logged.find("overrides: 'src=********,Paths:bin=********,Opt:level=********'"), std::string::npos)
       << logged;
   EXPECT_NE(logged.find("Setting Paths:bin to ********"), std::string::npos) << logged;
@@ -303,7 +303,7 @@ TEST_F(CommandTest, PackRemovesStaleWorkingFilesOfKilledPacks) {
   if (!othersOwn.empty()) {
     EXPECT_TRUE(fs::exists(othersOwn)) << "another user's";
   }
-  const std::string logged = Utf16LeBytesToUtf8(readFile(dir / "pack.log").substr(2));
+  const std::string logged = platform::text::utf16leToUtf8(readFile(dir / "pack.log").substr(2));
   EXPECT_NE(logged.find("the value for 'note' holds more than one \"=\""), std::string::npos) << logged;
   EXPECT_EQ(logged.find("for 'src'"), std::string::npos);
 }
@@ -387,7 +387,7 @@ TEST_F(CommandTest, PackLogsEachFileInItsTurn) {
     cmd.Rollback();
     log->Close();
     std::vector<std::string> lines;
-    std::istringstream in(Utf16LeBytesToUtf8(readFile(logFile).substr(2)));
+    std::istringstream in(platform::text::utf16leToUtf8(readFile(logFile).substr(2)));
     for (std::string line; std::getline(in, line);) {
       line = line.substr(0, line.find('\r')).substr(line.find(':') + 1);
       if (line.find("CBzipPackage::AddFile") != std::string::npos || line.find("Pack:") != std::string::npos)
@@ -605,7 +605,7 @@ TEST_F(CommandTest, ExtractingManySmallFilesLogsInProportion) {
   size_t entryFiles = 0;
   for (const auto& e : fs::directory_iterator(dir / "ex")) entryFiles += e.path().extension() == ".txt";
   EXPECT_EQ(entryFiles, size_t(kFiles));
-  const std::string logged = Utf16LeBytesToUtf8(readFile(logFile).substr(2));
+  const std::string logged = platform::text::utf16leToUtf8(readFile(logFile).substr(2));
   const size_t lines = size_t(std::count(logged.begin(), logged.end(), '\n'));
   EXPECT_LT(lines, size_t(6 * kFiles)) << lines;
   EXPECT_LT(logged.size(), size_t(1000 * kFiles));

@@ -22,13 +22,13 @@
 #include "installer/bootstrapper/foundation/config/registry_key.h"
 #include "installer/bootstrapper/foundation/log.h"
 #include "installer/bootstrapper/foundation/registry_names.h"
-#include "installer/bootstrapper/foundation/text/text_utf16.h"
 #include "installer/bootstrapper/package/package_manager.h"
 #include "installer/bootstrapper/script/script_lock.h"
 #include "platform/system/folders.h"
 #include "platform/system/machine.h"
 #include "platform/system/named_event.h"
 #include "platform/system/run_once.h"
+#include "platform/text/text.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
 
@@ -146,7 +146,9 @@ class SystemFunctions : public ::testing::Test {
     for (const Case& c : cases) EXPECT_EQ(lua(c.code), c.expected) << c.code;
   }
 
-  std::string logText() const { return Utf16LeBytesToUtf8(testsupport::readFile(dir / "test.log")); }
+  std::string logText() const {
+    return platform::text::utf16leToUtf8(testsupport::readFile(dir / "test.log"));
+  }
 
   testsupport::TempDir dir;
   std::unique_ptr<CBootstrapCmd> command;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/text/text_utf16.h"
+#include "platform/text/text.h"
 #include "tests/support/private_env.h"
 
 namespace {
@@ -29,7 +29,7 @@ std::vector<std::string> logLines(const std::string& bytes, int expectedMarks = 
     size_t end = pos;
     while (end + 3 < rest.size() && rest.compare(end, 4, std::string("\r\0\n\0", 4)) != 0) end += 2;
     EXPECT_LT(end + 3, rest.size()) << "line without CR LF";
-    lines.push_back(Utf16LeBytesToUtf8(rest.substr(pos, end - pos)));
+    lines.push_back(platform::text::utf16leToUtf8(rest.substr(pos, end - pos)));
     pos = end + 4;
   }
   EXPECT_EQ(marks, expectedMarks);
@@ -51,7 +51,7 @@ TEST_F(LogTest, LineFormatByteForByte) {
   ASSERT_GE(bytes.size(), 2u);
   EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
   // The first line, decoded by hand: 14 digits, colon, tag, blank, text, CR LF, all UTF-16LE.
-  const std::string first = Utf8ToUtf16LeBytes("INFO    wWinMain:Setting cwd\r\n");
+  const std::string first = platform::text::utf8ToUtf16le("INFO    wWinMain:Setting cwd\r\n");
   EXPECT_EQ(bytes.substr(2 + 15 * 2, first.size()), first);
   const auto lines = logLines(bytes);
   ASSERT_EQ(lines.size(), 4u);

@@ -11,7 +11,7 @@
 #include "installer/bootstrapper/foundation/app_state.h"
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/log.h"
-#include "installer/bootstrapper/foundation/text/text_utf16.h"
+#include "platform/text/text.h"
 #include "tests/support/private_env.h"
 
 namespace {
@@ -61,7 +61,7 @@ class ScriptEnvironment : public ::testing::Test {
     env.reset();
     CLog::GetInstance()->Close();
   }
-  std::string logText() const { return Utf16LeBytesToUtf8(testsupport::readFile(logPath)); }
+  std::string logText() const { return platform::text::utf16leToUtf8(testsupport::readFile(logPath)); }
 
   // The error a run raises; id -1 when it raised none.
   CFatalException run(const std::string& code) {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "installer/bootstrapper/foundation/text/text_utf16.h"
+#include "platform/text/text.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
 
@@ -65,7 +65,9 @@ class HtmlUiRoad : public ::testing::Test {
     EXPECT_EQ(sh("timeout 180 " + env + " xvfb-run -a sh " + quote((dir / "driver.sh").string())), 0);
     return std::stoi(testsupport::readFile(dir / "status"));
   }
-  std::string logText() const { return Utf16LeBytesToUtf8(testsupport::readFile(dir / "run.log")); }
+  std::string logText() const {
+    return platform::text::utf16leToUtf8(testsupport::readFile(dir / "run.log"));
+  }
 
   testsupport::TempDir dir;
 };

@@ -11,8 +11,8 @@
 #include "installer/bootstrapper/foundation/app_state.h"
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/log.h"
-#include "installer/bootstrapper/foundation/text/text_utf16.h"
 #include "installer/bootstrapper/script/lua_environment.h"
+#include "platform/text/text.h"
 #include "tests/support/private_env.h"
 
 namespace {
@@ -72,7 +72,7 @@ class HtmlUi : public ::testing::Test {
     CLog::GetInstance()->SetLevel(kLogInfo);
     CLog::GetInstance()->Close();
   }
-  std::string logText() const { return Utf16LeBytesToUtf8(testsupport::readFile(logPath)); }
+  std::string logText() const { return platform::text::utf16leToUtf8(testsupport::readFile(logPath)); }
   size_t count(const std::string& text) const {
     const std::string all = logText();
     size_t n = 0;

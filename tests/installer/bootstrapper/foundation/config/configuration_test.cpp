@@ -9,7 +9,7 @@
 #include "installer/bootstrapper/foundation/config/ini_file.h"
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/log.h"
-#include "installer/bootstrapper/foundation/text/text_utf16.h"
+#include "platform/text/text.h"
 #include "tests/support/private_env.h"
 
 namespace platform::profile {
@@ -100,7 +100,7 @@ TEST(IniFile, SectionEntriesInOneRead) {
                                                    {"token", "zork17"},
                                                    {"odd", CIniFile::kMissingSentinel}}));
   EXPECT_TRUE(missingIsEmpty);
-  const std::string text = Utf16LeBytesToUtf8(testsupport::readFile(logDir / "e.log").substr(2));
+  const std::string text = platform::text::utf16leToUtf8(testsupport::readFile(logDir / "e.log").substr(2));
   EXPECT_NE(text.find("CIniFile: Section files has entries File1=a,file2=b c,AdminPassword=********,"
                       "token=********,odd=DONOTUSETHISSTRINGFORITWILLBREAKTHEWORLD"),
             std::string::npos)
@@ -217,7 +217,7 @@ TEST_F(ConfigurationTest, SecretsAreMaskedInTheLog) {
   config.SetIn("Db", "ApiSecret", "s3cr3t");
   log->Close();
   log->SetLevel(3);
-  const std::string text = Utf16LeBytesToUtf8(testsupport::readFile(logDir / "c.log"));
+  const std::string text = platform::text::utf16leToUtf8(testsupport::readFile(logDir / "c.log"));
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
   EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
   EXPECT_NE(text.find("Setting Db:ApiSecret to ********"), std::string::npos);
@@ -245,7 +245,7 @@ TEST_F(ConfigurationTest, ValuesSetAsSecretsStayMaskedInEveryLine) {
   EXPECT_EQ(v, "zork17");
   log->Close();
   log->SetLevel(3);
-  const std::string text = Utf16LeBytesToUtf8(testsupport::readFile(logDir / "s.log").substr(2));
+  const std::string text = platform::text::utf16leToUtf8(testsupport::readFile(logDir / "s.log").substr(2));
   EXPECT_EQ(text.find("quux42"), std::string::npos) << text;
   EXPECT_EQ(text.find("zork17"), std::string::npos) << text;
   EXPECT_NE(text.find("Setting Data Store:opt to ********"), std::string::npos) << text;
