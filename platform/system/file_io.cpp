@@ -72,6 +72,15 @@ bool pwriteFully(int fd, const void* data, std::size_t size, off_t offset) {
   return true;
 }
 
+namespace {
+
+std::string folderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
 mode_t ReplacingFile::defaultMode() {
   // Read from /proc: umask() would change the mask for every thread while it is read.
   std::ifstream status("/proc/self/status");
@@ -91,7 +100,7 @@ ReplacingFile::ReplacingFile(std::string target, mode_t mode) : target_(std::mov
     errno_ = EINVAL;
     return;
   }
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
+  const std::string folder = folderOf(target_);
   std::string pattern =
       (slash == std::string::npos ? "" : target_.substr(0, slash + 1)) + "." + name + ".XXXXXX";
   // mkostemp opens with O_EXCL and mode 0600.
@@ -142,6 +151,13 @@ bool ReplacingFile::commit() {
   // rename replaces whatever is at the target (a link included) instead of writing through it.
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail("Cannot write " + target_, errno);
   committed_ = true;
+  // The rename reaches the disk with the folder. The new file is in place by now, so a folder that cannot
+  // be synced is no reason to report the write as failed.
+  const int dir = ::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
   return true;
 }
 

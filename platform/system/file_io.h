@@ -20,9 +20,10 @@ bool preadFully(int fd, void* buf, std::size_t size, off_t offset);
 bool pwriteFully(int fd, const void* data, std::size_t size, off_t offset);
 
 // A file written whole or not at all: the data go to a private temporary beside the target (O_EXCL, mode
-// 0600 until commit), which is flushed to disk and renamed over the target when complete. Readers see the
-// old or the new file, never a mix; a target that is a symbolic link is replaced, never written through.
-// Destroyed without commit(), it removes the temporary and leaves the target as it was.
+// 0600 until commit), which is flushed to disk and renamed over the target when complete, the folder then
+// synced so that the rename lasts too. Readers see the old or the new file, never a mix; a target that is a
+// symbolic link is replaced, never written through. Destroyed without commit(), it removes the temporary and
+// leaves the target as it was.
 class ReplacingFile {
  public:
   // The mode a new file gets under the process's umask (0666 & ~umask).

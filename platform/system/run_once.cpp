@@ -8,7 +8,9 @@
 #include <cstdio>
 
 #include "platform/system/error_codes.h"
+#include "platform/system/file_io.h"
 #include "platform/system/folders.h"
+#include "platform/text/text.h"
 
 namespace platform::system {
 
@@ -29,17 +31,6 @@ bool makeFolder(const std::string& path) {
   return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-bool writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string runOnceEntryPath(const std::string& name) {
@@ -47,10 +38,9 @@ std::string runOnceEntryPath(const std::string& name) {
   if (folder.empty()) return {};
   std::string file;
   for (char c : name) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      file += c;
-    } else if (c >= 'A' && c <= 'Z') {
-      file += static_cast<char>(c - 'A' + 'a');
+    const char lower = platform::text::asciiLower(c);
+    if ((lower >= 'a' && lower <= 'z') || (c >= '0' && c <= '9')) {
+      file += lower;
     } else {
       file += '-';
     }
@@ -108,18 +98,8 @@ bool writeRunOnceEntry(const std::string& name, const std::vector<std::string>& 
       "\n"
       "Terminal=false\n"
       "NoDisplay=true\n";
-  std::string temporary = folder + "/.run-once-XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) {
-    setLastErrorFromErrno();
-    return false;
-  }
-  const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
-  if (!written) setLastErrorFromErrno();
-  ::close(fd);
-  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    if (written) setLastErrorFromErrno();
-    ::unlink(temporary.c_str());
+  if (const int err = replaceFileContents(path, text, 0600)) {
+    setLastError(errorFromErrno(err));
     return false;
   }
   return true;
