@@ -137,7 +137,4 @@ class BremsaService : public QObject {
   QElapsedTimer sinceLastCall_;
 };
 
-// The introspection XML of every object, as `bremsa --help` and the README show it.
-QString introspectionXml();
-
 }  // namespace bremsa

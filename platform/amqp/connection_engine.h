@@ -113,7 +113,6 @@ class Engine {
     size_t size() const { return ext ? extLen : owned.size(); }
   };
 
-  AMQP_Status beginOnSocket();
   bool tryNextAddress();
   void onConnected();
   bool readSome();

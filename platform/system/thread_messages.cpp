@@ -39,9 +39,4 @@ bool peekThreadMessage(ThreadMessage* out) {
   return true;
 }
 
-void discardThreadMessages() {
-  std::lock_guard<std::mutex> hold(g_lock);
-  queues().erase(currentThreadId());
-}
-
 }  // namespace platform::system

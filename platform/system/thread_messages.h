@@ -23,7 +23,4 @@ bool postThreadMessage(uint32_t threadId, uint32_t message, uint64_t wParam, int
 // Takes the oldest message of the calling thread's queue; false when there is none.
 bool peekThreadMessage(ThreadMessage* out);
 
-// Drops the calling thread's queue and whatever it still holds.
-void discardThreadMessages();
-
 }  // namespace platform::system

@@ -29,7 +29,6 @@ class AppWindowSystem : public WindowSystem {
   void closeStaleWindows(const std::vector<std::string>& titles) override;
 
   // The print windows plug in here as they become available.
-  void setPreview(std::unique_ptr<PreviewWindow> preview) { preview_ = std::move(preview); }
   void setEmail(std::unique_ptr<EmailDialog> email) { email_ = std::move(email); }
   void setDocSetupFactory(std::function<std::unique_ptr<DocSetupDialog>()> factory) {
     docSetup_ = std::move(factory);

@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/text/text.h"
 #include "print/core/errors.h"
 #include "print/core/print_text.h"
 
@@ -42,7 +43,7 @@ struct NameIndex {
 
   NameIndex() {
     for (int i = 0; i < Records::kFieldCount; ++i) {
-      upper[static_cast<std::size_t>(i)] = upperCased(kNames[static_cast<std::size_t>(i)]);
+      upper[static_cast<std::size_t>(i)] = platform::text::asciiUpper(kNames[static_cast<std::size_t>(i)]);
       std::size_t at = hash(upper[static_cast<std::size_t>(i)]) % kSlots;
       while (slots[at]) at = (at + 1) % kSlots;
       slots[at] = static_cast<std::int16_t>(i + 1);
@@ -142,9 +143,7 @@ void forEachPair(std::string_view line, F&& f) {
 inline const char* afterKey(const char* p, const char* bar, std::string_view upper) {
   if (static_cast<std::size_t>(bar - p) <= upper.size()) return nullptr;
   for (char u : upper) {
-    char c = *p++;
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (c != u) return nullptr;
+    if (platform::text::asciiUpper(*p++) != u) return nullptr;
   }
   while (p < bar && *p == ' ') ++p;
   return p < bar && *p == '=' ? p + 1 : nullptr;
@@ -163,10 +162,10 @@ bool ruleFieldsAfter(std::string_view line, bool& description, bool& finisCode) 
     const char* k = start;
     while (k < bar && *k == ' ') ++k;
     const char* value = nullptr;
-    if ((*k | 0x20) == 'd') {
+    if (platform::text::asciiLower(*k) == 'd') {
       if ((value = afterKey(k, bar, "DESCRIPTION")))
         d = !trimBlanks({value, static_cast<std::size_t>(bar - value)}).empty();
-    } else if ((*k | 0x20) == 'f') {
+    } else if (platform::text::asciiLower(*k) == 'f') {
       if ((value = afterKey(k, bar, "FINISCODE")))
         f = !trimBlanks({value, static_cast<std::size_t>(bar - value)}).empty();
     }
@@ -201,17 +200,6 @@ std::string cleanKey(std::string_view rawKey) {
   return std::string(trimBlanks(r));
 }
 
-// `key` equals the upper-case `upper` but for the letter case of ASCII letters, as a key names its field.
-inline bool sameTextIgnoringCase(std::string_view key, std::string_view upper) {
-  if (key.size() != upper.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (c != upper[i]) return false;
-  }
-  return true;
-}
-
 inline bool sameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -243,22 +231,8 @@ int Records::fieldIndexForKey(std::string_view key) {
   char buf[32];
   if (key.size() + 1 > sizeof buf) return -1;
   buf[0] = 'F';
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    buf[i + 1] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  }
+  for (std::size_t i = 0; i < key.size(); ++i) buf[i + 1] = platform::text::asciiUpper(key[i]);
   return nameIndex().find(std::string_view(buf, key.size() + 1));
-}
-
-bool Records::keyNamesField(std::string_view key, int index) {
-  const std::string& upper = nameIndex().upper[static_cast<std::size_t>(index)];  // "F" + name
-  if (key.size() + 1 != upper.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (c != upper[i + 1]) return false;
-  }
-  return true;
 }
 
 void Records::AddNew() {
@@ -272,10 +246,6 @@ void Records::Replace(std::string_view strfield, std::string_view strvalue) {
   if (!pendingAdd_) return;
   int i = fieldIndexForKey(strfield);
   if (i >= 0) field(i).assign(strvalue);
-}
-
-void Records::ReplaceAt(int index, std::string_view strvalue) {
-  if (pendingAdd_ && index >= 0 && index < kFieldCount) field(index).assign(strvalue);
 }
 
 void Records::Update() {
@@ -390,9 +360,9 @@ void Records::ReadRecordLines(std::shared_ptr<const std::string> text,
           std::string store;
           std::string_view key =
               p.keyLineFeed ? std::string_view(store = cleanKey(p.rawKey())) : trimBlanks(p.rawKey());
-          if (sameTextIgnoringCase(key, "DESCRIPTION")) {
+          if (platform::text::equalsIgnoreCase(key, "DESCRIPTION")) {
             description = !p.value().empty();
-          } else if (sameTextIgnoringCase(key, "FINISCODE")) {
+          } else if (platform::text::equalsIgnoreCase(key, "FINISCODE")) {
             finisCode = !p.value().empty();
           }
           return true;

@@ -27,13 +27,9 @@ class Records {
   static std::string_view fieldName(int index);
   // Index of the field a record-line key names ("qty" -> fQty), -1 when none. The key is not trimmed.
   static int fieldIndexForKey(std::string_view key);
-  // True when the record-line key names the field at `index` (a cheap test before a lookup).
-  static bool keyNamesField(std::string_view key, int index);
 
   void AddNew();
   void Replace(std::string_view strfield, std::string_view strvalue);
-  // Replace with the field already resolved (fieldIndexForKey), for readers that resolve keys once.
-  void ReplaceAt(int index, std::string_view strvalue);
   void Update();
   // Drops the slot of a pending AddNew and clears the flag; the current fields stay as they are.
   void CancelNew();

@@ -18,7 +18,6 @@ namespace talvik {
 class PreviewWindow {
  public:
   virtual ~PreviewWindow() = default;
-  virtual bool isLoaded() const = 0;
   // Shown maximised and modeless; stays until the user closes it.
   virtual void show() = 0;
   virtual void setVisible(bool visible) = 0;

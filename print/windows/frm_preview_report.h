@@ -36,7 +36,6 @@ class frmPreviewReport : public PreviewWindow {
   ~frmPreviewReport() override;
 
   // PreviewWindow
-  bool isLoaded() const override { return loaded_; }
   void show() override;
   void setVisible(bool visible) override;
   std::uintptr_t windowHandle() override;

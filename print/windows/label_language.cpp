@@ -28,13 +28,6 @@ std::string LabelLanguage::Caption() const {
   return trimmed(label_->text().toStdString());
 }
 
-void LabelLanguage::setFontSize(std::int16_t points) {
-  if (points <= 0) return;
-  QFont f = label_->font();
-  f.setPointSize(points);
-  label_->setFont(f);
-}
-
 void LabelLanguage::setFontBold(bool bold) {
   QFont f = label_->font();
   f.setBold(bold);

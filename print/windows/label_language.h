@@ -22,7 +22,6 @@ class LabelLanguage : public QWidget {
   void setFont(const std::string& name) { setFontName(name); }
   void setCaption(const std::string& caption);
   std::string Caption() const;
-  void setFontSize(std::int16_t points);
   void setFontBold(bool bold);
 
  signals:

@@ -92,7 +92,6 @@ class FakeReports : public ReportCatalog {
 class FakePreview : public PreviewWindow {
  public:
   explicit FakePreview(Log& log) : log_(log) {}
-  bool isLoaded() const override { return loaded; }
   void show() override { rec("preview.show"); }
   void setVisible(bool v) override { rec(std::string("preview.visible=") + (v ? "1" : "0")); }
   std::uintptr_t windowHandle() override {

@@ -35,7 +35,6 @@ class RunStore {
   void setWidth(const report::Control& c, report::Twips w) { widths_[&c] = w; }
   // The fitted width, or the control's width when none was stored.
   report::Twips width(const report::Control& c) const;
-  bool hasWidth(const report::Control& c) const { return widths_.count(&c) != 0; }
   void setValue(const std::string& key, std::string value) { values_[key] = std::move(value); }
   std::string value(const std::string& key) const;
 

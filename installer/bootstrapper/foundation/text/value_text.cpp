@@ -60,10 +60,6 @@ bool ToBool(const std::string& text) {
   return t == "true" || t == "yes";
 }
 
-std::string IntToString(int32_t value) {
-  return std::to_string(value);
-}
-
 std::string ByteToString(uint8_t value) {
   return std::to_string(static_cast<unsigned>(value));
 }

@@ -15,7 +15,6 @@ std::string StripQuotes(const std::string& text);
 int32_t ToInt(const std::string& text);
 // True for a non-zero number or "true"/"yes" in any case.
 bool ToBool(const std::string& text);
-std::string IntToString(int32_t value);
 std::string ByteToString(uint8_t value);
 // The text before the first separator / after the last one (leading blanks and tabs skipped).
 std::string SplitLeft(const std::string& text, char separator);
