@@ -80,10 +80,12 @@ TEST(NamedMutex, SharedAcrossProcessesAndFreedWhenHolderDies) {
   NamedMutex m("test.cross");
   EXPECT_EQ(m.wait(0), NamedMutex::WaitResult::Timeout);
   ASSERT_EQ(::write(die[1], "x", 1), 1);
-  EXPECT_EQ(m.wait(5000), NamedMutex::WaitResult::Acquired);
-  m.release();
+  // Once the holder is reaped its lock is gone, however long the machine took to end it: no waiting on
+  // a clock.
   int status = 0;
-  ::waitpid(child, &status, 0);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(m.wait(0), NamedMutex::WaitResult::Acquired);
+  m.release();
   for (int fd : {ready[0], ready[1], die[0], die[1]}) ::close(fd);
 }
 
