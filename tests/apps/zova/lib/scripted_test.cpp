@@ -239,7 +239,7 @@ TEST(ReceiveTest, AFloodedIdleClientStaysWithinItsLimit) {
       ZOVA_ConnectionWaitForIO(s.client, 5);
     }
   });
-  size_t sent = s.broker->flood(w.data(), 200000, 1000);
+  size_t sent = s.broker->flood(w.data(), 200000, 2500);
   [[maybe_unused]] long grown = rssKb() - before;
   stop = true;
   driver.join();
