@@ -111,7 +111,8 @@ TEST(PackageProgram, ListSizesIgnoreTheLocalesNumberFormat) {
   }
   std::string err;
   EXPECT_EQ(0, run(exe, {"/l", "/P", pkg.string()}, dir, &err,
-                   {"LC_ALL", "LANG=C.UTF-8", "LC_NUMERIC=xx_COMMA", "LOCPATH=" + locales.string()}));
+                   {"LC_ALL", "LANG=C.UTF-8", "LC_NUMERIC=xx_COMMA", "LOCPATH=" + locales.string()}))
+      << err;
   EXPECT_NE(err.find("Filename: one.txt; Filesize: 1.500 KB\r\n"), std::string::npos) << err;
 }
 

@@ -66,6 +66,7 @@ class HtmlUi : public ::testing::Test {
   }
   void TearDown() override {
     CAppState::GetInstance()->silent = false;
+    ui.Destroy();  // the host goes with the window; a UI left standing keeps it for the process
     CAppState::GetInstance()->luaState = nullptr;
     lua_close(state);
     CHtmlUI::SetPageHostFactory(nullptr);
