@@ -1,14 +1,20 @@
-// zova against a librabbitmq C program in its own process, through the same private RabbitMQ broker in the
-// same run, counts checked: one-way 64-byte messages end to end (sender and receiver of the same library)
-// and sequential remote calls with p50/p99 latency. Then remote calls without a broker, a zova client
-// against a zova server over a socket pair, against zova's own broker path. Last, a realistic server: calls
-// to a service name answered by an object-path handler through ZOVA_ConnectionDispatchQueue, sequential and
-// from 8 client threads, against librabbitmq responder and client processes, and in server mode.
+// zova against librabbitmq through the same private RabbitMQ broker, both in this process, measured side
+// by side: each case runs in alternating blocks of calls (zova then librabbitmq, then the other way round),
+// and the ratio of each block pair is librabbitmq's time over zova's (above 1: zova is faster). Machine
+// noise hits both sides of a pair alike, so the median of the block ratios and their spread say more than
+// two rates taken minutes apart. Every reply is checked against its call (correlation and body) and
+// counted; a case with a reply missing or wrong prints no ratio.
+//
+// Cases, for 64-byte and 1 KB bodies: sequential remote calls to a connection's private address; calls to
+// a service name answered by an object-path handler through ZOVA_ConnectionDispatchQueue; the same from 8
+// client threads with a connection each; and from 8 threads sharing one event-loop connection. The
+// librabbitmq side answers with a responder thread doing the same (the body back, correlated by message
+// id), from one client or 8 client threads with a connection each. Last, zova without a broker: a socket
+// pair against zova's own broker path.
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,12 +23,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "apps/zova/lib/zova.h"
+#include "bench/support/librabbitmq_rpc.h"
 #include "tests/support/private_env.h"
 #include "tests/support/rabbitmq_broker.h"
 
@@ -30,9 +38,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
+constexpr int kWarmUpBlocks = 3;
+constexpr int kThreads = 8;
+// Blocks a case and calls a block, per thread when threaded; --blocks=N and --calls=N change them.
+int kBlocks = 50;
+long kBlockCalls = 300;
+long kThreadBlockCalls = 100;
 
 void BM_ZovaBuildCall(benchmark::State& state) {
   char body[64] = {};
@@ -47,40 +58,7 @@ void BM_ZovaBuildCall(benchmark::State& state) {
 }
 BENCHMARK(BM_ZovaBuildCall);
 
-// ---- the librabbitmq peer ----
-
-struct Peer {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-
-  Peer(const std::vector<std::string>& args) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      std::vector<char*> argv{const_cast<char*>(LIBRABBITMQ_PEER)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(LIBRABBITMQ_PEER, argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out = fdopen(fds[0], "r");
-  }
-  ~Peer() {
-    if (out) fclose(out);
-    if (pid > 0) waitpid(pid, nullptr, 0);
-  }
-  std::string line() {
-    char buf[256] = {};
-    if (!out || !fgets(buf, sizeof buf, out)) return "";
-    return buf;
-  }
-};
-
-// ---- zova helpers ----
+// ---- zova: connections, responders and callers ----
 
 ZOVA_Connection connectTo(const std::string& address) {
   ZOVA_Connection c = nullptr;
@@ -99,194 +77,8 @@ void closeConnection(ZOVA_Connection c) {
   ZOVA_HandleUnref(c);
 }
 
-// Answers calls until stop, the body back.
-void respond(ZOVA_Connection c, std::atomic<bool>* stop) {
-  while (!*stop) {
-    ZOVA_Message call = nullptr;
-    if (ZOVA_ConnectionReceiveMessage(c, &call, 50) != ZOVA_STATUS_OK) continue;
-    ZOVA_Message reply = nullptr;
-    if (ZOVA_MessageNewReply(call, &reply) == ZOVA_STATUS_OK) {
-      const void* bytes = nullptr;
-      uint32_t length = 0;
-      ZOVA_MessageGetData(call, &bytes, &length);
-      if (length) ZOVA_MessageSetData(reply, bytes, length);
-      ZOVA_ConnectionSendMessage(c, reply);
-      ZOVA_HandleUnref(reply);
-    }
-    ZOVA_HandleUnref(call);
-  }
-}
-
-struct RpcResult {
-  long answered = 0;
-  double seconds = 0, p50 = 0, p99 = 0;
-  double rate() const { return seconds > 0 ? answered / seconds : 0; }
-};
-
-RpcResult sequentialCalls(ZOVA_Connection client, const char* target, long count) {
-  RpcResult r;
-  std::vector<double> latency;
-  latency.reserve(static_cast<size_t>(count));
-  char body[64];
-  std::memset(body, 'x', sizeof body);
-  auto start = Clock::now();
-  for (long i = 0; i < count; ++i) {
-    auto sent = Clock::now();
-    ZOVA_Message call = nullptr;
-    ZOVA_MessageNewCall(target, "/bench", "com.example.Bench", "Echo", &call);
-    ZOVA_MessageSetData(call, body, sizeof body);
-    ZOVA_Rpc rpc = nullptr;
-    bool ok = ZOVA_RpcSend(client, call, 10000, &rpc, nullptr) == ZOVA_STATUS_OK &&
-              ZOVA_RpcWaitForCompletion(rpc, 10000) == ZOVA_STATUS_OK;
-    ZOVA_Message reply = nullptr;
-    if (ok && ZOVA_RpcGetReply(rpc, &reply) == ZOVA_STATUS_OK && reply) {
-      const void* bytes = nullptr;
-      uint32_t length = 0;
-      ZOVA_MessageGetData(reply, &bytes, &length);
-      ok = length == sizeof body;
-    } else {
-      ok = false;
-    }
-    ZOVA_HandleUnref(reply);
-    ZOVA_HandleUnref(rpc);
-    ZOVA_HandleUnref(call);
-    if (!ok) break;
-    latency.push_back(seconds(sent, Clock::now()) * 1e6);
-  }
-  r.seconds = seconds(start, Clock::now());
-  r.answered = static_cast<long>(latency.size());
-  std::sort(latency.begin(), latency.end());
-  if (!latency.empty()) {
-    r.p50 = latency[latency.size() / 2];
-    r.p99 = latency[latency.size() * 99 / 100];
-  }
-  return r;
-}
-
-// ---- one-way ----
-
-constexpr long kOneWay = 100000;
-constexpr long kCalls = 5000;
-constexpr long kSocketCalls = 20000;
-
-// Messages per second at the receiver from the first message to the last; 0 when not all arrived.
-double oneWayOurs(const std::string& address) {
-  ZOVA_Connection receiver = connectTo(address), sender = connectTo(address);
-  if (!receiver || !sender) return 0;
-  std::string target = ZOVA_ConnectionGetId(receiver);
-  long got = 0;
-  Clock::time_point first, last;
-  std::thread receiving([&] {
-    while (got < kOneWay) {
-      ZOVA_Message m = nullptr;
-      if (ZOVA_ConnectionReceiveMessage(receiver, &m, 10000) != ZOVA_STATUS_OK) break;
-      last = Clock::now();
-      if (got++ == 0) first = last;
-      ZOVA_HandleUnref(m);
-    }
-  });
-  char body[64];
-  std::memset(body, 'x', sizeof body);
-  auto sendStart = Clock::now();
-  for (long i = 0; i < kOneWay; ++i) {
-    ZOVA_Message m = nullptr;
-    ZOVA_MessageNewCall(target.c_str(), "/bench", "com.example.Bench", "Note", &m);
-    ZOVA_MessageSetData(m, body, sizeof body);
-    ZOVA_ConnectionSendMessage(sender, m);
-    ZOVA_HandleUnref(m);
-  }
-  ZOVA_ConnectionFlush(sender, 30000);
-  double sending = seconds(sendStart, Clock::now());
-  receiving.join();
-  std::printf("  (zova sender alone: %.0f msg/s)\n", kOneWay / sending);
-  closeConnection(sender);
-  closeConnection(receiver);
-  if (got != kOneWay) {
-    std::printf("  zova one-way: %ld of %ld messages arrived\n", got, kOneWay);
-    return 0;
-  }
-  return (kOneWay - 1) / seconds(first, last);
-}
-
-double oneWayTheirs(uint16_t port) {
-  Peer consumer({"consume", std::to_string(port), "bench.oneway.theirs", std::to_string(kOneWay)});
-  if (consumer.line().rfind("ready", 0) != 0) return 0;
-  // The same wire content as zova's calls (message id, reply-to, three headers), so the broker does the
-  // same work for both.
-  Peer publisher({"publish-calls", std::to_string(port), "bench.oneway.theirs", std::to_string(kOneWay)});
-  double sending = std::atof(publisher.line().c_str());
-  if (sending > 0) std::printf("  (librabbitmq sender alone: %.0f msg/s)\n", kOneWay / sending);
-  long got = 0;
-  double s = 0;
-  if (std::sscanf(consumer.line().c_str(), "%ld %lf", &got, &s) != 2 || got != kOneWay || s <= 0) {
-    std::printf("  librabbitmq one-way: %ld of %ld messages arrived\n", got, kOneWay);
-    return 0;
-  }
-  return (kOneWay - 1) / s;
-}
-
-RpcResult rpcOurs(const std::string& address) {
-  ZOVA_Connection responder = connectTo(address), client = connectTo(address);
-  RpcResult r;
-  if (!responder || !client) return r;
-  std::atomic<bool> stop{false};
-  std::thread answering(respond, responder, &stop);
-  r = sequentialCalls(client, ZOVA_ConnectionGetId(responder), kCalls);
-  stop = true;
-  answering.join();
-  closeConnection(client);
-  closeConnection(responder);
-  return r;
-}
-
-RpcResult rpcTheirs(uint16_t port) {
-  RpcResult r;
-  Peer responder({"respond", std::to_string(port), "bench.rpc.theirs", std::to_string(kCalls)});
-  if (responder.line().rfind("ready", 0) != 0) return r;
-  Peer client({"rpc", std::to_string(port), "bench.rpc.theirs", std::to_string(kCalls)});
-  if (std::sscanf(client.line().c_str(), "%ld %lf %lf %lf", &r.answered, &r.seconds, &r.p50, &r.p99) != 4) {
-    r = RpcResult{};
-  }
-  return r;
-}
-
-// Sequential calls from a zova client to a zova server over a socket pair, no broker between them. `serve`
-// runs on the server's thread once it is connected, until `stop` is set.
-template <typename Serve>
-RpcResult callsOverSocketPair(Serve serve) {
-  RpcResult r;
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return r;
-  ZOVA_Connection server = nullptr, client = nullptr;
-  ZOVA_ConnectionCreate(&server);
-  ZOVA_ConnectionCreate(&client);
-  std::atomic<bool> stop{false};
-  std::thread serving([&] {
-    if (ZOVA_ConnectionConnectSocket(server, sv[1], ZOVA_CONNECT_SERVER | ZOVA_CONNECT_CLOSE_SOCKET, 10000) ==
-        ZOVA_STATUS_OK) {
-      serve(server, &stop);
-    }
-  });
-  if (ZOVA_ConnectionConnectSocket(client, sv[0], ZOVA_CONNECT_CLOSE_SOCKET, 10000) == ZOVA_STATUS_OK) {
-    r = sequentialCalls(client, "bench.server", kSocketCalls);
-  }
-  stop = true;
-  serving.join();
-  ZOVA_HandleUnref(client);
-  ZOVA_HandleUnref(server);
-  return r;
-}
-
-RpcResult rpcSocketPair() {
-  return callsOverSocketPair(respond);
-}
-
-// ---- a realistic server: a service name answered by an object-path handler ----
-
-constexpr int kThreads = 8;
-constexpr long kThreadCalls = 2000;
-
-void echoHandler(ZOVA_Connection c, ZOVA_Message call, void*) {
+// The body of an answer is the call's own.
+void answer(ZOVA_Connection c, ZOVA_Message call) {
   ZOVA_Message reply = nullptr;
   if (ZOVA_MessageNewReply(call, &reply) != ZOVA_STATUS_OK) return;
   const void* bytes = nullptr;
@@ -297,160 +89,269 @@ void echoHandler(ZOVA_Connection c, ZOVA_Message call, void*) {
   ZOVA_HandleUnref(reply);
 }
 
-// A server connection holding a service name, its calls answered by a handler through dispatch.
-struct HandlerServer {
-  ZOVA_Connection c = nullptr;
-  std::atomic<bool> stop{false};
-  std::thread thread;
+void echoHandler(ZOVA_Connection c, ZOVA_Message call, void*) {
+  answer(c, call);
+}
 
-  bool start(ZOVA_Connection connection, const char* name) {
-    c = connection;
-    if (!c || ZOVA_BrokerRegisterServiceName(c, name, nullptr, nullptr, 10000) != ZOVA_STATUS_OK ||
-        ZOVA_ConnectionRegisterObjectPathHandler(c, "/bench", echoHandler, nullptr, nullptr) !=
-            ZOVA_STATUS_OK) {
+// A thread driving a server connection until stopped: received calls answered in a receive loop, or
+// through dispatch to an object-path handler.
+class Responder {
+ public:
+  enum class Mode { ReceiveLoop, Handler };
+
+  // `name`: a service name to register, or null for the private address only.
+  bool start(ZOVA_Connection c, Mode mode, const char* name) {
+    c_ = c;
+    if (!c_) return false;
+    if (name && ZOVA_BrokerRegisterServiceName(c_, name, nullptr, nullptr, 10000) != ZOVA_STATUS_OK)
+      return false;
+    if (mode == Mode::Handler && ZOVA_ConnectionRegisterObjectPathHandler(c_, "/bench", echoHandler, nullptr,
+                                                                          nullptr) != ZOVA_STATUS_OK) {
       return false;
     }
-    thread = std::thread([this] {
-      while (!stop) {
-        ZOVA_ConnectionWaitForIO(c, 20);
-        ZOVA_ConnectionProcessIO(c);
-        ZOVA_ConnectionDispatchQueue(c);
+    thread_ = std::thread([this, mode] {
+      while (!stop_) {
+        if (mode == Mode::Handler) {
+          ZOVA_ConnectionWaitForIO(c_, 20);
+          ZOVA_ConnectionProcessIO(c_);
+          ZOVA_ConnectionDispatchQueue(c_);
+          continue;
+        }
+        ZOVA_Message call = nullptr;
+        if (ZOVA_ConnectionReceiveMessage(c_, &call, 50) != ZOVA_STATUS_OK) continue;
+        answer(c_, call);
+        ZOVA_HandleUnref(call);
       }
     });
     return true;
   }
-  ~HandlerServer() {
-    stop = true;
-    if (thread.joinable()) thread.join();
+  // Stops the thread; the connection stays open until `close`.
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
   }
+  void close() {
+    stop();
+    closeConnection(c_);
+    c_ = nullptr;
+  }
+  ~Responder() { close(); }
+  ZOVA_Connection connection() const { return c_; }
+
+ private:
+  ZOVA_Connection c_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
-RpcResult serviceSequential(const std::string& address) {
-  RpcResult r;
-  ZOVA_Connection client = connectTo(address);
-  {
-    HandlerServer server;
-    if (client && server.start(connectTo(address), "bench.svc.seq"))
-      r = sequentialCalls(client, "bench.svc.seq", kCalls);
-    server.stop = true;
-    if (server.thread.joinable()) server.thread.join();
-    closeConnection(server.c);
-  }
-  closeConnection(client);
-  return r;
+// Body bytes that differ from call to call, so an answer to another call cannot pass the check.
+void fillBody(std::vector<char>& body, unsigned long sequence) {
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (sequence + i) % 26);
 }
 
-// Calls per second over kThreads client threads, each calling its own service name; clients either one
-// connection each or one shared event-loop connection.
-double serviceThreads(const std::string& address, bool sharedEventLoop) {
-  std::vector<std::unique_ptr<HandlerServer>> servers;
-  for (int i = 0; i < kThreads; ++i) {
-    servers.push_back(std::make_unique<HandlerServer>());
-    if (!servers.back()->start(connectTo(address), ("bench.svc." + std::to_string(i)).c_str())) return 0;
+// Sequential calls on one connection (its own or shared); returns how many answers matched their call.
+long zovaCalls(ZOVA_Connection client, const char* target, long count, size_t size) {
+  static std::atomic<unsigned long> sequence{0};
+  std::vector<char> body(size);
+  long matched = 0;
+  for (long i = 0; i < count; ++i) {
+    fillBody(body, sequence++);
+    ZOVA_Message call = nullptr;
+    ZOVA_MessageNewCall(target, "/bench", "com.example.Bench", "Echo", &call);
+    ZOVA_MessageSetData(call, body.data(), static_cast<uint32_t>(size));
+    ZOVA_Rpc rpc = nullptr;
+    bool ok = ZOVA_RpcSend(client, call, 10000, &rpc, nullptr) == ZOVA_STATUS_OK &&
+              ZOVA_RpcWaitForCompletion(rpc, 10000) == ZOVA_STATUS_OK;
+    ZOVA_Message reply = nullptr;
+    if (ok && ZOVA_RpcGetReply(rpc, &reply) == ZOVA_STATUS_OK && reply &&
+        ZOVA_MessageGetType(reply) == ZOVA_MESSAGE_REPLY) {
+      const void* bytes = nullptr;
+      uint32_t length = 0;
+      ZOVA_MessageGetData(reply, &bytes, &length);
+      ok = length == size && (size == 0 || std::memcmp(bytes, body.data(), size) == 0);
+    } else {
+      ok = false;
+    }
+    ZOVA_HandleUnref(reply);
+    ZOVA_HandleUnref(rpc);
+    ZOVA_HandleUnref(call);
+    if (!ok) break;
+    ++matched;
   }
-  std::vector<ZOVA_Connection> clients;
-  int wake = -1;
-  std::atomic<bool> loopStop{false};
-  std::thread loop;
-  if (sharedEventLoop) {
-    int fds[2];
-    if (pipe(fds) != 0) return 0;
-    wake = fds[0];
-    static int wakeWrite;
-    wakeWrite = fds[1];
-    ZOVA_Connection c = nullptr;
+  return matched;
+}
+
+// A client connection in event-loop mode, driven by a thread of its own polling the watch and a wake-up
+// pipe the notify function writes to; any number of threads call through it.
+class EventLoopClient {
+ public:
+  bool start(const std::string& address) {
+    if (pipe(wake_) != 0) return false;
     ZOVA_ConnectionCreateEx(
-        &c, [](ZOVA_Connection, void*) { [[maybe_unused]] ssize_t n = write(wakeWrite, "x", 1); }, nullptr);
-    ZOVA_ConnectionSetLogin(c, "guest", "guest");
-    ZOVA_ConnectionConnectTo(c, address.c_str(), 0, 10000);
-    clients.assign(kThreads, c);
-    loop = std::thread([&, c] {
+        &c_,
+        [](ZOVA_Connection, void* data) {
+          [[maybe_unused]] ssize_t n = write(static_cast<EventLoopClient*>(data)->wake_[1], "x", 1);
+        },
+        this);
+    ZOVA_ConnectionSetLogin(c_, "guest", "guest");
+    if (ZOVA_ConnectionConnectTo(c_, address.c_str(), 0, 10000) != ZOVA_STATUS_OK) return false;
+    thread_ = std::thread([this] {
       char buf[256];
-      while (!loopStop) {
+      while (!stop_) {
         ZOVA_Watch w{};
         uint32_t ms = 0;
-        ZOVA_ConnectionGetWatch(c, &w, &ms);
-        pollfd p[2] = {{w.socket, POLLIN, 0}, {wake, POLLIN, 0}};
+        if (ZOVA_ConnectionGetWatch(c_, &w, &ms) != ZOVA_STATUS_OK) break;
+        pollfd p[2] = {{w.socket, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (w.events & ZOVA_WATCH_WRITE) p[0].events |= POLLOUT;
         poll(p, 2, ms > 20 ? 20 : static_cast<int>(ms));
         if (p[1].revents & POLLIN) [[maybe_unused]]
-          ssize_t n = read(wake, buf, sizeof buf);
-        ZOVA_ConnectionProcessIO(c);
-        ZOVA_ConnectionDispatchQueue(c);
+          ssize_t n = read(wake_[0], buf, sizeof buf);
+        ZOVA_ConnectionProcessIO(c_);
+        ZOVA_ConnectionDispatchQueue(c_);
       }
     });
-  } else {
-    for (int i = 0; i < kThreads; ++i) clients.push_back(connectTo(address));
+    return true;
   }
-  std::atomic<long> answered{0};
-  auto start = Clock::now();
-  std::vector<std::thread> callers;
-  for (int i = 0; i < kThreads; ++i) {
-    callers.emplace_back([&, i] {
-      std::string name = "bench.svc." + std::to_string(i);
-      answered += sequentialCalls(clients[i], name.c_str(), kThreadCalls).answered;
+  ~EventLoopClient() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    closeConnection(c_);
+    for (int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  ZOVA_Connection connection() const { return c_; }
+
+ private:
+  ZOVA_Connection c_ = nullptr;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A zova client and server over a socket pair, no broker between them; the server answers in a receive
+// loop or through an object-path handler for the service name "bench.server".
+class SocketPair {
+ public:
+  bool start(Responder::Mode mode) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    ZOVA_Connection server = nullptr;
+    ZOVA_ConnectionCreate(&server);
+    ZOVA_ConnectionCreate(&client_);
+    // The client's handshake needs the server driven, so the responder starts while the client connects.
+    std::atomic<int> clientStatus{-1};
+    std::thread connecting([&] {
+      clientStatus = ZOVA_ConnectionConnectSocket(client_, sv[0], ZOVA_CONNECT_CLOSE_SOCKET, 10000);
     });
+    bool started =
+        ZOVA_ConnectionConnectSocket(server, sv[1], ZOVA_CONNECT_SERVER | ZOVA_CONNECT_CLOSE_SOCKET, 10000) ==
+            ZOVA_STATUS_OK &&
+        responder_.start(server, mode, mode == Responder::Mode::Handler ? "bench.server" : nullptr);
+    if (!started) closeConnection(server);
+    connecting.join();
+    return started && clientStatus == ZOVA_STATUS_OK;
   }
-  for (auto& t : callers) t.join();
-  double s = seconds(start, Clock::now());
-  if (sharedEventLoop) {
-    loopStop = true;
-    loop.join();
-    closeConnection(clients[0]);
-    close(wake);
-  } else {
-    for (auto c : clients) closeConnection(c);
+  ~SocketPair() {
+    responder_.stop();
+    ZOVA_HandleUnref(client_);
   }
-  for (auto& sv : servers) {
-    sv->stop = true;
-    if (sv->thread.joinable()) sv->thread.join();
-    closeConnection(sv->c);
-  }
-  if (answered != kThreads * kThreadCalls) {
-    std::printf("  zova threads: %ld of %ld answered\n", answered.load(), kThreads * kThreadCalls);
-    return 0;
-  }
-  return answered / s;
+  ZOVA_Connection client() const { return client_; }
+
+ private:
+  ZOVA_Connection client_ = nullptr;
+  Responder responder_;
+};
+
+// ---- side by side ----
+
+// One block of one side: runs its calls and returns how many answers matched.
+using Block = std::function<long()>;
+
+struct Comparison {
+  std::vector<double> ratios;    // theirs' block time over ours
+  std::vector<double> oursRate;  // calls per second, per block
+  std::vector<double> theirsRate;
+  long oursMatched = 0, theirsMatched = 0, expected = 0;
+  bool complete() const { return oursMatched == expected && theirsMatched == expected; }
+};
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  double pos = q * static_cast<double>(v.size() - 1);
+  size_t i = static_cast<size_t>(pos);
+  double f = pos - static_cast<double>(i);
+  return i + 1 < v.size() ? v[i] * (1 - f) + v[i + 1] * f : v[i];
 }
 
-// The librabbitmq peer: kThreads responder and client processes side by side.
-double threadsTheirs(uint16_t port) {
-  std::vector<std::unique_ptr<Peer>> responders, clients;
-  for (int i = 0; i < kThreads; ++i) {
-    responders.push_back(std::make_unique<Peer>(std::vector<std::string>{
-        "respond", std::to_string(port), "bench.rpc.t" + std::to_string(i), std::to_string(kThreadCalls)}));
-    if (responders.back()->line().rfind("ready", 0) != 0) return 0;
+// Runs the two sides in alternating blocks of `calls` calls; the first pairs only warm up. Stops at the
+// first block with an answer missing or wrong.
+Comparison sideBySide(const Block& ours, const Block& theirs, long calls) {
+  Comparison r;
+  for (int b = -kWarmUpBlocks; b < kBlocks; ++b) {
+    double tOurs = 0, tTheirs = 0;
+    long mOurs = 0, mTheirs = 0;
+    auto run = [](const Block& side, double* t, long* matched) {
+      auto start = Clock::now();
+      *matched = side();
+      *t = std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    if ((b & 1) == 0) {
+      run(ours, &tOurs, &mOurs);
+      run(theirs, &tTheirs, &mTheirs);
+    } else {
+      run(theirs, &tTheirs, &mTheirs);
+      run(ours, &tOurs, &mOurs);
+    }
+    if (b < 0 && mOurs == calls && mTheirs == calls) continue;
+    r.expected += calls;
+    r.oursMatched += mOurs;
+    r.theirsMatched += mTheirs;
+    if (mOurs != calls || mTheirs != calls) break;
+    r.ratios.push_back(tTheirs / tOurs);
+    r.oursRate.push_back(static_cast<double>(calls) / tOurs);
+    r.theirsRate.push_back(static_cast<double>(calls) / tTheirs);
   }
-  auto start = Clock::now();
-  for (int i = 0; i < kThreads; ++i) {
-    clients.push_back(std::make_unique<Peer>(std::vector<std::string>{
-        "rpc", std::to_string(port), "bench.rpc.t" + std::to_string(i), std::to_string(kThreadCalls)}));
+  return r;
+}
+
+void report(const char* what, const char* size, const Comparison& c, const char* ours, const char* theirs) {
+  std::printf("%-40s %-5s", what, size);
+  if (!c.complete()) {
+    std::printf("  answers matched: %s %ld, %s %ld of %ld: no ratio\n", ours, c.oursMatched, theirs,
+                c.theirsMatched, c.expected);
+    return;
   }
+  std::printf(
+      "  %s %7.0f/s  %s %7.0f/s  ratio %.2f (p25 %.2f, p75 %.2f; min %.2f, max %.2f)  %ld+%ld matched\n",
+      ours, quantile(c.oursRate, 0.5), theirs, quantile(c.theirsRate, 0.5), quantile(c.ratios, 0.5),
+      quantile(c.ratios, 0.25), quantile(c.ratios, 0.75), quantile(c.ratios, 0), quantile(c.ratios, 1),
+      c.oursMatched, c.theirsMatched);
+  std::fflush(stdout);
+}
+
+// `count` calls on each of kThreads threads at once; the sum of the matched answers.
+long onThreads(const std::function<long(int)>& calls) {
+  std::vector<long> matched(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&, i] { matched[i] = calls(i); });
+  for (auto& t : threads) t.join();
   long total = 0;
-  for (auto& c : clients) {
-    long got = 0;
-    double s = 0, p50 = 0, p99 = 0;
-    if (std::sscanf(c->line().c_str(), "%ld %lf %lf %lf", &got, &s, &p50, &p99) == 4) total += got;
-  }
-  double s = seconds(start, Clock::now());
-  if (total != kThreads * kThreadCalls) return 0;
-  return total / s;
+  for (long m : matched) total += m;
+  return total;
 }
 
-RpcResult serviceSocketPair() {
-  return callsOverSocketPair([](ZOVA_Connection server, const std::atomic<bool>* stop) {
-    if (ZOVA_BrokerRegisterServiceName(server, "bench.server", nullptr, nullptr, 1000) != ZOVA_STATUS_OK ||
-        ZOVA_ConnectionRegisterObjectPathHandler(server, "/bench", echoHandler, nullptr, nullptr) !=
-            ZOVA_STATUS_OK) {
-      return;
-    }
-    while (!*stop) {
-      ZOVA_ConnectionWaitForIO(server, 20);
-      ZOVA_ConnectionProcessIO(server);
-      ZOVA_ConnectionDispatchQueue(server);
-    }
-  });
-}
+struct LrClient {
+  lr_client* c;
+  explicit LrClient(int port) : c(lr_client_open(port)) {}
+  ~LrClient() { lr_client_close(c); }
+};
+struct LrResponder {
+  lr_responder* r;
+  LrResponder(int port, const std::string& key) : r(lr_responder_start(port, key.c_str())) {}
+  ~LrResponder() { lr_responder_stop(r); }
+};
 
 void comparisons() {
   testsupport::RabbitBroker broker;
@@ -460,68 +361,103 @@ void comparisons() {
     std::printf("zova comparison skipped: %s\n", e.what());
     return;
   }
-  double ours = 0, theirs = 0;
-  RpcResult rOurs, rTheirs;
-  for (int round = 0; round < 2; ++round) {
-    ours = std::max(ours, oneWayOurs(broker.address()));
-    theirs = std::max(theirs, oneWayTheirs(broker.port()));
-    RpcResult a = rpcOurs(broker.address()), b = rpcTheirs(broker.port());
-    if (a.rate() > rOurs.rate()) rOurs = a;
-    if (b.rate() > rTheirs.rate()) rTheirs = b;
-  }
-  RpcResult svcOurs;
-  double threadsOurs = 0, threadsLoop = 0, threadsPeer = 0;
-  for (int round = 0; round < 2; ++round) {
-    RpcResult a = serviceSequential(broker.address());
-    if (a.rate() > svcOurs.rate()) svcOurs = a;
-    threadsOurs = std::max(threadsOurs, serviceThreads(broker.address(), false));
-    threadsLoop = std::max(threadsLoop, serviceThreads(broker.address(), true));
-    threadsPeer = std::max(threadsPeer, threadsTheirs(broker.port()));
+  const std::string address = broker.address();
+  const int port = broker.port();
+  std::printf(
+      "\nzova against librabbitmq, same broker, same process: %d alternating blocks a case (after %d "
+      "to warm up) of %ld calls, or %ld on each of %d threads; ratio = librabbitmq's block time over "
+      "zova's (goal >= 1.0), median and spread over the blocks\n",
+      kBlocks, kWarmUpBlocks, kBlockCalls, kThreadBlockCalls, kThreads);
+  {
+    Responder plain, service;
+    ZOVA_Connection client = connectTo(address);
+    LrResponder lrResponder(port, "bench.lr.seq");
+    LrClient lrClient(port);
+    std::vector<std::unique_ptr<Responder>> services;
+    std::vector<ZOVA_Connection> clients;
+    std::vector<std::unique_ptr<LrResponder>> lrResponders;
+    std::vector<std::unique_ptr<LrClient>> lrClients;
+    bool ok = client && lrResponder.r && lrClient.c &&
+              plain.start(connectTo(address), Responder::Mode::ReceiveLoop, nullptr) &&
+              service.start(connectTo(address), Responder::Mode::Handler, "bench.svc.seq");
+    for (int i = 0; ok && i < kThreads; ++i) {
+      services.push_back(std::make_unique<Responder>());
+      clients.push_back(connectTo(address));
+      lrResponders.push_back(std::make_unique<LrResponder>(port, "bench.lr." + std::to_string(i)));
+      lrClients.push_back(std::make_unique<LrClient>(port));
+      ok = services.back()->start(connectTo(address), Responder::Mode::Handler,
+                                  ("bench.svc." + std::to_string(i)).c_str()) &&
+           clients.back() && lrResponders.back()->r && lrClients.back()->c;
+    }
+    EventLoopClient loop;
+    ok = ok && loop.start(address);
+    if (!ok) {
+      std::printf("zova comparison skipped: a connection or responder could not be set up\n");
+    }
+    const std::string plainTarget = ok ? ZOVA_ConnectionGetId(plain.connection()) : "";
+    for (size_t size : {size_t{64}, size_t{1024}}) {
+      if (!ok) break;
+      const char* label = size == 64 ? "64 B" : "1 KB";
+      Block theirsSequential = [&] { return lr_client_calls(lrClient.c, "bench.lr.seq", kBlockCalls, size); };
+      Block theirsThreads = [&] {
+        return onThreads([&](int i) {
+          return lr_client_calls(lrClients[i]->c, ("bench.lr." + std::to_string(i)).c_str(),
+                                 kThreadBlockCalls, size);
+        });
+      };
+      report("sequential remote calls", label,
+             sideBySide([&] { return zovaCalls(client, plainTarget.c_str(), kBlockCalls, size); },
+                        theirsSequential, kBlockCalls),
+             "zova", "librabbitmq");
+      report("service name, object-path handler", label,
+             sideBySide([&] { return zovaCalls(client, "bench.svc.seq", kBlockCalls, size); },
+                        theirsSequential, kBlockCalls),
+             "zova", "librabbitmq");
+      report("8 client threads, a connection each", label,
+             sideBySide(
+                 [&] {
+                   return onThreads([&](int i) {
+                     return zovaCalls(clients[i], ("bench.svc." + std::to_string(i)).c_str(),
+                                      kThreadBlockCalls, size);
+                   });
+                 },
+                 theirsThreads, kThreadBlockCalls * kThreads),
+             "zova", "librabbitmq");
+      report("8 client threads, one event-loop client", label,
+             sideBySide(
+                 [&] {
+                   return onThreads([&](int i) {
+                     return zovaCalls(loop.connection(), ("bench.svc." + std::to_string(i)).c_str(),
+                                      kThreadBlockCalls, size);
+                   });
+                 },
+                 theirsThreads, kThreadBlockCalls * kThreads),
+             "zova", "librabbitmq");
+    }
+
+    // Without a broker: zova over a socket pair against zova through the broker (goal >= 5).
+    SocketPair direct, directService;
+    bool pairs =
+        ok && direct.start(Responder::Mode::ReceiveLoop) && directService.start(Responder::Mode::Handler);
+    if (ok && !pairs) std::printf("socket-pair comparison skipped: the pair could not be connected\n");
+    if (pairs) {
+      std::printf(
+          "\nzova over a socket pair (server mode) against zova through the broker, 64 B; ratio = broker "
+          "time over socket-pair time (goal >= 5)\n");
+      report("remote calls", "64 B",
+             sideBySide([&] { return zovaCalls(direct.client(), "bench.server", kBlockCalls, 64); },
+                        [&] { return zovaCalls(client, plainTarget.c_str(), kBlockCalls, 64); }, kBlockCalls),
+             "pair", "broker");
+      report("service name, object-path handler", "64 B",
+             sideBySide([&] { return zovaCalls(directService.client(), "bench.server", kBlockCalls, 64); },
+                        [&] { return zovaCalls(client, "bench.svc.seq", kBlockCalls, 64); }, kBlockCalls),
+             "pair", "broker");
+    }
+    for (auto& s : services) s->close();
+    for (ZOVA_Connection c : clients) closeConnection(c);
+    closeConnection(client);
   }
   broker.stop();
-  RpcResult direct = rpcSocketPair();
-  RpcResult svcDirect = serviceSocketPair();
-
-  std::printf(
-      "\none-way, %ld messages of 64 bytes shaped as zova calls, through RabbitMQ, end to end (best of 2):\n",
-      kOneWay);
-  std::printf("  zova        %10.0f msg/s\n  librabbitmq %10.0f msg/s\n", ours, theirs);
-  if (theirs > 0) std::printf("  ratio zova/librabbitmq = %.2f (goal >= 1.0)\n", ours / theirs);
-  std::printf("sequential remote calls, %ld of 64 bytes through RabbitMQ (best of 2):\n", kCalls);
-  std::printf("  zova        %10.0f calls/s  p50 %6.0f us  p99 %6.0f us  (%ld answered)\n", rOurs.rate(),
-              rOurs.p50, rOurs.p99, rOurs.answered);
-  std::printf("  librabbitmq %10.0f calls/s  p50 %6.0f us  p99 %6.0f us  (%ld answered)\n", rTheirs.rate(),
-              rTheirs.p50, rTheirs.p99, rTheirs.answered);
-  if (rTheirs.rate() > 0)
-    std::printf("  ratio zova/librabbitmq = %.2f (goal >= 1.0)\n", rOurs.rate() / rTheirs.rate());
-  std::printf("remote calls without a broker, zova client and zova server over a socket pair, %ld calls:\n",
-              kSocketCalls);
-  std::printf("  zova        %10.0f calls/s  p50 %6.0f us  p99 %6.0f us  (%ld answered)\n", direct.rate(),
-              direct.p50, direct.p99, direct.answered);
-  if (rOurs.rate() > 0) {
-    std::printf("  ratio socket pair/broker path = %.2f (goal >= 5)\n", direct.rate() / rOurs.rate());
-  }
-  std::printf("a service name answered by an object-path handler through dispatch, %ld calls (best of 2):\n",
-              kCalls);
-  std::printf("  zova        %10.0f calls/s  p50 %6.0f us  p99 %6.0f us  (%ld answered)\n", svcOurs.rate(),
-              svcOurs.p50, svcOurs.p99, svcOurs.answered);
-  if (rTheirs.rate() > 0)
-    std::printf("  ratio zova/librabbitmq = %.2f (goal >= 1.0)\n", svcOurs.rate() / rTheirs.rate());
-  std::printf("the same from %d client threads, %ld calls each, %d connections each side (best of 2):\n",
-              kThreads, kThreadCalls, kThreads);
-  std::printf("  zova                      %10.0f calls/s\n", threadsOurs);
-  std::printf("  zova, one event-loop client %8.0f calls/s\n", threadsLoop);
-  std::printf("  librabbitmq processes     %10.0f calls/s\n", threadsPeer);
-  if (threadsPeer > 0) {
-    std::printf("  ratio zova/librabbitmq = %.2f, event loop %.2f (goal >= 1.0)\n", threadsOurs / threadsPeer,
-                threadsLoop / threadsPeer);
-  }
-  std::printf("the service name in server mode over a socket pair, %ld calls:\n", kSocketCalls);
-  std::printf("  zova        %10.0f calls/s  p50 %6.0f us  p99 %6.0f us  (%ld answered)\n", svcDirect.rate(),
-              svcDirect.p50, svcDirect.p99, svcDirect.answered);
-  if (svcOurs.rate() > 0) {
-    std::printf("  ratio socket pair/broker path = %.2f (goal >= 5)\n", svcDirect.rate() / svcOurs.rate());
-  }
 }
 
 }  // namespace
@@ -530,6 +466,14 @@ int main(int argc, char** argv) {
   testsupport::setUpPrivateEnvironment();
   if (ZOVA_Init() != ZOVA_STATUS_OK) return 1;
   benchmark::Initialize(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--blocks=", 0) == 0) kBlocks = std::max(1, std::atoi(a.c_str() + 9));
+    if (a.rfind("--calls=", 0) == 0) {
+      kBlockCalls = std::max(8L, std::atol(a.c_str() + 8));
+      kThreadBlockCalls = std::max(1L, kBlockCalls / 3);
+    }
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   comparisons();

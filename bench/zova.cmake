@@ -1,9 +1,10 @@
-# zova: one-way messages and sequential remote calls through a private RabbitMQ broker against a
-# librabbitmq C program (bench/amqp_librabbitmq_peer.c) in the same run, remote calls over a socket
-# pair without a broker, and a service name answered by an object-path handler through dispatch
-# (sequential, from 8 client threads, and in server mode over a socket pair).
-if(TARGET zova AND TARGET test_rabbitmq AND TARGET amqp_librabbitmq_peer)
-  add_benchmark(bench_zova SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_zova.cpp LIBS zova test_rabbitmq)
-  add_dependencies(bench_zova amqp_librabbitmq_peer)
-  target_compile_definitions(bench_zova PRIVATE LIBRABBITMQ_PEER="$<TARGET_FILE:amqp_librabbitmq_peer>")
+# zova against librabbitmq through a private RabbitMQ broker, both in the benchmark's process, in
+# alternating blocks: sequential remote calls, a service name answered by an object-path handler through
+# dispatch, 8 client threads with a connection each or one shared event-loop connection; then zova over a
+# socket pair against its own broker path.
+if(TARGET zova AND TARGET test_rabbitmq AND LIBRABBITMQ)
+  add_library(librabbitmq_rpc STATIC ${CMAKE_CURRENT_LIST_DIR}/support/librabbitmq_rpc.c)
+  target_include_directories(librabbitmq_rpc PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(librabbitmq_rpc PUBLIC ${LIBRABBITMQ} Threads::Threads)
+  add_benchmark(bench_zova SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_zova.cpp LIBS zova test_rabbitmq librabbitmq_rpc)
 endif()
