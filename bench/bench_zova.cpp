@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +45,8 @@ constexpr int kThreads = 8;
 int kBlocks = 50;
 long kBlockCalls = 300;
 long kThreadBlockCalls = 100;
+// --only=zova or --only=librabbitmq runs one side alone (for a profiler); no ratios then.
+std::string gOnly;
 
 void BM_ZovaBuildCall(benchmark::State& state) {
   char body[64] = {};
@@ -272,9 +275,17 @@ struct Comparison {
   std::vector<double> ratios;    // theirs' block time over ours
   std::vector<double> oursRate;  // calls per second, per block
   std::vector<double> theirsRate;
+  double oursCpu = 0, theirsCpu = 0;  // this process's CPU seconds (all threads, user and system)
   long oursMatched = 0, theirsMatched = 0, expected = 0;
   bool complete() const { return oursMatched == expected && theirsMatched == expected; }
 };
+
+double processCpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 double quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
@@ -292,23 +303,36 @@ Comparison sideBySide(const Block& ours, const Block& theirs, long calls) {
   for (int b = -kWarmUpBlocks; b < kBlocks; ++b) {
     double tOurs = 0, tTheirs = 0;
     long mOurs = 0, mTheirs = 0;
-    auto run = [](const Block& side, double* t, long* matched) {
+    double cOurs = 0, cTheirs = 0;
+    auto run = [](const Block& side, double* t, long* matched, double* cpu) {
+      double cpuStart = processCpu();
       auto start = Clock::now();
       *matched = side();
       *t = std::chrono::duration<double>(Clock::now() - start).count();
+      *cpu = processCpu() - cpuStart;
     };
-    if ((b & 1) == 0) {
-      run(ours, &tOurs, &mOurs);
-      run(theirs, &tTheirs, &mTheirs);
+    if (gOnly == "zova") {
+      run(ours, &tOurs, &mOurs, &cOurs);
+      mTheirs = calls;
+      tTheirs = tOurs;
+    } else if (gOnly == "librabbitmq") {
+      run(theirs, &tTheirs, &mTheirs, &cTheirs);
+      mOurs = calls;
+      tOurs = tTheirs;
+    } else if ((b & 1) == 0) {
+      run(ours, &tOurs, &mOurs, &cOurs);
+      run(theirs, &tTheirs, &mTheirs, &cTheirs);
     } else {
-      run(theirs, &tTheirs, &mTheirs);
-      run(ours, &tOurs, &mOurs);
+      run(theirs, &tTheirs, &mTheirs, &cTheirs);
+      run(ours, &tOurs, &mOurs, &cOurs);
     }
     if (b < 0 && mOurs == calls && mTheirs == calls) continue;
     r.expected += calls;
     r.oursMatched += mOurs;
     r.theirsMatched += mTheirs;
     if (mOurs != calls || mTheirs != calls) break;
+    r.oursCpu += cOurs;
+    r.theirsCpu += cTheirs;
     r.ratios.push_back(tTheirs / tOurs);
     r.oursRate.push_back(static_cast<double>(calls) / tOurs);
     r.theirsRate.push_back(static_cast<double>(calls) / tTheirs);
@@ -323,11 +347,14 @@ void report(const char* what, const char* size, const Comparison& c, const char*
                 c.theirsMatched, c.expected);
     return;
   }
+  double calls = static_cast<double>(c.expected);
   std::printf(
-      "  %s %7.0f/s  %s %7.0f/s  ratio %.2f (p25 %.2f, p75 %.2f; min %.2f, max %.2f)  %ld+%ld matched\n",
-      ours, quantile(c.oursRate, 0.5), theirs, quantile(c.theirsRate, 0.5), quantile(c.ratios, 0.5),
-      quantile(c.ratios, 0.25), quantile(c.ratios, 0.75), quantile(c.ratios, 0), quantile(c.ratios, 1),
-      c.oursMatched, c.theirsMatched);
+      "  %s %6.0f/s %4.0f us cpu  %s %6.0f/s %4.0f us cpu  ratio %.2f (p25 %.2f, p75 %.2f; min %.2f, max "
+      "%.2f)"
+      "  %ld+%ld matched\n",
+      ours, quantile(c.oursRate, 0.5), c.oursCpu / calls * 1e6, theirs, quantile(c.theirsRate, 0.5),
+      c.theirsCpu / calls * 1e6, quantile(c.ratios, 0.5), quantile(c.ratios, 0.25), quantile(c.ratios, 0.75),
+      quantile(c.ratios, 0), quantile(c.ratios, 1), c.oursMatched, c.theirsMatched);
   std::fflush(stdout);
 }
 
@@ -468,6 +495,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a.rfind("--only=", 0) == 0) gOnly = a.substr(7);
     if (a.rfind("--blocks=", 0) == 0) kBlocks = std::max(1, std::atoi(a.c_str() + 9));
     if (a.rfind("--calls=", 0) == 0) {
       kBlockCalls = std::max(8L, std::atol(a.c_str() + 8));
