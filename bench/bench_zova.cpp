@@ -47,6 +47,8 @@ long kBlockCalls = 300;
 long kThreadBlockCalls = 100;
 // --only=zova or --only=librabbitmq runs one side alone (for a profiler); no ratios then.
 std::string gOnly;
+// --filter=TEXT runs only the cases whose title holds TEXT.
+std::string gFilter;
 
 void BM_ZovaBuildCall(benchmark::State& state) {
   char body[64] = {};
@@ -115,7 +117,10 @@ class Responder {
     thread_ = std::thread([this, mode] {
       while (!stop_) {
         if (mode == Mode::Handler) {
-          ZOVA_ConnectionWaitForIO(c_, 20);
+          // Work left queued (a call read while the last answer was sent) is dispatched without waiting.
+          uint32_t queue = 0;
+          ZOVA_ConnectionGetQueueState(c_, &queue);
+          ZOVA_ConnectionWaitForIO(c_, (queue & ZOVA_QUEUE_WORK) ? 0 : 20);
           ZOVA_ConnectionProcessIO(c_);
           ZOVA_ConnectionDispatchQueue(c_);
           continue;
@@ -358,6 +363,13 @@ void report(const char* what, const char* size, const Comparison& c, const char*
   std::fflush(stdout);
 }
 
+// Runs and reports one case unless --filter=TEXT names others.
+void compare(const char* what, const char* size, const Block& ours, const Block& theirs, long calls,
+             const char* oursName, const char* theirsName) {
+  if (!gFilter.empty() && std::string(what).find(gFilter) == std::string::npos) return;
+  report(what, size, sideBySide(ours, theirs, calls), oursName, theirsName);
+}
+
 // `count` calls on each of kThreads threads at once; the sum of the matched answers.
 long onThreads(const std::function<long(int)>& calls) {
   std::vector<long> matched(kThreads, 0);
@@ -432,34 +444,34 @@ void comparisons() {
                                  kThreadBlockCalls, size);
         });
       };
-      report("sequential remote calls", label,
-             sideBySide([&] { return zovaCalls(client, plainTarget.c_str(), kBlockCalls, size); },
-                        theirsSequential, kBlockCalls),
-             "zova", "librabbitmq");
-      report("service name, object-path handler", label,
-             sideBySide([&] { return zovaCalls(client, "bench.svc.seq", kBlockCalls, size); },
-                        theirsSequential, kBlockCalls),
-             "zova", "librabbitmq");
-      report("8 client threads, a connection each", label,
-             sideBySide(
-                 [&] {
-                   return onThreads([&](int i) {
-                     return zovaCalls(clients[i], ("bench.svc." + std::to_string(i)).c_str(),
-                                      kThreadBlockCalls, size);
-                   });
-                 },
-                 theirsThreads, kThreadBlockCalls * kThreads),
-             "zova", "librabbitmq");
-      report("8 client threads, one event-loop client", label,
-             sideBySide(
-                 [&] {
-                   return onThreads([&](int i) {
-                     return zovaCalls(loop.connection(), ("bench.svc." + std::to_string(i)).c_str(),
-                                      kThreadBlockCalls, size);
-                   });
-                 },
-                 theirsThreads, kThreadBlockCalls * kThreads),
-             "zova", "librabbitmq");
+      compare(
+          "sequential remote calls", label,
+          [&] { return zovaCalls(client, plainTarget.c_str(), kBlockCalls, size); }, theirsSequential,
+          kBlockCalls, "zova", "librabbitmq");
+      compare(
+          "service name, object-path handler", label,
+          [&] { return zovaCalls(client, "bench.svc.seq", kBlockCalls, size); }, theirsSequential,
+          kBlockCalls, "zova", "librabbitmq");
+      compare(
+          "8 client threads, a connection each", label,
+
+          [&] {
+            return onThreads([&](int i) {
+              return zovaCalls(clients[i], ("bench.svc." + std::to_string(i)).c_str(), kThreadBlockCalls,
+                               size);
+            });
+          },
+          theirsThreads, kThreadBlockCalls * kThreads, "zova", "librabbitmq");
+      compare(
+          "8 client threads, one event-loop client", label,
+
+          [&] {
+            return onThreads([&](int i) {
+              return zovaCalls(loop.connection(), ("bench.svc." + std::to_string(i)).c_str(),
+                               kThreadBlockCalls, size);
+            });
+          },
+          theirsThreads, kThreadBlockCalls * kThreads, "zova", "librabbitmq");
     }
 
     // Without a broker: zova over a socket pair against zova through the broker (goal >= 5).
@@ -471,14 +483,14 @@ void comparisons() {
       std::printf(
           "\nzova over a socket pair (server mode) against zova through the broker, 64 B; ratio = broker "
           "time over socket-pair time (goal >= 5)\n");
-      report("remote calls", "64 B",
-             sideBySide([&] { return zovaCalls(direct.client(), "bench.server", kBlockCalls, 64); },
-                        [&] { return zovaCalls(client, plainTarget.c_str(), kBlockCalls, 64); }, kBlockCalls),
-             "pair", "broker");
-      report("service name, object-path handler", "64 B",
-             sideBySide([&] { return zovaCalls(directService.client(), "bench.server", kBlockCalls, 64); },
-                        [&] { return zovaCalls(client, "bench.svc.seq", kBlockCalls, 64); }, kBlockCalls),
-             "pair", "broker");
+      compare(
+          "remote calls", "64 B", [&] { return zovaCalls(direct.client(), "bench.server", kBlockCalls, 64); },
+          [&] { return zovaCalls(client, plainTarget.c_str(), kBlockCalls, 64); }, kBlockCalls, "pair",
+          "broker");
+      compare(
+          "service name, object-path handler", "64 B",
+          [&] { return zovaCalls(directService.client(), "bench.server", kBlockCalls, 64); },
+          [&] { return zovaCalls(client, "bench.svc.seq", kBlockCalls, 64); }, kBlockCalls, "pair", "broker");
     }
     for (auto& s : services) s->close();
     for (ZOVA_Connection c : clients) closeConnection(c);
@@ -496,6 +508,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--only=", 0) == 0) gOnly = a.substr(7);
+    if (a.rfind("--filter=", 0) == 0) gFilter = a.substr(9);
     if (a.rfind("--blocks=", 0) == 0) kBlocks = std::max(1, std::atoi(a.c_str() + 9));
     if (a.rfind("--calls=", 0) == 0) {
       kBlockCalls = std::max(8L, std::atol(a.c_str() + 8));
