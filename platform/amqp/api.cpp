@@ -176,6 +176,10 @@ AMQP_Status AMQP_ConnectionWaitForIO(AMQP_Connection* c, int ms) {
 AMQP_Status AMQP_ConnectionFlush(AMQP_Connection* c, int ms) {
   return guardedWait(clientEngine(c), &Engine::flush, ms);
 }
+AMQP_Status AMQP_ConnectionSendQueued(AMQP_Connection* c) {
+  return guarded(clientEngine(c), &Engine::sendQueued);
+}
+
 AMQP_Status AMQP_ConnectionGetState(AMQP_Connection* c, int* state) {
   return getState(clientEngine(c), state);
 }
@@ -263,6 +267,10 @@ AMQP_Status AMQP_ServerWaitForIO(AMQP_Server* s, int ms) {
 AMQP_Status AMQP_ServerFlush(AMQP_Server* s, int ms) {
   return guardedWait(serverEngine(s), &Engine::flush, ms);
 }
+AMQP_Status AMQP_ServerSendQueued(AMQP_Server* s) {
+  return guarded(serverEngine(s), &Engine::sendQueued);
+}
+
 AMQP_Status AMQP_ServerGetState(AMQP_Server* s, int* state) {
   return getState(serverEngine(s), state);
 }

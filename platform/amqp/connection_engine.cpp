@@ -250,6 +250,9 @@ bool Engine::readSome() {
       lastRecv_ = nowMs();
       // Parse as we go so the buffer never holds more than one frame's worth beyond what was read.
       parseInput();
+      // A short read took all the socket held; asking again would only be told to wait. What arrives
+      // later makes the socket readable again for the caller's next wait.
+      if (static_cast<size_t>(n) < kReadChunk) break;
       continue;
     }
     if (n == 0 || (n < 0 && errno == ECONNRESET)) {
@@ -267,7 +270,13 @@ bool Engine::readSome() {
   return got;
 }
 
-bool Engine::writeSome() {
+AMQP_Status Engine::sendQueued() {
+  if (state_ == 0) return AMQP_STATUS_INVALID_STATE;
+  if (phase_ != Phase::Closed && phase_ != Phase::TcpConnecting) writeSome(false);
+  return AMQP_STATUS_OK;
+}
+
+bool Engine::writeSome(bool closeOnError) {
   while (!out_.empty() && fd_ >= 0) {
     iovec iov[64];
     int n = 0;
@@ -282,6 +291,7 @@ bool Engine::writeSome() {
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      if (!closeOnError) return true;
       closeNow(std::string("send failed: ") + strerror(errno));
       return false;
     }

@@ -64,6 +64,8 @@ class Engine {
   AMQP_Status processIO();
   AMQP_Status waitForIO(int timeoutMs);
   AMQP_Status flush(int timeoutMs);
+  // Writes queued output without reading and without blocking; a send failure waits for processIO.
+  AMQP_Status sendQueued();
   int state() const { return state_; }
   void watch(int* fd, int* events, int* timeoutMs);
   const char* lastError() const { return lastError_.c_str(); }
@@ -116,7 +118,8 @@ class Engine {
   bool tryNextAddress();
   void onConnected();
   bool readSome();
-  bool writeSome();
+  // False when the connection ended on a send failure (only when closeOnError).
+  bool writeSome(bool closeOnError = true);
   void parseInput();
   void handleFrame(FrameHandle frame);
   void handleConnectionMethod(const AMQP_Frame& frame);

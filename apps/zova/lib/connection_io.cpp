@@ -83,14 +83,16 @@ ZOVA_Status receiveDriving(ZovaConnection* c, ZovaMessage** out, int timeoutMs) 
   if (!drive.held()) return ZOVA_STATUS_INVALID_STATE;
   int64_t deadline = deadlineAfter(timeoutMs);
   for (;;) {
-    ZOVA_Status st = Connection_ProcessIO(c);
+    // Each wait takes only the time left, so traffic that completes nothing cannot stretch the time-out.
+    // Waiting comes first: a socket that holds input returns at once, and an idle one is not read in vain
+    // before it is waited for.
+    int left = timeoutMs < 0 ? -1 : msLeft(deadline);
+    ZOVA_Status st = transportWait(c, left, false);
+    if (st != ZOVA_STATUS_OK && st != ZOVA_STATUS_TIMEOUT) return ZOVA_STATUS_TIMEOUT;
+    st = Connection_ProcessIO(c);
     if ((*out = takeReceived(c))) return ZOVA_STATUS_OK;
     if (st != ZOVA_STATUS_OK) return ZOVA_STATUS_TIMEOUT;
-    // Each wait takes only the time left, so traffic that completes nothing cannot stretch the time-out.
-    int left = timeoutMs < 0 ? -1 : msLeft(deadline);
-    if (left == 0) return ZOVA_STATUS_TIMEOUT;
-    st = transportWait(c, left, false);
-    if (st != ZOVA_STATUS_OK && st != ZOVA_STATUS_TIMEOUT) return ZOVA_STATUS_TIMEOUT;
+    if (timeoutMs >= 0 && msLeft(deadline) == 0) return ZOVA_STATUS_TIMEOUT;
   }
 }
 
@@ -182,6 +184,16 @@ ZOVA_Status Connection_Publish(ZovaConnection* c, ZovaMessage* m) {
 
 ZOVA_Status Connection_AfterSend(ZovaConnection* c) {
   if (c->eventLoop) {
+    // The message leaves from the sending thread when the socket takes it, instead of waiting until the
+    // application's loop wakes up for it; reading stays with the loop.
+    {
+      std::lock_guard<std::mutex> g(c->transportLock);
+      if (c->amqpServer) {
+        AMQP_ServerSendQueued(c->amqpServer);
+      } else if (c->amqpConnection) {
+        AMQP_ConnectionSendQueued(c->amqpConnection);
+      }
+    }
     c->notify(c, c->notifyData);
     return ZOVA_STATUS_OK;
   }

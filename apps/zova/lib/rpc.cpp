@@ -88,8 +88,14 @@ ZOVA_Status waitDriving(ZovaRpc* rpc, int timeoutMs, int64_t deadline) {
   ZovaConnection* c = rpc->connection;
   DriveGuard drive(c);
   if (!drive.held()) return ZOVA_STATUS_INVALID_STATE;
+  // Sending processed the connection already, so the first pass dispatches and then waits for the socket:
+  // processing at once again would only find it empty. What arrived meanwhile makes the socket ready and
+  // the wait return at once.
+  bool processed = true;
   while (Rpc_GetStatus(rpc) == ZOVA_RPC_PENDING) {
-    ZOVA_Status st = Connection_ProcessIO(c);
+    ZOVA_Status st = ZOVA_STATUS_OK;
+    if (!processed) st = Connection_ProcessIO(c);
+    processed = false;
     if (st != ZOVA_STATUS_OK) return st;
     if (Connection_HasHandlers(c)) {
       st = ZOVA_ConnectionDispatchQueue(c);

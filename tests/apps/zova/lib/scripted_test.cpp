@@ -464,6 +464,40 @@ TEST(EventLoopTest, WaitersAreWokenWhenTheConnectionCloses) {
   EXPECT_EQ(stateOf(loop.connection), ZOVA_STATE_DISCONNECTED);
 }
 
+// A message sent on an event-loop connection leaves from the sending thread while the application's loop
+// sleeps; the notify function still runs, and what the broker sent meanwhile stays for the loop to read.
+TEST(EventLoopTest, SendingWritesAtOnceAndLeavesReadingToTheLoop) {
+  SocketPair sockets;
+  ScriptedBroker broker(sockets.takeB());
+  EventLoop loop;  // never started: nothing drives the connection after the connect
+  ASSERT_EQ(ZOVA_ConnectionConnectSocket(loop.connection, sockets.takeA(), ZOVA_CONNECT_CLOSE_SOCKET, 5000),
+            ZOVA_STATUS_OK);
+  uint64_t notified = 0;
+  ssize_t n = ::read(loop.wake, &notified, sizeof notified);  // what the connect signalled
+  (void)n;
+  broker.deliver({ZOVA_ConnectionGetId(loop.connection), "", "", "", {}, "waiting"});
+  ASSERT_TRUE(broker.waitFor([&] { return broker.state() == AMQP_STATE_OPEN; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the delivery reaches the client's socket
+
+  Ref call = newCall("svc", "Sent");
+  ASSERT_EQ(ZOVA_ConnectionSendMessage(loop.connection, call), ZOVA_STATUS_OK);
+  EXPECT_TRUE(broker.waitFor([&] { return broker.published().size() == 1; }, 2000));
+  notified = 0;
+  EXPECT_EQ(::read(loop.wake, &notified, sizeof notified), static_cast<ssize_t>(sizeof notified));
+  EXPECT_EQ(notified, 1u);
+  uint32_t bits = 0;
+  ASSERT_EQ(ZOVA_ConnectionGetQueueState(loop.connection, &bits), ZOVA_STATUS_OK);
+  EXPECT_EQ(bits, 2u);  // the delivery was not read by the sender
+  for (int i = 0; i < 200 && !(bits & ZOVA_QUEUE_MESSAGES); ++i) {
+    ZOVA_ConnectionProcessIO(loop.connection);
+    ZOVA_ConnectionGetQueueState(loop.connection, &bits);
+    if (!(bits & ZOVA_QUEUE_MESSAGES)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Ref m;
+  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(loop.connection, m.out(), 0), ZOVA_STATUS_OK);
+  EXPECT_EQ(body(m), "waiting");
+}
+
 TEST(EventLoopTest, WatchQueueStateAndDeadlines) {
   SocketPair sockets;
   ScriptedBroker broker(sockets.takeB());
