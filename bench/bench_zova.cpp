@@ -10,7 +10,12 @@
 // client threads with a connection each; and from 8 threads sharing one event-loop connection. The
 // librabbitmq side answers with a responder thread doing the same (the body back, correlated by message
 // id), from one client or 8 client threads with a connection each. Last, zova without a broker: a socket
-// pair against zova's own broker path.
+// pair against zova's own broker path. Each side's CPU time per call (this process, all threads) is shown
+// too.
+//
+// Options after Google Benchmark's own: --blocks=N and --calls=N (per block; a third of it per thread when
+// threaded), --filter=TEXT for the cases whose title holds it, --only=zova or --only=librabbitmq to run one
+// side alone under a profiler.
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
