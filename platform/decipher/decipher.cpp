@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -56,34 +57,51 @@ std::string header() {
   return h;
 }
 
-// Reads a whole regular file without following a symlink at its last component.
-bool readRegularFile(const std::string& path, std::string& out, std::string& error) {
+// Opens a regular file for reading without following a symlink at its last component; -1 with the reason.
+int openRegularFile(const std::string& path, std::uint64_t* size, std::string& error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     error = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
+    return -1;
   }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     error = path + " is not a regular file";
-    return false;
+    return -1;
   }
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
-    ::close(fd);
-    error = path + " is too large";
-    return false;
-  }
-  out.resize(static_cast<std::size_t>(st.st_size));
-  ssize_t got = platform::system::readUpTo(fd, out.data(), out.size());
+  *size = static_cast<std::uint64_t>(st.st_size);
+  return fd;
+}
+
+// Reads up to `want` more bytes into `out` after what it holds; false with the reason on a read error.
+bool readMore(int fd, const std::string& path, std::string& out, std::uint64_t want, std::string& error) {
+  const std::size_t had = out.size();
+  out.resize(had + static_cast<std::size_t>(want));
+  ssize_t got = platform::system::readUpTo(fd, out.data() + had, static_cast<std::size_t>(want));
   if (got < 0) {
     error = "cannot read " + path + ": " + std::strerror(errno);
-    ::close(fd);
+    out.clear();
     return false;
   }
-  out.resize(static_cast<std::size_t>(got));
-  ::close(fd);
+  out.resize(had + static_cast<std::size_t>(got));
   return true;
+}
+
+// Reads a whole regular file without following a symlink at its last component.
+bool readRegularFile(const std::string& path, std::string& out, std::string& error) {
+  std::uint64_t size = 0;
+  int fd = openRegularFile(path, &size, error);
+  if (fd < 0) return false;
+  bool ok = true;
+  if (size > kMaxFileSize) {
+    error = path + " is too large";
+    ok = false;
+  } else {
+    ok = readMore(fd, path, out, size, error);
+  }
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace
@@ -186,10 +204,36 @@ std::string encipherBuffer(std::string_view plain, std::int32_t keyNumber) {
   return out;
 }
 
-Result decipherFile(const std::string& path, std::int32_t keyNumber) {
+Result decipherFile(const std::string& path, std::int32_t keyNumber, std::uint64_t maxPlainSize) {
   Result r;
-  if (!readRegularFile(path, r.data, r.error)) return r;
-  r.ok = decipherInPlace(r.data, keyNumber, r.error);
+  std::uint64_t size = 0;
+  int fd = openRegularFile(path, &size, r.error);
+  if (fd < 0) return r;
+  // The header says whether the file is ours at all: nothing more is read of a file that is not, and
+  // nothing larger than the caller can use is read either.
+  std::string& buf = r.data;
+  bool ok = readMore(fd, path, buf, std::min<std::uint64_t>(size, kHeaderSize), r.error);
+  if (ok) {
+    if (buf.size() < kHeaderSize || size < kOverhead ||
+        std::string_view(buf).substr(0, 4) != std::string_view(kMagic, 4)) {
+      r.error = path + ": not an enciphered print file";
+      ok = false;
+    } else if (buf != header()) {
+      r.error = path + ": unsupported cipher version";
+      ok = false;
+    } else if (size - kOverhead > std::min(maxPlainSize, kMaxFileSize)) {
+      r.error = path + ": too large (" + std::to_string(size) + " bytes)";
+      ok = false;
+    } else {
+      ok = readMore(fd, path, buf, size - kHeaderSize, r.error);
+    }
+  }
+  ::close(fd);
+  if (!ok) {
+    buf.clear();
+    return r;
+  }
+  r.ok = decipherInPlace(buf, keyNumber, r.error);
   if (!r.ok) r.error = path + ": " + r.error;
   return r;
 }

@@ -20,15 +20,18 @@ struct Result {
   std::string error;  // one line saying why not, when !ok
 };
 
-// Largest enciphered file accepted (the line store caps a print file far below this).
+// Largest file enciphered or deciphered.
 inline constexpr std::uint64_t kMaxFileSize = 1ull << 30;
 
 Result decipherBuffer(std::string_view enciphered, std::int32_t keyNumber);
 // Throws std::runtime_error when the cipher library fails (never for ordinary input).
 std::string encipherBuffer(std::string_view plain, std::int32_t keyNumber);
 
-// Reads a regular file (symlinks refused) and deciphers it into memory; the file is left as it is.
-Result decipherFile(const std::string& path, std::int32_t keyNumber);
+// Reads a regular file (symlinks refused) and deciphers it into memory; the file is left as it is. The
+// header is checked before anything else is read, and a file whose plaintext would pass `maxPlainSize`
+// bytes (or kMaxFileSize) is refused unread.
+Result decipherFile(const std::string& path, std::int32_t keyNumber,
+                    std::uint64_t maxPlainSize = kMaxFileSize);
 // Enciphers the regular file `in` into a new file `out` (created 0600; an existing `out` is refused).
 bool encipherFile(const std::string& in, const std::string& out, std::int32_t keyNumber, std::string* error);
 

@@ -131,6 +131,11 @@ RunResult Engine::runTop(Report& report) {
       e.restartRequested_ = false;
     }
     if (!ev.cancelDisplay) showEngineMessage(f.number, f.text, report.documentName());
+    if (e.cancelRequested_ && !e.restartRequested_) {
+      // The handler closed the report: it has said why, and the run ends as a cancelled one.
+      result.cancelled = true;
+      break;
+    }
     if (e.restartRequested_ && !restarted) {
       // One restart from the stored layout; the handler has removed what did not fit.
       restarted = true;

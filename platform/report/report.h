@@ -198,6 +198,7 @@ class Report : public ReportObject {
   // from the stored layout (the handler has removed the offending content); a second error ends the run.
   void Restart();
   // Closes the report during its run: it stops and prints nothing (a sub-report leaves its control empty).
+  // Called from ActiveReport_Error, it ends the failed run as cancelled rather than failed.
   void cancel();
 
   // Section events; the handler raises ReportError (or anything) to fail the run through the error event.

@@ -55,9 +55,17 @@ int main(int argc, char** argv) {
 
   auto printers = printing::makePrinterSystem();
   talvik::AppWindowSystem windows;
-  windows.setEmail(std::make_unique<talvik::frmEmail>());
-  windows.setDocSetupFactory([] { return std::make_unique<talvik::frmDocSetup>(); });
-  if (auto* preview = dynamic_cast<talvik::frmPreviewReport*>(&windows.preview()))
+  auto* preview = dynamic_cast<talvik::frmPreviewReport*>(&windows.preview());
+  const talvik::DialogOwner owner = [preview] { return preview ? preview->dialogOwner() : nullptr; };
+  auto email = std::make_unique<talvik::frmEmail>();
+  email->owner = owner;
+  windows.setEmail(std::move(email));
+  windows.setDocSetupFactory([owner] {
+    auto dlg = std::make_unique<talvik::frmDocSetup>();
+    dlg->owner = owner;
+    return dlg;
+  });
+  if (preview)
     preview->onAttachedNote = [preview](talvik::PrintType type) {
       talvik::showAttachedNoteDialog(type, preview->widget());
     };
@@ -72,9 +80,11 @@ int main(int argc, char** argv) {
     rc = app->exec();
     // The preview's closing ran UnloadAll already; once more makes sure no job file outlives the run.
     talvik::UnloadAll();
+    if (rc == 0 && talvik::jobContext().imageLeftInPlace) rc = 1;
   }
   talvik::CurrentReport.reset();
   talvik::services() = {};
-  if (result.exitCode != 0) std::fprintf(stderr, "talvik: %s\n", result.reason.c_str());
+  if (result.exitCode != 0 && !result.reason.empty())
+    std::fprintf(stderr, "talvik: %s\n", result.reason.c_str());
   return rc;
 }

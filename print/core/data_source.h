@@ -21,6 +21,10 @@ namespace talvik {
 class DataSource {
  public:
   static constexpr std::int32_t kMaxLines = 32767;
+  // The most print-file text the store is meant to take: kMaxLines lines of at most 32,767 characters (the
+  // longest line the readers take) with their line breaks, one byte a character in the code pages of the
+  // catalogue. A larger file is refused before it is read.
+  static constexpr std::uint64_t kMaxTextBytes = std::uint64_t{kMaxLines} * (32767 + 2);
 
   // The current line: last loaded by a move, or the text Update stores.
   std::string fDataLine;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "platform/text/text.h"
 #include "print/core/errors.h"
 #include "print/core/module_state.h"
+#include "print/core/picture.h"
 #include "print/core/print_text.h"
 #include "print/core/reason_text.h"
 #include "print/core/safe_files.h"
@@ -250,27 +252,54 @@ decipher::Result clsFileProcessor::ImageData() const {
   return decipher::decipherFile(path, jobContext().settings.keyNumber);
 }
 
-// Only a picture that deciphers is the catalogue's own: anything else the print file names (a user's file, a
-// picture whose tag does not verify) is left in place, and the run says why once.
+namespace {
+
+// Empty when the file at `path` deciphers and decodes as a picture (into `image` when given); else why not,
+// worded to follow "picture file PATH".
+std::string pictureProblem(const std::string& path, std::int32_t keyNumber, QImage* image) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? "is missing" : "cannot be examined";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  decipher::Result r = decipher::decipherFile(path, keyNumber);
+  if (!r.ok) {
+    std::string_view why = r.error;
+    if (why.rfind(path + ": ", 0) == 0) why.remove_prefix(path.size() + 2);
+    return "does not decipher (" + std::string(why) + ")";
+  }
+  std::string why;
+  return decodePicture(r.data, image, &why) ? std::string() : why;
+}
+
+}  // namespace
+
+JobPicture clsFileProcessor::ImagePicture() const {
+  JobPicture p;
+  const std::string path = ImageFile();
+  if (path.empty()) {
+    p.error = "The print file names no picture file.";
+    return p;
+  }
+  const std::string why = pictureProblem(path, jobContext().settings.keyNumber, &p.image);
+  if (!why.empty()) p.error = "The picture file " + path + " " + why + ".";
+  return p;
+}
+
+// Only a file that deciphers and decodes as a picture is the catalogue's picture file: anything else the
+// print file names (a user's file, another queued print file, a picture under another key) is left in
+// place, and the run says why once and ends with a failure.
 void clsFileProcessor::DeleteImageFile() const {
   try {
     const std::string path = ImageFile();
     JobContext& job = jobContext();
     struct stat st {};
-    if (path.empty() || job.imageRefusalReported || ::lstat(path.c_str(), &st) != 0) return;
-    std::string why;
-    if (S_ISREG(st.st_mode)) {
-      decipher::Result r = decipher::decipherFile(path, job.settings.keyNumber);
-      if (r.ok) {
-        removeRegularFile(path);
-        return;
-      }
-      why = r.error;
-    } else {
-      why = "it is not a regular file";
+    if (path.empty() || job.imageLeftInPlace || ::lstat(path.c_str(), &st) != 0) return;
+    const std::string why = pictureProblem(path, job.settings.keyNumber, nullptr);
+    if (why.empty()) {
+      removeRegularFile(path);
+      return;
     }
-    job.imageRefusalReported = true;
-    std::fprintf(stderr, "talvik: picture file %s left in place: %s\n", printableReason(path).c_str(),
+    job.imageLeftInPlace = true;
+    std::fprintf(stderr, "talvik: picture file %s left in place: it %s\n", printableReason(path).c_str(),
                  printableReason(why).c_str());
   } catch (const std::exception&) {
   }

@@ -4,6 +4,7 @@
 // new `Records` set owned by the caller; settings are read-only properties looking one key up in one section.
 // Everything reads the line store; nothing reads the file on disk.
 
+#include <QImage>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,12 @@ namespace talvik {
 DataSource& dataSource();
 class clsFileProcessor;
 clsFileProcessor& fileProcessor();
+
+// The job's picture, or why there is none (a sentence naming the file: missing, not a picture, too large).
+struct JobPicture {
+  QImage image;
+  std::string error;
+};
 bool fileProcessorExists();
 void releaseFileProcessor();
 
@@ -131,9 +138,12 @@ class clsFileProcessor {
   std::string Licensor() const { return GetSectionValue("LEXICON", "856"); }
 
   // Files. ImageFile is the picture file's path as the print file names it; its deciphered bytes come from
-  // ImageData, in memory (the picture is never written out in the clear).
+  // ImageData, in memory (the picture is never written out in the clear), and ImagePicture decodes them.
   std::string ImageFile() const { return GetSectionValue("METADATA", "IMAGEFILE"); }
   decipher::Result ImageData() const;
+  JobPicture ImagePicture() const;
+  // Deletes the picture file only when it deciphers and decodes as a picture; anything else is left in
+  // place, said once on stderr, and marks the job failed (JobContext::imageLeftInPlace).
   void DeleteImageFile() const;
   // Deletes the print file only when it deciphered (a file that did not is left for the user to look at).
   void DeletePrintFile() const;

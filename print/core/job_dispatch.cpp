@@ -7,6 +7,7 @@
 
 #include "platform/decipher/decipher.h"
 #include "platform/printing/printer_system.h"
+#include "print/core/data_source.h"
 #include "print/core/file_processor.h"
 #include "print/core/module_state.h"
 #include "print/core/page_setup.h"
@@ -257,7 +258,7 @@ void copyMailSettings() {
 bool LoadPrintFile(std::string* reason) {
   JobContext& job = jobContext();
   job.printFileDeciphered = false;
-  job.imageRefusalReported = false;
+  job.imageLeftInPlace = false;
   dataSource().clear();
   std::string sw = "-dp";
   const std::string path = fileProcessor().GetPrintFile(sw);
@@ -265,7 +266,7 @@ bool LoadPrintFile(std::string* reason) {
     if (reason) *reason = "no print file given (talvik -dp <print file>)";
     return false;
   }
-  decipher::Result r = decipher::decipherFile(path, job.settings.keyNumber);
+  decipher::Result r = decipher::decipherFile(path, job.settings.keyNumber, DataSource::kMaxTextBytes);
   if (!r.ok) {
     if (reason) *reason = "print file refused: " + r.error;
     return false;
@@ -299,6 +300,8 @@ MainResult Main(const std::vector<std::string>& args) {
     result = failure(std::string("print job failed: ") + e.what());
   }
   if (!result.keepRunning) removeJobFiles();
+  // A picture file left in place was said on stderr already; the job still did not end as it should.
+  if (result.exitCode == 0 && jobContext().imageLeftInPlace) result.exitCode = 1;
   return result;
 }
 

@@ -10,7 +10,7 @@ namespace talvik {
 
 struct MainResult {
   int exitCode = 0;
-  // One line saying why, when exitCode is not 0.
+  // One line saying why, when exitCode is not 0 (empty when the run said it already).
   std::string reason;
   // True when a window (the preview) now carries the run: the caller runs the event loop until it closes.
   bool keepRunning = false;

@@ -51,8 +51,9 @@ struct JobContext {
   std::string codePage = "WINDOWS-1252";
   // True once the print file deciphered: only then may the run delete it.
   bool printFileDeciphered = false;
-  // True once the run said why it left the picture file in place (said once, however often it is asked).
-  bool imageRefusalReported = false;
+  // True once the run left the picture file in place because it is no picture (said once, however often it
+  // is asked); the job then ends with a failure.
+  bool imageLeftInPlace = false;
 };
 
 JobContext& jobContext();

@@ -34,6 +34,8 @@ class PreviewWindow {
   // The illustration loaded from the job's picture file when the window loaded (empty when none); its
   // natural size is its pixels at the screen's twips per pixel.
   virtual const QImage& picture() const = 0;
+  // Why picture() is empty (a sentence naming the file); empty when the job's picture loaded or it has none.
+  virtual const std::string& pictureError() const = 0;
   // Closing (writes SavedPrinterName into CurrentReport's printer, then runs UnloadAll); nothing when not
   // loaded.
   virtual void unload() = 0;

@@ -220,7 +220,8 @@ void frmDocSetup::buildSide(Side& s, QWidget* tab, const char* showCaption) {
 }
 
 void frmDocSetup::build() {
-  dlg_ = std::make_unique<QDialog>();
+  dlg_ = std::make_unique<QDialog>(owner ? owner() : nullptr);
+  releaseWithOwner(dlg_);
   QDialog* d = dlg_.get();
   d->setWindowTitle("Printing Preferences");
   // Fixed border, no close box: Done and Cancel are the ways out.

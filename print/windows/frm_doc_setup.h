@@ -10,6 +10,7 @@
 #include <string>
 
 #include "print/core/window_links.h"
+#include "print/windows/dialog_owner.h"
 
 class QCheckBox;
 class QComboBox;
@@ -49,6 +50,9 @@ class frmDocSetup : public DocSetupDialog {
   void cmdCancel_Click();
   // The tab labels' Click.
   void showTab(int index);
+
+  // The window the dialog opens over (the preview while it is on screen).
+  DialogOwner owner;
 
   // The dialog's parts, for tests.
   QDialog* dialog() const { return dlg_.get(); }

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCompleter>
 #include <QDate>
 #include <QDialog>
 #include <QEventLoop>
@@ -81,7 +82,7 @@ WindowSystem* windows() {
 // The dialog: Esc and the close box cancel, except while a message is going out.
 class EmailWidget : public QDialog {
  public:
-  explicit EmailWidget(const bool& sending) : sending_(sending) {}
+  EmailWidget(const bool& sending, QWidget* owner) : QDialog(owner), sending_(sending) {}
   void reject() override {
     if (!sending_) QDialog::reject();
   }
@@ -113,7 +114,8 @@ frmEmail::frmEmail() = default;
 frmEmail::~frmEmail() = default;
 
 void frmEmail::build() {
-  dlg_ = std::make_unique<EmailWidget>(sending_);
+  dlg_ = std::make_unique<EmailWidget>(sending_, owner ? owner() : nullptr);
+  releaseWithOwner(dlg_);
   QDialog* d = dlg_.get();
   d->setWindowTitle("Veltrane\u00ae Mail");
   d->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
@@ -133,13 +135,16 @@ void frmEmail::build() {
     LabelLanguage1[static_cast<std::size_t>(l.index)] = label;
   }
   cboEmailTo = new QComboBox(d);
-  cboEmailTo->setEditable(true);
-  cboEmailTo->setInsertPolicy(QComboBox::NoInsert);
   cboEmailTo->setGeometry(twips(120, 420, 4095, 315));
   cboEmailFrom = new QComboBox(d);
-  cboEmailFrom->setEditable(true);
-  cboEmailFrom->setInsertPolicy(QComboBox::NoInsert);
   cboEmailFrom->setGeometry(twips(120, 980, 4095, 315));
+  for (QComboBox* box : {cboEmailTo, cboEmailFrom}) {
+    box->setEditable(true);
+    box->setInsertPolicy(QComboBox::NoInsert);
+    // Addresses match their history exactly: Qt's default matching ignores case and would put a listed
+    // "a1@x.test" in place of a typed "A1@x.test" on Enter or when the box loses the focus.
+    box->completer()->setCaseSensitivity(Qt::CaseSensitive);
+  }
   chkCopySelf = new QCheckBox("Send copy to myself", d);
   chkCopySelf->setGeometry(twips(150, 1320, 5220, 255));
   chkCopySelf->setChecked(true);

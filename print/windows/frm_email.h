@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "print/core/window_links.h"
+#include "print/windows/dialog_owner.h"
 
 class QCheckBox;
 class QComboBox;
@@ -63,6 +64,8 @@ class frmEmail : public EmailDialog {
   QPushButton *cmdSend = nullptr, *cmdCancel = nullptr;
   std::vector<LabelLanguage*> LabelLanguage1;  // indexes 0 to 11 as designed
 
+  // The window the dialog opens over (the preview while it is on screen).
+  DialogOwner owner;
   // Called with the mail client just before it sends (tests aim it at their own server).
   std::function<void(platform::mail::MailClient&)> beforeSend;
 

@@ -103,6 +103,10 @@ QWidget* frmPreviewReport::widget() const {
   return w_.get();
 }
 
+QWidget* frmPreviewReport::dialogOwner() const {
+  return loaded_ && w_ && w_->isVisible() ? w_.get() : nullptr;
+}
+
 void frmPreviewReport::build() {
   w_ = std::make_unique<PreviewWidget>(this);
   QWidget* w = w_.get();
@@ -223,11 +227,12 @@ void frmPreviewReport::load() {
   FillPricingAndZoom();
   ApplyFontSettings(*w_);
   lblLoading_->setText(QString::fromStdString(trimmed(fp.WaitMessage())));
+  imgSize_ = QImage();
+  pictureError_.clear();
   if (!fp.ImageFile().empty()) {
-    decipher::Result pic = fp.ImageData();
-    if (pic.ok)
-      imgSize_.loadFromData(reinterpret_cast<const uchar*>(pic.data.data()),
-                            static_cast<int>(pic.data.size()));
+    JobPicture pic = fp.ImagePicture();
+    imgSize_ = std::move(pic.image);
+    pictureError_ = std::move(pic.error);
     fp.DeleteImageFile();
   }
   if (!CurrentReport) {
@@ -388,9 +393,23 @@ void frmPreviewReport::cmdPrev_Click() {
   cmdNext_->setEnabled(true);
 }
 
+// What a direct print or e-mail reports when the report did not run: the print type shown, else the job's.
+std::runtime_error frmPreviewReport::notRun() const {
+  const std::string type = ActivePrintType.empty() ? fileProcessor().PrintType() : ActivePrintType;
+  return std::runtime_error("the report for print type " + type + " could not be run");
+}
+
+// Loading, then filling the pricing list, may run the report already; when that run failed, the user has
+// seen why, and running it again would only say the same again.
+void frmPreviewReport::prepareDirect() {
+  const int runsBefore = runs_;
+  load();
+  FillPricingAndZoom();
+  if (runs_ != runsBefore && !lastRunOk_) throw notRun();
+}
+
 void frmPreviewReport::printCurrent() {
-  if (!RunReport())
-    throw std::runtime_error("the report for print type " + ActivePrintType + " could not be run");
+  if (!RunReport()) throw notRun();
   std::string error;
   if (!viewer_->print(false, &error)) throw std::runtime_error("printing failed: " + error);
 }
@@ -487,6 +506,8 @@ void frmPreviewReport::unloadCurrent() {
 
 bool frmPreviewReport::RunReport() {
   load();
+  ++runs_;
+  lastRunOk_ = false;
   const std::string code = selectedCode();
   const std::optional<PrintType> type = printTypeFromName(code);
   std::optional<ReportId> id;
@@ -552,9 +573,11 @@ bool frmPreviewReport::RunReport() {
   fraLoading_->hide();
   if (!r.ok) {
     showInViewer(nullptr);
-    ShowPreviewError(kPreviewError, r.errorNumber, r.errorText);
+    // A report that stopped itself has shown its own box with the reason.
+    if (!r.cancelled) ShowPreviewError(kPreviewError, r.errorNumber, r.errorText);
     return false;
   }
+  lastRunOk_ = true;
   return true;
 }
 
@@ -576,15 +599,13 @@ std::uintptr_t frmPreviewReport::windowHandle() {
 }
 
 void frmPreviewReport::PrintDirect() {
-  load();
-  FillPricingAndZoom();
+  prepareDirect();
   const std::string pdf = fileProcessor().PDFFile();
   if (pdf.empty()) {
     printCurrent();
     return;
   }
-  if (!RunReport())
-    throw std::runtime_error("the report for print type " + ActivePrintType + " could not be run");
+  if (!RunReport()) throw notRun();
   report::RunResult r = CurrentReport->run();
   if (!r.ok) throw std::runtime_error("the report failed: " + r.errorText);
   std::string error;
@@ -593,11 +614,9 @@ void frmPreviewReport::PrintDirect() {
 }
 
 void frmPreviewReport::EmailDirect() {
-  load();
-  FillPricingAndZoom();
+  prepareDirect();
   // A message must not go out without the report it was meant to carry.
-  if (!RunReport())
-    throw std::runtime_error("the report for print type " + ActivePrintType + " could not be run");
+  if (!RunReport()) throw notRun();
 }
 
 void frmPreviewReport::setViewerReport(ReportRef report) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "print/core/print_types.h"
@@ -60,12 +61,15 @@ class frmPreviewReport : public PreviewWindow {
 
   // The window's parts, for the dialogs of this module and for tests.
   QWidget* widget() const;
+  // The owner of the dialogs opened over the preview: its window while it is on screen, else nullptr.
+  QWidget* dialogOwner() const;
   report::ReportViewer* viewer() const { return viewer_; }
   QComboBox* printTypeList() const { return cboPrintType_; }
   QComboBox* pricingList() const { return cboPricing_; }
   QComboBox* zoomList() const { return cboZoom_; }
   QPushButton* button(const std::string& name) const;
   const QImage& picture() const override { return imgSize_; }
+  const std::string& pictureError() const override { return pictureError_; }
   // Code of the print-type list item (its last 50 characters, trimmed and upper-cased); empty for none.
   std::string PrintTypeCodeAt(int index) const;
   std::string selectedCode() const;
@@ -102,6 +106,8 @@ class frmPreviewReport : public PreviewWindow {
   void unloadCurrent();
   report::RunResult showInViewer(ReportRef report);
   void printCurrent();
+  void prepareDirect();
+  std::runtime_error notRun() const;
   bool quotationCase(bool* known) const;
 
   friend class PreviewWidget;
@@ -121,9 +127,13 @@ class frmPreviewReport : public PreviewWindow {
   QPushButton *cmdDocSetup_ = nullptr, *cmdAttachedNote_ = nullptr, *cmdPageSetup_ = nullptr,
               *cmdClose_ = nullptr;
   QImage imgSize_;
+  std::string pictureError_;
   std::optional<ReportId> currentId_;
   ReportRef shown_;
   bool loaded_ = false;
+  // RunReport calls so far, and whether the last one succeeded.
+  int runs_ = 0;
+  bool lastRunOk_ = false;
   bool unloading_ = false;
 };
 

@@ -16,6 +16,7 @@ struct ProgramOptions {
 struct ProgramRun {
   int exitStatus = -1;  // -1 when the program did not end normally (then `signal` tells why) or never ran
   int signal = 0;
+  long maxRssKiB = 0;  // the program's peak resident memory
   std::string out;
   std::string err;
 };

@@ -111,6 +111,7 @@ class FakePreview : public PreviewWindow {
   }
   std::string pricingText() const override { return shownPricing; }
   const QImage& picture() const override { return image; }
+  const std::string& pictureError() const override { return imageError; }
   void unload() override {
     if (!loaded || closing) return;
     closing = true;
@@ -123,6 +124,7 @@ class FakePreview : public PreviewWindow {
   bool loaded = false;
   std::string shownPricing;
   QImage image;
+  std::string imageError;
   bool closing = false;
   // When set, PrintDirect writes a file there (the export a real preview does for PDFFILE).
   std::string pdfToWrite;

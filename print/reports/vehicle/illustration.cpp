@@ -24,6 +24,7 @@ namespace {
 
 constexpr const char* kLoadImageError = "An Error Has Occured While Trying To Load Image.";
 constexpr const char* kNoteTooLong = "Note May Be Too Long For Page.";
+constexpr const char* kTitleTooTall = "The Title Is Too Tall For The Page.";
 constexpr const char* kErrorTitle = "Veltrane Print Error";
 constexpr const char* kProgramTitle = "Veltrane Print";
 
@@ -187,12 +188,16 @@ void rptImage::PlaceIllustration() {
     const double A = whole(static_cast<double>(printer().paperWidth()) - leftMargin() - rightMargin());
     const double H = whole(static_cast<double>(printer().paperHeight()) - section("PageFooter").height() -
                            section("PageHeader").height() - topMargin() - bottomMargin() - TitleHeight);
-    if (!services().windows) throw std::runtime_error("no preview window");
-    const QImage& picture = services().windows->preview().picture();
-    if (picture.isNull()) throw std::runtime_error("no picture");
+    if (!services().windows) throw std::runtime_error("There is no preview window to take the picture from.");
+    const PreviewWindow& preview = services().windows->preview();
+    const QImage& picture = preview.picture();
+    if (picture.isNull())
+      throw std::runtime_error(preview.pictureError().empty() ? "The job has no picture."
+                                                              : preview.pictureError());
     const double w = whole(picture.width() * tx), h = whole(picture.height() * ty);
     const Placement p = placePicture(w, h, A, H);
-    if (p.width < 1 || p.height < 1) throw std::runtime_error("no room for the picture");
+    if (p.width < 1 || p.height < 1)
+      throw std::runtime_error("There is no room for the picture on the page.");
     report::Control& img = control("imgImage");
     img.setPicture(std::make_shared<const QImage>(picture));
     img.setWidth(static_cast<report::Twips>(p.width));
@@ -200,6 +205,10 @@ void rptImage::PlaceIllustration() {
     img.setLeft(static_cast<report::Twips>(img.left() + p.left));
     GrowthRatio = p.growth;
     section("Detail").setHeight(img.height());
+  } catch (const std::exception& e) {
+    // The box says why, so the user can tell a missing picture from one that is not a picture or too large.
+    tell(std::string(kLoadImageError) + "\r\r" + e.what(), kErrorTitle, MessageIcon::Critical);
+    cancel();
   } catch (...) {
     tell(kLoadImageError, kErrorTitle, MessageIcon::Critical);
     // Nothing is printed without its picture.
@@ -253,9 +262,16 @@ void rptImage::NoteBox() {
 
 void rptImage::ActiveReport_Error(report::ErrorEvent& event) {
   if (event.number != report::errors::kPageTooSmall) return;
+  event.cancelDisplay = true;
+  if (trimmed(ImageNoteText).empty()) {
+    // Without a note it is the header, the title in it, that has outgrown the page: dropping a note that is
+    // not there would not help, so the report says so and stops.
+    tell(kTitleTooTall, kErrorTitle, MessageIcon::Critical);
+    cancel();
+    return;
+  }
   tell(kNoteTooLong, kProgramTitle, MessageIcon::Information);
   ImageNoteText.clear();
-  event.cancelDisplay = true;
   Restart();
 }
 

@@ -102,6 +102,39 @@ TEST(Decipher, FileRoundTripLeavesFilesAndRefusesExistingOutput) {
   EXPECT_TRUE(std::filesystem::exists(dir / "job.enc"));
 }
 
+// The header decides before anything else is read, and a file larger than the caller takes is refused
+// unread (the files are sparse: a whole read would show as gigabytes of memory).
+TEST(Decipher, FilesAreJudgedByHeaderAndSizeBeforeTheyAreRead) {
+  testsupport::TempDir dir;
+  const std::string v1("TVKC\x01\0\0\0", 8);
+  const struct {
+    const char* name;
+    std::string head;
+    std::uintmax_t size, maxPlain;
+    const char* why;
+  } cases[] = {
+      {"junk", "junk", std::uintmax_t{1} << 30, decipher::kMaxFileSize, "not an enciphered print file"},
+      {"short", v1, 20, decipher::kMaxFileSize, "not an enciphered print file"},
+      {"version", std::string("TVKC\x02\0\0\0", 8), 4096, decipher::kMaxFileSize,
+       "unsupported cipher version"},
+      {"capped", v1, 1000, 100, "too large"},
+      {"huge", v1, (std::uintmax_t{1} << 30) + 37, decipher::kMaxFileSize, "too large"},
+  };
+  for (const auto& c : cases) {
+    testsupport::writeFile(dir / c.name, c.head);
+    std::filesystem::resize_file(dir / c.name, c.size);
+    auto r = decipher::decipherFile(dir / c.name, 5, c.maxPlain);
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_NE(r.error.find(c.why), std::string::npos) << c.name << ": " << r.error;
+    EXPECT_NE(r.error.find(c.name), std::string::npos) << "the error names the file: " << r.error;
+    EXPECT_TRUE(r.data.empty()) << c.name;
+  }
+  testsupport::writeFile(dir / "fits", decipher::encipherBuffer(std::string(100, 'x'), 5));
+  auto fits = decipher::decipherFile(dir / "fits", 5, 100);
+  ASSERT_TRUE(fits.ok) << fits.error;
+  EXPECT_EQ(fits.data, std::string(100, 'x'));
+}
+
 TEST(Decipher, RefusesSymlinksAndFolders) {
   testsupport::TempDir dir;
   testsupport::writeFile(dir / "job.enc", decipher::encipherBuffer("x", 5));

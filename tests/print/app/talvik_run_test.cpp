@@ -7,7 +7,9 @@
 
 #include "platform/decipher/decipher.h"
 #include "tests/support/command_output.h"
+#include "tests/support/illustration_job.h"
 #include "tests/support/private_env.h"
+#include "tests/support/program_runner.h"
 
 namespace {
 
@@ -39,9 +41,18 @@ std::string makeJob(const testsupport::TempDir& dir, const std::string& name, co
   return out;
 }
 
+// A file enciphered under a key of its own.
+std::string enciphered(const testsupport::TempDir& dir, const std::string& name, const std::string& text,
+                       int key) {
+  testsupport::writeFile(dir / name, decipher::encipherBuffer(text, key));
+  return dir / name;
+}
+
 TEST(TalvikProgram, PageSetupJobRunsHeadlessAndRemovesItsFiles) {
   testsupport::TempDir dir;
-  std::string picture = makeJob(dir, "pic.enc", "BM picture");
+  const std::string picture = dir / "pic.enc";
+  std::string error;
+  ASSERT_TRUE(testsupport::writeEncipheredPicture(std::getenv("TALVIK_BIN"), picture, 4, 3, &error)) << error;
   std::string job = makeJob(dir, "print job.txt",
                             "<METADATA>\r\nPRINTTYPE=PAGESETUP\r\nIMAGEFILE=" + picture + "\r\n</METADATA>");
   RunResult r = talvik(dir, "-dp " + shellQuoted(job));
@@ -51,23 +62,110 @@ TEST(TalvikProgram, PageSetupJobRunsHeadlessAndRemovesItsFiles) {
   EXPECT_FALSE(fs::exists(picture));
 }
 
-TEST(TalvikProgram, PictureFileThatDoesNotDecipherIsLeftWithItsReason) {
+// Only the catalogue's picture is deleted: a file that does not decipher, or deciphers to anything but a
+// picture (another print job waiting in the same folder, say), stays where it is and the job fails.
+TEST(TalvikProgram, PictureFileThatIsNoPictureIsLeftWithItsReason) {
   testsupport::TempDir dir;
-  // A user's own file, and a picture enciphered under another key (its tag does not verify).
   const std::string plain = dir / "notes\x1b[2J.txt";
   testsupport::writeFile(plain, "my notes");
-  const std::string otherKey = dir / "other.enc";
-  testsupport::writeFile(otherKey, decipher::encipherBuffer("BM picture", 12345));
-  for (const std::string& picture : {plain, otherKey}) {
+  const struct {
+    std::string picture, why;
+  } cases[] = {
+      {plain, "does not decipher (not an enciphered print file)"},
+      {enciphered(dir, "other.enc", "BM picture", 12345), "does not decipher (the file does not decipher"},
+      {makeJob(dir, "text.enc", "just some text, no picture"), "is not a picture"},
+      {makeJob(dir, "queued job.txt", "<METADATA>\r\nPRINTTYPE=ORDER\r\n</METADATA>\r\n"),
+       "is not a picture"},
+  };
+  for (const auto& c : cases) {
+    const std::string before = testsupport::readFile(c.picture);
     std::string job = makeJob(
-        dir, "job.txt", "<METADATA>\r\nPRINTTYPE=PAGESETUP\r\nIMAGEFILE=" + picture + "\r\n</METADATA>");
+        dir, "job.txt", "<METADATA>\r\nPRINTTYPE=PAGESETUP\r\nIMAGEFILE=" + c.picture + "\r\n</METADATA>");
     RunResult r = talvik(dir, "-dp " + shellQuoted(job));
-    EXPECT_EQ(r.rc, 0) << r.err;
-    EXPECT_TRUE(fs::exists(picture)) << picture;
-    EXPECT_NE(r.err.find("left in place"), std::string::npos) << r.err;
+    EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_EQ(testsupport::readFile(c.picture), before) << c.picture;
+    EXPECT_NE(r.err.find("left in place: it " + c.why), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("left in place", r.err.find("left in place") + 1), std::string::npos)
+        << "said once: " << r.err;
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "escape sequences stay off the terminal";
+    EXPECT_FALSE(fs::exists(job));
   }
-  EXPECT_NE(testsupport::readFile(plain).find("my notes"), std::string::npos);
+}
+
+// A print file is refused by its header before the rest is read, and one larger than the line store takes
+// is refused unread: neither costs the memory of its size.
+TEST(TalvikProgram, ForeignOrOversizedPrintFilesAreRefusedUnread) {
+  testsupport::TempDir dir;
+  const struct {
+    std::string name, head;
+    std::uintmax_t size;
+    std::string why;
+  } cases[] = {
+      {"junk.txt", "junk", std::uintmax_t{1} << 30, "not an enciphered print file"},
+      {"huge.txt", std::string("TVKC\x01\0\0\0", 8), std::uintmax_t{3} << 29, "too large"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = dir / c.name;
+    testsupport::writeFile(file, c.head);
+    fs::resize_file(file, c.size);  // sparse: nothing is written but the head
+    testsupport::ProgramOptions o;
+    o.environment = {
+        {"PRINTING_TEST_BACKEND", dir.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+    testsupport::ProgramRun r = testsupport::runProgram({std::getenv("TALVIK_BIN"), "-dp", file}, o);
+    EXPECT_EQ(r.exitStatus, 1) << c.name;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    EXPECT_LT(r.maxRssKiB, 512 * 1024) << c.name << ": the file was read into memory";
+    EXPECT_EQ(fs::file_size(file), c.size) << "left in place";
+    fs::remove(file);
+  }
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// An illustration that cannot print says why in one box, not again from the direct print, and the job's
+// failure names its print type.
+TEST(TalvikProgram, IllustrationFailuresSayWhyOnce) {
+  testsupport::TempDir dir;
+  const std::string bin = std::getenv("TALVIK_BIN");
+  std::string error;
+  // 600 x 600 pixels take more than the 1 MiB the large case allows the decoder.
+  for (const char* name : {"large.enc", "titled.enc"})
+    ASSERT_TRUE(testsupport::writeEncipheredPicture(bin, dir / name, 600, 600, &error)) << error;
+  std::string tallTitle = "TITLE=";
+  for (int i = 1; i <= 80; ++i) tallTitle += "Title line " + std::to_string(i) + "<CR>";
+  const std::vector<std::string> direct = {"PRINTPREVIEW=0", "PDFFILE=" + (dir / "out.pdf").string()};
+  auto titled = [&](std::string job) {
+    const std::string from = "TITLE=Front suspension<CR>Left side";
+    return job.replace(job.find(from), from.size(), tallTitle);
+  };
+  const std::string loadImage = "Veltrane Print Error: An Error Has Occured While Trying To Load Image. / ";
+  const struct {
+    std::string job, env, box;
+  } cases[] = {
+      {testsupport::illustrationJob(dir / "missing.enc", direct), "",
+       loadImage + "The picture file " + (dir / "missing.enc").string() + " is missing."},
+      {testsupport::illustrationJob(makeJob(dir, "text.enc", "no picture here"), direct), "",
+       loadImage + "The picture file " + (dir / "text.enc").string() + " is not a picture."},
+      {testsupport::illustrationJob(dir / "large.enc", direct), "QT_IMAGEIO_MAXALLOC=1",
+       loadImage + "The picture file " + (dir / "large.enc").string() +
+           " is too large to show (600 x 600 pixels)."},
+      {titled(testsupport::illustrationJob(dir / "titled.enc", direct)), "",
+       "Veltrane Print Error: The Title Is Too Tall For The Page."},
+  };
+  for (const auto& c : cases) {
+    const std::string job = makeJob(dir, "job.txt", c.job);
+    RunResult r = talvik(dir, "-dp " + shellQuoted(job), c.env);
+    EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_EQ(occurrences(r.err, c.box), 1u) << r.err;
+    EXPECT_EQ(occurrences(r.err, "the report for print type IMAGE could not be run"), 1u) << r.err;
+    EXPECT_EQ(occurrences(r.err, "Error No:"), 0u) << r.err;
+    EXPECT_EQ(occurrences(r.err, "Note May Be Too Long"), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+  }
 }
 
 TEST(TalvikProgram, UnreachableDisplayFallsBackToHeadless) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
 #include <string>
 
 #include "platform/system/code_page.h"
@@ -14,6 +17,17 @@ inline void loadPrintText(const std::string& text,
                           const std::string& codePage = platform::system::kDefaultCodePage) {
   releaseFileProcessor();
   storePrintFileText(text, codePage);
+}
+
+// The bytes of a PNG picture of one colour, as a catalogue picture file holds them before enciphering.
+inline std::string pngPicture(int width, int height) {
+  QImage picture(width, height, QImage::Format_RGB32);
+  picture.fill(Qt::darkCyan);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  picture.save(&buffer, "PNG");
+  return bytes.toStdString();
 }
 
 }  // namespace talvik::testing

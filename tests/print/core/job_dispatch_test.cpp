@@ -8,6 +8,7 @@
 #include "print/core/file_processor.h"
 #include "print/core/page_setup.h"
 #include "print/core/testing/job_doubles.h"
+#include "tests/print/core/core_fixture.h"
 #include "tests/support/private_env.h"
 
 namespace talvik {
@@ -28,7 +29,7 @@ struct Job {
     std::string text = "<METADATA>\r\nIMAGEFILE=" + picture + "\r\n" + metadata + "</METADATA>\r\n" +
                        "<LEXICON>\r\n504=Print Preview\r\n</LEXICON>\r\n" + more;
     testsupport::writeFile(printFile, decipher::encipherBuffer(text, kKey));
-    testsupport::writeFile(picture, decipher::encipherBuffer("BM picture", kKey));
+    testsupport::writeFile(picture, decipher::encipherBuffer(testing::pngPicture(2, 2), kKey));
     jobContext().settings.keyNumber = kKey;
   }
   MainResult run() { return Main({"-dp", printFile}); }

@@ -58,15 +58,20 @@ TEST(SafeFiles, OpenRefusesSymlinksAndFifosWithoutBlocking) {
 TEST(PictureFile, DecipheredIntoMemoryAndDeletedOnlyAsARegularFile) {
   testsupport::TempDir dir;
   jobContext().settings.keyNumber = 99;
-  testsupport::writeFile(dir / "pic.enc", decipher::encipherBuffer("BMpixels", 99));
+  const std::string png = testing::pngPicture(3, 2);
+  testsupport::writeFile(dir / "pic.enc", decipher::encipherBuffer(png, 99));
   testing::loadPrintText("<METADATA>\r\nIMAGEFILE=" + (dir / "pic.enc").string() + "\r\n</METADATA>\r\n");
   decipher::Result r = fileProcessor().ImageData();
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.data, "BMpixels");
+  EXPECT_EQ(r.data, png);
   EXPECT_EQ(testsupport::readFile(dir / "pic.enc").substr(0, 4), "TVKC")
       << "the file on disk stays enciphered";
+  JobPicture picture = fileProcessor().ImagePicture();
+  EXPECT_EQ(picture.image.size(), QSize(3, 2));
+  EXPECT_EQ(picture.error, "");
   fileProcessor().DeleteImageFile();
   EXPECT_FALSE(fs::exists(dir / "pic.enc"));
+  EXPECT_FALSE(jobContext().imageLeftInPlace);
 
   testsupport::writeFile(dir / "victim", "keep");
   fs::create_symlink(dir / "victim", dir / "pic.lnk");
@@ -75,10 +80,50 @@ TEST(PictureFile, DecipheredIntoMemoryAndDeletedOnlyAsARegularFile) {
   fileProcessor().DeleteImageFile();
   EXPECT_TRUE(fs::is_symlink(dir / "pic.lnk"));
   EXPECT_EQ(testsupport::readFile(dir / "victim"), "keep");
+  EXPECT_TRUE(jobContext().imageLeftInPlace);
 
+  jobContext().imageLeftInPlace = false;
   testing::loadPrintText("<METADATA>\r\n</METADATA>\r\n");
   EXPECT_FALSE(fileProcessor().ImageData().ok);
+  EXPECT_EQ(fileProcessor().ImagePicture().error, "The print file names no picture file.");
   EXPECT_NO_THROW(fileProcessor().DeleteImageFile());
+  EXPECT_FALSE(jobContext().imageLeftInPlace);
+}
+
+// Deciphering is not enough: only bytes that decode as a picture make the file the job's picture.
+TEST(PictureFile, WhatIsNoPictureStaysAndSaysWhy) {
+  testsupport::TempDir dir;
+  jobContext().settings.keyNumber = 99;
+  const std::string png = testing::pngPicture(3, 2);
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string why;
+  } cases[] = {
+      {"text.enc", decipher::encipherBuffer("<METADATA>\r\nPRINTTYPE=ORDER\r\n</METADATA>\r\n", 99),
+       "is not a picture"},
+      {"cut.enc", decipher::encipherBuffer(png.substr(0, 8), 99), "is not a picture"},
+      {"plain.png", png, "does not decipher (not an enciphered print file)"},
+      {"other.enc", decipher::encipherBuffer(png, 98), "does not decipher (the file does not decipher"},
+  };
+  for (const auto& c : cases) {
+    jobContext().imageLeftInPlace = false;
+    const std::string path = (dir / c.name).string();
+    testsupport::writeFile(path, c.bytes);
+    testing::loadPrintText("<METADATA>\r\nIMAGEFILE=" + path + "\r\n</METADATA>\r\n");
+    JobPicture picture = fileProcessor().ImagePicture();
+    EXPECT_TRUE(picture.image.isNull()) << c.name;
+    EXPECT_EQ(picture.error.rfind("The picture file " + path + " " + c.why, 0), 0u) << picture.error;
+    fileProcessor().DeleteImageFile();
+    EXPECT_EQ(testsupport::readFile(path), c.bytes) << c.name << " is left in place";
+    EXPECT_TRUE(jobContext().imageLeftInPlace) << c.name;
+  }
+  jobContext().imageLeftInPlace = false;
+  testing::loadPrintText("<METADATA>\r\nIMAGEFILE=" + (dir / "gone.enc").string() + "\r\n</METADATA>\r\n");
+  EXPECT_EQ(fileProcessor().ImagePicture().error,
+            "The picture file " + (dir / "gone.enc").string() + " is missing.");
+  fileProcessor().DeleteImageFile();
+  EXPECT_FALSE(jobContext().imageLeftInPlace) << "nothing there, nothing left";
 }
 
 }  // namespace

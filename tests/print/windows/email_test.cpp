@@ -427,6 +427,37 @@ TEST_F(EmailTest, EnterInTheToBoxSendsAndEnterInTheMessageStartsALine) {
   EXPECT_EQ(dlg_.cboEmailTo->count(), 1) << "Enter adds nothing to the list itself";
 }
 
+// An address that differs from a history entry only in letter case is an address of its own: typed, it stays
+// as typed when the box loses the focus and on Enter, goes out as typed and joins the history.
+TEST_F(EmailTest, ACaseVariantOfAHistoryAddressIsSentAsTypedAndAddedToTheHistory) {
+  using platform::profile::getString;
+  ASSERT_EQ(platform::profile::writeString(historyFile_, kHistoryTo, "1", "a1@x.test"), 0u);
+  loadOrder();
+  MailTo.clear();
+  dlg_.load();
+  dlg_.dialog()->show();
+  ASSERT_EQ(dlg_.cboEmailTo->count(), 1);
+  QLineEdit* to = dlg_.cboEmailTo->lineEdit();
+  to->setFocus();
+  for (const QChar c : QString("A1@x.test")) {
+    QKeyEvent key(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+    QApplication::sendEvent(to, &key);
+  }
+  EXPECT_EQ(to->text().toStdString(), "A1@x.test");
+  emit to->editingFinished();  // what the box does when the focus leaves it
+  EXPECT_EQ(dlg_.cboEmailTo->currentText().toStdString(), "A1@x.test");
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r");
+  QApplication::sendEvent(to, &enter);
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(dlg_.sent()) << "the first Enter sends";
+  const auto got = newMessages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rcptTos, (std::vector<std::string>{"A1@x.test", "desk@dealer.test"}));
+  EXPECT_EQ(getString(historyFile_, kHistoryTo, "1", ""), "a1@x.test");
+  EXPECT_EQ(getString(historyFile_, kHistoryTo, "2", ""), "A1@x.test");
+  EXPECT_EQ(MailTo, "A1@x.test");
+}
+
 TEST_F(EmailTest, StartTlsWithAuthUsesTheCaFileOfTheSettingsAndThePasswordAsTyped) {
   testsupport::LoopbackSmtpServer secure(
       {testsupport::LoopbackSmtpServer::Transport::StartTls, "desk", " pass word ", true});

@@ -6,6 +6,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -15,6 +16,8 @@
 #include "print/core/job_dispatch.h"
 #include "print/reports/common/shared_reports.h"
 #include "print/reports/order/order_report.h"
+#include "print/windows/frm_doc_setup.h"
+#include "print/windows/frm_email.h"
 #include "print/windows/frm_preview_report.h"
 #include "print/windows/label_language.h"
 #include "print/windows/window_texts.h"
@@ -89,6 +92,34 @@ TEST_F(PreviewTest, LoadingSelectsThePrintTypeAndRunsItsReport) {
   EXPECT_EQ(preview_->viewer()->pageCount(), 1);
   EXPECT_NE(shownText().find("Total:       9.00"), std::string::npos) << shownText();
   EXPECT_TRUE(windows_.boxes.empty());
+}
+
+// The printing-preferences and e-mail dialogs open over the preview while it is on screen, centred on it;
+// while it is hidden they have no owner and centre on the screen.
+TEST_F(PreviewTest, TheDialogsOpenCentredOnThePreview) {
+  load(orderJob());
+  frmEmail email;
+  frmDocSetup setup;
+  email.owner = setup.owner = [this] { return preview_->dialogOwner(); };
+  preview_->load();
+  email.load();
+  setup.Form_Load();
+  EXPECT_EQ(email.dialog()->parentWidget(), nullptr);
+  EXPECT_EQ(setup.dialog()->parentWidget(), nullptr);
+
+  preview_->show();
+  QWidget* window = preview_->widget();
+  window->showNormal();
+  window->setGeometry(250, 50, 540, 540);
+  email.load();
+  setup.Form_Load();
+  for (QDialog* d : {email.dialog(), setup.dialog()}) {
+    EXPECT_EQ(d->parentWidget(), window) << d->windowTitle().toStdString();
+    d->show();
+    EXPECT_LE((d->geometry().center() - window->geometry().center()).manhattanLength(), 4)
+        << d->windowTitle().toStdString();
+    d->hide();
+  }
 }
 
 TEST_F(PreviewTest, QuotationCaseRunsTheQuotation) {
