@@ -142,6 +142,11 @@ TEST(TalvikProgram, IllustrationFailuresSayWhyOnce) {
     const std::string from = "TITLE=Front suspension<CR>Left side";
     return job.replace(job.find(from), from.size(), tallTitle);
   };
+  // A print-type list without the job's own type: nothing is chosen, so the job's type is the one named.
+  auto unlisted = [](std::string job) {
+    const std::string from = "PRINTTYPE=IMAGE|";
+    return job.replace(job.find(from), from.size(), "PRINTTYPE=ORDER|");
+  };
   const std::string loadImage = "Veltrane Print Error: An Error Has Occured While Trying To Load Image. / ";
   const struct {
     std::string job, env, box;
@@ -155,6 +160,8 @@ TEST(TalvikProgram, IllustrationFailuresSayWhyOnce) {
            " is too large to show (600 x 600 pixels)."},
       {titled(testsupport::illustrationJob(dir / "titled.enc", direct)), "",
        "Veltrane Print Error: The Title Is Too Tall For The Page."},
+      {unlisted(testsupport::illustrationJob(dir / "none.enc", direct)), "",
+       "Error No: 91 / There is no report for print type IMAGE"},
   };
   for (const auto& c : cases) {
     const std::string job = makeJob(dir, "job.txt", c.job);
@@ -162,7 +169,7 @@ TEST(TalvikProgram, IllustrationFailuresSayWhyOnce) {
     EXPECT_EQ(r.rc, 1) << r.err;
     EXPECT_EQ(occurrences(r.err, c.box), 1u) << r.err;
     EXPECT_EQ(occurrences(r.err, "the report for print type IMAGE could not be run"), 1u) << r.err;
-    EXPECT_EQ(occurrences(r.err, "Error No:"), 0u) << r.err;
+    EXPECT_EQ(occurrences(r.err, "Error No: 0"), 0u) << r.err;
     EXPECT_EQ(occurrences(r.err, "Note May Be Too Long"), 0u) << r.err;
     EXPECT_FALSE(fs::exists(dir / "out.pdf"));
   }
