@@ -26,7 +26,10 @@ NotesIndex::NotesIndex(Records rs) {
   for (rs.MoveFirst(); !rs.eof(); rs.MoveNext()) {
     std::string key = platform::text::asciiUpper(rs.fCat);
     if (byCat_.try_emplace(key).second) catalogues_.push_back(rs.fCat);
-    if (blank(rs.fNoteRef) && blank(rs.fNoteText)) continue;
+    // A record with nothing but its catalogue only names it; a titled note without a reference prints.
+    if (blank(rs.fNoteRef) && blank(rs.fNoteTitle) && blank(rs.fNoteText) && blank(rs.fNoteUser) &&
+        blank(rs.fNoteDate))
+      continue;
     rows_.push_back({rs.fCat, rs.fNoteRef, rs.fNoteTitle, rs.fNoteText, rs.fNoteUser, rs.fNoteDate});
     keys.push_back(std::move(key));
   }
