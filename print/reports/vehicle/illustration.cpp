@@ -4,6 +4,7 @@
 #include <QScreen>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "print/core/doc_setup.h"
 #include "print/core/file_processor.h"
@@ -97,9 +98,14 @@ std::optional<CalloutBox> calloutBox(const Records& rs, const CalloutFrame& fr) 
     box.height = whole((B - T) * fy);
     if (*type != 3 && *type != 4) box.width += 100;
   }
-  box.colour = static_cast<std::uint32_t>(static_cast<std::int64_t>(*colour));
+  // Both are whole numbers, a half going to the even neighbour; a colour past a 32-bit value does not
+  // convert, as a text that is no number.
+  const double rgb = roundHalfEven(*colour);
+  if (rgb < std::numeric_limits<std::int32_t>::min() || rgb > std::numeric_limits<std::uint32_t>::max())
+    return std::nullopt;
+  box.colour = static_cast<std::uint32_t>(static_cast<std::int64_t>(rgb));
   // A size the canvas cannot draw is drawn at the smallest it can.
-  box.fontSize = std::max(1.0, std::trunc(*size) + 8.0 * fr.growth + fr.fontAdjustment);
+  box.fontSize = std::max(1.0, roundHalfEven(*size) + 8.0 * fr.growth + fr.fontAdjustment);
   return box;
 }
 

@@ -95,6 +95,28 @@ TEST(CalloutBox, BadRecordsAreSkippedAndSizesStayDrawable) {
   EXPECT_EQ(calloutBox(callout("1", "10", "0", "3"), fr)->fontSize, 1);
 }
 
+TEST(CalloutBox, SizeAndColourRoundHalfToEven) {
+  const struct {
+    const char* colour;
+    const char* size;
+    std::uint32_t wantColour;
+    double wantSize;
+  } cases[] = {
+      {"255", "11.5", 255, 12}, {"254.5", "12.5", 254, 12},     {"255.5", "9.7", 256, 10},
+      {"9.7", "9.2", 10, 9},    {"-1", "10.5", 0xFFFFFFFF, 10},
+  };
+  const CalloutFrame fr;
+  for (const auto& c : cases) {
+    std::optional<CalloutBox> b = calloutBox(callout("1", "10", c.colour, c.size), fr);
+    ASSERT_TRUE(b) << c.colour << " " << c.size;
+    EXPECT_EQ(b->colour, c.wantColour) << c.colour;
+    EXPECT_EQ(b->fontSize, c.wantSize) << c.size;
+  }
+  // A colour past a 32-bit value does not convert: the callout is skipped, as one that is no number.
+  for (const char* colour : {"1e30", "4294967296", "-2147483649"})
+    EXPECT_FALSE(calloutBox(callout("1", "10", colour), fr)) << colour;
+}
+
 class Illustration : public ListTest {
  protected:
   ListJob job() {
