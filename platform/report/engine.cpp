@@ -537,10 +537,10 @@ Twips Engine::measureFooterHeight() {
   for (const auto& c : pageFooter_->controls_) {
     const ControlState& st = c->s_;
     if (!st.visible || !isTextKind(st.kind) || !st.canGrow) continue;
-    std::string text = displayText(st);
-    if (text.empty()) continue;
-    const FontMeasure& m = root_->ownMeasurer_.of(st.font);
-    Twips need = wrappedHeight(text, m, st.width, st.wordWrap);
+    const ShownText shown = shownText(st);
+    if (shown.text.empty()) continue;
+    const FontMeasure& m = root_->ownMeasurer_.of(shown.font);
+    Twips need = wrappedHeight(shown.text, m, st.width, st.wordWrap);
     if (need > st.height) h = std::max(h, pageFooter_->height() + (need - st.height));
   }
   return h;

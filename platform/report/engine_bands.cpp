@@ -61,6 +61,29 @@ std::string displayText(const ControlState& s) {
   return s.text;
 }
 
+namespace {
+
+// The smallest face a number is shrunk to before it gives way to kNoRoom.
+constexpr double kSmallestFittedSize = 6.0;
+constexpr const char* kNoRoom = "****";
+
+}  // namespace
+
+Engine::ShownText Engine::shownText(const ControlState& s) {
+  ShownText out{displayText(s), s.font};
+  if (s.kind != ControlKind::TextField || out.text.find_first_of("\r\n") != std::string::npos) return out;
+  Measurer& measure = root_->ownMeasurer_;
+  if (measure.of(out.font).width(out.text) <= s.width || !readAmount(out.text)) return out;
+  // A cut number reads as another number: it prints whole in a smaller face, or not at all.
+  for (double size = std::floor(s.font.size * 2 - 1) / 2; size >= kSmallestFittedSize; size -= 0.5) {
+    out.font.size = size;
+    if (measure.of(out.font).width(out.text) <= s.width) return out;
+  }
+  out.font = s.font;
+  out.text = kNoRoom;
+  return out;
+}
+
 void Engine::bind(Section& s, bool previous) {
   Fields& f = report_.fields_;
   for (auto& cp : s.controls_) {
@@ -88,15 +111,16 @@ void Engine::captureControl(const Control& control, Twips dx, Twips dy, Slice* s
   switch (s.kind) {
     case ControlKind::Label:
     case ControlKind::TextField: {
-      std::string text = s.summary == Summary::None ? displayText(s) : std::string();
+      ShownText shown = s.summary == Summary::None ? shownText(s) : ShownText{{}, s.font};
+      std::string& text = shown.text;
       if (text.empty() && !s.backColor && s.summary == Summary::None) return;
       TextItem t;
       t.box = RectF{s.left + dx, s.top + dy, s.width, s.height};
-      t.font = fontIndex(s.font);
+      t.font = fontIndex(shown.font);
       t.color = s.foreColor;
       t.alignment = s.alignment;
       t.backColor = s.backColor;
-      const FontMeasure& m = root_->ownMeasurer_.of(s.font);
+      const FontMeasure& m = root_->ownMeasurer_.of(shown.font);
       t.lineHeight = m.lineHeight();
       bool hardBreaks = text.find_first_of("\r\n") != std::string::npos;
       if (!hardBreaks && (!s.wordWrap || m.width(text) <= s.width)) {
@@ -184,10 +208,10 @@ Engine::BandGrowth Engine::measureGrowth(Section& s) {
     controlSpan(st, &g.top0[i], &g.h0[i]);
     if (!st.visible) continue;
     if (isTextKind(st.kind) && st.canGrow) {
-      std::string text = displayText(st);
-      if (text.empty()) continue;
-      const FontMeasure& m = root_->ownMeasurer_.of(st.font);
-      Twips need = wrappedHeight(text, m, st.width, st.wordWrap);
+      const ShownText shown = shownText(st);
+      if (shown.text.empty()) continue;
+      const FontMeasure& m = root_->ownMeasurer_.of(shown.font);
+      Twips need = wrappedHeight(shown.text, m, st.width, st.wordWrap);
       g.grow[i] = std::max<Twips>(0, need - st.height);
     } else if (st.kind == ControlKind::SubReport && c.sub_) {
       Report& sub = *c.sub_;
@@ -245,6 +269,15 @@ void Engine::applyGrowth(Section& s, const BandGrowth& g, Band* band) {
       st.top += g.shift[i];
       st.height += g.grow[i];
     }
+  }
+  // A rule down the whole section (a table's column border) runs down the whole grown band.
+  for (std::size_t i = 0; i < n && extra > 0; ++i) {
+    ControlState& st = controls[i]->s_;
+    if (!st.visible || st.kind != ControlKind::Line || st.x1 != st.x2 || g.shift[i] != 0) continue;
+    Twips& low = st.y1 > st.y2 ? st.y1 : st.y2;
+    if (std::min(st.y1, st.y2) > kSlack || low < s.height() - kSlack) continue;
+    band->grown.push_back({controls[i].get(), st.top, st.height, st.y1, st.y2});
+    low += extra;
   }
   band->hasChildren = false;
   for (const auto& ch : g.child) band->hasChildren = band->hasChildren || !ch.empty();

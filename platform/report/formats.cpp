@@ -448,14 +448,18 @@ std::string formatNow(std::string_view format) {
   return formatDateTime(ctx.clock(), format, ctx.locale);
 }
 
+std::optional<Currency> readAmount(std::string_view text) {
+  // Texts in the locale's form ("1.234,50") and in the program's own form ("1234.5") both count as numbers.
+  std::optional<Currency> c = parseCurrency(text, formatContext().locale);
+  if (!c) c = parseCurrency(text, FormatLocale{});
+  return c;
+}
+
 std::string applyOutputFormat(const std::string& text, std::string_view format) {
   if (format.empty() || text.empty()) return text;
-  const FormatLocale& loc = formatContext().locale;
-  // Texts in the locale's form ("1.234,50") and in the program's own form ("1234.5") both count as numbers.
-  std::optional<Currency> c = parseCurrency(text, loc);
-  if (!c) c = parseCurrency(text, FormatLocale{});
+  std::optional<Currency> c = readAmount(text);
   if (!c) return text;
-  return formatCurrency(*c, format, loc);
+  return formatCurrency(*c, format, formatContext().locale);
 }
 
 }  // namespace report

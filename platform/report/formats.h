@@ -77,8 +77,13 @@ std::string formatDateTime(std::chrono::system_clock::time_point t, std::string_
 // The current time of the injected clock, formatted.
 std::string formatNow(std::string_view format);
 
-// Text of a control's output format applied to its text: numbers (and currency texts) through
-// formatNumber, other texts unchanged.
+// A text read as an amount the way the engine reads a field's text: in the locale's written form (its group
+// separators accepted, its decimal sign), else in the program's own form ("1234.5", "1,234.50"). Empty, not
+// a number, or outside the currency range (+-922,337,203,685,477.5807): nullopt.
+std::optional<Currency> readAmount(std::string_view text);
+
+// Text of a control's output format applied to its text: numbers (and currency texts, read by readAmount)
+// through formatNumber, other texts unchanged.
 std::string applyOutputFormat(const std::string& text, std::string_view format);
 
 }  // namespace report

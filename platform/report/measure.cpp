@@ -125,6 +125,10 @@ Twips wrappedTextHeight(std::string_view text, const Font& font, Twips width, bo
   return wrappedHeight(text, FontMeasure(font), width, wrap);
 }
 
+Twips textWidth(std::string_view text, const Font& font) {
+  return FontMeasure(font).width(text);
+}
+
 Twips wrappedHeight(std::string_view text, const FontMeasure& measure, Twips width, bool wrap) {
   std::vector<std::string> lines;
   breakLines(text, measure, width, wrap, &lines);

@@ -42,9 +42,14 @@
 // Growth: a text control with CanGrow that needs more lines, or a sub-report control whose report is longer
 // than the control, pushes the controls below it down and makes its section taller. The grown tops and
 // heights stay for the events that follow (a band sized after a title that grew in the page header) until
-// the section is formatted again. A sub-report runs its own
+// the section is formatted again. A vertical rule down the section's whole height lengthens with it. A
+// sub-report runs its own
 // events (its page header and footer are not printed) inline where its control stands, and its rows may
 // continue on the following pages. cancel() during a sub-report's run leaves its control empty.
+//
+// Numbers: a text field whose one-line text reads as an amount (readAmount in formats.h) and is wider than
+// its box is never cut or wrapped: it prints in a face half a point smaller at a time, down to 6 points,
+// or as "****" when even that is too wide.
 //
 // Errors: a ReportError (or any exception) from event code, and error 2019 (page header and footer taller
 // than the page), reach ActiveReport_Error; unless it sets cancelDisplay the message handler shows the error.

@@ -99,6 +99,12 @@ class Engine {
   static void applyGrowth(Section& s, const BandGrowth& g, Band* band);
   void sliceBand(const Section& s, const BandGrowth& g, Band* band);
   void captureControl(const Control& c, Twips dx, Twips dy, Slice* slice);
+  // What a text control prints and in which font: its display text, a number too wide for its box fitted.
+  struct ShownText {
+    std::string text;
+    Font font;
+  };
+  ShownText shownText(const ControlState& s);
   void restoreBand(Band* band);
   void undoGrowth(const Section& s);
   void beforePrint(Band& band);

@@ -40,11 +40,22 @@ void UnboundRows::FetchData(Report& rpt, bool& eof) {
   rs_.MoveNext();
 }
 
-RowReport::RowReport(const report::EmbeddedLayout& layout, UnboundRows rows)
-    : Report(layout), rows_(std::move(rows)) {}
+RowReport::RowReport(const report::EmbeddedLayout& layout, UnboundRows rows, DetailText detail)
+    : Report(layout), rows_(std::move(rows)), detail_(detail) {}
 
-RowReport::RowReport(std::shared_ptr<const report::LayoutDefinition> layout, UnboundRows rows)
-    : Report(std::move(layout)), rows_(std::move(rows)) {}
+RowReport::RowReport(std::shared_ptr<const report::LayoutDefinition> layout, UnboundRows rows,
+                     DetailText detail)
+    : Report(std::move(layout)), rows_(std::move(rows)), detail_(detail) {}
+
+void RowReport::ActiveReport_DataInitialize() {
+  rows_.DataInitialize(*this);
+  if (detail_ != DetailText::Grows) return;
+  report::Section* rows = findSection("Detail");
+  if (!rows) return;
+  for (const auto& c : rows->controls()) {
+    if (c->kind() == report::ControlKind::TextField && c->wordWrap()) c->setCanGrow(true);
+  }
+}
 
 Twips framedWidth(Report& rpt) {
   return whole(static_cast<double>(rpt.canvas().width()) - rpt.leftMargin() - rpt.rightMargin());

@@ -43,17 +43,27 @@ class UnboundRows {
   Records rs_;
 };
 
+// How a row's text fields take a text longer than their column: cut at the field's height as designed, or
+// wrapped in full, the row growing to hold it (rows below move down and break onto the next page whole).
+enum class DetailText { Designed, Grows };
+
 // A report whose rows are unbound rows: the data events go to them, and the end of a run releases their set.
+// With DetailText::Grows every wrapping text field of the Detail section grows, once the start-up steps have
+// set its width and font.
 class RowReport : public report::Report {
  protected:
-  RowReport(const report::EmbeddedLayout& layout, UnboundRows rows);
-  RowReport(std::shared_ptr<const report::LayoutDefinition> layout, UnboundRows rows);
+  RowReport(const report::EmbeddedLayout& layout, UnboundRows rows, DetailText detail = DetailText::Designed);
+  RowReport(std::shared_ptr<const report::LayoutDefinition> layout, UnboundRows rows,
+            DetailText detail = DetailText::Designed);
 
-  void ActiveReport_DataInitialize() override { rows_.DataInitialize(*this); }
+  void ActiveReport_DataInitialize() override;
   void ActiveReport_FetchData(bool& eof) override { rows_.FetchData(*this, eof); }
   void ResetState() override { rows_.reset(); }
 
   UnboundRows rows_;
+
+ private:
+  DetailText detail_;
 };
 
 // What one report's page handlers touch. Lengths are twips; W is the page canvas width less both margins,

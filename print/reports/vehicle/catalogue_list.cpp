@@ -48,15 +48,15 @@ ReportRef createVehicleReport(ReportId id) {
 }
 
 std::string vinPriceText(const std::string& price) {
-  auto v = parseNumber(price);
-  if (!v || *v == 0) return {};
-  return report::formatNumber(*v, "Standard");
+  auto v = report::readAmount(price);
+  if (!v || v->units == 0) return {};
+  return report::formatCurrency(*v, "Standard");
 }
 
 std::string superPriceText(const std::string& item) {
-  auto v = parseNumber(item);
-  if (!v || *v == 0) return "****";
-  return report::formatNumber(*v, "Standard");
+  auto v = report::readAmount(item);
+  if (!v || v->units == 0) return "****";
+  return report::formatCurrency(*v, "Standard");
 }
 
 }  // namespace talvik

@@ -31,7 +31,7 @@ const std::vector<HeadingFont> kTwoColumnFonts = {{"fldUserList", 16}, {"Field1"
 
 CodeList::CodeList(const report::EmbeddedLayout& layout, reports::UnboundRows rows,
                    std::vector<HeadingFont> headings)
-    : RowReport(layout, std::move(rows)), headings_(std::move(headings)) {}
+    : RowReport(layout, std::move(rows), reports::DetailText::Grows), headings_(std::move(headings)) {}
 
 void CodeList::ResetState() {
   RowReport::ResetState();

@@ -18,9 +18,11 @@
 namespace talvik {
 
 // Base of the lists: unbound rows from one record set and the run-time store, both freed when a run ends.
+// Their rows print every text whole, wrapped in its column.
 class CatalogueList : public reports::RowReport {
  protected:
-  using RowReport::RowReport;
+  CatalogueList(const report::EmbeddedLayout& layout, reports::UnboundRows rows)
+      : RowReport(layout, std::move(rows), reports::DetailText::Grows) {}
 
   void ResetState() override;
 
@@ -89,6 +91,8 @@ class rptBroadcast : public CatalogueList {
 // The shared instance factory of the catalogue lists; nullptr for any other id.
 ReportRef createVehicleReport(ReportId id);
 
+// Price texts are read as the engine reads a field's text (report::readAmount): the locale's written form or
+// the program's own; a value outside the currency range counts as no number.
 // A VIN price list amount: blank for 0 and for a text that is no number, else "Standard".
 std::string vinPriceText(const std::string& price);
 // A supersession price item: "****" for 0, for an empty item and for one that is no number, else "Standard".

@@ -115,10 +115,12 @@ std::vector<SubReportEntry> rptVIDbox::subReports() {
   const bool f256 = franchiseIs256();
   SubReportEntry addl{"subAddlInfo", [] { return fileProcessor().OpenAddlInfo(); }, make<sRptAddlInfo>(), {}};
   if (f256) {
-    // Franchise 256 has no drive or series line: the body line moves up to the drive line.
+    // Franchise 256 has no drive or series line: the body line moves up to the drive line, which it takes
+    // whole, so no drive value prints under it.
     addl.afterAttach = [this](report::Report&) {
       control("Field7").setVisible(false);
       control("Field8").setVisible(false);
+      control("fldDrive").setVisible(false);
       control("fldBodyStyle").setTop(control("fldDrive").top());
       control("Field9").setTop(control("Field7").top());
     };

@@ -15,7 +15,8 @@
 
 namespace talvik {
 
-// One code list: its rows from one section, its headings by tag from REPORTCAPTIONS, fitted to the page.
+// One code list: its rows from one section, each text whole and wrapped in its column, its headings by tag
+// from REPORTCAPTIONS, fitted to the page.
 class CodeList : public reports::RowReport {
  protected:
   CodeList(const report::EmbeddedLayout& layout, reports::UnboundRows rows,

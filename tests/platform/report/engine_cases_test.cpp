@@ -279,6 +279,79 @@ TEST(EngineCases, WordsWiderThanTheBoxBreakInsideAndPrintWhole) {
   }
 }
 
+// A price column of 1125 twips in 8 points: a number that does not fit prints whole in a smaller face (down
+// to 6 points) or as "****", never cut or wrapped, and its row keeps its height; other texts wrap as before.
+TEST(EngineCases, NumbersWiderThanTheirFieldShrinkOrShowStars) {
+  const std::string amount = R"(, {"name": "fldAmount", "kind": "field", "rect": [4000, 0, 1125, 300],
+      "dataField": "Amount", "format": "#,##0.00", "align": "right", "canGrow": true})";
+  const struct {
+    std::string amount, shown;
+    bool smaller;
+  } cases[] = {
+      {"12.5", "12.50", false},
+      {"123456789.99", "123,456,789.99", false},
+      {"1,234,567,890.12", "1,234,567,890.12", true},
+      {"-12345678901.5", "-12,345,678,901.50", true},
+      {"922337203685477.58", "****", false},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "ABCDEFGHIJKLMNOPQRS\nTUVWXYZ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.amount);
+    ListReport r(layout("", amount), {{{"Key", "A"}, {"Item", "R1"}, {"Amount", c.amount}},
+                                      {{"Key", "A"}, {"Item", "R2"}, {"Amount", "1"}}});
+    ASSERT_TRUE(r.run().ok);
+    const report::Document& doc = r.document();
+    const TextItem *shown = nullptr, *first = nullptr, *second = nullptr;
+    for (const TextItem* t : doc.texts(0)) {
+      if (t->box.left == kNoteLeft && !shown) shown = t;
+      if (t->text == "R1") first = t;
+      if (t->text == "R2") second = t;
+    }
+    ASSERT_TRUE(shown && first && second);
+    const report::Font& font = doc.fontOf(*shown);
+    if (c.amount.front() == 'A') {
+      EXPECT_EQ(shown->text.find('\n') != std::string::npos, true) << shown->text;
+      EXPECT_EQ(font.size, 8);
+      continue;
+    }
+    EXPECT_EQ(shown->text, c.shown);
+    EXPECT_EQ(font.size < 8, c.smaller) << font.size;
+    EXPECT_GE(font.size, 6);
+    EXPECT_LE(report::FontMeasure(font).width(shown->text), 1125.0f) << font.size;
+    EXPECT_FLOAT_EQ(second->box.top - first->box.top, 300);  // the row did not grow
+  }
+}
+
+// A rule down the whole detail band (a table's column border) runs down the whole of a row that grows.
+TEST(EngineCases, FullHeightRuleLengthensWithAGrownRow) {
+  const std::string ruled = kNoteField + R"(, {"name": "Rule", "kind": "line", "line": [3900, 0, 3900, 300]},
+      {"name": "Short", "kind": "line", "line": [3950, 0, 3950, 200]})";
+  ListReport r(layout("", ruled), {{{"Key", "A"}, {"Item", "R1"}, {"Note", "one\ntwo\nthree\nfour"}},
+                                   {{"Key", "A"}, {"Item", "R2"}, {"Note", "end"}}});
+  ASSERT_TRUE(r.run().ok);
+  const report::Document& doc = r.document();
+  const TextItem *first = nullptr, *second = nullptr;
+  for (const TextItem* t : doc.texts(0)) {
+    if (t->text == "R1") first = t;
+    if (t->text == "R2") second = t;
+  }
+  ASSERT_TRUE(first && second);
+  const report::Twips rowHeight = second->box.top - first->box.top;
+  ASSERT_GT(rowHeight, 300);
+  std::vector<std::pair<report::Twips, report::Twips>> rules, shorts;
+  for (const report::Item& item : doc.pages[0].items) {
+    const auto* line = std::get_if<report::LineItem>(&item);
+    if (line && line->x1 == 720 + 3900) rules.emplace_back(line->y1, line->y2);
+    if (line && line->x1 == 720 + 3950) shorts.emplace_back(line->y1, line->y2);
+  }
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_FLOAT_EQ(rules[0].first, first->box.top);
+  EXPECT_FLOAT_EQ(rules[0].second, first->box.top + rowHeight);
+  EXPECT_FLOAT_EQ(rules[1].second - rules[1].first, 300);
+  ASSERT_EQ(shorts.size(), 2u);
+  EXPECT_FLOAT_EQ(shorts[0].second - shorts[0].first, 200);  // a rule of part of the row keeps its length
+}
+
 // A page header whose title can grow, with a label below it; a detail of one field.
 const std::string kTitleFrame = R"({"margins": [720, 720, 720, 720], "sections": [
     {"name": "PageHeader", "kind": "pageHeader", "height": 800, "controls": [

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "platform/report/formats.h"
 #include "platform/report/outputs.h"
+#include "platform/report/text_measure.h"
 #include "print/reports/vehicle/vehicle_reports.h"
+#include "print/reports/vehicle/vid_boxes.h"
 #include "tests/print/reports/vehicle/list_fixture.h"
 
 namespace talvik::testing {
@@ -372,6 +375,167 @@ TEST_F(ListTest, RpoListingRulesSpanThePageAndAnEmptySectionPrintsItsHeadings) {
         if (line && std::fabs(line->x1 - left) < 1 && std::fabs(line->x2 - (left + width)) < 1) ++spanning;
       }
       EXPECT_EQ(spanning, 2) << orientation;
+    }
+  }
+}
+
+// ---- what does not fit
+
+// A price wider than its column prints whole in a smaller face or as "****"; a value past the currency range
+// counts as no number; a price in the locale's written form reads as the report engine reads a field.
+TEST_F(ListTest, PricesPrintWholeOrNotAtAllAndReadTheLocalesForm) {
+  struct Case {
+    const char* in;
+    const char* vin;  // expected under a point-decimal locale, then under a comma-decimal one
+    const char* super;
+    const char* vinComma;
+    const char* superComma;
+  };
+  const Case cases[] = {
+      {"123456789.99", "123,456,789.99", "123,456,789.99", "123.456.789,99", "123.456.789,99"},
+      {"1234567890.12", "1,234,567,890.12", "1,234,567,890.12", "1.234.567.890,12", "1.234.567.890,12"},
+      {"1e308", "", "****", "", "****"},
+      {"1,234.50", "1,234.50", "1,234.50", "1.234,50", "1.234,50"},
+      {"12,50", "", "****", "12,50", "12,50"},
+      {"abc", "", "****", "", "****"},
+      {"", "", "****", "", "****"},
+      {"922337203685477.58", "****", "922,337,203,685,477.58", "****", "922.337.203.685.477,58"},
+      {"922337203685477.5808", "", "****", "", "****"},
+  };
+  std::vector<std::string> vinRows, superRows;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    vinRows.push_back(vinRow("A", "F" + std::to_string(i), cases[i].in));
+    superRows.push_back("NUMBER=P" + std::to_string(i) + "|PRICES=9&9&" + cases[i].in + "&9|");
+  }
+  // Every price shown fits its box in the face it prints in.
+  auto check = [](const report::Document& d, const std::string& anchor, report::Twips minLeft,
+                  const std::string& want) {
+    SCOPED_TRACE(anchor);
+    const TextItem* a = findText(d, anchor);
+    ASSERT_TRUE(a);
+    const TextItem* t = itemRightOf(d, *a, minLeft);
+    EXPECT_EQ(t ? t->text : std::string(), want);
+    if (!t) return;
+    const report::Font& font = d.fontOf(*t);
+    EXPECT_GE(font.size, 6);
+    EXPECT_LE(report::textWidth(t->text, font), t->box.width) << t->text << " at " << font.size;
+  };
+  for (bool commaDecimal : {false, true}) {
+    SCOPED_TRACE(commaDecimal ? "comma decimal" : "point decimal");
+    report::FormatContext ctx;
+    ctx.locale.decimalPoint = commaDecimal ? "," : ".";
+    ctx.locale.groupSeparator = commaDecimal ? "." : ",";
+    report::FormatContext old = report::setFormatContext(ctx);
+    load(vinJob(vinRows));
+    pageSetup().setOrientation(1);
+    rptVIN vin;
+    runOk(vin);
+    load(superJob("", superRows));
+    pageSetup().setOrientation(2);
+    SelectedPriceLevel = 2;
+    showPricing("Trade");
+    rptSuper super;
+    runOk(super);
+    report::setFormatContext(old);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].in);
+      check(vin.document(), "Item F" + std::to_string(i), 9000,
+            commaDecimal ? cases[i].vinComma : cases[i].vin);
+      check(super.document(), "P" + std::to_string(i), 14000,
+            commaDecimal ? cases[i].superComma : cases[i].super);
+    }
+  }
+}
+
+// A description of 120 words prints whole, wrapped in its column, its row as tall as it needs; the rows keep
+// their order across the page breaks, and every page shows its number.
+TEST_F(ListTest, LongDescriptionsPrintWholeInEveryList) {
+  std::string words;
+  for (int w = 1; w < 120; ++w) words += " word" + std::to_string(w);
+  struct Case {
+    const char* printType;
+    const char* section;
+    std::function<std::string(const std::string& n, const std::string& desc)> row;
+    std::function<std::shared_ptr<report::Report>()> make;
+  };
+  const Case cases[] = {
+      {"GROUP", "GROUPRECORDS", [](auto& n, auto& d) { return "GROUP=" + n + "|DESCRIPTION=" + d + "|"; },
+       [] { return std::make_shared<rptGroup>(); }},
+      {"SUPERWINDOW", "SUPERRECORDS",
+       [](auto& n, auto& d) { return "NUMBER=N" + n + "|DESCRIPTION=" + d + "|MODELCODES=M" + n + "|"; },
+       [] { return std::make_shared<rptSuper>(); }},
+      {"BROADCAST", "BROADCAST",
+       [](auto& n, auto& d) {
+         return "BS_UPC=UPC-A|BS_UPCDESC=Alpha|BS_DESC=" + d + "|BS_PART=P-" + n + "|BS_QTY=1|";
+       },
+       [] { return std::make_shared<rptBroadcast>(); }},
+      {"VINPRICELIST", "VINPRICELIST",
+       [](auto& n, auto& d) { return "MAJORNAME=A|FCJNO=F" + n + "|DESCRIPTION=" + d + "|PRICE=1|"; },
+       [] { return std::make_shared<rptVIN>(); }},
+      {"VIDBOX", "VIDRECORDS",
+       [](auto& n, auto& d) { return "Group=G|Code=C" + n + "|Description=" + d + "|"; },
+       [] { return std::make_shared<rptVIDbox>(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.printType);
+    std::vector<std::string> rows, want;
+    for (int i = 0; i < 40; ++i) {
+      const std::string n = std::to_string(i), desc = "desc" + n + (i % 8 == 3 ? words : "");
+      rows.push_back(c.row(n, desc));
+      std::istringstream split(desc);
+      for (std::string w; split >> w;) want.push_back(w);
+    }
+    ListJob job;
+    job.add("METADATA",
+            {std::string("PRINTTYPE=") + c.printType, "FONTNAME=Liberation Sans", "FRANCHISE=128"});
+    job.add(c.section, rows);
+    load(job);
+    auto r = c.make();
+    runOk(*r);
+    const report::Document& d = r->document();
+    ASSERT_GE(d.pages.size(), 2u);
+    std::vector<std::string> printed;
+    for (std::size_t p = 0; p < d.pages.size(); ++p) {
+      EXPECT_TRUE(findText(d, std::to_string(p + 1), p) || findText(d, "Page: " + std::to_string(p + 1), p))
+          << "page " << p + 1;
+      for (const TextItem* t : d.texts(p)) {
+        if (t->text.rfind("desc", 0) != 0) continue;
+        // Every line inside its box: nothing cut at the bottom.
+        const auto lines = static_cast<report::Twips>(std::count(t->text.begin(), t->text.end(), '\n') + 1);
+        EXPECT_LE(lines * t->lineHeight, t->box.height + 0.5f) << t->text;
+        std::istringstream split(t->text);
+        for (std::string w; split >> w;) printed.push_back(w);
+      }
+    }
+    EXPECT_EQ(printed, want);
+  }
+}
+
+// Franchise 256 with additional information: the body line takes the drive line whole, so no two texts of
+// the box print over each other; without it the drive line keeps its value.
+TEST_F(ListTest, Franchise256BodyLineTakesTheDriveLineWhole) {
+  for (bool addl : {false, true}) {
+    SCOPED_TRACE(addl ? "with ADDLINFO" : "without ADDLINFO");
+    ListJob job;
+    job.add("METADATA", {"PRINTTYPE=VIDBOX", "FRANCHISE=256", "FONTNAME=Liberation Sans"});
+    job.add("REPORTCAPTIONS", {"vbDrive=Drive", "vbSeries=Series", "vbBodyStyle=Body"});
+    job.add("VIDBOX", {"VehicleName=Roadster", "Drive=AWD", "Series=S1", "BodyStyle=Sedan"});
+    if (addl) job.add("ADDLINFO", {"Field1=Colour|Field2=Blue|"});
+    load(job);
+    rptVIDbox r;
+    runOk(r);
+    const report::Document& d = r.document();
+    EXPECT_TRUE(findText(d, "Sedan"));
+    EXPECT_TRUE(findText(d, "Body"));
+    EXPECT_EQ(findText(d, "AWD") == nullptr, addl);
+    const std::vector<const TextItem*> texts = d.texts(0);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      for (std::size_t j = i + 1; j < texts.size(); ++j) {
+        const report::RectF &a = texts[i]->box, &b = texts[j]->box;
+        const bool across = a.left < b.right() - 1 && b.left < a.right() - 1;
+        const bool down = a.top < b.bottom() - 1 && b.top < a.bottom() - 1;
+        EXPECT_FALSE(across && down) << "'" << texts[i]->text << "' over '" << texts[j]->text << "'";
+      }
     }
   }
 }

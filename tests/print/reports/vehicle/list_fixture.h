@@ -101,15 +101,22 @@ inline const report::TextItem* findText(const report::Document& doc, const std::
   return nullptr;
 }
 
+// The item printed on the line of `anchor` (same top) at or right of `minLeft`; nullptr when none is.
+inline const report::TextItem* itemRightOf(const report::Document& doc, const report::TextItem& anchor,
+                                           report::Twips minLeft, std::size_t page = 0) {
+  for (const report::TextItem* t : doc.texts(page)) {
+    if (t != &anchor && std::fabs(t->box.top - anchor.box.top) < 1 && t->box.left >= minLeft) return t;
+  }
+  return nullptr;
+}
+
 // The text printed on the line of `anchor` (same top) at or right of `minLeft`; empty when none is.
 inline std::string textRightOf(const report::Document& doc, const std::string& anchor, report::Twips minLeft,
                                std::size_t page = 0) {
   const report::TextItem* a = findText(doc, anchor, page);
   if (!a) return "<no " + anchor + ">";
-  for (const report::TextItem* t : doc.texts(page)) {
-    if (t != a && std::fabs(t->box.top - a->box.top) < 1 && t->box.left >= minLeft) return t->text;
-  }
-  return {};
+  const report::TextItem* t = itemRightOf(doc, *a, minLeft, page);
+  return t ? t->text : std::string();
 }
 
 // Every text of every page in print order, one a line.

@@ -12,6 +12,7 @@
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/talvik_job_runner.h"
+#include "tests/support/test_locale.h"
 
 namespace {
 
@@ -34,10 +35,12 @@ using testsupport::shellQuoted;
 class TalvikLists : public talvik::testing::TalvikJob {
  protected:
   // Runs the job with PDFFILE and no printer installed; returns the PDF's text.
-  std::string toPdf(std::string job, const std::string& printType) {
+  std::string toPdf(std::string job, const std::string& printType,
+                    const std::vector<std::pair<std::string, std::string>>& env = {
+                        {"PRINTING_TEST_PRINTERS", "0"}}) {
     job = set(set(job, "PRINTTYPE", printType), "PDFFILE", (dir / "out.pdf").string());
     fs::remove(dir / "out.pdf");
-    testsupport::ProgramRun r = run(job, {{"PRINTING_TEST_PRINTERS", "0"}});
+    testsupport::ProgramRun r = run(job, env);
     EXPECT_EQ(r.exitStatus, 0) << printType << ": " << r.err;
     return testsupport::commandOutput("pdftotext -layout " + shellQuoted(dir / "out.pdf") + " -");
   }
@@ -126,6 +129,71 @@ TEST_F(TalvikLists, RpoCodesWithoutPrinterToPdfAndThroughTheTestPrinter) {
           {{"PRINTING_TEST_PRINTERS", "0"}});
   EXPECT_NE(r.exitStatus, 0);
   EXPECT_TRUE(has(r.err, "out.pdf")) << r.err;
+}
+
+// Escapes the characters a regular expression gives a meaning to.
+std::string literal(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+// Prices in the PDF print whole or as "****", never cut, under a point-decimal locale and under a built
+// comma-decimal one, where "12,50" is a price and "1,234.50" still reads in the program's own form.
+TEST_F(TalvikLists, PricesPrintWholeInThePdfInEitherLocale) {
+  struct Case {
+    const char* in;
+    const char* vin;
+    const char* super;
+    const char* vinComma;
+    const char* superComma;
+  };
+  const Case cases[] = {
+      {"123456789.99", "123,456,789.99", "123,456,789.99", "123.456.789,99", "123.456.789,99"},
+      {"1234567890.12", "1,234,567,890.12", "1,234,567,890.12", "1.234.567.890,12", "1.234.567.890,12"},
+      {"1e308", "", "****", "", "****"},
+      {"1,234.50", "1,234.50", "1,234.50", "1.234,50", "1.234,50"},
+      {"12,50", "", "****", "12,50", "12,50"},
+      {"abc", "", "****", "", "****"},
+      {"", "", "****", "", "****"},
+  };
+  std::string vinRows, superRows;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string n = std::to_string(i);
+    vinRows +=
+        "MAJORNAME=Engine|FCJNO=PX" + n + "|DESCRIPTION=Price case " + n + "|PRICE=" + cases[i].in + "|\r\n";
+    superRows += "KEY=1|GROUP=G01|NUMBER=PX" + n + "|QTY=2|DESCRIPTION=Price case " + n +
+                 "|HAND=L|MODELCODES=RZ01|SS=Y|FROM=2001|TO=2009|PRICES=9&9&" + cases[i].in +
+                 "&9|EUROPRICES=2&4&6&8|NOTE=|CATTYPE=3|\r\n";
+  }
+  const std::string vinJob =
+      std::regex_replace(fixture("vin_job.txt"), std::regex("<VINPRICELIST>[\\s\\S]*</VINPRICELIST>"),
+                         "<VINPRICELIST>\r\n" + vinRows + "</VINPRICELIST>");
+  const std::string superJob =
+      std::regex_replace(fixture("super_job.txt"), std::regex("<SUPERRECORDS>[\\s\\S]*</SUPERRECORDS>"),
+                         "<SUPERRECORDS>\r\n" + superRows + "</SUPERRECORDS>");
+  const fs::path locales = dir / "locales";
+  ASSERT_TRUE(testsupport::buildNumericLocale(locales, "de_DE",
+                                              "decimal_point \"<U002C>\"\n"
+                                              "thousands_sep \"<U002E>\"\ngrouping 3\n"));
+  for (bool commaDecimal : {false, true}) {
+    SCOPED_TRACE(commaDecimal ? "comma decimal" : "point decimal");
+    std::vector<std::pair<std::string, std::string>> env = {{"PRINTING_TEST_PRINTERS", "0"}};
+    if (commaDecimal)
+      env.insert(env.end(), {{"LOCPATH", locales.string()}, {"LC_ALL", ""}, {"LC_NUMERIC", "de_DE"}});
+    const std::string vin = toPdf(vinJob, "VINPRICELIST", env);
+    const std::string super = toPdf(superJob, "SUPERWINDOW", env);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const std::string n = std::to_string(i);
+      const std::string wantVin = commaDecimal ? cases[i].vinComma : cases[i].vin;
+      const std::string wantSuper = commaDecimal ? cases[i].superComma : cases[i].super;
+      const std::string vinLine =
+          "Price case " + n + (wantVin.empty() ? "" : "\\s+" + literal(wantVin)) + " *\\n";
+      EXPECT_TRUE(std::regex_search(vin, std::regex(vinLine))) << cases[i].in << "\n" << vin;
+      EXPECT_TRUE(
+          std::regex_search(super, std::regex("PX" + n + "[^\\n]*2009\\s+" + literal(wantSuper) + " *\\n")))
+          << cases[i].in << "\n"
+          << super;
+    }
+  }
 }
 
 // Removes a whole section of the print file.
