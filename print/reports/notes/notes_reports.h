@@ -33,8 +33,9 @@ class NotesIndex {
   NotesIndex(const NotesIndex&) = delete;
   NotesIndex& operator=(const NotesIndex&) = delete;
 
-  // The printable notes of a catalogue in file order; empty when it has none. A record whose NOTEREF,
-  // NOTETITLE, NOTETEXT, NOTEUSER and NOTEDATE are all blank only names its catalogue and is not among them.
+  // The printable notes of a catalogue in file order; empty when it has none. The first record of a
+  // catalogue whose NOTEREF and NOTETEXT are both blank only names it and is not among them; a later such
+  // record is (its title, user and date print under an empty reference).
   const std::vector<const NoteRow*>& notesOf(std::string_view cat) const;
   // Every catalogue the section names, once each, as first written, in order of first appearance.
   const std::vector<std::string>& catalogues() const { return catalogues_; }

@@ -25,11 +25,11 @@ NotesIndex::NotesIndex(Records rs) {
   std::vector<std::string> keys;
   for (rs.MoveFirst(); !rs.eof(); rs.MoveNext()) {
     std::string key = platform::text::asciiUpper(rs.fCat);
-    if (byCat_.try_emplace(key).second) catalogues_.push_back(rs.fCat);
-    // A record with nothing but its catalogue only names it; a titled note without a reference prints.
-    if (blank(rs.fNoteRef) && blank(rs.fNoteTitle) && blank(rs.fNoteText) && blank(rs.fNoteUser) &&
-        blank(rs.fNoteDate))
-      continue;
+    const bool first = byCat_.try_emplace(key).second;
+    if (first) catalogues_.push_back(rs.fCat);
+    // A catalogue's first record without reference or text only names it (its other fields may be carried
+    // over from the line before); a later one is a note of its own and prints with an empty reference.
+    if (first && blank(rs.fNoteRef) && blank(rs.fNoteText)) continue;
     rows_.push_back({rs.fCat, rs.fNoteRef, rs.fNoteTitle, rs.fNoteText, rs.fNoteUser, rs.fNoteDate});
     keys.push_back(std::move(key));
   }
