@@ -12,6 +12,7 @@
 #include "print/reports/vehicle/vehicle_reports.h"
 #include "print/reports/vehicle/vid_boxes.h"
 #include "tests/print/reports/vehicle/list_fixture.h"
+#include "tests/print/reports/vehicle/price_cases.h"
 
 namespace talvik::testing {
 namespace {
@@ -384,24 +385,7 @@ TEST_F(ListTest, RpoListingRulesSpanThePageAndAnEmptySectionPrintsItsHeadings) {
 // A price wider than its column prints whole in a smaller face or as "****"; a value past the currency range
 // counts as no number; a price in the locale's written form reads as the report engine reads a field.
 TEST_F(ListTest, PricesPrintWholeOrNotAtAllAndReadTheLocalesForm) {
-  struct Case {
-    const char* in;
-    const char* vin;  // expected under a point-decimal locale, then under a comma-decimal one
-    const char* super;
-    const char* vinComma;
-    const char* superComma;
-  };
-  const Case cases[] = {
-      {"123456789.99", "123,456,789.99", "123,456,789.99", "123.456.789,99", "123.456.789,99"},
-      {"1234567890.12", "1,234,567,890.12", "1,234,567,890.12", "1.234.567.890,12", "1.234.567.890,12"},
-      {"1e308", "", "****", "", "****"},
-      {"1,234.50", "1,234.50", "1,234.50", "1.234,50", "1.234,50"},
-      {"12,50", "", "****", "12,50", "12,50"},
-      {"abc", "", "****", "", "****"},
-      {"", "", "****", "", "****"},
-      {"922337203685477.58", "****", "922,337,203,685,477.58", "****", "922.337.203.685.477,58"},
-      {"922337203685477.5808", "", "****", "", "****"},
-  };
+  const auto& cases = kPriceCases;
   std::vector<std::string> vinRows, superRows;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     vinRows.push_back(vinRow("A", "F" + std::to_string(i), cases[i].in));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "tests/print/reports/vehicle/price_cases.h"
 #include "tests/support/command_output.h"
 #include "tests/support/illustration_job.h"
 #include "tests/support/private_env.h"
@@ -139,22 +140,7 @@ std::string literal(const std::string& text) {
 // Prices in the PDF print whole or as "****", never cut, under a point-decimal locale and under a built
 // comma-decimal one, where "12,50" is a price and "1,234.50" still reads in the program's own form.
 TEST_F(TalvikLists, PricesPrintWholeInThePdfInEitherLocale) {
-  struct Case {
-    const char* in;
-    const char* vin;
-    const char* super;
-    const char* vinComma;
-    const char* superComma;
-  };
-  const Case cases[] = {
-      {"123456789.99", "123,456,789.99", "123,456,789.99", "123.456.789,99", "123.456.789,99"},
-      {"1234567890.12", "1,234,567,890.12", "1,234,567,890.12", "1.234.567.890,12", "1.234.567.890,12"},
-      {"1e308", "", "****", "", "****"},
-      {"1,234.50", "1,234.50", "1,234.50", "1.234,50", "1.234,50"},
-      {"12,50", "", "****", "12,50", "12,50"},
-      {"abc", "", "****", "", "****"},
-      {"", "", "****", "", "****"},
-  };
+  const auto& cases = talvik::testing::kPriceCases;
   std::string vinRows, superRows;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const std::string n = std::to_string(i);
