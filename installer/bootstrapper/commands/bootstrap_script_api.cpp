@@ -6,7 +6,7 @@
 #include "installer/bootstrapper/foundation/log.h"
 #include "installer/bootstrapper/foundation/text/value_text.h"
 #include "installer/bootstrapper/package/package_manager.h"
-#include "installer/bootstrapper/script/internal/script_arguments.h"
+#include "installer/bootstrapper/commands/internal/script_arguments.h"
 #include "platform/system/error_codes.h"
 
 using namespace script_arguments;

@@ -17,7 +17,7 @@
 #include "installer/bootstrapper/foundation/registry_names.h"
 #include "installer/bootstrapper/foundation/text/value_text.h"
 #include "installer/bootstrapper/package/package_manager.h"
-#include "installer/bootstrapper/script/internal/script_arguments.h"
+#include "installer/bootstrapper/commands/internal/script_arguments.h"
 #include "installer/bootstrapper/script/script_lock.h"
 #include "platform/registry/registry.h"
 #include "platform/system/locale_info.h"
