@@ -708,39 +708,56 @@ TEST(ServerModeTest, ZovaAgainstZovaOverASocketPair) {
   EXPECT_EQ(stateOf(client), ZOVA_STATE_DISCONNECTED);
 }
 
-// A peer that publishes and closes in one write: the server hands out every message before the close.
-TEST(ServerModeTest, MessagesPublishedWithTheCloseAreHandedOutFirst) {
+// A zova server on one end of a socket pair and a plain AMQP client on the other, with one channel open.
+struct ServerAndPeer {
   SocketPair sockets;
   Ref server = newConnection();
-  auto serverUp = std::async(std::launch::async, [&] {
-    return ZOVA_ConnectionConnectSocket(server, sockets.takeB(),
-                                        ZOVA_CONNECT_SERVER | ZOVA_CONNECT_CLOSE_SOCKET, 5000);
-  });
   AMQP_Connection* peer = nullptr;
-  ASSERT_EQ(AMQP_ConnectionCreate(&peer, nullptr, 0, 0x20000, 0), AMQP_STATUS_OK);
-  ASSERT_EQ(AMQP_ConnectionConnectSocket(peer, sockets.a, nullptr, 0), AMQP_STATUS_OK);
-  auto pump = [&](const std::function<bool()>& pred) {
+  AMQP_Channel* ch = nullptr;
+
+  ~ServerAndPeer() {
+    if (ch) AMQP_HandleUnref(ch);
+    if (peer) AMQP_HandleUnref(peer);
+  }
+
+  // Drives the client until pred holds, for five seconds at the most.
+  bool pump(const std::function<bool()>& pred) {
     for (int i = 0; i < 500 && !pred(); ++i) {
       AMQP_ConnectionProcessIO(peer);
       AMQP_ConnectionWaitForIO(peer, 10);
     }
     return pred();
-  };
-  ASSERT_TRUE(pump([&] {
-    int st = 0;
-    AMQP_ConnectionGetState(peer, &st);
-    return st == AMQP_STATE_OPEN;
-  }));
-  ASSERT_EQ(serverUp.get(), ZOVA_STATUS_OK);
-  AMQP_Channel* ch = nullptr;
-  ASSERT_EQ(AMQP_ConnectionOpenChannel(peer, &ch), AMQP_STATUS_OK);
+  }
+
+  void open() {
+    auto serverUp = std::async(std::launch::async, [&] {
+      return ZOVA_ConnectionConnectSocket(server, sockets.takeB(),
+                                          ZOVA_CONNECT_SERVER | ZOVA_CONNECT_CLOSE_SOCKET, 5000);
+    });
+    ASSERT_EQ(AMQP_ConnectionCreate(&peer, nullptr, 0, 0x20000, 0), AMQP_STATUS_OK);
+    ASSERT_EQ(AMQP_ConnectionConnectSocket(peer, sockets.a, nullptr, 0), AMQP_STATUS_OK);
+    ASSERT_TRUE(pump([&] {
+      int st = 0;
+      AMQP_ConnectionGetState(peer, &st);
+      return st == AMQP_STATE_OPEN;
+    }));
+    ASSERT_EQ(serverUp.get(), ZOVA_STATUS_OK);
+    ASSERT_EQ(AMQP_ConnectionOpenChannel(peer, &ch), AMQP_STATUS_OK);
+  }
+};
+
+// A peer that publishes and closes in one write: the server hands out every message before the close.
+TEST(ServerModeTest, MessagesPublishedWithTheCloseAreHandedOutFirst) {
+  ServerAndPeer pair;
+  ASSERT_NO_FATAL_FAILURE(pair.open());
+  Ref& server = pair.server;
+  AMQP_Connection* peer = pair.peer;
+  AMQP_Channel* ch = pair.ch;
   ASSERT_EQ(AMQP_ConnectionFlush(peer, 1000), AMQP_STATUS_OK);
   auto bytes = fiveMessagesThenEnd(AMQP_ChannelGetId(ch), AMQP_BASIC_PUBLISH_METHOD, "news", 200);
-  ASSERT_EQ(::write(sockets.a, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(::write(pair.sockets.a, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   EXPECT_EQ(drain(server), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
   EXPECT_EQ(stateOf(server), ZOVA_STATE_DISCONNECTED);
-  AMQP_HandleUnref(ch);
-  AMQP_HandleUnref(peer);
 }
 
 // The server mode against a plain AMQP client: consumer tags and delivery tags as a broker gives them.
@@ -751,30 +768,11 @@ TEST(ServerModeTest, ConsumerTagsAndDeliveryTagsAsABrokerGivesThem) {
   } cases[] = {{"my.tag", "my.tag"}, {"", "zova.consumer"}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.asked);
-    SocketPair sockets;
-    Ref server = newConnection();
-    auto serverUp = std::async(std::launch::async, [&] {
-      return ZOVA_ConnectionConnectSocket(server, sockets.takeB(),
-                                          ZOVA_CONNECT_SERVER | ZOVA_CONNECT_CLOSE_SOCKET, 5000);
-    });
-    AMQP_Connection* peer = nullptr;
-    ASSERT_EQ(AMQP_ConnectionCreate(&peer, nullptr, 0, 0x20000, 0), AMQP_STATUS_OK);
-    ASSERT_EQ(AMQP_ConnectionConnectSocket(peer, sockets.a, nullptr, 0), AMQP_STATUS_OK);
-    auto pump = [&](const std::function<bool()>& pred) {
-      for (int i = 0; i < 500 && !pred(); ++i) {
-        AMQP_ConnectionProcessIO(peer);
-        AMQP_ConnectionWaitForIO(peer, 10);
-      }
-      return pred();
-    };
-    ASSERT_TRUE(pump([&] {
-      int st = 0;
-      AMQP_ConnectionGetState(peer, &st);
-      return st == AMQP_STATE_OPEN;
-    }));
-    ASSERT_EQ(serverUp.get(), ZOVA_STATUS_OK);
-    AMQP_Channel* ch = nullptr;
-    ASSERT_EQ(AMQP_ConnectionOpenChannel(peer, &ch), AMQP_STATUS_OK);
+    ServerAndPeer pair;
+    ASSERT_NO_FATAL_FAILURE(pair.open());
+    Ref& server = pair.server;
+    AMQP_Channel* ch = pair.ch;
+    auto pump = [&](const std::function<bool()>& pred) { return pair.pump(pred); };
     std::vector<AMQP_Frame*> frames;
     auto next = [&]() -> AMQP_Frame* {
       AMQP_Frame* f = nullptr;
@@ -816,8 +814,6 @@ TEST(ServerModeTest, ConsumerTagsAndDeliveryTagsAsABrokerGivesThem) {
       EXPECT_EQ(d.deliveryTag, expected);
     }
     for (AMQP_Frame* fr : frames) AMQP_FreeFrame(fr);
-    AMQP_HandleUnref(ch);
-    AMQP_HandleUnref(peer);
   }
 }
 
