@@ -59,13 +59,18 @@ struct Scripted {
   }
 };
 
-long vmSizeKb() {
+// One "Name:  N kB" field of this process's status, in kB, or -1.
+long statusKb(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return -1;
+}
+
+long vmSizeKb() {
+  return statusKb("VmSize");
 }
 
 TEST(HandshakeTest, OpensDeclaresBindsAndConsumesInOrder) {
@@ -201,12 +206,7 @@ TEST(ReceiveTest, AnnouncedBodySizeAllocatesNothingAhead) {
 }
 
 long rssKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
+  return statusKb("VmRSS");
 }
 
 // A client that drives its connection but takes nothing holds at most its receive-queue limit: then it stops
