@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -11,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/text/text.h"
 #include "tests/support/private_env.h"
 
 namespace testsupport {
@@ -100,7 +100,7 @@ std::map<std::string, std::string> pairs(const std::string& text, const std::str
     if (at == std::string::npos) continue;
     std::string key = line.substr(0, at);
     if (lowerKeys) {
-      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      key = platform::text::asciiLower(key);
     }
     out[key] = line.substr(at + separator.size());
   }

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/text/text.h"
 #include "tests/support/private_env.h"
 
 extern char** environ;
@@ -29,12 +29,6 @@ extern char** environ;
 namespace testsupport {
 
 namespace {
-
-bool equalsNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string trim(const std::string& s) {
   std::size_t b = s.find_first_not_of(" \t");
@@ -86,7 +80,7 @@ const char* reasonPhrase(int status) {
 
 std::string HttpRequest::header(const std::string& name, bool* found) const {
   for (const auto& [k, v] : headers) {
-    if (equalsNoCase(k, name)) {
+    if (platform::text::equalsIgnoreCase(k, name)) {
       if (found) *found = true;
       return v;
     }
@@ -173,7 +167,8 @@ struct LoopbackHttpServer::State {
     bool hasLength = false;
     std::string lengthText = req.header("Content-Length", &hasLength);
     if (hasLength) length = std::strtoul(lengthText.c_str(), nullptr, 10);
-    if (equalsNoCase(req.header("Expect"), "100-continue")) writeAll("HTTP/1.1 100 Continue\r\n\r\n");
+    if (platform::text::equalsIgnoreCase(req.header("Expect"), "100-continue"))
+      writeAll("HTTP/1.1 100 Continue\r\n\r\n");
     req.body = in.substr(headEnd + 4);
     while (req.body.size() < length) {
       int n = readSome(buf, sizeof buf);
@@ -352,7 +347,7 @@ std::string HttpFetch::header(const std::string& name) const {
     const std::size_t end = head.find("\r\n", start);
     const std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
     const std::size_t colon = line.find(':');
-    if (colon != std::string::npos && equalsNoCase(line.substr(0, colon), name))
+    if (colon != std::string::npos && platform::text::equalsIgnoreCase(line.substr(0, colon), name))
       return trim(line.substr(colon + 1));
     pos = end;
   }

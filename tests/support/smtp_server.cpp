@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/text/text.h"
 #include "tests/support/private_env.h"
 
 extern char** environ;
@@ -157,12 +157,6 @@ std::vector<std::string> linesOf(const std::string& text) {
   return out;
 }
 
-bool sameNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 ParsedMail parseMail(const std::string& data) {
@@ -194,7 +188,8 @@ std::string ReceivedMail::header(const std::string& name) const {
   const std::vector<std::string> lines = linesOf(data.substr(0, end));
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::size_t colon = lines[i].find(':');
-    if (colon == std::string::npos || !sameNoCase(lines[i].substr(0, colon), name)) continue;
+    if (colon == std::string::npos || !platform::text::equalsIgnoreCase(lines[i].substr(0, colon), name))
+      continue;
     std::string value = lines[i].substr(colon + 1);
     for (std::size_t j = i + 1;
          j < lines.size() && !lines[j].empty() && (lines[j][0] == ' ' || lines[j][0] == '\t'); ++j)

@@ -89,31 +89,14 @@ locale_t utf8Locale() {
 }  // namespace
 
 size_t utf16Length(std::string_view utf8Name) {
-  size_t n = 0;
-  for (char32_t c : toUtf32(utf8Name)) n += c >= 0x10000 ? 2 : 1;
-  return n;
+  return platform::text::utf8ToUtf16(utf8Name).size();
 }
 
 std::string encodeNameRecord(std::string_view utf8Name) {
-  std::u32string cps = toUtf32(utf8Name);
+  const std::string units = platform::text::utf8ToUtf16le(utf8Name);
   std::string out(4, '\0');
-  uint32_t units = 0;
-  auto put = [&](uint16_t u) {
-    out += char(u & 0xFF);
-    out += char(u >> 8);
-    ++units;
-  };
-  for (char32_t c : cps) {
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      put(uint16_t(0xD800 | (c >> 10)));
-      put(uint16_t(0xDC00 | (c & 0x3FF)));
-    } else {
-      put(uint16_t(c));
-    }
-  }
-  putU32(reinterpret_cast<uint8_t*>(out.data()), units);
-  return out;
+  putU32(reinterpret_cast<uint8_t*>(out.data()), static_cast<uint32_t>(units.size() / 2));
+  return out + units;
 }
 
 std::optional<std::string> decodeName(const uint8_t* bytes, size_t units) {
