@@ -1,4 +1,5 @@
-// Kxdr decoding: unknown-field skipping, the documented edge cases, and hostile input refused with its
+// Kxdr decoding: unknown-field skipping, the edge cases (empty text and null, text at its wire maximum, an
+// object without structure bytes, nesting depth), and hostile input refused with its
 // status and without leaks (the suite also runs under AddressSanitizer).
 #include <gtest/gtest.h>
 

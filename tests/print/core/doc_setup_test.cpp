@@ -10,7 +10,7 @@
 namespace talvik {
 namespace {
 
-// Record bytes written straight from the documented offsets, independently of the code under test.
+// Record bytes written straight at the record layout's fixed offsets, independently of the code under test.
 struct Fixture {
   std::string bytes = std::string(2572, '\0');
   void i16(std::size_t at, int v) {

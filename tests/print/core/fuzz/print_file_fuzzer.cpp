@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the print-file reader as a deciphered file and reads every section and setting.
-// Overflow errors at the line store's and the pairs' limits are the documented outcome; anything else fails.
+// Overflow errors at the line store's and the pairs' limits are the expected outcome; anything else fails.
 
 #include <cstddef>
 #include <cstdint>

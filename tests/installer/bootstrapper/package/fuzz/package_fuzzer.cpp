@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the package reader as a package file: the backward walk over the entry headers,
-// the name records, and the extraction of every entry it accepts. A refused package is the documented
+// the name records, and the extraction of every entry it accepts. A refused package is the expected
 // outcome (CFatalException); a crash, a leak or undefined behaviour fails.
 
 #include <fcntl.h>
