@@ -49,7 +49,7 @@ struct Job : benchreport::PrintJob {
   explicit Job(int rows) : PrintJob("bench_catalogue") {
     windows.preview_.shownPricing = "Cost" + std::string(80, ' ') + "PRICE3";
     talvik::SelectedPriceLevel = 2;
-    talvik::ActivePrintType = "SUPERWINDOW";
+    talvik::ActivePrintType = talvik::PrintType::SuperWindow;
     store(superJob(rows, (dir / "prefs.dat").string()));
     talvik::pageSetup().setOrientation(2);
   }

@@ -87,7 +87,7 @@ void removeJobFiles() {
   releaseFileProcessor();
 }
 
-MainResult previewRoad(const std::string& printType, std::int16_t mode) {
+MainResult previewRoad(const NamedPrintType& printType, std::int16_t mode) {
   PreviewWindow& preview = windows().preview();
   clsFileProcessor& fp = fileProcessor();
   UnloadAllOnExit unload;
@@ -194,7 +194,7 @@ MainResult pageSetupRoad() {
   return {};
 }
 
-MainResult emailRoad(const std::string& printType) {
+MainResult emailRoad(const NamedPrintType& printType) {
   UnloadAllOnExit unload;
   ActivePrintType = printType;
   copyMailSettings();
@@ -204,8 +204,8 @@ MainResult emailRoad(const std::string& printType) {
 
 MainResult dispatch() {
   clsFileProcessor& fp = fileProcessor();
-  const std::string printType = fp.PrintType();
-  const PrintTypeRow* row = findPrintType(printType);
+  const NamedPrintType printType = NamedPrintType::named(fp.PrintType());
+  const PrintTypeRow* row = printType.type() ? &printTypeRow(*printType.type()) : nullptr;
   const std::int16_t mode = fp.PrintPreview();
 
   UnloadAllOnExit unload;
@@ -219,11 +219,11 @@ MainResult dispatch() {
     return failure("no printer is installed");
   }
   if (row && !windows().canShowWindows() && needsVisibleWindow(*row, mode)) {
-    return failure("print type " + printType + " needs a window and there is no display");
+    return failure("print type " + printType.name() + " needs a window and there is no display");
   }
   if (!row) {
     return failure(printType.empty() ? "the print file names no print type; nothing done"
-                                     : "print type " + printType + " is not known; nothing done");
+                                     : "print type " + printType.name() + " is not known; nothing done");
   }
   unload.dismiss();  // each road unloads as it ends
   switch (row->road) {

@@ -7,7 +7,7 @@ void resetModuleState() {
   SelectedPriceLevel = 0;
   ImageNoteText.clear();
   QuoteCommentText.clear();
-  ActivePrintType.clear();
+  ActivePrintType = {};
   MailTo.clear();
   MailFrom.clear();
   MailCC.clear();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "print/core/print_types.h"
 #include "print/core/report_link.h"
 #include "print/core/settings.h"
 
@@ -23,7 +24,7 @@ inline ReportRef CurrentReport;
 inline std::int32_t SelectedPriceLevel = 0;
 inline std::string ImageNoteText;
 inline std::string QuoteCommentText;
-inline std::string ActivePrintType;
+inline NamedPrintType ActivePrintType;  // what the windows and reports serve now
 inline std::string MailTo, MailFrom, MailCC, MailServer, MailPort, MailUserName, MailPassword;
 inline std::int16_t MailAttachmentType = 0;
 inline std::string SavedPrinterName;

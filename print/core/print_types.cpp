@@ -68,4 +68,16 @@ bool isPrintType(std::string_view name, PrintType type) {
   return platform::text::equalsIgnoreCase(name, printTypeName(type));
 }
 
+NamedPrintType NamedPrintType::named(std::string_view name) {
+  NamedPrintType named;
+  if (const PrintTypeRow* row = findPrintType(name)) named.type_ = row->type;
+  if (!named.type_ || printTypeName(*named.type_) != name) named.spelling_ = name;
+  return named;
+}
+
+std::string NamedPrintType::name() const {
+  if (!spelling_.empty() || !type_) return spelling_;
+  return std::string(printTypeName(*type_));
+}
+
 }  // namespace talvik

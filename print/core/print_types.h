@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "print/core/report_link.h"
@@ -73,5 +74,30 @@ const PrintTypeRow& printTypeRow(PrintType type);
 std::string_view printTypeName(PrintType type);
 // True when `name` (any case) names `type`.
 bool isPrintType(std::string_view name, PrintType type);
+
+// A print type as a job or a window names it: the type its name names in any case, and the name itself
+// where it is spelt otherwise than its row ("order" as a job spells it) or no row has it (a code of the
+// job's own list). Made from a name once, where the name comes in; the windows then ask the value.
+class NamedPrintType {
+ public:
+  NamedPrintType() = default;                      // none: no name
+  NamedPrintType(PrintType type) : type_(type) {}  // as its row spells it
+  static NamedPrintType named(std::string_view name);
+
+  // The type the name names in any case, as a job is dispatched; nothing for a name no row has.
+  std::optional<PrintType> type() const { return type_; }
+  // True when the name is `type` spelt as its row: the e-mail window and the reports compare so, and take
+  // "order" for no type at all.
+  bool isExactly(PrintType type) const { return type_ == type && spelling_.empty(); }
+  // The name as given (empty for none).
+  std::string name() const;
+  bool empty() const { return !type_ && spelling_.empty(); }
+
+  bool operator==(const NamedPrintType&) const = default;
+
+ private:
+  std::optional<PrintType> type_;
+  std::string spelling_;  // only where it differs from the row's name
+};
 
 }  // namespace talvik

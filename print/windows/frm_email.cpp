@@ -92,7 +92,7 @@ class EmailWidget : public QDialog {
 };
 
 // The active print type is matched exactly: "order" has no prefix.
-std::string AttachmentPrefix(const std::string& t) {
+std::string AttachmentPrefix(const NamedPrintType& t) {
   static constexpr std::pair<PrintType, const char*> prefixes[] = {
       {PrintType::VinPriceList, "VinPriceList_"},
       {PrintType::PriceList, "VinPriceList_"},
@@ -103,9 +103,8 @@ std::string AttachmentPrefix(const std::string& t) {
       {PrintType::Group, "Group_"},
       {PrintType::Image, "Image_"},
       {PrintType::Broadcast, "Broadcast_"}};
-  const std::optional<PrintType> active = printTypeFromName(t, NameCase::Exact);
   for (auto [type, prefix] : prefixes) {
-    if (active == type) return prefix;
+    if (t.isExactly(type)) return prefix;
   }
   return {};
 }
@@ -198,14 +197,13 @@ void frmEmail::SetDefaultCaptions() {
 void frmEmail::fillAttachmentTypes() {
   cmbAttachmentType->clear();
   cmbAttachmentType->addItem("PDF (Adobe Acrobat)", kAttachPdf);
-  const std::optional<PrintType> active = printTypeFromName(ActivePrintType, NameCase::Exact);
-  if (active == PrintType::Image) {
+  if (ActivePrintType.isExactly(PrintType::Image)) {
     MailAttachmentType = kAttachPdf;
   } else {
     cmbAttachmentType->addItem("RTF (Rich Text)", kAttachRtf);
     // The label stays as users know it; the file is a current spreadsheet (.xlsx).
     cmbAttachmentType->addItem("XLS (Excel)", kAttachXls);
-    if (!fileProcessor().OrderFile().empty() && active == PrintType::Order)
+    if (!fileProcessor().OrderFile().empty() && ActivePrintType.isExactly(PrintType::Order))
       cmbAttachmentType->addItem("ORD (Veltrane Order)", kAttachOrd);
   }
   const int at = cmbAttachmentType->findData(static_cast<int>(MailAttachmentType));
@@ -315,7 +313,7 @@ bool frmEmail::produceAttachment(const std::string& folder, const std::string& n
   if (!CurrentReport) {
     // A message of its own (print type EMAIL, in any case as the job was dispatched) goes without a
     // report; any other job must carry one.
-    if (printTypeFromName(ActivePrintType) == PrintType::Email) return true;
+    if (ActivePrintType.type() == PrintType::Email) return true;
     mailBox("Unable to prepare the attachment.\r\nThere is no report to attach.");
     return false;
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "print/core/print_types.h"
 #include "print/core/window_links.h"
 #include "print/windows/dialog_owner.h"
 
@@ -35,7 +36,7 @@ class LabelLanguage;
 enum AttachmentType : std::int16_t { kAttachPdf = 0, kAttachRtf = 1, kAttachXls = 2, kAttachOrd = 5 };
 
 // The attachment name's prefix for a print type ("" for none), compared exactly.
-std::string AttachmentPrefix(const std::string& activePrintType);
+std::string AttachmentPrefix(const NamedPrintType& activePrintType);
 
 class frmEmail : public EmailDialog {
  public:

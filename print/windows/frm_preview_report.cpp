@@ -346,7 +346,7 @@ void frmPreviewReport::ConfigureForPrintType() {
     if (r.landscape) pageSetup().setOrientation(2);
   }
   fileProcessor().setPrintType(code);
-  ActivePrintType = code;
+  ActivePrintType = NamedPrintType::named(code);
 }
 
 // ---- handlers
@@ -395,7 +395,7 @@ void frmPreviewReport::cmdPrev_Click() {
 
 // What a direct print or e-mail reports when the report did not run: the print type shown, else the job's.
 std::runtime_error frmPreviewReport::notRun() const {
-  const std::string type = ActivePrintType.empty() ? fileProcessor().PrintType() : ActivePrintType;
+  const std::string type = ActivePrintType.empty() ? fileProcessor().PrintType() : ActivePrintType.name();
   return std::runtime_error("the report for print type " + type + " could not be run");
 }
 
@@ -511,35 +511,35 @@ bool frmPreviewReport::RunReport() {
   const std::string code = selectedCode();
   const std::optional<PrintType> type = printTypeFromName(code);
   std::optional<ReportId> id;
-  std::string active = ActivePrintType;
+  NamedPrintType active = ActivePrintType;
   std::string why =
       "There is no report for print type " + (code.empty() ? fileProcessor().PrintType() : code);
   clsFileProcessor& fp = fileProcessor();
   if (type == PrintType::VinPriceList) {
-    active = printTypeName(PrintType::PriceList), id = ReportId::rptVIN;
+    active = PrintType::PriceList, id = ReportId::rptVIN;
   } else if (type == PrintType::Order) {
     bool known = false;
     const bool quote = quotationCase(&known);
-    active = code;
+    active = *type;
     if (known) {
       id = quote ? ReportId::rptQoute : ReportId::rptOrder;
     } else {
       why = "MARKETREGION or FRANCHISE is not a number";
     }
   } else if (type == PrintType::SuperWindow || type == PrintType::SearchResults) {
-    active = code, id = ReportId::rptSuper;
+    active = *type, id = ReportId::rptSuper;
   } else if (type == PrintType::Broadcast) {
-    active = code, id = ReportId::rptBroadcast;
+    active = *type, id = ReportId::rptBroadcast;
   } else if (type == PrintType::VidBox) {
-    active = code;
+    active = *type;
     const std::string f = fp.Franchise();
     if (f == kRhqVidBoxFranchise) id = ReportId::rptRHQVIDbox;
     if (f == kVidBoxFranchises[0] || f == kVidBoxFranchises[1]) id = ReportId::rptVIDbox;
     if (f == kZpwVidBoxFranchise && fp.FranchiseCode() == kZpwFranchiseCode) id = ReportId::rptZPWVIDbox;
   } else if (type == PrintType::Image) {
-    active = code, id = ReportId::rptImage;
+    active = *type, id = ReportId::rptImage;
   } else if (type == PrintType::Group) {
-    active = code, id = ReportId::rptGroup;
+    active = *type, id = ReportId::rptGroup;
   } else if (const std::optional<PrintType> own = printTypeFromName(fp.PrintType())) {
     // The direct print types (COMMENTS, RPOS) print their own report through this window.
     const PrintTypeRow& row = printTypeRow(*own);

@@ -162,7 +162,7 @@ class FakeEmail : public EmailDialog {
  public:
   explicit FakeEmail(Log& log) : log_(log) {}
   void showModal() override {
-    log_.push_back("email.showModal to=" + MailTo + " port=" + MailPort + " type=" + ActivePrintType);
+    log_.push_back("email.showModal to=" + MailTo + " port=" + MailPort + " type=" + ActivePrintType.name());
   }
 
  private:

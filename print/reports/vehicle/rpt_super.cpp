@@ -54,7 +54,7 @@ reports::PageFrame frame() {
 }
 
 bool searchResults() {
-  return printTypeFromName(ActivePrintType, NameCase::Exact) == PrintType::SearchResults;
+  return ActivePrintType.isExactly(PrintType::SearchResults);
 }
 
 float whole(double v) {

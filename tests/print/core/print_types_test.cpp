@@ -37,5 +37,37 @@ TEST(PrintTypes, EveryNameFindsItsOwnRowInAnyCase) {
   EXPECT_EQ(printTypeFromName(""), std::nullopt);
 }
 
+// A name is parsed once into the value the windows ask: its type in any case, and whether it is spelt as the
+// row (the e-mail window and the reports take only that spelling), keeping the name as given for messages.
+TEST(PrintTypes, ANamedPrintTypeKeepsItsTypeAndItsSpelling) {
+  const struct {
+    const char* name;
+    std::optional<PrintType> type;
+    bool exact;
+  } cases[] = {{"ORDER", PrintType::Order, true},
+               {"order", PrintType::Order, false},
+               {"SearchResults", PrintType::SearchResults, false},
+               {"EMAIL", PrintType::Email, true},
+               {"OTHER", std::nullopt, false},
+               {"ORDER ", std::nullopt, false},
+               {"", std::nullopt, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NamedPrintType named = NamedPrintType::named(c.name);
+    EXPECT_EQ(named.type(), c.type);
+    EXPECT_EQ(named.name(), c.name);
+    EXPECT_EQ(named.empty(), std::string(c.name).empty());
+    for (int i = 0; i <= static_cast<int>(PrintType::Email); ++i) {
+      const auto type = static_cast<PrintType>(i);
+      EXPECT_EQ(named.isExactly(type), c.exact && type == c.type) << printTypeName(type);
+    }
+  }
+  const NamedPrintType priceList = PrintType::PriceList;
+  EXPECT_EQ(priceList.name(), "PRICELIST");
+  EXPECT_EQ(priceList, NamedPrintType::named("PRICELIST"));
+  EXPECT_NE(priceList, NamedPrintType::named("PriceList"));
+  EXPECT_TRUE(NamedPrintType().empty());
+}
+
 }  // namespace
 }  // namespace talvik

@@ -97,7 +97,7 @@ class EmailTest : public OrderTest {
     l.part = "BD-4711";
     job.lines.push_back(l);
     load(job);
-    ActivePrintType = "ORDER";
+    ActivePrintType = PrintType::Order;
     MailTo = "buyer@shop.test";
     MailFrom = "desk@dealer.test";
     MailServer = "127.0.0.1";
@@ -162,7 +162,7 @@ TEST_F(EmailTest, OpeningFillsTheFieldsAndOffersTheTypesOfThePrintType) {
   };
   loadOrder();
   for (const auto& c : cases) {
-    ActivePrintType = c.printType;
+    ActivePrintType = NamedPrintType::named(c.printType);
     MailAttachmentType = c.remembered;
     dlg_.load();
     EXPECT_EQ(dlg_.txtAttachment->text().toStdString(), c.name) << c.printType;
@@ -359,7 +359,7 @@ TEST_F(EmailTest, AnOrderFileBehindASymlinkIsNeverCopied) {
 
 TEST_F(EmailTest, WithoutAReportOnlyPrintTypeEmailSends) {
   loadOrder({}, false);
-  ActivePrintType = "ORDER";
+  ActivePrintType = PrintType::Order;
   dlg_.load();
   send();
   ASSERT_EQ(windows_.boxes.size(), 1u);
@@ -371,7 +371,7 @@ TEST_F(EmailTest, WithoutAReportOnlyPrintTypeEmailSends) {
     SCOPED_TRACE(printType);
     windows_.boxes.clear();
     seen_ = server_->messages().size();
-    ActivePrintType = printType;
+    ActivePrintType = NamedPrintType::named(printType);
     dlg_.load();
     EXPECT_EQ(dlg_.txtAttachment->text().toStdString(), "");
     send();
@@ -397,7 +397,7 @@ TEST_F(EmailTest, AControlCharacterInTheFranchiseCodeStopsTheMessage) {
   load(job);
   CurrentReport = shared_.instance(ReportId::rptOrder);
   ASSERT_TRUE(CurrentReport->run().ok);
-  ActivePrintType = "ORDER";
+  ActivePrintType = PrintType::Order;
   dlg_.load();
   dlg_.cboEmailTo->setCurrentText("buyer@shop.test");
   dlg_.cboEmailFrom->setCurrentText("desk@dealer.test");

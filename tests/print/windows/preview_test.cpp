@@ -82,7 +82,7 @@ TEST_F(PreviewTest, LoadingSelectsThePrintTypeAndRunsItsReport) {
   preview_->load();
   EXPECT_EQ(preview_->printTypeList()->count(), 2);
   EXPECT_EQ(preview_->selectedCode(), "ORDER");
-  EXPECT_EQ(ActivePrintType, "ORDER");
+  EXPECT_EQ(ActivePrintType.name(), "ORDER");
   ASSERT_TRUE(CurrentReport);
   EXPECT_NE(dynamic_cast<rptOrder*>(CurrentReport.get()), nullptr);
   EXPECT_EQ(SelectedPriceLevel, 2);
@@ -250,7 +250,7 @@ TEST_F(PreviewTest, SearchResultsPricingListLacksTheFirstLevel) {
   EXPECT_EQ(pricing->currentIndex(), 1);
   EXPECT_EQ(SelectedPriceLevel, 2);
   EXPECT_EQ(pageSetup().Orientation(), 2);
-  EXPECT_EQ(ActivePrintType, "SEARCHRESULTS");
+  EXPECT_EQ(ActivePrintType.name(), "SEARCHRESULTS");
   pricing->setCurrentIndex(0);
   emit pricing->activated(0);
   EXPECT_EQ(SelectedPriceLevel, 1);
@@ -311,7 +311,7 @@ TEST_F(PreviewTest, PrintTypeConfiguresButtonsPricingAndOrientation) {
     EXPECT_EQ(preview_->button("cmdAttachedNote")->isEnabled(), rows[i].note) << i << " " << rows[i].code;
     EXPECT_EQ(preview_->pricingList()->isEnabled(), rows[i].pricing) << i << " " << rows[i].code;
     EXPECT_EQ(pageSetup().Orientation(), rows[i].orientation) << i << " " << rows[i].code;
-    EXPECT_EQ(ActivePrintType, rows[i].active) << i << " " << rows[i].code;
+    EXPECT_EQ(ActivePrintType.name(), rows[i].active) << i << " " << rows[i].code;
   }
 }
 

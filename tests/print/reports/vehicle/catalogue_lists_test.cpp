@@ -329,7 +329,7 @@ TEST_F(ListTest, SearchResultsListTheirOwnSectionUnderTheGroupCaption) {
     ListJob job = superJob("");
     job.add("RESULTRECORDS", {superRow("R-1", "1&2&3")});
     load(job);
-    ActivePrintType = c.active;
+    ActivePrintType = NamedPrintType::named(c.active);
     rptSuper r;
     runOk(r);
     const report::Document& d = r.document();
