@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 
 #include "platform/text/text.h"
@@ -110,25 +111,6 @@ void* Arena::allocate(size_t size) {
 }
 
 // ---- Writer ----
-
-void Writer::u16(uint16_t v) {
-  buf_->push_back(static_cast<uint8_t>(v >> 8));
-  buf_->push_back(static_cast<uint8_t>(v));
-}
-
-void Writer::u32(uint32_t v) {
-  u16(static_cast<uint16_t>(v >> 16));
-  u16(static_cast<uint16_t>(v));
-}
-
-void Writer::u64(uint64_t v) {
-  u32(static_cast<uint32_t>(v >> 32));
-  u32(static_cast<uint32_t>(v));
-}
-
-void Writer::raw(const void* p, size_t n) {
-  if (n) buf_->insert(buf_->end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
-}
 
 void Writer::putU32At(size_t pos, uint32_t v) {
   (*buf_)[pos] = static_cast<uint8_t>(v >> 24);
@@ -269,25 +251,56 @@ amqp_bytes Reader::bytes(size_t n) {
   return b;
 }
 
+namespace {
+
+// Collects decoded items: the first few on the stack, so that a usual table costs no allocation of its own
+// before it is copied into the frame's arena.
+template <typename T>
+class Collected {
+ public:
+  void add(const T& item) {
+    if (count_ < kLocal) {
+      local_[count_] = item;
+    } else {
+      if (more_.empty()) more_.assign(local_, local_ + kLocal);
+      more_.push_back(item);
+    }
+    ++count_;
+  }
+  size_t size() const { return count_; }
+  // The items in the arena (null when there are none).
+  T* copyTo(Arena& arena) const {
+    if (count_ == 0) return nullptr;
+    auto* out = static_cast<T*>(arena.allocate(count_ * sizeof(T)));
+    std::memcpy(out, count_ <= kLocal ? local_ : more_.data(), count_ * sizeof(T));
+    return out;
+  }
+
+ private:
+  static constexpr size_t kLocal = 8;
+  T local_[kLocal];
+  size_t count_ = 0;
+  std::vector<T> more_;
+};
+
+}  // namespace
+
 bool Reader::table(AMQP_Table& out, Arena& arena, int depth) {
   out = AMQP_Table{0, nullptr};
   if (depth > kMaxDepth) return ok_ = false;
   amqp_bytes body = longstr();
   if (!ok_) return false;
   Reader sub(static_cast<const uint8_t*>(body.bytes), body.len);
-  std::vector<AMQP_TableEntry> entries;
+  Collected<AMQP_TableEntry> entries;
   while (sub.ok() && sub.left() > 0) {
     AMQP_TableEntry e{};
     e.key = sub.shortstr();
     if (!sub.ok() || !sub.fieldValue(e.value, arena, depth + 1)) break;
-    entries.push_back(e);
+    entries.add(e);
   }
   if (!sub.ok() || entries.size() > INT32_MAX) return ok_ = false;
   out.numEntries = static_cast<int>(entries.size());
-  if (!entries.empty()) {
-    out.entries = static_cast<AMQP_TableEntry*>(arena.allocate(entries.size() * sizeof(AMQP_TableEntry)));
-    std::memcpy(out.entries, entries.data(), entries.size() * sizeof(AMQP_TableEntry));
-  }
+  out.entries = entries.copyTo(arena);
   return true;
 }
 
@@ -297,18 +310,15 @@ bool Reader::array(AMQP_Array& out, Arena& arena, int depth) {
   amqp_bytes body = longstr();
   if (!ok_) return false;
   Reader sub(static_cast<const uint8_t*>(body.bytes), body.len);
-  std::vector<AMQP_FieldValue> values;
+  Collected<AMQP_FieldValue> values;
   while (sub.ok() && sub.left() > 0) {
     AMQP_FieldValue v{};
     if (!sub.fieldValue(v, arena, depth + 1)) break;
-    values.push_back(v);
+    values.add(v);
   }
   if (!sub.ok() || values.size() > INT32_MAX) return ok_ = false;
   out.numEntries = static_cast<int>(values.size());
-  if (!values.empty()) {
-    out.entries = static_cast<AMQP_FieldValue*>(arena.allocate(values.size() * sizeof(AMQP_FieldValue)));
-    std::memcpy(out.entries, values.data(), values.size() * sizeof(AMQP_FieldValue));
-  }
+  out.entries = values.copyTo(arena);
   return true;
 }
 
@@ -618,10 +628,28 @@ void encodeHeartbeatFrame(Writer& w) {
   endFrame(w, pos);
 }
 
+// A decoded frame, its arena and its payload bytes (right behind the box) in one allocation.
 struct FrameBox {
   AMQP_Frame frame{};
   Arena arena;
-  std::vector<uint8_t> raw;
+  size_t rawLength = 0;
+  uint8_t* raw() { return reinterpret_cast<uint8_t*>(this + 1); }
+
+  static FrameBox* make(const uint8_t* payload, size_t length) {
+    void* memory = ::operator new(sizeof(FrameBox) + length);
+    auto* box = new (memory) FrameBox;
+    box->rawLength = length;
+    if (length) std::memcpy(box->raw(), payload, length);
+    return box;
+  }
+  static void destroy(FrameBox* box) {
+    box->~FrameBox();
+    ::operator delete(box);
+  }
+};
+
+struct BoxDeleter {
+  void operator()(FrameBox* box) const { FrameBox::destroy(box); }
 };
 
 DecodeStatus decodeFrame(const uint8_t* data, size_t len, uint32_t frameMax, size_t& consumed,
@@ -650,13 +678,12 @@ DecodeStatus decodeFrame(const uint8_t* data, size_t len, uint32_t frameMax, siz
     error = {AMQP_REPLY_FRAME_ERROR, "frame end octet missing", true};
     return DecodeStatus::Error;
   }
-  auto box = std::make_unique<FrameBox>();
-  box->raw.assign(data + kFrameHeaderSize, data + kFrameHeaderSize + size);
+  std::unique_ptr<FrameBox, BoxDeleter> box(FrameBox::make(data + kFrameHeaderSize, size));
   AMQP_Frame& f = box->frame;
   f.type = type;
   f.channel = channel;
   f.internal = box.get();
-  Reader r(box->raw.data(), box->raw.size());
+  Reader r(box->raw(), box->rawLength);
   switch (type) {
     case AMQP_FRAME_METHOD: {
       uint32_t id = r.u32();
@@ -696,8 +723,8 @@ DecodeStatus decodeFrame(const uint8_t* data, size_t len, uint32_t frameMax, siz
       break;
     }
     case AMQP_FRAME_BODY:
-      f.payload.body.len = box->raw.size();
-      f.payload.body.bytes = box->raw.data();
+      f.payload.body.len = box->rawLength;
+      f.payload.body.bytes = box->raw();
       break;
     case AMQP_FRAME_HEARTBEAT:
       if (channel != 0) {
@@ -712,7 +739,7 @@ DecodeStatus decodeFrame(const uint8_t* data, size_t len, uint32_t frameMax, siz
 }
 
 void freeFrame(AMQP_Frame* frame) {
-  delete static_cast<FrameBox*>(frame->internal);
+  FrameBox::destroy(static_cast<FrameBox*>(frame->internal));
 }
 
 }  // namespace amqp

@@ -44,10 +44,22 @@ class Writer {
   std::vector<uint8_t>& data() { return *buf_; }
   size_t size() const { return buf_->size(); }
   void u8(uint8_t v) { buf_->push_back(v); }
-  void u16(uint16_t v);
-  void u32(uint32_t v);
-  void u64(uint64_t v);
-  void raw(const void* p, size_t n);
+  void u16(uint16_t v) {
+    const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    buf_->insert(buf_->end(), b, b + 2);
+  }
+  void u32(uint32_t v) {
+    const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    buf_->insert(buf_->end(), b, b + 4);
+  }
+  void u64(uint64_t v) {
+    u32(static_cast<uint32_t>(v >> 32));
+    u32(static_cast<uint32_t>(v));
+  }
+  void raw(const void* p, size_t n) {
+    if (n) buf_->insert(buf_->end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+  }
   void putU32At(size_t pos, uint32_t v);
   // False when the text does not fit its length prefix.
   bool shortstr(const amqp_bytes& s);

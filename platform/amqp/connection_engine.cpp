@@ -26,6 +26,8 @@ constexpr int64_t kCloseTimeoutMs = 3000;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kReadBudget = 4 * 1024 * 1024;  // per ProcessIO, so one busy peer cannot starve the caller
 constexpr uint32_t kDefaultFrameMax = 131072;
+// Output buffers up to this capacity are kept for reuse; a rare larger one goes back to the heap.
+constexpr size_t kSpareCapacity = 256 * 1024;
 
 bool setNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
@@ -305,6 +307,10 @@ bool Engine::writeSome(bool closeOnError) {
       if (c.offset < c.size()) break;
       AMQP_ReleaseFunc release = c.release;
       void* arg = c.releaseArg;
+      if (!c.ext && c.owned.capacity() > spare_.capacity() && c.owned.capacity() <= kSpareCapacity) {
+        spare_ = std::move(c.owned);
+        spare_.clear();
+      }
       out_.pop_front();
       if (release) release(arg);
     }
@@ -577,6 +583,7 @@ std::vector<uint8_t>& Engine::tail() {
   // Small frames are appended to the last owned chunk, so a burst of methods goes out in one send.
   if (out_.empty() || out_.back().ext || out_.back().release || out_.back().owned.size() > 65536) {
     out_.emplace_back();
+    out_.back().owned.swap(spare_);
   }
   return out_.back().owned;
 }

@@ -179,6 +179,9 @@ class Engine {
   std::vector<uint8_t> in_;
   size_t inPos_ = 0;
   std::deque<OutChunk> out_;
+  // The buffer of the last chunk sent, kept for the next one, so that steady traffic allocates no
+  // output buffers.
+  std::vector<uint8_t> spare_;
 
   int64_t deadline_ = -1;  // handshake or close-ok wait
   int64_t lastRecv_ = 0;

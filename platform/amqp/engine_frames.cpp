@@ -13,6 +13,8 @@ namespace amqp {
 namespace {
 
 constexpr uint16_t kNoChannelLimit = 65535;
+// What a publish or deliver method frame and its content header usually take together.
+constexpr size_t kUsualFramesSize = 1024;
 
 std::string text(const amqp_bytes& b) {
   return std::string(static_cast<const char*>(b.bytes), b.len);
@@ -454,6 +456,8 @@ AMQP_Status Engine::sendContent(ChannelImpl* ch, uint32_t id, const void* args,
   if (body.len >= (uint64_t{1} << 32)) return AMQP_STATUS_TOO_LARGE;
   std::vector<uint8_t>& buf = tail();
   size_t start = buf.size();
+  // Room for the usual method and header frames and a copied body, so that encoding grows nothing.
+  buf.reserve(start + kUsualFramesSize + (body.len <= kCopyBodyLimit ? body.len + kFrameOverhead : 0));
   {
     Writer w(buf);
     if (!encodeMethodFrame(w, ch->id, id, args)) return AMQP_STATUS_INVALID_ARGUMENT;

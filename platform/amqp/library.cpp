@@ -28,10 +28,22 @@ struct ObjectHeader {
 
 static_assert(sizeof(ObjectHeader) % 16 == 0, "object bodies must stay aligned");
 
-// Live objects, so that checking a stale or foreign pointer never reads freed memory.
-struct Registry {
-  std::mutex lock;
+// Live objects, so that checking a stale or foreign pointer never reads freed memory. The set is split
+// by address into shards with a lock each, so that threads working on their own objects do not queue on
+// one lock for every check.
+struct RegistryShard {
+  alignas(64) std::mutex lock;
   std::unordered_set<const void*> live;
+};
+
+struct Registry {
+  static constexpr size_t kShards = 64;
+  RegistryShard shards[kShards];
+  RegistryShard& of(const void* object) {
+    // Object bodies are at least 16-byte aligned and come from malloc; the bits above that spread them.
+    auto a = reinterpret_cast<uintptr_t>(object);
+    return shards[((a >> 4) ^ (a >> 10) ^ (a >> 16)) % kShards];
+  }
 };
 
 Registry& registry() {
@@ -100,7 +112,7 @@ int64_t nowMs() {
 
 void discardObject(void* object) {
   {
-    Registry& r = registry();
+    RegistryShard& r = registry().of(object);
     std::lock_guard<std::mutex> g(r.lock);
     r.live.erase(object);
   }
@@ -124,7 +136,7 @@ void* AMQP_ObjectNew(size_t size, uint32_t magic, AMQP_DestroyFunc destroy) {
   h->magic = magic;
   h->destroy = destroy;
   void* body = static_cast<uint8_t*>(mem) + sizeof(ObjectHeader);
-  Registry& r = registry();
+  RegistryShard& r = registry().of(body);
   try {
     std::lock_guard<std::mutex> g(r.lock);
     r.live.insert(body);
@@ -137,7 +149,7 @@ void* AMQP_ObjectNew(size_t size, uint32_t magic, AMQP_DestroyFunc destroy) {
 
 int AMQP_ObjectCheck(const void* object, uint32_t magic) {
   if (!object) return 0;
-  Registry& r = registry();
+  RegistryShard& r = registry().of(object);
   std::lock_guard<std::mutex> g(r.lock);
   return r.live.count(object) && headerOf(object)->magic == magic;
 }
@@ -152,7 +164,7 @@ void AMQP_HandleUnref(void* object) {
   ObjectHeader* h = headerOf(object);
   if (h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   {
-    Registry& r = registry();
+    RegistryShard& r = registry().of(object);
     std::lock_guard<std::mutex> g(r.lock);
     r.live.erase(object);
   }

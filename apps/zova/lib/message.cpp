@@ -1,13 +1,12 @@
 // Messages: creation, identifiers, body, typed properties, header fields and the last-status rule.
 
 #include <atomic>
-#include <cinttypes>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
 #include "apps/zova/lib/zova_internal.h"
 #include "lib/misc/random.h"
-#include "lib/string/str.h"
 
 using namespace zova;
 
@@ -104,6 +103,11 @@ ZOVA_Status newAnswer(ZOVA_Message call, int kind, ZovaMessage** out) {
 
 }  // namespace
 
+HashTable* Message_Properties(ZovaMessage* m) {
+  if (!m->properties) m->properties = HashTable_Alloc(16, HASH_STRING_KEY | HASH_FLAG_COPYKEY, freeProperty);
+  return m->properties;
+}
+
 ZovaMessage* asMessage(ZOVA_Handle handle) {
   return ZOVA_HandleValid(handle, ZOVA_TAG_MESSAGE) ? static_cast<ZovaMessage*>(handle) : nullptr;
 }
@@ -113,11 +117,6 @@ ZovaMessage* Message_New(bool withId) {
       static_cast<ZovaMessage*>(ZOVA_HandleCreate(sizeof(ZovaMessage), destroyMessage, ZOVA_TAG_MESSAGE));
   if (!m) return nullptr;
   GrowBuf_Init(&m->assembly);
-  m->properties = HashTable_Alloc(16, HASH_STRING_KEY | HASH_FLAG_COPYKEY, freeProperty);
-  if (!m->properties) {
-    ZOVA_HandleUnref(m);
-    return nullptr;
-  }
   if (withId) {
     uint64_t counter = g_messageCounter.fetch_add(1);
     uint8_t random[16];
@@ -130,7 +129,14 @@ ZovaMessage* Message_New(bool withId) {
       a = a << 8 | random[i];
       b = b << 8 | random[8 + i];
     }
-    m->messageId = Str_PrintAlloc(nullptr, "%" PRIu64 ".%" PRIx64 ".%" PRIx64, counter, a, b);
+    // "%I64u.%I64x.%I64x", written directly: this runs for every message sent.
+    char text[64] = {};  // 20 digits, 16 hex digits twice, two dots
+    char* p = std::to_chars(text, text + 20, counter).ptr;
+    p[0] = '.';
+    p = std::to_chars(p + 1, p + 17, a, 16).ptr;
+    p[0] = '.';
+    std::to_chars(p + 1, p + 17, b, 16);
+    m->messageId = copyText(text);
     if (!m->messageId) {
       ZOVA_HandleUnref(m);
       return nullptr;
@@ -254,8 +260,12 @@ ZOVA_Status ZOVA_MessageSetProperty(ZOVA_Message message, const char* name, ZOVA
     return recorded(m, ZOVA_STATUS_INVALID_ARGUMENT);
   }
   size_t textLength = type == ZOVA_PROPERTY_STRING ? std::strlen(static_cast<const char*>(value)) : 0;
+  HashTable* table = Message_Properties(m);
   auto* p = static_cast<ZovaProperty*>(std::calloc(1, sizeof(ZovaProperty) + textLength));
-  if (!p) return ZOVA_STATUS_NO_MEMORY;
+  if (!table || !p) {
+    std::free(p);
+    return ZOVA_STATUS_NO_MEMORY;
+  }
   p->type = type;
   if (type == ZOVA_PROPERTY_STRING) {
     std::memcpy(p->text, value, textLength + 1);
@@ -263,7 +273,7 @@ ZOVA_Status ZOVA_MessageSetProperty(ZOVA_Message message, const char* name, ZOVA
     std::memcpy(&p->value, value, valueSize(type));
   }
   // An earlier record of the name goes to the table's free function.
-  HashTable_ReplaceOrInsert(m->properties, name, p);
+  HashTable_ReplaceOrInsert(table, name, p);
   return recorded(m, ZOVA_STATUS_OK);
 }
 
@@ -277,7 +287,9 @@ ZOVA_Status ZOVA_MessageGetProperty(ZOVA_Message message, const char* name, ZOVA
   if (!m) return ZOVA_STATUS_INVALID_HANDLE;
   if (!name || !value) return recorded(m, ZOVA_STATUS_INVALID_ARGUMENT);
   void* found = nullptr;
-  if (!HashTable_Lookup(m->properties, name, &found)) return recorded(m, ZOVA_STATUS_NOT_FOUND);
+  if (!m->properties || !HashTable_Lookup(m->properties, name, &found)) {
+    return recorded(m, ZOVA_STATUS_NOT_FOUND);
+  }
   auto* p = static_cast<ZovaProperty*>(found);
   if (p->type != type) return recorded(m, ZOVA_STATUS_TYPE_MISMATCH);
   if (type == ZOVA_PROPERTY_STRING) {
@@ -306,7 +318,7 @@ ZOVA_Status ZOVA_MessageGetProperties(ZOVA_Message message, uint32_t* count, con
   if (!count || !names) return recorded(m, ZOVA_STATUS_INVALID_ARGUMENT);
   const void** keys = nullptr;
   size_t n = 0;
-  HashTable_ToArray(m->properties, &keys, &n);
+  if (m->properties) HashTable_ToArray(m->properties, &keys, &n);
   *count = static_cast<uint32_t>(n);
   *names = reinterpret_cast<const char**>(keys);
   return recorded(m, ZOVA_STATUS_OK);
@@ -317,7 +329,9 @@ ZOVA_PropertyType ZOVA_MessageGetPropertyType(ZOVA_Message message, const char* 
   if (!m) return 0;
   if (!name) return recorded(m, ZOVA_STATUS_INVALID_ARGUMENT, 0);
   void* found = nullptr;
-  if (!HashTable_Lookup(m->properties, name, &found)) return recorded(m, ZOVA_STATUS_NOT_FOUND, 0);
+  if (!m->properties || !HashTable_Lookup(m->properties, name, &found)) {
+    return recorded(m, ZOVA_STATUS_NOT_FOUND, 0);
+  }
   return static_cast<ZovaProperty*>(found)->type;
 }
 

@@ -90,6 +90,8 @@ bool storeProperty(ZovaMessage* m, const char* name, const AMQP_FieldValue& v) {
   }
   if (type == 0) return true;
   size_t textLength = type == ZOVA_PROPERTY_STRING ? v.value.bytes.len : 0;
+  HashTable* table = Message_Properties(m);
+  if (!table) return false;
   auto* p = static_cast<ZovaProperty*>(std::calloc(1, sizeof(ZovaProperty) + textLength));
   if (!p) return false;
   p->type = type;
@@ -129,7 +131,7 @@ bool storeProperty(ZovaMessage* m, const char* name, const AMQP_FieldValue& v) {
       p->text[textLength] = '\0';
       break;
   }
-  HashTable_ReplaceOrInsert(m->properties, name, p);
+  HashTable_ReplaceOrInsert(table, name, p);
   return true;
 }
 
@@ -203,7 +205,7 @@ bool Message_ToAmqpProperties(ZovaMessage* m, AMQP_BasicProperties* props, amqp_
   }
   props->messageId = view(m->messageId ? m->messageId : "");
 
-  uint32_t count = 6 + HashTable_GetNumElements(m->properties);
+  uint32_t count = 6 + (m->properties ? HashTable_GetNumElements(m->properties) : 0);
   auto* entries = static_cast<AMQP_TableEntry*>(std::calloc(count, sizeof(AMQP_TableEntry)));
   if (!entries) return false;
   HeaderBuilder b{entries, 0};
@@ -228,7 +230,7 @@ bool Message_ToAmqpProperties(ZovaMessage* m, AMQP_BasicProperties* props, amqp_
     e.value.kind = 't';
     e.value.value.boolean = 1;
   }
-  if (HashTable_ForEach(m->properties, addProperty, &b) != 0) NOT_REACHED();
+  if (m->properties && HashTable_ForEach(m->properties, addProperty, &b) != 0) NOT_REACHED();
   props->headers = AMQP_Table{b.count, entries};
   *body = amqp_bytes{m->bodyLength, m->body};
   m->sent = 1;
@@ -270,24 +272,22 @@ bool Message_FromAmqpProperties(ZovaMessage* m, const AMQP_Frame* header) {
                  {kHeaderErrorText, &m->errorText}};
     for (int i = 0; i < p.headers.numEntries; ++i) {
       const AMQP_TableEntry& e = p.headers.entries[i];
-      char* name = copyBytes(e.key);
-      if (!name) return false;
+      // A header name is an AMQP short string: it always fits here with its terminating NUL.
+      char name[256];
+      size_t nameLength = e.key.len < sizeof name ? e.key.len : sizeof name - 1;
+      if (nameLength) std::memcpy(name, e.key.bytes, nameLength);
+      name[nameLength] = '\0';
       bool taken = false;
       if (e.value.kind == 'S') {
         for (auto& f : fixed) {
           if (!*f.field && std::strcmp(name, f.name) == 0) {
-            if (!(*f.field = copyBytes(e.value.value.bytes))) {
-              std::free(name);
-              return false;
-            }
+            if (!(*f.field = copyBytes(e.value.value.bytes))) return false;
             taken = true;
             break;
           }
         }
       }
-      bool ok = taken || storeProperty(m, name, e.value);
-      std::free(name);
-      if (!ok) return false;
+      if (!taken && !storeProperty(m, name, e.value)) return false;
     }
   }
   if (m->correlationId) {

@@ -96,7 +96,7 @@ extern "C" char* ZOVA_MessageAsString(ZOVA_Message message) {
   if (m->correlationId) line(&d, "  Correlation ID: %s\n", m->correlationId);
   if (m->kind != ZOVA_MESSAGE_ERROR) {
     if (m->contentType) line(&d, "  Data Type: %s\n", m->contentType);
-    if (HashTable_GetNumElements(m->properties) > 0) {
+    if (m->properties && HashTable_GetNumElements(m->properties) > 0) {
       line(&d, "  Properties:\n");
       HashTable_ForEach(m->properties, dumpProperty, &d);
     }

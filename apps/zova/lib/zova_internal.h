@@ -85,7 +85,7 @@ struct ZovaMessage {
   char* messageId;
   uint8_t mandatory;
   uint8_t returned;
-  HashTable* properties;
+  HashTable* properties;  // null until the first property
   ZOVA_Status lastStatus;
   char* destination;
   char* replyTo;
@@ -107,7 +107,10 @@ struct ZovaMessage {
 
 ZovaMessage* asMessage(ZOVA_Handle handle);
 
+// An empty message; its property table is made on first use (Message_Properties).
 ZovaMessage* Message_New(bool withId);
+// The message's property table, made on first use; null on exhaustion.
+HashTable* Message_Properties(ZovaMessage* m);
 ZovaMessage* Message_NewFromMethod(uint32_t methodId, const void* args);
 ZovaMessage* Message_NewErrorFromReplyCode(int replyCode, const amqp_bytes& replyText, bool returned);
 // Fills the properties (headers built in *headers, released with Message_FreeHeaders) and the body view;
