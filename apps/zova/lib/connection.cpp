@@ -205,9 +205,11 @@ ZOVA_Status Connection_WaitTransport(ZovaConnection* c, int timeoutMs) {
 }
 
 void Connection_WakeReceivers(ZovaConnection* c) {
+  // Taking the lock orders the wake-up after the test of any receiver about to sleep; the receivers are
+  // woken once it is free, so that none wakes only to block on it.
   MXUser_AcquireExclLock(c->receiveLock);
-  if (c->receiveCond) MXUser_BroadcastCondVar(c->receiveCond);
   MXUser_ReleaseExclLock(c->receiveLock);
+  if (c->receiveCond) MXUser_BroadcastCondVar(c->receiveCond);
 }
 
 namespace {

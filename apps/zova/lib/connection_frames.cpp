@@ -191,8 +191,8 @@ void deliver(ZovaConnection* c, std::list<ZovaMessage*>& complete, bool held) {
   c->receiveBytes += bytes;
   if (held) c->receiveHeld = true;
   c->receiveQueue.splice(c->receiveQueue.end(), complete);
-  if (c->receiveCond) MXUser_BroadcastCondVar(c->receiveCond);
   MXUser_ReleaseExclLock(c->receiveLock);
+  if (c->receiveCond) MXUser_BroadcastCondVar(c->receiveCond);
 }
 
 // While the connection closes only what completes messages and answers is taken from the frames: nothing

@@ -24,15 +24,22 @@ void destroyRpc(ZOVA_Handle handle) {
   rpc->~ZovaRpc();
 }
 
+// The caller holds a reference to the RPC, so its condition variable outlives the broadcast.
 void setStatus(ZovaRpc* rpc, int status, ZovaMessage* answer) {
+  ZovaMessage* old = nullptr;
   MXUser_AcquireExclLock(rpc->lock);
   if (answer) {
-    ZOVA_HandleUnref(rpc->answer);
+    old = rpc->answer;
     rpc->answer = answer;
   }
   rpc->status = status;
-  if (rpc->cond) MXUser_BroadcastCondVar(rpc->cond);
+  MXUserCondVar* cond = rpc->cond;
   MXUser_ReleaseExclLock(rpc->lock);
+  // Woken after the lock is free: a waiter woken while it is held would only block on it again, and
+  // the thread completing the call would have to wake it a second time. A waiter tests the status under
+  // the lock before it sleeps, so none misses this.
+  if (cond) MXUser_BroadcastCondVar(cond);
+  ZOVA_HandleUnref(old);
 }
 
 // Takes a call whose send failed off the pending table at once; false when expiry already took it.
