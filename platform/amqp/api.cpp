@@ -89,6 +89,13 @@ AMQP_Status guarded(Engine* e, AMQP_Status (Engine::*op)()) {
   }
 }
 
+// Sending releases the lock around the socket calls itself.
+AMQP_Status sendQueued(Engine* e) {
+  if (!e) return AMQP_STATUS_INVALID_HANDLE;
+  Lock g(e->mutex());
+  return e->sendQueued(g);
+}
+
 // Waiting takes the lock itself, only around what it reads, so other threads can send meanwhile.
 AMQP_Status guardedWait(Engine* e, AMQP_Status (Engine::*op)(int), int timeoutMs) {
   if (!e) return AMQP_STATUS_INVALID_HANDLE;
@@ -177,7 +184,7 @@ AMQP_Status AMQP_ConnectionFlush(AMQP_Connection* c, int ms) {
   return guardedWait(clientEngine(c), &Engine::flush, ms);
 }
 AMQP_Status AMQP_ConnectionSendQueued(AMQP_Connection* c) {
-  return guarded(clientEngine(c), &Engine::sendQueued);
+  return sendQueued(clientEngine(c));
 }
 
 AMQP_Status AMQP_ConnectionGetState(AMQP_Connection* c, int* state) {
@@ -268,7 +275,7 @@ AMQP_Status AMQP_ServerFlush(AMQP_Server* s, int ms) {
   return guardedWait(serverEngine(s), &Engine::flush, ms);
 }
 AMQP_Status AMQP_ServerSendQueued(AMQP_Server* s) {
-  return guarded(serverEngine(s), &Engine::sendQueued);
+  return sendQueued(serverEngine(s));
 }
 
 AMQP_Status AMQP_ServerGetState(AMQP_Server* s, int* state) {

@@ -272,20 +272,72 @@ bool Engine::readSome() {
   return got;
 }
 
-AMQP_Status Engine::sendQueued() {
+AMQP_Status Engine::sendQueued(std::unique_lock<std::recursive_mutex>& lock) {
   if (state_ == 0) return AMQP_STATUS_INVALID_STATE;
-  if (phase_ != Phase::Closed && phase_ != Phase::TcpConnecting) writeSome(false);
+  if (writing_) return AMQP_STATUS_OK;  // the writing thread sends this output too
+  writing_ = true;
+  while (phase_ != Phase::Closed && phase_ != Phase::TcpConnecting && fd_ >= 0 && !out_.empty()) {
+    iovec iov[64];
+    int n = gatherOutput(iov, 64);
+    inFlight_ = static_cast<size_t>(n);
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(n);
+    int fd = fd_;
+    lock.unlock();
+    ssize_t sent;
+    do {
+      sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    lock.lock();
+    inFlight_ = 0;
+    // Would block or failed: the caller's processing takes it up (and ends the connection on a failure).
+    if (sent < 0) break;
+    lastSend_ = nowMs();
+    consumeOutput(static_cast<size_t>(sent));
+  }
+  writing_ = false;
+  // Closed meanwhile: what was being sent goes now, and so does the socket.
+  if (phase_ == Phase::Closed) discardOutput();
+  if (closeAfterWrite_ >= 0) {
+    ::close(closeAfterWrite_);
+    closeAfterWrite_ = -1;
+  }
   return AMQP_STATUS_OK;
 }
 
+int Engine::gatherOutput(iovec* iov, int max) const {
+  int n = 0;
+  for (auto it = out_.begin(); it != out_.end() && n < max; ++it, ++n) {
+    iov[n].iov_base = const_cast<uint8_t*>(it->data() + it->offset);
+    iov[n].iov_len = it->size() - it->offset;
+  }
+  return n;
+}
+
+void Engine::consumeOutput(size_t sent) {
+  while (sent > 0 || (!out_.empty() && out_.front().size() == out_.front().offset)) {
+    OutChunk& c = out_.front();
+    size_t take = std::min(sent, c.size() - c.offset);
+    c.offset += take;
+    sent -= take;
+    if (c.offset < c.size()) break;
+    AMQP_ReleaseFunc release = c.release;
+    void* arg = c.releaseArg;
+    if (!c.ext && c.owned.capacity() > spare_.capacity() && c.owned.capacity() <= kSpareCapacity) {
+      spare_ = std::move(c.owned);
+      spare_.clear();
+    }
+    out_.pop_front();
+    if (release) release(arg);
+  }
+}
+
 bool Engine::writeSome(bool closeOnError) {
+  if (writing_) return true;
   while (!out_.empty() && fd_ >= 0) {
     iovec iov[64];
-    int n = 0;
-    for (auto it = out_.begin(); it != out_.end() && n < 64; ++it, ++n) {
-      iov[n].iov_base = const_cast<uint8_t*>(it->data() + it->offset);
-      iov[n].iov_len = it->size() - it->offset;
-    }
+    int n = gatherOutput(iov, 64);
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(n);
@@ -298,22 +350,7 @@ bool Engine::writeSome(bool closeOnError) {
       return false;
     }
     lastSend_ = nowMs();
-    size_t left = static_cast<size_t>(sent);
-    while (left > 0 || (!out_.empty() && out_.front().size() == out_.front().offset)) {
-      OutChunk& c = out_.front();
-      size_t take = std::min(left, c.size() - c.offset);
-      c.offset += take;
-      left -= take;
-      if (c.offset < c.size()) break;
-      AMQP_ReleaseFunc release = c.release;
-      void* arg = c.releaseArg;
-      if (!c.ext && c.owned.capacity() > spare_.capacity() && c.owned.capacity() <= kSpareCapacity) {
-        spare_ = std::move(c.owned);
-        spare_.clear();
-      }
-      out_.pop_front();
-      if (release) release(arg);
-    }
+    consumeOutput(static_cast<size_t>(sent));
   }
   return true;
 }
@@ -430,7 +467,8 @@ void Engine::watch(int* fd, int* events, int* timeoutMs) {
   }
   *fd = fd_;
   *events = inputHeld() ? 0 : AMQP_WATCH_READ;
-  if (!out_.empty() || phase_ == Phase::TcpConnecting) *events |= AMQP_WATCH_WRITE;
+  // Output a thread is writing is that thread's: it sends what is queued meanwhile as well.
+  if ((!out_.empty() && !writing_) || phase_ == Phase::TcpConnecting) *events |= AMQP_WATCH_WRITE;
   int64_t d = nextDeadline();
   if (d < 0) {
     *timeoutMs = -1;
@@ -500,10 +538,11 @@ void Engine::setError(const std::string& reason) {
 }
 
 void Engine::discardOutput() {
-  while (!out_.empty()) {
-    AMQP_ReleaseFunc release = out_.front().release;
-    void* arg = out_.front().releaseArg;
-    out_.pop_front();
+  // Chunks a thread is sending stay until it is done with them.
+  while (out_.size() > inFlight_) {
+    AMQP_ReleaseFunc release = out_.back().release;
+    void* arg = out_.back().releaseArg;
+    out_.pop_back();
     if (release) release(arg);
   }
 }
@@ -516,7 +555,14 @@ void Engine::closeNow(const std::string& reason) {
   state_ = AMQP_STATE_CLOSED;
   deadline_ = -1;
   discardOutput();
-  if (fd_ >= 0 && ownsFd_) ::close(fd_);
+  if (fd_ >= 0 && ownsFd_) {
+    // A thread sending on it closes it when done, so that the number is not reused under its send.
+    if (inFlight_ > 0) {
+      closeAfterWrite_ = fd_;
+    } else {
+      ::close(fd_);
+    }
+  }
   fd_ = -1;
   for (auto& [id, ch] : channels_) {
     ch->state = ChannelImpl::State::Closed;
@@ -581,7 +627,9 @@ AMQP_Status Engine::close() {
 
 std::vector<uint8_t>& Engine::tail() {
   // Small frames are appended to the last owned chunk, so a burst of methods goes out in one send.
-  if (out_.empty() || out_.back().ext || out_.back().release || out_.back().owned.size() > 65536) {
+  // Nor to a chunk another thread is sending.
+  if (out_.empty() || out_.size() <= inFlight_ || out_.back().ext || out_.back().release ||
+      out_.back().owned.size() > 65536) {
     out_.emplace_back();
     out_.back().owned.swap(spare_);
   }

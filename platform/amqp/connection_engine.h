@@ -5,6 +5,7 @@
 // drives it; nothing here blocks except WaitForIO and Flush, which wait for at most their time-out.
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <deque>
@@ -64,8 +65,11 @@ class Engine {
   AMQP_Status processIO();
   AMQP_Status waitForIO(int timeoutMs);
   AMQP_Status flush(int timeoutMs);
-  // Writes queued output without reading and without blocking; a send failure waits for processIO.
-  AMQP_Status sendQueued();
+  // Writes queued output without reading and without blocking; a send failure waits for processIO. The
+  // lock (the engine's, held once by the caller) is released around each socket call, so other threads
+  // queue and read meanwhile; what they queue goes out in this thread's next pass, so that messages
+  // queued by several threads at once leave together.
+  AMQP_Status sendQueued(std::unique_lock<std::recursive_mutex>& lock);
   int state() const { return state_; }
   void watch(int* fd, int* events, int* timeoutMs);
   const char* lastError() const { return lastError_.c_str(); }
@@ -118,8 +122,13 @@ class Engine {
   bool tryNextAddress();
   void onConnected();
   bool readSome();
-  // False when the connection ended on a send failure (only when closeOnError).
+  // False when the connection ended on a send failure (only when closeOnError). Nothing is written while
+  // another thread is writing: that thread sends what was queued meanwhile too.
   bool writeSome(bool closeOnError = true);
+  // The iovecs of up to `max` chunks from the front of the output; their count.
+  int gatherOutput(iovec* iov, int max) const;
+  // Drops what the socket took from the front of the output, releasing the chunks that went out whole.
+  void consumeOutput(size_t sent);
   void parseInput();
   void handleFrame(FrameHandle frame);
   void handleConnectionMethod(const AMQP_Frame& frame);
@@ -182,6 +191,11 @@ class Engine {
   // The buffer of the last chunk sent, kept for the next one, so that steady traffic allocates no
   // output buffers.
   std::vector<uint8_t> spare_;
+  // A thread is sending the first inFlight_ chunks of out_ with the lock released: nobody else writes,
+  // nothing is appended to those chunks, and a close leaves them and the socket to that thread.
+  bool writing_ = false;
+  size_t inFlight_ = 0;
+  int closeAfterWrite_ = -1;
 
   int64_t deadline_ = -1;  // handshake or close-ok wait
   int64_t lastRecv_ = 0;

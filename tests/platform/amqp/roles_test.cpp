@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "platform/amqp/amqp.h"
 #include "tests/platform/amqp/amqp_test_util.h"
@@ -151,34 +153,61 @@ TEST(RolesTest, ClosesFromBothEndsAtOnceEndCleanly) {
   AMQP_HandleUnref(ch);
 }
 
-// One thread publishes while another drives the connection: everything arrives, whole and in order.
-TEST(RolesTest, PublishingFromAnotherThreadWhileIOIsProcessed) {
+// Owns a published body until the connection releases it, counting the releases.
+struct Handed {
+  std::string body;
+  std::atomic<int>* released;
+  static void release(void* arg) {
+    auto* h = static_cast<Handed*>(arg);
+    ++*h->released;
+    delete h;
+  }
+};
+
+AMQP_Status publishHanded(AMQP_Channel* ch, std::string body, std::atomic<int>* released) {
+  auto* h = new Handed{std::move(body), released};
+  AMQP_Status st = AMQP_BasicPublish(ch, amqp_bytes_cstring("zvq.direct"), amqp_bytes_cstring("k"), 0, 0,
+                                     nullptr, amqp_bytes{h->body.size(), h->body.data()}, Handed::release, h);
+  if (st != AMQP_STATUS_OK) delete h;  // refused: never handed over
+  return st;
+}
+
+struct PublishCase {
+  int threads;
+  bool sendQueued;  // each publisher writes its own message out instead of leaving it to the driver
+};
+
+class ConcurrentPublishTest : public ::testing::TestWithParam<PublishCase> {};
+
+// Threads publish while another drives the connection: everything arrives, whole and in each publisher's
+// order. Publishers that write themselves release the lock around the socket, so one thread's send may
+// carry what others queued meanwhile, and the driver reads and writes at the same time.
+TEST_P(ConcurrentPublishTest, EverythingArrivesWholeAndInOrder) {
+  const PublishCase& c = GetParam();
   testsupport::TempDir dir;
   Roles r;
   AMQP_Channel* ch = nullptr;
   connectPair(r, dir, &ch);
   ASSERT_NE(ch, nullptr);
-  constexpr int kCount = 3000;
+  const int perThread = 3000 / c.threads;
   std::atomic<int> released{0};
-  std::thread publisher([&] {
-    for (int i = 0; i < kCount; ++i) {
-      // Every seventh body is large enough to be sent in place rather than copied.
-      auto* body = new std::string(i % 7 == 0 ? 5000 : 40, static_cast<char>('a' + i % 26));
-      body->replace(0, std::to_string(i).size(), std::to_string(i));
-      AMQP_Status st = AMQP_BasicPublish(
-          ch, amqp_bytes_cstring("zvq.direct"), amqp_bytes_cstring("k"), 0, 0, nullptr,
-          amqp_bytes{body->size(), body->data()},
-          [](void* arg) {
-            auto* b = static_cast<std::pair<std::string*, std::atomic<int>*>*>(arg);
-            delete b->first;
-            ++*b->second;
-            delete b;
-          },
-          new std::pair<std::string*, std::atomic<int>*>(body, &released));
-      EXPECT_EQ(st, AMQP_STATUS_OK);
-    }
-  });
-  int next = 0;
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < c.threads; ++t) {
+    publishers.emplace_back([&, t] {
+      for (int i = 0; i < perThread; ++i) {
+        // Every seventh body is large enough to be sent in place rather than copied.
+        std::string body(i % 7 == 0 ? 5000 : 40, static_cast<char>('a' + i % 26));
+        std::string tag = std::to_string(t) + ":" + std::to_string(i) + ":";
+        body.replace(0, tag.size(), tag);
+        EXPECT_EQ(publishHanded(ch, std::move(body), &released), AMQP_STATUS_OK);
+        if (c.sendQueued) {
+          EXPECT_EQ(AMQP_ConnectionSendQueued(r.client), AMQP_STATUS_OK);
+        }
+      }
+    });
+  }
+  std::vector<int> next(c.threads, 0);
+  int total = 0;
   bool inOrder = true;
   std::string body;
   uint64_t expected = 0;
@@ -193,21 +222,74 @@ TEST(RolesTest, PublishingFromAnotherThreadWhileIOIsProcessed) {
           } else if (f->type == AMQP_FRAME_BODY) {
             body += str(f->payload.body);
             if (body.size() == expected) {
-              inOrder &=
-                  body.rfind(std::to_string(next), 0) == 0 && body.size() == (next % 7 == 0 ? 5000u : 40u);
-              ++next;
+              int t = std::atoi(body.c_str());
+              bool known = t >= 0 && t < c.threads;
+              int i = known ? next[t] : -1;
+              std::string tag = std::to_string(t) + ":" + std::to_string(i) + ":";
+              inOrder &= known && body.rfind(tag, 0) == 0 && body.size() == (i % 7 == 0 ? 5000u : 40u);
+              if (known) ++next[t];
+              ++total;
             }
           }
           AMQP_FreeFrame(f);
         }
-        return next == kCount;
+        return total == perThread * c.threads;
       },
       20000));
-  publisher.join();
-  EXPECT_EQ(next, kCount);
+  for (auto& p : publishers) p.join();
+  EXPECT_EQ(total, perThread * c.threads);
   EXPECT_TRUE(inOrder);
-  EXPECT_EQ(released.load(), kCount);
+  EXPECT_EQ(released.load(), perThread * c.threads);
   AMQP_HandleUnref(ch);
 }
+
+INSTANTIATE_TEST_SUITE_P(Publishers, ConcurrentPublishTest,
+                         ::testing::Values(PublishCase{1, false}, PublishCase{4, true}));
+
+// The peer hangs up while threads are writing: the connection ends, every body it accepted is released
+// exactly once, and none is freed while a thread is still sending it. The moment of the hang-up falls
+// differently each round.
+class PeerHangUpTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(PeerHangUpTest, WhileThreadsSendReleasesEveryBodyOnce) {
+  testsupport::TempDir dir;
+  Roles r;
+  AMQP_Channel* ch = nullptr;
+  connectPair(r, dir, &ch);
+  ASSERT_NE(ch, nullptr);
+  std::atomic<int> accepted{0}, released{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < 4; ++t) {
+    publishers.emplace_back([&] {
+      while (!stop) {
+        // Sent in place: the connection holds the caller's bytes until they went out.
+        if (publishHanded(ch, std::string(5000, 'x'), &released) != AMQP_STATUS_OK) break;
+        ++accepted;
+        AMQP_ConnectionSendQueued(r.client);
+      }
+    });
+  }
+  int received = 0;
+  EXPECT_TRUE(r.pump([&] {
+    AMQP_Frame* f = nullptr;
+    while (AMQP_ChannelReceive(r.serverChannel, &f) == AMQP_STATUS_OK) {
+      if (f->type == AMQP_FRAME_HEADER) ++received;
+      AMQP_FreeFrame(f);
+    }
+    return received >= 200;
+  }));
+  AMQP_HandleUnref(r.serverChannel);
+  r.serverChannel = nullptr;
+  AMQP_HandleUnref(r.server);  // closes its socket
+  r.server = nullptr;
+  EXPECT_TRUE(r.pump([&] { return stateOf(r.client) == AMQP_STATE_CLOSED; }));
+  stop = true;
+  for (auto& p : publishers) p.join();
+  EXPECT_EQ(released.load(), accepted.load());
+  AMQP_HandleUnref(ch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rounds, PeerHangUpTest, ::testing::Range(0, 8));
 
 }  // namespace
