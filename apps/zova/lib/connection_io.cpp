@@ -185,14 +185,24 @@ ZOVA_Status Connection_Publish(ZovaConnection* c, ZovaMessage* m) {
 ZOVA_Status Connection_AfterSend(ZovaConnection* c) {
   if (c->eventLoop) {
     // The message leaves from the sending thread when the socket takes it, instead of waiting until the
-    // application's loop wakes up for it; reading stays with the loop.
+    // application's loop wakes up for it; reading stays with the loop. The reference keeps the transport
+    // while it is used without the lock, which would keep other senders and the loop waiting.
+    AMQP_Server* as = nullptr;
+    AMQP_Connection* ac = nullptr;
     {
       std::lock_guard<std::mutex> g(c->transportLock);
       if (c->amqpServer) {
-        AMQP_ServerSendQueued(c->amqpServer);
+        as = static_cast<AMQP_Server*>(AMQP_HandleRef(c->amqpServer));
       } else if (c->amqpConnection) {
-        AMQP_ConnectionSendQueued(c->amqpConnection);
+        ac = static_cast<AMQP_Connection*>(AMQP_HandleRef(c->amqpConnection));
       }
+    }
+    if (as) {
+      AMQP_ServerSendQueued(as);
+      AMQP_HandleUnref(as);
+    } else if (ac) {
+      AMQP_ConnectionSendQueued(ac);
+      AMQP_HandleUnref(ac);
     }
     c->notify(c, c->notifyData);
     return ZOVA_STATUS_OK;
