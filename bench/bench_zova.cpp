@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -194,31 +195,38 @@ long zovaCalls(ZOVA_Connection client, const char* target, long count, size_t si
   return matched;
 }
 
-// A client connection in event-loop mode, driven by a thread of its own polling the watch and a wake-up
-// pipe the notify function writes to; any number of threads call through it.
+// A client connection in event-loop mode, driven by a thread of its own polling the watch and an eventfd
+// the notify function signals; any number of threads call through it. As event loops do, a wake-up already
+// signalled and not yet taken is not signalled again.
 class EventLoopClient {
  public:
   bool start(const std::string& address) {
-    if (pipe(wake_) != 0) return false;
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return false;
     ZOVA_ConnectionCreateEx(
         &c_,
         [](ZOVA_Connection, void* data) {
-          [[maybe_unused]] ssize_t n = write(static_cast<EventLoopClient*>(data)->wake_[1], "x", 1);
+          auto* self = static_cast<EventLoopClient*>(data);
+          if (self->signalled_.exchange(true)) return;
+          uint64_t one = 1;
+          [[maybe_unused]] ssize_t n = write(self->wake_, &one, sizeof one);
         },
         this);
     ZOVA_ConnectionSetLogin(c_, "guest", "guest");
     if (ZOVA_ConnectionConnectTo(c_, address.c_str(), 0, 10000) != ZOVA_STATUS_OK) return false;
     thread_ = std::thread([this] {
-      char buf[256];
       while (!stop_) {
         ZOVA_Watch w{};
         uint32_t ms = 0;
         if (ZOVA_ConnectionGetWatch(c_, &w, &ms) != ZOVA_STATUS_OK) break;
-        pollfd p[2] = {{w.socket, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        pollfd p[2] = {{w.socket, POLLIN, 0}, {wake_, POLLIN, 0}};
         if (w.events & ZOVA_WATCH_WRITE) p[0].events |= POLLOUT;
         poll(p, 2, ms > 20 ? 20 : static_cast<int>(ms));
-        if (p[1].revents & POLLIN) [[maybe_unused]]
-          ssize_t n = read(wake_[0], buf, sizeof buf);
+        if (p[1].revents & POLLIN) {
+          signalled_ = false;
+          uint64_t count;
+          [[maybe_unused]] ssize_t n = read(wake_, &count, sizeof count);
+        }
         ZOVA_ConnectionProcessIO(c_);
         ZOVA_ConnectionDispatchQueue(c_);
       }
@@ -229,15 +237,14 @@ class EventLoopClient {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     closeConnection(c_);
-    for (int fd : wake_) {
-      if (fd >= 0) ::close(fd);
-    }
+    if (wake_ >= 0) ::close(wake_);
   }
   ZOVA_Connection connection() const { return c_; }
 
  private:
   ZOVA_Connection c_ = nullptr;
-  int wake_[2] = {-1, -1};
+  int wake_ = -1;
+  std::atomic<bool> signalled_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
