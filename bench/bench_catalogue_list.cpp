@@ -16,9 +16,9 @@
 #include "bench/support/bench_support.h"
 #include "bench/support/print_job.h"
 #include "platform/report/outputs.h"
-#include "print/core/file_processor.h"
 #include "print/core/module_state.h"
 #include "print/core/page_setup.h"
+#include "print/printfile/file_processor.h"
 #include "print/reports/vehicle/vehicle_reports.h"
 
 namespace {

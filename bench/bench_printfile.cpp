@@ -14,11 +14,10 @@
 #include <string>
 
 #include "platform/decipher/decipher.h"
-#include "print/core/errors.h"
-#include "print/core/file_processor.h"
-#include "print/core/module_state.h"
-#include "print/core/print_file.h"
-#include "print/core/records.h"
+#include "print/printfile/errors.h"
+#include "print/printfile/file_processor.h"
+#include "print/printfile/print_file.h"
+#include "print/printfile/records.h"
 
 namespace fs = std::filesystem;
 

@@ -11,8 +11,8 @@
 
 #include "platform/printing/printer_system.h"
 #include "print/core/module_state.h"
-#include "print/core/print_file.h"
 #include "print/core/testing/job_doubles.h"
+#include "print/printfile/print_file.h"
 
 namespace benchreport {
 

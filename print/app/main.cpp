@@ -17,6 +17,7 @@
 #include "print/core/job_dispatch.h"
 #include "print/core/module_state.h"
 #include "print/core/settings.h"
+#include "print/printfile/print_file_context.h"
 #include "print/windows/frm_doc_setup.h"
 #include "print/windows/frm_email.h"
 #include "print/windows/frm_note.h"
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
     rc = app->exec();
     // The preview's closing ran UnloadAll already; once more makes sure no job file outlives the run.
     talvik::UnloadAll();
-    if (rc == 0 && talvik::jobContext().imageLeftInPlace) rc = 1;
+    if (rc == 0 && talvik::printFileContext().imageLeftInPlace) rc = 1;
   }
   talvik::CurrentReport.reset();
   talvik::services() = {};

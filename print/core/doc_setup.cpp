@@ -10,11 +10,12 @@
 
 #include "platform/system/code_page.h"
 #include "platform/system/file_io.h"
-#include "print/core/file_processor.h"
 #include "print/core/module_state.h"
-#include "print/core/print_text.h"
-#include "print/core/safe_files.h"
 #include "print/core/window_links.h"
+#include "print/printfile/file_processor.h"
+#include "print/printfile/print_file_context.h"
+#include "print/printfile/print_text.h"
+#include "print/printfile/safe_files.h"
 
 namespace talvik {
 
@@ -89,7 +90,8 @@ PrintPrefRecord PrintPrefRecord::defaults(const std::string& imageHeaderText, co
 }
 
 clsDocSetup::clsDocSetup()
-    : clsDocSetup(fileProcessor().PrintPrefFile(), jobContext().codePage, fileProcessor().DefaultHeader()) {}
+    : clsDocSetup(fileProcessor().PrintPrefFile(), printFileContext().codePage,
+                  fileProcessor().DefaultHeader()) {}
 
 clsDocSetup::clsDocSetup(std::string prefFile, std::string codePage, std::string defaultHeader)
     : prefFile_(std::move(prefFile)),

@@ -7,16 +7,17 @@
 
 #include "platform/decipher/decipher.h"
 #include "platform/printing/printer_system.h"
-#include "print/core/data_source.h"
-#include "print/core/file_processor.h"
 #include "print/core/module_state.h"
 #include "print/core/page_setup.h"
-#include "print/core/print_file.h"
-#include "print/core/print_text.h"
 #include "print/core/print_types.h"
-#include "print/core/reason_text.h"
-#include "print/core/safe_files.h"
 #include "print/core/window_links.h"
+#include "print/printfile/data_source.h"
+#include "print/printfile/file_processor.h"
+#include "print/printfile/print_file.h"
+#include "print/printfile/print_file_context.h"
+#include "print/printfile/print_text.h"
+#include "print/printfile/reason_text.h"
+#include "print/printfile/safe_files.h"
 
 namespace talvik {
 
@@ -256,9 +257,11 @@ void copyMailSettings() {
 }
 
 bool LoadPrintFile(std::string* reason) {
-  JobContext& job = jobContext();
+  const TalvikSettings& settings = jobContext().settings;
+  PrintFileContext& job = printFileContext();
   job.printFileDeciphered = false;
   job.imageLeftInPlace = false;
+  job.keyNumber = settings.keyNumber;
   dataSource().clear();
   std::string sw = "-dp";
   const std::string path = fileProcessor().GetPrintFile(sw);
@@ -266,14 +269,14 @@ bool LoadPrintFile(std::string* reason) {
     if (reason) *reason = "no print file given (talvik -dp <print file>)";
     return false;
   }
-  decipher::Result r = decipher::decipherFile(path, job.settings.keyNumber, DataSource::kMaxTextBytes);
+  decipher::Result r = decipher::decipherFile(path, job.keyNumber, DataSource::kMaxTextBytes);
   if (!r.ok) {
     if (reason) *reason = "print file refused: " + r.error;
     return false;
   }
   job.printFileDeciphered = true;
   try {
-    storePrintFileText(std::move(r.data), job.settings.codePage, !job.settings.codePageSet);
+    storePrintFileText(std::move(r.data), settings.codePage, !settings.codePageSet);
   } catch (const std::exception& e) {
     fileProcessor().DeletePrintFile();
     if (reason) *reason = std::string("print file ") + path + " not read: " + e.what();
@@ -301,7 +304,7 @@ MainResult Main(const std::vector<std::string>& args) {
   }
   if (!result.keepRunning) removeJobFiles();
   // A picture file left in place was said on stderr already; the job still did not end as it should.
-  if (result.exitCode == 0 && jobContext().imageLeftInPlace) result.exitCode = 1;
+  if (result.exitCode == 0 && printFileContext().imageLeftInPlace) result.exitCode = 1;
   return result;
 }
 

@@ -29,18 +29,4 @@ JobContext& jobContext() {
   return c;
 }
 
-void setProgramArguments(const std::vector<std::string>& args) {
-  JobContext& c = jobContext();
-  c.arguments = args;
-  c.commandLine.clear();
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i) c.commandLine += ' ';
-    if (args[i].find(' ') != std::string::npos) {
-      c.commandLine += '"' + args[i] + '"';
-    } else {
-      c.commandLine += args[i];
-    }
-  }
-}
-
 }  // namespace talvik

@@ -1,11 +1,10 @@
 #pragma once
 
 // Module-wide values that windows and reports share for the whole run, the services the core reaches the
-// desktop through, and the job's own context (command line, settings, decipher outcome).
+// desktop through, and the job's own context (its settings).
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "print/core/print_types.h"
 #include "print/core/report_link.h"
@@ -43,22 +42,12 @@ struct JobServices {
 // The services in use; the program installs the real ones, tests their doubles.
 JobServices& services();
 
+// The job's own context: the settings it runs with. What the print-file reader keeps of the run (arguments,
+// code page, what became of the print file and its picture) is in print/printfile/print_file_context.h.
 struct JobContext {
-  // The program's arguments after its own path, and the command line made of them.
-  std::vector<std::string> arguments;
-  std::string commandLine;
   TalvikSettings settings;
-  // Code page the loaded print file's text was read in (the preference file's texts use it too).
-  std::string codePage = "WINDOWS-1252";
-  // True once the print file deciphered: only then may the run delete it.
-  bool printFileDeciphered = false;
-  // True once the run left the picture file in place because it is no picture (said once, however often it
-  // is asked); the job then ends with a failure.
-  bool imageLeftInPlace = false;
 };
 
 JobContext& jobContext();
-// Sets the arguments and builds the command line: arguments joined by blanks, one holding a blank quoted.
-void setProgramArguments(const std::vector<std::string>& args);
 
 }  // namespace talvik

@@ -7,8 +7,8 @@
 #include "platform/printing/printer_system.h"
 #include "platform/report/printer_settings.h"
 #include "print/core/module_state.h"
-#include "print/core/print_text.h"
 #include "print/core/window_links.h"
+#include "print/printfile/print_text.h"
 
 namespace talvik {
 

@@ -4,8 +4,8 @@
 
 #include "platform/profile/profile.h"
 #include "platform/text/text.h"
-#include "print/core/print_text.h"
-#include "print/core/safe_files.h"
+#include "print/printfile/print_text.h"
+#include "print/printfile/safe_files.h"
 
 namespace talvik {
 

@@ -13,13 +13,13 @@
 
 #include "platform/report/viewer/report_viewer.h"
 #include "platform/text/text.h"
-#include "print/core/file_processor.h"
 #include "print/core/job_dispatch.h"
-#include "print/core/market_codes.h"
 #include "print/core/module_state.h"
 #include "print/core/page_setup.h"
-#include "print/core/print_text.h"
 #include "print/core/print_types.h"
+#include "print/printfile/file_processor.h"
+#include "print/printfile/market_codes.h"
+#include "print/printfile/print_text.h"
 #include "print/windows/label_language.h"
 #include "print/windows/window_texts.h"
 

@@ -4,7 +4,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 
-#include "print/core/print_text.h"
+#include "print/printfile/print_text.h"
 
 namespace talvik {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/system/file_io.h"
-#include "print/core/safe_files.h"
+#include "print/printfile/safe_files.h"
 
 namespace talvik {
 

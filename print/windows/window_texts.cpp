@@ -5,8 +5,8 @@
 #include <QLabel>
 
 #include "platform/text/text.h"
-#include "print/core/file_processor.h"
-#include "print/core/print_text.h"
+#include "print/printfile/file_processor.h"
+#include "print/printfile/print_text.h"
 #include "print/windows/label_language.h"
 
 namespace talvik {

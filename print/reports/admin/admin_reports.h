@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/report/report.h"
-#include "print/core/records.h"
 #include "print/core/report_link.h"
+#include "print/printfile/records.h"
 #include "print/reports/common/layout_steps.h"
 #include "print/reports/common/report_frame.h"
 

@@ -4,7 +4,7 @@
 #include "print/core/doc_setup.h"
 #include "print/core/module_state.h"
 #include "print/core/page_setup.h"
-#include "print/core/print_text.h"
+#include "print/printfile/print_text.h"
 
 namespace talvik::reports {
 

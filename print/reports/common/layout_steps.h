@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/report/report.h"
-#include "print/core/records.h"
+#include "print/printfile/records.h"
 
 namespace talvik {
 class clsDocSetup;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/report/report.h"
-#include "print/core/records.h"
+#include "print/printfile/records.h"
 
 namespace talvik::reports {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/report/report.h"
-#include "print/core/records.h"
 #include "print/core/report_link.h"
+#include "print/printfile/records.h"
 #include "print/reports/common/layout_steps.h"
 #include "print/reports/common/report_frame.h"
 

@@ -1,5 +1,5 @@
-#include "print/core/file_processor.h"
 #include "print/core/page_setup.h"
+#include "print/printfile/file_processor.h"
 #include "print/reports/notes/notes_reports.h"
 #include "rptComments_layout.h"
 #include "sRptErrors_layout.h"

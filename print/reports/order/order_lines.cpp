@@ -1,8 +1,8 @@
 // The detail line of the order printouts: part lines priced at the selected level, dispatch of special lines,
 // and the line amounts that feed the totals.
 
-#include "print/core/file_processor.h"
 #include "print/core/module_state.h"
+#include "print/printfile/file_processor.h"
 #include "print/reports/order/order_report.h"
 
 namespace talvik {

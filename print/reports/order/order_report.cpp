@@ -5,12 +5,12 @@
 
 #include "platform/report/text_measure.h"
 #include "platform/text/text.h"
-#include "print/core/file_processor.h"
-#include "print/core/market_codes.h"
 #include "print/core/module_state.h"
 #include "print/core/page_setup.h"
-#include "print/core/print_text.h"
 #include "print/core/window_links.h"
+#include "print/printfile/file_processor.h"
+#include "print/printfile/market_codes.h"
+#include "print/printfile/print_text.h"
 #include "print/reports/common/block_growth.h"
 #include "rptOrder_layout.h"
 #include "rptQoute_layout.h"
@@ -158,7 +158,7 @@ void OrderReport::ActiveReport_ReportStart() {
   });
   skipFailure([&] { fitFooterLine(); });
   // The location is part of the layout's captions; read it once its text is final.
-  japanLocation_ = !quotation_ && isJapanLocation(ctl("fldLocation").text());
+  japanLocation_ = !quotation_ && order::isJapanLocation(ctl("fldLocation").text());
 }
 
 void OrderReport::ActiveReport_DataInitialize() {

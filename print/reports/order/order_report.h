@@ -11,8 +11,8 @@
 
 #include "platform/report/report.h"
 #include "print/core/doc_setup.h"
-#include "print/core/records.h"
 #include "print/core/report_link.h"
+#include "print/printfile/records.h"
 #include "print/reports/common/layout_steps.h"
 #include "print/reports/order/order_rules.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "print/core/print_text.h"
+#include "print/printfile/print_text.h"
 
 namespace talvik::order {
 
@@ -106,6 +106,10 @@ LineAmounts lineAmounts(const Records& rec, int type, int level, bool quotation,
     a.euro = qty * amountOf(rec.GetEuroPrice(key), "euro price", lineNumber);
   }
   return a;
+}
+
+bool isJapanLocation(std::string_view location) {
+  return location == "Japan" || location == "\u201C\u00FA\u2013{" || location == "\u65E5\u672C";
 }
 
 }  // namespace talvik::order

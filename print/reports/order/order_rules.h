@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/report/formats.h"
-#include "print/core/records.h"
+#include "print/printfile/records.h"
 
 namespace talvik::order {
 
@@ -42,6 +42,10 @@ std::string standardText(std::string_view amountText, std::string_view what, int
 
 // The part of an amount text before the locale's decimal separator; the text unchanged when it has none.
 std::string japanCut(const std::string& text);
+
+// The order report's Japan location: "Japan", the Japanese name read through windows-1252 (as older
+// catalogues wrote it) or the Japanese name itself.
+bool isJapanLocation(std::string_view location);
 
 // Local and euro amount of one line at a level (zero for uncounted lines and for no pricing).
 // The order multiplies by the quantity (1 for -100, -300, -500). In the quotation the print file carries the

@@ -2,7 +2,7 @@
 
 #include "platform/text/text.h"
 #include "print/core/module_state.h"
-#include "print/core/print_text.h"
+#include "print/printfile/print_text.h"
 #include "print/reports/order/order_report.h"
 
 namespace talvik {

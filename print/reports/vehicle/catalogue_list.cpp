@@ -1,8 +1,8 @@
 #include <cstdio>
 
 #include "platform/report/formats.h"
-#include "print/core/file_processor.h"
-#include "print/core/print_text.h"
+#include "print/printfile/file_processor.h"
+#include "print/printfile/print_text.h"
 #include "print/reports/vehicle/illustration.h"
 #include "print/reports/vehicle/vehicle_reports.h"
 #include "print/reports/vehicle/vid_boxes.h"

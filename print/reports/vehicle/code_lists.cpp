@@ -1,5 +1,5 @@
-#include "print/core/file_processor.h"
 #include "print/core/page_setup.h"
+#include "print/printfile/file_processor.h"
 #include "print/reports/vehicle/vid_boxes.h"
 #include "sRptAVS_layout.h"
 #include "sRptAddlInfo_layout.h"

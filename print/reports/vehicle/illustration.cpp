@@ -7,12 +7,12 @@
 #include <limits>
 
 #include "print/core/doc_setup.h"
-#include "print/core/file_processor.h"
 #include "print/core/module_state.h"
 #include "print/core/page_setup.h"
-#include "print/core/print_text.h"
-#include "print/core/reason_text.h"
 #include "print/core/window_links.h"
+#include "print/printfile/file_processor.h"
+#include "print/printfile/print_text.h"
+#include "print/printfile/reason_text.h"
 #include "print/reports/common/layout_steps.h"
 #include "print/reports/common/report_frame.h"
 #include "rptImage_layout.h"

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "platform/report/report.h"
-#include "print/core/records.h"
 #include "print/core/report_link.h"
+#include "print/printfile/records.h"
 
 namespace talvik {
 

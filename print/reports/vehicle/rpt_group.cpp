@@ -1,5 +1,5 @@
-#include "print/core/file_processor.h"
 #include "print/core/page_setup.h"
+#include "print/printfile/file_processor.h"
 #include "print/reports/common/block_growth.h"
 #include "print/reports/vehicle/vehicle_reports.h"
 #include "rptGroup_layout.h"

@@ -1,8 +1,8 @@
 #include "print/reports/vehicle/vid_boxes.h"
 
-#include "print/core/file_processor.h"
 #include "print/core/page_setup.h"
-#include "print/core/print_text.h"
+#include "print/printfile/file_processor.h"
+#include "print/printfile/print_text.h"
 #include "rptRHQVIDbox_layout.h"
 #include "rptVIDbox_layout.h"
 #include "rptZPWVIDbox_layout.h"

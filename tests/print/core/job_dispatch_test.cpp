@@ -5,10 +5,11 @@
 #include <filesystem>
 
 #include "platform/decipher/decipher.h"
-#include "print/core/file_processor.h"
 #include "print/core/page_setup.h"
 #include "print/core/testing/job_doubles.h"
-#include "tests/print/core/core_fixture.h"
+#include "print/printfile/file_processor.h"
+#include "print/printfile/print_file_context.h"
+#include "tests/print/printfile/printfile_fixture.h"
 #include "tests/support/private_env.h"
 
 namespace talvik {
@@ -273,7 +274,7 @@ TEST(Startup, PrintFileTextIsReadInTheCodePageTheSettingsName) {
     std::string reason;
     ASSERT_TRUE(LoadPrintFile(&reason)) << reason;
     EXPECT_EQ(fileProcessor().FontName(), c.want) << c.settingsCodePage << " " << c.metadata;
-    EXPECT_EQ(jobContext().codePage, c.wantCodePage) << c.settingsCodePage << " " << c.metadata;
+    EXPECT_EQ(printFileContext().codePage, c.wantCodePage) << c.settingsCodePage << " " << c.metadata;
     UnloadAll();
   }
   jobContext().settings = saved;

@@ -19,7 +19,7 @@
 #include <QTabWidget>
 
 #include "platform/text/text.h"
-#include "print/core/print_text.h"
+#include "print/printfile/print_text.h"
 #include "print/reports/common/shared_reports.h"
 #include "print/reports/order/order_report.h"
 #include "print/windows/frm_preview_report.h"

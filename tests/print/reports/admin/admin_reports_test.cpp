@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "print/core/print_text.h"
+#include "print/printfile/print_text.h"
 #include "tests/print/reports/vehicle/list_fixture.h"
 
 namespace talvik::testing {

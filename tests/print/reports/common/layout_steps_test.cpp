@@ -9,10 +9,10 @@
 #include "platform/printing/printer_system.h"
 #include "platform/system/code_page.h"
 #include "print/core/doc_setup.h"
-#include "print/core/file_processor.h"
 #include "print/core/module_state.h"
 #include "print/core/page_setup.h"
-#include "print/core/print_file.h"
+#include "print/printfile/file_processor.h"
+#include "print/printfile/print_file.h"
 
 namespace talvik::reports {
 namespace {

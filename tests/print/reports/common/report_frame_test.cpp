@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/printing/printer_system.h"
-#include "print/core/file_processor.h"
 #include "print/core/module_state.h"
 #include "print/core/page_setup.h"
-#include "print/core/print_file.h"
+#include "print/printfile/file_processor.h"
+#include "print/printfile/print_file.h"
 #include "print/reports/common/layout_steps.h"
 
 namespace talvik::reports {

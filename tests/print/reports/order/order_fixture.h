@@ -13,10 +13,10 @@
 #include "platform/report/outputs.h"
 #include "platform/system/code_page.h"
 #include "print/core/doc_setup.h"
-#include "print/core/file_processor.h"
 #include "print/core/module_state.h"
 #include "print/core/page_setup.h"
-#include "print/core/print_file.h"
+#include "print/printfile/file_processor.h"
+#include "print/printfile/print_file.h"
 #include "tests/support/private_env.h"
 
 namespace talvik::testing {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/report/formats.h"
-#include "print/core/records.h"
+#include "print/printfile/records.h"
 
 namespace talvik::order {
 namespace {
@@ -146,6 +146,14 @@ TEST(OrderRules, JapanCutUsesTheLocaleDecimalSeparator) {
   EXPECT_EQ(japanCut(standardText(c(1234.5))), "1.234");
   EXPECT_EQ(amountOf("1.234,50", "price", 1), c(1234.5));
   report::setFormatContext(old);
+}
+
+TEST(OrderRules, JapanLocationInEveryForm) {
+  EXPECT_TRUE(isJapanLocation("Japan"));
+  EXPECT_TRUE(isJapanLocation("\u201C\u00FA\u2013{"));
+  EXPECT_TRUE(isJapanLocation("\u65E5\u672C"));
+  EXPECT_FALSE(isJapanLocation("japan"));
+  EXPECT_FALSE(isJapanLocation(""));
 }
 
 }  // namespace

@@ -13,11 +13,11 @@
 
 #include "platform/printing/printer_system.h"
 #include "platform/report/report.h"
-#include "print/core/file_processor.h"
 #include "print/core/module_state.h"
 #include "print/core/page_setup.h"
-#include "print/core/print_file.h"
 #include "print/core/testing/job_doubles.h"
+#include "print/printfile/file_processor.h"
+#include "print/printfile/print_file.h"
 #include "print/reports/common/layout_steps.h"
 #include "tests/support/private_env.h"
 

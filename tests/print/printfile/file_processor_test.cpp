@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "tests/print/core/core_fixture.h"
+#include "tests/print/printfile/printfile_fixture.h"
 
 namespace talvik {
 namespace {

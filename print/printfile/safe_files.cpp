@@ -1,4 +1,4 @@
-#include "print/core/safe_files.h"
+#include "print/printfile/safe_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

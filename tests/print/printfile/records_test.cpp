@@ -1,8 +1,8 @@
-#include "print/core/records.h"
+#include "print/printfile/records.h"
 
 #include <gtest/gtest.h>
 
-#include "print/core/errors.h"
+#include "print/printfile/errors.h"
 
 namespace talvik {
 namespace {

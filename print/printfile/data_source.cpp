@@ -1,9 +1,9 @@
-#include "print/core/data_source.h"
+#include "print/printfile/data_source.h"
 
 #include <cstring>
 
-#include "print/core/errors.h"
-#include "print/core/print_text.h"
+#include "print/printfile/errors.h"
+#include "print/printfile/print_text.h"
 
 namespace talvik {
 

@@ -1,4 +1,4 @@
-#include "print/core/file_processor.h"
+#include "print/printfile/file_processor.h"
 
 #include <sys/stat.h>
 
@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "platform/text/text.h"
-#include "print/core/errors.h"
-#include "print/core/module_state.h"
-#include "print/core/picture.h"
-#include "print/core/print_text.h"
-#include "print/core/reason_text.h"
-#include "print/core/safe_files.h"
+#include "print/printfile/errors.h"
+#include "print/printfile/picture.h"
+#include "print/printfile/print_file_context.h"
+#include "print/printfile/print_text.h"
+#include "print/printfile/reason_text.h"
+#include "print/printfile/safe_files.h"
 
 namespace talvik {
 
@@ -99,8 +99,9 @@ void releaseFileProcessor() {
 std::string clsFileProcessor::GetPrintFile(std::string& strParameter) const {
   // The program's arguments arrive split already: the switch's value is the next argument, exactly as given
   // (blanks and quote characters included).
-  const auto& args = jobContext().arguments;
-  if (args.empty()) return GetPrintFile(jobContext().commandLine, strParameter);
+  const PrintFileContext& run = printFileContext();
+  const auto& args = run.arguments;
+  if (args.empty()) return GetPrintFile(run.commandLine, strParameter);
   strParameter = platform::text::asciiUpper(strParameter);
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (platform::text::asciiUpper(trimBlanks(args[i])) != strParameter) continue;
@@ -249,7 +250,7 @@ std::int16_t clsFileProcessor::toInt16OrZeroValue(const std::string& v) {
 decipher::Result clsFileProcessor::ImageData() const {
   std::string path = ImageFile();
   if (path.empty()) return {false, {}, "the print file names no picture file"};
-  return decipher::decipherFile(path, jobContext().settings.keyNumber);
+  return decipher::decipherFile(path, printFileContext().keyNumber);
 }
 
 namespace {
@@ -279,7 +280,7 @@ JobPicture clsFileProcessor::ImagePicture() const {
     p.error = "The print file names no picture file.";
     return p;
   }
-  const std::string why = pictureProblem(path, jobContext().settings.keyNumber, &p.image);
+  const std::string why = pictureProblem(path, printFileContext().keyNumber, &p.image);
   if (!why.empty()) p.error = "The picture file " + path + " " + why + ".";
   return p;
 }
@@ -290,10 +291,10 @@ JobPicture clsFileProcessor::ImagePicture() const {
 void clsFileProcessor::DeleteImageFile() const {
   try {
     const std::string path = ImageFile();
-    JobContext& job = jobContext();
+    PrintFileContext& job = printFileContext();
     struct stat st {};
     if (path.empty() || job.imageLeftInPlace || ::lstat(path.c_str(), &st) != 0) return;
-    const std::string why = pictureProblem(path, job.settings.keyNumber, nullptr);
+    const std::string why = pictureProblem(path, job.keyNumber, nullptr);
     if (why.empty()) {
       removeRegularFile(path);
       return;
@@ -306,7 +307,7 @@ void clsFileProcessor::DeleteImageFile() const {
 }
 
 void clsFileProcessor::DeletePrintFile() const {
-  if (!jobContext().printFileDeciphered) return;
+  if (!printFileContext().printFileDeciphered) return;
   std::string sw = "-dp";
   removeRegularFile(GetPrintFile(sw));
 }

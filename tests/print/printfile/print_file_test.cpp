@@ -2,9 +2,10 @@
 
 #include <vector>
 
-#include "print/core/errors.h"
-#include "print/core/print_text.h"
-#include "tests/print/core/core_fixture.h"
+#include "print/printfile/errors.h"
+#include "print/printfile/print_file_context.h"
+#include "print/printfile/print_text.h"
+#include "tests/print/printfile/printfile_fixture.h"
 
 namespace talvik {
 namespace {
@@ -236,20 +237,20 @@ TEST(CodePages, WindowsTwelveFiftyTwoByDefaultAndCp932ForJapaneseJobs) {
   loadPrintText("<METADATA>\r\nFONTNAME=Caf\xe9\r\nEURO=\x80\r\n</METADATA>\r\n");
   EXPECT_EQ(fileProcessor().FontName(), "Café");
   EXPECT_EQ(fileProcessor().GetSectionValue("METADATA", "EURO"), "€");
-  EXPECT_EQ(jobContext().codePage, platform::system::kDefaultCodePage);
+  EXPECT_EQ(printFileContext().codePage, platform::system::kDefaultCodePage);
 
   // "日本" in Shift-JIS is 93 FA 96 7B; the trail byte 0x7C would be "|" read as ASCII.
   loadPrintText(
       "<METADATA>\r\nLANGUAGE=JP\r\n</"
       "METADATA>\r\n<ORDERRECORDS>\r\nDESCRIPTION=\x93\xfa\x96\x7b|CAT=\x83\x7c|\r\n"
       "</ORDERRECORDS>\r\n");
-  EXPECT_EQ(jobContext().codePage, platform::system::kJapaneseCodePage);
+  EXPECT_EQ(printFileContext().codePage, platform::system::kJapaneseCodePage);
   Records rs = fileProcessor().OpenOrderRecords();
   EXPECT_EQ(rs.fDescription, "日本");
   EXPECT_EQ(rs.fCat, "ポ");
 
   loadPrintText("<METADATA>\r\nLANGUAGE=jp\r\n</METADATA>\r\n\x81");
-  EXPECT_EQ(jobContext().codePage, platform::system::kDefaultCodePage);
+  EXPECT_EQ(printFileContext().codePage, platform::system::kDefaultCodePage);
   EXPECT_EQ(dataSource().line(dataSource().lineCount()), "\xEF\xBF\xBD") << "undefined bytes become U+FFFD";
 }
 

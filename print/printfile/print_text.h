@@ -41,12 +41,5 @@ std::string MonthText(std::string_view text);
 // Total physical memory in KiB, grouped by thousands and followed by "K" (64-bit throughout).
 std::string TotalMemoryText();
 std::string formatKilobytes(std::uint64_t totalBytes);
-bool FileExists(const std::string& path);
 
-}  // namespace talvik
-
-namespace talvik {
-// The order report's Japan location: "Japan", the Japanese name read through windows-1252 (as older
-// catalogues wrote it) or the Japanese name itself.
-bool isJapanLocation(std::string_view location);
 }  // namespace talvik

@@ -15,7 +15,7 @@ namespace talvik {
 class Records {
  public:
 #define X(name) std::string f##name;
-#include "print/core/record_fields.inc"
+#include "print/printfile/record_fields.inc"
 #undef X
 
   static constexpr int kFieldCount = 85;

@@ -1,8 +1,8 @@
-#include "print/core/print_text.h"
+#include "print/printfile/print_text.h"
 
 #include <gtest/gtest.h>
 
-#include "print/core/errors.h"
+#include "print/printfile/errors.h"
 
 namespace talvik {
 namespace {
@@ -73,21 +73,6 @@ TEST(TextHelpers, MemoryTextUsesSixtyFourBitSizes) {
   std::string own = TotalMemoryText();
   EXPECT_EQ(own.back(), 'K');
   EXPECT_GT(own.size(), 3u);
-}
-
-TEST(TextHelpers, JapanLocationInEveryForm) {
-  EXPECT_TRUE(isJapanLocation("Japan"));
-  EXPECT_TRUE(isJapanLocation("\u201C\u00FA\u2013{"));
-  EXPECT_TRUE(isJapanLocation("\u65E5\u672C"));
-  EXPECT_FALSE(isJapanLocation("japan"));
-  EXPECT_FALSE(isJapanLocation(""));
-}
-
-TEST(TextHelpers, FileExists) {
-  EXPECT_TRUE(FileExists("/proc/self/status"));
-  EXPECT_FALSE(FileExists("/nonexistent/file"));
-  EXPECT_FALSE(FileExists("/tmp"));
-  EXPECT_FALSE(FileExists(""));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "print/core/picture.h"
+#include "print/printfile/picture.h"
 
 #include <QBuffer>
 #include <QByteArray>

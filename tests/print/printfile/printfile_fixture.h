@@ -6,9 +6,8 @@
 #include <string>
 
 #include "platform/system/code_page.h"
-#include "print/core/file_processor.h"
-#include "print/core/module_state.h"
-#include "print/core/print_file.h"
+#include "print/printfile/file_processor.h"
+#include "print/printfile/print_file.h"
 
 namespace talvik::testing {
 

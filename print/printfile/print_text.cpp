@@ -1,8 +1,7 @@
-#include "print/core/print_text.h"
+#include "print/printfile/print_text.h"
 
 #include <langinfo.h>
 #include <locale.h>
-#include <sys/stat.h>
 #include <sys/sysinfo.h>
 
 #include <cerrno>
@@ -11,7 +10,7 @@
 #include <locale>
 
 #include "platform/text/text.h"
-#include "print/core/errors.h"
+#include "print/printfile/errors.h"
 
 namespace talvik {
 
@@ -160,15 +159,4 @@ std::string TotalMemoryText() {
   return formatKilobytes(static_cast<std::uint64_t>(si.totalram) * si.mem_unit);
 }
 
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-}  // namespace talvik
-
-namespace talvik {
-bool isJapanLocation(std::string_view location) {
-  return location == "Japan" || location == "\u201C\u00FA\u2013{" || location == "\u65E5\u672C";
-}
 }  // namespace talvik

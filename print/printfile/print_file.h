@@ -14,8 +14,8 @@ std::string codePageForJob(std::string_view rawText, const std::string& configur
                            bool languageDecides = true);
 
 // Converts the deciphered bytes to UTF-8 and stores their lines in the shared line store; records the code
-// page in the job context. `languageDecides` as for codePageForJob: false when the user's settings name the
-// code page. Throws OverflowError past the line store's limit (the store is left empty).
+// page in the print-file context. `languageDecides` as for codePageForJob: false when the user's settings
+// name the code page. Throws OverflowError past the line store's limit (the store is left empty).
 void storePrintFileText(std::string rawText, const std::string& configuredCodePage,
                         bool languageDecides = true);
 

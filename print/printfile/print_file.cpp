@@ -1,11 +1,11 @@
-#include "print/core/print_file.h"
+#include "print/printfile/print_file.h"
 
 #include "platform/system/code_page.h"
 #include "platform/text/text.h"
-#include "print/core/data_source.h"
-#include "print/core/file_processor.h"
-#include "print/core/module_state.h"
-#include "print/core/print_text.h"
+#include "print/printfile/data_source.h"
+#include "print/printfile/file_processor.h"
+#include "print/printfile/print_file_context.h"
+#include "print/printfile/print_text.h"
 
 namespace talvik {
 
@@ -36,17 +36,17 @@ void storePrintFileText(std::string rawText, const std::string& configuredCodePa
   // ASCII reads the same in every code page we accept: stored as it is, no conversion, no copy.
   try {
     if (ds.loadIfAscii(rawText)) {
-      jobContext().codePage = codePage;
+      printFileContext().codePage = codePage;
       return;
     }
   } catch (...) {
-    jobContext().codePage = codePage;
+    printFileContext().codePage = codePage;
     ds.clear();
     throw;
   }
   std::string text = platform::system::toUtf8(rawText, codePage);
   std::string().swap(rawText);
-  jobContext().codePage = codePage;
+  printFileContext().codePage = codePage;
   try {
     ds.load(std::move(text));
   } catch (...) {

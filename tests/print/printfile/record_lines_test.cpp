@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "print/core/errors.h"
-#include "print/core/print_text.h"
-#include "tests/print/core/core_fixture.h"
+#include "print/printfile/errors.h"
+#include "print/printfile/print_text.h"
+#include "tests/print/printfile/printfile_fixture.h"
 
 namespace talvik {
 namespace {

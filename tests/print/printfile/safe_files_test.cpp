@@ -1,4 +1,4 @@
-#include "print/core/safe_files.h"
+#include "print/printfile/safe_files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,8 @@
 #include <filesystem>
 
 #include "platform/decipher/decipher.h"
-#include "tests/print/core/core_fixture.h"
+#include "print/printfile/print_file_context.h"
+#include "tests/print/printfile/printfile_fixture.h"
 #include "tests/support/private_env.h"
 
 namespace talvik {
@@ -57,7 +58,7 @@ TEST(SafeFiles, OpenRefusesSymlinksAndFifosWithoutBlocking) {
 
 TEST(PictureFile, DecipheredIntoMemoryAndDeletedOnlyAsARegularFile) {
   testsupport::TempDir dir;
-  jobContext().settings.keyNumber = 99;
+  printFileContext().keyNumber = 99;
   const std::string png = testing::pngPicture(3, 2);
   testsupport::writeFile(dir / "pic.enc", decipher::encipherBuffer(png, 99));
   testing::loadPrintText("<METADATA>\r\nIMAGEFILE=" + (dir / "pic.enc").string() + "\r\n</METADATA>\r\n");
@@ -71,7 +72,7 @@ TEST(PictureFile, DecipheredIntoMemoryAndDeletedOnlyAsARegularFile) {
   EXPECT_EQ(picture.error, "");
   fileProcessor().DeleteImageFile();
   EXPECT_FALSE(fs::exists(dir / "pic.enc"));
-  EXPECT_FALSE(jobContext().imageLeftInPlace);
+  EXPECT_FALSE(printFileContext().imageLeftInPlace);
 
   testsupport::writeFile(dir / "victim", "keep");
   fs::create_symlink(dir / "victim", dir / "pic.lnk");
@@ -80,20 +81,20 @@ TEST(PictureFile, DecipheredIntoMemoryAndDeletedOnlyAsARegularFile) {
   fileProcessor().DeleteImageFile();
   EXPECT_TRUE(fs::is_symlink(dir / "pic.lnk"));
   EXPECT_EQ(testsupport::readFile(dir / "victim"), "keep");
-  EXPECT_TRUE(jobContext().imageLeftInPlace);
+  EXPECT_TRUE(printFileContext().imageLeftInPlace);
 
-  jobContext().imageLeftInPlace = false;
+  printFileContext().imageLeftInPlace = false;
   testing::loadPrintText("<METADATA>\r\n</METADATA>\r\n");
   EXPECT_FALSE(fileProcessor().ImageData().ok);
   EXPECT_EQ(fileProcessor().ImagePicture().error, "The print file names no picture file.");
   EXPECT_NO_THROW(fileProcessor().DeleteImageFile());
-  EXPECT_FALSE(jobContext().imageLeftInPlace);
+  EXPECT_FALSE(printFileContext().imageLeftInPlace);
 }
 
 // Deciphering is not enough: only bytes that decode as a picture make the file the job's picture.
 TEST(PictureFile, WhatIsNoPictureStaysAndSaysWhy) {
   testsupport::TempDir dir;
-  jobContext().settings.keyNumber = 99;
+  printFileContext().keyNumber = 99;
   const std::string png = testing::pngPicture(3, 2);
   const struct {
     const char* name;
@@ -107,7 +108,7 @@ TEST(PictureFile, WhatIsNoPictureStaysAndSaysWhy) {
       {"other.enc", decipher::encipherBuffer(png, 98), "does not decipher (the file does not decipher"},
   };
   for (const auto& c : cases) {
-    jobContext().imageLeftInPlace = false;
+    printFileContext().imageLeftInPlace = false;
     const std::string path = (dir / c.name).string();
     testsupport::writeFile(path, c.bytes);
     testing::loadPrintText("<METADATA>\r\nIMAGEFILE=" + path + "\r\n</METADATA>\r\n");
@@ -116,14 +117,14 @@ TEST(PictureFile, WhatIsNoPictureStaysAndSaysWhy) {
     EXPECT_EQ(picture.error.rfind("The picture file " + path + " " + c.why, 0), 0u) << picture.error;
     fileProcessor().DeleteImageFile();
     EXPECT_EQ(testsupport::readFile(path), c.bytes) << c.name << " is left in place";
-    EXPECT_TRUE(jobContext().imageLeftInPlace) << c.name;
+    EXPECT_TRUE(printFileContext().imageLeftInPlace) << c.name;
   }
-  jobContext().imageLeftInPlace = false;
+  printFileContext().imageLeftInPlace = false;
   testing::loadPrintText("<METADATA>\r\nIMAGEFILE=" + (dir / "gone.enc").string() + "\r\n</METADATA>\r\n");
   EXPECT_EQ(fileProcessor().ImagePicture().error,
             "The picture file " + (dir / "gone.enc").string() + " is missing.");
   fileProcessor().DeleteImageFile();
-  EXPECT_FALSE(jobContext().imageLeftInPlace) << "nothing there, nothing left";
+  EXPECT_FALSE(printFileContext().imageLeftInPlace) << "nothing there, nothing left";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "print/core/records.h"
+#include "print/printfile/records.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -8,8 +8,8 @@
 #endif
 
 #include "platform/text/text.h"
-#include "print/core/errors.h"
-#include "print/core/print_text.h"
+#include "print/printfile/errors.h"
+#include "print/printfile/print_text.h"
 
 namespace talvik {
 
@@ -19,13 +19,13 @@ using Member = std::string Records::*;
 
 constexpr std::array<Member, Records::kFieldCount> kMembers = {
 #define X(name) &Records::f##name,
-#include "print/core/record_fields.inc"
+#include "print/printfile/record_fields.inc"
 #undef X
 };
 
 constexpr std::array<std::string_view, Records::kFieldCount> kNames = {
 #define X(name) "f" #name,
-#include "print/core/record_fields.inc"
+#include "print/printfile/record_fields.inc"
 #undef X
 };
 

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "print/core/errors.h"
-#include "print/core/file_processor.h"
-#include "print/core/print_file.h"
-#include "print/core/records.h"
+#include "print/printfile/errors.h"
+#include "print/printfile/file_processor.h"
+#include "print/printfile/print_file.h"
+#include "print/printfile/records.h"
 
 namespace {
 

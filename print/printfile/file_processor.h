@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "platform/decipher/decipher.h"
-#include "print/core/data_source.h"
-#include "print/core/records.h"
+#include "print/printfile/data_source.h"
+#include "print/printfile/records.h"
 
 namespace talvik {
 
@@ -143,7 +143,7 @@ class clsFileProcessor {
   decipher::Result ImageData() const;
   JobPicture ImagePicture() const;
   // Deletes the picture file only when it deciphers and decodes as a picture; anything else is left in
-  // place, said once on stderr, and marks the job failed (JobContext::imageLeftInPlace).
+  // place, said once on stderr, and marks the job failed (PrintFileContext::imageLeftInPlace).
   void DeleteImageFile() const;
   // Deletes the print file only when it deciphered (a file that did not is left for the user to look at).
   void DeletePrintFile() const;
