@@ -10,7 +10,8 @@
 #include <ctime>
 #include <mutex>
 #include <new>
-#include <unordered_set>
+#include <thread>
+#include <vector>
 
 #include "platform/amqp/amqp.h"
 #include "platform/amqp/codec.h"
@@ -29,11 +30,133 @@ struct ObjectHeader {
 static_assert(sizeof(ObjectHeader) % 16 == 0, "object bodies must stay aligned");
 
 // Live objects, so that checking a stale or foreign pointer never reads freed memory. The set is split
-// by address into shards with a lock each, so that threads working on their own objects do not queue on
-// one lock for every check.
-struct RegistryShard {
-  alignas(64) std::mutex lock;
-  std::unordered_set<const void*> live;
+// by address into shards. Each shard is an open-addressed table that changes only under the shard's lock
+// and is read without taking it: a change bumps the shard's sequence number to odd and back to even, and a
+// check that saw it move looks again. Checks, far more frequent than changes, thus never wait on each
+// other, and threads working on their own objects do not meet at all. Every slot array a shard ever used
+// stays allocated, so that a check still walking an array the table just outgrew reads live memory.
+struct Slot {
+  std::atomic<const void*> object{nullptr};
+  std::atomic<uint32_t> magic{0};
+};
+
+struct SlotArray {
+  size_t mask;  // slot count minus one; the count is a power of two
+  std::unique_ptr<Slot[]> slots;
+};
+
+size_t slotHash(const void* object) {
+  uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object) >> 4) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(x >> 32);
+}
+
+class RegistryShard {
+ public:
+  // Adds a live object (throws std::bad_alloc when the table cannot grow).
+  void insert(const void* object, uint32_t magic) {
+    std::lock_guard<std::mutex> g(lock_);
+    SlotArray* a = current_.load(std::memory_order_relaxed);
+    if (!a || (count_ + 1) * 2 > a->mask + 1) a = grow(a);
+    beginChange();
+    place(a, object, magic);
+    endChange();
+    ++count_;
+  }
+
+  void erase(const void* object) {
+    std::lock_guard<std::mutex> g(lock_);
+    SlotArray* a = current_.load(std::memory_order_relaxed);
+    if (!a) return;
+    size_t i = slotHash(object) & a->mask;
+    for (;;) {
+      const void* o = a->slots[i].object.load(std::memory_order_relaxed);
+      if (!o) return;
+      if (o == object) break;
+      i = (i + 1) & a->mask;
+    }
+    beginChange();
+    // Linear probing without tombstones: later members of the run move back into the gap when their home
+    // slot does not lie between the gap and themselves.
+    for (size_t j = (i + 1) & a->mask;; j = (j + 1) & a->mask) {
+      const void* o = a->slots[j].object.load(std::memory_order_relaxed);
+      if (!o) break;
+      size_t home = slotHash(o) & a->mask;
+      bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (stays) continue;
+      a->slots[i].magic.store(a->slots[j].magic.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      a->slots[i].object.store(o, std::memory_order_relaxed);
+      i = j;
+    }
+    a->slots[i].object.store(nullptr, std::memory_order_relaxed);
+    a->slots[i].magic.store(0, std::memory_order_relaxed);
+    endChange();
+    --count_;
+  }
+
+  bool contains(const void* object, uint32_t magic) const {
+    size_t hash = slotHash(object);
+    for (int spins = 0;; ++spins) {
+      uint32_t before = sequence_.load(std::memory_order_acquire);
+      if (before & 1) {
+        if (spins > 64) std::this_thread::yield();
+        continue;
+      }
+      bool found = false;
+      if (const SlotArray* a = current_.load(std::memory_order_relaxed)) {
+        for (size_t i = hash & a->mask, n = 0; n <= a->mask; i = (i + 1) & a->mask, ++n) {
+          const void* o = a->slots[i].object.load(std::memory_order_relaxed);
+          if (!o) break;
+          if (o == object) {
+            found = a->slots[i].magic.load(std::memory_order_relaxed) == magic;
+            break;
+          }
+        }
+      }
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (sequence_.load(std::memory_order_relaxed) == before) return found;
+    }
+  }
+
+ private:
+  void beginChange() {
+    sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+  }
+  void endChange() {
+    sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
+
+  static void place(SlotArray* a, const void* object, uint32_t magic) {
+    size_t i = slotHash(object) & a->mask;
+    while (a->slots[i].object.load(std::memory_order_relaxed)) i = (i + 1) & a->mask;
+    a->slots[i].magic.store(magic, std::memory_order_relaxed);
+    a->slots[i].object.store(object, std::memory_order_relaxed);
+  }
+
+  SlotArray* grow(SlotArray* old) {
+    size_t size = old ? (old->mask + 1) * 2 : 64;
+    auto fresh = std::make_unique<SlotArray>();
+    fresh->mask = size - 1;
+    fresh->slots.reset(new Slot[size]);
+    if (old) {
+      for (size_t i = 0; i <= old->mask; ++i) {
+        const void* o = old->slots[i].object.load(std::memory_order_relaxed);
+        if (o) place(fresh.get(), o, old->slots[i].magic.load(std::memory_order_relaxed));
+      }
+    }
+    arrays_.push_back(std::move(fresh));
+    SlotArray* a = arrays_.back().get();
+    beginChange();
+    current_.store(a, std::memory_order_relaxed);
+    endChange();
+    return a;
+  }
+
+  alignas(64) std::mutex lock_;
+  std::atomic<uint32_t> sequence_{0};
+  std::atomic<SlotArray*> current_{nullptr};
+  size_t count_ = 0;
+  std::vector<std::unique_ptr<SlotArray>> arrays_;  // every array used; the current one last
 };
 
 struct Registry {
@@ -111,11 +234,7 @@ int64_t nowMs() {
 }
 
 void discardObject(void* object) {
-  {
-    RegistryShard& r = registry().of(object);
-    std::lock_guard<std::mutex> g(r.lock);
-    r.live.erase(object);
-  }
+  registry().of(object).erase(object);
   ObjectHeader* h = headerOf(object);
   h->~ObjectHeader();
   std::free(h);
@@ -136,10 +255,8 @@ void* AMQP_ObjectNew(size_t size, uint32_t magic, AMQP_DestroyFunc destroy) {
   h->magic = magic;
   h->destroy = destroy;
   void* body = static_cast<uint8_t*>(mem) + sizeof(ObjectHeader);
-  RegistryShard& r = registry().of(body);
   try {
-    std::lock_guard<std::mutex> g(r.lock);
-    r.live.insert(body);
+    registry().of(body).insert(body, magic);
   } catch (const std::bad_alloc&) {
     std::free(mem);
     return nullptr;
@@ -149,9 +266,7 @@ void* AMQP_ObjectNew(size_t size, uint32_t magic, AMQP_DestroyFunc destroy) {
 
 int AMQP_ObjectCheck(const void* object, uint32_t magic) {
   if (!object) return 0;
-  RegistryShard& r = registry().of(object);
-  std::lock_guard<std::mutex> g(r.lock);
-  return r.live.count(object) && headerOf(object)->magic == magic;
+  return registry().of(object).contains(object, magic);
 }
 
 void* AMQP_HandleRef(void* object) {
@@ -163,11 +278,7 @@ void AMQP_HandleUnref(void* object) {
   if (!object) return;
   ObjectHeader* h = headerOf(object);
   if (h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  {
-    RegistryShard& r = registry().of(object);
-    std::lock_guard<std::mutex> g(r.lock);
-    r.live.erase(object);
-  }
+  registry().of(object).erase(object);
   if (h->destroy) h->destroy(object);
   h->~ObjectHeader();
   std::free(h);

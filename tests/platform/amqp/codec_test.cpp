@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "platform/amqp/amqp.h"
 #include "tests/platform/amqp/amqp_test_util.h"
@@ -483,6 +486,58 @@ TEST(ObjectTest, ReferencesMagicAndDestroyOnce) {
   EXPECT_FALSE(AMQP_ObjectCheck(o, 0x12345678)) << "a released object no longer checks";
   AMQP_HandleUnref(nullptr);
   EXPECT_EQ(AMQP_GetGQXId(), AMQP_GetGQXId());
+}
+
+// Many objects made and released in a scattered order: the live set grows and closes its gaps, and every
+// object still checks exactly while it lives, with its own magic only; meanwhile other threads make, check
+// and release objects of their own, and the long-lived ones keep checking.
+TEST(ObjectTest, ChecksFollowEveryObjectThroughGrowthReleasesAndThreads) {
+  constexpr int kObjects = 6000;
+  auto magicOf = [](int i) { return 0x51000000u + static_cast<uint32_t>(i % 7); };
+  std::vector<void*> objects;
+  for (int i = 0; i < kObjects; ++i) {
+    objects.push_back(AMQP_ObjectNew(8 + i % 40, magicOf(i), nullptr));
+    ASSERT_NE(objects.back(), nullptr);
+  }
+  std::vector<bool> live(kObjects, true);
+  for (int i = 0; i < kObjects; i += 3) {
+    int k = (i * 7919) % kObjects;  // a scattered order
+    if (!live[k]) continue;
+    AMQP_HandleUnref(objects[k]);
+    live[k] = false;
+  }
+  std::atomic<bool> wrong{false};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 4; ++t) {
+    churn.emplace_back([&wrong, t] {
+      for (int round = 0; round < 300; ++round) {
+        void* mine[16];
+        for (void*& o : mine) o = AMQP_ObjectNew(16, 0x61000000u + t, nullptr);
+        for (void* o : mine) {
+          if (!AMQP_ObjectCheck(o, 0x61000000u + t) || AMQP_ObjectCheck(o, 0x61000000u + t + 1)) wrong = true;
+        }
+        for (void* o : mine) AMQP_HandleUnref(o);
+      }
+    });
+  }
+  int liveSeen = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (int i = 0; i < kObjects; ++i) {
+      if (!live[i]) continue;
+      ++liveSeen;
+      ASSERT_TRUE(AMQP_ObjectCheck(objects[i], magicOf(i))) << "object " << i;
+      ASSERT_FALSE(AMQP_ObjectCheck(objects[i], magicOf(i + 1))) << "object " << i;
+    }
+  }
+  for (auto& t : churn) t.join();
+  EXPECT_FALSE(wrong) << "an object of another thread checked wrongly";
+  EXPECT_GT(liveSeen, 0);
+  for (int i = 0; i < kObjects; ++i) {
+    if (live[i]) AMQP_HandleUnref(objects[i]);
+  }
+  int stillChecking = 0;
+  for (int i = 0; i < kObjects; ++i) stillChecking += AMQP_ObjectCheck(objects[i], magicOf(i));
+  EXPECT_EQ(stillChecking, 0) << "released objects no longer check";
 }
 
 }  // namespace
