@@ -58,7 +58,6 @@ Lock lockChannel(ChannelImpl* ch) {
 AMQP_Status getState(Engine* e, int* state) {
   if (!e) return AMQP_STATUS_INVALID_HANDLE;
   if (!state) return AMQP_STATUS_INVALID_ARGUMENT;
-  Lock g(e->mutex());
   *state = e->state();
   return AMQP_STATUS_OK;
 }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -70,7 +71,8 @@ class Engine {
   // queue and read meanwhile; what they queue goes out in this thread's next pass, so that messages
   // queued by several threads at once leave together.
   AMQP_Status sendQueued(std::unique_lock<std::recursive_mutex>& lock);
-  int state() const { return state_; }
+  // Read without the engine's lock: a caller only polls it between its own calls.
+  int state() const { return state_.load(std::memory_order_acquire); }
   void watch(int* fd, int* events, int* timeoutMs);
   const char* lastError() const { return lastError_.c_str(); }
   void setCloseSocket(bool close) { ownsFd_ = close; }
@@ -159,7 +161,7 @@ class Engine {
   std::shared_ptr<std::recursive_mutex> mutex_ = std::make_shared<std::recursive_mutex>();
   Role role_;
   Phase phase_ = Phase::Idle;
-  int state_ = 0;
+  std::atomic<int> state_{0};
   int fd_ = -1;
   bool ownsFd_ = true;
   bool tracing_ = false;

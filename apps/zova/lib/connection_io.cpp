@@ -1,5 +1,7 @@
 // Driving a connection (processing, flushing, waiting, the event loop's watch), sending and receiving.
 
+#include <cstring>
+
 #include "apps/zova/lib/zova_internal.h"
 #include "lib/misc/hooks.h"
 
@@ -143,12 +145,16 @@ ZOVA_Status Connection_Publish(ZovaConnection* c, ZovaMessage* m) {
     if (c->consumerTag.empty()) return ZOVA_STATUS_INVALID_STATE;
     consumerTag = c->consumerTag;
   }
-  if (m->kind == ZOVA_MESSAGE_CALL && !replaceText(&m->replyTo, c->privateAddress))
+  // A call sent again keeps the reply-to it already has.
+  if (m->kind == ZOVA_MESSAGE_CALL && !(m->replyTo && std::strcmp(m->replyTo, c->privateAddress) == 0) &&
+      !replaceText(&m->replyTo, c->privateAddress)) {
     return ZOVA_STATUS_NO_MEMORY;
+  }
   AMQP_BasicProperties props;
+  HeaderSpace headers;
   amqp_bytes body;
   uint8_t wasSent = m->sent;
-  if (!Message_ToAmqpProperties(m, &props, &body)) return ZOVA_STATUS_NO_MEMORY;
+  if (!Message_ToAmqpProperties(m, &props, &body, &headers)) return ZOVA_STATUS_NO_MEMORY;
   bool signal = m->kind == ZOVA_MESSAGE_SIGNAL;
   amqp_bytes exchange = amqp_bytes_cstring(signal ? kTopicExchange : kDirectExchange);
   const char* key = signal ? m->topic : m->destination;
@@ -169,7 +175,7 @@ ZOVA_Status Connection_Publish(ZovaConnection* c, ZovaMessage* m) {
                            routingKey, &props, body, ZOVA_HandleUnref, m);
   }
   if (ch) AMQP_HandleUnref(ch);
-  Message_FreeHeaders(&props);
+  Message_FreeHeaders(&props, &headers);
   if (st != AMQP_STATUS_OK) {
     if (holdsBody) ZOVA_HandleUnref(m);
     if (st == AMQP_STATUS_TOO_LARGE) {

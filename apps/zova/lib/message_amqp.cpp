@@ -188,7 +188,8 @@ ZovaMessage* Message_NewErrorFromReplyCode(int replyCode, const amqp_bytes& repl
   return m;
 }
 
-bool Message_ToAmqpProperties(ZovaMessage* m, AMQP_BasicProperties* props, amqp_bytes* body) {
+bool Message_ToAmqpProperties(ZovaMessage* m, AMQP_BasicProperties* props, amqp_bytes* body,
+                              HeaderSpace* space) {
   std::memset(props, 0, sizeof *props);
   props->flags = AMQP_BASIC_MESSAGE_ID_FLAG | AMQP_BASIC_HEADERS_FLAG;
   if (m->contentType) {
@@ -206,7 +207,9 @@ bool Message_ToAmqpProperties(ZovaMessage* m, AMQP_BasicProperties* props, amqp_
   props->messageId = view(m->messageId ? m->messageId : "");
 
   uint32_t count = 6 + (m->properties ? HashTable_GetNumElements(m->properties) : 0);
-  auto* entries = static_cast<AMQP_TableEntry*>(std::calloc(count, sizeof(AMQP_TableEntry)));
+  constexpr uint32_t kRoom = sizeof space->entries / sizeof space->entries[0];
+  auto* entries = count <= kRoom ? space->entries
+                                 : static_cast<AMQP_TableEntry*>(std::calloc(count, sizeof(AMQP_TableEntry)));
   if (!entries) return false;
   HeaderBuilder b{entries, 0};
   const struct {
@@ -237,8 +240,8 @@ bool Message_ToAmqpProperties(ZovaMessage* m, AMQP_BasicProperties* props, amqp_
   return true;
 }
 
-void Message_FreeHeaders(AMQP_BasicProperties* props) {
-  std::free(props->headers.entries);
+void Message_FreeHeaders(AMQP_BasicProperties* props, HeaderSpace* space) {
+  if (props->headers.entries != space->entries) std::free(props->headers.entries);
   props->headers = AMQP_Table{0, nullptr};
 }
 

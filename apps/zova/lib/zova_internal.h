@@ -113,10 +113,15 @@ ZovaMessage* Message_New(bool withId);
 HashTable* Message_Properties(ZovaMessage* m);
 ZovaMessage* Message_NewFromMethod(uint32_t methodId, const void* args);
 ZovaMessage* Message_NewErrorFromReplyCode(int replyCode, const amqp_bytes& replyText, bool returned);
-// Fills the properties (headers built in *headers, released with Message_FreeHeaders) and the body view;
-// marks the message sent. False on exhaustion.
-bool Message_ToAmqpProperties(ZovaMessage* m, AMQP_BasicProperties* props, amqp_bytes* body);
-void Message_FreeHeaders(AMQP_BasicProperties* props);
+// Room for the header entries of a message with few properties, so that sending it allocates none.
+struct HeaderSpace {
+  AMQP_TableEntry entries[16];
+};
+// Fills the properties (headers built in `space` when they fit, else allocated; released with
+// Message_FreeHeaders) and the body view; marks the message sent. False on exhaustion.
+bool Message_ToAmqpProperties(ZovaMessage* m, AMQP_BasicProperties* props, amqp_bytes* body,
+                              HeaderSpace* space);
+void Message_FreeHeaders(AMQP_BasicProperties* props, HeaderSpace* space);
 bool Message_FromAmqpProperties(ZovaMessage* m, const AMQP_Frame* header);
 // Takes the body piece; *adopted is set when the frame became the body (the caller must not free it).
 bool Message_AppendBody(ZovaMessage* m, AMQP_Frame* frame, uint32_t bytesExpected, bool* adopted);
