@@ -71,9 +71,9 @@ int main(int argc, char** argv) {
       talvik::showAttachedNoteDialog(type, preview->widget());
     };
   talvik::AppReports reports;
-  // Confirms with the current values by itself when there is no display.
-  printing::QtPageSetupDialog pageSetup(printing::installedPrinterNames(*printers));
-  talvik::services() = {printers.get(), &windows, &reports, &pageSetup};
+  // Without a display this is the headless dialog, which confirms with the current values.
+  const std::unique_ptr<printing::PageSetupDialog> pageSetup = printing::makePageSetupDialog(*printers);
+  talvik::services() = {printers.get(), &windows, &reports, pageSetup.get()};
 
   talvik::MainResult result = talvik::Main(args);
   int rc = result.exitCode;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/printing/printer_system.h"
+#include "platform/report/printer/page_setup_dialog.h"
 #include "platform/report/printer_settings.h"
 #include "print/core/module_state.h"
 #include "print/core/window_links.h"
@@ -82,18 +83,12 @@ bool clsPageSetup::ShowPagesetup() {
   report::PrinterSettings& printer = CurrentReport->printer();
   printer.setApplySettings(true);
   std::uintptr_t owner = services().windows ? services().windows->preview().windowHandle() : 0;
-  printing::PageSetupValues values{printer.deviceName(), printer.orientation(), printer.paperSize()};
-  if (!services().pageSetupDialog->run(values, owner)) return false;
-  printer.setDeviceName(values.printerName);
-  printer.setOrientation(values.orientation);
-  printer.setPrinters(services().printers);
-  try {
-    printer.setPaperSize(values.paperSize);
-  } catch (const report::ReportError&) {
-    // A paper the engine has no code for keeps the report's paper; the page setup still records the choice.
-  }
+  printing::PageSetupValues chosen;
+  if (!printing::runReportPageSetup(printer, *services().pageSetupDialog, printers(), owner, &chosen))
+    return false;
+  // The page setup records the paper chosen even when the report's engine has no sheet for it.
   orientation_ = printer.orientation();
-  papersize_ = values.paperSize;
+  papersize_ = chosen.paperSize;
   return true;
 }
 

@@ -123,7 +123,7 @@ std::unique_ptr<PageSetupDialog> makePageSetupDialog(const PrinterSystem& printe
 }
 
 bool runReportPageSetup(report::PrinterSettings& printer, PageSetupDialog& dialog,
-                        const PrinterSystem& printers, std::uintptr_t ownerWindow) {
+                        const PrinterSystem& printers, std::uintptr_t ownerWindow, PageSetupValues* chosen) {
   PageSetupValues values;
   values.printerName = printer.deviceName().empty() ? printers.defaultPrinterName() : printer.deviceName();
   values.orientation = printer.orientation();
@@ -137,6 +137,7 @@ bool runReportPageSetup(report::PrinterSettings& printer, PageSetupDialog& dialo
     };
   }
   if (!dialog.run(values, ownerWindow)) return false;
+  if (chosen) *chosen = values;
   report::Twips w = 0, h = 0;
   if (values.paperSize != printer.paperSize() &&
       report::PrinterSettings::paperDimensions(values.paperSize, &w, &h, &printers)) {

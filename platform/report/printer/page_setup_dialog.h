@@ -73,8 +73,11 @@ std::unique_ptr<PageSetupDialog> makePageSetupDialog(const PrinterSystem& printe
 // The page-setup dialog for a report's printer: shows its device (the default printer when it names
 // none), orientation and paper, offering only papers the report knows. A confirmed choice is written back
 // (the device only when the user picked another printer); a cancelled one changes nothing. A user-defined
-// paper is the sheet of the default printer of `printers`, which the report's printer then keeps.
+// paper is the sheet of the default printer of `printers`, which the report's printer then keeps; a paper
+// the engine has no sheet for leaves the report's paper as it was. `chosen`, when given, gets the values
+// the user confirmed (the paper code among them even when the report could not take it).
 bool runReportPageSetup(report::PrinterSettings& printer, PageSetupDialog& dialog,
-                        const PrinterSystem& printers, std::uintptr_t ownerWindow);
+                        const PrinterSystem& printers, std::uintptr_t ownerWindow,
+                        PageSetupValues* chosen = nullptr);
 
 }  // namespace printing

@@ -43,8 +43,8 @@ class FakePrinters : public printing::PrinterSystem {
   }
 };
 
-// The page-setup dialog: records the report it ran on and, when confirming, picks landscape and `paper`
-// (A3 unless set).
+// The page-setup dialog: records the report and printer it ran on and, when confirming, picks landscape,
+// `paper` (A3 unless set) and `printer`.
 class FakePageSetupDialog : public printing::PageSetupDialog {
  public:
   explicit FakePageSetupDialog(Log& log) : log_(log) {}
@@ -52,15 +52,19 @@ class FakePageSetupDialog : public printing::PageSetupDialog {
     std::string on = CurrentReport ? CurrentReport->documentName() : "none";
     bool apply = CurrentReport && CurrentReport->printer().applySettings();
     log_.push_back("pageSetup on " + on + (apply ? " apply" : "") + " owner=" + std::to_string(owner));
+    shownPrinter = values.printerName;
     if (confirm) {
       values.orientation = 2;
       values.paperSize = paper;
-      values.printerName = "Chosen Printer";
+      values.printerName = printer;
     }
     return confirm;
   }
   bool confirm = true;
   int paper = printing::kPaperA3;
+  std::string printer = "Chosen Printer";
+  // The printer the dialog was opened on.
+  std::string shownPrinter;
 
  private:
   Log& log_;

@@ -75,6 +75,35 @@ TEST(PageSetup, DialogTakesOrientationAndPaperOnlyWhenConfirmed) {
   releasePageSetup();
 }
 
+// The dialog opens on the report's printer, the default printer when the report names none; only a printer
+// the user picks is written back, so confirming as shown keeps printing where the report would have.
+TEST(PageSetup, DialogOpensOnTheReportsPrinterAndWritesBackOnlyAnotherOne) {
+  const struct {
+    const char* device;
+    const char* picked;
+    const char* shown;
+    const char* after;
+  } cases[] = {
+      {"", "Office Laser", "Office Laser", ""},
+      {"", "Chosen Printer", "Office Laser", "Chosen Printer"},
+      {"Back Office", "Back Office", "Back Office", "Back Office"},
+      {"Back Office", "Office Laser", "Back Office", "Office Laser"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.device) + " -> " + c.picked);
+    Doubles d;
+    d.pageSetupDialog.printer = c.picked;
+    releasePageSetup();
+    auto report = std::make_shared<report::testing::RecordingReport>("rptX");
+    report->printer().setDeviceName(c.device);
+    CurrentReport = report;
+    EXPECT_TRUE(pageSetup().ShowPagesetup());
+    EXPECT_EQ(d.pageSetupDialog.shownPrinter, c.shown);
+    EXPECT_EQ(report->printer().deviceName(), c.after);
+    releasePageSetup();
+  }
+}
+
 // A paper without a code of its own (user-defined) is the sheet of the module's default printer; without a
 // default printer the report keeps its paper while the page setup records the choice.
 TEST(PageSetup, DialogsUserDefinedPaperIsTheSheetOfTheModulesPrinter) {
