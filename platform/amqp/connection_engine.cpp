@@ -229,6 +229,9 @@ AMQP_Status Engine::processIO() {
       onConnected();
     }
   }
+  // What the caller queued leaves before the socket is read, so a request is on its way while this pass
+  // reads; a failed send is left to the read, which tells a peer that hung up by its own words.
+  writeSome(false);
   if (readSome()) parseInput();
   if (phase_ != Phase::Closed) writeSome();
   if (phase_ != Phase::Closed) checkTimers();

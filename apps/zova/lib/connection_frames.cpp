@@ -358,10 +358,19 @@ void Connection_ExpireRpcs(ZovaConnection* c) {
   std::list<PendingEntry*> failed;
   MXUser_AcquireExclLock(c->pendingLock);
   bool all = c->state >= ZOVA_STATE_DISCONNECTING;
-  int64_t now = nowMs();
+  // The clock is read only when the first entry has a deadline at all (the list is ordered by deadline).
+  int64_t now = 0;
+  bool haveNow = false;
   while (!c->pendingList.empty()) {
     PendingEntry* e = c->pendingList.front();
-    if (!all && e->rpc->deadline > now) break;
+    if (!all) {
+      if (e->rpc->deadline == kNoDeadline) break;
+      if (!haveNow) {
+        now = nowMs();
+        haveNow = true;
+      }
+      if (e->rpc->deadline > now) break;
+    }
     if (!e->rpc->brokerMethod && !HashTable_Delete(c->pendingTable, e->rpc->call->messageId)) NOT_REACHED();
     failed.splice(failed.end(), c->pendingList, c->pendingList.begin());
   }
