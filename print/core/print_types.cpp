@@ -3,33 +3,63 @@
 #include <iterator>
 
 #include "platform/text/text.h"
+#include "print/printfile/market_codes.h"
+#include "print/printfile/print_text.h"
 
 namespace talvik {
 
 namespace {
 
+using T = PrintType;
+using R = PrintRoad;
+using P = PreviewReport;
+using O = Offer;
+using L = PriceLevels;
+using Id = ReportId;
+constexpr std::nullopt_t none = std::nullopt;
+
 // clang-format off
 constexpr PrintTypeRow kRows[] = {
-    // type                      name             road                    window  report (fixed ones only)
-    {PrintType::Image,           "IMAGE",         PrintRoad::Preview,     true,  std::nullopt},
-    {PrintType::Order,           "ORDER",         PrintRoad::Preview,     true,  std::nullopt},
-    {PrintType::PriceList,       "PRICELIST",     PrintRoad::Preview,     true,  std::nullopt},
-    {PrintType::SuperWindow,     "SUPERWINDOW",   PrintRoad::Preview,     true,  std::nullopt},
-    {PrintType::VidBox,          "VIDBOX",        PrintRoad::Preview,     true,  std::nullopt},
-    {PrintType::Group,           "GROUP",         PrintRoad::Preview,     true,  std::nullopt},
-    {PrintType::SearchResults,   "SEARCHRESULTS", PrintRoad::Preview,     true,  std::nullopt},
-    {PrintType::VinPriceList,    "VINPRICELIST",  PrintRoad::Preview,     true,  std::nullopt},
-    {PrintType::Broadcast,       "BROADCAST",     PrintRoad::Preview,     true,  std::nullopt},
-    {PrintType::SetupOrder,      "SETUPORDER",    PrintRoad::DocSetup,    true,  std::nullopt},
-    {PrintType::SetupImage,      "SETUPIMAGE",    PrintRoad::DocSetup,    true,  std::nullopt},
-    {PrintType::SetupInfo,       "SETUPINFO",     PrintRoad::SilentPrint, false, ReportId::rptSetupInfo},
-    {PrintType::Comments,        "COMMENTS",      PrintRoad::DirectPrint, false, ReportId::rptComments},
-    {PrintType::Communication,   "COMMUNICATION", PrintRoad::SilentPrint, false, ReportId::rptComms},
-    {PrintType::Tessil,          "TESSIL",        PrintRoad::SilentPrint, false, ReportId::rptTessil},
-    {PrintType::PageSetup,       "PAGESETUP",     PrintRoad::PageSetup,   false, std::nullopt},
-    {PrintType::Notes,           "NOTES",         PrintRoad::SilentPrint, false, ReportId::rptNotes},
-    {PrintType::Rpos,            "RPOS",          PrintRoad::DirectPrint, false, ReportId::rptRPOS},
-    {PrintType::Email,           "EMAIL",         PrintRoad::Email,       true,  std::nullopt},
+    // type            name             road            window report
+    // preview      shown as          set-up  note       pricing    levels       landscape mail prefix
+    {T::Image,         "IMAGE",         R::Preview,     true,  Id::rptImage,
+      P::Fixed,     T::Image,         O::Yes, O::Yes,    O::No,     L::Unchosen, false,    "Image_"},
+    {T::Order,         "ORDER",         R::Preview,     true,  none,
+      P::Quotation, T::Order,         O::Yes, O::Quotes, O::Orders, L::All,      false,    "Order_"},
+    {T::PriceList,     "PRICELIST",     R::Preview,     true,  none,
+      P::None,      T::PriceList,     O::No,  O::No,     O::No,     L::Unchosen, false,    "VinPriceList_"},
+    {T::SuperWindow,   "SUPERWINDOW",   R::Preview,     true,  Id::rptSuper,
+      P::Fixed,     T::SuperWindow,   O::No,  O::No,     O::Yes,    L::FromOne,  true,     "SuperWindow_"},
+    {T::VidBox,        "VIDBOX",        R::Preview,     true,  none,
+      P::Franchise, T::VidBox,        O::No,  O::No,     O::No,     L::Unchosen, false,    "VehicleDetails_"},
+    {T::Group,         "GROUP",         R::Preview,     true,  Id::rptGroup,
+      P::Fixed,     T::Group,         O::No,  O::No,     O::No,     L::Unchosen, false,    "Group_"},
+    {T::SearchResults, "SEARCHRESULTS", R::Preview,     true,  Id::rptSuper,
+      P::Fixed,     T::SearchResults, O::No,  O::No,     O::Yes,    L::FromOne,  true,     "SearchResults_"},
+    {T::VinPriceList,  "VINPRICELIST",  R::Preview,     true,  Id::rptVIN,
+      P::Fixed,     T::PriceList,     O::No,  O::No,     O::No,     L::Unchosen, false,    "VinPriceList_"},
+    {T::Broadcast,     "BROADCAST",     R::Preview,     true,  Id::rptBroadcast,
+      P::Fixed,     T::Broadcast,     O::No,  O::No,     O::No,     L::Unchosen, true,     "Broadcast_"},
+    {T::SetupOrder,    "SETUPORDER",    R::DocSetup,    true,  none,
+      P::None,      T::SetupOrder,    O::No,  O::No,     O::No,     L::Unchosen, false,    ""},
+    {T::SetupImage,    "SETUPIMAGE",    R::DocSetup,    true,  none,
+      P::None,      T::SetupImage,    O::No,  O::No,     O::No,     L::Unchosen, false,    ""},
+    {T::SetupInfo,     "SETUPINFO",     R::SilentPrint, false, Id::rptSetupInfo,
+      P::None,      T::SetupInfo,     O::No,  O::No,     O::No,     L::Unchosen, false,    ""},
+    {T::Comments,      "COMMENTS",      R::DirectPrint, false, Id::rptComments,
+      P::None,      T::Comments,      O::No,  O::No,     O::No,     L::Unchosen, false,    ""},
+    {T::Communication, "COMMUNICATION", R::SilentPrint, false, Id::rptComms,
+      P::None,      T::Communication, O::No,  O::No,     O::No,     L::Unchosen, false,    ""},
+    {T::Tessil,        "TESSIL",        R::SilentPrint, false, Id::rptTessil,
+      P::None,      T::Tessil,        O::No,  O::No,     O::No,     L::Unchosen, false,    ""},
+    {T::PageSetup,     "PAGESETUP",     R::PageSetup,   false, none,
+      P::None,      T::PageSetup,     O::No,  O::No,     O::No,     L::Unchosen, false,    ""},
+    {T::Notes,         "NOTES",         R::SilentPrint, false, Id::rptNotes,
+      P::None,      T::Notes,         O::No,  O::No,     O::No,     L::Unchosen, false,    ""},
+    {T::Rpos,          "RPOS",          R::DirectPrint, false, Id::rptRPOS,
+      P::None,      T::Rpos,          O::No,  O::No,     O::No,     L::Unchosen, false,    ""},
+    {T::Email,         "EMAIL",         R::Email,       true,  none,
+      P::None,      T::Email,         O::No,  O::No,     O::No,     L::Unchosen, false,    ""},
 };
 // clang-format on
 
@@ -50,9 +80,9 @@ const PrintTypeRow* findPrintType(std::string_view name) {
   return nullptr;
 }
 
-std::optional<PrintType> printTypeFromName(std::string_view name, NameCase match) {
+std::optional<PrintType> printTypeFromName(std::string_view name) {
   const PrintTypeRow* row = findPrintType(name);
-  if (!row || (match == NameCase::Exact && row->name != name)) return std::nullopt;
+  if (!row) return std::nullopt;
   return row->type;
 }
 
@@ -64,8 +94,49 @@ std::string_view printTypeName(PrintType type) {
   return printTypeRow(type).name;
 }
 
-bool isPrintType(std::string_view name, PrintType type) {
-  return platform::text::equalsIgnoreCase(name, printTypeName(type));
+std::optional<bool> isQuotationMarket(std::string_view region, std::string_view franchise) {
+  const std::optional<double> regionNumber = parseNumber(region);
+  const std::optional<double> franchiseNumber = parseNumber(franchise);
+  if (!regionNumber || !franchiseNumber) return std::nullopt;
+  return *regionNumber == kQuotationRegion && *franchiseNumber == kQuotationFranchise;
+}
+
+std::optional<ReportId> vidBoxReport(std::string_view franchise, std::string_view franchiseCode) {
+  if (franchise == kRhqVidBoxFranchise) return ReportId::rptRHQVIDbox;
+  if (franchise == kVidBoxFranchises[0] || franchise == kVidBoxFranchises[1]) return ReportId::rptVIDbox;
+  if (franchise == kZpwVidBoxFranchise && franchiseCode == kZpwFranchiseCode) return ReportId::rptZPWVIDbox;
+  return std::nullopt;
+}
+
+std::optional<ReportId> previewReport(const PrintTypeRow& row, const MarketSettings& market) {
+  switch (row.preview) {
+    case PreviewReport::None:
+      return std::nullopt;
+    case PreviewReport::Fixed:
+      return row.report;
+    case PreviewReport::Quotation: {
+      const std::optional<bool> quotation = isQuotationMarket(market.region, market.franchise);
+      if (!quotation) return std::nullopt;
+      return *quotation ? ReportId::rptQoute : ReportId::rptOrder;
+    }
+    case PreviewReport::Franchise:
+      return vidBoxReport(market.franchise, market.franchiseCode);
+  }
+  return std::nullopt;
+}
+
+bool offered(Offer offer, bool quotationMarket) {
+  switch (offer) {
+    case Offer::No:
+      return false;
+    case Offer::Yes:
+      return true;
+    case Offer::Quotes:
+      return quotationMarket;
+    case Offer::Orders:
+      return !quotationMarket;
+  }
+  return false;
 }
 
 NamedPrintType NamedPrintType::named(std::string_view name) {

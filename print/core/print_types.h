@@ -1,6 +1,6 @@
 #pragma once
 
-// The print types a print file can name, and how the job core serves each: one row per type.
+// The print types a print file can name, and how the job core and its windows serve each: one row per type.
 
 #include <cstdint>
 #include <optional>
@@ -50,30 +50,71 @@ enum class PrintRoad {
   Email,        // only the e-mail window
 };
 
+// The report the preview window runs for a print type of its list.
+enum class PreviewReport : std::uint8_t {
+  None,       // none of its own: choosing the type leaves the buttons and the type shown as they were
+  Fixed,      // the row's report
+  Quotation,  // the quotation in the quotation market, else the order (none while the market is not known)
+  Franchise,  // the franchise's vehicle-details box (vidBoxReport)
+};
+
+// Whether the preview window offers a button or its pricing list for a print type it runs a report for.
+enum class Offer : std::uint8_t {
+  No,
+  Yes,
+  Quotes,  // only in the quotation market
+  Orders,  // only outside it (and while the market is not known)
+};
+
+// The price levels the preview's pricing list offers, and the one it selects for the print file's LEVELPRICE.
+enum class PriceLevels : std::uint8_t {
+  Unchosen,  // every level, none selected
+  All,       // every level, LEVELPRICE selected
+  FromOne,   // all but level 0; LEVELPRICE selected, level 0 as level 1
+};
+
 struct PrintTypeRow {
   PrintType type;
   std::string_view name;  // as print files and the windows spell it (compared without regard to case)
   PrintRoad road;
   bool needsWindow;  // cannot run without showing a window (preview types: in modes Show and EmailIt only)
-  // The report the SilentPrint and DirectPrint roads print; the preview window chooses its own.
+  // The report the SilentPrint and DirectPrint roads print, and the preview window's fixed one.
   std::optional<ReportId> report;
-};
-
-// How a name is matched against the rows' names.
-enum class NameCase {
-  Any,    // as the job is dispatched: "order" is ORDER
-  Exact,  // as spelt in the rows (upper case), where a window compares exactly: "order" names no type
+  // The preview window's columns; its buttons, page and type shown follow them where it runs a report of
+  // its own (preview not None).
+  PreviewReport preview;
+  PrintType shownAs;  // the type active once its report was chosen: VINPRICELIST prints as PRICELIST
+  Offer docSetup, note, pricing;
+  PriceLevels levels;
+  bool landscape;  // turns the page to landscape, which stays when another type is chosen
+  // The e-mail window's attachment name: this prefix and the date ("" for no name).
+  std::string_view attachmentPrefix;
 };
 
 // The row of a print-type name (any case); nothing for a name no row has.
 const PrintTypeRow* findPrintType(std::string_view name);
-// The print type a name names; nothing for a name no row has.
-std::optional<PrintType> printTypeFromName(std::string_view name, NameCase match = NameCase::Any);
+// The print type a name (any case) names; nothing for a name no row has.
+std::optional<PrintType> printTypeFromName(std::string_view name);
 const PrintTypeRow& printTypeRow(PrintType type);
 // The name of a print type, as print files spell it.
 std::string_view printTypeName(PrintType type);
-// True when `name` (any case) names `type`.
-bool isPrintType(std::string_view name, PrintType type);
+
+// The print file's settings that choose between the reports of one print type.
+struct MarketSettings {
+  std::string region;         // MARKETREGION
+  std::string franchise;      // FRANCHISE
+  std::string franchiseCode;  // FRANCHISECODE
+};
+
+// True in the quotation market, whose orders print as quotations; nothing while MARKETREGION or FRANCHISE
+// is no number.
+std::optional<bool> isQuotationMarket(std::string_view region, std::string_view franchise);
+// The vehicle-details box a franchise prints (FRANCHISE compared as written); nothing for one without.
+std::optional<ReportId> vidBoxReport(std::string_view franchise, std::string_view franchiseCode);
+// The report the preview window runs for a row's print type in a market; nothing when it has none there.
+std::optional<ReportId> previewReport(const PrintTypeRow& row, const MarketSettings& market);
+// Whether an offer holds in the quotation market (true) or outside it.
+bool offered(Offer offer, bool quotationMarket);
 
 // A print type as a job or a window names it: the type its name names in any case, and the name itself
 // where it is spelt otherwise than its row ("order" as a job spells it) or no row has it (a code of the

@@ -23,7 +23,6 @@
 #include "print/core/module_state.h"
 #include "print/core/print_types.h"
 #include "print/printfile/file_processor.h"
-#include "print/printfile/market_codes.h"
 #include "print/printfile/print_text.h"
 #include "print/windows/frm_preview_report.h"
 #include "print/windows/label_language.h"
@@ -135,9 +134,7 @@ void setOptions(QRadioButton* left, QRadioButton* center, QRadioButton* right, b
 
 bool quotationCase() {
   clsFileProcessor& fp = fileProcessor();
-  const auto region = parseNumber(fp.MarketRegion());
-  const auto franchise = parseNumber(fp.Franchise());
-  return region && franchise && *region == kQuotationRegion && *franchise == kQuotationFranchise;
+  return isQuotationMarket(fp.MarketRegion(), fp.Franchise()).value_or(false);
 }
 
 }  // namespace
@@ -463,8 +460,8 @@ bool frmDocSetup::SavePreferences() {
 
 void frmDocSetup::cmdApply_Click() {
   SavePreferences();
-  const std::optional<PrintType> type = printTypeFromName(fileProcessor().PrintType(), NameCase::Exact);
-  if (type == PrintType::SetupOrder || type == PrintType::SetupImage) return;
+  const NamedPrintType job = NamedPrintType::named(fileProcessor().PrintType());
+  if (job.isExactly(PrintType::SetupOrder) || job.isExactly(PrintType::SetupImage)) return;
   if (WindowSystem* ws = services().windows) {
     if (auto* preview = dynamic_cast<frmPreviewReport*>(&ws->preview())) preview->RunReport();
   }

@@ -93,20 +93,9 @@ class EmailWidget : public QDialog {
 
 // The active print type is matched exactly: "order" has no prefix.
 std::string AttachmentPrefix(const NamedPrintType& t) {
-  static constexpr std::pair<PrintType, const char*> prefixes[] = {
-      {PrintType::VinPriceList, "VinPriceList_"},
-      {PrintType::PriceList, "VinPriceList_"},
-      {PrintType::Order, "Order_"},
-      {PrintType::SuperWindow, "SuperWindow_"},
-      {PrintType::VidBox, "VehicleDetails_"},
-      {PrintType::SearchResults, "SearchResults_"},
-      {PrintType::Group, "Group_"},
-      {PrintType::Image, "Image_"},
-      {PrintType::Broadcast, "Broadcast_"}};
-  for (auto [type, prefix] : prefixes) {
-    if (t.isExactly(type)) return prefix;
-  }
-  return {};
+  const std::optional<PrintType> type = t.type();
+  if (!type || !t.isExactly(*type)) return {};
+  return std::string(printTypeRow(*type).attachmentPrefix);
 }
 
 frmEmail::frmEmail() = default;

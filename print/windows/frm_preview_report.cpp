@@ -54,9 +54,14 @@ class ClippedItems : public QStyledItemDelegate {
   }
 };
 
-// SUPERWINDOW and SEARCHRESULTS list the price levels from level 1: their list lacks PRICING's first item.
-bool pricesFromLevelOne(std::optional<PrintType> type) {
-  return type == PrintType::SuperWindow || type == PrintType::SearchResults;
+// How the chosen print type lists the price levels; a code no row has selects none.
+PriceLevels priceLevelsOf(const PrintTypeRow* row) {
+  return row ? row->levels : PriceLevels::Unchosen;
+}
+
+bool quotationMarket() {
+  clsFileProcessor& fp = fileProcessor();
+  return isQuotationMarket(fp.MarketRegion(), fp.Franchise()).value_or(false);
 }
 
 class CodeList : public QComboBox {
@@ -208,7 +213,8 @@ void frmPreviewReport::load() {
   if (loaded_) return;
   loaded_ = true;
   clsFileProcessor& fp = fileProcessor();
-  if (isPrintType(fp.PrintType(), PrintType::VinPriceList)) w_->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  if (printTypeFromName(fp.PrintType()) == PrintType::VinPriceList)
+    w_->setWindowFlag(Qt::WindowStaysOnTopHint, true);
   FillPrintTypes();
   ApplyLexicon(*w_, "504",
                {{fraOptions_, "511"},
@@ -252,7 +258,7 @@ void frmPreviewReport::FillPrintTypes() {
   for (Records rs = fp.OpenPrintTypes(); !rs.eof(); rs.MoveNext())
     cboPrintType_->addItem(QString::fromStdString(itemText(rs.fDescription, rs.fPrintType)));
   // The plain item is its own code.
-  if (printTypeFromName(fp.PrintType(), NameCase::Exact) == PrintType::Broadcast)
+  if (NamedPrintType::named(fp.PrintType()).isExactly(PrintType::Broadcast))
     cboPrintType_->addItem(QString::fromStdString(std::string(printTypeName(PrintType::Broadcast))));
   cboPrintType_->setCurrentIndex(-1);
 }
@@ -272,17 +278,22 @@ std::optional<PrintType> frmPreviewReport::selectedPrintType() const {
   return printTypeFromName(selectedCode());  // codes are upper-cased already
 }
 
+const PrintTypeRow* frmPreviewReport::selectedRow() const {
+  const std::optional<PrintType> type = selectedPrintType();
+  return type ? &printTypeRow(*type) : nullptr;
+}
+
 void frmPreviewReport::FillPricingAndZoom() {
   clsFileProcessor& fp = fileProcessor();
   cboPricing_->clear();
   for (Records rs = fp.OpenPricing(); !rs.eof(); rs.MoveNext())
     cboPricing_->addItem(QString::fromStdString(itemText(rs.fValue, rs.fTag)));
   cboPricing_->setCurrentIndex(-1);
-  const std::optional<PrintType> type = selectedPrintType();
+  const PriceLevels levels = priceLevelsOf(selectedRow());
   const int level = fp.PriceLevel();
-  if (type == PrintType::Order) {
+  if (levels == PriceLevels::All) {
     selectPricing(level);
-  } else if (pricesFromLevelOne(type)) {
+  } else if (levels == PriceLevels::FromOne) {
     if (cboPricing_->count() > 0) cboPricing_->removeItem(0);
     selectPricing(level == 0 ? 0 : level - 1);
   }
@@ -309,41 +320,16 @@ void frmPreviewReport::selectZoom(int index) {
   cboZoom_Click();
 }
 
-bool frmPreviewReport::quotationCase(bool* known) const {
-  clsFileProcessor& fp = fileProcessor();
-  auto region = parseNumber(fp.MarketRegion());
-  auto franchise = parseNumber(fp.Franchise());
-  if (known) *known = region.has_value() && franchise.has_value();
-  return region && franchise && *region == kQuotationRegion && *franchise == kQuotationFranchise;
-}
-
 void frmPreviewReport::ConfigureForPrintType() {
   const std::string code = selectedCode();
-  const std::optional<PrintType> type = printTypeFromName(code);
-  struct Row {
-    PrintType type;
-    bool docSetup, note, pricing, landscape;
-  };
-  const bool quote = quotationCase(nullptr);
-  // clang-format off
-  const Row rows[] = {
-      // type                     setup  note   pricing landscape
-      {PrintType::VinPriceList,   false, false, false,  false},
-      {PrintType::Order,          true,  quote, !quote, false},
-      {PrintType::SuperWindow,    false, false, true,   true},
-      {PrintType::Broadcast,      false, false, false,  true},
-      {PrintType::VidBox,         false, false, false,  false},
-      {PrintType::SearchResults,  false, false, true,   true},
-      {PrintType::Group,          false, false, false,  false},
-      {PrintType::Image,          true,  true,  false,  false},
-  };
-  // clang-format on
-  for (const Row& r : rows) {
-    if (type != r.type) continue;
-    cmdDocSetup_->setEnabled(r.docSetup);
-    cmdAttachedNote_->setEnabled(r.note);
-    cboPricing_->setEnabled(r.pricing);
-    if (r.landscape) pageSetup().setOrientation(2);
+  const PrintTypeRow* row = selectedRow();
+  // Only the types the window runs a report for set the buttons; any other leaves them as they were.
+  if (row && row->preview != PreviewReport::None) {
+    const bool quotation = quotationMarket();
+    cmdDocSetup_->setEnabled(offered(row->docSetup, quotation));
+    cmdAttachedNote_->setEnabled(offered(row->note, quotation));
+    cboPricing_->setEnabled(offered(row->pricing, quotation));
+    if (row->landscape) pageSetup().setOrientation(2);
   }
   fileProcessor().setPrintType(code);
   ActivePrintType = NamedPrintType::named(code);
@@ -363,7 +349,8 @@ void frmPreviewReport::cboPricing_Click() {
   if (i == cboPricing_->count() - 1) {
     SelectedPriceLevel = 5;
   } else {
-    SelectedPriceLevel = i + (pricesFromLevelOne(selectedPrintType()) ? 1 : 0);
+    // A list from level 1 lacks PRICING's first item.
+    SelectedPriceLevel = i + (priceLevelsOf(selectedRow()) == PriceLevels::FromOne ? 1 : 0);
   }
   if (CurrentReport) RunReport();
 }
@@ -509,41 +496,21 @@ bool frmPreviewReport::RunReport() {
   ++runs_;
   lastRunOk_ = false;
   const std::string code = selectedCode();
-  const std::optional<PrintType> type = printTypeFromName(code);
+  const PrintTypeRow* row = selectedRow();
   std::optional<ReportId> id;
   NamedPrintType active = ActivePrintType;
   std::string why =
       "There is no report for print type " + (code.empty() ? fileProcessor().PrintType() : code);
   clsFileProcessor& fp = fileProcessor();
-  if (type == PrintType::VinPriceList) {
-    active = PrintType::PriceList, id = ReportId::rptVIN;
-  } else if (type == PrintType::Order) {
-    bool known = false;
-    const bool quote = quotationCase(&known);
-    active = *type;
-    if (known) {
-      id = quote ? ReportId::rptQoute : ReportId::rptOrder;
-    } else {
+  if (row && row->preview != PreviewReport::None) {
+    active = row->shownAs;
+    const MarketSettings market{fp.MarketRegion(), fp.Franchise(), fp.FranchiseCode()};
+    id = previewReport(*row, market);
+    if (row->preview == PreviewReport::Quotation && !isQuotationMarket(market.region, market.franchise))
       why = "MARKETREGION or FRANCHISE is not a number";
-    }
-  } else if (type == PrintType::SuperWindow || type == PrintType::SearchResults) {
-    active = *type, id = ReportId::rptSuper;
-  } else if (type == PrintType::Broadcast) {
-    active = *type, id = ReportId::rptBroadcast;
-  } else if (type == PrintType::VidBox) {
-    active = *type;
-    const std::string f = fp.Franchise();
-    if (f == kRhqVidBoxFranchise) id = ReportId::rptRHQVIDbox;
-    if (f == kVidBoxFranchises[0] || f == kVidBoxFranchises[1]) id = ReportId::rptVIDbox;
-    if (f == kZpwVidBoxFranchise && fp.FranchiseCode() == kZpwFranchiseCode) id = ReportId::rptZPWVIDbox;
-  } else if (type == PrintType::Image) {
-    active = *type, id = ReportId::rptImage;
-  } else if (type == PrintType::Group) {
-    active = *type, id = ReportId::rptGroup;
-  } else if (const std::optional<PrintType> own = printTypeFromName(fp.PrintType())) {
+  } else if (const PrintTypeRow* own = findPrintType(fp.PrintType())) {
     // The direct print types (COMMENTS, RPOS) print their own report through this window.
-    const PrintTypeRow& row = printTypeRow(*own);
-    if (row.road == PrintRoad::DirectPrint) id = row.report;
+    if (own->road == PrintRoad::DirectPrint) id = own->report;
   }
 
   // The print type's name is chosen with its report, whether or not that report can be had.

@@ -75,6 +75,7 @@ class frmPreviewReport : public PreviewWindow {
   std::string selectedCode() const;
   // The print type of the selected item; nothing when none is selected or its code names no print type.
   std::optional<PrintType> selectedPrintType() const;
+  const PrintTypeRow* selectedRow() const;
 
   // Hooks for the dialogs a later part of the module supplies (e-mail, preferences, note, comment). Without
   // one the button tells the user it is not available.
@@ -108,7 +109,6 @@ class frmPreviewReport : public PreviewWindow {
   void printCurrent();
   void prepareDirect();
   std::runtime_error notRun() const;
-  bool quotationCase(bool* known) const;
 
   friend class PreviewWidget;
 

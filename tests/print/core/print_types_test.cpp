@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -20,21 +22,147 @@ TEST(PrintTypes, EveryNameFindsItsOwnRowInAnyCase) {
     for (char& c : lower) c = static_cast<char>(c - 'A' + 'a');
     ASSERT_NE(findPrintType(lower), nullptr);
     EXPECT_EQ(findPrintType(lower)->type, type);
-    EXPECT_TRUE(isPrintType(lower, type));
     EXPECT_EQ(printTypeFromName(lower), type);
-    EXPECT_EQ(printTypeFromName(row.name, NameCase::Exact), type);
-    EXPECT_EQ(printTypeFromName(lower, NameCase::Exact), std::nullopt) << "the exact match keeps the case";
-    // Only the roads that print a fixed report name one.
-    const bool fixed = row.road == PrintRoad::SilentPrint || row.road == PrintRoad::DirectPrint;
+    EXPECT_TRUE(NamedPrintType::named(row.name).isExactly(type));
+    EXPECT_FALSE(NamedPrintType::named(lower).isExactly(type)) << "the exact match keeps the case";
+    // Only the roads that print a fixed report, and the previews of one, name one.
+    const bool fixed = row.road == PrintRoad::SilentPrint || row.road == PrintRoad::DirectPrint ||
+                       row.preview == PreviewReport::Fixed;
     EXPECT_EQ(row.report.has_value(), fixed);
   }
   EXPECT_EQ(findPrintType(""), nullptr);
   EXPECT_EQ(findPrintType("ORDERS"), nullptr);
   EXPECT_EQ(findPrintType("ORDER "), nullptr);
   EXPECT_EQ(printTypeFromName("Order"), PrintType::Order);
-  EXPECT_EQ(printTypeFromName("Order", NameCase::Exact), std::nullopt);
-  EXPECT_EQ(printTypeFromName(" ORDER", NameCase::Exact), std::nullopt);
+  EXPECT_FALSE(NamedPrintType::named("Order").isExactly(PrintType::Order));
+  EXPECT_FALSE(NamedPrintType::named(" ORDER").isExactly(PrintType::Order));
   EXPECT_EQ(printTypeFromName(""), std::nullopt);
+}
+
+// What the preview and e-mail windows do for each print type, outside the quotation market and in it: the
+// report the preview runs, the buttons it offers, the pricing list's first level, the page turned, the type
+// it then shows, and the attachment name's prefix.
+TEST(PrintTypes, EachTypeConfiguresTheWindowsAsItsRowSays) {
+  using enum ReportId;
+  using Pair = std::array<bool, 2>;  // outside the quotation market, in it
+  constexpr Pair no{false, false}, yes{true, true}, quotes{false, true}, orders{true, false};
+  const struct {
+    PrintType type;
+    bool serves;  // the preview runs a report of its own and sets its buttons
+    std::optional<ReportId> report[2];
+    Pair docSetup, note, pricing;
+    int firstLevel;  // of the pricing list, -1: no level selected
+    bool landscape;
+    const char* shownAs;
+    const char* prefix;
+  } cases[] = {
+      {PrintType::Image, true, {rptImage, rptImage}, yes, yes, no, -1, false, "IMAGE", "Image_"},
+      {PrintType::Order, true, {rptOrder, rptQoute}, yes, quotes, orders, 0, false, "ORDER", "Order_"},
+      {PrintType::PriceList, false, {}, no, no, no, -1, false, "", "VinPriceList_"},
+      {PrintType::SuperWindow,
+       true,
+       {rptSuper, rptSuper},
+       no,
+       no,
+       yes,
+       1,
+       true,
+       "SUPERWINDOW",
+       "SuperWindow_"},
+      {PrintType::VidBox,
+       true,
+       {rptVIDbox, rptRHQVIDbox},
+       no,
+       no,
+       no,
+       -1,
+       false,
+       "VIDBOX",
+       "VehicleDetails_"},
+      {PrintType::Group, true, {rptGroup, rptGroup}, no, no, no, -1, false, "GROUP", "Group_"},
+      {PrintType::SearchResults,
+       true,
+       {rptSuper, rptSuper},
+       no,
+       no,
+       yes,
+       1,
+       true,
+       "SEARCHRESULTS",
+       "SearchResults_"},
+      {PrintType::VinPriceList, true, {rptVIN, rptVIN}, no, no, no, -1, false, "PRICELIST", "VinPriceList_"},
+      {PrintType::Broadcast,
+       true,
+       {rptBroadcast, rptBroadcast},
+       no,
+       no,
+       no,
+       -1,
+       true,
+       "BROADCAST",
+       "Broadcast_"},
+      {PrintType::SetupOrder, false, {}, no, no, no, -1, false, "", ""},
+      {PrintType::SetupImage, false, {}, no, no, no, -1, false, "", ""},
+      {PrintType::SetupInfo, false, {}, no, no, no, -1, false, "", ""},
+      {PrintType::Comments, false, {}, no, no, no, -1, false, "", ""},
+      {PrintType::Communication, false, {}, no, no, no, -1, false, "", ""},
+      {PrintType::Tessil, false, {}, no, no, no, -1, false, "", ""},
+      {PrintType::PageSetup, false, {}, no, no, no, -1, false, "", ""},
+      {PrintType::Notes, false, {}, no, no, no, -1, false, "", ""},
+      {PrintType::Rpos, false, {}, no, no, no, -1, false, "", ""},
+      {PrintType::Email, false, {}, no, no, no, -1, false, "", ""},
+  };
+  ASSERT_EQ(std::size(cases), static_cast<std::size_t>(PrintType::Email) + 1);
+  const MarketSettings markets[] = {{"2", "256", ""}, {"1.0", "32", ""}};
+  for (const auto& c : cases) {
+    const PrintTypeRow& row = printTypeRow(c.type);
+    SCOPED_TRACE(std::string(row.name));
+    EXPECT_EQ(row.preview != PreviewReport::None, c.serves);
+    const int firstLevel = row.levels == PriceLevels::Unchosen ? -1 : row.levels == PriceLevels::All ? 0 : 1;
+    EXPECT_EQ(firstLevel, c.firstLevel);
+    EXPECT_EQ(row.attachmentPrefix, c.prefix);
+    if (!c.serves) continue;  // the window leaves its buttons, the page and the type shown as they were
+    EXPECT_EQ(printTypeName(row.shownAs), c.shownAs);
+    EXPECT_EQ(row.landscape, c.landscape);
+    for (int quotation = 0; quotation < 2; ++quotation) {
+      SCOPED_TRACE(quotation ? "quotation market" : "order market");
+      EXPECT_EQ(isQuotationMarket(markets[quotation].region, markets[quotation].franchise), quotation == 1);
+      EXPECT_EQ(previewReport(row, markets[quotation]), c.report[quotation]);
+      EXPECT_EQ(offered(row.docSetup, quotation), c.docSetup[quotation]);
+      EXPECT_EQ(offered(row.note, quotation), c.note[quotation]);
+      EXPECT_EQ(offered(row.pricing, quotation), c.pricing[quotation]);
+    }
+  }
+}
+
+// The market and franchise texts as print files write them: the market compares as numbers, the franchise
+// chooses a vehicle-details box as written.
+TEST(PrintTypes, TheMarketAndTheFranchiseChooseTheReport) {
+  const struct {
+    const char *region, *franchise;
+    std::optional<bool> quotation;
+  } markets[] = {{"1", "32", true},           {" 1.0 ", "+32.00", true},   {"2", "32", false},
+                 {"1", "31", false},          {"-99999", "-99999", false}, {"1", "", std::nullopt},
+                 {"one", "32", std::nullopt}, {"1", "32x", std::nullopt}};
+  for (const auto& m : markets) {
+    EXPECT_EQ(isQuotationMarket(m.region, m.franchise), m.quotation) << m.region << "/" << m.franchise;
+    // Without a known market an order has no report: which of the two it is cannot be told.
+    const std::optional<ReportId> order =
+        previewReport(printTypeRow(PrintType::Order), {m.region, m.franchise, ""});
+    EXPECT_EQ(order.has_value(), m.quotation.has_value()) << m.region << "/" << m.franchise;
+  }
+  const struct {
+    const char *franchise, *code;
+    std::optional<ReportId> box;
+  } boxes[] = {{"32", "", ReportId::rptRHQVIDbox},  {"256", "", ReportId::rptVIDbox},
+               {"128", "ZPW", ReportId::rptVIDbox}, {"8", "ZPW", ReportId::rptZPWVIDbox},
+               {"8", "zpw", std::nullopt},          {"8", "", std::nullopt},
+               {"32.0", "", std::nullopt},          {" 256", "", std::nullopt},
+               {"-99999", "ZPW", std::nullopt}};
+  for (const auto& b : boxes) {
+    EXPECT_EQ(vidBoxReport(b.franchise, b.code), b.box) << b.franchise << "/" << b.code;
+    EXPECT_EQ(previewReport(printTypeRow(PrintType::VidBox), {"2", b.franchise, b.code}), b.box);
+  }
 }
 
 // A name is parsed once into the value the windows ask: its type in any case, and whether it is spelt as the
