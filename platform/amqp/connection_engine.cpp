@@ -541,8 +541,10 @@ void Engine::setError(const std::string& reason) {
 }
 
 void Engine::discardOutput() {
-  // Chunks a thread is sending stay until it is done with them.
-  while (out_.size() > inFlight_) {
+  // While a thread sends, everything stays until its send returns and it discards the output itself: a
+  // body's release runs with its last piece, and the pieces before that may be the ones in flight.
+  if (inFlight_ > 0) return;
+  while (!out_.empty()) {
     AMQP_ReleaseFunc release = out_.back().release;
     void* arg = out_.back().releaseArg;
     out_.pop_back();
