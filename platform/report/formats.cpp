@@ -186,7 +186,8 @@ const char* const kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursd
 const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                "July",    "August",   "September", "October", "November", "December"};
 
-std::string two(int v) {
+// Day, month, year and time fields of the date formats: a leading zero below 10.
+std::string padToTwoDigits(int v) {
   return (v < 10 ? "0" : "") + std::to_string(v);
 }
 
@@ -387,7 +388,7 @@ std::string formatDateTime(std::chrono::system_clock::time_point t, std::string_
           if (n == 1)
             out += std::to_string(tm.tm_mday);
           else if (n == 2)
-            out += two(tm.tm_mday);
+            out += padToTwoDigits(tm.tm_mday);
           else if (n == 3)
             out += std::string(kDays[tm.tm_wday]).substr(0, 3);
           else
@@ -395,30 +396,30 @@ std::string formatDateTime(std::chrono::system_clock::time_point t, std::string_
           break;
         case 'y':
           if (n <= 2)
-            out += two(tm.tm_year % 100);
+            out += padToTwoDigits(tm.tm_year % 100);
           else
             out += std::to_string(tm.tm_year + 1900);
           break;
         case 'h': {
           int h = pm ? (tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12) : tm.tm_hour;
-          out += n >= 2 ? two(h) : std::to_string(h);
+          out += n >= 2 ? padToTwoDigits(h) : std::to_string(h);
           afterHour = true;
           i += n;
           continue;
         }
         case 'n':
-          out += n >= 2 ? two(tm.tm_min) : std::to_string(tm.tm_min);
+          out += n >= 2 ? padToTwoDigits(tm.tm_min) : std::to_string(tm.tm_min);
           break;
         case 's':
-          out += n >= 2 ? two(tm.tm_sec) : std::to_string(tm.tm_sec);
+          out += n >= 2 ? padToTwoDigits(tm.tm_sec) : std::to_string(tm.tm_sec);
           break;
         case 'm':
           if (n <= 2 && (afterHour || nextIsSecond(i + n))) {
-            out += n == 2 ? two(tm.tm_min) : std::to_string(tm.tm_min);
+            out += n == 2 ? padToTwoDigits(tm.tm_min) : std::to_string(tm.tm_min);
           } else if (n == 1) {
             out += std::to_string(tm.tm_mon + 1);
           } else if (n == 2) {
-            out += two(tm.tm_mon + 1);
+            out += padToTwoDigits(tm.tm_mon + 1);
           } else if (n == 3) {
             out += std::string(kMonths[tm.tm_mon]).substr(0, 3);
           } else {

@@ -31,7 +31,7 @@ void OrderReport::Detail_Format() {
   if (type != 0) {
     for (const char* n :
          {"fldQty", "fldDescription", "fldVehicle", "fldCAT", "fldFinisCode", "fldUnitPrice", "fldExtPrice"})
-      ctl(n).setVisible(false);
+      control(n).setVisible(false);
     totals_.inGroup = true;
     if (quotation_) {
       QuoteSpecialLine32(rs_.fType);
@@ -46,8 +46,8 @@ void OrderReport::Detail_Format() {
     formatOrderPartLine();
   }
   if (SelectedPriceLevel == order::kNoPricingLevel) {
-    ctl("fldUnitPrice").setVisible(false);
-    ctl("fldExtPrice").setVisible(false);
+    control("fldUnitPrice").setVisible(false);
+    control("fldExtPrice").setVisible(false);
   }
   pending_ = order::lineAmounts(rs_, type, SelectedPriceLevel, quotation_, lineNumber_);
   totals_.addToGroup(pending_, euro_);
@@ -61,9 +61,9 @@ void OrderReport::Detail_BeforePrint() {
 }
 
 void OrderReport::formatOrderPartLine() {
-  Control &qty = ctl("fldQty"), &desc = ctl("fldDescription"), &part = ctl("fldFinisCode");
-  Control &veh = ctl("fldVehicle"), &cat = ctl("fldCAT"), &unit = ctl("fldUnitPrice"),
-          &ext = ctl("fldExtPrice");
+  Control &qty = control("fldQty"), &desc = control("fldDescription"), &part = control("fldFinisCode");
+  Control &veh = control("fldVehicle"), &cat = control("fldCAT"), &unit = control("fldUnitPrice"),
+          &ext = control("fldExtPrice");
   qty.setVisible(true);
   qty.setForeColor(0);
   desc.setVisible(true);
@@ -74,7 +74,7 @@ void OrderReport::formatOrderPartLine() {
   part.setForeColor(0);
   veh.setVisible(true);
   veh.setForeColor(0);
-  ctl("fldInMenu").setVisible(false);
+  control("fldInMenu").setVisible(false);
   cat.setVisible(displayCat_);
   cat.setForeColor(0);
   unit.setVisible(prefs_.ShowUnitPrice() != 0);
@@ -95,9 +95,9 @@ void OrderReport::formatOrderPartLine() {
 }
 
 void OrderReport::formatQuotePartLine() {
-  Control &qty = ctl("fldQty"), &desc = ctl("fldDescription"), &part = ctl("fldFinisCode");
-  Control &veh = ctl("fldVehicle"), &cat = ctl("fldCAT"), &unit = ctl("fldUnitPrice"),
-          &ext = ctl("fldExtPrice");
+  Control &qty = control("fldQty"), &desc = control("fldDescription"), &part = control("fldFinisCode");
+  Control &veh = control("fldVehicle"), &cat = control("fldCAT"), &unit = control("fldUnitPrice"),
+          &ext = control("fldExtPrice");
   qty.setVisible(true);
   qty.setForeColor(0);
   desc.setVisible(true);
@@ -107,9 +107,9 @@ void OrderReport::formatQuotePartLine() {
   desc.setWidth(descWidth_ + store_.width(veh));
   part.setVisible(true);
   part.setForeColor(0);
-  ctl("lblVehicle").setVisible(false);
+  control("lblVehicle").setVisible(false);
   veh.setVisible(false);
-  ctl("fldInMenu").setVisible(false);
+  control("fldInMenu").setVisible(false);
   cat.setVisible(displayCat_);
   cat.setForeColor(0);
   unit.setVisible(prefs_.ShowUnitPrice() != 0);
@@ -125,20 +125,20 @@ void OrderReport::formatQuotePartLine() {
   veh.setWidth(store_.width(veh));
   unit.setText(order::standardText(rs_.GetEuroPrice(key), "euro price", lineNumber_));
   for (auto [name, value] : {std::pair{"fldReduction", &rs_.fReduction}, std::pair{"fldVAT", &rs_.fVAT}}) {
-    Control& c = ctl(name);
+    Control& c = control(name);
     c.setVisible(!dms_);
     plainBlack(c);
     c.setText(*value);
   }
-  ctl("fldSOH").setText(rs_.fSOH);
+  control("fldSOH").setText(rs_.fSOH);
   // The heading moves with its column, so every page's header stands over the descriptions.
-  Control& heading = ctl("lblDescription");
+  Control& heading = control("lblDescription");
   if (prefs_.HidePartNo() != 0) {
-    ctl("lblFinisCode").setVisible(false);
+    control("lblFinisCode").setVisible(false);
     part.setVisible(false);
-    desc.setLeft(ctl("lblFinisCode").left());
+    desc.setLeft(control("lblFinisCode").left());
   } else {
-    ctl("lblFinisCode").setVisible(true);
+    control("lblFinisCode").setVisible(true);
     part.setVisible(true);
     desc.setLeft(descLeft_);
   }

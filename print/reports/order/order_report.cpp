@@ -158,7 +158,7 @@ void OrderReport::ActiveReport_ReportStart() {
   });
   skipFailure([&] { fitFooterLine(); });
   // The location is part of the layout's captions; read it once its text is final.
-  japanLocation_ = !quotation_ && order::isJapanLocation(ctl("fldLocation").text());
+  japanLocation_ = !quotation_ && order::isJapanLocation(control("fldLocation").text());
 }
 
 void OrderReport::ActiveReport_DataInitialize() {
@@ -173,8 +173,8 @@ void OrderReport::ActiveReport_DataInitialize() {
 }
 
 void OrderReport::ActiveReport_FetchData(bool& eof) {
-  Control& total = ctl("lblTotalCaption");
-  Control& euroTotal = ctl("lblEuroTotal");
+  Control& total = control("lblTotalCaption");
+  Control& euroTotal = control("lblEuroTotal");
   if (rs_.eof()) {
     dataEnded_ = true;
     total.setText(store_.value("TotalCaption"));
@@ -182,8 +182,8 @@ void OrderReport::ActiveReport_FetchData(bool& eof) {
     eof = true;
     return;
   }
-  total.setText(ctl("lblSubtotalCaption").text());
-  euroTotal.setText(ctl("lblEuroSubTotal").text());
+  total.setText(control("lblSubtotalCaption").text());
+  euroTotal.setText(control("lblEuroSubTotal").text());
   eof = false;
   fields().set("Description", rs_.fDescription);
   fields().set("Qty", rs_.fQty);
@@ -226,27 +226,27 @@ void OrderReport::FitLayoutToPage() {
 
   skipFailure([&] {
     if (SelectedPriceLevel == order::kNoPricingLevel) {
-      ctl("fldUnitPrice").setVisible(false);
-      ctl("fldExtPrice").setVisible(false);
+      control("fldUnitPrice").setVisible(false);
+      control("fldExtPrice").setVisible(false);
     }
   });
   if (!quotation_) {
     skipFailure([&] {
       if (!fp.DisplayLocation()) {
-        ctl("lblLocationCaption").setVisible(false);
-        ctl("fldLocation").setVisible(false);
+        control("lblLocationCaption").setVisible(false);
+        control("fldLocation").setVisible(false);
       }
     });
     skipFailure([&] {
       if (fp.VIN().empty()) {
         for (const char* n : {"lblRegNo", "fldRegNo", "lblVIN", "fldVINno", "lblBuildDate", "fldBuildDate"})
-          hideAndClear(ctl(n));
+          hideAndClear(control(n));
       } else if (fp.REGO().empty()) {
-        ctl("lblRegNo").setText("");
-        ctl("fldRegNo").setText("");
-        Control &lv = ctl("lblVIN"), &fv = ctl("fldVINno"), &lb = ctl("lblBuildDate"),
-                &fb = ctl("fldBuildDate");
-        lv.setLeft(ctl("lblRegNo").left());
+        control("lblRegNo").setText("");
+        control("fldRegNo").setText("");
+        Control &lv = control("lblVIN"), &fv = control("fldVINno"), &lb = control("lblBuildDate"),
+                &fb = control("fldBuildDate");
+        lv.setLeft(control("lblRegNo").left());
         fv.setLeft(lv.left() + lv.width() + 10);
         lb.setLeft(fv.left() + fv.width() + 10);
         fb.setLeft(lb.left() + lb.width() + 10);
@@ -255,10 +255,10 @@ void OrderReport::FitLayoutToPage() {
   } else {
     skipFailure([&] {
       if (fp.VIN().empty()) {
-        ctl("lblRegNo").setText("");
-        hideAndClear(ctl("fldRegNo"));
-        ctl("lblVIN").setText("");
-        hideAndClear(ctl("fldVINno"));
+        control("lblRegNo").setText("");
+        hideAndClear(control("fldRegNo"));
+        control("lblVIN").setText("");
+        hideAndClear(control("fldVINno"));
       }
     });
   }
@@ -269,26 +269,27 @@ void OrderReport::FitLayoutToPage() {
     const std::string values[] = {fp.DealerCode(), fp.DealerPhone(), fp.DealerFax()};
     for (int i = 0; i < 3; ++i) {
       if (!values[i].empty()) continue;
-      hideAndClear(ctl(rows[i].first));
-      hideAndClear(ctl(rows[i].second));
+      hideAndClear(control(rows[i].first));
+      hideAndClear(control(rows[i].second));
     }
   });
   if (quotation_) {
     skipFailure([&] {
-      ctl("lblVehicle").setVisible(false);
-      ctl("fldVehicle").setVisible(false);
+      control("lblVehicle").setVisible(false);
+      control("fldVehicle").setVisible(false);
     });
     skipFailure([&] {
       if (dms_) {
-        for (const char* n : {"lblReduction", "fldReduction", "lblVAT", "fldVAT"}) ctl(n).setVisible(false);
-        ctl("fldUnitPrice").setLeft(ctl("fldReduction").left());
-        ctl("lblUnitPrice").setLeft(ctl("lblReduction").left());
+        for (const char* n : {"lblReduction", "fldReduction", "lblVAT", "fldVAT"})
+          control(n).setVisible(false);
+        control("fldUnitPrice").setLeft(control("fldReduction").left());
+        control("lblUnitPrice").setLeft(control("lblReduction").left());
       }
     });
     skipFailure([&] {
       const bool stock = fp.TypeOfOrder() == "PSLIP" && dms_;
-      ctl("fldSOH").setVisible(stock);
-      ctl("lblSOH").setVisible(stock);
+      control("fldSOH").setVisible(stock);
+      control("lblSOH").setVisible(stock);
     });
   } else {
     HidePartNumbers = prefs_.HidePartNo() != 0;
@@ -297,10 +298,11 @@ void OrderReport::FitLayoutToPage() {
 
 void OrderReport::arrangeColumns() {
   clsFileProcessor& fp = fileProcessor();
-  Control &lblUnit = ctl("lblUnitPrice"), &fldUnit = ctl("fldUnitPrice"), &lblExt = ctl("lblExtPrice");
-  Control &fldCat = ctl("fldCAT"), &lblCat = ctl("lblCat"), &fldVeh = ctl("fldVehicle"),
-          &lblVeh = ctl("lblVehicle");
-  Control &fldDesc = ctl("fldDescription"), &lblDesc = ctl("lblDescription");
+  Control &lblUnit = control("lblUnitPrice"), &fldUnit = control("fldUnitPrice"),
+          &lblExt = control("lblExtPrice");
+  Control &fldCat = control("fldCAT"), &lblCat = control("lblCat"), &fldVeh = control("fldVehicle"),
+          &lblVeh = control("lblVehicle");
+  Control &fldDesc = control("fldDescription"), &lblDesc = control("lblDescription");
   // The key that captions the extended-price heading.
   std::string priceKey = "PriceCaption";
   if (prefs_.ShowUnitPrice() != 0) {
@@ -324,10 +326,10 @@ void OrderReport::arrangeColumns() {
   if (quotation_ && prefs_.HideDealer() != 0) {
     for (const char* n : {"lblDealerNameCaption", "fldDealerName", "lblDealercode", "fldDealerCode",
                           "lblDealerPhone", "fldDealerPhone", "lblDealerFax", "fldDealerFax"})
-      ctl(n).setVisible(false);
+      control(n).setVisible(false);
   }
 
-  Control &lblPart = ctl("lblFinisCode"), &fldPart = ctl("fldFinisCode");
+  Control &lblPart = control("lblFinisCode"), &fldPart = control("fldFinisCode");
   if (prefs_.HidePartNo() != 0) {
     lblPart.setVisible(false);
     fldPart.setVisible(false);
@@ -361,14 +363,14 @@ void OrderReport::fillBlocks() {
     reports::applyCaptionRecords(*this, rs, kAllSections);
   });
   reports::skipFailure([&] {
-    Control& dealer = ctl("fldDealerName");
+    Control& dealer = control("fldDealerName");
     for (Records rs = fp.OpenDealer(); !rs.eof(); rs.MoveNext()) {
       if (!trimBlanks(rs.fValue).empty()) dealer.setText(dealer.text() + rs.fValue + "\r\n");
     }
   });
   reports::skipFailure([&] {
-    Control& address = ctl("fldCustomerAddress1");
-    Control& ship = ctl("fldShippingAddress1");
+    Control& address = control("fldCustomerAddress1");
+    Control& ship = control("fldShippingAddress1");
     for (Records rs = fp.OpenCustomer(); !rs.eof(); rs.MoveNext()) {
       const std::string key = platform::text::asciiUpper(rs.fTag);
       // The two heading keys caption the headings; they are no address lines.
@@ -396,7 +398,7 @@ void OrderReport::fillBlocks() {
 // line, and the page and detail frames read the footer's height.
 void OrderReport::fitFooterLine() {
   report::Section& footer = section("PageFooter");
-  Control& line = ctl("lblFooter");
+  Control& line = control("lblFooter");
   if (!line.visible() || line.text().empty()) return;
   const float width = std::min(line.width(), whole(printWidth()));
   const float need = report::wrappedTextHeight(line.text(), line.font(), width, line.wordWrap());
@@ -408,20 +410,21 @@ void OrderReport::fitFooterLine() {
 void OrderReport::ApplyTaggedCaptions() {
   skipFailure([&] { arrangeColumns(); });
   fillBlocks();
-  store_.setValue("TotalCaption", ctl("lblTotalCaption").text());
-  store_.setValue("EuroTotalCaption", ctl("lblEuroTotal").text());
+  store_.setValue("TotalCaption", control("lblTotalCaption").text());
+  store_.setValue("EuroTotalCaption", control("lblEuroTotal").text());
   // Part lines put the description back to this place and width after special lines changed them.
-  descLeft_ = ctl("fldDescription").left();
-  descWidth_ = ctl("fldDescription").width();
+  descLeft_ = control("fldDescription").left();
+  descWidth_ = control("fldDescription").width();
   if (quotation_) {
     // The quotation's part lines put the heading over the description field; the first page's header,
     // laid out before any line, does the same.
     skipFailure([&] {
-      ctl("lblDescription").setLeft(prefs_.HidePartNo() != 0 ? ctl("lblFinisCode").left() : descLeft_);
+      control("lblDescription")
+          .setLeft(prefs_.HidePartNo() != 0 ? control("lblFinisCode").left() : descLeft_);
     });
-    skipFailure([&] { ctl("fldNote").setText(QuoteCommentText); });
+    skipFailure([&] { control("fldNote").setText(QuoteCommentText); });
     skipFailure([&] {
-      Control& expiry = ctl("fldExpiryDate");
+      Control& expiry = control("fldExpiryDate");
       const std::string t = expiry.text();
       auto part = [&](std::size_t from, std::size_t n) {
         return from < t.size() ? t.substr(from, n) : std::string();
@@ -441,18 +444,18 @@ void OrderReport::PageHeader_BeforePrint() {
   const double w = whole((static_cast<double>(canvas().width()) - leftMargin()) - rightMargin());
   canvas().setForeColor(0);
   if (!quotation_) {
-    Control &header = ctl("lblHeader"), &regNo = ctl("lblRegNo");
+    Control &header = control("lblHeader"), &regNo = control("lblRegNo");
     const float x = whole(leftMargin());
     const float y = whole(topMargin() + header.height());
     const float h = fileProcessor().VIN().empty()
-                        ? whole(ctl("lblQty").top() - header.height() - 50)
+                        ? whole(control("lblQty").top() - header.height() - 50)
                         : whole(regNo.top() + regNo.height() + 150 - 50 - header.height());
     canvas().drawRect(x, y, static_cast<float>(w), h);
-    ctl("fldTime").setText(report::formatNow("hh:mm:ss"));
+    control("fldTime").setText(report::formatNow("hh:mm:ss"));
   }
   for (const char* n : {"lblHeader", "lblFooter"}) {
-    ctl(n).setLeft(0);
-    ctl(n).setWidth(static_cast<float>(w));
+    control(n).setLeft(0);
+    control(n).setWidth(static_cast<float>(w));
   }
 }
 
@@ -466,7 +469,7 @@ void OrderReport::drawDetailFrame() {
   if (quotation_) headings.erase(headings.begin() + 3);
   float bottom = 0, headTop = 0;
   for (const char* n : headings) {
-    Control& c = ctl(n);
+    Control& c = control(n);
     if (c.top() + c.height() > bottom) {
       bottom = c.top() + c.height();
       headTop = bottom - (c.height() + 100);
@@ -478,7 +481,7 @@ void OrderReport::drawDetailFrame() {
   if (!quotation_) {
     canvas().drawRect(left, top + bottom, width, height);
   } else {
-    canvas().drawRect(left, top + headTop, width, ctl("lblQty").height() + 100 + height);
+    canvas().drawRect(left, top + headTop, width, control("lblQty").height() + 100 + height);
     canvas().drawLine(left, top + bottom, left + width, top + bottom);
   }
 }
@@ -486,7 +489,7 @@ void OrderReport::drawDetailFrame() {
 void OrderReport::PageFooter_BeforePrint() {
   const bool priced = SelectedPriceLevel != order::kNoPricingLevel;
   const bool euroSums = fileProcessor().EuroIsLocationOkay();
-  Control &total = ctl("fldTotal"), &sub = ctl("fldSubTotal");
+  Control &total = control("fldTotal"), &sub = control("fldSubTotal");
   total.setText(order::standardText(euroSums ? totals_.euroRunning : totals_.running));
   sub.setText(order::standardText(euroSums ? totals_.euroPage : totals_.page));
   if (japanLocation_) {
@@ -497,29 +500,29 @@ void OrderReport::PageFooter_BeforePrint() {
     sub.setOutputFormat("");
   }
   total.setVisible(priced);
-  ctl("lblTotalCaption").setVisible(priced);
+  control("lblTotalCaption").setVisible(priced);
   const bool showSub = pageNumber() > 1 && priced;
   sub.setVisible(showSub);
-  ctl("lblSubtotalCaption").setVisible(showSub);
+  control("lblSubtotalCaption").setVisible(showSub);
   if (quotation_ && !showSub) total.setText(sub.text());
   totals_.startPage();
 
   drawDetailFrame();
   const float w = whole(static_cast<double>(canvas().width()) - leftMargin() - rightMargin());
-  Control& line = ctl("LineFooter");
+  Control& line = control("LineFooter");
   line.setX1(0);
   line.setX2(w);
-  ctl("lblFooter").setWidth(ctl("lblHeader").width());
-  ctl("lblPageNo").setText(std::to_string(pageNumber()));
+  control("lblFooter").setWidth(control("lblHeader").width());
+  control("lblPageNo").setText(std::to_string(pageNumber()));
   if (quotation_) {
-    Control& box = ctl("boxNote");
+    Control& box = control("boxNote");
     box.setLeft(0);
-    box.setHeight(ctl("fldNote").height() + ctl("lblNote").height() + 200);
+    box.setHeight(control("fldNote").height() + control("lblNote").height() + 200);
     const bool last = dataEnded_;
     for (const char* n :
          {"lblSubTotal1", "lblSurcharges", "lblSubtotal2", "lblTax", "lblGrandTotal", "fldSubtotal1",
           "fldSurcharges", "fldSubtotal2", "fldTax", "fldTotalValue", "Boxtotal"})
-      ctl(n).setVisible(last);
+      control(n).setVisible(last);
   }
 }
 

@@ -63,8 +63,6 @@ class OrderReport : public report::Report {
   void groupSubTotalLine(report::Colour colour, bool dashedRule);
   void setAmount(report::Control& c, const std::string& text, bool cut);
 
-  report::Control& ctl(const char* name) { return control(name); }
-
   bool quotation_;
   Records rs_;
   clsDocSetup prefs_;  // read once per run

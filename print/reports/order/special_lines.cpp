@@ -63,11 +63,11 @@ void OrderReport::setAmount(Control& c, const std::string& text, bool cut) {
 }
 
 void OrderReport::prepareInMenu() {
-  Control &m = ctl("fldInMenu"), &qty = ctl("fldQty"), &unitHead = ctl("lblUnitPrice");
+  Control &m = control("fldInMenu"), &qty = control("fldQty"), &unitHead = control("lblUnitPrice");
   // A width one special line gave the description is its own; every line starts from the laid-out one.
-  Control& desc = ctl("fldDescription");
+  Control& desc = control("fldDescription");
   desc.setLeft(descLeft_);
-  desc.setWidth(quotation_ ? descWidth_ + store_.width(ctl("fldVehicle")) : descWidth_);
+  desc.setWidth(quotation_ ? descWidth_ + store_.width(control("fldVehicle")) : descWidth_);
   m.setVisible(true);
   m.setLeft(qty.left());
   m.setTop(qty.top());
@@ -80,10 +80,10 @@ void OrderReport::prepareInMenu() {
 }
 
 void OrderReport::groupSubTotalLine(Colour colour, bool dashedRule) {
-  Control &m = ctl("fldInMenu"), &veh = ctl("fldVehicle"), &ext = ctl("fldExtPrice");
+  Control &m = control("fldInMenu"), &veh = control("fldVehicle"), &ext = control("fldExtPrice");
   m.setForeColor(colour);
-  m.setLeft(ctl("fldQty").left() + kIndentPastQuantity);
-  m.setWidth(ctl("lblVehicle").left() - m.left());
+  m.setLeft(control("fldQty").left() + kIndentPastQuantity);
+  m.setWidth(control("lblVehicle").left() - m.left());
   m.setAlignment(report::Alignment::Right);
   plain(m);
   m.font().bold = true;
@@ -93,7 +93,7 @@ void OrderReport::groupSubTotalLine(Colour colour, bool dashedRule) {
   show(veh, colour);
   veh.font().bold = true;
   veh.setAlignment(report::Alignment::Right);
-  Control& reach = quotation_ ? ctl("lblVAT") : ctl("lblUnitPrice");
+  Control& reach = quotation_ ? control("lblVAT") : control("lblUnitPrice");
   veh.setWidth(reach.left() + reach.width() - veh.left());
   if (dashedRule) {
     m.setText(std::string(kRuleDashes, '-'));
@@ -106,8 +106,8 @@ void OrderReport::groupSubTotalLine(Colour colour, bool dashedRule) {
   ext.font().bold = true;
   setAmount(ext, order::standardText(totals_.group), !dashedRule);
   if (quotation_) {
-    ctl("fldReduction").setVisible(false);
-    ctl("fldVAT").setVisible(false);
+    control("fldReduction").setVisible(false);
+    control("fldVAT").setVisible(false);
   }
   totals_.group = {};
   totals_.inGroup = false;
@@ -115,7 +115,7 @@ void OrderReport::groupSubTotalLine(Colour colour, bool dashedRule) {
 
 void OrderReport::FormatSpecialLine(const std::string& type) {
   prepareInMenu();
-  Control &m = ctl("fldInMenu"), &ext = ctl("fldExtPrice"), &unit = ctl("fldUnitPrice");
+  Control &m = control("fldInMenu"), &ext = control("fldExtPrice"), &unit = control("fldUnitPrice");
   const bool priced = SelectedPriceLevel != order::kNoPricingLevel;
   auto levelPriceInto = [&](Control& c) {
     if (!priced) return;
@@ -131,7 +131,7 @@ void OrderReport::FormatSpecialLine(const std::string& type) {
     m.font().underline = true;
     m.setForeColor(kDarkBlue);
   } else if (type == "-300") {
-    m.setLeft(ctl("fldQty").left() + kIndentPastQuantity);
+    m.setLeft(control("fldQty").left() + kIndentPastQuantity);
     m.setForeColor(kGreen);
     if (rs_.fFinisCode == "0") {
       const bool vehicleSuffix = SelectedPriceLevel == 1 || (SelectedPriceLevel == 0 && truthOf(rs_.fQty));
@@ -141,7 +141,7 @@ void OrderReport::FormatSpecialLine(const std::string& type) {
       levelPriceInto(ext);
     }
   } else if (type == "-500") {
-    m.setLeft(ctl("fldQty").left() + kIndentPastQuantity);
+    m.setLeft(control("fldQty").left() + kIndentPastQuantity);
     m.setForeColor(kGreen);
     m.setText(trimmed(rs_.fDescription));
     if (truthOf(rs_.fFinisCode)) {
@@ -149,14 +149,14 @@ void OrderReport::FormatSpecialLine(const std::string& type) {
       levelPriceInto(ext);
     }
   } else if (type == "-600" || type == "-700" || type == "-800") {
-    Control& qty = ctl("fldQty");
+    Control& qty = control("fldQty");
     qty.setVisible(true);
     qty.setText(order::standardText(qty.text(), "quantity", lineNumber_));
-    for (const char* n : {"fldDescription", "fldVehicle"}) ctl(n).setVisible(true);
+    for (const char* n : {"fldDescription", "fldVehicle"}) control(n).setVisible(true);
     // With part numbers hidden the description starts in the part-number column: a part number would print
     // over it.
-    ctl("fldFinisCode").setVisible(!HidePartNumbers);
-    ctl("fldCAT").setVisible(displayCat_);
+    control("fldFinisCode").setVisible(!HidePartNumbers);
+    control("fldCAT").setVisible(displayCat_);
     m.setVisible(false);
     unit.setVisible(prefs_.ShowUnitPrice() != 0);
     priceStyle(unit, kBlack);
@@ -174,7 +174,7 @@ void OrderReport::FormatSpecialLine(const std::string& type) {
     order::Currency product = order::amountOf(unit.text(), "unit price", lineNumber_) *
                               order::amountOf(rs_.fQty, "quantity", lineNumber_);
     setAmount(ext, order::standardText(product), true);
-    Control& veh = ctl("fldVehicle");
+    Control& veh = control("fldVehicle");
     priceStyle(veh, kBlack);
     veh.setAlignment(report::Alignment::Left);
     veh.setWidth(store_.width(veh));
@@ -185,8 +185,8 @@ void OrderReport::FormatSpecialLine(const std::string& type) {
 
 void OrderReport::FormatSpecialLine32(const std::string& type) {
   prepareInMenu();
-  Control &m = ctl("fldInMenu"), &ext = ctl("fldExtPrice"), &unit = ctl("fldUnitPrice");
-  Control &desc = ctl("fldDescription"), &part = ctl("fldFinisCode"), &veh = ctl("fldVehicle");
+  Control &m = control("fldInMenu"), &ext = control("fldExtPrice"), &unit = control("fldUnitPrice");
+  Control &desc = control("fldDescription"), &part = control("fldFinisCode"), &veh = control("fldVehicle");
   const bool priced = SelectedPriceLevel != order::kNoPricingLevel;
   if (type == "-100") {
     m.setVisible(false);
@@ -198,11 +198,11 @@ void OrderReport::FormatSpecialLine32(const std::string& type) {
     part.setVisible(!HidePartNumbers);
   } else if (type == "-300" || type == "-301" || type == "-400") {
     const Colour colour = type == "-400" ? kGreen : kBlue;
-    for (Control* c : {&ctl("fldQty"), &desc, &part}) show(*c, colour);
+    for (Control* c : {&control("fldQty"), &desc, &part}) show(*c, colour);
     part.setVisible(!HidePartNumbers);
     m.setVisible(false);
-    ctl("fldCAT").setVisible(displayCat_);
-    ctl("fldCAT").setForeColor(colour);
+    control("fldCAT").setVisible(displayCat_);
+    control("fldCAT").setForeColor(colour);
     unit.setVisible(prefs_.ShowUnitPrice() != 0);
     priceStyle(unit, colour);
     if (priced) unit.setText(order::standardText(levelPrice(), "price", lineNumber_));
@@ -228,19 +228,19 @@ void OrderReport::FormatSpecialLine32(const std::string& type) {
 
 void OrderReport::QuoteSpecialLine32(const std::string& type) {
   prepareInMenu();
-  Control &m = ctl("fldInMenu"), &ext = ctl("fldExtPrice"), &unit = ctl("fldUnitPrice");
-  Control &desc = ctl("fldDescription"), &part = ctl("fldFinisCode"), &veh = ctl("fldVehicle");
+  Control &m = control("fldInMenu"), &ext = control("fldExtPrice"), &unit = control("fldUnitPrice");
+  Control &desc = control("fldDescription"), &part = control("fldFinisCode"), &veh = control("fldVehicle");
   const bool priced = SelectedPriceLevel != order::kNoPricingLevel;
   const bool showPart = prefs_.HidePartNo() == 0;
   const std::string key = order::levelKey(SelectedPriceLevel);
   auto quoteColumns = [&](Colour colour) {
     for (auto [name, value] : {std::pair{"fldReduction", &rs_.fReduction}, std::pair{"fldVAT", &rs_.fVAT}}) {
-      Control& c = ctl(name);
+      Control& c = control(name);
       c.setVisible(!dms_);
       priceStyle(c, colour);
       c.setText(*value);
     }
-    ctl("fldSOH").setText(rs_.fSOH);
+    control("fldSOH").setText(rs_.fSOH);
   };
   if (type == "-100") {
     m.setVisible(false);
@@ -250,19 +250,19 @@ void OrderReport::QuoteSpecialLine32(const std::string& type) {
     desc.setForeColor(kRed);
     part.setVisible(showPart);
     part.setForeColor(kRed);
-    ctl("fldReduction").setVisible(false);
-    ctl("fldVAT").setVisible(false);
+    control("fldReduction").setVisible(false);
+    control("fldVAT").setVisible(false);
   } else if (type == "-300" || type == "-301" || type == "-400" || type == "-600" || type == "-601") {
     const bool blue = type == "-300" || type == "-301";
     const Colour colour = blue ? kBlue : kGreen;
-    show(ctl("fldQty"), colour);
+    show(control("fldQty"), colour);
     show(desc, colour);
     if (blue) desc.setWidth(veh.left() - desc.left());
     part.setVisible(showPart);
     part.setForeColor(colour);
     m.setVisible(false);
-    ctl("fldCAT").setVisible(displayCat_);
-    ctl("fldCAT").setForeColor(colour);
+    control("fldCAT").setVisible(displayCat_);
+    control("fldCAT").setForeColor(colour);
     if (blue) quoteColumns(colour);
     unit.setVisible(prefs_.ShowUnitPrice() != 0);
     priceStyle(unit, colour);
