@@ -23,7 +23,7 @@ namespace talvik {
 
 namespace {
 
-// Unloads every report and window (UnloadAll) when the road that made it ends, unless the road hands that
+// Unloads every report and window (UnloadAll) when the route that made it ends, unless the route hands that
 // to the preview window (dismiss). Not while an exception passes: Main's handler unloads then.
 class UnloadAllOnExit {
  public:
@@ -81,14 +81,14 @@ MainResult failure(const std::string& reason) {
   return {1, printableReason(reason), false};
 }
 
-// Every road out of Main leaves neither the print file nor the picture file behind.
+// Every route out of Main leaves neither the print file nor the picture file behind.
 void removeJobFiles() {
   quietly([] { fileProcessor().DeletePrintFile(); });
   quietly([] { fileProcessor().DeleteImageFile(); });
   releaseFileProcessor();
 }
 
-MainResult previewRoad(const NamedPrintType& printType, std::int16_t mode) {
+MainResult previewRoute(const NamedPrintType& printType, std::int16_t mode) {
   PreviewWindow& preview = windows().preview();
   clsFileProcessor& fp = fileProcessor();
   UnloadAllOnExit unload;
@@ -127,7 +127,7 @@ MainResult previewRoad(const NamedPrintType& printType, std::int16_t mode) {
   return failure("print preview mode " + std::to_string(mode) + " is not known; nothing done");
 }
 
-MainResult silentPrintRoad(ReportId id) {
+MainResult silentPrintRoute(ReportId id) {
   UnloadAllOnExit unload;
   CurrentReport = services().reports->instance(id);
   if (!CurrentReport) return failure(std::string(reportIdName(id)) + " is not available in this build");
@@ -143,7 +143,7 @@ MainResult silentPrintRoad(ReportId id) {
   return {};
 }
 
-MainResult directPrintRoad(ReportId id) {
+MainResult directPrintRoute(ReportId id) {
   std::string pdf;
   FileStamp before;
   bool printed = false;
@@ -172,14 +172,14 @@ MainResult directPrintRoad(ReportId id) {
 
 // Jobs that cannot run without showing a window to the user.
 bool needsVisibleWindow(const PrintTypeRow& row, std::int16_t mode) {
-  if (row.road == PrintRoad::Preview) {
+  if (row.route == PrintRoute::Preview) {
     return mode == static_cast<std::int16_t>(PreviewMode::Show) ||
            mode == static_cast<std::int16_t>(PreviewMode::EmailIt);
   }
   return row.needsWindow;
 }
 
-MainResult docSetupRoad(PrintType type) {
+MainResult docSetupRoute(PrintType type) {
   auto dlg = windows().newDocSetup();
   UnloadAllOnExit unload;  // made after the window, so all is unloaded while it still exists
   dlg->setEndOnUnload(true);
@@ -188,14 +188,14 @@ MainResult docSetupRoad(PrintType type) {
   return {};
 }
 
-MainResult pageSetupRoad() {
+MainResult pageSetupRoute() {
   UnloadAllOnExit unload;
   CurrentReport = services().reports->createBlank();
   if (CurrentReport) RunPageSetupDialog(true);
   return {};
 }
 
-MainResult emailRoad(const NamedPrintType& printType) {
+MainResult emailRoute(const NamedPrintType& printType) {
   UnloadAllOnExit unload;
   ActivePrintType = printType;
   copyMailSettings();
@@ -212,10 +212,10 @@ MainResult dispatch() {
   UnloadAllOnExit unload;
   // A job that only exports to PDFFILE lays its pages out without a printer.
   const bool exportsOnly =
-      row && ((row->road == PrintRoad::Preview && mode == static_cast<std::int16_t>(PreviewMode::Direct)) ||
-              row->road == PrintRoad::DirectPrint);
+      row && ((row->route == PrintRoute::Preview && mode == static_cast<std::int16_t>(PreviewMode::Direct)) ||
+              row->route == PrintRoute::DirectPrint);
   const bool pdfOnly = exportsOnly && !fp.PDFFile().empty();
-  if ((!row || row->road != PrintRoad::Email) && !pdfOnly && printers().installedPrinterCount() == 0) {
+  if ((!row || row->route != PrintRoute::Email) && !pdfOnly && printers().installedPrinterCount() == 0) {
     windows().messageBox(fp.PrinterError(), "Veltrane", MessageIcon::Warning);
     return failure("no printer is installed");
   }
@@ -226,20 +226,20 @@ MainResult dispatch() {
     return failure(printType.empty() ? "the print file names no print type; nothing done"
                                      : "print type " + printType.name() + " is not known; nothing done");
   }
-  unload.dismiss();  // each road unloads as it ends
-  switch (row->road) {
-    case PrintRoad::Preview:
-      return previewRoad(printType, mode);
-    case PrintRoad::DocSetup:
-      return docSetupRoad(row->type);
-    case PrintRoad::SilentPrint:
-      return silentPrintRoad(*row->report);
-    case PrintRoad::DirectPrint:
-      return directPrintRoad(*row->report);
-    case PrintRoad::PageSetup:
-      return pageSetupRoad();
-    case PrintRoad::Email:
-      return emailRoad(printType);
+  unload.dismiss();  // each route unloads as it ends
+  switch (row->route) {
+    case PrintRoute::Preview:
+      return previewRoute(printType, mode);
+    case PrintRoute::DocSetup:
+      return docSetupRoute(row->type);
+    case PrintRoute::SilentPrint:
+      return silentPrintRoute(*row->report);
+    case PrintRoute::DirectPrint:
+      return directPrintRoute(*row->report);
+    case PrintRoute::PageSetup:
+      return pageSetupRoute();
+    case PrintRoute::Email:
+      return emailRoute(printType);
   }
   return {};
 }

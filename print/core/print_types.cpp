@@ -11,7 +11,7 @@ namespace talvik {
 namespace {
 
 using T = PrintType;
-using R = PrintRoad;
+using R = PrintRoute;
 using P = PreviewReport;
 using O = Offer;
 using L = PriceLevels;
@@ -20,7 +20,7 @@ constexpr std::nullopt_t none = std::nullopt;
 
 // clang-format off
 constexpr PrintTypeRow kRows[] = {
-    // type            name             road            window report
+    // type            name             route            window report
     // preview      shown as          set-up  note       pricing    levels       landscape mail prefix
     {T::Image,         "IMAGE",         R::Preview,     true,  Id::rptImage,
       P::Fixed,     T::Image,         O::Yes, O::Yes,    O::No,     L::Unchosen, false,    "Image_"},

@@ -41,7 +41,7 @@ enum class PreviewMode : std::int16_t {
 };
 
 // How the job core serves a print type.
-enum class PrintRoad {
+enum class PrintRoute {
   Preview,      // the preview window, in the file's preview mode
   DocSetup,     // the document set-up window
   SilentPrint,  // the report printed through the page-setup dialog, no preview
@@ -76,9 +76,9 @@ enum class PriceLevels : std::uint8_t {
 struct PrintTypeRow {
   PrintType type;
   std::string_view name;  // as print files and the windows spell it (compared without regard to case)
-  PrintRoad road;
+  PrintRoute route;
   bool needsWindow;  // cannot run without showing a window (preview types: in modes Show and EmailIt only)
-  // The report the SilentPrint and DirectPrint roads print, and the preview window's fixed one.
+  // The report the SilentPrint and DirectPrint routes print, and the preview window's fixed one.
   std::optional<ReportId> report;
   // The preview window's columns; its buttons, page and type shown follow them where it runs a report of
   // its own (preview not None).

@@ -510,7 +510,7 @@ bool frmPreviewReport::RunReport() {
       why = "MARKETREGION or FRANCHISE is not a number";
   } else if (const PrintTypeRow* own = findPrintType(fp.PrintType())) {
     // The direct print types (COMMENTS, RPOS) print their own report through this window.
-    if (own->road == PrintRoad::DirectPrint) id = own->report;
+    if (own->route == PrintRoute::DirectPrint) id = own->report;
   }
 
   // The print type's name is chosen with its report, whether or not that report can be had.

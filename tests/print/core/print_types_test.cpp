@@ -25,8 +25,8 @@ TEST(PrintTypes, EveryNameFindsItsOwnRowInAnyCase) {
     EXPECT_EQ(printTypeFromName(lower), type);
     EXPECT_TRUE(NamedPrintType::named(row.name).isExactly(type));
     EXPECT_FALSE(NamedPrintType::named(lower).isExactly(type)) << "the exact match keeps the case";
-    // Only the roads that print a fixed report, and the previews of one, name one.
-    const bool fixed = row.road == PrintRoad::SilentPrint || row.road == PrintRoad::DirectPrint ||
+    // Only the routes that print a fixed report, and the previews of one, name one.
+    const bool fixed = row.route == PrintRoute::SilentPrint || row.route == PrintRoute::DirectPrint ||
                        row.preview == PreviewReport::Fixed;
     EXPECT_EQ(row.report.has_value(), fixed);
   }

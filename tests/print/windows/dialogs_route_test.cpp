@@ -24,7 +24,7 @@ using testsupport::commandStatus;
 using testsupport::contains;
 using testsupport::shellQuoted;
 
-class DialogsRoad : public ::testing::Test {
+class DialogsRoute : public ::testing::Test {
  protected:
   void SetUp() override {
     if (commandStatus("command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
@@ -76,7 +76,7 @@ class DialogsRoad : public ::testing::Test {
   testsupport::TempDir dir_;
 };
 
-TEST_F(DialogsRoad, AHeaderTypedInSetupOrderPrintsOnTheNextOrder) {
+TEST_F(DialogsRoute, AHeaderTypedInSetupOrderPrintsOnTheNextOrder) {
   const std::string prefs = (dir_ / "prefs.dat").string();
   // Show Header, the header text, Done.
   const int rc =
@@ -104,7 +104,7 @@ TEST_F(DialogsRoad, AHeaderTypedInSetupOrderPrintsOnTheNextOrder) {
   EXPECT_TRUE(contains(text, "Harbour Motors Service Desk")) << text;
 }
 
-TEST_F(DialogsRoad, ACommentTypedThroughAttachedNotePrintsOnTheQuotation) {
+TEST_F(DialogsRoute, ACommentTypedThroughAttachedNotePrintsOnTheQuotation) {
   const std::string prefs = (dir_ / "prefs.dat").string();
   // Attached Note, the comment, OK in the comment dialog, then Print on the test printer.
   const int rc = run(job({{"PRINTPREVIEW=0", "PRINTPREVIEW=1\nPRINTPREF=" + prefs},
@@ -138,7 +138,7 @@ const char* const kNoteBoxWatcher =
     "  sleep 0.2\n"
     "done ) &\n";
 
-TEST_F(DialogsRoad, ANoteTypedThroughAttachedNotePrintsOnTheIllustrationUnlessItIsTooLong) {
+TEST_F(DialogsRoute, ANoteTypedThroughAttachedNotePrintsOnTheIllustrationUnlessItIsTooLong) {
   struct Case {
     const char* name;
     std::string typing;  // xdotool steps in the note dialog

@@ -1,4 +1,4 @@
-// The e-mail road on a real (virtual) display: `talvik -dp` of an order job with PRINTPREVIEW 2 opens the
+// The e-mail route on a real (virtual) display: `talvik -dp` of an order job with PRINTPREVIEW 2 opens the
 // filled e-mail dialog; Enter (xdotool) sends it over STARTTLS with AUTH to a private aiosmtpd server whose
 // certificate the user's talvik.conf names. With the server gone the failure box shows and the dialog stays.
 
@@ -22,7 +22,7 @@ using testsupport::commandStatus;
 using testsupport::contains;
 using testsupport::shellQuoted;
 
-class EmailRoad : public ::testing::Test {
+class EmailRoute : public ::testing::Test {
  protected:
   void SetUp() override {
     if (commandStatus("command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
@@ -92,7 +92,7 @@ class EmailRoad : public ::testing::Test {
   testsupport::TempDir dir_;
 };
 
-TEST_F(EmailRoad, EnterSendsTheOrderAsPdf) {
+TEST_F(EmailRoute, EnterSendsTheOrderAsPdf) {
   const int rc = run("xdotool key --window $wid Return\n");
   const std::string err = testsupport::readFile(dir_ / "talvik.err");
   EXPECT_EQ(rc, 0) << err;
@@ -116,7 +116,7 @@ TEST_F(EmailRoad, EnterSendsTheOrderAsPdf) {
   expectNoPassword();
 }
 
-TEST_F(EmailRoad, WithTheServerGoneTheBoxShowsAndTheDialogAndTheOrderFileStay) {
+TEST_F(EmailRoute, WithTheServerGoneTheBoxShowsAndTheDialogAndTheOrderFileStay) {
   server_.stop();
   // ORD from the type list (its last entry), Enter in the To box, OK on the failure box, then check that
   // the dialog is still there before cancelling it.

@@ -1,5 +1,6 @@
-// The modeless preview road on a real (virtual) display: talvik -dp with PRINTPREVIEW 1 shows the preview and
-// keeps running until the window closes; a later print job closes it through the single-instance handshake.
+// The modeless preview route on a real (virtual) display: talvik -dp with PRINTPREVIEW 1 shows the preview
+// and keeps running until the window closes; a later print job closes it through the single-instance
+// handshake.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,7 +26,7 @@ std::string fixture() {
   return testsupport::readFile(fs::path(std::getenv("TEST_FIXTURES_DIR")) / "print" / "order_job.txt");
 }
 
-TEST(PreviewRoad, PreviewStaysUntilALaterJobClosesIt) {
+TEST(PreviewRoute, PreviewStaysUntilALaterJobClosesIt) {
   if (commandStatus("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
   testsupport::TempDir dir;
   const std::string bin = shellQuoted(std::getenv("TALVIK_BIN"));

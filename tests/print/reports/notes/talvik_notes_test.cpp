@@ -66,7 +66,7 @@ TEST_F(TalvikNotes, CommentsFormToPdfFile) {
     for (const char* s : {"Fax Message", "Parts Catalogue", "Vehicle Details", "JT1234567890ABCDE",
                           "Errors Found", "Part 4711 has no price", "Harbour Motors"})
       EXPECT_TRUE(has(t, s)) << s << "\n" << t;
-    // The form runs twice on this road; each comment line prints once.
+    // The form runs twice on this route; each comment line prints once.
     EXPECT_EQ(occurrences(t, "Please check the price"), 1u) << t;
     EXPECT_EQ(occurrences(t, "and call back"), 1u) << t;
     EXPECT_EQ(has(t, "Version Details"), version) << t;
