@@ -194,7 +194,7 @@ class Engine {
   // output buffers.
   std::vector<uint8_t> spare_;
   // A thread is sending the first inFlight_ chunks of out_ with the lock released: nobody else writes,
-  // nothing is appended to those chunks, and a close leaves them and the socket to that thread.
+  // nothing is appended to those chunks, and a close leaves the output and the socket to that thread.
   bool writing_ = false;
   size_t inFlight_ = 0;
   int closeAfterWrite_ = -1;

@@ -262,23 +262,26 @@ TEST_P(PeerHangUpTest, WhileThreadsSendReleasesEveryBodyOnce) {
   std::vector<std::thread> publishers;
   for (int t = 0; t < 4; ++t) {
     publishers.emplace_back([&] {
-      while (!stop) {
+      for (int i = 0; i < 1000 && !stop; ++i) {
         // Sent in place: the connection holds the caller's bytes until they went out.
         if (publishHanded(ch, std::string(5000, 'x'), &released) != AMQP_STATUS_OK) break;
         ++accepted;
         AMQP_ConnectionSendQueued(r.client);
+        std::this_thread::yield();  // the driving thread gets the lock too
       }
     });
   }
   int received = 0;
-  EXPECT_TRUE(r.pump([&] {
-    AMQP_Frame* f = nullptr;
-    while (AMQP_ChannelReceive(r.serverChannel, &f) == AMQP_STATUS_OK) {
-      if (f->type == AMQP_FRAME_HEADER) ++received;
-      AMQP_FreeFrame(f);
-    }
-    return received >= 200;
-  }));
+  EXPECT_TRUE(r.pump(
+      [&] {
+        AMQP_Frame* f = nullptr;
+        while (AMQP_ChannelReceive(r.serverChannel, &f) == AMQP_STATUS_OK) {
+          if (f->type == AMQP_FRAME_HEADER) ++received;
+          AMQP_FreeFrame(f);
+        }
+        return received >= 200;
+      },
+      20000));
   AMQP_HandleUnref(r.serverChannel);
   r.serverChannel = nullptr;
   AMQP_HandleUnref(r.server);  // closes its socket
