@@ -10,30 +10,54 @@ macro(add_subdirectories_if_present)
 endmacro()
 
 # add_test_suite(<name> SOURCES ... [LIBS ...] [LABELS unit|integration|gui] [ENV K=V ...]
-#                [TIMEOUT s] [NO_MAIN])
+#                [TIMEOUT s] [NO_MAIN] [ASAN_OPTIONS opt=value ...] [OWN_ENTRY Suite.Case ...])
 # One GoogleTest program registered as one ctest test. The shared main (tests/support) gives every
-# test program a private HOME, XDG folders and registry root.
+# test program a private HOME, XDG folders and registry root. Each OWN_ENTRY case (one that starts the
+# program under test many times, and so takes most of the suite's time) runs as a ctest test of its own,
+# "<name>.<Case>", with the same settings: the parts share the cores, and none nears its time-out in the
+# sanitized build, where every start of a program costs two to four times as much. ASAN_OPTIONS adds
+# options for this suite's sanitized runs (say why where it is used).
 function(add_test_suite name)
-  cmake_parse_arguments(S "NO_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(S "NO_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;ASAN_OPTIONS;OWN_ENTRY" ${ARGN})
   add_executable(${name} ${S_SOURCES})
   if(S_NO_MAIN)
     target_link_libraries(${name} PRIVATE test_support GTest::gtest GTest::gmock ${S_LIBS})
   else()
     target_link_libraries(${name} PRIVATE test_support_main ${S_LIBS})
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  set(entries ${name})
+  if(S_OWN_ENTRY)
+    list(JOIN S_OWN_ENTRY ":" separate)
+    add_test(NAME ${name} COMMAND ${name} --gtest_filter=-${separate})
+    foreach(test_case IN LISTS S_OWN_ENTRY)
+      string(REGEX REPLACE "^.*\\." "" case_name "${test_case}")
+      add_test(NAME ${name}.${case_name} COMMAND ${name} --gtest_filter=${test_case})
+      list(APPEND entries ${name}.${case_name})
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   if(NOT S_LABELS)
     set(S_LABELS unit)
   endif()
   if(NOT S_TIMEOUT)
     set(S_TIMEOUT 300)
   endif()
+  if(SANITIZE)
+    # Sanitized programs run two to four times slower (their start alone, relocating the sanitizers'
+    # descriptors, takes twice as long); the time-outs keep the margin they have in the plain build.
+    math(EXPR S_TIMEOUT "${S_TIMEOUT} * 3")
+  endif()
   # Sanitized builds: leaks are checked (third-party ones suppressed) and UBSan stops at its first report.
   set(sanitizer_env "")
   if(SANITIZE)
-    set(sanitizer_env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizer_leaks.supp:print_suppressions=0;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1;")
+    list(JOIN S_ASAN_OPTIONS ":" extra_asan)
+    if(extra_asan)
+      set(extra_asan ":${extra_asan}")
+    endif()
+    set(sanitizer_env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0${extra_asan};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizer_leaks.supp:print_suppressions=0;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1;")
   endif()
-  set_tests_properties(${name} PROPERTIES
+  set_tests_properties(${entries} PROPERTIES
     LABELS "${S_LABELS}"
     TIMEOUT ${S_TIMEOUT}
     ENVIRONMENT "${sanitizer_env}QT_QPA_PLATFORM=offscreen;QTWEBENGINE_CHROMIUM_FLAGS=--no-sandbox --disable-gpu --disable-dev-shm-usage --disable-background-networking;TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};TEST_FIXTURES_DIR=${PROJECT_SOURCE_DIR}/tests/fixtures;${S_ENV}")
