@@ -92,7 +92,8 @@ mode_t ReplacingFile::defaultMode() {
   return 0600;  // unknown mask: keep the file private
 }
 
-ReplacingFile::ReplacingFile(std::string target, mode_t mode) : target_(std::move(target)) {
+ReplacingFile::ReplacingFile(std::string target, mode_t mode, const std::string& temporaryPrefix)
+    : target_(std::move(target)) {
   const std::size_t slash = target_.find_last_of('/');
   const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
   if (name.empty()) {
@@ -101,10 +102,17 @@ ReplacingFile::ReplacingFile(std::string target, mode_t mode) : target_(std::mov
     return;
   }
   const std::string folder = folderOf(target_);
-  std::string pattern =
-      (slash == std::string::npos ? "" : target_.substr(0, slash + 1)) + "." + name + ".XXXXXX";
-  // mkostemp opens with O_EXCL and mode 0600.
-  fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+  const std::string beside = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
+  std::string pattern;
+  int suffixLength = 0;
+  if (temporaryPrefix.empty()) {
+    pattern = beside + "." + name + ".XXXXXX";
+  } else {
+    pattern = beside + temporaryPrefix + "XXXXXX-" + name;
+    suffixLength = static_cast<int>(name.size() + 1);
+  }
+  // mkostemps opens with O_EXCL and mode 0600.
+  fd_ = ::mkostemps(pattern.data(), suffixLength, O_CLOEXEC);
   if (fd_ < 0) {
     fail("Cannot create a file in " + folder, errno);
     return;
@@ -144,10 +152,13 @@ bool ReplacingFile::closeForReopen() {
 
 bool ReplacingFile::commit() {
   if (!created_ || errno_ != 0) return false;
-  if (fd_ >= 0) {
-    if (::fsync(fd_) != 0) return fail("Cannot write " + target_, errno);
-    if (!closeForReopen()) return false;
+  if (fd_ < 0) {
+    // Closed for another writer, who wrote through the path: its data reach the disk before the rename.
+    fd_ = ::open(temp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) return fail("Cannot write " + target_, errno);
   }
+  if (::fsync(fd_) != 0) return fail("Cannot write " + target_, errno);
+  if (!closeForReopen()) return false;
   // rename replaces whatever is at the target (a link included) instead of writing through it.
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail("Cannot write " + target_, errno);
   committed_ = true;

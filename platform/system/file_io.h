@@ -29,8 +29,12 @@ class ReplacingFile {
   // The mode a new file gets under the process's umask (0666 & ~umask).
   static mode_t defaultMode();
 
-  // Creates the temporary; ok() tells whether that worked. The committed file gets `mode`.
-  explicit ReplacingFile(std::string target, mode_t mode = defaultMode());
+  // Creates the temporary, ".<name>.XXXXXX" beside the target; ok() tells whether that worked. The
+  // committed file gets `mode`. With a `temporaryPrefix`, the temporary is "<prefix>XXXXXX-<name>"
+  // instead: the target's name stays at its end (for readers that go by the name's ending), and the writer
+  // finds the temporaries of its own killed runs by the prefix.
+  explicit ReplacingFile(std::string target, mode_t mode = defaultMode(),
+                         const std::string& temporaryPrefix = "");
   ~ReplacingFile();
   ReplacingFile(const ReplacingFile&) = delete;
   ReplacingFile& operator=(const ReplacingFile&) = delete;
@@ -46,7 +50,8 @@ class ReplacingFile {
   bool write(std::string_view data);
   // Closes the descriptor so that another writer may open the temporary by its path.
   bool closeForReopen();
-  // Flushes, closes and renames the temporary over the target.
+  // Flushes (what another writer wrote through the path too), closes and renames the temporary over the
+  // target.
   bool commit();
 
  private:

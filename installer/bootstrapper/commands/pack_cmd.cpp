@@ -18,6 +18,7 @@
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/file_path.h"
 #include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/run_ending.h"
 #include "installer/bootstrapper/foundation/string_table.h"
 #include "installer/bootstrapper/foundation/text/value_text.h"
 #include "installer/bootstrapper/package/resource.h"
@@ -83,7 +84,7 @@ CPackCmd::CPackCmd()
 
 CPackCmd::~CPackCmd() {
   RemoveWorkingCopy();
-  if (!stagingFile_.empty()) ::unlink(stagingFile_.c_str());
+  DiscardStagedOutput();
 }
 
 void CPackCmd::OpenWorkingCopy() {
@@ -224,21 +225,30 @@ void CPackCmd::StageExistingOutput() {
   CLog& log = *CLog::GetInstance();
   // A link keeps pointing at the package: the file it names is the one replaced.
   char resolved[PATH_MAX];
-  stagingTarget_ = ::realpath(outputFile_.c_str(), resolved) ? std::string(resolved) : outputFile_;
-  const CFilePath target(stagingTarget_);
+  const CFilePath target(::realpath(outputFile_.c_str(), resolved) ? std::string(resolved) : outputFile_);
+  const int in = target.OpenForReading();
+  struct stat st {};
+  const bool readable = in >= 0 && ::fstat(in, &st) == 0;
   // The copy keeps the output's name at its end, so it is read as the same kind of file (program or
-  // plain package).
-  std::string staging = target.GetDirectory() + "/.pack-XXXXXX-" + target.GetFileName();
-  const int out = ::mkostemps(staging.data(), int(target.GetFileName().size() + 1), O_CLOEXEC);
-  if (out < 0) {
+  // plain package), and it gets the output's mode.
+  staged_ = std::make_unique<sys::ReplacingFile>(target, readable ? st.st_mode & 0777 : 0600, ".pack-");
+  if (!staged_->ok()) {
+    if (in >= 0) ::close(in);
+    errno = staged_->errorNumber();
     const uint32_t e = sys::setLastErrorFromErrno();
+    staged_.reset();
     log.Error("CPackCmd::PrepareOutputFile: Failed to create a working copy of the output beside it");
     throw CFatalException(kErrOpenFile, outputFile_, e);
   }
-  stagingFile_ = staging;
-  const int in = target.OpenForReading();
-  struct stat st;
-  int err = in < 0 || ::fstat(in, &st) != 0 ? EINVAL : 0;
+  // A signal ends the pack at once; the unfinished copy goes with it.
+  BeginRunInProgress(
+      staged_->temporaryPath(),
+      [](int signal) {
+        EndProcessDuringRun("signal " + std::to_string(signal) + " during the pack", signal);
+      },
+      "the unfinished package");
+  const int out = staged_->fd();
+  int err = readable ? 0 : EINVAL;
   for (off_t copied = 0; !err;) {
     const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -257,9 +267,9 @@ void CPackCmd::StageExistingOutput() {
     if (n <= 0) break;
     copied += n;
   }
-  if (!err && ::fchmod(out, st.st_mode & 0777) != 0) err = errno;
   if (in >= 0) ::close(in);
-  if (::close(out) != 0 && !err) err = errno;
+  // The package writer opens the copy by its name.
+  if (!staged_->closeForReopen() && !err) err = staged_->errorNumber();
   if (err) {
     errno = err;
     const uint32_t e = sys::setLastErrorFromErrno();
@@ -269,24 +279,21 @@ void CPackCmd::StageExistingOutput() {
 }
 
 void CPackCmd::CommitStagedOutput() {
-  if (stagingFile_.empty()) return;
-  const int fd = ::open(stagingFile_.c_str(), O_RDONLY | O_CLOEXEC);
-  const bool synced = fd >= 0 && ::fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!synced || ::rename(stagingFile_.c_str(), stagingTarget_.c_str()) != 0) {
+  if (!staged_) return;
+  if (!staged_->commit()) {
+    errno = staged_->errorNumber();
     const uint32_t e = sys::setLastErrorFromErrno();
     CLog::GetInstance()->Error("CPackCmd::Do: Failed to replace '%s' with the new package",
                                outputFile_.c_str());
     throw CFatalException(kErrWrite, outputFile_, e);
   }
-  stagingFile_.clear();
-  // The rename itself reaches the disk with the folder.
-  const int folder =
-      ::open(CFilePath(stagingTarget_).GetDirectory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
-  }
+  DiscardStagedOutput();
+}
+
+void CPackCmd::DiscardStagedOutput() {
+  if (!staged_) return;
+  EndRunInProgress();
+  staged_.reset();  // removes the copy unless it replaced the output
 }
 
 void CPackCmd::ShowPackingFile(const std::string& path) {
@@ -343,7 +350,7 @@ void CPackCmd::Do() {
   MergeCommandLineOverridesWithConfigDB();
   PrepareOutputFile(packagePath);
   CLog::GetInstance()->Write(kLogNotice, "CPackCmd::Do: Opening output package '%s'", outputFile_.c_str());
-  output_.OpenPackage(stagingFile_.empty() ? outputFile_ : stagingFile_, CBzipPackage::kReadWrite);
+  output_.OpenPackage(staged_ ? staged_->temporaryPath() : outputFile_, CBzipPackage::kReadWrite);
   started_ = true;
   output_.SetCompress(true);
   PackSection("Manifest.zip");
@@ -366,10 +373,9 @@ void CPackCmd::Rollback() {
   } catch (const CFatalException&) {
     // The output is deleted below either way.
   }
-  if (!stagingFile_.empty()) {
+  if (staged_) {
     // The output was never touched: only the unfinished copy goes.
-    ::unlink(stagingFile_.c_str());
-    stagingFile_.clear();
+    DiscardStagedOutput();
     return;
   }
   CFilePath(outputFile_).Delete();

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "installer/bootstrapper/foundation/bootstrapper_command.h"
 #include "installer/bootstrapper/package/bzip_package.h"
 #include "installer/bootstrapper/ui/splash.h"
+
+namespace platform::system {
+class ReplacingFile;
+}
 
 // /p: builds an installer program carrying a package of the files the configuration's sections
 // "Manifest.zip" (compressed) and "Manifest.raw" (stored) name.
@@ -32,6 +37,8 @@ class CPackCmd : public IBootstrapperCommand {
   // only once complete, so a failed or killed run leaves the output as it found it.
   void StageExistingOutput();
   void CommitStagedOutput();
+  // Drops the unfinished copy (when there is one) and what a signal would have removed.
+  void DiscardStagedOutput();
 
   CBzipPackage output_;
   std::string outputFile_;
@@ -41,7 +48,7 @@ class CPackCmd : public IBootstrapperCommand {
   bool done_ = false;
   // The private folder (mkdtemp) that holds the working copy of the configuration.
   std::string workingFolder_;
-  // The staged copy being packed (empty when packing in place) and the file it replaces.
-  std::string stagingFile_;
-  std::string stagingTarget_;
+  // The staged copy being packed (none when packing in place), ".pack-XXXXXX-<output name>" beside the
+  // file it replaces (the one the output's link names).
+  std::unique_ptr<platform::system::ReplacingFile> staged_;
 };

@@ -21,6 +21,7 @@ namespace {
 
 std::mutex g_lock;
 std::string g_folder;
+std::string g_what = "the output folder";
 std::function<void(int)> g_stop;
 std::atomic<bool> g_inProgress{false};
 std::atomic<int> g_signal{0};
@@ -85,9 +86,11 @@ void watchSignals() {
 
 }  // namespace
 
-void BeginRunInProgress(const std::string& outputFolder, std::function<void(int)> stop) {
+void BeginRunInProgress(const std::string& outputFolder, std::function<void(int)> stop,
+                        const std::string& what) {
   std::lock_guard<std::mutex> hold(g_lock);
   g_folder = outputFolder;
+  g_what = what;
   g_stop = std::move(stop);
   g_inProgress = true;
   if (!g_exitHookInstalled) {
@@ -108,14 +111,15 @@ bool RunInProgress() {
 }
 
 void EndProcessDuringRun(const std::string& why, int signal) {
-  std::string folder;
+  std::string folder, what;
   {
     std::lock_guard<std::mutex> hold(g_lock);
     folder = g_folder;
+    what = g_what;
     g_inProgress = false;
   }
   CLog& log = *CLog::GetInstance();
-  log.Error("RunEnding: %s; removing the output folder %s", why.c_str(), folder.c_str());
+  log.Error("RunEnding: %s; removing %s %s", why.c_str(), what.c_str(), folder.c_str());
   removeFolder(folder);
   log.Close();
   if (signal != 0) endBySignal(signal);

@@ -3,20 +3,22 @@
 #include <functional>
 #include <string>
 
-// A bootstrap run in progress owns a private output folder, and no way the process ends may leave it
-// behind: a signal asks the run to stop (it rolls back and cleans up, then the process ends as the signal
-// says), and an exit that does not come from the run's own ending (a module calling exit()) removes the
-// folder and ends with a failure status.
+// A bootstrap run in progress owns a private output folder (a pack, its unfinished package), and no way the
+// process ends may leave it behind: a signal asks the run to stop (it rolls back and cleans up, then the
+// process ends as the signal says), and an exit that does not come from the run's own ending (a module
+// calling exit()) removes the folder and ends with a failure status.
 
-// The run's output folder exists from now on; `stop` is called (on the signal thread) with the signal
-// number when the process is asked to end while the run is in progress.
-void BeginRunInProgress(const std::string& outputFolder, std::function<void(int)> stop);
+// The run's output folder (or another file or folder it owns, which the log calls `what`) exists from now
+// on; `stop` is called (on the signal thread) with the signal number when the process is asked to end while
+// the run is in progress.
+void BeginRunInProgress(const std::string& outputFolder, std::function<void(int)> stop,
+                        const std::string& what = "the output folder");
 // The run's own ending is over: exits and signals are ordinary again.
 void EndRunInProgress();
 bool RunInProgress();
 
-// Logs `why`, removes the output folder of the run in progress, and ends the process at once: by `signal`
-// when it is not 0 (its default action), else with exit status 1.
+// Logs `why`, removes the output folder (or what else the run owns), and ends the process at once: by
+// `signal` when it is not 0 (its default action), else with exit status 1.
 [[noreturn]] void EndProcessDuringRun(const std::string& why, int signal);
 
 // Called once by the program entry: SIGINT, SIGTERM and SIGHUP are taken by a thread of their own. Outside a

@@ -77,6 +77,34 @@ TEST(FileIo, ReplacingFileReplacesALinkAndLeavesTheTargetWhenNotCommitted) {
   EXPECT_NE(nowhere.error().find("Cannot create a file in"), std::string::npos);
 }
 
+// A temporary named by the writer's prefix keeps the target's name at its end; closed for another writer,
+// what that writer put in through the path is what replaces the target, and an abandoned one goes.
+TEST(FileIo, ReplacingFileWithAPrefixKeepsTheNameAtTheEnd) {
+  testsupport::TempDir dir;
+  const auto target = dir / "setup.pkg";
+  testsupport::writeFile(target, "old");
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit);
+    sys::ReplacingFile out(target.string(), 0750, ".pack-");
+    ASSERT_TRUE(out.ok()) << out.error();
+    const std::string name = std::filesystem::path(out.temporaryPath()).filename().string();
+    EXPECT_EQ(std::filesystem::path(out.temporaryPath()).parent_path(), dir.path());
+    ASSERT_EQ(name.size(), std::string(".pack-XXXXXX-setup.pkg").size()) << name;
+    EXPECT_EQ(name.substr(0, 6), ".pack-");
+    EXPECT_EQ(name.substr(12), "-setup.pkg");
+    ASSERT_TRUE(out.closeForReopen());
+    testsupport::writeFile(out.temporaryPath(), "written by another writer");
+    if (commit) {
+      ASSERT_TRUE(out.commit()) << out.error();
+      EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0750));
+    }
+  }
+  EXPECT_EQ(testsupport::readFile(target), "written by another writer");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
 TEST(FileIo, FileLockExcludesOtherHoldersAndNoticesAReplacedFile) {
   testsupport::TempDir dir;
   const std::string path = (dir / "hive.lock").string();

@@ -170,88 +170,135 @@ TEST(PackageProgram, InputsThatAreNoRegularFilesAreRefusedAtOnce) {
   }
 }
 
-// A pack onto an existing package that is killed (SIGKILL, no clean-up of any kind) at any point of its
-// run leaves that package as it was: it lists and extracts as before. A run that finishes adds its files.
-TEST(PackageProgram, KilledPackLeavesTheExistingPackageWhole) {
-  testsupport::TempDir temp;
-  const fs::path dir = temp.path();
-  const char* exe = std::getenv("BOOTSTRAPPER_EXE");
-  ASSERT_TRUE(exe);
-  const fs::path out = dir / "existing.pkg";
-  writeFile(dir / "old.txt", "the package as it was");
-  {
-    CBzipPackage p;
-    p.OpenPackage(out.string(), CBzipPackage::kReadWrite);
-    p.AddFile((dir / "old.txt").string(), nullptr, nullptr);
+// A pack with /X onto an existing package that holds one file, adding enough data that the add takes a
+// good part of a second, started as a child the test stops at chosen points.
+class PackOntoExisting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(exe);
+    writeFile(dir / "old.txt", "the package as it was");
+    {
+      CBzipPackage p;
+      p.OpenPackage(out.string(), CBzipPackage::kReadWrite);
+      p.AddFile((dir / "old.txt").string(), nullptr, nullptr);
+    }
+    before = readFile(out);
+    std::string manifest = "[Manifest.zip]\n";
+    uint32_t x = 7;
+    for (int i = 0; i < 24; ++i) {
+      std::string data(512 * 1024, '\0');
+      for (char& c : data) c = char((x = x * 1664525u + 1013904223u) >> 24);
+      const fs::path file = dir / ("new" + std::to_string(i) + ".bin");
+      writeFile(file, data);
+      manifest += file.string() + "=\n";
+    }
+    writeFile(dir / "cfg.dat", manifest);
   }
-  const std::string before = readFile(out);
-  // Enough data that the add takes a good part of a second.
-  std::string manifest = "[Manifest.zip]\n";
-  uint32_t x = 7;
-  for (int i = 0; i < 24; ++i) {
-    std::string data(512 * 1024, '\0');
-    for (char& c : data) c = char((x = x * 1664525u + 1013904223u) >> 24);
-    const fs::path file = dir / ("new" + std::to_string(i) + ".bin");
-    writeFile(file, data);
-    manifest += file.string() + "=\n";
-  }
-  writeFile(dir / "cfg.dat", manifest);
-  // Each run is killed at its own point: a few before packing begins, the rest a while after the copy
-  // being packed has appeared (the add itself).
-  const auto staged = [&] {
-    for (const auto& e : fs::directory_iterator(dir))
-      if (e.path().filename().string().rfind(".pack-", 0) == 0) return true;
-    return false;
-  };
-  int killed = 0, killedWhilePacking = 0;
-  for (const int delayMs : {-1, 0, 2, 5, 10, 20, 40, 80, 160}) {
-    SCOPED_TRACE(delayMs);
+
+  pid_t startPack() {
     const pid_t pid = ::fork();
     if (pid == 0) {
       std::freopen((dir / "stderr").c_str(), "w", stderr);
       ::unsetenv("DISPLAY");
       ::unsetenv("WAYLAND_DISPLAY");
-      ::execl(exe, exe, "/p", out.c_str(), "/X", "/c", (dir / "cfg.dat").c_str(), "/s", nullptr);
+      ::execl(exe, exe, "/p", out.c_str(), "/X", "/c", (dir / "cfg.dat").c_str(), "/s", "/log",
+              (dir / "pack.log").c_str(), nullptr);
       ::_exit(127);
     }
+    return pid;
+  }
+
+  // The pack's unfinished copies beside the package.
+  std::vector<fs::path> stagedCopies() const {
+    std::vector<fs::path> copies;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().rfind(".pack-", 0) == 0) copies.push_back(e.path());
+    return copies;
+  }
+
+  // Waits (at most 30 s) until the copy being packed has appeared or the run has ended.
+  void waitForTheCopy(pid_t pid) const {
+    const auto running = [pid] {
+      siginfo_t info{};
+      return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    };
+    for (int waited = 0; waited < 30000 && stagedCopies().empty() && running(); ++waited) ::usleep(1000);
+  }
+
+  // The package lists and extracts as it did before the run.
+  void expectThePackageAsItWas() {
+    EXPECT_EQ(readFile(out), before);
+    CBzipPackage p;
+    p.OpenPackage(out.string(), CBzipPackage::kReadOnly);
+    EXPECT_EQ(p.ListFilenames(), std::vector<std::string>{"old.txt"});
+    const int fd = ::open((dir / "x.txt").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    p.GetFile("old.txt", fd, nullptr, nullptr);
+    ::close(fd);
+    EXPECT_EQ(readFile(dir / "x.txt"), "the package as it was");
+  }
+
+  testsupport::TempDir temp;
+  const fs::path dir = temp.path();
+  const char* exe = std::getenv("BOOTSTRAPPER_EXE");
+  const fs::path out = dir / "existing.pkg";
+  std::string before;
+};
+
+// A pack onto an existing package that is killed (SIGKILL, no clean-up of any kind) at any point of its
+// run leaves that package as it was: it lists and extracts as before. A run that finishes adds its files.
+TEST_F(PackOntoExisting, KilledPackLeavesTheExistingPackageWhole) {
+  // Each run is killed at its own point: a few before packing begins, the rest a while after the copy
+  // being packed has appeared (the add itself).
+  int killed = 0, killedWhilePacking = 0;
+  for (const int delayMs : {-1, 0, 2, 5, 10, 20, 40, 80, 160}) {
+    SCOPED_TRACE(delayMs);
+    const pid_t pid = startPack();
     if (delayMs >= 0) {
-      // Waits for the copy (or the end of the run) for at most 30 s.
-      const auto running = [pid] {
-        siginfo_t info{};
-        return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-      };
-      for (int waited = 0; waited < 30000 && !staged() && running(); ++waited) ::usleep(1000);
+      waitForTheCopy(pid);
       ::usleep(useconds_t(delayMs) * 1000);
     }
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     // A run killed while packing leaves its unfinished copy (nothing can remove it); it is only a stray file.
-    for (const auto& e : fs::directory_iterator(dir)) {
-      if (e.path().filename().string().rfind(".pack-", 0) != 0) continue;
+    for (const fs::path& copy : stagedCopies()) {
       ++killedWhilePacking;
-      fs::remove(e.path());
+      fs::remove(copy);
     }
-    CBzipPackage p;
-    p.OpenPackage(out.string(), CBzipPackage::kReadOnly);
     if (WIFSIGNALED(status)) {
       ++killed;
-      EXPECT_EQ(readFile(out), before);
-      EXPECT_EQ(p.ListFilenames(), std::vector<std::string>{"old.txt"});
+      expectThePackageAsItWas();
     } else {
       ASSERT_TRUE(WIFEXITED(status));
       EXPECT_EQ(WEXITSTATUS(status), 0);
+      CBzipPackage p;
+      p.OpenPackage(out.string(), CBzipPackage::kReadOnly);
       EXPECT_EQ(p.ListFilenames().size(), 25u);
       EXPECT_EQ(readFile(out).substr(0, before.size()), before);
       writeFile(out, before);  // the next run starts from the old package again
     }
-    const int fd = ::open((dir / "x.txt").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    p.GetFile("old.txt", fd, nullptr, nullptr);
-    ::close(fd);
-    EXPECT_EQ(readFile(dir / "x.txt"), "the package as it was");
   }
   EXPECT_GE(killed, 3);
   EXPECT_GE(killedWhilePacking, 3);
+}
+
+// A pack asked to stop (SIGTERM, SIGINT, SIGHUP) while it adds its files ends by that signal, removes its
+// unfinished copy and leaves the package as it was.
+TEST_F(PackOntoExisting, StoppedPackRemovesItsUnfinishedCopy) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    const pid_t pid = startPack();
+    waitForTheCopy(pid);
+    ASSERT_FALSE(stagedCopies().empty()) << "the pack ended before it was stopped";
+    ::usleep(50 * 1000);
+    ::kill(pid, signal);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the pack finished before it was stopped";
+    EXPECT_EQ(WTERMSIG(status), signal);
+    EXPECT_EQ(stagedCopies(), std::vector<fs::path>{});
+    expectThePackageAsItWas();
+  }
 }
 
 }  // namespace
