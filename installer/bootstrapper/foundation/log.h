@@ -43,6 +43,7 @@ class CLog {
   virtual void Debug(const char* format, ...) CLOG_PRINTF(2, 3);
   virtual void DebugError(const char* format, ...) CLOG_PRINTF(2, 3);
   virtual void SetLevel(int level);
+  // The installer itself never asks; modules do, and every later operation's slot depends on this one.
   virtual int GetLevel() const;
   virtual std::string GetPath() const;
   // The one operation that writes: the line is written when `level` is not above the log's level.

@@ -27,15 +27,6 @@ bool CNamedMutex::Wait(int64_t milliseconds) {
   return handle_->wait(milliseconds) == platform::system::NamedMutex::WaitResult::Acquired;
 }
 
-bool CNamedMutex::IsOwnedElsewhere() {
-  if (!handle_) return false;
-  if (handle_->wait(0) == platform::system::NamedMutex::WaitResult::Acquired) {
-    handle_->release();
-    return false;
-  }
-  return true;
-}
-
 void CNamedMutex::Release() {
   if (handle_) handle_->release();
 }

@@ -25,9 +25,6 @@ class CNamedMutex {
   bool Wait(int64_t milliseconds);
   // One attempt that keeps ownership when it succeeds.
   bool TryAcquire() { return Wait(0); }
-  // True when the mutex could not be taken at once (held by another thread or process); a mutex this
-  // thread could take is released again before answering.
-  bool IsOwnedElsewhere();
   void Release();
   void Close();
   bool IsOpen() const { return handle_ != nullptr; }

@@ -227,16 +227,6 @@ int CLuaEnvironment::LoadScriptFile(const std::string& path) {
   return luaL_loadbuffer(state_, text.data(), text.size(), chunkName.c_str());
 }
 
-void CLuaEnvironment::ProtectedCall(int nargs, int nresults, const std::string& name) {
-  requireState();
-  const int base = lua_gettop(state_) - nargs;  // the function's slot
-  lua_pushcfunction(state_, &CLuaEnvironment::LuaMessageHandler);
-  lua_insert(state_, base);
-  const int result = lua_pcall(state_, nargs, nresults, base);
-  RethrowKeptError();
-  CheckLuaRuntimeReturnValue(result, name);
-}
-
 void CLuaEnvironment::run(const std::string& name, const std::string& logName, int loadResult) {
   CheckLuaRuntimeReturnValue(loadResult, name);
   lua_pushcfunction(state_, &CLuaEnvironment::LuaMessageHandler);

@@ -45,10 +45,6 @@ class CLuaEnvironment {
   // The top value as text when it is a string or number, else the default.
   std::string TopText(const std::string& defaultValue) const;
 
-  // Runs `nargs` arguments and the function below them in a protected call with the message handler;
-  // raises a kept error unchanged, else turns a failure into the installer error for `name`.
-  void ProtectedCall(int nargs, int nresults, const std::string& name);
-
   static int LuaPanicHandler(lua_State* state);
   static int LuaMessageHandler(lua_State* state);
   static void CallStackHook(lua_State* state, lua_Debug* record);

@@ -117,6 +117,27 @@ TEST_F(BootstrapRun, OperationsRunAndReturnTheirResults) {
       std::string::npos);
 }
 
+// A module reaches the log through its virtual operations by their order: the level the command line
+// chose, the log's path, and a line written through Info.
+TEST_F(BootstrapRun, ModulesUseTheLogThroughItsOperations) {
+  const fs::path program = pack(std::string(kWriter) +
+                                "Import('sample_module.so')\n"
+                                "write(LogLevel())\n");
+  const struct {
+    std::vector<std::string> args;
+    int level;
+  } cases[] = {{{}, 3}, {{"/d"}, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    const auto r = run(program, c.args);
+    EXPECT_EQ(r.exitStatus, 0) << r.err << logText();
+    const std::string log = (dir.path() / "run.log").string();
+    EXPECT_EQ(output(), std::to_string(c.level) + "," + log);
+    EXPECT_NE(logText().find("SampleOperation: level " + std::to_string(c.level) + ", log " + log),
+              std::string::npos);
+  }
+}
+
 TEST_F(BootstrapRun, FailuresRollBackNewestFirst) {
   struct Case {
     const char* failing;

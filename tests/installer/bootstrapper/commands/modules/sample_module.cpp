@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/log.h"
 #include "installer/bootstrapper/operation_module.h"
 #include "installer/bootstrapper/script/lua_environment.h"
 
@@ -20,6 +21,7 @@ extern "C" int JournalAppend(const char* path, const char* line);
 namespace {
 
 CAppState* g_state = nullptr;
+CLog* g_log = nullptr;
 
 std::string narrow(const char16_t* name) {
   std::string out;
@@ -83,6 +85,13 @@ class SampleOperation : public IOperation {
       for (int i = 2; i <= n + 1; ++i) lua_pushvalue(L, i);
       return kOperationStarted | static_cast<uint32_t>(n + 1);
     }
+    if (name_ == "LogLevel") {
+      // Through the log's virtual operations, as a module built apart from the installer reaches them.
+      g_log->Info("SampleOperation: level %d, log %s", g_log->GetLevel(), g_log->GetPath().c_str());
+      lua_pushinteger(L, g_log->GetLevel());
+      lua_pushstring(L, g_log->GetPath().c_str());
+      return kOperationStarted | 2u;
+    }
     if (name_ == "Reboot3") {
       lua_pushinteger(L, 1);
       lua_pushinteger(L, 2);
@@ -129,13 +138,15 @@ class SampleOperation : public IOperation {
 
 extern "C" {
 
-__attribute__((visibility("default"))) int32_t InitModule(CLog*, CAppState* state) {
+__attribute__((visibility("default"))) int32_t InitModule(CLog* log, CAppState* state) {
+  g_log = log;
   g_state = state;
   return 0;
 }
 
 __attribute__((visibility("default"))) const char* GetOperationNames() {
-  return "Step,Fail,Raise,LuaError,Overclaim,Echo,Reboot3,Upper3,Many,InstanceLock,RaiseId,Throw42,Exit,"
+  return "Step,Fail,Raise,LuaError,Overclaim,Echo,LogLevel,Reboot3,Upper3,Many,InstanceLock,RaiseId,Throw42,"
+         "Exit,"
          "SignalSoon,Hang,HangHolding";
 }
 
