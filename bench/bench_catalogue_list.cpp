@@ -58,9 +58,9 @@ struct Job : benchreport::PrintJob {
 int memoryRun(int rows) {
   Job job(rows);
   talvik::rptSuper r;
-  report::RunResult res = r.run();
+  platform::report::RunResult res = r.run();
   const auto pdf = job.dir / "mem.pdf";
-  const bool ok = res.ok && report::writePdf(r.document(), pdf);
+  const bool ok = res.ok && platform::report::writePdf(r.document(), pdf);
   benchsupport::printPeakMemory(res.pageCount);
   return ok ? 0 : 1;
 }
@@ -75,7 +75,7 @@ Rates measure(R& r, const std::filesystem::path& pdf) {
   Rates m;
   m.layout = timeIt([&] { m.pages = benchreport::runPages(r); });
   m.pdf = timeIt([&] {
-    if (!report::writePdf(r.document(), pdf)) std::exit(1);
+    if (!platform::report::writePdf(r.document(), pdf)) std::exit(1);
   });
   return m;
 }

@@ -82,7 +82,7 @@ std::int32_t parse(std::string raw) {
 }
 
 std::int32_t decipherAndParse(const fs::path& enc, std::int32_t key) {
-  decipher::Result r = decipher::decipherFile(enc, key);
+  platform::decipher::Result r = platform::decipher::decipherFile(enc, key);
   if (!r.ok) return -1;
   talvik::releaseFileProcessor();
   talvik::storePrintFileText(std::move(r.data), "WINDOWS-1252");
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   {
     std::string text = makePrintFile(lines);
     writeAll(plain, text);
-    writeAll(enc, decipher::encipherBuffer(text, key));
+    writeAll(enc, platform::decipher::encipherBuffer(text, key));
   }
   const double mb = static_cast<double>(fs::file_size(plain)) / 1e6;
   std::printf("print file: %d ORDERRECORDS lines, %.1f MB\n", lines, mb);

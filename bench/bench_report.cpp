@@ -50,10 +50,10 @@ std::string htmlOf(const std::vector<Row>& rows) {
 int memoryRun(int rows) {
   std::vector<Row> data = makeRows(rows);
   BenchReport r(data);
-  report::RunResult res = r.run();
+  platform::report::RunResult res = r.run();
   std::string pdf =
       std::filesystem::temp_directory_path() / ("bench_report_mem_" + std::to_string(getpid()) + ".pdf");
-  bool ok = res.ok && report::writePdf(r.document(), pdf);
+  bool ok = res.ok && platform::report::writePdf(r.document(), pdf);
   std::filesystem::remove(pdf);
   benchsupport::printPeakMemory(res.pageCount);
   return ok ? 0 : 1;
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     int pages = 0;
     double tLayout = timeIt([&] { pages = benchreport::runPages(r); });
     double tPdf = timeIt([&] {
-      if (!report::writePdf(r.document(), pdf)) std::exit(1);
+      if (!platform::report::writePdf(r.document(), pdf)) std::exit(1);
     });
     auto size = std::filesystem::file_size(pdf);
 

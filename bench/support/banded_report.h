@@ -83,14 +83,14 @@ inline std::vector<Row> makeRows(int n) {
   return rows;
 }
 
-class BenchReport : public report::Report {
+class BenchReport : public platform::report::Report {
  public:
   explicit BenchReport(const std::vector<Row>& rows) : Report(layout()), rows_(rows) {
-    on("PageHeader", report::SectionEvent::Format,
-       [this] { section("PageHeader").control("fldTime").setText(report::formatNow("hh:mm:ss")); });
+    on("PageHeader", platform::report::SectionEvent::Format,
+       [this] { section("PageHeader").control("fldTime").setText(platform::report::formatNow("hh:mm:ss")); });
   }
-  static std::shared_ptr<const report::LayoutDefinition> layout() {
-    static auto def = report::LayoutDefinition::parse(kLayout, "Bench");
+  static std::shared_ptr<const platform::report::LayoutDefinition> layout() {
+    static auto def = platform::report::LayoutDefinition::parse(kLayout, "Bench");
     return def;
   }
 
@@ -118,13 +118,13 @@ class BenchReport : public report::Report {
 // Qt offscreen unless a display is there, and the application the engine draws with.
 inline void startGui() {
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  report::ensureGuiApplication();
+  platform::report::ensureGuiApplication();
 }
 
 // One run of a report to its display list; the page count. A failed run ends the program: its figures would
 // mean nothing.
-inline int runPages(report::Report& r) {
-  report::RunResult res = r.run();
+inline int runPages(platform::report::Report& r) {
+  platform::report::RunResult res = r.run();
   if (!res.ok) {
     std::fprintf(stderr, "run failed: %s\n", res.errorText.c_str());
     std::exit(1);

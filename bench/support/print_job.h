@@ -18,7 +18,7 @@ namespace benchreport {
 
 struct PrintJob {
   std::filesystem::path dir;
-  std::unique_ptr<printing::PrinterSystem> printers;
+  std::unique_ptr<platform::printing::PrinterSystem> printers;
   talvik::testing::Log log;
   talvik::testing::FakeWindows windows{log};
 
@@ -27,7 +27,7 @@ struct PrintJob {
     std::string tmpl = "/tmp/" + name + "_XXXXXX";
     if (!mkdtemp(tmpl.data())) std::exit(1);
     dir = tmpl;
-    printers = printing::makeTestPrinterSystem(dir.string());
+    printers = platform::printing::makeTestPrinterSystem(dir.string());
     talvik::services().printers = printers.get();
     talvik::services().windows = &windows;
   }

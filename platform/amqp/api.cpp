@@ -7,7 +7,7 @@
 #include "platform/amqp/connection_engine.h"
 #include "platform/amqp/internal.h"
 
-using namespace amqp;
+using namespace platform::amqp;
 
 struct AMQP_Connection {
   Engine engine{Engine::Role::Client, 0, 0, 0};

@@ -7,7 +7,7 @@
 
 #include "platform/text/text.h"
 
-namespace amqp {
+namespace platform::amqp {
 
 namespace {
 
@@ -742,4 +742,4 @@ void freeFrame(AMQP_Frame* frame) {
   FrameBox::destroy(static_cast<FrameBox*>(frame->internal));
 }
 
-}  // namespace amqp
+}  // namespace platform::amqp

@@ -11,7 +11,7 @@
 
 #include "platform/amqp/amqp.h"
 
-namespace amqp {
+namespace platform::amqp {
 
 constexpr uint8_t kFrameEnd = 0xCE;
 constexpr size_t kFrameHeaderSize = 7;
@@ -156,4 +156,4 @@ using FrameHandle = std::unique_ptr<AMQP_Frame, FrameDeleter>;
 // One line describing a frame for the trace log; the login response and secrets are masked.
 std::string describeFrame(const AMQP_Frame& frame);
 
-}  // namespace amqp
+}  // namespace platform::amqp

@@ -16,7 +16,7 @@
 
 #include "platform/amqp/internal.h"
 
-namespace amqp {
+namespace platform::amqp {
 
 namespace {
 
@@ -655,4 +655,4 @@ AMQP_Status Engine::queueMethod(uint16_t channel, uint32_t id, const void* args)
   return AMQP_STATUS_OK;
 }
 
-}  // namespace amqp
+}  // namespace platform::amqp

@@ -19,7 +19,7 @@
 #include "platform/amqp/amqp.h"
 #include "platform/amqp/codec.h"
 
-namespace amqp {
+namespace platform::amqp {
 
 class Engine;
 
@@ -208,4 +208,4 @@ class Engine {
   std::deque<ChannelImpl*> newChannels_;
 };
 
-}  // namespace amqp
+}  // namespace platform::amqp

@@ -8,7 +8,7 @@
 #include "platform/amqp/connection_engine.h"
 #include "platform/amqp/internal.h"
 
-namespace amqp {
+namespace platform::amqp {
 
 namespace {
 
@@ -534,4 +534,4 @@ ChannelImpl* Engine::newChannelObject() {
   return new (body) ChannelImpl;
 }
 
-}  // namespace amqp
+}  // namespace platform::amqp

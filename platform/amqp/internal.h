@@ -7,7 +7,7 @@
 
 #include "platform/amqp/amqp.h"
 
-namespace amqp {
+namespace platform::amqp {
 
 constexpr uint32_t magicOf(const char (&s)[5]) {
   return static_cast<uint32_t>(s[0]) << 24 | static_cast<uint32_t>(s[1]) << 16 |
@@ -38,4 +38,4 @@ int64_t nowMs();
 // Frees an object whose body was never constructed, without its destroy callback.
 void discardObject(void* object);
 
-}  // namespace amqp
+}  // namespace platform::amqp

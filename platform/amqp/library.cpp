@@ -17,7 +17,7 @@
 #include "platform/amqp/codec.h"
 #include "platform/amqp/internal.h"
 
-namespace amqp {
+namespace platform::amqp {
 
 namespace {
 
@@ -240,9 +240,9 @@ void discardObject(void* object) {
   std::free(h);
 }
 
-}  // namespace amqp
+}  // namespace platform::amqp
 
-using namespace amqp;
+using namespace platform::amqp;
 
 // ---- objects ----
 

@@ -5,7 +5,7 @@
 
 #include "platform/amqp/codec.h"
 
-namespace amqp {
+namespace platform::amqp {
 
 namespace {
 
@@ -86,4 +86,4 @@ std::string describeFrame(const AMQP_Frame& f) {
   return out;
 }
 
-}  // namespace amqp
+}  // namespace platform::amqp

@@ -14,7 +14,7 @@
 
 #include "platform/system/file_io.h"
 
-namespace decipher {
+namespace platform::decipher {
 
 namespace {
 
@@ -265,4 +265,4 @@ bool encipherFile(const std::string& in, const std::string& out, std::int32_t ke
   return ok;
 }
 
-}  // namespace decipher
+}  // namespace platform::decipher

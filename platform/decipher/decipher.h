@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace decipher {
+namespace platform::decipher {
 
 struct Result {
   bool ok = false;
@@ -38,4 +38,4 @@ bool encipherFile(const std::string& in, const std::string& out, std::int32_t ke
 // True when the bytes start with the format's header (a cheap test before trying the key).
 bool looksEnciphered(std::string_view data);
 
-}  // namespace decipher
+}  // namespace platform::decipher

@@ -2,7 +2,7 @@
 
 #include "platform/printing/printer_system.h"
 
-namespace printing {
+namespace platform::printing {
 
 std::unique_ptr<PrinterSystem> makePrinterSystem() {
   const char* folder = std::getenv(kTestBackendVariable);
@@ -13,4 +13,4 @@ std::unique_ptr<PrinterSystem> makePrinterSystem() {
   return makeQtPrinterSystem();
 }
 
-}  // namespace printing
+}  // namespace platform::printing

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace printing {
+namespace platform::printing {
 
 namespace {
 constexpr double kInch = 25.4;
@@ -59,4 +59,4 @@ int paperCodeForSize(double widthMm, double heightMm) {
   return kPaperUser;
 }
 
-}  // namespace printing
+}  // namespace platform::printing

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace printing {
+namespace platform::printing {
 
 inline constexpr int kPaperLetter = 1;
 inline constexpr int kPaperLegal = 5;
@@ -29,4 +29,4 @@ int paperCodeForSize(double widthMm, double heightMm);
 
 inline constexpr double kTwipsPerMm = 1440.0 / 25.4;
 
-}  // namespace printing
+}  // namespace platform::printing

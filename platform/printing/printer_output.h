@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-namespace printing {
+namespace platform::printing {
 
 // Empty name: the default printer. Returns nullptr when no such printer exists.
 std::unique_ptr<QPrinter> openPrinter(const std::string& name);
 
-}  // namespace printing
+}  // namespace platform::printing

@@ -5,7 +5,7 @@
 
 #include "platform/printing/paper_sizes.h"
 
-namespace printing {
+namespace platform::printing {
 
 bool HeadlessPageSetupDialog::run(PageSetupValues& values, std::uintptr_t) {
   std::fprintf(stderr, "talvik: no display; page setup taken as confirmed (orientation %d, paper %d)\n",
@@ -26,4 +26,4 @@ PrinterGeometry bareSheetGeometry(int paperSize, int orientation) {
   return g;
 }
 
-}  // namespace printing
+}  // namespace platform::printing

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace printing {
+namespace platform::printing {
 
 inline constexpr int kPortrait = 1;
 inline constexpr int kLandscape = 2;
@@ -78,4 +78,4 @@ std::unique_ptr<PrinterSystem> makeTestPrinterSystem(const std::string& outputFo
 // An A4 sheet geometry with no unprintable border (used when there is no printer).
 PrinterGeometry bareSheetGeometry(int paperSize, int orientation);
 
-}  // namespace printing
+}  // namespace platform::printing

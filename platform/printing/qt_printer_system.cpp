@@ -7,7 +7,7 @@
 #include "platform/printing/printer_output.h"
 #include "platform/printing/printer_system.h"
 
-namespace printing {
+namespace platform::printing {
 
 namespace {
 
@@ -71,4 +71,4 @@ std::unique_ptr<PrinterSystem> makeQtPrinterSystem() {
   return std::make_unique<QtPrinterSystem>();
 }
 
-}  // namespace printing
+}  // namespace platform::printing

@@ -13,7 +13,7 @@
 #include "platform/printing/printer_output.h"
 #include "platform/printing/printer_system.h"
 
-namespace printing {
+namespace platform::printing {
 
 namespace {
 
@@ -104,4 +104,4 @@ std::unique_ptr<QPrinter> openPrinter(const std::string& name) {
   return std::make_unique<QPrinter>(info, QPrinter::HighResolution);
 }
 
-}  // namespace printing
+}  // namespace platform::printing

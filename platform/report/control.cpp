@@ -4,7 +4,7 @@
 #include "platform/report/layout.h"
 #include "platform/report/report.h"
 
-namespace report {
+namespace platform::report {
 
 namespace {
 
@@ -498,4 +498,4 @@ Control* Section::findControl(std::string_view name) {
   return nullptr;
 }
 
-}  // namespace report
+}  // namespace platform::report

@@ -11,7 +11,7 @@
 
 class QImage;
 
-namespace report {
+namespace platform::report {
 
 // The pages of one run, in page coordinates (twips from the top-left corner of the paper). Every back end
 // (PDF, image, text, and the viewer and file writers) draws from this alone.
@@ -73,4 +73,4 @@ struct Document {
   std::vector<const TextItem*> texts(std::size_t page) const;
 };
 
-}  // namespace report
+}  // namespace platform::report

@@ -7,7 +7,7 @@
 #include "platform/report/formats.h"
 #include "platform/report/internal/names.h"
 
-namespace report {
+namespace platform::report {
 
 void showEngineMessage(int number, const std::string& text, const std::string& report);
 
@@ -618,4 +618,4 @@ void Engine::finishPage() {
   pageOpen_ = false;
 }
 
-}  // namespace report
+}  // namespace platform::report

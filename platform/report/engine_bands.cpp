@@ -6,7 +6,7 @@
 
 // Band layout: binding, growth of text and sub-reports, capture into slices that pages take whole.
 
-namespace report {
+namespace platform::report {
 
 void itemSpan(const Item& item, Twips* top, Twips* bottom) {
   std::visit(
@@ -392,4 +392,4 @@ void Engine::undoGrowth(const Section& s) {
   }
 }
 
-}  // namespace report
+}  // namespace platform::report

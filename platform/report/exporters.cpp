@@ -4,7 +4,7 @@
 #include "platform/report/outputs.h"
 #include "platform/report/report_object.h"
 
-namespace report {
+namespace platform::report {
 
 namespace {
 
@@ -48,4 +48,4 @@ void showEngineMessage(int number, const std::string& text, const std::string& r
   if (messageHandler()) messageHandler()(number, text, report);
 }
 
-}  // namespace report
+}  // namespace platform::report

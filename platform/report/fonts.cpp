@@ -7,7 +7,7 @@
 #include "platform/report/internal/names.h"
 #include "platform/system/gui_platform.h"
 
-namespace report {
+namespace platform::report {
 
 namespace {
 
@@ -87,4 +87,4 @@ QFont toQFont(const Font& font) {
   return f;
 }
 
-}  // namespace report
+}  // namespace platform::report

@@ -7,7 +7,7 @@
 
 class QFont;
 
-namespace report {
+namespace platform::report {
 
 // The face that renders a report font name: metric-compatible faces for the Windows families ("Arial",
 // "MS Sans Serif" -> Liberation Sans, "Courier New" -> Liberation Mono, "Times New Roman" -> Liberation
@@ -24,4 +24,4 @@ QFont toQFont(const Font& font);
 // a thread other than the process's main thread.
 void ensureGuiApplication();
 
-}  // namespace report
+}  // namespace platform::report

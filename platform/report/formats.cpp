@@ -9,7 +9,7 @@
 
 #include "platform/report/internal/names.h"
 
-namespace report {
+namespace platform::report {
 
 namespace {
 
@@ -463,4 +463,4 @@ std::string applyOutputFormat(const std::string& text, std::string_view format) 
   return formatCurrency(*c, format, formatContext().locale);
 }
 
-}  // namespace report
+}  // namespace platform::report

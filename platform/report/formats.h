@@ -9,7 +9,7 @@
 
 #include "platform/report/types.h"
 
-namespace report {
+namespace platform::report {
 
 // Number, date and currency conventions of the system's locale; tests inject their own.
 struct FormatLocale {
@@ -86,4 +86,4 @@ std::optional<Currency> readAmount(std::string_view text);
 // through formatNumber, other texts unchanged.
 std::string applyOutputFormat(const std::string& text, std::string_view format);
 
-}  // namespace report
+}  // namespace platform::report

@@ -11,7 +11,7 @@
 
 class QImage;
 
-namespace report {
+namespace platform::report {
 
 class Report;
 class Section;
@@ -217,4 +217,4 @@ struct EmbeddedLayout {
 // The parsed layout of an embedded file, parsed on first use and cached by name.
 std::shared_ptr<const LayoutDefinition> loadLayout(const EmbeddedLayout& layout);
 
-}  // namespace report
+}  // namespace platform::report

@@ -8,7 +8,7 @@
 #include "platform/report/internal/names.h"
 #include "platform/report/layout.h"
 
-namespace report {
+namespace platform::report {
 
 namespace {
 
@@ -201,4 +201,4 @@ std::shared_ptr<const LayoutDefinition> loadLayout(const EmbeddedLayout& layout)
   return def;
 }
 
-}  // namespace report
+}  // namespace platform::report

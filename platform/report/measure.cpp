@@ -6,7 +6,7 @@
 #include "platform/report/text_measure.h"
 #include "platform/text/text.h"
 
-namespace report {
+namespace platform::report {
 
 FontMeasure::FontMeasure(const Font& font)
     : font_([&] {
@@ -135,4 +135,4 @@ Twips wrappedHeight(std::string_view text, const FontMeasure& measure, Twips wid
   return static_cast<Twips>(lines.size()) * measure.lineHeight();
 }
 
-}  // namespace report
+}  // namespace platform::report

@@ -9,7 +9,7 @@
 
 class QPainter;
 
-namespace report {
+namespace platform::report {
 
 // PDF through QPdfWriter at 1440 dpi, one PDF page per page, fonts embedded. False with a reason on failure.
 bool writePdf(const Document& doc, const std::filesystem::path& file, std::string* error = nullptr);
@@ -24,4 +24,4 @@ QImage renderPage(const Document& doc, std::size_t pageIndex, double dpi);
 std::string documentText(const Document& doc);
 bool writeText(const Document& doc, const std::filesystem::path& file, std::string* error = nullptr);
 
-}  // namespace report
+}  // namespace platform::report

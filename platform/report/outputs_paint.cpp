@@ -13,7 +13,7 @@
 #include "platform/report/outputs.h"
 #include "platform/system/file_io.h"
 
-namespace report {
+namespace platform::report {
 
 namespace {
 
@@ -252,4 +252,4 @@ bool writePdf(const Document& doc, const std::filesystem::path& file, std::strin
   return true;
 }
 
-}  // namespace report
+}  // namespace platform::report

@@ -6,7 +6,7 @@
 #include "platform/system/file_io.h"
 #include "platform/text/text.h"
 
-namespace report {
+namespace platform::report {
 
 namespace {
 
@@ -88,4 +88,4 @@ bool writeText(const Document& doc, const std::filesystem::path& file, std::stri
   return true;
 }
 
-}  // namespace report
+}  // namespace platform::report

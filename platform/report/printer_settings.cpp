@@ -9,12 +9,12 @@
 #include "platform/printing/printer_system.h"
 #include "platform/report/fonts.h"
 
-namespace report {
+namespace platform::report {
 
 namespace {
 
 // A user-defined size is whatever sheet the default printer holds, as the printer reports it.
-bool userPaperDimensions(const printing::PrinterSystem& printers, Twips* width, Twips* height) {
+bool userPaperDimensions(const platform::printing::PrinterSystem& printers, Twips* width, Twips* height) {
   // The system's printers are read through Qt, which wants an application object.
   try {
     ensureGuiApplication();
@@ -22,7 +22,7 @@ bool userPaperDimensions(const printing::PrinterSystem& printers, Twips* width, 
     return false;
   }
   if (printers.defaultPrinterName().empty()) return false;
-  printing::PrinterGeometry g = printers.defaultGeometry(printing::kPortrait);
+  platform::printing::PrinterGeometry g = printers.defaultGeometry(platform::printing::kPortrait);
   double w = std::round(g.pageWidthTwips), h = std::round(g.pageHeightTwips);
   if (!(w > 0 && h > 0 && w <= 1.0e7 && h <= 1.0e7)) return false;
   *width = static_cast<Twips>(w);
@@ -33,12 +33,12 @@ bool userPaperDimensions(const printing::PrinterSystem& printers, Twips* width, 
 }  // namespace
 
 bool PrinterSettings::paperDimensions(int code, Twips* width, Twips* height,
-                                      const printing::PrinterSystem* printers) {
+                                      const platform::printing::PrinterSystem* printers) {
   if (code == kUserPaperSize) return printers && userPaperDimensions(*printers, width, height);
   // The common codes: the printers' own paper table, to the nearest twip.
-  if (std::optional<printing::PaperSize> paper = printing::paperForCode(code)) {
-    *width = static_cast<Twips>(std::round(paper->widthMm * printing::kTwipsPerMm));
-    *height = static_cast<Twips>(std::round(paper->heightMm * printing::kTwipsPerMm));
+  if (std::optional<platform::printing::PaperSize> paper = platform::printing::paperForCode(code)) {
+    *width = static_cast<Twips>(std::round(paper->widthMm * platform::printing::kTwipsPerMm));
+    *height = static_cast<Twips>(std::round(paper->heightMm * platform::printing::kTwipsPerMm));
     return true;
   }
   // A printer's default paper may carry any Windows code; Qt knows the sheets of most. Only a sheet whose
@@ -70,4 +70,4 @@ bool PrinterSettings::paperDimensions(int code, Twips* width, Twips* height,
   return true;
 }
 
-}  // namespace report
+}  // namespace platform::report

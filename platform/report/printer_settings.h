@@ -4,11 +4,11 @@
 
 #include "platform/report/types.h"
 
-namespace printing {
+namespace platform::printing {
 class PrinterSystem;
 }
 
-namespace report {
+namespace platform::report {
 
 // The Windows code of a user-defined paper size: a sheet without a code of its own.
 inline constexpr int kUserPaperSize = 256;
@@ -45,8 +45,8 @@ class PrinterSettings {
   // The printers whose default printer holds the sheet of a user-defined size (kUserPaperSize); with none
   // (the default) that size is unknown. Handed in by whoever owns the report: the printers must outlive the
   // last paper change.
-  void setPrinters(const printing::PrinterSystem* printers) { printers_ = printers; }
-  const printing::PrinterSystem* printers() const { return printers_; }
+  void setPrinters(const platform::printing::PrinterSystem* printers) { printers_ = printers; }
+  const platform::printing::PrinterSystem* printers() const { return printers_; }
 
   const std::string& deviceName() const { return deviceName_; }
   void setDeviceName(std::string name) { deviceName_ = std::move(name); }
@@ -64,16 +64,16 @@ class PrinterSettings {
   // form, kUserPaperSize): the sheet the default printer of `printers` holds, unknown without printers or
   // without a default printer among them.
   static bool paperDimensions(int code, Twips* width, Twips* height,
-                              const printing::PrinterSystem* printers = nullptr);
+                              const platform::printing::PrinterSystem* printers = nullptr);
 
  private:
   int orientation_ = 1;
   int paperSize_ = 9;
   Twips width_ = 11906, height_ = 16838;  // portrait, A4
   std::string deviceName_;
-  const printing::PrinterSystem* printers_ = nullptr;
+  const platform::printing::PrinterSystem* printers_ = nullptr;
   int startSetting_ = 0;
   bool applySettings_ = false;
 };
 
-}  // namespace report
+}  // namespace platform::report

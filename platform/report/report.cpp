@@ -5,7 +5,7 @@
 #include "platform/report/internal/engine.h"
 #include "platform/report/internal/names.h"
 
-namespace report {
+namespace platform::report {
 
 // ---- Fields
 
@@ -240,4 +240,4 @@ std::vector<const TextItem*> Document::texts(std::size_t page) const {
   return out;
 }
 
-}  // namespace report
+}  // namespace platform::report

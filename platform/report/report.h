@@ -12,14 +12,15 @@
 //   2. The file is compiled into the binary: in the report family's CMakeLists.txt
 //        include(${PROJECT_SOURCE_DIR}/platform/report/report_layouts.cmake)
 //        report_embed_layouts(<target> rptOrder.layout.json ...)
-//      which generates the header "rptOrder_layout.h" declaring report::layouts::rptOrder.
-//   3. A class derived from report::Report, constructed from that layout, overrides the report events it
+//      which generates the header "rptOrder_layout.h" declaring platform::report::layouts::rptOrder.
+//   3. A class derived from platform::report::Report, constructed from that layout, overrides the report
+//   events it
 //      answers (ActiveReport_ReportStart, ActiveReport_FetchData ...) and registers section events:
 //
-//        class rptOrder : public report::Report {
+//        class rptOrder : public platform::report::Report {
 //         public:
-//          rptOrder() : Report(report::layouts::rptOrder) {
-//            on("Detail", report::SectionEvent::Format, [this] { Detail_Format(); });
+//          rptOrder() : Report(platform::report::layouts::rptOrder) {
+//            on("Detail", platform::report::SectionEvent::Format, [this] { Detail_Format(); });
 //          }
 //         protected:
 //          void ActiveReport_ReportStart() override;
@@ -72,7 +73,7 @@
 #include "platform/report/report_object.h"
 #include "platform/report/types.h"
 
-namespace report {
+namespace platform::report {
 
 class Engine;
 
@@ -244,4 +245,4 @@ class Report : public ReportObject {
   int defaultRows_ = 0;
 };
 
-}  // namespace report
+}  // namespace platform::report

@@ -1,6 +1,6 @@
 # report_embed_layouts(<target> <file>...): compiles report layout files into <target>. For each file
 # "<stem>.layout.json" (or "<stem>.json") it generates "<stem>_layout.h" declaring
-# `inline constexpr report::EmbeddedLayout report::layouts::<stem>`; the target gets the folder on its
+# `inline constexpr platform::report::EmbeddedLayout platform::report::layouts::<stem>`; the target gets the folder on its
 # include path. Editing a layout file re-runs the configuration.
 function(report_embed_layouts target)
   set(outdir ${CMAKE_CURRENT_BINARY_DIR}/report_layouts)
@@ -18,11 +18,11 @@ function(report_embed_layouts target)
 "// Generated from ${fname} by report_embed_layouts(); do not edit.
 #pragma once
 #include \"platform/report/layout.h\"
-namespace report::layouts {
+namespace platform::report::layouts {
 inline constexpr unsigned char ${stem}_data[] = {
 ${bytes}};
 inline constexpr EmbeddedLayout ${stem}{\"${stem}\", ${stem}_data, ${size}};
-}  // namespace report::layouts
+}  // namespace platform::report::layouts
 " @ONLY)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${abs})
   endforeach()

@@ -7,7 +7,7 @@
 #include "platform/report/display_list.h"
 #include "platform/report/printer_settings.h"
 
-namespace report {
+namespace platform::report {
 
 // Outcome of one run. A failed run leaves no pages; the error is the one raised through the report's error
 // event (its number and description).
@@ -48,4 +48,4 @@ bool exportDocument(const Document& doc, ExportFormat format, const std::filesys
 using MessageHandler = std::function<void(int number, const std::string& text, const std::string& report)>;
 void setMessageHandler(MessageHandler handler);
 
-}  // namespace report
+}  // namespace platform::report

@@ -6,7 +6,7 @@
 
 #include "platform/report/types.h"
 
-namespace report {
+namespace platform::report {
 
 // The height, in twips, the printed lines of `text` take in `font` inside a box `width` twips wide:
 // CR LF, CR and LF break lines and, with `wrap`, lines break at blanks as the engine breaks them.
@@ -14,4 +14,4 @@ Twips wrappedTextHeight(std::string_view text, const Font& font, Twips width, bo
 // The width, in twips, of one line of `text` in `font`.
 Twips textWidth(std::string_view text, const Font& font);
 
-}  // namespace report
+}  // namespace platform::report

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-namespace report {
+namespace platform::report {
 
 // Lengths are twips (1440 to the inch), held in single precision as the layouts store them.
 using Twips = float;
@@ -94,4 +94,4 @@ long long roundHalfEven(double v);
 // roundHalfEven into a 16-bit value; ReportError kOverflow outside -32768..32767.
 std::int16_t toInt16(double v);
 
-}  // namespace report
+}  // namespace platform::report

@@ -5,7 +5,7 @@
 #include "platform/report/internal/names.h"
 #include "platform/report/types.h"
 
-namespace report {
+namespace platform::report {
 
 namespace {
 
@@ -80,4 +80,4 @@ std::int16_t toInt16(double v) {
   return static_cast<std::int16_t>(r);
 }
 
-}  // namespace report
+}  // namespace platform::report

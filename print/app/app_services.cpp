@@ -129,13 +129,13 @@ ReportRef AppReports::instance(ReportId id) {
 }
 
 ReportRef AppReports::createBlank() {
-  auto blank = std::make_shared<report::Report>();
+  auto blank = std::make_shared<platform::report::Report>();
   if (auto* ps = services().printers) {
     blank->printer().setPrinters(ps);
     blank->printer().setOrientation(ps->defaultOrientation());
     try {
       blank->printer().setPaperSize(ps->defaultPaperSize());
-    } catch (const report::ReportError&) {
+    } catch (const platform::report::ReportError&) {
     }
     blank->printer().setDeviceName(ps->defaultPrinterName());
   }

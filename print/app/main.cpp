@@ -33,7 +33,7 @@ int encipher(const std::vector<std::string>& args) {
   std::string warning, error;
   talvik::TalvikSettings settings = talvik::loadSettings(&warning);
   if (!warning.empty()) std::fprintf(stderr, "talvik: %s\n", warning.c_str());
-  if (!decipher::encipherFile(args[1], args[2], settings.keyNumber, &error)) {
+  if (!platform::decipher::encipherFile(args[1], args[2], settings.keyNumber, &error)) {
     std::fprintf(stderr, "talvik: %s\n", error.c_str());
     return 1;
   }
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   talvik::jobContext().settings = talvik::loadSettings(&warning);
   if (!warning.empty()) std::fprintf(stderr, "talvik: %s\n", warning.c_str());
 
-  auto printers = printing::makePrinterSystem();
+  auto printers = platform::printing::makePrinterSystem();
   talvik::AppWindowSystem windows;
   auto* preview = dynamic_cast<talvik::frmPreviewReport*>(&windows.preview());
   const talvik::DialogOwner owner = [preview] { return preview ? preview->dialogOwner() : nullptr; };
@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
     };
   talvik::AppReports reports;
   // Without a display this is the headless dialog, which confirms with the current values.
-  const std::unique_ptr<printing::PageSetupDialog> pageSetup = printing::makePageSetupDialog(*printers);
+  const std::unique_ptr<platform::printing::PageSetupDialog> pageSetup =
+      platform::printing::makePageSetupDialog(*printers);
   talvik::services() = {printers.get(), &windows, &reports, pageSetup.get()};
 
   talvik::MainResult result = talvik::Main(args);

@@ -43,7 +43,7 @@ class UnloadAllOnExit {
 WindowSystem& windows() {
   return *services().windows;
 }
-printing::PrinterSystem& printers() {
+platform::printing::PrinterSystem& printers() {
   return *services().printers;
 }
 
@@ -269,7 +269,8 @@ bool LoadPrintFile(std::string* reason) {
     if (reason) *reason = "no print file given (talvik -dp <print file>)";
     return false;
   }
-  decipher::Result r = decipher::decipherFile(path, job.keyNumber, DataSource::kMaxTextBytes);
+  platform::decipher::Result r =
+      platform::decipher::decipherFile(path, job.keyNumber, DataSource::kMaxTextBytes);
   if (!r.ok) {
     if (reason) *reason = "print file refused: " + r.error;
     return false;

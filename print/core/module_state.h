@@ -10,10 +10,10 @@
 #include "print/core/report_link.h"
 #include "print/core/settings.h"
 
-namespace printing {
+namespace platform::printing {
 class PrinterSystem;
 class PageSetupDialog;
-}  // namespace printing
+}  // namespace platform::printing
 
 namespace talvik {
 
@@ -32,11 +32,11 @@ inline std::string SavedPrinterName;
 void resetModuleState();
 
 struct JobServices {
-  printing::PrinterSystem* printers = nullptr;
+  platform::printing::PrinterSystem* printers = nullptr;
   WindowSystem* windows = nullptr;
   ReportCatalog* reports = nullptr;
   // The page-setup dialog (headless: confirms with the current values).
-  printing::PageSetupDialog* pageSetupDialog = nullptr;
+  platform::printing::PageSetupDialog* pageSetupDialog = nullptr;
 };
 
 // The services in use; the program installs the real ones, tests their doubles.

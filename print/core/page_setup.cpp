@@ -20,7 +20,7 @@ std::unique_ptr<clsPageSetup>& slot() {
   return p;
 }
 
-printing::PrinterSystem& printers() {
+platform::printing::PrinterSystem& printers() {
   if (!services().printers) throw std::logic_error("no printer system installed");
   return *services().printers;
 }
@@ -80,11 +80,12 @@ std::int32_t clsPageSetup::Right() const {
 bool clsPageSetup::ShowPagesetup() {
   if (!CurrentReport) throw std::logic_error("no current report for the page-setup dialog");
   if (!services().pageSetupDialog) throw std::logic_error("no page-setup dialog installed");
-  report::PrinterSettings& printer = CurrentReport->printer();
+  platform::report::PrinterSettings& printer = CurrentReport->printer();
   printer.setApplySettings(true);
   std::uintptr_t owner = services().windows ? services().windows->preview().windowHandle() : 0;
-  printing::PageSetupValues chosen;
-  if (!printing::runReportPageSetup(printer, *services().pageSetupDialog, printers(), owner, &chosen))
+  platform::printing::PageSetupValues chosen;
+  if (!platform::printing::runReportPageSetup(printer, *services().pageSetupDialog, printers(), owner,
+                                              &chosen))
     return false;
   // The page setup records the paper chosen even when the report's engine has no sheet for it.
   orientation_ = printer.orientation();

@@ -16,7 +16,7 @@ namespace talvik {
 inline constexpr int kPageSetupDialogOptions = 528;
 
 // A report object of the report engine (its run, printer settings, pages and exports).
-using ReportRef = std::shared_ptr<report::ReportObject>;
+using ReportRef = std::shared_ptr<platform::report::ReportObject>;
 
 // The report classes with one shared instance each, in the order the end of a run unloads them.
 enum class ReportId {

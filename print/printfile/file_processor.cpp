@@ -247,10 +247,10 @@ std::int16_t clsFileProcessor::toInt16OrZeroValue(const std::string& v) {
   return toInt16OrZero(v);
 }
 
-decipher::Result clsFileProcessor::ImageData() const {
+platform::decipher::Result clsFileProcessor::ImageData() const {
   std::string path = ImageFile();
   if (path.empty()) return {false, {}, "the print file names no picture file"};
-  return decipher::decipherFile(path, printFileContext().keyNumber);
+  return platform::decipher::decipherFile(path, printFileContext().keyNumber);
 }
 
 namespace {
@@ -261,7 +261,7 @@ std::string pictureProblem(const std::string& path, std::int32_t keyNumber, QIma
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? "is missing" : "cannot be examined";
   if (!S_ISREG(st.st_mode)) return "is not a regular file";
-  decipher::Result r = decipher::decipherFile(path, keyNumber);
+  platform::decipher::Result r = platform::decipher::decipherFile(path, keyNumber);
   if (!r.ok) {
     std::string_view why = r.error;
     if (why.rfind(path + ": ", 0) == 0) why.remove_prefix(path.size() + 2);

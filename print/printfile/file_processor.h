@@ -140,7 +140,7 @@ class clsFileProcessor {
   // Files. ImageFile is the picture file's path as the print file names it; its deciphered bytes come from
   // ImageData, in memory (the picture is never written out in the clear), and ImagePicture decodes them.
   std::string ImageFile() const { return GetSectionValue("METADATA", "IMAGEFILE"); }
-  decipher::Result ImageData() const;
+  platform::decipher::Result ImageData() const;
   JobPicture ImagePicture() const;
   // Deletes the picture file only when it deciphers and decodes as a picture; anything else is left in
   // place, said once on stderr, and marks the job failed (PrintFileContext::imageLeftInPlace).

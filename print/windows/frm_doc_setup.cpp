@@ -296,7 +296,7 @@ void frmDocSetup::showTab(int index) {
 
 void frmDocSetup::FillFontLists() {
   QStringList fonts = QFontDatabase::families();
-  for (const std::string& name : report::substitutedFamilies()) {
+  for (const std::string& name : platform::report::substitutedFamilies()) {
     if (!fonts.contains(QString::fromStdString(name))) fonts.append(QString::fromStdString(name));
   }
   for (QComboBox* box : {header.cboFont, footer.cboFont}) {

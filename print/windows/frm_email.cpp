@@ -307,15 +307,15 @@ bool frmEmail::produceAttachment(const std::string& folder, const std::string& n
     return false;
   }
   static const struct {
-    report::ExportFormat format;
+    platform::report::ExportFormat format;
     const char* extension;
-  } kinds[] = {{report::ExportFormat::Pdf, ".pdf"},
-               {report::ExportFormat::Rtf, ".rtf"},
-               {report::ExportFormat::Spreadsheet, ".xlsx"}};
+  } kinds[] = {{platform::report::ExportFormat::Pdf, ".pdf"},
+               {platform::report::ExportFormat::Rtf, ".rtf"},
+               {platform::report::ExportFormat::Spreadsheet, ".xlsx"}};
   const auto& kind = kinds[type >= 0 && type <= 2 ? type : 0];
   *path = folder + "/" + name + kind.extension;
-  report::installFileExporters();
-  report::RunResult r = CurrentReport->run();
+  platform::report::installFileExporters();
+  platform::report::RunResult r = CurrentReport->run();
   if (!r.ok) {
     why = "The report could not be run: " + r.errorText;
   } else if (!CurrentReport->exportTo(kind.format, *path, &why)) {

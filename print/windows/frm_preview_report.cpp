@@ -119,7 +119,7 @@ void frmPreviewReport::build() {
   w->resize(14325 / 15, 9690 / 15);
   w->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
 
-  viewer_ = new report::ReportViewer(w);
+  viewer_ = new platform::report::ReportViewer(w);
   viewer_->setGeometry(twips(-45, 30, 11940, 6270));
   fraLoading_ = new QFrame(w);
   fraLoading_->setObjectName("fraLoading");
@@ -178,11 +178,13 @@ void frmPreviewReport::build() {
   QObject::connect(cboPrintType_, &QComboBox::activated, w, [this] { cboPrintType_Click(); });
   QObject::connect(cboPricing_, &QComboBox::activated, w, [this] { cboPricing_Click(); });
   QObject::connect(cboZoom_, &QComboBox::activated, w, [this] { cboZoom_Click(); });
-  QObject::connect(viewer_, &report::ReportViewer::loadFinished, w, [this] { arvReport_LoadFinished(); });
-  QObject::connect(viewer_, &report::ReportViewer::zoomStep, w, [this](int code) {
+  QObject::connect(viewer_, &platform::report::ReportViewer::loadFinished, w,
+                   [this] { arvReport_LoadFinished(); });
+  QObject::connect(viewer_, &platform::report::ReportViewer::zoomStep, w, [this](int code) {
     const int i = cboZoom_->currentIndex();
-    if (code == report::ReportViewer::kZoomSmaller && i > 0) selectZoom(i - 1);
-    if (code == report::ReportViewer::kZoomLarger && i >= 0 && i < cboZoom_->count() - 1) selectZoom(i + 1);
+    if (code == platform::report::ReportViewer::kZoomSmaller && i > 0) selectZoom(i - 1);
+    if (code == platform::report::ReportViewer::kZoomLarger && i >= 0 && i < cboZoom_->count() - 1)
+      selectZoom(i + 1);
   });
   QObject::connect(cmdNext_, &QPushButton::clicked, w, [this] { cmdNext_Click(); });
   QObject::connect(cmdPrev_, &QPushButton::clicked, w, [this] { cmdPrev_Click(); });
@@ -475,8 +477,8 @@ void frmPreviewReport::Form_Resize() {
 
 // The viewer does not own its report: keep the one it shows alive until it shows another, whatever unloads
 // the shared instances meanwhile.
-report::RunResult frmPreviewReport::showInViewer(ReportRef report) {
-  report::RunResult r = viewer_->setReport(report.get());
+platform::report::RunResult frmPreviewReport::showInViewer(ReportRef report) {
+  platform::report::RunResult r = viewer_->setReport(report.get());
   shown_ = std::move(report);
   return r;
 }
@@ -535,7 +537,7 @@ bool frmPreviewReport::RunReport() {
   // The run holds the window thread: paint the notice now or it never shows.
   fraLoading_->repaint();
   w_->setCursor(Qt::WaitCursor);
-  report::RunResult r = showInViewer(chosen);
+  platform::report::RunResult r = showInViewer(chosen);
   w_->unsetCursor();
   fraLoading_->hide();
   if (!r.ok) {
@@ -573,10 +575,10 @@ void frmPreviewReport::PrintDirect() {
     return;
   }
   if (!RunReport()) throw notRun();
-  report::RunResult r = CurrentReport->run();
+  platform::report::RunResult r = CurrentReport->run();
   if (!r.ok) throw std::runtime_error("the report failed: " + r.errorText);
   std::string error;
-  if (!CurrentReport->exportTo(report::ExportFormat::Pdf, pdf, &error))
+  if (!CurrentReport->exportTo(platform::report::ExportFormat::Pdf, pdf, &error))
     throw std::runtime_error("the PDF file " + pdf + " was not written: " + error);
 }
 
@@ -594,7 +596,7 @@ void frmPreviewReport::setViewerReport(ReportRef report) {
 
 void frmPreviewReport::runViewerReport() {
   load();
-  report::RunResult r = showInViewer(CurrentReport);
+  platform::report::RunResult r = showInViewer(CurrentReport);
   if (!r.ok) throw std::runtime_error("the report failed: " + r.errorText);
 }
 

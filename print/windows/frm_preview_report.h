@@ -22,7 +22,7 @@ class QGroupBox;
 class QLabel;
 class QPushButton;
 
-namespace report {
+namespace platform::report {
 class ReportViewer;
 }
 
@@ -63,7 +63,7 @@ class frmPreviewReport : public PreviewWindow {
   QWidget* widget() const;
   // The owner of the dialogs opened over the preview: its window while it is on screen, else nullptr.
   QWidget* dialogOwner() const;
-  report::ReportViewer* viewer() const { return viewer_; }
+  platform::report::ReportViewer* viewer() const { return viewer_; }
   QComboBox* printTypeList() const { return cboPrintType_; }
   QComboBox* pricingList() const { return cboPricing_; }
   QComboBox* zoomList() const { return cboZoom_; }
@@ -105,7 +105,7 @@ class frmPreviewReport : public PreviewWindow {
   void Form_Resize();
   void Form_Unload();
   void unloadCurrent();
-  report::RunResult showInViewer(ReportRef report);
+  platform::report::RunResult showInViewer(ReportRef report);
   void printCurrent();
   void prepareDirect();
   std::runtime_error notRun() const;
@@ -113,7 +113,7 @@ class frmPreviewReport : public PreviewWindow {
   friend class PreviewWidget;
 
   std::unique_ptr<PreviewWidget> w_;
-  report::ReportViewer* viewer_ = nullptr;
+  platform::report::ReportViewer* viewer_ = nullptr;
   QFrame* fraLoading_ = nullptr;
   QLabel* lblLoading_ = nullptr;
   QFrame* fraReport_ = nullptr;

@@ -4,7 +4,7 @@
 #include <map>
 #include <variant>
 
-namespace report::detail {
+namespace platform::report::detail {
 
 namespace {
 
@@ -78,4 +78,4 @@ CellGrid buildCellGrid(const Document& doc) {
   return grid;
 }
 
-}  // namespace report::detail
+}  // namespace platform::report::detail

@@ -9,7 +9,7 @@
 
 #include "platform/report/display_list.h"
 
-namespace report {
+namespace platform::report {
 
 // Both write a temporary file beside `file` and rename it over `file`, so a failed export leaves no
 // half-written file and a link at the target is replaced, never followed. False with a reason on failure.
@@ -24,4 +24,4 @@ std::string documentRtf(const Document& doc);
 // without one.
 void installFileExporters();
 
-}  // namespace report
+}  // namespace platform::report

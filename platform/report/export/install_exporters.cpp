@@ -1,7 +1,7 @@
 #include "platform/report/export/file_exports.h"
 #include "platform/report/report_object.h"
 
-namespace report {
+namespace platform::report {
 
 void installFileExporters() {
   setExporter(ExportFormat::Rtf, [](const Document& d, const std::filesystem::path& f, std::string* e) {
@@ -11,4 +11,4 @@ void installFileExporters() {
                                             std::string* e) { return writeSpreadsheet(d, f, e); });
 }
 
-}  // namespace report
+}  // namespace platform::report

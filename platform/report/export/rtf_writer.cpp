@@ -8,7 +8,7 @@
 #include "platform/system/file_io.h"
 #include "platform/text/text.h"
 
-namespace report {
+namespace platform::report {
 
 namespace {
 
@@ -170,4 +170,4 @@ bool writeRtf(const Document& doc, const std::filesystem::path& file, std::strin
   return true;
 }
 
-}  // namespace report
+}  // namespace platform::report

@@ -9,7 +9,7 @@
 #include "platform/system/file_io.h"
 #include "platform/text/text.h"
 
-namespace report {
+namespace platform::report {
 
 namespace {
 
@@ -152,4 +152,4 @@ bool writeSpreadsheet(const Document& doc, const std::filesystem::path& file, st
   return true;
 }
 
-}  // namespace report
+}  // namespace platform::report

@@ -7,7 +7,7 @@
 
 #include "platform/report/display_list.h"
 
-namespace report::detail {
+namespace platform::report::detail {
 
 struct GridCell {
   int row = 0;
@@ -28,4 +28,4 @@ inline constexpr Twips kRowTolerance = 90;
 
 CellGrid buildCellGrid(const Document& doc);
 
-}  // namespace report::detail
+}  // namespace platform::report::detail

@@ -7,7 +7,7 @@
 #include "platform/report/internal/measure.h"
 #include "platform/report/report.h"
 
-namespace report {
+namespace platform::report {
 
 struct Report::Handlers {
   struct Entry {
@@ -147,4 +147,4 @@ class Engine {
   bool cancelRequested_ = false;
 };
 
-}  // namespace report
+}  // namespace platform::report

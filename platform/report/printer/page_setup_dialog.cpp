@@ -14,7 +14,7 @@
 
 #include "platform/printing/paper_sizes.h"
 
-namespace printing {
+namespace platform::printing {
 
 PageSetupWindow::PageSetupWindow(const std::vector<std::string>& printers, const PageSetupValues& values,
                                  QWidget* parent, const std::function<bool(int)>& offerPaper)
@@ -122,7 +122,7 @@ std::unique_ptr<PageSetupDialog> makePageSetupDialog(const PrinterSystem& printe
   return std::make_unique<QtPageSetupDialog>(installedPrinterNames(printers));
 }
 
-bool runReportPageSetup(report::PrinterSettings& printer, PageSetupDialog& dialog,
+bool runReportPageSetup(platform::report::PrinterSettings& printer, PageSetupDialog& dialog,
                         const PrinterSystem& printers, std::uintptr_t ownerWindow, PageSetupValues* chosen) {
   PageSetupValues values;
   values.printerName = printer.deviceName().empty() ? printers.defaultPrinterName() : printer.deviceName();
@@ -132,15 +132,15 @@ bool runReportPageSetup(report::PrinterSettings& printer, PageSetupDialog& dialo
   auto* windowed = dynamic_cast<QtPageSetupDialog*>(&dialog);
   if (windowed && !windowed->offerPaper) {
     windowed->offerPaper = [](int code) {
-      report::Twips w = 0, h = 0;
-      return report::PrinterSettings::paperDimensions(code, &w, &h);
+      platform::report::Twips w = 0, h = 0;
+      return platform::report::PrinterSettings::paperDimensions(code, &w, &h);
     };
   }
   if (!dialog.run(values, ownerWindow)) return false;
   if (chosen) *chosen = values;
-  report::Twips w = 0, h = 0;
+  platform::report::Twips w = 0, h = 0;
   if (values.paperSize != printer.paperSize() &&
-      report::PrinterSettings::paperDimensions(values.paperSize, &w, &h, &printers)) {
+      platform::report::PrinterSettings::paperDimensions(values.paperSize, &w, &h, &printers)) {
     printer.setPrinters(&printers);
     printer.setPaperSize(values.paperSize);
   }
@@ -149,4 +149,4 @@ bool runReportPageSetup(report::PrinterSettings& printer, PageSetupDialog& dialo
   return true;
 }
 
-}  // namespace printing
+}  // namespace platform::printing

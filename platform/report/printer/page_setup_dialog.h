@@ -15,7 +15,7 @@
 class QComboBox;
 class QRadioButton;
 
-namespace printing {
+namespace platform::printing {
 
 // The window that starts and other programs find by its title.
 inline constexpr const char* kPageSetupTitle = "Page Setup";
@@ -76,8 +76,8 @@ std::unique_ptr<PageSetupDialog> makePageSetupDialog(const PrinterSystem& printe
 // paper is the sheet of the default printer of `printers`, which the report's printer then keeps; a paper
 // the engine has no sheet for leaves the report's paper as it was. `chosen`, when given, gets the values
 // the user confirmed (the paper code among them even when the report could not take it).
-bool runReportPageSetup(report::PrinterSettings& printer, PageSetupDialog& dialog,
+bool runReportPageSetup(platform::report::PrinterSettings& printer, PageSetupDialog& dialog,
                         const PrinterSystem& printers, std::uintptr_t ownerWindow,
                         PageSetupValues* chosen = nullptr);
 
-}  // namespace printing
+}  // namespace platform::printing

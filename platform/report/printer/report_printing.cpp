@@ -10,13 +10,13 @@
 #include "platform/report/fonts.h"
 #include "platform/report/outputs.h"
 
-namespace printing {
+namespace platform::printing {
 
 namespace {
 
 // The sheet of a page: its paper code's named size when the page has that size (so the printer gets a
 // media name it knows), else a custom size.
-QPageSize sheetOf(const report::Page& page, bool landscape) {
+QPageSize sheetOf(const platform::report::Page& page, bool landscape) {
   double w = landscape ? page.height : page.width;  // portrait twips
   double h = landscape ? page.width : page.height;
   if (auto paper = paperForCode(page.paperSize)) {
@@ -28,7 +28,7 @@ QPageSize sheetOf(const report::Page& page, bool landscape) {
   return QPageSize(QSizeF(w / 1440.0, h / 1440.0), QPageSize::Inch, QString(), QPageSize::ExactMatch);
 }
 
-bool applyPage(QPrinter& printer, const report::Page& page) {
+bool applyPage(QPrinter& printer, const platform::report::Page& page) {
   bool landscape = page.orientation == 2 || (page.orientation != 1 && page.width > page.height);
   bool ok = printer.setPageSize(sheetOf(page, landscape));
   ok = printer.setPageOrientation(landscape ? QPageLayout::Landscape : QPageLayout::Portrait) && ok;
@@ -37,13 +37,13 @@ bool applyPage(QPrinter& printer, const report::Page& page) {
 
 }  // namespace
 
-bool printReport(const report::Document& doc, QPrinter& printer, std::string* error) {
+bool printReport(const platform::report::Document& doc, QPrinter& printer, std::string* error) {
   auto fail = [&](const std::string& why) {
     if (error) *error = why;
     return false;
   };
   if (doc.pages.empty()) return fail("The report has no pages");
-  report::ensureGuiApplication();
+  platform::report::ensureGuiApplication();
   // The report's coordinates are measured from the paper's corner; its margins already keep clear of
   // the printer's unprintable border.
   printer.setFullPage(true);
@@ -63,19 +63,19 @@ bool printReport(const report::Document& doc, QPrinter& printer, std::string* er
     painter.save();
     double scale = printer.resolution() / 1440.0;
     painter.scale(scale, scale);
-    report::paintPage(painter, doc, i);
+    platform::report::paintPage(painter, doc, i);
     painter.restore();
   }
   if (!painter.end() || printer.printerState() == QPrinter::Error) return fail("The print job failed");
   return true;
 }
 
-bool printReport(const report::Document& doc, const std::string& printerName, std::string* error) {
+bool printReport(const platform::report::Document& doc, const std::string& printerName, std::string* error) {
   if (doc.pages.empty()) {
     if (error) *error = "The report has no pages";
     return false;
   }
-  report::ensureGuiApplication();
+  platform::report::ensureGuiApplication();
   std::unique_ptr<QPrinter> printer = openPrinter(printerName);
   if (!printer) {
     if (error) *error = printerName.empty() ? "No printer is installed" : "No printer named " + printerName;
@@ -84,4 +84,4 @@ bool printReport(const report::Document& doc, const std::string& printerName, st
   return printReport(doc, *printer, error);
 }
 
-}  // namespace printing
+}  // namespace platform::printing

@@ -9,7 +9,7 @@
 
 #include "platform/report/report_object.h"
 
-namespace report::testing {
+namespace platform::report::testing {
 
 class RecordingReport : public ReportObject {
  public:
@@ -93,4 +93,4 @@ class RecordingReport : public ReportObject {
   int runCount_ = 0;
 };
 
-}  // namespace report::testing
+}  // namespace platform::report::testing

@@ -18,7 +18,7 @@
 #include "platform/report/printer/page_setup_dialog.h"
 #include "platform/report/printer/report_printing.h"
 
-namespace report {
+namespace platform::report {
 
 // The page in progress, painted from the display list at the viewer's zoom.
 class ReportViewer::PageView : public QWidget {
@@ -61,7 +61,7 @@ void installEngineServices() {
   installFileExporters();
   // Engine errors that a report did not suppress: a message box where one can be seen, else the
   // engine's one line on stderr.
-  if (printing::canShowWindows()) {
+  if (platform::printing::canShowWindows()) {
     setMessageHandler([](int number, const std::string& text, const std::string& report) {
       QMessageBox::critical(nullptr, QString::fromStdString(report.empty() ? std::string("Report") : report),
                             QString("Error %1: %2").arg(number).arg(QString::fromStdString(text)));
@@ -169,16 +169,16 @@ bool ReportViewer::print(bool showDialog, std::string* error) {
   if (doc_.pages.empty()) return fail("The report has no pages");
   std::string device = report_ ? report_->printer().deviceName() : std::string();
   if (device.empty()) device = printer_.deviceName();
-  if (!showDialog) return printing::printReport(doc_, device, error);
-  if (!printing::canShowWindows()) {
+  if (!showDialog) return platform::printing::printReport(doc_, device, error);
+  if (!platform::printing::canShowWindows()) {
     std::fprintf(stderr, "talvik: no display; printing without the print dialog\n");
-    return printing::printReport(doc_, device, error);
+    return platform::printing::printReport(doc_, device, error);
   }
-  std::unique_ptr<QPrinter> printer = printing::openPrinter(device);
+  std::unique_ptr<QPrinter> printer = platform::printing::openPrinter(device);
   if (!printer) return fail(device.empty() ? "No printer is installed" : "No printer named " + device);
   QPrintDialog dialog(printer.get(), this);
   if (dialog.exec() != QDialog::Accepted) return fail("Printing was cancelled");
-  return printing::printReport(doc_, *printer, error);
+  return platform::printing::printReport(doc_, *printer, error);
 }
 
 bool ReportViewer::eventFilter(QObject* watched, QEvent* event) {
@@ -214,4 +214,4 @@ void ReportViewer::keyPressEvent(QKeyEvent* event) {
   QWidget::keyPressEvent(event);
 }
 
-}  // namespace report
+}  // namespace platform::report

@@ -12,7 +12,7 @@
 
 class QScrollArea;
 
-namespace report {
+namespace platform::report {
 
 class ReportViewer : public QWidget {
   Q_OBJECT
@@ -87,4 +87,4 @@ class ReportViewer : public QWidget {
   PageView* view_;
 };
 
-}  // namespace report
+}  // namespace platform::report

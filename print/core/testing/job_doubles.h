@@ -20,7 +20,7 @@ namespace talvik::testing {
 
 using Log = std::vector<std::string>;
 
-class FakePrinters : public printing::PrinterSystem {
+class FakePrinters : public platform::printing::PrinterSystem {
  public:
   int count = 1;
   int orientation = 1;
@@ -32,11 +32,12 @@ class FakePrinters : public printing::PrinterSystem {
   int installedPrinterCount() const override { return count; }
   int defaultOrientation() const override { return orientation; }
   int defaultPaperSize() const override { return paper; }
-  printing::PrinterGeometry defaultGeometry(int o) const override {
+  platform::printing::PrinterGeometry defaultGeometry(int o) const override {
     ++geometryReads;
-    auto g = printing::bareSheetGeometry(paper, o);
-    double v = borderTopMm * printing::kTwipsPerMm, h = borderLeftMm * printing::kTwipsPerMm;
-    if (g.orientation == printing::kLandscape) std::swap(v, h);
+    auto g = platform::printing::bareSheetGeometry(paper, o);
+    double v = borderTopMm * platform::printing::kTwipsPerMm,
+           h = borderLeftMm * platform::printing::kTwipsPerMm;
+    if (g.orientation == platform::printing::kLandscape) std::swap(v, h);
     g.printableHeightTwips -= 2 * v;
     g.printableWidthTwips -= 2 * h;
     return g;
@@ -45,10 +46,10 @@ class FakePrinters : public printing::PrinterSystem {
 
 // The page-setup dialog: records the report and printer it ran on and, when confirming, picks landscape,
 // `paper` (A3 unless set) and `printer`.
-class FakePageSetupDialog : public printing::PageSetupDialog {
+class FakePageSetupDialog : public platform::printing::PageSetupDialog {
  public:
   explicit FakePageSetupDialog(Log& log) : log_(log) {}
-  bool run(printing::PageSetupValues& values, std::uintptr_t owner) override {
+  bool run(platform::printing::PageSetupValues& values, std::uintptr_t owner) override {
     std::string on = CurrentReport ? CurrentReport->documentName() : "none";
     bool apply = CurrentReport && CurrentReport->printer().applySettings();
     log_.push_back("pageSetup on " + on + (apply ? " apply" : "") + " owner=" + std::to_string(owner));
@@ -61,7 +62,7 @@ class FakePageSetupDialog : public printing::PageSetupDialog {
     return confirm;
   }
   bool confirm = true;
-  int paper = printing::kPaperA3;
+  int paper = platform::printing::kPaperA3;
   std::string printer = "Chosen Printer";
   // The printer the dialog was opened on.
   std::string shownPrinter;
@@ -75,7 +76,7 @@ class FakeReports : public ReportCatalog {
   explicit FakeReports(Log& log) : log_(log) {}
   ReportRef instance(ReportId id) override {
     auto& r = live_[id];
-    if (!r) r = std::make_shared<report::testing::RecordingReport>(std::string(reportIdName(id)));
+    if (!r) r = std::make_shared<platform::report::testing::RecordingReport>(std::string(reportIdName(id)));
     return r;
   }
   bool exists(ReportId id) const override { return live_.count(id) != 0; }
@@ -85,12 +86,12 @@ class FakeReports : public ReportCatalog {
   }
   ReportRef createBlank() override {
     log_.push_back("blank report");
-    return std::make_shared<report::testing::RecordingReport>("blank");
+    return std::make_shared<platform::report::testing::RecordingReport>("blank");
   }
 
  private:
   Log& log_;
-  std::map<ReportId, std::shared_ptr<report::testing::RecordingReport>> live_;
+  std::map<ReportId, std::shared_ptr<platform::report::testing::RecordingReport>> live_;
 };
 
 class FakePreview : public PreviewWindow {

@@ -57,7 +57,7 @@ class sRptFluidList : public AdminTable {
   void ActiveReport_ReportStart() override;
 };
 
-class rptSetupInfo : public report::Report {
+class rptSetupInfo : public platform::report::Report {
  public:
   rptSetupInfo();
 
@@ -89,7 +89,7 @@ class rptTessil : public reports::RowReport {
 
 // The page header of the system-information and communication listings: the frame without a box or spanned
 // controls, and the page number in lblPageNo.
-void ListingPageHeader(report::Report& rpt);
+void ListingPageHeader(platform::report::Report& rpt);
 
 // A price as the tables print it: a number in the "Standard" format ("1,234.50"); any other text unchanged.
 std::string standardPrice(const std::string& text);

@@ -14,17 +14,17 @@ std::string commsDetail(const Records& rs) {
 }
 
 rptComms::rptComms()
-    : RowReport(report::layouts::rptComms,
+    : RowReport(platform::report::layouts::rptComms,
                 reports::UnboundRows([] { return fileProcessor().OpenCommsRecords(); },
                                      {{"Group", &Records::fGroup},
                                       {"SubGroup", &Records::fSubGroup},
                                       {"Caption", &Records::fCaption},
                                       reports::RowField("Detail", commsDetail)})) {
   // A record without a sub-group prints straight under its group heading.
-  on("GroupHeader2", report::SectionEvent::Format, [this] {
+  on("GroupHeader2", platform::report::SectionEvent::Format, [this] {
     section("GroupHeader2").setVisible(!trimBlanks(fields().value("SubGroup").toString()).empty());
   });
-  on("PageHeader", report::SectionEvent::Format, [this] { ListingPageHeader(*this); });
+  on("PageHeader", platform::report::SectionEvent::Format, [this] { ListingPageHeader(*this); });
 }
 
 void rptComms::ActiveReport_ReportStart() {
@@ -50,8 +50,9 @@ void rptComms::ActiveReport_ReportStart() {
 }
 
 rptTessil::rptTessil()
-    : RowReport(report::layouts::rptTessil, reports::UnboundRows([] { return fileProcessor().OpenTessil(); },
-                                                                 {{"ScreenBuffer", &Records::fBuffer}})) {}
+    : RowReport(platform::report::layouts::rptTessil,
+                reports::UnboundRows([] { return fileProcessor().OpenTessil(); },
+                                     {{"ScreenBuffer", &Records::fBuffer}})) {}
 
 void rptTessil::ActiveReport_ReportStart() {
   clsFileProcessor& fp = fileProcessor();
@@ -59,7 +60,7 @@ void rptTessil::ActiveReport_ReportStart() {
   // The page only: the screen lines keep their designed place and size.
   reports::RunStore unused;
   reports::FitLayoutToPage(*this, pageSetup(), reports::FitSpec{}, unused);
-  report::Control& buffer = control("fldBuffer");
+  platform::report::Control& buffer = control("fldBuffer");
   const std::string face = fp.FontName();
   if (!face.empty()) buffer.font().name = face;
   if (fp.Japanese()) buffer.font().bold = false;

@@ -26,7 +26,7 @@ reports::RowField priceField(std::string name, std::string Records::*member) {
 std::string standardPrice(const std::string& text) {
   auto v = parseNumber(text);
   if (!v) return text;
-  return report::formatNumber(*v, "Standard");
+  return platform::report::formatNumber(*v, "Standard");
 }
 
 void AdminTable::startTable(const std::vector<reports::HeadingFont>& sized,
@@ -44,7 +44,7 @@ void AdminTable::startTable(const std::vector<reports::HeadingFont>& sized,
 
 // The password column prints a fixed mask (stored in the layout); the set is never asked for a password.
 sRptUserList::sRptUserList()
-    : AdminTable(report::layouts::sRptUserList,
+    : AdminTable(platform::report::layouts::sRptUserList,
                  reports::UnboundRows([] { return fileProcessor().OpenUserList(); },
                                       {{"UserName", &Records::fUserName},
                                        {"HostLogon", &Records::fHostLogon},
@@ -67,7 +67,7 @@ void sRptUserList::ActiveReport_ReportStart() {
 
 sRptPriceList::sRptPriceList()
     : AdminTable(
-          report::layouts::sRptPriceList,
+          platform::report::layouts::sRptPriceList,
           reports::UnboundRows([] { return fileProcessor().OpenPriceControlRecords(); },
                                {{"LevelLabel", &Records::fLevelLabel}, {"PercentA", &Records::fPercentA}})) {}
 
@@ -78,7 +78,7 @@ void sRptPriceList::ActiveReport_ReportStart() {
 }
 
 sRptLabourList::sRptLabourList()
-    : AdminTable(report::layouts::sRptLabourList,
+    : AdminTable(platform::report::layouts::sRptLabourList,
                  reports::UnboundRows([] { return fileProcessor().OpenLabourRecords(); },
                                       {{"LabourName", &Records::fLabourName},
                                        {"DMScode", &Records::fDMScode},
@@ -91,7 +91,7 @@ void sRptLabourList::ActiveReport_ReportStart() {
 }
 
 sRptFluidList::sRptFluidList()
-    : AdminTable(report::layouts::sRptFluidList,
+    : AdminTable(platform::report::layouts::sRptFluidList,
                  reports::UnboundRows([] { return fileProcessor().OpenFluidRecords(); },
                                       {{"BulkFluCode", &Records::fBulkFluCode},
                                        {"BulkFluName", &Records::fBulkFluName},
@@ -112,7 +112,7 @@ void sRptFluidList::ActiveReport_ReportStart() {
   reports::ApplyTaggedCaptions(*this, {{[] { return fileProcessor().OpenFluidHead(); }, {"GroupHeader1"}}});
 }
 
-void ListingPageHeader(report::Report& rpt) {
+void ListingPageHeader(platform::report::Report& rpt) {
   reports::PageFrame frame;
   frame.box.clear();
   frame.spanned.clear();
@@ -120,8 +120,8 @@ void ListingPageHeader(report::Report& rpt) {
   rpt.control("lblPageNo").setText(std::to_string(rpt.pageNumber()));
 }
 
-rptSetupInfo::rptSetupInfo() : Report(report::layouts::rptSetupInfo) {
-  on("PageHeader", report::SectionEvent::Format, [this] { ListingPageHeader(*this); });
+rptSetupInfo::rptSetupInfo() : Report(platform::report::layouts::rptSetupInfo) {
+  on("PageHeader", platform::report::SectionEvent::Format, [this] { ListingPageHeader(*this); });
 }
 
 void rptSetupInfo::ActiveReport_ReportStart() {

@@ -9,13 +9,13 @@
 
 namespace talvik::reports {
 
-using report::Control;
-using report::Report;
+using platform::report::Control;
+using platform::report::Report;
 
 void fitBlocks(Report& rpt, std::string_view sectionName, std::initializer_list<const char*> names) {
-  report::Section& sec = rpt.section(sectionName);
+  platform::report::Section& sec = rpt.section(sectionName);
   auto span = [](const Control& c) {
-    if (c.kind() == report::ControlKind::Line)
+    if (c.kind() == platform::report::ControlKind::Line)
       return std::pair{std::min(c.y1(), c.y2()), std::max(c.y1(), c.y2())};
     return std::pair{c.top(), c.top() + c.height()};
   };
@@ -30,7 +30,8 @@ void fitBlocks(Report& rpt, std::string_view sectionName, std::initializer_list<
       if (&c == &block || !c.visible()) continue;
       const float ctop = span(c).first;
       if (ctop < top + block.height()) continue;
-      if (c.kind() != report::ControlKind::Line && (c.left() >= right || c.left() + c.width() <= left))
+      if (c.kind() != platform::report::ControlKind::Line &&
+          (c.left() >= right || c.left() + c.width() <= left))
         continue;
       below = std::min(below, ctop);
     }
@@ -38,7 +39,7 @@ void fitBlocks(Report& rpt, std::string_view sectionName, std::initializer_list<
     std::string text = block.text();
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.empty()) continue;
-    float need = report::wrappedTextHeight(text, block.font(), block.width(), block.wordWrap());
+    float need = platform::report::wrappedTextHeight(text, block.font(), block.width(), block.wordWrap());
     // The page-header event and the order's header frame take the header line's height as the room it
     // takes from the top of the page.
     if (&block == rpt.findControl("lblHeader")) need += top;
@@ -53,7 +54,7 @@ void fitBlocks(Report& rpt, std::string_view sectionName, std::initializer_list<
       Control& c = *cp;
       const auto [ctop, cbottom] = span(c);
       if (&c == &block || ctop < bottom || (ctop < below && cbottom <= below)) continue;
-      if (c.kind() == report::ControlKind::Line) {
+      if (c.kind() == platform::report::ControlKind::Line) {
         c.setY1(c.y1() + push);
         c.setY2(c.y2() + push);
       } else {

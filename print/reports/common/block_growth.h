@@ -16,6 +16,7 @@ namespace talvik::reports {
 // does not fit makes the block taller and moves it and everything below it down (with any control below the
 // block that reaches past that line, so rows stay whole), the section growing with them. A block named
 // lblHeader also counts its Top, which the page events read as the room the header line takes.
-void fitBlocks(report::Report& rpt, std::string_view sectionName, std::initializer_list<const char*> names);
+void fitBlocks(platform::report::Report& rpt, std::string_view sectionName,
+               std::initializer_list<const char*> names);
 
 }  // namespace talvik::reports

@@ -8,11 +8,11 @@
 
 namespace talvik::reports {
 
-using report::Control;
-using report::Report;
-using report::Twips;
+using platform::report::Control;
+using platform::report::Report;
+using platform::report::Twips;
 
-report::Twips RunStore::width(const report::Control& c) const {
+platform::report::Twips RunStore::width(const platform::report::Control& c) const {
   auto it = widths_.find(&c);
   return it == widths_.end() ? c.width() : it->second;
 }
@@ -22,7 +22,7 @@ std::string RunStore::value(const std::string& key) const {
   return it == values_.end() ? std::string() : it->second;
 }
 
-report::Twips mmToTwips(double mm) {
+platform::report::Twips mmToTwips(double mm) {
   return static_cast<Twips>(mm / 25.4 * 1440.0);
 }
 
@@ -50,7 +50,7 @@ bool listed(const std::vector<std::string>& names, const std::string& name) {
 }  // namespace
 
 float FitLayoutToPage(Report& rpt, const clsPageSetup& page, const FitSpec& spec, RunStore& store) {
-  const float oldWidth = static_cast<float>(report::roundHalfEven(rpt.printWidth()));
+  const float oldWidth = static_cast<float>(platform::report::roundHalfEven(rpt.printWidth()));
   rpt.printer().setOrientation(page.Orientation() == 1 ? 1 : 2);
   // The page setup's paper is the default printer's, which may be a sheet of its own (user-defined).
   rpt.printer().setPrinters(services().printers);
@@ -65,13 +65,13 @@ float FitLayoutToPage(Report& rpt, const clsPageSetup& page, const FitSpec& spec
   const float k = oldWidth > 0 ? (rpt.printWidth() - oldWidth) / oldWidth : 0.0f;
 
   for (const std::string& sectionName : spec.sections) {
-    report::Section* section = rpt.findSection(sectionName);
+    platform::report::Section* section = rpt.findSection(sectionName);
     if (!section) continue;
     const bool keepWidth = listed(spec.widthSections, sectionName);
     const bool detailFont = listed(spec.detailFontSections, sectionName);
     for (const auto& cp : section->controls()) {
       Control& c = *cp;
-      if (c.kind() == report::ControlKind::Line) continue;  // placed by the page events
+      if (c.kind() == platform::report::ControlKind::Line) continue;  // placed by the page events
       skipFailure([&] { c.setWidth(c.width() * k + c.width()); });
       skipFailure([&] { c.setLeft(c.left() * k + c.left()); });
       if (keepWidth) skipFailure([&] { store.setWidth(c, c.width()); });
@@ -101,7 +101,7 @@ float FitLayoutToPage(Report& rpt, const clsPageSetup& page, const FitSpec& spec
 
 namespace {
 
-std::string tagKey(const report::Value& tag) {
+std::string tagKey(const platform::report::Value& tag) {
   if (tag.isEmpty()) return {};
   return platform::text::asciiUpper(tag.toString());
 }
@@ -113,7 +113,7 @@ void applyTaggedValue(Report& rpt, const std::vector<std::string>& sections, std
   if (key.empty()) return;
   const std::string wanted = platform::text::asciiUpper(key);
   for (const std::string& sectionName : sections) {
-    report::Section* section = rpt.findSection(sectionName);
+    platform::report::Section* section = rpt.findSection(sectionName);
     if (!section) continue;
     for (const auto& cp : section->controls()) {
       Control& c = *cp;
@@ -150,11 +150,11 @@ void applyLine(Control& c, bool show, const std::string& font, std::int16_t size
   c.font().bold = bold;
   c.font().italic = italic;
   if (left) {
-    c.setAlignment(report::Alignment::Left);
+    c.setAlignment(platform::report::Alignment::Left);
   } else if (right) {
-    c.setAlignment(report::Alignment::Right);
+    c.setAlignment(platform::report::Alignment::Right);
   } else if (centre) {
-    c.setAlignment(report::Alignment::Center);
+    c.setAlignment(platform::report::Alignment::Center);
   }
   c.setText(text);
 }

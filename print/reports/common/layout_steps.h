@@ -32,14 +32,14 @@ class RunStore {
     widths_.clear();
     values_.clear();
   }
-  void setWidth(const report::Control& c, report::Twips w) { widths_[&c] = w; }
+  void setWidth(const platform::report::Control& c, platform::report::Twips w) { widths_[&c] = w; }
   // The fitted width, or the control's width when none was stored.
-  report::Twips width(const report::Control& c) const;
+  platform::report::Twips width(const platform::report::Control& c) const;
   void setValue(const std::string& key, std::string value) { values_[key] = std::move(value); }
   std::string value(const std::string& key) const;
 
  private:
-  std::map<const report::Control*, report::Twips> widths_;
+  std::map<const platform::report::Control*, platform::report::Twips> widths_;
   std::map<std::string, std::string> values_;
 };
 
@@ -48,8 +48,10 @@ struct HeadingFont {
   std::string control;
   std::optional<double> size;
 };
-void ApplyLanguageFonts(report::Report& rpt, const std::vector<HeadingFont>& headings, bool japanese);
-void ApplyLanguageFonts(report::Report& rpt, const std::vector<std::string>& headings, bool japanese);
+void ApplyLanguageFonts(platform::report::Report& rpt, const std::vector<HeadingFont>& headings,
+                        bool japanese);
+void ApplyLanguageFonts(platform::report::Report& rpt, const std::vector<std::string>& headings,
+                        bool japanese);
 
 struct FitSpec {
   // Sections scaled, in order.
@@ -75,13 +77,14 @@ struct FitSpec {
 // the listed sections scaled horizontally by the change of print width and given the job font. Returns the
 // growth ratio k. Failures of the page geometry (an unknown paper code) raise; failures on single controls
 // (a line has no font) are skipped.
-float FitLayoutToPage(report::Report& rpt, const clsPageSetup& page, const FitSpec& spec, RunStore& store);
+float FitLayoutToPage(platform::report::Report& rpt, const clsPageSetup& page, const FitSpec& spec,
+                      RunStore& store);
 
 // Gives `value` to every control of the listed sections whose tag equals `key` (upper-cased; a numeric tag as
 // its text). An empty key, or a control without a tag, never matches. Sets Text and then Caption, whichever
 // the control has.
-void applyTaggedValue(report::Report& rpt, const std::vector<std::string>& sections, std::string_view key,
-                      const std::string& value);
+void applyTaggedValue(platform::report::Report& rpt, const std::vector<std::string>& sections,
+                      std::string_view key, const std::string& value);
 
 struct CaptionSource {
   std::function<Records()> open;
@@ -91,28 +94,28 @@ struct CaptionSource {
   std::function<std::string(const std::string&)> transform = {};
 };
 // Every record of every source, in order: later records and sources overwrite earlier ones.
-void ApplyTaggedCaptions(report::Report& rpt, const std::vector<CaptionSource>& sources);
+void ApplyTaggedCaptions(platform::report::Report& rpt, const std::vector<CaptionSource>& sources);
 // One source's records over the listed sections.
-void applyCaptionRecords(report::Report& rpt, Records& rs, const std::vector<std::string>& sections,
+void applyCaptionRecords(platform::report::Report& rpt, Records& rs, const std::vector<std::string>& sections,
                          const std::function<std::string(const std::string&)>& transform = {});
 
 // `lblHeader` and `lblFooter` from a preference block already read.
-void ApplyHeaderFooterPrefs(report::Report& rpt, const clsDocSetup& prefs);
+void ApplyHeaderFooterPrefs(platform::report::Report& rpt, const clsDocSetup& prefs);
 
 // A sub-report is attached when its section has records (`open` counts them and releases the set), or,
 // when `attachIf` holds a value, exactly when that value is true (always, or under a job setting).
 struct SubReportEntry {
   std::string control;
   std::function<Records()> open;
-  std::function<std::shared_ptr<report::Report>()> create;
+  std::function<std::shared_ptr<platform::report::Report>()> create;
   std::optional<int> reportType;
   std::optional<bool> attachIf = std::nullopt;
   // Run on the attached instance right after it is set (a host hiding columns of its list).
-  std::function<void(report::Report&)> afterAttach = {};
+  std::function<void(platform::report::Report&)> afterAttach = {};
 };
 // Whether the entry's sub-report is attached now.
 bool attachDecision(const SubReportEntry& entry);
-void AttachSubReports(report::Report& rpt, const std::vector<SubReportEntry>& entries);
+void AttachSubReports(platform::report::Report& rpt, const std::vector<SubReportEntry>& entries);
 
 // Runs `step` and passes over any failure of it (the statement-by-statement error skipping of the layout
 // steps).
@@ -125,6 +128,6 @@ void skipFailure(F&& step) noexcept {
 }
 
 // Millimetres to twips in double precision, held as single precision (7 mm gives 396.8504).
-report::Twips mmToTwips(double mm);
+platform::report::Twips mmToTwips(double mm);
 
 }  // namespace talvik::reports

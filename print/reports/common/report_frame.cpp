@@ -4,14 +4,14 @@
 
 namespace talvik::reports {
 
-using report::Control;
-using report::Report;
-using report::Twips;
+using platform::report::Control;
+using platform::report::Report;
+using platform::report::Twips;
 
 namespace {
 
 Twips whole(double v) {
-  return static_cast<Twips>(report::roundHalfEven(v));
+  return static_cast<Twips>(platform::report::roundHalfEven(v));
 }
 
 }  // namespace
@@ -40,20 +40,20 @@ void UnboundRows::FetchData(Report& rpt, bool& eof) {
   rs_.MoveNext();
 }
 
-RowReport::RowReport(const report::EmbeddedLayout& layout, UnboundRows rows, DetailText detail)
+RowReport::RowReport(const platform::report::EmbeddedLayout& layout, UnboundRows rows, DetailText detail)
     : Report(layout), rows_(std::move(rows)), detail_(detail) {}
 
-RowReport::RowReport(std::shared_ptr<const report::LayoutDefinition> layout, UnboundRows rows,
+RowReport::RowReport(std::shared_ptr<const platform::report::LayoutDefinition> layout, UnboundRows rows,
                      DetailText detail)
     : Report(std::move(layout)), rows_(std::move(rows)), detail_(detail) {}
 
 void RowReport::ActiveReport_DataInitialize() {
   rows_.DataInitialize(*this);
   if (detail_ != DetailText::Grows) return;
-  report::Section* rows = findSection("Detail");
+  platform::report::Section* rows = findSection("Detail");
   if (!rows) return;
   for (const auto& c : rows->controls()) {
-    if (c->kind() == report::ControlKind::TextField && c->wordWrap()) c->setCanGrow(true);
+    if (c->kind() == platform::report::ControlKind::TextField && c->wordWrap()) c->setCanGrow(true);
   }
 }
 
@@ -74,8 +74,9 @@ void PageHeaderFrame(Report& rpt, const PageFrame& frame) {
     c.setLeft(0);
     c.setWidth(w + frame.spanExtra);
   }
-  if (!frame.dateField.empty()) rpt.control(frame.dateField).setText(report::formatNow("dd/mm/yyyy"));
-  if (!frame.timeField.empty()) rpt.control(frame.timeField).setText(report::formatNow("hh:mm:ss"));
+  if (!frame.dateField.empty())
+    rpt.control(frame.dateField).setText(platform::report::formatNow("dd/mm/yyyy"));
+  if (!frame.timeField.empty()) rpt.control(frame.timeField).setText(platform::report::formatNow("hh:mm:ss"));
 }
 
 void PageFooterFrame(Report& rpt, const PageFrame& frame) {

@@ -31,8 +31,8 @@ class UnboundRows {
  public:
   UnboundRows(std::function<Records()> open, std::vector<RowField> fields);
 
-  void DataInitialize(report::Report& rpt);
-  void FetchData(report::Report& rpt, bool& eof);
+  void DataInitialize(platform::report::Report& rpt);
+  void FetchData(platform::report::Report& rpt, bool& eof);
   // Releases the set (the end of a run).
   void reset() { rs_ = Records(); }
   const Records& records() const { return rs_; }
@@ -50,10 +50,11 @@ enum class DetailText { Designed, Grows };
 // A report whose rows are unbound rows: the data events go to them, and the end of a run releases their set.
 // With DetailText::Grows every wrapping text field of the Detail section grows, once the start-up steps have
 // set its width and font.
-class RowReport : public report::Report {
+class RowReport : public platform::report::Report {
  protected:
-  RowReport(const report::EmbeddedLayout& layout, UnboundRows rows, DetailText detail = DetailText::Designed);
-  RowReport(std::shared_ptr<const report::LayoutDefinition> layout, UnboundRows rows,
+  RowReport(const platform::report::EmbeddedLayout& layout, UnboundRows rows,
+            DetailText detail = DetailText::Designed);
+  RowReport(std::shared_ptr<const platform::report::LayoutDefinition> layout, UnboundRows rows,
             DetailText detail = DetailText::Designed);
 
   void ActiveReport_DataInitialize() override;
@@ -73,7 +74,7 @@ struct PageFrame {
   // that control's Top - the box's Top - 50. An empty name: no box.
   std::string box = "BoxHeader";
   std::string boxReference;
-  report::Twips spanExtra = 0;
+  platform::report::Twips spanExtra = 0;
   // Controls that span the page: Left 0, Width W + spanExtra.
   std::vector<std::string> spanned = {"lblHeader", "lblFooter"};
   // Fields that show the date ("dd/mm/yyyy") and the time ("hh:mm:ss") each page was laid out; empty: none.
@@ -93,11 +94,11 @@ struct PageFrame {
 };
 
 // Page header, before print.
-void PageHeaderFrame(report::Report& rpt, const PageFrame& frame);
+void PageHeaderFrame(platform::report::Report& rpt, const PageFrame& frame);
 // Page footer, before print.
-void PageFooterFrame(report::Report& rpt, const PageFrame& frame);
+void PageFooterFrame(platform::report::Report& rpt, const PageFrame& frame);
 
 // The page canvas width less both margins, made whole.
-report::Twips framedWidth(report::Report& rpt);
+platform::report::Twips framedWidth(platform::report::Report& rpt);
 
 }  // namespace talvik::reports

@@ -49,13 +49,13 @@ class NotesIndex {
 
 // A notes block: the notes of `CatToPrint` in `rsData`. A block with nothing to print closes itself, so its
 // heading does not print either.
-class NotesBlock : public report::Report {
+class NotesBlock : public platform::report::Report {
  public:
   const NotesIndex* rsData = nullptr;
   std::string CatToPrint;
 
  protected:
-  NotesBlock(const report::EmbeddedLayout& layout, bool headed);
+  NotesBlock(const platform::report::EmbeddedLayout& layout, bool headed);
   void ActiveReport_ReportStart() override;
   void ActiveReport_DataInitialize() override;
   void ActiveReport_FetchData(bool& eof) override;
@@ -90,7 +90,7 @@ class sRptVINNotes : public NotesBlock {
 };
 
 // One band per catalogue of CATNOTES (in order of first appearance), each with its five blocks.
-class rptNotes : public report::Report {
+class rptNotes : public platform::report::Report {
  public:
   rptNotes();
 
@@ -134,7 +134,7 @@ class sRptErrors : public reports::RowReport {
 };
 
 // The application and data version block of the fax form.
-class sRptVersion : public report::Report {
+class sRptVersion : public platform::report::Report {
  public:
   sRptVersion();
 
@@ -146,7 +146,7 @@ class sRptVersion : public report::Report {
 };
 
 // The comments and fax form.
-class rptComments : public report::Report {
+class rptComments : public platform::report::Report {
  public:
   rptComments();
 

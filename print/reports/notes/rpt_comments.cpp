@@ -18,7 +18,7 @@ const std::vector<std::string> kAllSections = {"PageHeader", "GroupHeader1", "De
                                                "PageFooter"};
 
 // The start steps of the three blocks: one heading, the fit over every section, captions by tag.
-void blockStart(report::Report& rpt, const char* heading, std::vector<std::string> lines,
+void blockStart(platform::report::Report& rpt, const char* heading, std::vector<std::string> lines,
                 std::vector<std::string> captionSections, reports::RunStore& store) {
   clsFileProcessor& fp = fileProcessor();
   rpt.printer().setStartSetting(1);
@@ -43,7 +43,7 @@ std::string commentsText(const std::string& caption, Records lines) {
 }
 
 sRptVehicle::sRptVehicle()
-    : RowReport(report::layouts::sRptVehicle,
+    : RowReport(platform::report::layouts::sRptVehicle,
                 reports::UnboundRows([] { return fileProcessor().OpenVehicleDetails(); },
                                      {{"Caption", &Records::fCaption}, {"Detail", &Records::fDetail}})) {}
 
@@ -52,14 +52,15 @@ void sRptVehicle::ActiveReport_ReportStart() {
 }
 
 sRptErrors::sRptErrors()
-    : RowReport(report::layouts::sRptErrors, reports::UnboundRows([] { return fileProcessor().OpenErrors(); },
-                                                                  {{"Error", &Records::fError}})) {}
+    : RowReport(
+          platform::report::layouts::sRptErrors,
+          reports::UnboundRows([] { return fileProcessor().OpenErrors(); }, {{"Error", &Records::fError}})) {}
 
 void sRptErrors::ActiveReport_ReportStart() {
   blockStart(*this, "fldHErrors", {"Line3"}, {"GroupHeader1", "GroupFooter1"}, store_);
 }
 
-sRptVersion::sRptVersion() : Report(report::layouts::sRptVersion) {}
+sRptVersion::sRptVersion() : Report(platform::report::layouts::sRptVersion) {}
 
 void sRptVersion::ActiveReport_ReportStart() {
   clsFileProcessor& fp = fileProcessor();
@@ -74,9 +75,9 @@ void sRptVersion::ActiveReport_ReportStart() {
                                {{[] { return fileProcessor().OpenReportCaptions(); }, {"GroupHeader1"}}});
 }
 
-rptComments::rptComments() : Report(report::layouts::rptComments) {
-  on("GroupHeader1", report::SectionEvent::Format, [this] { GroupHeader1_Format(); });
-  on("PageHeader", report::SectionEvent::Format, [this] { PageHeader_Format(); });
+rptComments::rptComments() : Report(platform::report::layouts::rptComments) {
+  on("GroupHeader1", platform::report::SectionEvent::Format, [this] { GroupHeader1_Format(); });
+  on("PageHeader", platform::report::SectionEvent::Format, [this] { PageHeader_Format(); });
 }
 
 void rptComments::ActiveReport_ReportStart() {

@@ -44,7 +44,8 @@ const std::vector<const NoteRow*>& NotesIndex::notesOf(std::string_view cat) con
 
 // ---- the blocks
 
-NotesBlock::NotesBlock(const report::EmbeddedLayout& layout, bool headed) : Report(layout), headed_(headed) {}
+NotesBlock::NotesBlock(const platform::report::EmbeddedLayout& layout, bool headed)
+    : Report(layout), headed_(headed) {}
 
 void NotesBlock::ActiveReport_ReportStart() {
   clsFileProcessor& fp = fileProcessor();
@@ -57,7 +58,7 @@ void NotesBlock::ActiveReport_ReportStart() {
   spec.fontName = fp.FontName();
   reports::FitLayoutToPage(*this, pageSetup(), spec, store_);
   // The separator under each note runs over the middle three fifths only.
-  report::Control& line = control("Line1");
+  platform::report::Control& line = control("Line1");
   line.setX1(printWidth() / 5);
   line.setX2(printWidth() * 4 / 5);
 }
@@ -87,15 +88,15 @@ void NotesBlock::ActiveReport_FetchData(bool& eof) {
   fields().set("NoteDate", ExpandEscapes(n.noteDate));
 }
 
-sRptCatNotes::sRptCatNotes() : NotesBlock(report::layouts::sRptCatNotes, true) {}
-sRptSectionNotes::sRptSectionNotes() : NotesBlock(report::layouts::sRptSectionNotes, true) {}
-sRptCalloutNotes::sRptCalloutNotes() : NotesBlock(report::layouts::sRptCalloutNotes, true) {}
-sRptPartNotes::sRptPartNotes() : NotesBlock(report::layouts::sRptPartNotes, false) {}
-sRptVINNotes::sRptVINNotes() : NotesBlock(report::layouts::sRptVINNotes, false) {}
+sRptCatNotes::sRptCatNotes() : NotesBlock(platform::report::layouts::sRptCatNotes, true) {}
+sRptSectionNotes::sRptSectionNotes() : NotesBlock(platform::report::layouts::sRptSectionNotes, true) {}
+sRptCalloutNotes::sRptCalloutNotes() : NotesBlock(platform::report::layouts::sRptCalloutNotes, true) {}
+sRptPartNotes::sRptPartNotes() : NotesBlock(platform::report::layouts::sRptPartNotes, false) {}
+sRptVINNotes::sRptVINNotes() : NotesBlock(platform::report::layouts::sRptVINNotes, false) {}
 
 // ---- the report
 
-rptNotes::rptNotes() : Report(report::layouts::rptNotes) {}
+rptNotes::rptNotes() : Report(platform::report::layouts::rptNotes) {}
 
 void rptNotes::ResetState() {
   sections_.clear();

@@ -7,7 +7,7 @@
 
 namespace talvik {
 
-using report::Control;
+using platform::report::Control;
 
 namespace {
 
@@ -90,7 +90,7 @@ void OrderReport::formatOrderPartLine() {
   ext.setText(order::standardText(product));
   if (japanLocation_) ext.setText(order::japanCut(ext.text()));
   plainBlack(veh);
-  veh.setAlignment(report::Alignment::Left);
+  veh.setAlignment(platform::report::Alignment::Left);
   veh.setWidth(store_.width(veh));
 }
 
@@ -121,7 +121,7 @@ void OrderReport::formatQuotePartLine() {
   plainBlack(ext);
   ext.setText(order::standardText(order::amountOf(unit.text(), "price", lineNumber_)));
   plainBlack(veh);
-  veh.setAlignment(report::Alignment::Left);
+  veh.setAlignment(platform::report::Alignment::Left);
   veh.setWidth(store_.width(veh));
   unit.setText(order::standardText(rs_.GetEuroPrice(key), "euro price", lineNumber_));
   for (auto [name, value] : {std::pair{"fldReduction", &rs_.fReduction}, std::pair{"fldVAT", &rs_.fVAT}}) {

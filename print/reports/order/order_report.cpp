@@ -17,7 +17,7 @@
 
 namespace talvik {
 
-using report::Control;
+using platform::report::Control;
 using reports::skipFailure;
 
 namespace {
@@ -90,7 +90,7 @@ const std::vector<std::string> kQuoteHeadings = {"lblDealerNameCaption",
                                                  "fldTotalValue"};
 
 float whole(double v) {
-  return static_cast<float>(report::roundHalfEven(v));
+  return static_cast<float>(platform::report::roundHalfEven(v));
 }
 
 void hideAndClear(Control& c) {
@@ -100,16 +100,16 @@ void hideAndClear(Control& c) {
 
 }  // namespace
 
-OrderReport::OrderReport(const report::EmbeddedLayout& layout, bool quotation)
+OrderReport::OrderReport(const platform::report::EmbeddedLayout& layout, bool quotation)
     : Report(layout), quotation_(quotation) {
-  on("Detail", report::SectionEvent::Format, [this] { Detail_Format(); });
-  on("Detail", report::SectionEvent::BeforePrint, [this] { Detail_BeforePrint(); });
-  on("PageHeader", report::SectionEvent::BeforePrint, [this] { PageHeader_BeforePrint(); });
-  on("PageFooter", report::SectionEvent::BeforePrint, [this] { PageFooter_BeforePrint(); });
+  on("Detail", platform::report::SectionEvent::Format, [this] { Detail_Format(); });
+  on("Detail", platform::report::SectionEvent::BeforePrint, [this] { Detail_BeforePrint(); });
+  on("PageHeader", platform::report::SectionEvent::BeforePrint, [this] { PageHeader_BeforePrint(); });
+  on("PageFooter", platform::report::SectionEvent::BeforePrint, [this] { PageFooter_BeforePrint(); });
 }
 
-rptOrder::rptOrder() : OrderReport(report::layouts::rptOrder, false) {}
-rptQoute::rptQoute() : OrderReport(report::layouts::rptQoute, true) {}
+rptOrder::rptOrder() : OrderReport(platform::report::layouts::rptOrder, false) {}
+rptQoute::rptQoute() : OrderReport(platform::report::layouts::rptQoute, true) {}
 
 ReportRef createOrderReport(ReportId id) {
   if (id == ReportId::rptOrder) return std::make_shared<rptOrder>();
@@ -198,8 +198,8 @@ void OrderReport::ActiveReport_FetchData(bool& eof) {
   }
 }
 
-void OrderReport::ActiveReport_Error(report::ErrorEvent& event) {
-  if (!quotation_ || event.number != report::errors::kPageTooSmall) return;
+void OrderReport::ActiveReport_Error(platform::report::ErrorEvent& event) {
+  if (!quotation_ || event.number != platform::report::errors::kPageTooSmall) return;
   if (WindowSystem* ws = services().windows)
     ws->messageBox("Note May Be Too Long For Page.", "Veltrane Print Preview", MessageIcon::Information);
   QuoteCommentText.clear();
@@ -397,11 +397,11 @@ void OrderReport::fillBlocks() {
 // events give it, makes the line taller, and the page footer grows with it: nothing is laid out below the
 // line, and the page and detail frames read the footer's height.
 void OrderReport::fitFooterLine() {
-  report::Section& footer = section("PageFooter");
+  platform::report::Section& footer = section("PageFooter");
   Control& line = control("lblFooter");
   if (!line.visible() || line.text().empty()) return;
   const float width = std::min(line.width(), whole(printWidth()));
-  const float need = report::wrappedTextHeight(line.text(), line.font(), width, line.wordWrap());
+  const float need = platform::report::wrappedTextHeight(line.text(), line.font(), width, line.wordWrap());
   if (need <= line.height()) return;
   line.setHeight(need);
   footer.setHeight(std::max(footer.height(), std::ceil(line.top() + need)));
@@ -451,7 +451,7 @@ void OrderReport::PageHeader_BeforePrint() {
                         ? whole(control("lblQty").top() - header.height() - 50)
                         : whole(regNo.top() + regNo.height() + 150 - 50 - header.height());
     canvas().drawRect(x, y, static_cast<float>(w), h);
-    control("fldTime").setText(report::formatNow("hh:mm:ss"));
+    control("fldTime").setText(platform::report::formatNow("hh:mm:ss"));
   }
   for (const char* n : {"lblHeader", "lblFooter"}) {
     control(n).setLeft(0);

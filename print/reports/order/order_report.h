@@ -18,19 +18,19 @@
 
 namespace talvik {
 
-class OrderReport : public report::Report {
+class OrderReport : public platform::report::Report {
  public:
   bool quotation() const { return quotation_; }
   // The last run's totals (tests read them).
   const order::Totals& totals() const { return totals_; }
 
  protected:
-  OrderReport(const report::EmbeddedLayout& layout, bool quotation);
+  OrderReport(const platform::report::EmbeddedLayout& layout, bool quotation);
 
   void ActiveReport_ReportStart() override;
   void ActiveReport_DataInitialize() override;
   void ActiveReport_FetchData(bool& eof) override;
-  void ActiveReport_Error(report::ErrorEvent& event) override;
+  void ActiveReport_Error(platform::report::ErrorEvent& event) override;
   void ResetState() override;
 
  private:
@@ -60,8 +60,8 @@ class OrderReport : public report::Report {
   void FormatSpecialLine(const std::string& type);
   void FormatSpecialLine32(const std::string& type);
   void QuoteSpecialLine32(const std::string& type);
-  void groupSubTotalLine(report::Colour colour, bool dashedRule);
-  void setAmount(report::Control& c, const std::string& text, bool cut);
+  void groupSubTotalLine(platform::report::Colour colour, bool dashedRule);
+  void setAmount(platform::report::Control& c, const std::string& text, bool cut);
 
   bool quotation_;
   Records rs_;

@@ -70,14 +70,14 @@ bool isCountedLine(int type, bool quotation) {
 
 Currency amountOf(std::string_view text, std::string_view what, int lineNumber) {
   if (trimBlanks(text).empty()) return {};
-  if (auto c = report::parseCurrency(text)) return *c;
+  if (auto c = platform::report::parseCurrency(text)) return *c;
   warn(lineText(lineNumber) + ": " + std::string(what) + " \"" + std::string(text) +
        "\" is not a number; taken as 0");
   return {};
 }
 
 std::string standardText(Currency value) {
-  return report::formatCurrency(value, "Standard");
+  return platform::report::formatCurrency(value, "Standard");
 }
 
 std::string standardText(std::string_view amountText, std::string_view what, int lineNumber) {
@@ -85,7 +85,7 @@ std::string standardText(std::string_view amountText, std::string_view what, int
 }
 
 std::string japanCut(const std::string& text) {
-  const std::string& point = report::formatContext().locale.decimalPoint;
+  const std::string& point = platform::report::formatContext().locale.decimalPoint;
   if (point.empty()) return text;
   std::size_t at = text.find(point);
   return at == std::string::npos ? text : text.substr(0, at);

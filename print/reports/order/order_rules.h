@@ -13,7 +13,7 @@
 
 namespace talvik::order {
 
-using report::Currency;
+using platform::report::Currency;
 
 inline constexpr int kNoPricingLevel = 5;
 

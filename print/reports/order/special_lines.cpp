@@ -7,8 +7,8 @@
 
 namespace talvik {
 
-using report::Colour;
-using report::Control;
+using platform::report::Colour;
+using platform::report::Control;
 
 namespace {
 
@@ -21,7 +21,7 @@ constexpr Colour kBlue = 0xFF0000;
 // Where the special lines place their text: sub-totals and part-style lines start this far right of the
 // quantity column (twips); a sub-total shows kSubTotalChars characters of its description for every
 // kSubTotalSpan twips of its width; a dashed rule is this many dashes long.
-constexpr report::Twips kIndentPastQuantity = 300;
+constexpr platform::report::Twips kIndentPastQuantity = 300;
 constexpr long long kSubTotalChars = 80;
 constexpr double kSubTotalSpan = 5700.0;
 constexpr std::size_t kRuleDashes = 132;
@@ -76,7 +76,7 @@ void OrderReport::prepareInMenu() {
   m.setWordWrap(true);
   m.setForeColor(kBlack);
   plain(m);
-  m.setAlignment(report::Alignment::Left);
+  m.setAlignment(platform::report::Alignment::Left);
 }
 
 void OrderReport::groupSubTotalLine(Colour colour, bool dashedRule) {
@@ -84,15 +84,15 @@ void OrderReport::groupSubTotalLine(Colour colour, bool dashedRule) {
   m.setForeColor(colour);
   m.setLeft(control("fldQty").left() + kIndentPastQuantity);
   m.setWidth(control("lblVehicle").left() - m.left());
-  m.setAlignment(report::Alignment::Right);
+  m.setAlignment(platform::report::Alignment::Right);
   plain(m);
   m.font().bold = true;
   m.setWordWrap(false);
-  const long long n =
-      report::roundHalfEven(report::roundHalfEven(m.width()) * kSubTotalChars / kSubTotalSpan);
+  const long long n = platform::report::roundHalfEven(platform::report::roundHalfEven(m.width()) *
+                                                      kSubTotalChars / kSubTotalSpan);
   show(veh, colour);
   veh.font().bold = true;
-  veh.setAlignment(report::Alignment::Right);
+  veh.setAlignment(platform::report::Alignment::Right);
   Control& reach = quotation_ ? control("lblVAT") : control("lblUnitPrice");
   veh.setWidth(reach.left() + reach.width() - veh.left());
   if (dashedRule) {
@@ -135,7 +135,7 @@ void OrderReport::FormatSpecialLine(const std::string& type) {
     m.setForeColor(kGreen);
     if (rs_.fFinisCode == "0") {
       const bool vehicleSuffix = SelectedPriceLevel == 1 || (SelectedPriceLevel == 0 && truthOf(rs_.fQty));
-      const report::Value* d = fields().find("Description");
+      const platform::report::Value* d = fields().find("Description");
       m.setText(trimmed(d ? d->toString() : rs_.fDescription) + (vehicleSuffix ? rs_.fVehicle : rs_.fCat));
       priceStyle(ext, kBlack);
       levelPriceInto(ext);
@@ -176,7 +176,7 @@ void OrderReport::FormatSpecialLine(const std::string& type) {
     setAmount(ext, order::standardText(product), true);
     Control& veh = control("fldVehicle");
     priceStyle(veh, kBlack);
-    veh.setAlignment(report::Alignment::Left);
+    veh.setAlignment(platform::report::Alignment::Left);
     veh.setWidth(store_.width(veh));
   } else if (type == "-1000") {
     groupSubTotalLine(kDarkBlue, false);
@@ -219,7 +219,7 @@ void OrderReport::FormatSpecialLine32(const std::string& type) {
       show(veh, colour);
     }
     veh.font().bold = false;
-    veh.setAlignment(report::Alignment::Left);
+    veh.setAlignment(platform::report::Alignment::Left);
     veh.setWidth(store_.width(veh));
   } else if (type == "-1000") {
     groupSubTotalLine(kBlue, true);
@@ -277,7 +277,7 @@ void OrderReport::QuoteSpecialLine32(const std::string& type) {
     unit.setText(order::standardText(rs_.GetEuroPrice(key), "euro price", lineNumber_));
     veh.setVisible(false);
     priceStyle(veh, colour);
-    veh.setAlignment(report::Alignment::Left);
+    veh.setAlignment(platform::report::Alignment::Left);
     veh.setWidth(store_.width(veh));
     if (!blue) quoteColumns(colour);
   } else if (type == "-1000") {

@@ -48,15 +48,15 @@ ReportRef createVehicleReport(ReportId id) {
 }
 
 std::string vinPriceText(const std::string& price) {
-  auto v = report::readAmount(price);
+  auto v = platform::report::readAmount(price);
   if (!v || v->units == 0) return {};
-  return report::formatCurrency(*v, "Standard");
+  return platform::report::formatCurrency(*v, "Standard");
 }
 
 std::string superPriceText(const std::string& item) {
-  auto v = report::readAmount(item);
+  auto v = platform::report::readAmount(item);
   if (!v || v->units == 0) return "****";
-  return report::formatCurrency(*v, "Standard");
+  return platform::report::formatCurrency(*v, "Standard");
 }
 
 }  // namespace talvik

@@ -29,7 +29,7 @@ const std::vector<HeadingFont> kTwoColumnFonts = {{"fldUserList", 16}, {"Field1"
 
 }  // namespace
 
-CodeList::CodeList(const report::EmbeddedLayout& layout, reports::UnboundRows rows,
+CodeList::CodeList(const platform::report::EmbeddedLayout& layout, reports::UnboundRows rows,
                    std::vector<HeadingFont> headings)
     : RowReport(layout, std::move(rows), reports::DetailText::Grows), headings_(std::move(headings)) {}
 
@@ -52,32 +52,32 @@ void CodeList::ActiveReport_ReportStart() {
 }
 
 sRptOptionCodes::sRptOptionCodes()
-    : CodeList(report::layouts::sRptOptionCodes,
+    : CodeList(platform::report::layouts::sRptOptionCodes,
                reports::UnboundRows([] { return fileProcessor().OpenVIDrecords(); }, threeColumns()),
                kThreeColumnFonts) {}
 
 sRptSpecCodes::sRptSpecCodes()
-    : CodeList(report::layouts::sRptSpecCodes,
+    : CodeList(platform::report::layouts::sRptSpecCodes,
                reports::UnboundRows([] { return fileProcessor().OpenSpecCodes(); }, threeColumns()),
                kThreeColumnFonts) {}
 
 sRptRHQAccessory::sRptRHQAccessory()
-    : CodeList(report::layouts::sRptRHQAccessory,
+    : CodeList(platform::report::layouts::sRptRHQAccessory,
                reports::UnboundRows([] { return fileProcessor().OpenAccessoryCodes(); }, twoColumns()),
                kTwoColumnFonts) {}
 
 sRptRHQAddlInfo::sRptRHQAddlInfo()
-    : CodeList(report::layouts::sRptRHQAddlInfo,
+    : CodeList(platform::report::layouts::sRptRHQAddlInfo,
                reports::UnboundRows([] { return fileProcessor().OpenAddlInfo(); }, twoColumns()),
                {{"fldUserList", 10}, {"Field1", 8}, {"Field2", 8}}) {}
 
 sRptAddlInfo::sRptAddlInfo()
-    : CodeList(report::layouts::sRptAddlInfo,
+    : CodeList(platform::report::layouts::sRptAddlInfo,
                reports::UnboundRows([] { return fileProcessor().OpenAddlInfo(); }, twoColumns()),
                kTwoColumnFonts) {}
 
 sRptAVS::sRptAVS()
-    : CodeList(report::layouts::sRptAVS,
+    : CodeList(platform::report::layouts::sRptAVS,
                reports::UnboundRows(
                    [this] {
                      switch (ReportType) {
@@ -94,19 +94,19 @@ sRptAVS::sRptAVS()
                    {{"AVS", &Records::fValue}}),
                {{"lblHeader", 14}}) {}
 
-bool sRptAVS::setMember(std::string_view name, const report::Value& value) {
+bool sRptAVS::setMember(std::string_view name, const platform::report::Value& value) {
   if (name != "ReportType") return CodeList::setMember(name, value);
-  ReportType = report::toInt16(value.toNumber());
+  ReportType = platform::report::toInt16(value.toNumber());
   return true;
 }
 
 void sRptAVS::beforeCaptions() {
   // The values are never bold, in any language.
   control("fldAVS").font().size = 9;
-  report::Control& header = control("lblHeader");
-  if (ReportType == 0) header.setTag(report::Value(2272));
-  if (ReportType == 1) header.setTag(report::Value(4164));
-  if (ReportType == 2) header.setTag(report::Value(std::string("vtVCIS")));
+  platform::report::Control& header = control("lblHeader");
+  if (ReportType == 0) header.setTag(platform::report::Value(2272));
+  if (ReportType == 1) header.setTag(platform::report::Value(4164));
+  if (ReportType == 2) header.setTag(platform::report::Value(std::string("vtVCIS")));
 }
 
 }  // namespace talvik

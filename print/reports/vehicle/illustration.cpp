@@ -109,18 +109,18 @@ std::optional<CalloutBox> calloutBox(const Records& rs, const CalloutFrame& fr) 
   return box;
 }
 
-rptImage::rptImage() : Report(report::layouts::rptImage) {
-  on("Detail", report::SectionEvent::Format, [this] { PlaceIllustration(); });
-  on("PageHeader", report::SectionEvent::Format, [this] {
-    report::Control& line = control("LineHeader");
+rptImage::rptImage() : Report(platform::report::layouts::rptImage) {
+  on("Detail", platform::report::SectionEvent::Format, [this] { PlaceIllustration(); });
+  on("PageHeader", platform::report::SectionEvent::Format, [this] {
+    platform::report::Control& line = control("LineHeader");
     line.setX1(0);
     line.setX2(reports::framedWidth(*this));
   });
-  on("PageFooter", report::SectionEvent::Format, [this] {
+  on("PageFooter", platform::report::SectionEvent::Format, [this] {
     control("lblCopyRight").setText(fileProcessor().Licensor());
     DrawCallouts();
   });
-  on("PageFooter", report::SectionEvent::BeforePrint, [this] { NoteBox(); });
+  on("PageFooter", platform::report::SectionEvent::BeforePrint, [this] { NoteBox(); });
 }
 
 void rptImage::ActiveReport_ReportStart() {
@@ -141,10 +141,10 @@ void rptImage::FitLayoutToPage() {
   spec.hiddenUnless = {{{"lblNote", "fldNote", "boxNote"}, !trimmed(ImageNoteText).empty()}};
   reports::RunStore none;
   const float r = reports::FitLayoutToPage(*this, pageSetup(), spec, none);
-  const report::Twips pw = printWidth();
+  const platform::report::Twips pw = printWidth();
   for (const char* name : {"lblHeader", "lblFooter", "lblTitle"}) {
     skipFailure([&] {
-      report::Control& c = control(name);
+      platform::report::Control& c = control(name);
       c.setLeft(0);
       c.setWidth(pw);
       c.font().name = fp.FontName();
@@ -155,9 +155,9 @@ void rptImage::FitLayoutToPage() {
     control("lblTitle").font().size = 10;
   });
   skipFailure([&] {
-    report::Control& c = control("lblCopyRight");
+    platform::report::Control& c = control("lblCopyRight");
     const double w = static_cast<double>(whole(c.width()));
-    c.setWidth(static_cast<report::Twips>(whole(w + w * r)));
+    c.setWidth(static_cast<platform::report::Twips>(whole(w + w * r)));
     c.font().name = fp.FontName();
   });
   auto hide = [this](std::initializer_list<const char*> names) {
@@ -190,7 +190,7 @@ void rptImage::PlaceIllustration() {
   try {
     const double tx = tx_ > 0 ? tx_ : screenTwipsPerPixel(true);
     const double ty = ty_ > 0 ? ty_ : screenTwipsPerPixel(false);
-    TitleHeight = report::toInt16(control("lblTitle").height() + 10.0 - TitleHeight);
+    TitleHeight = platform::report::toInt16(control("lblTitle").height() + 10.0 - TitleHeight);
     const double A = whole(static_cast<double>(printer().paperWidth()) - leftMargin() - rightMargin());
     const double H = whole(static_cast<double>(printer().paperHeight()) - section("PageFooter").height() -
                            section("PageHeader").height() - topMargin() - bottomMargin() - TitleHeight);
@@ -204,11 +204,11 @@ void rptImage::PlaceIllustration() {
     const Placement p = placePicture(w, h, A, H);
     if (p.width < 1 || p.height < 1)
       throw std::runtime_error("There is no room for the picture on the page.");
-    report::Control& img = control("imgImage");
+    platform::report::Control& img = control("imgImage");
     img.setPicture(std::make_shared<const QImage>(picture));
-    img.setWidth(static_cast<report::Twips>(p.width));
-    img.setHeight(static_cast<report::Twips>(p.height));
-    img.setLeft(static_cast<report::Twips>(img.left() + p.left));
+    img.setWidth(static_cast<platform::report::Twips>(p.width));
+    img.setHeight(static_cast<platform::report::Twips>(p.height));
+    img.setLeft(static_cast<platform::report::Twips>(img.left() + p.left));
     GrowthRatio = p.growth;
     section("Detail").setHeight(img.height());
   } catch (const std::exception& e) {
@@ -226,7 +226,7 @@ void rptImage::DrawCallouts() {
   clsFileProcessor& fp = fileProcessor();
   clsDocSetup prefs;
   prefs.ReadImagePrintPref();
-  const report::Control& img = control("imgImage");
+  const platform::report::Control& img = control("imgImage");
   CalloutFrame fr;
   fr.tx = tx_ > 0 ? tx_ : screenTwipsPerPixel(true);
   fr.ty = ty_ > 0 ? ty_ : screenTwipsPerPixel(false);
@@ -245,29 +245,31 @@ void rptImage::DrawCallouts() {
                    printableReason(rs.fDecode).c_str());
       continue;
     }
-    canvas().setTextAlignment(box->centred ? report::Alignment::Center : report::Alignment::Left);
+    canvas().setTextAlignment(box->centred ? platform::report::Alignment::Center
+                                           : platform::report::Alignment::Left);
     canvas().setTextColor(box->colour);
     canvas().font().size = box->fontSize;
-    canvas().drawText(rs.fDecode, static_cast<report::Twips>(box->x), static_cast<report::Twips>(box->y),
-                      static_cast<report::Twips>(box->width + 500),
-                      static_cast<report::Twips>(box->height + 500));
+    canvas().drawText(rs.fDecode, static_cast<platform::report::Twips>(box->x),
+                      static_cast<platform::report::Twips>(box->y),
+                      static_cast<platform::report::Twips>(box->width + 500),
+                      static_cast<platform::report::Twips>(box->height + 500));
   }
 }
 
 void rptImage::NoteBox() {
-  report::Control& box = control("boxNote");
+  platform::report::Control& box = control("boxNote");
   box.setLeft(0);
   box.setWidth(reports::framedWidth(*this));
-  const report::Control& label = control("lblNote");
-  const report::Control& note = control("fldNote");
+  const platform::report::Control& label = control("lblNote");
+  const platform::report::Control& note = control("fldNote");
   double bottom = 0;
-  if (label.top() + label.height() > 0) bottom = report::toInt16(label.top() + label.height());
-  if (note.top() + note.height() > bottom) bottom = report::toInt16(note.top() + note.height());
-  box.setHeight(static_cast<report::Twips>(bottom));
+  if (label.top() + label.height() > 0) bottom = platform::report::toInt16(label.top() + label.height());
+  if (note.top() + note.height() > bottom) bottom = platform::report::toInt16(note.top() + note.height());
+  box.setHeight(static_cast<platform::report::Twips>(bottom));
 }
 
-void rptImage::ActiveReport_Error(report::ErrorEvent& event) {
-  if (event.number != report::errors::kPageTooSmall) return;
+void rptImage::ActiveReport_Error(platform::report::ErrorEvent& event) {
+  if (event.number != platform::report::errors::kPageTooSmall) return;
   event.cancelDisplay = true;
   if (trimmed(ImageNoteText).empty()) {
     // Without a note it is the header, the title in it, that has outgrown the page: dropping a note that is

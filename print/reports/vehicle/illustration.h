@@ -41,7 +41,7 @@ std::optional<CalloutBox> calloutBox(const Records& rs, const CalloutFrame& fram
 
 bool IsCalloutRectValid(const Records& rs);
 
-class rptImage : public report::Report {
+class rptImage : public platform::report::Report {
  public:
   rptImage();
 
@@ -52,7 +52,7 @@ class rptImage : public report::Report {
 
  protected:
   void ActiveReport_ReportStart() override;
-  void ActiveReport_Error(report::ErrorEvent& event) override;
+  void ActiveReport_Error(platform::report::ErrorEvent& event) override;
 
  private:
   void FitLayoutToPage();

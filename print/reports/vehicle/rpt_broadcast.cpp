@@ -45,7 +45,7 @@ reports::PageFrame footerFrame() {
 }  // namespace
 
 rptBroadcast::rptBroadcast()
-    : CatalogueList(report::layouts::rptBroadcast,
+    : CatalogueList(platform::report::layouts::rptBroadcast,
                     reports::UnboundRows([] { return fileProcessor().OpenBroadcastRecords(); },
                                          {{"BS_UPC", &Records::fBS_UPC},
                                           {"BS_UPCDesc", &Records::fBS_UPCDesc},
@@ -54,9 +54,9 @@ rptBroadcast::rptBroadcast()
                                           {"BS_Qty", &Records::fBS_Qty},
                                           {"BS_ITMSI", &Records::fBS_ITMSI},
                                           {"BS_DIM", &Records::fBS_DIM}})) {
-  on("PageHeader", report::SectionEvent::BeforePrint,
+  on("PageHeader", platform::report::SectionEvent::BeforePrint,
      [this] { reports::PageHeaderFrame(*this, headerFrame()); });
-  on("PageFooter", report::SectionEvent::BeforePrint,
+  on("PageFooter", platform::report::SectionEvent::BeforePrint,
      [this] { reports::PageFooterFrame(*this, footerFrame()); });
 }
 
@@ -79,7 +79,7 @@ void rptBroadcast::ActiveReport_ReportStart() {
 }
 
 void rptBroadcast::ApplyTableBorder() {
-  const report::Twips x = control("fldDIM").left() + 410;
+  const platform::report::Twips x = control("fldDIM").left() + 410;
   for (const char* name : {"Line1", "Line2", "Line6"}) {
     skipFailure([&] {
       control(name).setX1(x);

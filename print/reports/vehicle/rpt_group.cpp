@@ -26,11 +26,13 @@ reports::PageFrame frame() {
 
 rptGroup::rptGroup()
     : CatalogueList(
-          report::layouts::rptGroup,
+          platform::report::layouts::rptGroup,
           reports::UnboundRows([] { return fileProcessor().OpenGroupRecords(); },
                                {{"Group", &Records::fGroup}, {"Description", &Records::fDescription}})) {
-  on("PageHeader", report::SectionEvent::BeforePrint, [this] { reports::PageHeaderFrame(*this, frame()); });
-  on("PageFooter", report::SectionEvent::BeforePrint, [this] { reports::PageFooterFrame(*this, frame()); });
+  on("PageHeader", platform::report::SectionEvent::BeforePrint,
+     [this] { reports::PageHeaderFrame(*this, frame()); });
+  on("PageFooter", platform::report::SectionEvent::BeforePrint,
+     [this] { reports::PageFooterFrame(*this, frame()); });
 }
 
 void rptGroup::ActiveReport_ReportStart() {

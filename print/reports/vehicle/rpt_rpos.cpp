@@ -6,7 +6,7 @@
 namespace talvik {
 
 rptRPOS::rptRPOS()
-    : CatalogueList(report::layouts::rptRPOS,
+    : CatalogueList(platform::report::layouts::rptRPOS,
                     reports::UnboundRows([] { return fileProcessor().OpenRPORecords(); },
                                          {{"RPOCode", &Records::fRPO},
                                           {"RPODescription", &Records::fDescription},
@@ -16,7 +16,7 @@ rptRPOS::rptRPOS()
                                           {"RPODivision", &Records::fDivision},
                                           {"RPOBookCode", &Records::fBookCode},
                                           {"RPOModelCodes", &Records::fModelCodes}})) {
-  on("PageHeader", report::SectionEvent::BeforePrint,
+  on("PageHeader", platform::report::SectionEvent::BeforePrint,
      [this] { control("fldPageNo").setText(std::to_string(pageNumber())); });
 }
 

@@ -14,7 +14,7 @@
 
 namespace talvik {
 
-using report::Control;
+using platform::report::Control;
 using reports::skipFailure;
 
 namespace {
@@ -58,7 +58,7 @@ bool searchResults() {
 }
 
 float whole(double v) {
-  return static_cast<float>(report::roundHalfEven(v));
+  return static_cast<float>(platform::report::roundHalfEven(v));
 }
 
 // The price-level list's text as the preview window shows it; empty without a preview window.
@@ -70,7 +70,7 @@ std::string shownPricing() {
 }  // namespace
 
 rptSuper::rptSuper()
-    : CatalogueList(report::layouts::rptSuper,
+    : CatalogueList(platform::report::layouts::rptSuper,
                     reports::UnboundRows(
                         [] {
                           return searchResults() ? fileProcessor().OpenSearchResults()
@@ -88,8 +88,10 @@ rptSuper::rptSuper()
                          {"To", &Records::fTo},
                          {"Price", [this](const Records& rs) { return levelPrice(rs, euro_); }},
                          {"Note", [](const Records& rs) { return ExpandEscapes(rs.fNote); }}})) {
-  on("PageHeader", report::SectionEvent::BeforePrint, [this] { reports::PageHeaderFrame(*this, frame()); });
-  on("PageFooter", report::SectionEvent::BeforePrint, [this] { reports::PageFooterFrame(*this, frame()); });
+  on("PageHeader", platform::report::SectionEvent::BeforePrint,
+     [this] { reports::PageHeaderFrame(*this, frame()); });
+  on("PageFooter", platform::report::SectionEvent::BeforePrint,
+     [this] { reports::PageFooterFrame(*this, frame()); });
 }
 
 std::string rptSuper::levelPrice(const Records& rs, bool euro) {

@@ -36,15 +36,17 @@ reports::PageFrame frame() {
 }  // namespace
 
 rptVIN::rptVIN()
-    : CatalogueList(report::layouts::rptVIN,
+    : CatalogueList(platform::report::layouts::rptVIN,
                     reports::UnboundRows([] { return fileProcessor().OpenVINpricelist(); },
                                          {{"MajorName", &Records::fMajorName},
                                           {"FCJno", &Records::fFCJno},
                                           {"Description", &Records::fDescription},
                                           {"Price", &Records::fPrice}})) {
-  on("Detail", report::SectionEvent::Format, [this] { Detail_Format(); });
-  on("PageHeader", report::SectionEvent::BeforePrint, [this] { reports::PageHeaderFrame(*this, frame()); });
-  on("PageFooter", report::SectionEvent::BeforePrint, [this] { reports::PageFooterFrame(*this, frame()); });
+  on("Detail", platform::report::SectionEvent::Format, [this] { Detail_Format(); });
+  on("PageHeader", platform::report::SectionEvent::BeforePrint,
+     [this] { reports::PageHeaderFrame(*this, frame()); });
+  on("PageFooter", platform::report::SectionEvent::BeforePrint,
+     [this] { reports::PageFooterFrame(*this, frame()); });
 }
 
 void rptVIN::ActiveReport_ReportStart() {
@@ -66,7 +68,7 @@ void rptVIN::ActiveReport_ReportStart() {
 }
 
 void rptVIN::Detail_Format() {
-  report::Control& price = control("fldPrice");
+  platform::report::Control& price = control("fldPrice");
   price.setText(vinPriceText(price.text()));
 }
 

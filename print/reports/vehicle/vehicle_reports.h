@@ -21,7 +21,7 @@ namespace talvik {
 // Their rows print every text whole, wrapped in its column.
 class CatalogueList : public reports::RowReport {
  protected:
-  CatalogueList(const report::EmbeddedLayout& layout, reports::UnboundRows rows)
+  CatalogueList(const platform::report::EmbeddedLayout& layout, reports::UnboundRows rows)
       : RowReport(layout, std::move(rows), reports::DetailText::Grows) {}
 
   void ResetState() override;
@@ -91,9 +91,9 @@ class rptBroadcast : public CatalogueList {
 // The shared instance factory of the catalogue lists; nullptr for any other id.
 ReportRef createVehicleReport(ReportId id);
 
-// Price texts are read as the engine reads a field's text (report::readAmount): the locale's written form or
-// the program's own; a value outside the currency range counts as no number.
-// A VIN price list amount: blank for 0 and for a text that is no number, else "Standard".
+// Price texts are read as the engine reads a field's text (platform::report::readAmount): the locale's
+// written form or the program's own; a value outside the currency range counts as no number. A VIN price list
+// amount: blank for 0 and for a text that is no number, else "Standard".
 std::string vinPriceText(const std::string& price);
 // A supersession price item: "****" for 0, for an empty item and for one that is no number, else "Standard".
 std::string superPriceText(const std::string& item);

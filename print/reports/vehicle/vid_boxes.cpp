@@ -24,7 +24,7 @@ std::vector<reports::HeadingFont> fonts(std::vector<reports::HeadingFont> sized,
 }
 
 template <typename T>
-std::function<std::shared_ptr<report::Report>()> make() {
+std::function<std::shared_ptr<platform::report::Report>()> make() {
   return [] { return std::make_shared<T>(); };
 }
 
@@ -35,9 +35,12 @@ bool franchiseIs256() {
 
 }  // namespace
 
-VidBox::VidBox(const report::EmbeddedLayout& layout, Spec spec) : Report(layout), spec_(std::move(spec)) {
-  on("PageHeader", report::SectionEvent::BeforePrint, [this] { reports::PageHeaderFrame(*this, frame()); });
-  on("PageFooter", report::SectionEvent::BeforePrint, [this] { reports::PageFooterFrame(*this, frame()); });
+VidBox::VidBox(const platform::report::EmbeddedLayout& layout, Spec spec)
+    : Report(layout), spec_(std::move(spec)) {
+  on("PageHeader", platform::report::SectionEvent::BeforePrint,
+     [this] { reports::PageHeaderFrame(*this, frame()); });
+  on("PageFooter", platform::report::SectionEvent::BeforePrint,
+     [this] { reports::PageFooterFrame(*this, frame()); });
 }
 
 reports::PageFrame VidBox::frame() const {
@@ -66,7 +69,7 @@ void VidBox::ActiveReport_ReportStart() {
 }
 
 rptRHQVIDbox::rptRHQVIDbox()
-    : VidBox(report::layouts::rptRHQVIDbox,
+    : VidBox(platform::report::layouts::rptRHQVIDbox,
              {fonts({{"lblHeader", 18}, {"lblVehicleTitle", 16}, {"fldModelTitle", 16}},
                     {"lblVehicleNAme", "lblVinNo", "lblRego", "lblBuildDate", "lblModelName",
                      "lblFramePrefix", "lblEngineCode1", "lblEngineCode2", "lblBody", "lblGrade",
@@ -86,7 +89,7 @@ std::vector<SubReportEntry> rptRHQVIDbox::subReports() {
 }
 
 rptZPWVIDbox::rptZPWVIDbox()
-    : VidBox(report::layouts::rptZPWVIDbox,
+    : VidBox(platform::report::layouts::rptZPWVIDbox,
              {fonts({{"lblHeader", 18}, {"lblVehicleTitle", 16}},
                     {"lblVehicleNAme", "lblVinNo", "lblUserTag", "lblModelYear", "lblBuilddate",
                      "lblDateCaption", "lblTimeCaption", "lblLocationCaption"}),
@@ -102,7 +105,7 @@ std::vector<SubReportEntry> rptZPWVIDbox::subReports() {
 }
 
 rptVIDbox::rptVIDbox()
-    : VidBox(report::layouts::rptVIDbox,
+    : VidBox(platform::report::layouts::rptVIDbox,
              {fonts({{"lblHeader", 16}, {"lblVehicleTitle", 10}, {"fldModelTitle", 10}},
                     {"lblVehicleNAme", "lblVinNo", "Field2", "lblModelName", "Field7", "Field8", "Field9",
                      "lblDateCaption", "lblTimeCaption", "lblLocationCaption"}),
@@ -117,7 +120,7 @@ std::vector<SubReportEntry> rptVIDbox::subReports() {
   if (f256) {
     // Franchise 256 has no drive or series line: the body line moves up to the drive line, which it takes
     // whole, so no drive value prints under it.
-    addl.afterAttach = [this](report::Report&) {
+    addl.afterAttach = [this](platform::report::Report&) {
       control("Field7").setVisible(false);
       control("Field8").setVisible(false);
       control("fldDrive").setVisible(false);
@@ -129,7 +132,7 @@ std::vector<SubReportEntry> rptVIDbox::subReports() {
       "subOptionCodes", [] { return fileProcessor().OpenVIDrecords(); }, make<sRptOptionCodes>(), {}};
   if (f256) {
     // Its option codes have no group: the group column stays empty, the others keep their places.
-    options.afterAttach = [](report::Report& list) {
+    options.afterAttach = [](platform::report::Report& list) {
       list.control("lblGroup").setVisible(false);
       list.control("fldKey").setVisible(false);
     };

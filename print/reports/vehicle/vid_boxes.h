@@ -19,7 +19,7 @@ namespace talvik {
 // from REPORTCAPTIONS, fitted to the page.
 class CodeList : public reports::RowReport {
  protected:
-  CodeList(const report::EmbeddedLayout& layout, reports::UnboundRows rows,
+  CodeList(const platform::report::EmbeddedLayout& layout, reports::UnboundRows rows,
            std::vector<reports::HeadingFont> headings);
 
   void ActiveReport_ReportStart() override;
@@ -61,14 +61,14 @@ class sRptAVS : public CodeList {
  public:
   sRptAVS();
   std::int16_t ReportType = 0;
-  bool setMember(std::string_view name, const report::Value& value) override;
+  bool setMember(std::string_view name, const platform::report::Value& value) override;
 
  protected:
   void beforeCaptions() override;
 };
 
 // The box family: the same steps over each box's own controls, sections and lists.
-class VidBox : public report::Report {
+class VidBox : public platform::report::Report {
  protected:
   struct Spec {
     std::vector<reports::HeadingFont> headings;
@@ -77,7 +77,7 @@ class VidBox : public report::Report {
     bool locationPair = true;
     std::string timeField;
   };
-  VidBox(const report::EmbeddedLayout& layout, Spec spec);
+  VidBox(const platform::report::EmbeddedLayout& layout, Spec spec);
 
   void ActiveReport_ReportStart() override;
   void ResetState() override { store_.clear(); }

@@ -127,36 +127,36 @@ bool isReserved(const std::string& name) {
 }
 
 // Argument block of a method filled by the rule of pamqp_frames.py.
-std::vector<uint8_t> ruleArgs(const amqp::MethodInfo& m, Sample& s) {
+std::vector<uint8_t> ruleArgs(const platform::amqp::MethodInfo& m, Sample& s) {
   std::vector<uint8_t> block(m.argsSize + 1, 0);
   int i = 0;
-  for (const amqp::FieldInfo& f : m.fields) {
+  for (const platform::amqp::FieldInfo& f : m.fields) {
     uint8_t* p = block.data() + f.offset;
     bool reserved = isReserved(f.name);
     switch (f.kind) {
-      case amqp::FieldKind::Octet:
+      case platform::amqp::FieldKind::Octet:
         *p = reserved ? 0 : static_cast<uint8_t>(i + 1);
         break;
-      case amqp::FieldKind::Short:
+      case platform::amqp::FieldKind::Short:
         *reinterpret_cast<uint16_t*>(p) = reserved ? 0 : static_cast<uint16_t>(1000 + i);
         break;
-      case amqp::FieldKind::Long:
+      case platform::amqp::FieldKind::Long:
         *reinterpret_cast<uint32_t*>(p) = reserved ? 0 : static_cast<uint32_t>(100000 + i);
         break;
-      case amqp::FieldKind::LongLong:
+      case platform::amqp::FieldKind::LongLong:
         *reinterpret_cast<uint64_t*>(p) = reserved ? 0 : 10000000000ULL + i;
         break;
-      case amqp::FieldKind::ShortStr:
-      case amqp::FieldKind::LongStr: {
-        std::string v = (f.kind == amqp::FieldKind::ShortStr ? "s" : "L") + std::to_string(i);
+      case platform::amqp::FieldKind::ShortStr:
+      case platform::amqp::FieldKind::LongStr: {
+        std::string v = (f.kind == platform::amqp::FieldKind::ShortStr ? "s" : "L") + std::to_string(i);
         if (reserved) v = std::string(f.name) == "outOfBand" || std::string(f.name) == "channelId" ? "0" : "";
         *reinterpret_cast<amqp_bytes*>(p) = s.text(v);
         break;
       }
-      case amqp::FieldKind::Bit:
+      case platform::amqp::FieldKind::Bit:
         *p = !reserved && i % 2 == 0;
         break;
-      case amqp::FieldKind::Table:
+      case platform::amqp::FieldKind::Table:
         *reinterpret_cast<AMQP_Table*>(p) = reserved ? AMQP_Table{} : s.t;
         break;
     }
@@ -206,27 +206,28 @@ AMQP_BasicProperties ruleProperties(const std::string& which, Sample& s) {
 std::vector<uint8_t> decodeAndReencode(const std::vector<uint8_t>& bytes) {
   size_t consumed = 0;
   AMQP_Frame* f = nullptr;
-  amqp::DecodeError err;
-  EXPECT_EQ(amqp::decodeFrame(bytes.data(), bytes.size(), 0x20000, consumed, f, err),
-            amqp::DecodeStatus::Frame)
+  platform::amqp::DecodeError err;
+  EXPECT_EQ(platform::amqp::decodeFrame(bytes.data(), bytes.size(), 0x20000, consumed, f, err),
+            platform::amqp::DecodeStatus::Frame)
       << err.text;
   if (!f) return {};
   EXPECT_EQ(consumed, bytes.size());
-  amqp::Writer w;
+  platform::amqp::Writer w;
   switch (f->type) {
     case AMQP_FRAME_METHOD:
-      amqp::encodeMethodFrame(w, f->channel, f->payload.method.id, f->payload.method.args);
+      platform::amqp::encodeMethodFrame(w, f->channel, f->payload.method.id, f->payload.method.args);
       break;
     case AMQP_FRAME_HEADER:
-      amqp::encodeHeaderFrame(w, f->channel, f->payload.header.bodySize, &f->payload.header.properties);
+      platform::amqp::encodeHeaderFrame(w, f->channel, f->payload.header.bodySize,
+                                        &f->payload.header.properties);
       break;
     case AMQP_FRAME_BODY:
-      amqp::encodeBodyFrameHeader(w, f->channel, static_cast<uint32_t>(f->payload.body.len));
+      platform::amqp::encodeBodyFrameHeader(w, f->channel, static_cast<uint32_t>(f->payload.body.len));
       w.raw(f->payload.body.bytes, f->payload.body.len);
-      w.u8(amqp::kFrameEnd);
+      w.u8(platform::amqp::kFrameEnd);
       break;
     default:
-      amqp::encodeHeartbeatFrame(w);
+      platform::amqp::encodeHeartbeatFrame(w);
   }
   AMQP_FreeFrame(f);
   return w.data();
@@ -262,19 +263,20 @@ TEST_F(PamqpTest, EveryMethodEncodesAndDecodesAsPamqpDoes) {
   std::map<uint32_t, bool> covered;
   for (const Line& l : methods) {
     uint32_t id = static_cast<uint32_t>(std::stoul(l.key));
-    const amqp::MethodInfo* m = amqp::findMethod(id);
-    ASSERT_NE(m, nullptr) << "pamqp knows " << amqp::methodName(id);
+    const platform::amqp::MethodInfo* m = platform::amqp::findMethod(id);
+    ASSERT_NE(m, nullptr) << "pamqp knows " << platform::amqp::methodName(id);
     covered[id] = true;
     Sample s;
     std::vector<uint8_t> args = ruleArgs(*m, s);
-    amqp::Writer w;
-    ASSERT_TRUE(
-        amqp::encodeMethodFrame(w, (id >> 16) == 10 ? 0 : 3, id, m->argsSize ? args.data() : nullptr));
+    platform::amqp::Writer w;
+    ASSERT_TRUE(platform::amqp::encodeMethodFrame(w, (id >> 16) == 10 ? 0 : 3, id,
+                                                  m->argsSize ? args.data() : nullptr));
     EXPECT_EQ(hex(w.data()), l.hex) << m->name << ": ours, then pamqp's";
     EXPECT_EQ(hex(decodeAndReencode(unhex(l.hex))), l.hex)
         << m->name << ": pamqp's bytes through our decoder";
   }
-  for (const auto& m : amqp::allMethods()) EXPECT_TRUE(covered.count(m.id)) << m.name << " not checked";
+  for (const auto& m : platform::amqp::allMethods())
+    EXPECT_TRUE(covered.count(m.id)) << m.name << " not checked";
 }
 
 TEST_F(PamqpTest, ContentHeadersWithEachPropertyAndAllOfThem) {
@@ -283,8 +285,8 @@ TEST_F(PamqpTest, ContentHeadersWithEachPropertyAndAllOfThem) {
   for (const Line& l : headers) {
     Sample s;
     AMQP_BasicProperties p = ruleProperties(l.key, s);
-    amqp::Writer w;
-    ASSERT_TRUE(amqp::encodeHeaderFrame(w, 3, l.key == "all" ? 12345 : 7, &p));
+    platform::amqp::Writer w;
+    ASSERT_TRUE(platform::amqp::encodeHeaderFrame(w, 3, l.key == "all" ? 12345 : 7, &p));
     EXPECT_EQ(hex(w.data()), l.hex) << l.key;
     EXPECT_EQ(hex(decodeAndReencode(unhex(l.hex))), l.hex) << l.key;
   }
@@ -292,16 +294,16 @@ TEST_F(PamqpTest, ContentHeadersWithEachPropertyAndAllOfThem) {
 
 TEST_F(PamqpTest, BodyAndHeartbeatFrames) {
   for (const Line& l : lines("B")) {
-    amqp::Writer w;
-    amqp::encodeBodyFrameHeader(w, 3, 6);
+    platform::amqp::Writer w;
+    platform::amqp::encodeBodyFrameHeader(w, 3, 6);
     w.raw("\0body\xff", 6);
-    w.u8(amqp::kFrameEnd);
+    w.u8(platform::amqp::kFrameEnd);
     EXPECT_EQ(hex(w.data()), l.hex);
     EXPECT_EQ(hex(decodeAndReencode(unhex(l.hex))), l.hex);
   }
   for (const Line& l : lines("T")) {
-    amqp::Writer w;
-    amqp::encodeHeartbeatFrame(w);
+    platform::amqp::Writer w;
+    platform::amqp::encodeHeartbeatFrame(w);
     EXPECT_EQ(hex(w.data()), l.hex);
   }
 }
@@ -319,8 +321,8 @@ TEST_F(PamqpTest, PamqpDecodesWhatItCannotEncode) {
   p.flags = AMQP_BASIC_HEADERS_FLAG | AMQP_BASIC_CLUSTER_ID_FLAG;
   p.headers = AMQP_Table{2, e};
   p.clusterId = amqp_bytes_cstring("cluster-7");
-  amqp::Writer w;
-  ASSERT_TRUE(amqp::encodeHeaderFrame(w, 5, 3, &p));
+  platform::amqp::Writer w;
+  ASSERT_TRUE(platform::amqp::encodeHeaderFrame(w, 5, 3, &p));
   testsupport::writeFile(*dir_ / "ours.txt", "odd " + hex(w.data()) + "\n");
   runPython({"decode", (*dir_ / "ours.txt").string(), (*dir_ / "decoded.txt").string()});
   std::string decoded = testsupport::readFile(*dir_ / "decoded.txt");
@@ -332,8 +334,8 @@ TEST_F(PamqpTest, PamqpDecodesWhatItCannotEncode) {
 // ---- malformed input ----
 
 std::vector<uint8_t> frameBytes(uint8_t type, uint16_t channel, const std::vector<uint8_t>& payload,
-                                uint8_t end = amqp::kFrameEnd) {
-  amqp::Writer w;
+                                uint8_t end = platform::amqp::kFrameEnd) {
+  platform::amqp::Writer w;
   w.u8(type);
   w.u16(channel);
   w.u32(static_cast<uint32_t>(payload.size()));
@@ -351,7 +353,7 @@ struct BadFrame {
 TEST(CodecTest, MalformedFramesAreRefusedWithTheirReplyCode) {
   std::vector<uint8_t> deepTable;  // basic.publish-like nesting beyond any sane depth
   {
-    amqp::Writer w;
+    platform::amqp::Writer w;
     w.u32(AMQP_QUEUE_DECLARE_METHOD);
     w.u16(0);
     w.u8(0);
@@ -359,7 +361,7 @@ TEST(CodecTest, MalformedFramesAreRefusedWithTheirReplyCode) {
     std::vector<uint8_t> inner = {0, 0, 0, 0};
     for (int i = 0; i < 100; ++i) {
       std::vector<uint8_t> outer;
-      amqp::Writer o(outer);
+      platform::amqp::Writer o(outer);
       uint32_t len = static_cast<uint32_t>(inner.size() + 3);
       o.u32(len);
       o.u8(1);
@@ -391,9 +393,9 @@ TEST(CodecTest, MalformedFramesAreRefusedWithTheirReplyCode) {
   for (const BadFrame& c : cases) {
     size_t consumed = 0;
     AMQP_Frame* f = nullptr;
-    amqp::DecodeError err;
-    EXPECT_EQ(amqp::decodeFrame(c.bytes.data(), c.bytes.size(), 0x20000, consumed, f, err),
-              amqp::DecodeStatus::Error)
+    platform::amqp::DecodeError err;
+    EXPECT_EQ(platform::amqp::decodeFrame(c.bytes.data(), c.bytes.size(), 0x20000, consumed, f, err),
+              platform::amqp::DecodeStatus::Error)
         << c.name;
     EXPECT_EQ(err.replyCode, c.replyCode) << c.name << ": " << err.text;
     EXPECT_EQ(f, nullptr) << c.name;
@@ -405,9 +407,9 @@ TEST(CodecTest, FrameSizeIsBoundedBeforeTheFrameArrives) {
   std::vector<uint8_t> head = {AMQP_FRAME_BODY, 0, 1, 0xFF, 0xFF, 0xFF, 0xF0};
   size_t consumed = 0;
   AMQP_Frame* f = nullptr;
-  amqp::DecodeError err;
-  EXPECT_EQ(amqp::decodeFrame(head.data(), head.size(), 0x20000, consumed, f, err),
-            amqp::DecodeStatus::Error);
+  platform::amqp::DecodeError err;
+  EXPECT_EQ(platform::amqp::decodeFrame(head.data(), head.size(), 0x20000, consumed, f, err),
+            platform::amqp::DecodeStatus::Error);
   EXPECT_EQ(err.replyCode, AMQP_REPLY_FRAME_ERROR);
   EXPECT_THAT(err.text, ::testing::HasSubstr("frame-max"));
   // Exactly frame-max in total is allowed, and waited for.
@@ -419,27 +421,27 @@ TEST(CodecTest, FrameSizeIsBoundedBeforeTheFrameArrives) {
           static_cast<uint8_t>(payload >> 16),
           static_cast<uint8_t>(payload >> 8),
           static_cast<uint8_t>(payload)};
-  EXPECT_EQ(amqp::decodeFrame(head.data(), head.size(), 0x20000, consumed, f, err),
-            amqp::DecodeStatus::NeedMore);
+  EXPECT_EQ(platform::amqp::decodeFrame(head.data(), head.size(), 0x20000, consumed, f, err),
+            platform::amqp::DecodeStatus::NeedMore);
   head[6]++;
-  EXPECT_EQ(amqp::decodeFrame(head.data(), head.size(), 0x20000, consumed, f, err),
-            amqp::DecodeStatus::Error);
+  EXPECT_EQ(platform::amqp::decodeFrame(head.data(), head.size(), 0x20000, consumed, f, err),
+            platform::amqp::DecodeStatus::Error);
 }
 
 TEST(CodecTest, EncoderRefusesTextsTooLongForTheirPrefix) {
   std::string longName(256, 'q');
   AMQP_QueueDeclareArgs a{};
   a.queue = amqp_bytes{longName.size(), longName.data()};
-  amqp::Writer w;
-  EXPECT_FALSE(amqp::encodeMethodFrame(w, 1, AMQP_QUEUE_DECLARE_METHOD, &a));
+  platform::amqp::Writer w;
+  EXPECT_FALSE(platform::amqp::encodeMethodFrame(w, 1, AMQP_QUEUE_DECLARE_METHOD, &a));
   EXPECT_EQ(w.size(), 0u) << "nothing half-written";
   a.queue.len = 255;
-  EXPECT_TRUE(amqp::encodeMethodFrame(w, 1, AMQP_QUEUE_DECLARE_METHOD, &a));
+  EXPECT_TRUE(platform::amqp::encodeMethodFrame(w, 1, AMQP_QUEUE_DECLARE_METHOD, &a));
   AMQP_FieldValue bad = fv('?');
   AMQP_TableEntry e{amqp_bytes_cstring("k"), bad};
   a.arguments = AMQP_Table{1, &e};
-  amqp::Writer w2;
-  EXPECT_FALSE(amqp::encodeMethodFrame(w2, 1, AMQP_QUEUE_DECLARE_METHOD, &a));
+  platform::amqp::Writer w2;
+  EXPECT_FALSE(platform::amqp::encodeMethodFrame(w2, 1, AMQP_QUEUE_DECLARE_METHOD, &a));
 }
 
 TEST(CodecTest, PublicHeaderWorksFromC) {

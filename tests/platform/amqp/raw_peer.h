@@ -24,13 +24,13 @@ class RawPeer {
     ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
   void method(uint16_t channel, uint32_t id, const void* args) {
-    amqp::Writer w;
-    ASSERT_TRUE(amqp::encodeMethodFrame(w, channel, id, args));
+    platform::amqp::Writer w;
+    ASSERT_TRUE(platform::amqp::encodeMethodFrame(w, channel, id, args));
     send(w.data());
   }
   void header(uint16_t channel, uint64_t size) {
-    amqp::Writer w;
-    ASSERT_TRUE(amqp::encodeHeaderFrame(w, channel, size, nullptr));
+    platform::amqp::Writer w;
+    ASSERT_TRUE(platform::amqp::encodeHeaderFrame(w, channel, size, nullptr));
     send(w.data());
   }
   // Everything a client sends up to connection.open (or short of it), without waiting for answers.
@@ -56,10 +56,10 @@ class RawPeer {
     method(channel, AMQP_BASIC_PUBLISH_METHOD, &p);
   }
   void body(uint16_t channel, const std::string& bytes) {
-    amqp::Writer w;
-    amqp::encodeBodyFrameHeader(w, channel, static_cast<uint32_t>(bytes.size()));
+    platform::amqp::Writer w;
+    platform::amqp::encodeBodyFrameHeader(w, channel, static_cast<uint32_t>(bytes.size()));
     w.raw(bytes.data(), bytes.size());
-    w.u8(amqp::kFrameEnd);
+    w.u8(platform::amqp::kFrameEnd);
     send(w.data());
   }
   // Every whole frame the other side has sent so far.
@@ -80,9 +80,9 @@ class RawPeer {
     for (;;) {
       size_t consumed = 0;
       AMQP_Frame* f = nullptr;
-      amqp::DecodeError err;
-      if (amqp::decodeFrame(in_.data() + pos, in_.size() - pos, 0, consumed, f, err) !=
-          amqp::DecodeStatus::Frame) {
+      platform::amqp::DecodeError err;
+      if (platform::amqp::decodeFrame(in_.data() + pos, in_.size() - pos, 0, consumed, f, err) !=
+          platform::amqp::DecodeStatus::Frame) {
         break;
       }
       out.emplace_back(f);

@@ -13,10 +13,10 @@ namespace {
 TEST(Decipher, RoundTripsTextAndBinary) {
   for (std::string plain : {std::string(), std::string("<METADATA>\r\nPRINTTYPE=ORDER\r\n</METADATA>\r\n"),
                             std::string("\0\xff\x80 binary", 10), std::string(100000, 'x')}) {
-    std::string enc = decipher::encipherBuffer(plain, 4711);
-    EXPECT_TRUE(decipher::looksEnciphered(enc));
+    std::string enc = platform::decipher::encipherBuffer(plain, 4711);
+    EXPECT_TRUE(platform::decipher::looksEnciphered(enc));
     EXPECT_EQ(enc.size(), plain.size() + 36);
-    auto r = decipher::decipherBuffer(enc, 4711);
+    auto r = platform::decipher::decipherBuffer(enc, 4711);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.data, plain);
   }
@@ -50,32 +50,32 @@ TEST(Decipher, KnownAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_TRUE(decipher::looksEnciphered(c.file));
-    auto r = decipher::decipherBuffer(c.file, c.keyNumber);
+    EXPECT_TRUE(platform::decipher::looksEnciphered(c.file));
+    auto r = platform::decipher::decipherBuffer(c.file, c.keyNumber);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.data, c.plain);
-    EXPECT_FALSE(decipher::decipherBuffer(c.file, c.keyNumber + 1).ok);
+    EXPECT_FALSE(platform::decipher::decipherBuffer(c.file, c.keyNumber + 1).ok);
   }
 }
 
 TEST(Decipher, EachEncipheringUsesAFreshNonce) {
-  EXPECT_NE(decipher::encipherBuffer("same", 1), decipher::encipherBuffer("same", 1));
+  EXPECT_NE(platform::decipher::encipherBuffer("same", 1), platform::decipher::encipherBuffer("same", 1));
 }
 
 TEST(Decipher, RefusesWrongKeyTamperingAndPlainText) {
-  std::string enc = decipher::encipherBuffer("PRINTTYPE=ORDER", 4711);
-  EXPECT_FALSE(decipher::decipherBuffer(enc, 4712).ok);
+  std::string enc = platform::decipher::encipherBuffer("PRINTTYPE=ORDER", 4711);
+  EXPECT_FALSE(platform::decipher::decipherBuffer(enc, 4712).ok);
 
   for (std::size_t at : {std::size_t{4}, std::size_t{10}, std::size_t{22}, enc.size() - 1}) {
     std::string bad = enc;
     bad[at] ^= 0x01;
-    auto r = decipher::decipherBuffer(bad, 4711);
+    auto r = platform::decipher::decipherBuffer(bad, 4711);
     EXPECT_FALSE(r.ok) << "flipped byte " << at;
     EXPECT_TRUE(r.data.empty());
     EXPECT_FALSE(r.error.empty());
   }
-  EXPECT_FALSE(decipher::decipherBuffer(enc.substr(0, enc.size() - 1), 4711).ok);
-  auto plain = decipher::decipherBuffer("<METADATA>\r\nPRINTTYPE=ORDER\r\n", 4711);
+  EXPECT_FALSE(platform::decipher::decipherBuffer(enc.substr(0, enc.size() - 1), 4711).ok);
+  auto plain = platform::decipher::decipherBuffer("<METADATA>\r\nPRINTTYPE=ORDER\r\n", 4711);
   EXPECT_FALSE(plain.ok);
   EXPECT_EQ(plain.error, "not an enciphered print file");
 }
@@ -84,19 +84,19 @@ TEST(Decipher, FileRoundTripLeavesFilesAndRefusesExistingOutput) {
   testsupport::TempDir dir;
   testsupport::writeFile(dir / "plain.txt", "L1\r\nL2\r\n");
   std::string err;
-  ASSERT_TRUE(decipher::encipherFile(dir / "plain.txt", dir / "job.enc", 99, &err)) << err;
+  ASSERT_TRUE(platform::decipher::encipherFile(dir / "plain.txt", dir / "job.enc", 99, &err)) << err;
   struct stat st {};
   ASSERT_EQ(stat((dir / "job.enc").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(decipher::encipherFile(dir / "plain.txt", dir / "job.enc", 99, &err));
+  EXPECT_FALSE(platform::decipher::encipherFile(dir / "plain.txt", dir / "job.enc", 99, &err));
   EXPECT_NE(err.find("job.enc"), std::string::npos);
 
-  auto r = decipher::decipherFile(dir / "job.enc", 99);
+  auto r = platform::decipher::decipherFile(dir / "job.enc", 99);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.data, "L1\r\nL2\r\n");
   EXPECT_TRUE(std::filesystem::exists(dir / "job.enc"));
 
-  auto wrong = decipher::decipherFile(dir / "job.enc", 98);
+  auto wrong = platform::decipher::decipherFile(dir / "job.enc", 98);
   EXPECT_FALSE(wrong.ok);
   EXPECT_NE(wrong.error.find("job.enc"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(dir / "job.enc"));
@@ -113,35 +113,36 @@ TEST(Decipher, FilesAreJudgedByHeaderAndSizeBeforeTheyAreRead) {
     std::uintmax_t size, maxPlain;
     const char* why;
   } cases[] = {
-      {"junk", "junk", std::uintmax_t{1} << 30, decipher::kMaxFileSize, "not an enciphered print file"},
-      {"short", v1, 20, decipher::kMaxFileSize, "not an enciphered print file"},
-      {"version", std::string("TVKC\x02\0\0\0", 8), 4096, decipher::kMaxFileSize,
+      {"junk", "junk", std::uintmax_t{1} << 30, platform::decipher::kMaxFileSize,
+       "not an enciphered print file"},
+      {"short", v1, 20, platform::decipher::kMaxFileSize, "not an enciphered print file"},
+      {"version", std::string("TVKC\x02\0\0\0", 8), 4096, platform::decipher::kMaxFileSize,
        "unsupported cipher version"},
       {"capped", v1, 1000, 100, "too large"},
-      {"huge", v1, (std::uintmax_t{1} << 30) + 37, decipher::kMaxFileSize, "too large"},
+      {"huge", v1, (std::uintmax_t{1} << 30) + 37, platform::decipher::kMaxFileSize, "too large"},
   };
   for (const auto& c : cases) {
     testsupport::writeFile(dir / c.name, c.head);
     std::filesystem::resize_file(dir / c.name, c.size);
-    auto r = decipher::decipherFile(dir / c.name, 5, c.maxPlain);
+    auto r = platform::decipher::decipherFile(dir / c.name, 5, c.maxPlain);
     EXPECT_FALSE(r.ok) << c.name;
     EXPECT_NE(r.error.find(c.why), std::string::npos) << c.name << ": " << r.error;
     EXPECT_NE(r.error.find(c.name), std::string::npos) << "the error names the file: " << r.error;
     EXPECT_TRUE(r.data.empty()) << c.name;
   }
-  testsupport::writeFile(dir / "fits", decipher::encipherBuffer(std::string(100, 'x'), 5));
-  auto fits = decipher::decipherFile(dir / "fits", 5, 100);
+  testsupport::writeFile(dir / "fits", platform::decipher::encipherBuffer(std::string(100, 'x'), 5));
+  auto fits = platform::decipher::decipherFile(dir / "fits", 5, 100);
   ASSERT_TRUE(fits.ok) << fits.error;
   EXPECT_EQ(fits.data, std::string(100, 'x'));
 }
 
 TEST(Decipher, RefusesSymlinksAndFolders) {
   testsupport::TempDir dir;
-  testsupport::writeFile(dir / "job.enc", decipher::encipherBuffer("x", 5));
+  testsupport::writeFile(dir / "job.enc", platform::decipher::encipherBuffer("x", 5));
   std::filesystem::create_symlink(dir / "job.enc", dir / "link.enc");
-  EXPECT_FALSE(decipher::decipherFile(dir / "link.enc", 5).ok);
-  EXPECT_FALSE(decipher::decipherFile(dir.path(), 5).ok);
-  EXPECT_FALSE(decipher::decipherFile(dir / "missing", 5).ok);
+  EXPECT_FALSE(platform::decipher::decipherFile(dir / "link.enc", 5).ok);
+  EXPECT_FALSE(platform::decipher::decipherFile(dir.path(), 5).ok);
+  EXPECT_FALSE(platform::decipher::decipherFile(dir / "missing", 5).ok);
 }
 
 }  // namespace

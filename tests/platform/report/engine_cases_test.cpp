@@ -14,22 +14,24 @@
 
 namespace {
 
-using report::SectionEvent;
-using report::TextItem;
+using platform::report::SectionEvent;
+using platform::report::TextItem;
 
 // A report from inline layout text whose rows are given as a list of field maps.
-class ListReport : public report::Report {
+class ListReport : public platform::report::Report {
  public:
   using Rows = std::vector<std::vector<std::pair<std::string, std::string>>>;
   ListReport(const std::string& layout, Rows rows, bool fetches = true)
-      : Report(report::LayoutDefinition::parse(layout, "List")), rows_(std::move(rows)), fetches_(fetches) {
+      : Report(platform::report::LayoutDefinition::parse(layout, "List")),
+        rows_(std::move(rows)),
+        fetches_(fetches) {
     printer().setPaperDimensions(12240, 7200);
   }
   std::function<void()> onStart;
   std::function<void()> onInit;
   int typeSet = -1;
 
-  bool setMember(std::string_view name, const report::Value& v) override {
+  bool setMember(std::string_view name, const platform::report::Value& v) override {
     if (name != "ReportType") return false;
     typeSet = static_cast<int>(v.toNumber());
     return true;
@@ -87,7 +89,7 @@ std::string layout(const std::string& groupOptions, const std::string& detailExt
       {"name": "lblPage", "kind": "field", "rect": [0, 0, 1000, 300], "summary": "pageNumber"}]}]})";
 }
 
-std::vector<std::string> pageTexts(const report::Document& doc, std::size_t page) {
+std::vector<std::string> pageTexts(const platform::report::Document& doc, std::size_t page) {
   std::vector<std::string> out;
   for (const TextItem* t : doc.texts(page)) out.push_back(t->text);
   return out;
@@ -100,7 +102,7 @@ TEST(EngineCases, ReportWithoutFetchHandlerHasOneRow) {
     ++details;
     r.section("Detail").setHeight(1000);  // a section sized by code (as a picture report does)
   });
-  report::RunResult res = r.run();
+  platform::report::RunResult res = r.run();
   ASSERT_TRUE(res.ok) << res.errorText;
   EXPECT_EQ(details, 1);
   EXPECT_EQ(res.pageCount, 1);
@@ -111,7 +113,7 @@ TEST(EngineCases, EmptyDataPrintsOnlyThePageFrame) {
   ListReport empty(layout(""), {});
   int headers = 0;
   empty.on("GroupHeader1", SectionEvent::Format, [&] { ++headers; });
-  report::RunResult res = empty.run();
+  platform::report::RunResult res = empty.run();
   ASSERT_TRUE(res.ok);
   EXPECT_EQ(res.pageCount, 1);
   EXPECT_EQ(headers, 0);
@@ -182,7 +184,7 @@ TEST(EngineCases, BandTallerThanThePageContinuesOnTheFollowingPages) {
   struct Case {
     int words;
     char separator;  // '\n': one word a line; ' ': one paragraph wrapped in the field's width
-    report::Twips paperHeight;
+    platform::report::Twips paperHeight;
     int minPages, maxPages;
   } cases[] = {
       {400, '\n', 7200, 16, 20},   // about 23 lines a page
@@ -205,14 +207,14 @@ TEST(EngineCases, BandTallerThanThePageContinuesOnTheFollowingPages) {
     r.on("Detail", SectionEvent::Format, [&] { ++formats; });
     r.on("Detail", SectionEvent::BeforePrint, [&] { ++befores; });
     r.on("Detail", SectionEvent::AfterPrint, [&] { ++afters; });
-    report::RunResult res = r.run();
+    platform::report::RunResult res = r.run();
     ASSERT_TRUE(res.ok) << res.errorText;
     EXPECT_GE(res.pageCount, c.minPages);
     EXPECT_LE(res.pageCount, c.maxPages);
     EXPECT_EQ(formats, 2);
     EXPECT_EQ(befores, 2);
     EXPECT_EQ(afters, 2);
-    const report::Document& doc = r.document();
+    const platform::report::Document& doc = r.document();
     EXPECT_EQ(pageTexts(doc, 0), (std::vector<std::string>{"Head", "A", "1"}));
     const float footerTop = c.paperHeight - 720 - 400;
     std::vector<std::string> printed;
@@ -270,7 +272,7 @@ TEST(EngineCases, WordsWiderThanTheBoxBreakInsideAndPrintWhole) {
     EXPECT_GE(lineCount(*note), 2u) << note->text;
     EXPECT_LE(lineCount(*note) * note->lineHeight, note->box.height + 0.5f);
     EXPECT_GE(next->box.top, note->box.top + lineCount(*note) * note->lineHeight);
-    const report::FontMeasure measure(r.document().fonts.at(note->font));
+    const platform::report::FontMeasure measure(r.document().fonts.at(note->font));
     std::istringstream lines(note->text);
     for (std::string line; std::getline(lines, line);) EXPECT_LE(measure.width(line), 3000.0f) << line;
     if (!c.firstLine.empty()) {
@@ -300,7 +302,7 @@ TEST(EngineCases, NumbersWiderThanTheirFieldShrinkOrShowStars) {
     ListReport r(layout("", amount), {{{"Key", "A"}, {"Item", "R1"}, {"Amount", c.amount}},
                                       {{"Key", "A"}, {"Item", "R2"}, {"Amount", "1"}}});
     ASSERT_TRUE(r.run().ok);
-    const report::Document& doc = r.document();
+    const platform::report::Document& doc = r.document();
     const TextItem *shown = nullptr, *first = nullptr, *second = nullptr;
     for (const TextItem* t : doc.texts(0)) {
       if (t->box.left == kNoteLeft && !shown) shown = t;
@@ -308,7 +310,7 @@ TEST(EngineCases, NumbersWiderThanTheirFieldShrinkOrShowStars) {
       if (t->text == "R2") second = t;
     }
     ASSERT_TRUE(shown && first && second);
-    const report::Font& font = doc.fontOf(*shown);
+    const platform::report::Font& font = doc.fontOf(*shown);
     if (c.amount.front() == 'A') {
       EXPECT_EQ(shown->text.find('\n') != std::string::npos, true) << shown->text;
       EXPECT_EQ(font.size, 8);
@@ -317,7 +319,7 @@ TEST(EngineCases, NumbersWiderThanTheirFieldShrinkOrShowStars) {
     EXPECT_EQ(shown->text, c.shown);
     EXPECT_EQ(font.size < 8, c.smaller) << font.size;
     EXPECT_GE(font.size, 6);
-    EXPECT_LE(report::FontMeasure(font).width(shown->text), 1125.0f) << font.size;
+    EXPECT_LE(platform::report::FontMeasure(font).width(shown->text), 1125.0f) << font.size;
     EXPECT_FLOAT_EQ(second->box.top - first->box.top, 300);  // the row did not grow
   }
 }
@@ -329,18 +331,18 @@ TEST(EngineCases, FullHeightRuleLengthensWithAGrownRow) {
   ListReport r(layout("", ruled), {{{"Key", "A"}, {"Item", "R1"}, {"Note", "one\ntwo\nthree\nfour"}},
                                    {{"Key", "A"}, {"Item", "R2"}, {"Note", "end"}}});
   ASSERT_TRUE(r.run().ok);
-  const report::Document& doc = r.document();
+  const platform::report::Document& doc = r.document();
   const TextItem *first = nullptr, *second = nullptr;
   for (const TextItem* t : doc.texts(0)) {
     if (t->text == "R1") first = t;
     if (t->text == "R2") second = t;
   }
   ASSERT_TRUE(first && second);
-  const report::Twips rowHeight = second->box.top - first->box.top;
+  const platform::report::Twips rowHeight = second->box.top - first->box.top;
   ASSERT_GT(rowHeight, 300);
-  std::vector<std::pair<report::Twips, report::Twips>> rules, shorts;
-  for (const report::Item& item : doc.pages[0].items) {
-    const auto* line = std::get_if<report::LineItem>(&item);
+  std::vector<std::pair<platform::report::Twips, platform::report::Twips>> rules, shorts;
+  for (const platform::report::Item& item : doc.pages[0].items) {
+    const auto* line = std::get_if<platform::report::LineItem>(&item);
     if (line && line->x1 == 720 + 3900) rules.emplace_back(line->y1, line->y2);
     if (line && line->x1 == 720 + 3950) shorts.emplace_back(line->y1, line->y2);
   }
@@ -373,7 +375,7 @@ TEST(EngineCases, GrownHeaderGeometryStaysForTheBandsOfItsPage) {
     // Sized after the title, as a picture report does.
     r.section("Detail").setHeight(2500 + r.control("lblBelow").top());
   });
-  report::RunResult res = r.run();
+  platform::report::RunResult res = r.run();
   ASSERT_TRUE(res.ok) << res.errorText;
   ASSERT_EQ(res.pageCount, 3);
   ASSERT_EQ(atHeaderFormat.size(), 3u);
@@ -409,7 +411,7 @@ TEST(EngineCases, PageHeaderHeightIsWhatTheHeaderTookOnThePage) {
     r.on("PageHeader", SectionEvent::Format, [&] { atHeader.push_back(r.pageHeaderHeight()); });
     r.on("Detail", SectionEvent::Format, [&] { atDetail.push_back(r.pageHeaderHeight()); });
     r.on("PageFooter", SectionEvent::Format, [&] { atFooter.push_back(r.pageHeaderHeight()); });
-    report::RunResult res = r.run();
+    platform::report::RunResult res = r.run();
     ASSERT_TRUE(res.ok) << res.errorText;
     ASSERT_EQ(atDetail.size(), 1u);
     ASSERT_EQ(atFooter.size(), 1u);
@@ -435,11 +437,11 @@ TEST(EngineCases, MarginsWiderThanThePaperRaise2019) {
   ListReport r(layout(""), keyed(1, 1));
   r.onStart = [&] { r.setTopMargin(8000); };
   int shown = 0;
-  report::setMessageHandler([&](int, const std::string&, const std::string&) { ++shown; });
-  report::RunResult res = r.run();
-  report::setMessageHandler(nullptr);
+  platform::report::setMessageHandler([&](int, const std::string&, const std::string&) { ++shown; });
+  platform::report::RunResult res = r.run();
+  platform::report::setMessageHandler(nullptr);
   EXPECT_FALSE(res.ok);
-  EXPECT_EQ(res.errorNumber, report::errors::kPageTooSmall);
+  EXPECT_EQ(res.errorNumber, platform::report::errors::kPageTooSmall);
   EXPECT_EQ(shown, 1);
 }
 
@@ -447,9 +449,9 @@ TEST(EngineCases, CancelEndsTheRunWithoutPagesOrMessage) {
   ListReport r(layout(""), keyed(1, 3));
   r.on("Detail", SectionEvent::Format, [&] { r.cancel(); });
   int shown = 0;
-  report::setMessageHandler([&](int, const std::string&, const std::string&) { ++shown; });
-  report::RunResult res = r.run();
-  report::setMessageHandler(nullptr);
+  platform::report::setMessageHandler([&](int, const std::string&, const std::string&) { ++shown; });
+  platform::report::RunResult res = r.run();
+  platform::report::setMessageHandler(nullptr);
   EXPECT_FALSE(res.ok);
   EXPECT_TRUE(res.cancelled);
   EXPECT_EQ(shown, 0);
@@ -471,8 +473,8 @@ TEST(EngineCases, HostSetsUpItsSubReportBeforeItRuns) {
   r.onStart = [&] {
     sub = std::make_shared<ListReport>(child, keyed(1, 2));
     r.control("subList").setSubReport(sub);
-    report::Report* attached = r.control("subList").subReport();
-    EXPECT_TRUE(attached->setMember("ReportType", report::Value(2)));
+    platform::report::Report* attached = r.control("subList").subReport();
+    EXPECT_TRUE(attached->setMember("ReportType", platform::report::Value(2)));
     attached->control("fldKey").setVisible(false);
   };
   ASSERT_TRUE(r.run().ok);
@@ -494,11 +496,11 @@ TEST(EngineCases, HostSetsUpItsSubReportBeforeItRuns) {
 TEST(EngineCases, CanvasTextUsesItsFontColourAndAlignment) {
   ListReport r(layout(""), keyed(1, 1));
   r.on("PageFooter", SectionEvent::BeforePrint, [&] {
-    report::Canvas& c = r.canvas();
+    platform::report::Canvas& c = r.canvas();
     c.font().name = "Courier New";
     c.font().size = 9;
     c.setTextColor(0x00FF00);
-    c.setTextAlignment(report::Alignment::Center);
+    c.setTextAlignment(platform::report::Alignment::Center);
     c.drawText("callout text that wraps in a narrow box", 1000, 2000, 1500, 1000);
   });
   ASSERT_TRUE(r.run().ok);
@@ -509,7 +511,7 @@ TEST(EngineCases, CanvasTextUsesItsFontColourAndAlignment) {
   ASSERT_TRUE(t);
   EXPECT_EQ(r.document().fontOf(*t).name, "Courier New");
   EXPECT_EQ(t->color, 0x00FF00u);
-  EXPECT_EQ(t->alignment, report::Alignment::Center);
+  EXPECT_EQ(t->alignment, platform::report::Alignment::Center);
   EXPECT_NE(t->text.find('\n'), std::string::npos);
   EXPECT_FLOAT_EQ(t->box.left, 1000);
 }
@@ -528,20 +530,20 @@ TEST(EngineCases, PicturesShapesAndLinesReachTheDisplayList) {
     r.control("imgImage").setWidth(4000);  // drawn scaled into its box
   };
   ASSERT_TRUE(r.run().ok);
-  const report::Page& page = r.document().pages.at(0);
+  const platform::report::Page& page = r.document().pages.at(0);
   int rects = 0, images = 0, lines = 0;
-  for (const report::Item& it : page.items) {
-    if (const auto* rc = std::get_if<report::RectItem>(&it)) {
+  for (const platform::report::Item& it : page.items) {
+    if (const auto* rc = std::get_if<platform::report::RectItem>(&it)) {
       ++rects;
-      EXPECT_EQ(rc->fill, std::optional<report::Colour>(15790320));
+      EXPECT_EQ(rc->fill, std::optional<platform::report::Colour>(15790320));
       EXPECT_EQ(rc->color, 255u);
       EXPECT_FLOAT_EQ(rc->box.top, 720);
-    } else if (const auto* im = std::get_if<report::ImageItem>(&it)) {
+    } else if (const auto* im = std::get_if<platform::report::ImageItem>(&it)) {
       ++images;
       EXPECT_EQ(im->picture, picture);
       EXPECT_FLOAT_EQ(im->box.width, 4000);
       EXPECT_FLOAT_EQ(im->box.top, 720 + 1100);
-    } else if (const auto* ln = std::get_if<report::LineItem>(&it)) {
+    } else if (const auto* ln = std::get_if<platform::report::LineItem>(&it)) {
       ++lines;
       EXPECT_FLOAT_EQ(ln->y1, 720 + 2500);
       EXPECT_FLOAT_EQ(ln->width, 30);
@@ -550,16 +552,16 @@ TEST(EngineCases, PicturesShapesAndLinesReachTheDisplayList) {
   EXPECT_EQ(rects + images + lines, 3);
   EXPECT_EQ(images, 1);
   // The picture is painted where the layout put it, scaled into the box.
-  QImage img = report::renderPage(r.document(), 0, 144);
+  QImage img = platform::report::renderPage(r.document(), 0, 144);
   QColor c = img.pixelColor((720 + 2000) / 10, (720 + 1600) / 10);
   EXPECT_GT(c.blue(), 200);
   EXPECT_LT(c.red(), 60);
 }
 
-class EndlessReport : public report::Report {
+class EndlessReport : public platform::report::Report {
  public:
   EndlessReport()
-      : Report(report::LayoutDefinition::parse(
+      : Report(platform::report::LayoutDefinition::parse(
             R"({"sections": [{"name": "Detail", "kind": "detail", "height": 20000}]})", "Endless")) {}
 
  protected:
@@ -568,22 +570,22 @@ class EndlessReport : public report::Report {
 
 TEST(EngineCases, FetchThatNeverEndsStopsAtThePageLimit) {
   EndlessReport r;
-  report::setMessageHandler([](int, const std::string&, const std::string&) {});
-  report::RunResult res = r.run();
-  report::setMessageHandler(nullptr);
+  platform::report::setMessageHandler([](int, const std::string&, const std::string&) {});
+  platform::report::RunResult res = r.run();
+  platform::report::setMessageHandler(nullptr);
   EXPECT_FALSE(res.ok);
-  EXPECT_EQ(res.errorNumber, report::errors::kTooManyPages);
+  EXPECT_EQ(res.errorNumber, platform::report::errors::kTooManyPages);
   EXPECT_TRUE(r.document().pages.empty());
 }
 
 TEST(EngineCases, ForeignExceptionsBecomeErrorsWithTheirText) {
   ListReport r(layout(""), keyed(1, 1));
   r.on("Detail", SectionEvent::Format, [] { throw std::runtime_error("conversion failed"); });
-  report::setMessageHandler([](int, const std::string&, const std::string&) {});
-  report::RunResult res = r.run();
-  report::setMessageHandler(nullptr);
+  platform::report::setMessageHandler([](int, const std::string&, const std::string&) {});
+  platform::report::RunResult res = r.run();
+  platform::report::setMessageHandler(nullptr);
   EXPECT_FALSE(res.ok);
-  EXPECT_EQ(res.errorNumber, report::errors::kHandlerFailed);
+  EXPECT_EQ(res.errorNumber, platform::report::errors::kHandlerFailed);
   EXPECT_EQ(res.errorText, "conversion failed");
 }
 

@@ -9,8 +9,8 @@
 
 namespace {
 
-using report::Currency;
-using report::FormatLocale;
+using platform::report::Currency;
+using platform::report::FormatLocale;
 
 FormatLocale english() {
   return FormatLocale{};
@@ -52,9 +52,10 @@ TEST(Formats, NumbersByNamedAndCustomFormats) {
       {0, "#,##0.00;(#,##0.00);\"nil\"", "nil"},
   };
   for (const NumberCase& c : cases) {
-    EXPECT_EQ(report::formatNumber(c.value, c.format, english()), c.expected) << c.value << " " << c.format;
+    EXPECT_EQ(platform::report::formatNumber(c.value, c.format, english()), c.expected)
+        << c.value << " " << c.format;
   }
-  EXPECT_EQ(report::formatNumber(1234567.5, "Standard", german()), "1.234.567,50");
+  EXPECT_EQ(platform::report::formatNumber(1234567.5, "Standard", german()), "1.234.567,50");
 }
 
 TEST(Formats, CurrencyParseAndArithmetic) {
@@ -66,70 +67,71 @@ TEST(Formats, CurrencyParseAndArithmetic) {
                      {"$1,000.00", 10000000}, {"-$5", -50000},         {"0.12345", 1234}, {"0.12355", 1236},
                      {"0.123450001", 1235},   {"+7", 70000},           {"5-", -50000}};
   for (const Case& c : ok) {
-    auto v = report::parseCurrency(c.text, english());
+    auto v = platform::report::parseCurrency(c.text, english());
     ASSERT_TRUE(v.has_value()) << c.text;
     EXPECT_EQ(v->units, c.units) << c.text;
   }
   for (const char* bad :
        {"", "   ", "abc", "1.2.3", "12a", "--", "99999999999999999999", "1,23", "12,3456"}) {
-    EXPECT_FALSE(report::parseCurrency(bad, english()).has_value()) << bad;
+    EXPECT_FALSE(platform::report::parseCurrency(bad, english()).has_value()) << bad;
   }
-  EXPECT_EQ(report::parseCurrency("1.234,56", german())->units, 12345600);
-  EXPECT_FALSE(report::parseCurrency("1234.5", german()).has_value());  // "." groups three digits there
-  Currency unit = *report::parseCurrency("30", english());
-  Currency qty = *report::parseCurrency("3", english());
+  EXPECT_EQ(platform::report::parseCurrency("1.234,56", german())->units, 12345600);
+  EXPECT_FALSE(
+      platform::report::parseCurrency("1234.5", german()).has_value());  // "." groups three digits there
+  Currency unit = *platform::report::parseCurrency("30", english());
+  Currency qty = *platform::report::parseCurrency("3", english());
   EXPECT_EQ(unit * qty, Currency{900000});
-  EXPECT_EQ(report::formatCurrency(unit * qty, "Standard", english()), "90.00");
+  EXPECT_EQ(platform::report::formatCurrency(unit * qty, "Standard", english()), "90.00");
   EXPECT_EQ(Currency::fromDouble(0.00005).units, 0);  // half to even at the fourth decimal
   EXPECT_EQ(Currency::fromDouble(0.00015).units, 2);
   EXPECT_EQ((Currency{1} * Currency{5000}).units, 0);  // 0.0001 x 0.5 rounds to even
-  EXPECT_THROW(Currency::fromDouble(1e300), report::ReportError);
+  EXPECT_THROW(Currency::fromDouble(1e300), platform::report::ReportError);
 }
 
 TEST(Formats, DatesAndTimesFromTheInjectedClock) {
   setenv("TZ", "UTC", 1);
   tzset();
-  report::FormatContext ctx;
+  platform::report::FormatContext ctx;
   ctx.locale = english();
   ctx.clock = [] { return std::chrono::system_clock::from_time_t(1712457045); };  // 2024-04-07 02:30:45 UTC
-  report::FormatContext old = report::setFormatContext(ctx);
-  EXPECT_EQ(report::formatNow("hh:mm:ss"), "02:30:45");
-  EXPECT_EQ(report::formatNow("dd/mm/yyyy"), "07/04/2024");
-  EXPECT_EQ(report::formatNow("d/m/yy"), "7/4/24");
-  EXPECT_EQ(report::formatNow("dddd d mmmm yyyy"), "Sunday 7 April 2024");
-  EXPECT_EQ(report::formatNow("h:nn AM/PM"), "2:30 AM");
-  EXPECT_EQ(report::formatNow("Short Date"), "07/04/2024");
-  report::FormatContext dotted = ctx;
+  platform::report::FormatContext old = platform::report::setFormatContext(ctx);
+  EXPECT_EQ(platform::report::formatNow("hh:mm:ss"), "02:30:45");
+  EXPECT_EQ(platform::report::formatNow("dd/mm/yyyy"), "07/04/2024");
+  EXPECT_EQ(platform::report::formatNow("d/m/yy"), "7/4/24");
+  EXPECT_EQ(platform::report::formatNow("dddd d mmmm yyyy"), "Sunday 7 April 2024");
+  EXPECT_EQ(platform::report::formatNow("h:nn AM/PM"), "2:30 AM");
+  EXPECT_EQ(platform::report::formatNow("Short Date"), "07/04/2024");
+  platform::report::FormatContext dotted = ctx;
   dotted.locale.timeSeparator = ".";
   dotted.locale.dateSeparator = "-";
-  report::setFormatContext(dotted);
-  EXPECT_EQ(report::formatNow("hh:mm:ss"), "02.30.45");
-  EXPECT_EQ(report::formatNow("dd/mm/yyyy"), "07-04-2024");
-  report::setFormatContext(old);
+  platform::report::setFormatContext(dotted);
+  EXPECT_EQ(platform::report::formatNow("hh:mm:ss"), "02.30.45");
+  EXPECT_EQ(platform::report::formatNow("dd/mm/yyyy"), "07-04-2024");
+  platform::report::setFormatContext(old);
 }
 
 TEST(Formats, OutputFormatAppliesToNumericTextOnly) {
-  report::FormatContext ctx;
+  platform::report::FormatContext ctx;
   ctx.locale = english();
-  report::FormatContext old = report::setFormatContext(ctx);
-  EXPECT_EQ(report::applyOutputFormat("1234.5", "#,##0.00"), "1,234.50");
-  EXPECT_EQ(report::applyOutputFormat("CAT", "#,##0.00"), "CAT");
-  EXPECT_EQ(report::applyOutputFormat("", "#,##0.00"), "");
-  EXPECT_EQ(report::applyOutputFormat("3", "00"), "03");
+  platform::report::FormatContext old = platform::report::setFormatContext(ctx);
+  EXPECT_EQ(platform::report::applyOutputFormat("1234.5", "#,##0.00"), "1,234.50");
+  EXPECT_EQ(platform::report::applyOutputFormat("CAT", "#,##0.00"), "CAT");
+  EXPECT_EQ(platform::report::applyOutputFormat("", "#,##0.00"), "");
+  EXPECT_EQ(platform::report::applyOutputFormat("3", "00"), "03");
   ctx.locale = german();
-  report::setFormatContext(ctx);
-  EXPECT_EQ(report::applyOutputFormat("1.234,5", "#,##0.00"), "1.234,50");
-  EXPECT_EQ(report::applyOutputFormat("1234.5", "#,##0.00"), "1.234,50");  // the program's own form
-  report::setFormatContext(old);
+  platform::report::setFormatContext(ctx);
+  EXPECT_EQ(platform::report::applyOutputFormat("1.234,5", "#,##0.00"), "1.234,50");
+  EXPECT_EQ(platform::report::applyOutputFormat("1234.5", "#,##0.00"), "1.234,50");  // the program's own form
+  platform::report::setFormatContext(old);
 }
 
 TEST(Rounding, HalvesGoToTheEvenNeighbour) {
   const std::pair<double, long long> cases[] = {{0.5, 0},   {1.5, 2},      {2.5, 2},       {-0.5, 0},
                                                 {-1.5, -2}, {396.85, 397}, {566.929, 567}, {1648.5, 1648}};
-  for (auto [in, out] : cases) EXPECT_EQ(report::roundHalfEven(in), out) << in;
-  EXPECT_EQ(report::toInt16(32767.4), 32767);
-  EXPECT_THROW(report::toInt16(32767.5), report::ReportError);  // rounds to 32768
-  EXPECT_THROW(report::toInt16(-40000), report::ReportError);
+  for (auto [in, out] : cases) EXPECT_EQ(platform::report::roundHalfEven(in), out) << in;
+  EXPECT_EQ(platform::report::toInt16(32767.4), 32767);
+  EXPECT_THROW(platform::report::toInt16(32767.5), platform::report::ReportError);  // rounds to 32768
+  EXPECT_THROW(platform::report::toInt16(-40000), platform::report::ReportError);
 }
 
 }  // namespace

@@ -5,14 +5,15 @@
 
 namespace {
 
-using report::Control;
-using report::ReportError;
-using report::Value;
+using platform::report::Control;
+using platform::report::ReportError;
+using platform::report::Value;
 
 TEST(Layout, EmbeddedLayoutIsParsedOnceAndBuildsTheReport) {
-  report::Report a(report::layouts::rptTestBox);
-  report::Report b(report::layouts::rptTestBox);
-  EXPECT_EQ(report::loadLayout(report::layouts::rptTestBox), report::loadLayout(report::layouts::rptTestBox));
+  platform::report::Report a(platform::report::layouts::rptTestBox);
+  platform::report::Report b(platform::report::layouts::rptTestBox);
+  EXPECT_EQ(platform::report::loadLayout(platform::report::layouts::rptTestBox),
+            platform::report::loadLayout(platform::report::layouts::rptTestBox));
   EXPECT_EQ(a.layoutName(), "rptTestBox");
   EXPECT_FLOAT_EQ(a.printWidth(), 10950);
   EXPECT_FLOAT_EQ(a.leftMargin(), 720);
@@ -20,16 +21,16 @@ TEST(Layout, EmbeddedLayoutIsParsedOnceAndBuildsTheReport) {
   EXPECT_EQ(a.documentName(), "Box");
   EXPECT_EQ(a.caption(), "Box Preview");
   ASSERT_EQ(a.sectionCount(), 3u);
-  report::Section& ph = a.section("pageheader");  // names without regard to case
-  EXPECT_EQ(ph.kind(), report::SectionKind::PageHeader);
+  platform::report::Section& ph = a.section("pageheader");  // names without regard to case
+  EXPECT_EQ(ph.kind(), platform::report::SectionKind::PageHeader);
   EXPECT_FLOAT_EQ(ph.height(), 1000);
   ASSERT_EQ(ph.controlCount(), 6u);
   EXPECT_EQ(ph.controlAt(0).name(), "BoxHeader");  // stored order
-  EXPECT_EQ(ph.controlAt(5).kind(), report::ControlKind::SubReport);
+  EXPECT_EQ(ph.controlAt(5).kind(), platform::report::ControlKind::SubReport);
   Control& vin = a.control("LBLVIN");
   EXPECT_EQ(vin.text(), "VIN no.");
   EXPECT_EQ(vin.tag().toString(), "299");
-  EXPECT_EQ(vin.alignment(), report::Alignment::Right);
+  EXPECT_EQ(vin.alignment(), platform::report::Alignment::Right);
   EXPECT_EQ(vin.font().name, "Arial");
   EXPECT_DOUBLE_EQ(vin.font().size, 10);
   EXPECT_TRUE(vin.font().bold);
@@ -41,7 +42,7 @@ TEST(Layout, EmbeddedLayoutIsParsedOnceAndBuildsTheReport) {
   EXPECT_EQ(qty.dataField(), "Qty");
   EXPECT_EQ(qty.outputFormat(), "#,##0.00");
   EXPECT_DOUBLE_EQ(qty.tag().toNumber(), 12.5);
-  EXPECT_EQ(a.control("lblPageNo").summary(), report::Summary::PageNumber);
+  EXPECT_EQ(a.control("lblPageNo").summary(), platform::report::Summary::PageNumber);
   EXPECT_EQ(a.control("LineHeader").foreColor(), 255u);
   EXPECT_FLOAT_EQ(a.control("LineHeader").x2(), 2115);
   // Objects are independent.
@@ -53,7 +54,7 @@ TEST(Layout, EmbeddedLayoutIsParsedOnceAndBuildsTheReport) {
 
 // Which members each kind answers by name; a missing one fails so the caller can skip it.
 TEST(Layout, MembersByNameFollowTheControlKind) {
-  report::Report r(report::layouts::rptTestBox);
+  platform::report::Report r(platform::report::layouts::rptTestBox);
   struct Case {
     const char* control;
     const char* member;
@@ -76,20 +77,20 @@ TEST(Layout, MembersByNameFollowTheControlKind) {
         ctl.set(c.member, Value(1));
         ADD_FAILURE() << c.control << "." << c.member;
       } catch (const ReportError& e) {
-        EXPECT_EQ(e.number(), report::errors::kNoSuchMember);
+        EXPECT_EQ(e.number(), platform::report::errors::kNoSuchMember);
       }
     }
   }
 }
 
 TEST(Layout, MemberValuesConvertAndRefuseNonsense) {
-  report::Report r(report::layouts::rptTestBox);
+  platform::report::Report r(platform::report::layouts::rptTestBox);
   Control& f = r.control("fldVIN");
   f.set("Left", Value("1500.5"));
   EXPECT_FLOAT_EQ(f.left(), 1500.5f);
   f.set("Tag", Value(1648.387f));
   EXPECT_EQ(f.get("Tag").toString(), "1648.387");
-  f.set("Font", Value(report::Font{"Courier New", 9, true, false, false}));
+  f.set("Font", Value(platform::report::Font{"Courier New", 9, true, false, false}));
   EXPECT_EQ(f.font().name, "Courier New");
   f.set("Font.Size", Value(12));
   EXPECT_DOUBLE_EQ(f.font().size, 12);
@@ -102,11 +103,11 @@ TEST(Layout, MemberValuesConvertAndRefuseNonsense) {
   EXPECT_FALSE(f.trySet("ForeColor", Value("nan")));
   EXPECT_FALSE(f.trySet("BackColor", Value("nan")));
   EXPECT_EQ(f.foreColor(), 0u);
-  EXPECT_EQ(f.alignment(), report::Alignment::Left);
+  EXPECT_EQ(f.alignment(), platform::report::Alignment::Left);
   EXPECT_THROW(r.control("LineHeader").setText("x"), ReportError);
   EXPECT_THROW(r.control("lblVIN").subReport(), ReportError);
   EXPECT_THROW(r.setLeftMargin(-1), ReportError);
-  auto self = std::shared_ptr<report::Report>(&r, [](report::Report*) {});
+  auto self = std::shared_ptr<platform::report::Report>(&r, [](platform::report::Report*) {});
   EXPECT_THROW(r.control("subCodes").setSubReport(self), ReportError);
 }
 
@@ -128,17 +129,17 @@ TEST(Layout, BadLayoutsAreRefusedWithTheReason) {
        "alignment"}};
   for (auto [text, reason] : cases) {
     try {
-      report::LayoutDefinition::parse(text, "bad");
+      platform::report::LayoutDefinition::parse(text, "bad");
       ADD_FAILURE() << text;
     } catch (const ReportError& e) {
-      EXPECT_EQ(e.number(), report::errors::kBadLayout);
+      EXPECT_EQ(e.number(), platform::report::errors::kBadLayout);
       EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
     }
   }
 }
 
 TEST(Fields, NamesMatchWithoutCaseAndUnknownNamesFail) {
-  report::Fields f;
+  platform::report::Fields f;
   f.add("Description");
   f.add("description");  // same field
   f.add("Qty");

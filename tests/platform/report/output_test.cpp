@@ -31,19 +31,19 @@ std::vector<std::string> embedded(const std::string& listing) {
 }
 
 // One page holding a line of text in each font (name as the report gives it).
-report::Document fontSampler(const std::vector<std::pair<std::string, std::string>>& lines) {
-  report::Document doc;
+platform::report::Document fontSampler(const std::vector<std::pair<std::string, std::string>>& lines) {
+  platform::report::Document doc;
   doc.name = "Fonts";
-  report::Page page;
+  platform::report::Page page;
   page.width = 11906;
   page.height = 16838;
   float y = 1440;
   for (const auto& [font, text] : lines) {
-    report::Font f;
+    platform::report::Font f;
     f.name = font;
     f.size = 11;
     doc.fonts.push_back(f);
-    report::TextItem t;
+    platform::report::TextItem t;
     t.box = {1440, y, 9000, 400};
     t.text = text;
     t.font = static_cast<std::uint16_t>(doc.fonts.size() - 1);
@@ -59,7 +59,7 @@ TEST(ReportOutput, TextOutputIsExact) {
   sample::SampleReport r(sample::rows(1, 2));
   ASSERT_TRUE(r.run().ok);
   EXPECT_EQ(
-      report::documentText(r.document()),
+      platform::report::documentText(r.document()),
       "      Sample Listing\n"
       "      Group A\n"
       "        Item 1                                                                          1,000.50\n"
@@ -68,14 +68,14 @@ TEST(ReportOutput, TextOutputIsExact) {
       "      Lines 2                                       1 of 1\n");
   testsupport::TempDir dir;
   std::string error;
-  ASSERT_TRUE(r.exportTo(report::ExportFormat::Text, dir / "r.txt", &error)) << error;
-  EXPECT_EQ(testsupport::readFile(dir / "r.txt"), report::documentText(r.document()));
+  ASSERT_TRUE(r.exportTo(platform::report::ExportFormat::Text, dir / "r.txt", &error)) << error;
+  EXPECT_EQ(testsupport::readFile(dir / "r.txt"), platform::report::documentText(r.document()));
 }
 
 TEST(ReportOutput, PagesAreSeparatedByFormFeeds) {
   sample::SampleReport r(sample::rows(1, 20));
   ASSERT_TRUE(r.run().ok);
-  std::string text = report::documentText(r.document());
+  std::string text = platform::report::documentText(r.document());
   EXPECT_EQ(std::count(text.begin(), text.end(), '\f'), 1);
   EXPECT_NE(text.find("\f      Sample Listing\n        Item 15 "), std::string::npos);
 }
@@ -85,7 +85,7 @@ TEST(ReportOutput, PdfCarriesTheTextOfEveryPageWithEmbeddedFonts) {
   sample::SampleReport r(sample::rows(1, 20));
   ASSERT_TRUE(r.run().ok);
   std::string error;
-  ASSERT_TRUE(r.exportTo(report::ExportFormat::Pdf, dir / "s.pdf", &error)) << error;
+  ASSERT_TRUE(r.exportTo(platform::report::ExportFormat::Pdf, dir / "s.pdf", &error)) << error;
   std::string pdf = (dir / "s.pdf").string();
   std::string text = testsupport::commandOutput("pdftotext -layout '" + pdf + "' -");
   EXPECT_NE(text.find("Sample Listing"), std::string::npos);
@@ -106,7 +106,7 @@ TEST(ReportOutput, PdfCarriesTheTextOfEveryPageWithEmbeddedFonts) {
 
 TEST(ReportOutput, WindowsFamiliesAndJapaneseSurviveThePdf) {
   testsupport::TempDir dir;
-  report::Document doc =
+  platform::report::Document doc =
       fontSampler({{"Arial", "Arial line"},
                    {"Courier New", "Courier line"},
                    {"Times New Roman", "Times line"},
@@ -115,7 +115,7 @@ TEST(ReportOutput, WindowsFamiliesAndJapaneseSurviveThePdf) {
                    {"Arial", "Parts \xe9\x83\xa8\xe5\x93\x81\xe7\x95\xaa\xe5\x8f\xb7 list"}});
   std::string pdf = (dir / "fonts.pdf").string();
   std::string error;
-  ASSERT_TRUE(report::writePdf(doc, pdf, &error)) << error;
+  ASSERT_TRUE(platform::report::writePdf(doc, pdf, &error)) << error;
   std::string text = testsupport::commandOutput("pdftotext '" + pdf + "' -");
   for (const char* expected : {"Arial line", "Courier line", "Times line", "Sans serif line",
                                "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe9\x83\xa8\xe5\x93\x81",
@@ -134,7 +134,7 @@ TEST(ReportOutput, WindowsFamiliesAndJapaneseSurviveThePdf) {
 TEST(ReportOutput, ImageRendersThePage) {
   sample::SampleReport r(sample::rows(1, 2));
   ASSERT_TRUE(r.run().ok);
-  QImage img = report::renderPage(r.document(), 0, 96);
+  QImage img = platform::report::renderPage(r.document(), 0, 96);
   EXPECT_EQ(img.width(), 816);  // 12240 twips at 96 dpi
   EXPECT_EQ(img.height(), 480);
   // The red canvas rule of the page header is drawn 1270 twips down (about 85 px).
@@ -155,7 +155,7 @@ TEST(ReportOutput, ADisplayThatCannotBeOpenedFallsBackToOffscreen) {
         unsetenv("QT_QPA_PLATFORM");
         unsetenv("WAYLAND_DISPLAY");
         setenv("DISPLAY", ":7777", 1);
-        report::ensureGuiApplication();
+        platform::report::ensureGuiApplication();
         std::exit(QGuiApplication::platformName() == "offscreen" ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
@@ -164,14 +164,15 @@ TEST(ReportOutput, ADisplayThatCannotBeOpenedFallsBackToOffscreen) {
 TEST(ReportOutput, ExportsRefuseWhatCannotBeWritten) {
   sample::SampleReport r(sample::rows(1, 1));
   std::string error;
-  EXPECT_FALSE(r.exportTo(report::ExportFormat::Pdf, "/tmp/never.pdf", &error));  // not run yet
+  EXPECT_FALSE(r.exportTo(platform::report::ExportFormat::Pdf, "/tmp/never.pdf", &error));  // not run yet
   EXPECT_FALSE(error.empty());
   ASSERT_TRUE(r.run().ok);
   error.clear();
-  EXPECT_FALSE(r.exportTo(report::ExportFormat::Pdf, "/nonexistent-dir/x.pdf", &error));
+  EXPECT_FALSE(r.exportTo(platform::report::ExportFormat::Pdf, "/nonexistent-dir/x.pdf", &error));
   EXPECT_FALSE(error.empty());
   error.clear();
-  EXPECT_FALSE(r.exportTo(report::ExportFormat::Rtf, "/tmp/x.rtf", &error));  // no writer installed here
+  EXPECT_FALSE(
+      r.exportTo(platform::report::ExportFormat::Rtf, "/tmp/x.rtf", &error));  // no writer installed here
   EXPECT_FALSE(error.empty());
 }
 

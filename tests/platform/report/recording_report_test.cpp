@@ -11,18 +11,18 @@ namespace {
 
 TEST(RecordingReport, RecordsRunsAndExportsInOrder) {
   testsupport::TempDir dir;
-  report::testing::RecordingReport r("Order", {"one", "two"});
-  report::ReportObject& obj = r;
+  platform::report::testing::RecordingReport r("Order", {"one", "two"});
+  platform::report::ReportObject& obj = r;
   std::string error;
-  EXPECT_FALSE(obj.exportTo(report::ExportFormat::Pdf, dir / "early.pdf", &error));
+  EXPECT_FALSE(obj.exportTo(platform::report::ExportFormat::Pdf, dir / "early.pdf", &error));
   EXPECT_EQ(error, "the report has no pages");
   obj.printer().setOrientation(2);
-  report::RunResult res = obj.run();
+  platform::report::RunResult res = obj.run();
   ASSERT_TRUE(res.ok);
   EXPECT_EQ(res.pageCount, 2);
   EXPECT_EQ(obj.document().pages.size(), 2u);
   EXPECT_EQ(obj.document().pages[0].width, 16838);  // A4 landscape
-  ASSERT_TRUE(obj.exportTo(report::ExportFormat::Text, dir / "out.txt", &error));
+  ASSERT_TRUE(obj.exportTo(platform::report::ExportFormat::Text, dir / "out.txt", &error));
   EXPECT_EQ(testsupport::readFile(dir / "out.txt"), "RecordingReport text\none\ntwo\n");
   std::vector<std::string> expected = {"export pdf " + (dir / "early.pdf").string(), "run",
                                        "export text " + (dir / "out.txt").string()};
@@ -31,37 +31,37 @@ TEST(RecordingReport, RecordsRunsAndExportsInOrder) {
 }
 
 TEST(RecordingReport, ReportsConfiguredFailure) {
-  report::testing::RecordingReport r;
-  report::RunResult failed;
-  failed.errorNumber = report::errors::kPageTooSmall;
+  platform::report::testing::RecordingReport r;
+  platform::report::RunResult failed;
+  failed.errorNumber = platform::report::errors::kPageTooSmall;
   failed.errorText = "too tall";
   r.setRunResult(failed);
-  report::RunResult res = r.run();
+  platform::report::RunResult res = r.run();
   EXPECT_FALSE(res.ok);
   EXPECT_EQ(res.errorNumber, 2019);
   EXPECT_TRUE(r.document().pages.empty());
 }
 
 TEST(PrinterSettings, PaperFollowsCodeAndOrientation) {
-  report::PrinterSettings p;
+  platform::report::PrinterSettings p;
   p.setPaperSize(1);
   EXPECT_EQ(p.paperWidth(), 12240);
   p.setOrientation(0);  // anything but 1 is landscape
   EXPECT_EQ(p.orientation(), 2);
   EXPECT_EQ(p.paperWidth(), 15840);
-  EXPECT_THROW(p.setPaperSize(4242), report::ReportError);
+  EXPECT_THROW(p.setPaperSize(4242), platform::report::ReportError);
   EXPECT_EQ(p.paperSize(), 1);
 }
 
 TEST(PrinterSettings, LessCommonPrinterPapersAndRefusedCodes) {
   // No printer: a user-defined size has no sheet to take.
   testsupport::TempDir dir;
-  ::setenv(printing::kTestBackendVariable, dir.path().c_str(), 1);
-  ::setenv(printing::kTestPrinterCountVariable, "0", 1);
+  ::setenv(platform::printing::kTestBackendVariable, dir.path().c_str(), 1);
+  ::setenv(platform::printing::kTestPrinterCountVariable, "0", 1);
   struct Case {
     int code;
     bool known;
-    report::Twips width, height;  // portrait
+    platform::report::Twips width, height;  // portrait
   } cases[] = {
       {43, true, 5669, 8391},    // Japanese postcard, 100 x 148 mm
       {33, true, 14173, 20013},  // envelope B4, 250 x 353 mm
@@ -70,9 +70,9 @@ TEST(PrinterSettings, LessCommonPrinterPapersAndRefusedCodes) {
       {0, false, 0, 0},         {-9, false, 0, 0},
   };
   for (const Case& c : cases) {
-    report::PrinterSettings p;
+    platform::report::PrinterSettings p;
     if (!c.known) {
-      EXPECT_THROW(p.setPaperSize(c.code), report::ReportError) << c.code;
+      EXPECT_THROW(p.setPaperSize(c.code), platform::report::ReportError) << c.code;
       EXPECT_EQ(p.paperSize(), 9) << c.code;
       continue;
     }
@@ -81,25 +81,25 @@ TEST(PrinterSettings, LessCommonPrinterPapersAndRefusedCodes) {
     EXPECT_EQ(p.paperWidth(), c.width) << c.code;
     EXPECT_EQ(p.paperHeight(), c.height) << c.code;
   }
-  ::unsetenv(printing::kTestPrinterCountVariable);
-  ::unsetenv(printing::kTestBackendVariable);
+  ::unsetenv(platform::printing::kTestPrinterCountVariable);
+  ::unsetenv(platform::printing::kTestBackendVariable);
 }
 
 // A user-defined size is the sheet held by the default printer of the printers handed in, never of printers
 // the settings find for themselves: here the environment names a printer holding A4.
 TEST(PrinterSettings, UserDefinedPaperIsTheSheetOfThePrintersHandedIn) {
   testsupport::TempDir dir;
-  ::setenv(printing::kTestPaperVariable, "100x150", 1);
-  const auto holding = printing::makeTestPrinterSystem(dir.path().string());
-  const auto noPrinter = printing::makeTestPrinterSystem(dir.path().string(), 0);
-  ::unsetenv(printing::kTestPaperVariable);
-  ::setenv(printing::kTestBackendVariable, dir.path().c_str(), 1);
+  ::setenv(platform::printing::kTestPaperVariable, "100x150", 1);
+  const auto holding = platform::printing::makeTestPrinterSystem(dir.path().string());
+  const auto noPrinter = platform::printing::makeTestPrinterSystem(dir.path().string(), 0);
+  ::unsetenv(platform::printing::kTestPaperVariable);
+  ::setenv(platform::printing::kTestBackendVariable, dir.path().c_str(), 1);
   struct Case {
     const char* name;
-    const printing::PrinterSystem* printers;
+    const platform::printing::PrinterSystem* printers;
     int orientation;
     bool known;
-    report::Twips width, height;
+    platform::report::Twips width, height;
   } cases[] = {
       {"portrait", holding.get(), 1, true, 5669, 8504},
       {"landscape", holding.get(), 2, true, 8504, 5669},
@@ -108,28 +108,30 @@ TEST(PrinterSettings, UserDefinedPaperIsTheSheetOfThePrintersHandedIn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    report::PrinterSettings p;
+    platform::report::PrinterSettings p;
     p.setPrinters(c.printers);
     p.setOrientation(c.orientation);
-    report::Twips w = 0, h = 0;
-    EXPECT_EQ(report::PrinterSettings::paperDimensions(report::kUserPaperSize, &w, &h, c.printers), c.known);
+    platform::report::Twips w = 0, h = 0;
+    EXPECT_EQ(platform::report::PrinterSettings::paperDimensions(platform::report::kUserPaperSize, &w, &h,
+                                                                 c.printers),
+              c.known);
     if (!c.known) {
-      EXPECT_THROW(p.setPaperSize(report::kUserPaperSize), report::ReportError);
+      EXPECT_THROW(p.setPaperSize(platform::report::kUserPaperSize), platform::report::ReportError);
       EXPECT_EQ(p.paperSize(), 9);
       EXPECT_EQ(p.paperHeight(), c.orientation == 1 ? 16838 : 11906);
       continue;
     }
-    p.setPaperSize(report::kUserPaperSize);
-    EXPECT_EQ(p.paperSize(), report::kUserPaperSize);
+    p.setPaperSize(platform::report::kUserPaperSize);
+    EXPECT_EQ(p.paperSize(), platform::report::kUserPaperSize);
     EXPECT_EQ(p.paperWidth(), c.width);
     EXPECT_EQ(p.paperHeight(), c.height);
     // A copy (the settings a run records) keeps the printers.
-    report::PrinterSettings copy = p;
+    platform::report::PrinterSettings copy = p;
     copy.setPaperSize(1);
-    copy.setPaperSize(report::kUserPaperSize);
+    copy.setPaperSize(platform::report::kUserPaperSize);
     EXPECT_EQ(copy.paperWidth(), c.width);
   }
-  ::unsetenv(printing::kTestBackendVariable);
+  ::unsetenv(platform::printing::kTestBackendVariable);
 }
 
 }  // namespace

@@ -7,10 +7,11 @@
 
 namespace {
 
-using report::TextItem;
+using platform::report::TextItem;
 
 // Where a text first appears: page index and item, or nullptr.
-const TextItem* findText(const report::Document& doc, const std::string& text, std::size_t* page = nullptr) {
+const TextItem* findText(const platform::report::Document& doc, const std::string& text,
+                         std::size_t* page = nullptr) {
   for (std::size_t p = 0; p < doc.pages.size(); ++p) {
     for (const TextItem* t : doc.texts(p)) {
       if (t->text == text) {
@@ -29,7 +30,7 @@ std::size_t indexOf(const std::vector<std::string>& log, const std::string& entr
 
 TEST(ReportEngine, RunsEventsInOrderForOnePage) {
   sample::SampleReport r(sample::rows(1, 2));
-  report::RunResult res = r.run();
+  platform::report::RunResult res = r.run();
   ASSERT_TRUE(res.ok) << res.errorText;
   EXPECT_EQ(res.pageCount, 1);
   std::vector<std::string> expected = {"ReportStart",
@@ -56,7 +57,7 @@ TEST(ReportEngine, RunsEventsInOrderForOnePage) {
 TEST(ReportEngine, PlacesBandsInOrderDownThePage) {
   sample::SampleReport r(sample::rows(1, 2));
   ASSERT_TRUE(r.run().ok);
-  const report::Document& doc = r.document();
+  const platform::report::Document& doc = r.document();
   const TextItem* g = findText(doc, "Group A");
   const TextItem* i1 = findText(doc, "Item 1");
   const TextItem* i2 = findText(doc, "Item 2");
@@ -82,7 +83,7 @@ TEST(ReportEngine, PlacesBandsInOrderDownThePage) {
 TEST(ReportEngine, DetailThatDoesNotFitIsFormattedBeforeTheFooterAndPlacedOnTheNextPage) {
   // 4760 twips of body: group header 300 then 14 details of 300 (4500) fit; the 15th does not.
   sample::SampleReport r(sample::rows(1, 20));
-  report::RunResult res = r.run();
+  platform::report::RunResult res = r.run();
   ASSERT_TRUE(res.ok) << res.errorText;
   EXPECT_EQ(res.pageCount, 2);
   std::size_t fmt = indexOf(r.log, "Detail.Format Item 15 p1");
@@ -161,7 +162,7 @@ TEST(ReportEngine, GrowingTextPushesLaterBandsDown) {
 TEST(ReportEngine, SubReportFlowsInlineAndSpansPages) {
   sample::SampleReport r(sample::rows(1, 2));
   r.childRows = 30;  // 250 heading + 30 x 250 + 100 footer for each detail
-  report::RunResult res = r.run();
+  platform::report::RunResult res = r.run();
   ASSERT_TRUE(res.ok) << res.errorText;
   EXPECT_GE(res.pageCount, 3);
   // Child page sections never print; its rows follow the detail's own line.
@@ -208,7 +209,7 @@ TEST(ReportEngine, PaginationKeepsRowsOnceInOrderAndInsideTheBody) {
     sample::SampleReport r(rows);
     r.childRows = static_cast<int>(next(3)) * static_cast<int>(next(15));
     r.onStart = [&r] { r.section("Detail").control("fldNote").setCanGrow(true); };
-    report::RunResult res = r.run();
+    platform::report::RunResult res = r.run();
     ASSERT_TRUE(res.ok) << res.errorText;
     std::size_t lastPage = 0;
     float lastTop = 0;
@@ -277,10 +278,10 @@ TEST(ReportEngine, CanvasDrawingLandsOnEveryPage) {
   sample::SampleReport r(sample::rows(1, 20));
   ASSERT_TRUE(r.run().ok);
   ASSERT_EQ(r.document().pages.size(), 2u);
-  for (const report::Page& page : r.document().pages) {
+  for (const platform::report::Page& page : r.document().pages) {
     int rects = 0;
-    for (const report::Item& it : page.items) {
-      if (const auto* rc = std::get_if<report::RectItem>(&it)) {
+    for (const platform::report::Item& it : page.items) {
+      if (const auto* rc = std::get_if<platform::report::RectItem>(&it)) {
         ++rects;
         EXPECT_FLOAT_EQ(rc->box.left, 720);
         EXPECT_FLOAT_EQ(rc->box.top, 720 + 550);
@@ -296,9 +297,9 @@ TEST(ReportEngine, CanvasOutsideAPageFails) {
   sample::SampleReport r(sample::rows(1, 1));
   r.onStart = [&r] { r.canvas().drawLine(0, 0, 10, 10); };
   r.restartOnError = false;
-  report::RunResult res = r.run();
+  platform::report::RunResult res = r.run();
   EXPECT_FALSE(res.ok);
-  EXPECT_EQ(res.errorNumber, report::errors::kNoPage);
+  EXPECT_EQ(res.errorNumber, platform::report::errors::kNoPage);
   EXPECT_TRUE(r.document().pages.empty());
 }
 
@@ -310,28 +311,29 @@ std::string longNote() {
 
 TEST(ReportEngine, Error2019RestartsOnceWithoutTheOffendingNote) {
   std::vector<std::pair<int, std::string>> shown;
-  report::setMessageHandler(
+  platform::report::setMessageHandler(
       [&](int n, const std::string& t, const std::string&) { shown.emplace_back(n, t); });
   sample::SampleReport r(sample::rows(1, 3));
   r.startNote = longNote();
-  report::RunResult res = r.run();
+  platform::report::RunResult res = r.run();
   ASSERT_TRUE(res.ok) << res.errorText;
   EXPECT_TRUE(res.restarted);
   EXPECT_EQ(r.errors, std::vector<int>{2019});
   EXPECT_TRUE(shown.empty());  // the display was cancelled
   EXPECT_EQ(std::count(r.log.begin(), r.log.end(), "ReportStart"), 2);
   EXPECT_TRUE(findText(r.document(), "Item 3"));
-  report::setMessageHandler(nullptr);
+  platform::report::setMessageHandler(nullptr);
 }
 
 TEST(ReportEngine, Error2019EndsTheRunWhenTheContentStays) {
   std::vector<int> shown;
-  report::setMessageHandler([&](int n, const std::string&, const std::string&) { shown.push_back(n); });
+  platform::report::setMessageHandler(
+      [&](int n, const std::string&, const std::string&) { shown.push_back(n); });
   {
     sample::SampleReport r(sample::rows(1, 3));  // restart asked, note kept: second failure ends the run
     r.startNote = longNote();
     r.clearNoteOnError = false;
-    report::RunResult res = r.run();
+    platform::report::RunResult res = r.run();
     EXPECT_FALSE(res.ok);
     EXPECT_EQ(res.errorNumber, 2019);
     EXPECT_FALSE(res.errorText.empty());
@@ -343,24 +345,24 @@ TEST(ReportEngine, Error2019EndsTheRunWhenTheContentStays) {
     r.startNote = longNote();
     r.restartOnError = false;
     r.cancelDisplay = false;
-    report::RunResult res = r.run();
+    platform::report::RunResult res = r.run();
     EXPECT_FALSE(res.ok);
     EXPECT_EQ(res.errorNumber, 2019);
   }
   EXPECT_EQ(shown, std::vector<int>{2019});
-  report::setMessageHandler(nullptr);
+  platform::report::setMessageHandler(nullptr);
 }
 
 TEST(ReportEngine, HandlerErrorsReachTheErrorEvent) {
   sample::SampleReport r(sample::rows(1, 1));
   r.restartOnError = false;
   r.onStart = [&r] { r.section("Detail").control("fldItem").set("Caption", "x"); };  // a field has no Caption
-  report::setMessageHandler([](int, const std::string&, const std::string&) {});
-  report::RunResult res = r.run();
-  report::setMessageHandler(nullptr);
+  platform::report::setMessageHandler([](int, const std::string&, const std::string&) {});
+  platform::report::RunResult res = r.run();
+  platform::report::setMessageHandler(nullptr);
   EXPECT_FALSE(res.ok);
-  EXPECT_EQ(res.errorNumber, report::errors::kNoSuchMember);
-  EXPECT_EQ(r.errors, std::vector<int>{report::errors::kNoSuchMember});
+  EXPECT_EQ(res.errorNumber, platform::report::errors::kNoSuchMember);
+  EXPECT_EQ(r.errors, std::vector<int>{platform::report::errors::kNoSuchMember});
 }
 
 TEST(ReportEngine, SecondRunOfTheSameObjectStartsFromTheStoredLayout) {
@@ -368,18 +370,18 @@ TEST(ReportEngine, SecondRunOfTheSameObjectStartsFromTheStoredLayout) {
   int starts = 0;
   r.onStart = [&] {
     ++starts;
-    report::Control& c = r.section("Detail").control("fldItem");
+    platform::report::Control& c = r.section("Detail").control("fldItem");
     c.setLeft(c.left() + 1000);  // relative change: would accumulate if the layout were not restored
     r.setLeftMargin(r.leftMargin() + 100);
   };
   ASSERT_TRUE(r.run().ok);
-  std::string first = report::documentText(r.document());
+  std::string first = platform::report::documentText(r.document());
   float left1 = findText(r.document(), "Item 1")->box.left;
   std::vector<std::string> log1 = r.log;
   r.log.clear();
   ASSERT_TRUE(r.run().ok);
   EXPECT_EQ(starts, 2);
-  EXPECT_EQ(report::documentText(r.document()), first);
+  EXPECT_EQ(platform::report::documentText(r.document()), first);
   EXPECT_FLOAT_EQ(findText(r.document(), "Item 1")->box.left, left1);
   EXPECT_EQ(r.log, log1);
   EXPECT_FLOAT_EQ(r.section("Detail").control("fldItem").left(), 200);  // stored value between runs

@@ -69,18 +69,18 @@ inline const char* const kChildLayout = R"({
   ]
 })";
 
-class ChildReport : public report::Report {
+class ChildReport : public platform::report::Report {
  public:
   ChildReport(int rows, std::vector<std::string>* log, bool closeItself = false, bool repeatHeading = false)
       : Report(layoutOf(repeatHeading)), rows_(rows), log_(log), close_(closeItself) {}
 
-  static std::shared_ptr<const report::LayoutDefinition> layoutOf(bool repeatHeading) {
-    static auto plain = report::LayoutDefinition::parse(kChildLayout, "Child");
+  static std::shared_ptr<const platform::report::LayoutDefinition> layoutOf(bool repeatHeading) {
+    static auto plain = platform::report::LayoutDefinition::parse(kChildLayout, "Child");
     static auto repeating = [] {
       std::string text = kChildLayout;
       const std::string key = R"("name": "GroupHeader1", "kind": "groupHeader",)";
       text.replace(text.find(key), key.size(), key + R"( "repeat": true,)");
-      return report::LayoutDefinition::parse(text, "ChildRepeating");
+      return platform::report::LayoutDefinition::parse(text, "ChildRepeating");
     }();
     return repeatHeading ? repeating : plain;
   }
@@ -108,10 +108,10 @@ class ChildReport : public report::Report {
   int next_ = 0;
 };
 
-class SampleReport : public report::Report {
+class SampleReport : public platform::report::Report {
  public:
   explicit SampleReport(std::vector<Row> rows) : Report(layoutDef()), rows_(std::move(rows)) {
-    using report::SectionEvent;
+    using platform::report::SectionEvent;
     printer().setPaperDimensions(12240, 7200);
     on("PageHeader", SectionEvent::Format, [this] { note("PageHeader.Format"); });
     on("PageHeader", SectionEvent::BeforePrint, [this] {
@@ -141,8 +141,8 @@ class SampleReport : public report::Report {
     });
   }
 
-  static std::shared_ptr<const report::LayoutDefinition> layoutDef() {
-    static auto def = report::LayoutDefinition::parse(kLayout, "Sample");
+  static std::shared_ptr<const platform::report::LayoutDefinition> layoutDef() {
+    static auto def = platform::report::LayoutDefinition::parse(kLayout, "Sample");
     return def;
   }
 
@@ -186,10 +186,10 @@ class SampleReport : public report::Report {
     log.push_back("Fetch " + r.item);
   }
   void ActiveReport_PageStart() override { note("PageStart"); }
-  void ActiveReport_Error(report::ErrorEvent& e) override {
+  void ActiveReport_Error(platform::report::ErrorEvent& e) override {
     log.push_back("Error " + std::to_string(e.number));
     errors.push_back(e.number);
-    if (e.number == report::errors::kPageTooSmall) {
+    if (e.number == platform::report::errors::kPageTooSmall) {
       if (clearNoteOnError) startNote.clear();
       e.cancelDisplay = cancelDisplay;
       if (restartOnError) Restart();
@@ -201,7 +201,7 @@ class SampleReport : public report::Report {
   }
 
  private:
-  report::Control& control(std::string_view section, std::string_view name) {
+  platform::report::Control& control(std::string_view section, std::string_view name) {
     return Report::section(section).control(name);
   }
   using Report::control;

@@ -44,7 +44,7 @@ std::string makeJob(const testsupport::TempDir& dir, const std::string& name, co
 // A file enciphered under a key of its own.
 std::string enciphered(const testsupport::TempDir& dir, const std::string& name, const std::string& text,
                        int key) {
-  testsupport::writeFile(dir / name, decipher::encipherBuffer(text, key));
+  testsupport::writeFile(dir / name, platform::decipher::encipherBuffer(text, key));
   return dir / name;
 }
 

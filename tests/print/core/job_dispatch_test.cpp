@@ -29,8 +29,8 @@ struct Job {
   explicit Job(const std::string& metadata, const std::string& more = "") {
     std::string text = "<METADATA>\r\nIMAGEFILE=" + picture + "\r\n" + metadata + "</METADATA>\r\n" +
                        "<LEXICON>\r\n504=Print Preview\r\n</LEXICON>\r\n" + more;
-    testsupport::writeFile(printFile, decipher::encipherBuffer(text, kKey));
-    testsupport::writeFile(picture, decipher::encipherBuffer(testing::pngPicture(2, 2), kKey));
+    testsupport::writeFile(printFile, platform::decipher::encipherBuffer(text, kKey));
+    testsupport::writeFile(picture, platform::decipher::encipherBuffer(testing::pngPicture(2, 2), kKey));
     jobContext().settings.keyNumber = kKey;
   }
   MainResult run() { return Main({"-dp", printFile}); }

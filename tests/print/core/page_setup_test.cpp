@@ -57,7 +57,7 @@ TEST(PageSetup, DialogTakesOrientationAndPaperOnlyWhenConfirmed) {
   Doubles d;
   releasePageSetup();
   EXPECT_THROW(pageSetup().ShowPagesetup(), std::logic_error);
-  auto report = std::make_shared<report::testing::RecordingReport>("rptX");
+  auto report = std::make_shared<platform::report::testing::RecordingReport>("rptX");
   CurrentReport = report;
   d.pageSetupDialog.confirm = false;
   EXPECT_FALSE(pageSetup().ShowPagesetup());
@@ -94,7 +94,7 @@ TEST(PageSetup, DialogOpensOnTheReportsPrinterAndWritesBackOnlyAnotherOne) {
     Doubles d;
     d.pageSetupDialog.printer = c.picked;
     releasePageSetup();
-    auto report = std::make_shared<report::testing::RecordingReport>("rptX");
+    auto report = std::make_shared<platform::report::testing::RecordingReport>("rptX");
     report->printer().setDeviceName(c.device);
     CurrentReport = report;
     EXPECT_TRUE(pageSetup().ShowPagesetup());
@@ -111,15 +111,16 @@ TEST(PageSetup, DialogsUserDefinedPaperIsTheSheetOfTheModulesPrinter) {
     SCOPED_TRACE(printerCount);
     Doubles d;
     d.printers.count = printerCount;
-    d.printers.paper = report::kUserPaperSize;  // the bare sheet for it is A4
-    d.pageSetupDialog.paper = report::kUserPaperSize;
+    d.printers.paper = platform::report::kUserPaperSize;  // the bare sheet for it is A4
+    d.pageSetupDialog.paper = platform::report::kUserPaperSize;
     releasePageSetup();
-    auto report = std::make_shared<report::testing::RecordingReport>("rptX");
-    report->printer().setPaperSize(printing::kPaperLetter);
+    auto report = std::make_shared<platform::report::testing::RecordingReport>("rptX");
+    report->printer().setPaperSize(platform::printing::kPaperLetter);
     CurrentReport = report;
     EXPECT_TRUE(pageSetup().ShowPagesetup());
-    EXPECT_EQ(pageSetup().Papersize(), report::kUserPaperSize);
-    EXPECT_EQ(report->printer().paperSize(), printerCount ? report::kUserPaperSize : printing::kPaperLetter);
+    EXPECT_EQ(pageSetup().Papersize(), platform::report::kUserPaperSize);
+    EXPECT_EQ(report->printer().paperSize(),
+              printerCount ? platform::report::kUserPaperSize : platform::printing::kPaperLetter);
     EXPECT_EQ(report->printer().paperHeight(), printerCount ? 11906 : 12240);  // landscape
     releasePageSetup();
   }

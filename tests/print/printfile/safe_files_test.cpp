@@ -60,9 +60,9 @@ TEST(PictureFile, DecipheredIntoMemoryAndDeletedOnlyAsARegularFile) {
   testsupport::TempDir dir;
   printFileContext().keyNumber = 99;
   const std::string png = testing::pngPicture(3, 2);
-  testsupport::writeFile(dir / "pic.enc", decipher::encipherBuffer(png, 99));
+  testsupport::writeFile(dir / "pic.enc", platform::decipher::encipherBuffer(png, 99));
   testing::loadPrintText("<METADATA>\r\nIMAGEFILE=" + (dir / "pic.enc").string() + "\r\n</METADATA>\r\n");
-  decipher::Result r = fileProcessor().ImageData();
+  platform::decipher::Result r = fileProcessor().ImageData();
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.data, png);
   EXPECT_EQ(testsupport::readFile(dir / "pic.enc").substr(0, 4), "TVKC")
@@ -101,11 +101,12 @@ TEST(PictureFile, WhatIsNoPictureStaysAndSaysWhy) {
     std::string bytes;
     std::string why;
   } cases[] = {
-      {"text.enc", decipher::encipherBuffer("<METADATA>\r\nPRINTTYPE=ORDER\r\n</METADATA>\r\n", 99),
+      {"text.enc", platform::decipher::encipherBuffer("<METADATA>\r\nPRINTTYPE=ORDER\r\n</METADATA>\r\n", 99),
        "is not a picture"},
-      {"cut.enc", decipher::encipherBuffer(png.substr(0, 8), 99), "is not a picture"},
+      {"cut.enc", platform::decipher::encipherBuffer(png.substr(0, 8), 99), "is not a picture"},
       {"plain.png", png, "does not decipher (not an enciphered print file)"},
-      {"other.enc", decipher::encipherBuffer(png, 98), "does not decipher (the file does not decipher"},
+      {"other.enc", platform::decipher::encipherBuffer(png, 98),
+       "does not decipher (the file does not decipher"},
   };
   for (const auto& c : cases) {
     printFileContext().imageLeftInPlace = false;

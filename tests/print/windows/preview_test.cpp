@@ -70,7 +70,7 @@ class PreviewTest : public OrderTest {
     return job;
   }
 
-  std::string shownText() { return report::documentText(preview_->viewer()->document()); }
+  std::string shownText() { return platform::report::documentText(preview_->viewer()->document()); }
 
   Windows windows_;
   OrderCatalog catalog_;
@@ -212,7 +212,7 @@ TEST_F(PreviewTest, TheLoadingNoticeShowsWhileTheReportReruns) {
 TEST_F(PreviewTest, ZoomAndPagingDriveTheViewer) {
   load(orderJob(120));
   preview_->load();
-  report::ReportViewer* v = preview_->viewer();
+  platform::report::ReportViewer* v = preview_->viewer();
   ASSERT_GT(v->pageCount(), 2);
   QPushButton* next = preview_->button("cmdNext");
   QPushButton* prev = preview_->button("cmdPrev");
@@ -231,11 +231,11 @@ TEST_F(PreviewTest, ZoomAndPagingDriveTheViewer) {
   zoom->setCurrentIndex(4);
   emit zoom->activated(4);
   EXPECT_EQ(v->zoom(), 150);
-  emit v->zoomStep(report::ReportViewer::kZoomSmaller);
+  emit v->zoomStep(platform::report::ReportViewer::kZoomSmaller);
   EXPECT_EQ(v->zoom(), 100);
   zoom->setCurrentIndex(0);
   emit zoom->activated(0);
-  emit v->zoomStep(report::ReportViewer::kZoomSmaller);
+  emit v->zoomStep(platform::report::ReportViewer::kZoomSmaller);
   EXPECT_EQ(v->zoom(), 35);
 }
 

@@ -187,17 +187,17 @@ TEST(ReceiveTest, AnnouncedBodySizeAllocatesNothingAhead) {
   ASSERT_EQ(s.connect(), ZOVA_STATUS_OK);
   std::string id = ZOVA_ConnectionGetId(s.client);
   uint16_t ch = s.broker->channelId();
-  amqp::Writer w;
+  platform::amqp::Writer w;
   AMQP_BasicDeliverArgs d{};
   d.consumerTag = amqp_bytes_cstring("ctag-1");
   d.deliveryTag = 1;
   d.exchange = amqp_bytes_cstring("zvq.direct");
   d.routingKey = amqp_bytes_cstring(id.c_str());
-  ASSERT_TRUE(amqp::encodeMethodFrame(w, ch, AMQP_BASIC_DELIVER_METHOD, &d));
-  ASSERT_TRUE(amqp::encodeHeaderFrame(w, ch, 3000000000ull, nullptr));
-  amqp::encodeBodyFrameHeader(w, ch, 10);
+  ASSERT_TRUE(platform::amqp::encodeMethodFrame(w, ch, AMQP_BASIC_DELIVER_METHOD, &d));
+  ASSERT_TRUE(platform::amqp::encodeHeaderFrame(w, ch, 3000000000ull, nullptr));
+  platform::amqp::encodeBodyFrameHeader(w, ch, 10);
   w.raw("0123456789", 10);
-  w.u8(amqp::kFrameEnd);
+  w.u8(platform::amqp::kFrameEnd);
   long before = vmSizeKb();
   s.broker->sendRaw(w.data());
   Ref m;
@@ -219,18 +219,18 @@ TEST(ReceiveTest, AFloodedIdleClientStaysWithinItsLimit) {
   ASSERT_EQ(ZOVA_ConnectionSetReceiveQueueLimit(s.client, kLimit), ZOVA_STATUS_OK);
   std::string id = ZOVA_ConnectionGetId(s.client);
   uint16_t ch = s.broker->channelId();
-  amqp::Writer w;
+  platform::amqp::Writer w;
   AMQP_BasicDeliverArgs d{};
   d.consumerTag = amqp_bytes_cstring("ctag-1");
   d.deliveryTag = 1;
   d.exchange = amqp_bytes_cstring("zvq.direct");
   d.routingKey = amqp_bytes_cstring(id.c_str());
-  ASSERT_TRUE(amqp::encodeMethodFrame(w, ch, AMQP_BASIC_DELIVER_METHOD, &d));
-  ASSERT_TRUE(amqp::encodeHeaderFrame(w, ch, 1024, nullptr));
-  amqp::encodeBodyFrameHeader(w, ch, 1024);
+  ASSERT_TRUE(platform::amqp::encodeMethodFrame(w, ch, AMQP_BASIC_DELIVER_METHOD, &d));
+  ASSERT_TRUE(platform::amqp::encodeHeaderFrame(w, ch, 1024, nullptr));
+  platform::amqp::encodeBodyFrameHeader(w, ch, 1024);
   std::string payload(1024, 'p');
   w.raw(payload.data(), payload.size());
-  w.u8(amqp::kFrameEnd);
+  w.u8(platform::amqp::kFrameEnd);
   long before = rssKb();
   std::atomic<bool> stop{false};
   std::thread driver([&] {
@@ -605,7 +605,7 @@ TEST(SendTest, OversizedHeaderTableIsRefusedAndTheMessageStaysUsable) {
 // with the code, or, with code 0, a frame that breaks the stream. All of it goes out in one write.
 std::vector<uint8_t> fiveMessagesThenEnd(uint16_t ch, uint32_t method, const std::string& key,
                                          uint16_t code) {
-  amqp::Writer w;
+  platform::amqp::Writer w;
   for (int i = 0; i < 5; ++i) {
     if (method == AMQP_BASIC_DELIVER_METHOD) {
       AMQP_BasicDeliverArgs d{};
@@ -613,26 +613,26 @@ std::vector<uint8_t> fiveMessagesThenEnd(uint16_t ch, uint32_t method, const std
       d.deliveryTag = static_cast<uint64_t>(i + 1);
       d.exchange = amqp_bytes_cstring("zvq.direct");
       d.routingKey = amqp_bytes_cstring(key.c_str());
-      EXPECT_TRUE(amqp::encodeMethodFrame(w, ch, method, &d));
+      EXPECT_TRUE(platform::amqp::encodeMethodFrame(w, ch, method, &d));
     } else {
       AMQP_BasicPublishArgs p{};
       p.exchange = amqp_bytes_cstring("zvq.topic");
       p.routingKey = amqp_bytes_cstring(key.c_str());
-      EXPECT_TRUE(amqp::encodeMethodFrame(w, ch, method, &p));
+      EXPECT_TRUE(platform::amqp::encodeMethodFrame(w, ch, method, &p));
     }
-    EXPECT_TRUE(amqp::encodeHeaderFrame(w, ch, 2, nullptr));
-    amqp::encodeBodyFrameHeader(w, ch, 2);
+    EXPECT_TRUE(platform::amqp::encodeHeaderFrame(w, ch, 2, nullptr));
+    platform::amqp::encodeBodyFrameHeader(w, ch, 2);
     std::string text = "m" + std::to_string(i);
     w.raw(text.data(), 2);
-    w.u8(amqp::kFrameEnd);
+    w.u8(platform::amqp::kFrameEnd);
   }
   if (code) {
     AMQP_ConnectionCloseArgs close{};
     close.replyCode = code;
     close.replyText = amqp_bytes_cstring("CONNECTION_FORCED - broker forced connection closure");
-    EXPECT_TRUE(amqp::encodeMethodFrame(w, 0, AMQP_CONNECTION_CLOSE_METHOD, &close));
+    EXPECT_TRUE(platform::amqp::encodeMethodFrame(w, 0, AMQP_CONNECTION_CLOSE_METHOD, &close));
   } else {
-    amqp::encodeBodyFrameHeader(w, ch, 2);
+    platform::amqp::encodeBodyFrameHeader(w, ch, 2);
     w.raw("xx", 2);
     w.u8(0x00);  // not the frame end
   }

@@ -19,26 +19,27 @@ void decodeAll(const uint8_t* data, size_t size) {
   while (pos < size) {
     size_t consumed = 0;
     AMQP_Frame* f = nullptr;
-    amqp::DecodeError err;
-    if (amqp::decodeFrame(data + pos, size - pos, 0x20000, consumed, f, err) != amqp::DecodeStatus::Frame)
+    platform::amqp::DecodeError err;
+    if (platform::amqp::decodeFrame(data + pos, size - pos, 0x20000, consumed, f, err) !=
+        platform::amqp::DecodeStatus::Frame)
       return;
-    amqp::describeFrame(*f);
+    platform::amqp::describeFrame(*f);
     AMQP_FreeFrame(f);
     pos += consumed;
   }
 }
 
 std::vector<uint8_t> brokerHandshake() {
-  amqp::Writer w;
+  platform::amqp::Writer w;
   AMQP_ConnectionStartArgs st{};
   st.versionMinor = 9;
   st.mechanisms = amqp_bytes_cstring("PLAIN AMQPLAIN");
   st.locales = amqp_bytes_cstring("en_US");
-  amqp::encodeMethodFrame(w, 0, AMQP_CONNECTION_START_METHOD, &st);
+  platform::amqp::encodeMethodFrame(w, 0, AMQP_CONNECTION_START_METHOD, &st);
   AMQP_ConnectionTuneArgs tu{0, 0x20000, 0};
-  amqp::encodeMethodFrame(w, 0, AMQP_CONNECTION_TUNE_METHOD, &tu);
+  platform::amqp::encodeMethodFrame(w, 0, AMQP_CONNECTION_TUNE_METHOD, &tu);
   AMQP_ConnectionOpenOkArgs ok{};
-  amqp::encodeMethodFrame(w, 0, AMQP_CONNECTION_OPEN_OK_METHOD, &ok);
+  platform::amqp::encodeMethodFrame(w, 0, AMQP_CONNECTION_OPEN_OK_METHOD, &ok);
   return w.data();
 }
 
@@ -79,19 +80,19 @@ void clientTraffic(const uint8_t* data, size_t size) {
 }
 
 std::vector<uint8_t> handshake() {
-  amqp::Writer w;
+  platform::amqp::Writer w;
   const uint8_t header[8] = {'A', 'M', 'Q', 'P', 0, 0, 9, 1};
   w.raw(header, 8);
   AMQP_ConnectionStartOkArgs so{};
   so.mechanism = amqp_bytes_cstring("PLAIN");
   so.response = amqp_bytes_cstring("");
-  amqp::encodeMethodFrame(w, 0, AMQP_CONNECTION_START_OK_METHOD, &so);
+  platform::amqp::encodeMethodFrame(w, 0, AMQP_CONNECTION_START_OK_METHOD, &so);
   AMQP_ConnectionTuneOkArgs to{0, 0x20000, 0};
-  amqp::encodeMethodFrame(w, 0, AMQP_CONNECTION_TUNE_OK_METHOD, &to);
+  platform::amqp::encodeMethodFrame(w, 0, AMQP_CONNECTION_TUNE_OK_METHOD, &to);
   AMQP_ConnectionOpenArgs op{};
-  amqp::encodeMethodFrame(w, 0, AMQP_CONNECTION_OPEN_METHOD, &op);
+  platform::amqp::encodeMethodFrame(w, 0, AMQP_CONNECTION_OPEN_METHOD, &op);
   AMQP_ChannelOpenArgs co{};
-  amqp::encodeMethodFrame(w, 1, AMQP_CHANNEL_OPEN_METHOD, &co);
+  platform::amqp::encodeMethodFrame(w, 1, AMQP_CHANNEL_OPEN_METHOD, &co);
   return w.data();
 }
 

@@ -21,11 +21,12 @@
 
 namespace {
 
-using report::Document;
-using report::TextItem;
+using platform::report::Document;
+using platform::report::TextItem;
 
-report::TextItem text(float left, float top, std::string s, report::Alignment a = report::Alignment::Left,
-                      std::uint16_t font = 0) {
+platform::report::TextItem text(float left, float top, std::string s,
+                                platform::report::Alignment a = platform::report::Alignment::Left,
+                                std::uint16_t font = 0) {
   TextItem t;
   t.box = {left, top, 2000, 240};
   t.text = std::move(s);
@@ -39,22 +40,22 @@ report::TextItem text(float left, float top, std::string s, report::Alignment a 
 Document listing() {
   Document doc;
   doc.name = "Order [A]";
-  doc.fonts.push_back(report::Font{"Arial", 10, false, false, false});
-  doc.fonts.push_back(report::Font{"Courier New", 8.5, true, false, false});
+  doc.fonts.push_back(platform::report::Font{"Arial", 10, false, false, false});
+  doc.fonts.push_back(platform::report::Font{"Courier New", 8.5, true, false, false});
   for (int p = 0; p < 2; ++p) {
-    report::Page page;
+    platform::report::Page page;
     page.width = 11906;
     page.height = 16838;
-    page.items.emplace_back(
-        text(720, 720, "Page heading {" + std::to_string(p + 1) + "}", report::Alignment::Center, 1));
+    page.items.emplace_back(text(720, 720, "Page heading {" + std::to_string(p + 1) + "}",
+                                 platform::report::Alignment::Center, 1));
     for (int r = 0; r < 3; ++r) {
       float top = 1440 + r * 300;
       page.items.emplace_back(text(720, top, "PN-" + std::to_string(p * 10 + r)));
       page.items.emplace_back(text(780, top + 40, ""));  // empty texts are skipped
       page.items.emplace_back(text(3000, top + 20, r == 1 ? "Brake \\ disc & pad <set>" : "Ölfilter 油"));
-      page.items.emplace_back(text(8000, top, std::to_string(r * 12.5), report::Alignment::Right));
+      page.items.emplace_back(text(8000, top, std::to_string(r * 12.5), platform::report::Alignment::Right));
     }
-    report::LineItem line;
+    platform::report::LineItem line;
     line.x1 = 720;
     line.x2 = 11000;
     line.y1 = line.y2 = 2500;
@@ -68,7 +69,7 @@ Document listing() {
 std::vector<std::pair<std::size_t, const TextItem*>> allTexts(const Document& doc) {
   std::vector<std::pair<std::size_t, const TextItem*>> out;
   for (std::size_t p = 0; p < doc.pages.size(); ++p) {
-    for (const report::Item& item : doc.pages[p].items) {
+    for (const platform::report::Item& item : doc.pages[p].items) {
       if (const auto* t = std::get_if<TextItem>(&item); t && !t->text.empty()) out.emplace_back(p, t);
     }
   }
@@ -116,7 +117,7 @@ std::string cellName(int row, int column) {
 
 TEST(RtfExport, EveryTextIsAFramedParagraphOnItsPage) {
   Document doc = listing();
-  rtftest::Parsed rtf = rtftest::parse(report::documentRtf(doc));
+  rtftest::Parsed rtf = rtftest::parse(platform::report::documentRtf(doc));
   EXPECT_TRUE(rtf.balanced);
   EXPECT_EQ(rtf.depth, 0);
   EXPECT_EQ(rtf.pageBreaks, 1);
@@ -132,9 +133,9 @@ TEST(RtfExport, EveryTextIsAFramedParagraphOnItsPage) {
     EXPECT_EQ(para.posy, std::lround(t->box.top));
     EXPECT_EQ(para.width, std::lround(t->box.width));
     EXPECT_EQ(para.height, std::lround(t->box.height)) << "at least the box, growing rather than hiding text";
-    EXPECT_EQ(para.align, t->alignment == report::Alignment::Right    ? "qr"
-                          : t->alignment == report::Alignment::Center ? "qc"
-                                                                      : "ql");
+    EXPECT_EQ(para.align, t->alignment == platform::report::Alignment::Right    ? "qr"
+                          : t->alignment == platform::report::Alignment::Center ? "qc"
+                                                                                : "ql");
     EXPECT_EQ(para.bold, doc.fonts[t->font].bold);
   }
   EXPECT_EQ(rtf.fonts, (std::vector<std::string>{"Courier New", "Arial"}));
@@ -146,7 +147,7 @@ TEST(RtfExport, SheetOfAnotherSizeStartsASection) {
   doc.pages[1].height = 11906;
   doc.pages[1].orientation = 2;
   doc.pages.push_back(doc.pages[1]);
-  std::string text = report::documentRtf(doc);
+  std::string text = platform::report::documentRtf(doc);
   rtftest::Parsed rtf = rtftest::parse(text);
   EXPECT_EQ(rtf.sectionBreaks, 1);
   EXPECT_EQ(rtf.pageBreaks, 1);
@@ -156,13 +157,13 @@ TEST(RtfExport, SheetOfAnotherSizeStartsASection) {
 
 TEST(RtfExport, RealReportRunKeepsEveryTextAndOneBreakBetweenPages) {
   sample::SampleReport r(sample::rows(3, 8));
-  report::RunResult res = r.run();
+  platform::report::RunResult res = r.run();
   ASSERT_TRUE(res.ok) << res.errorText;
   ASSERT_GT(res.pageCount, 1);
   testsupport::TempDir dir;
   std::string error;
-  report::installFileExporters();
-  ASSERT_TRUE(r.exportTo(report::ExportFormat::Rtf, dir / "sample.rtf", &error)) << error;
+  platform::report::installFileExporters();
+  ASSERT_TRUE(r.exportTo(platform::report::ExportFormat::Rtf, dir / "sample.rtf", &error)) << error;
   rtftest::Parsed rtf = rtftest::parse(testsupport::readFile(dir / "sample.rtf"));
   EXPECT_EQ(rtf.pageBreaks, res.pageCount - 1);
   auto texts = allTexts(r.document());
@@ -177,7 +178,7 @@ TEST(SpreadsheetExport, CellsFollowTheTextsPositions) {
   Document doc = listing();
   testsupport::TempDir dir;
   std::string error;
-  ASSERT_TRUE(report::writeSpreadsheet(doc, dir / "listing.xlsx", &error)) << error;
+  ASSERT_TRUE(platform::report::writeSpreadsheet(doc, dir / "listing.xlsx", &error)) << error;
   auto cells = sheetCells(dir / "listing.xlsx");
   // Columns: 720/780 share A, 3000 is B, 8000 is C; rows: heading, three lines, per page.
   std::map<std::string, std::string> expected = {{"A1", "Page heading {1}"},
@@ -212,10 +213,10 @@ TEST(SpreadsheetExport, RealReportRunKeepsEveryText) {
   ASSERT_TRUE(r.run().ok);
   testsupport::TempDir dir;
   std::string error;
-  report::installFileExporters();
-  ASSERT_TRUE(r.exportTo(report::ExportFormat::Spreadsheet, dir / "sample.xlsx", &error)) << error;
+  platform::report::installFileExporters();
+  ASSERT_TRUE(r.exportTo(platform::report::ExportFormat::Spreadsheet, dir / "sample.xlsx", &error)) << error;
   auto cells = sheetCells(dir / "sample.xlsx");
-  report::detail::CellGrid grid = report::detail::buildCellGrid(r.document());
+  platform::report::detail::CellGrid grid = platform::report::detail::buildCellGrid(r.document());
   ASSERT_EQ(cells.size(), grid.cells.size());
   std::multiset<std::string> written, printed;
   for (const auto& [ref, value] : cells) written.insert(value);
@@ -226,28 +227,28 @@ TEST(SpreadsheetExport, RealReportRunKeepsEveryText) {
                              [&](const std::string& w) { return w.find(t) != std::string::npos; });
     EXPECT_TRUE(found) << t;
   }
-  for (const report::detail::GridCell& cell : grid.cells)
+  for (const platform::report::detail::GridCell& cell : grid.cells)
     EXPECT_EQ(cells[cellName(cell.row, cell.column)], cell.text);
 }
 
 TEST(CellGrid, OverlappingTextsShareACellAndRowsDoNotMergeAcrossPages) {
   Document doc;
   doc.fonts.emplace_back();
-  report::Page page;
+  platform::report::Page page;
   page.width = 12240;
   page.height = 15840;
   page.items.emplace_back(text(1000, 1000, "left"));
   page.items.emplace_back(text(1050, 1060, "over"));  // same column, same row
   page.items.emplace_back(text(1000, 1200, "next"));  // beyond the row tolerance
   doc.pages = {page, page};
-  report::detail::CellGrid grid = report::detail::buildCellGrid(doc);
+  platform::report::detail::CellGrid grid = platform::report::detail::buildCellGrid(doc);
   ASSERT_EQ(grid.cells.size(), 4u);
   EXPECT_EQ(grid.cells[0].text, "left over");
   EXPECT_EQ(grid.cells[1].text, "next");
   EXPECT_EQ(grid.cells[2].row, 2);
   EXPECT_EQ(grid.cells[3].row, 3);
   EXPECT_EQ(grid.rowHeights.size(), 4u);
-  EXPECT_EQ(grid.columnWidths, std::vector<report::Twips>{2000});
+  EXPECT_EQ(grid.columnWidths, std::vector<platform::report::Twips>{2000});
 }
 
 // Every file export of a report, built in or installed: each writes through a private temporary.
@@ -255,10 +256,10 @@ struct Writer {
   const char* file;
   bool (*write)(const Document&, const std::filesystem::path&, std::string*);
 };
-const Writer kWriters[] = {{"out.rtf", &report::writeRtf},
-                           {"out.xlsx", &report::writeSpreadsheet},
-                           {"out.pdf", &report::writePdf},
-                           {"out.txt", &report::writeText}};
+const Writer kWriters[] = {{"out.rtf", &platform::report::writeRtf},
+                           {"out.xlsx", &platform::report::writeSpreadsheet},
+                           {"out.pdf", &platform::report::writePdf},
+                           {"out.txt", &platform::report::writeText}};
 
 TEST(FileExports, WritersReplaceTheTargetAndNeverWriteThroughALink) {
   testsupport::TempDir dir;
@@ -297,13 +298,13 @@ TEST(FileExports, FailuresAreReportedAndLeaveNoFile) {
   testsupport::TempDir dir;
   Document empty;
   std::string error;
-  EXPECT_FALSE(report::writeRtf(empty, dir / "a.rtf", &error));
+  EXPECT_FALSE(platform::report::writeRtf(empty, dir / "a.rtf", &error));
   EXPECT_FALSE(error.empty());
   error.clear();
-  EXPECT_FALSE(report::writeSpreadsheet(empty, dir / "a.xlsx", &error));
+  EXPECT_FALSE(platform::report::writeSpreadsheet(empty, dir / "a.xlsx", &error));
   EXPECT_FALSE(error.empty());
   error.clear();
-  EXPECT_FALSE(report::writePdf(empty, dir / "a.pdf", &error));
+  EXPECT_FALSE(platform::report::writePdf(empty, dir / "a.pdf", &error));
   EXPECT_FALSE(error.empty());
   Document doc = listing();
   for (const Writer& w : kWriters) {

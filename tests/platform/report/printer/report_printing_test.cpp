@@ -30,12 +30,12 @@ std::string squeeze(const std::string& s) {
 // A paper code the printer side reports (a default printer's paper goes into the page setup and from there
 // into every report's printer) must be one the report engine lays out, on the same sheet.
 TEST(PaperSizes, EveryPrinterPaperCodeIsKnownToTheReportEngineWithTheSameSheet) {
-  for (const printing::PaperSize& paper : printing::paperSizes()) {
-    report::Twips w = 0, h = 0;
-    ASSERT_TRUE(report::PrinterSettings::paperDimensions(paper.code, &w, &h)) << paper.name;
-    EXPECT_NEAR(w, paper.widthMm * printing::kTwipsPerMm, 0.51) << paper.name;
-    EXPECT_NEAR(h, paper.heightMm * printing::kTwipsPerMm, 0.51) << paper.name;
-    report::PrinterSettings settings;
+  for (const platform::printing::PaperSize& paper : platform::printing::paperSizes()) {
+    platform::report::Twips w = 0, h = 0;
+    ASSERT_TRUE(platform::report::PrinterSettings::paperDimensions(paper.code, &w, &h)) << paper.name;
+    EXPECT_NEAR(w, paper.widthMm * platform::printing::kTwipsPerMm, 0.51) << paper.name;
+    EXPECT_NEAR(h, paper.heightMm * platform::printing::kTwipsPerMm, 0.51) << paper.name;
+    platform::report::PrinterSettings settings;
     settings.setPaperSize(paper.code);
     EXPECT_EQ(settings.paperSize(), paper.code);
   }
@@ -46,15 +46,17 @@ TEST(PaperSizes, EveryWindowsCodeAPrinterCanReportIsKnownToTheReportEngine) {
   for (int id = 0; id <= QPageSize::LastPageSize; ++id) {
     QPageSize size(static_cast<QPageSize::PageSizeId>(id));
     int code = size.windowsId();
-    if (code <= 0 || code == printing::kPaperUser) continue;
-    report::Twips w = 0, h = 0;
-    ASSERT_TRUE(report::PrinterSettings::paperDimensions(code, &w, &h)) << size.name().toStdString();
+    if (code <= 0 || code == platform::printing::kPaperUser) continue;
+    platform::report::Twips w = 0, h = 0;
+    ASSERT_TRUE(platform::report::PrinterSettings::paperDimensions(code, &w, &h))
+        << size.name().toStdString();
     // The common codes keep their own sheets (checked above); the others take Qt's, which it gives in
     // millimetres to a tenth.
-    if (printing::paperForCode(code)) continue;
+    if (platform::printing::paperForCode(code)) continue;
     QSizeF mm = QPageSize(QPageSize::id(code)).size(QPageSize::Millimeter);
-    EXPECT_NEAR(w, mm.width() * printing::kTwipsPerMm, printing::kTwipsPerMm / 2) << code;
-    EXPECT_NEAR(h, mm.height() * printing::kTwipsPerMm, printing::kTwipsPerMm / 2) << code;
+    EXPECT_NEAR(w, mm.width() * platform::printing::kTwipsPerMm, platform::printing::kTwipsPerMm / 2) << code;
+    EXPECT_NEAR(h, mm.height() * platform::printing::kTwipsPerMm, platform::printing::kTwipsPerMm / 2)
+        << code;
   }
 }
 
@@ -62,13 +64,13 @@ TEST(PaperSizes, EveryWindowsCodeAPrinterCanReportIsKnownToTheReportEngine) {
 class ReportPrinting : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv(printing::kTestBackendVariable, dir_.path().c_str(), 1);
-    ::unsetenv(printing::kTestPrinterCountVariable);
+    ::setenv(platform::printing::kTestBackendVariable, dir_.path().c_str(), 1);
+    ::unsetenv(platform::printing::kTestPrinterCountVariable);
   }
   void TearDown() override {
-    ::unsetenv(printing::kTestBackendVariable);
-    ::unsetenv(printing::kTestPrinterCountVariable);
-    ::unsetenv(printing::kTestPaperVariable);
+    ::unsetenv(platform::printing::kTestBackendVariable);
+    ::unsetenv(platform::printing::kTestPrinterCountVariable);
+    ::unsetenv(platform::printing::kTestPaperVariable);
   }
 
   std::vector<std::filesystem::path> printed() const {
@@ -82,12 +84,12 @@ class ReportPrinting : public ::testing::Test {
 
 TEST_F(ReportPrinting, PrintedPdfHoldsEveryPageAndText) {
   sample::SampleReport r(sample::rows(3, 8));
-  report::RunResult res = r.run();
+  platform::report::RunResult res = r.run();
   ASSERT_TRUE(res.ok) << res.errorText;
   ASSERT_GT(res.pageCount, 1);
-  auto ps = printing::makePrinterSystem();
+  auto ps = platform::printing::makePrinterSystem();
   std::string error;
-  ASSERT_TRUE(printing::printReport(r.document(), ps->defaultPrinterName(), &error)) << error;
+  ASSERT_TRUE(platform::printing::printReport(r.document(), ps->defaultPrinterName(), &error)) << error;
   auto files = printed();
   ASSERT_EQ(files.size(), 1u);
   std::string pdf = files[0].string();
@@ -98,30 +100,30 @@ TEST_F(ReportPrinting, PrintedPdfHoldsEveryPageAndText) {
   for (int p = 0; p < res.pageCount; ++p) {
     std::string page = squeeze(testsupport::commandOutput("pdftotext -f " + std::to_string(p + 1) + " -l " +
                                                           std::to_string(p + 1) + " '" + pdf + "' -"));
-    for (const report::TextItem* t : r.document().texts(p)) {
+    for (const platform::report::TextItem* t : r.document().texts(p)) {
       EXPECT_NE(page.find(squeeze(t->text)), std::string::npos) << "page " << p + 1 << ": " << t->text;
     }
   }
 }
 
 TEST_F(ReportPrinting, EachPageKeepsItsPaperAndOrientation) {
-  report::Document doc;
+  platform::report::Document doc;
   doc.name = "Sheets";
   doc.fonts.emplace_back();
   const struct {
     int paper, orientation;
-    report::Twips w, h;
+    platform::report::Twips w, h;
     const char* size;
   } sheets[] = {{9, 1, 11906, 16838, "595(\\.\\d+)? x 842(\\.\\d+)? pts \\(A4\\)"},
                 {9, 2, 16838, 11906, "842(\\.\\d+)? x 595(\\.\\d+)? pts \\(A4\\)"},
                 {1, 1, 12240, 15840, "612 x 792 pts \\(letter\\)"}};
   for (const auto& s : sheets) {
-    report::Page page;
+    platform::report::Page page;
     page.paperSize = s.paper;
     page.orientation = s.orientation;
     page.width = s.w;
     page.height = s.h;
-    report::TextItem t;
+    platform::report::TextItem t;
     t.box = {1440, 1440, 6000, 300};
     t.text = "Sheet " + std::to_string(doc.pages.size() + 1);
     t.lineHeight = 300;
@@ -129,7 +131,7 @@ TEST_F(ReportPrinting, EachPageKeepsItsPaperAndOrientation) {
     doc.pages.push_back(page);
   }
   std::string error;
-  ASSERT_TRUE(printing::printReport(doc, "", &error)) << error;
+  ASSERT_TRUE(platform::printing::printReport(doc, "", &error)) << error;
   auto files = printed();
   ASSERT_EQ(files.size(), 1u);
   std::string info = testsupport::commandOutput("pdfinfo -f 1 -l 3 '" + files[0].string() + "'");
@@ -148,14 +150,15 @@ TEST_F(ReportPrinting, DefaultPaperWithoutACodeOfItsOwnIsThePrintersSheet) {
   const struct {
     const char* paper;  // PRINTING_TEST_PAPER
     int code;
-    report::Twips w, h;  // portrait
-    const char* size;    // as pdfinfo gives it
-  } cases[] = {{"100x150", printing::kPaperUser, 5669, 8504, "283(\\.\\d+)? x 425(\\.\\d+)? pts"},
-               {"148x210", printing::kPaperA5, 8391, 11906, "(419|420)(\\.\\d+)? x 595(\\.\\d+)? pts"}};
+    platform::report::Twips w, h;  // portrait
+    const char* size;              // as pdfinfo gives it
+  } cases[] = {
+      {"100x150", platform::printing::kPaperUser, 5669, 8504, "283(\\.\\d+)? x 425(\\.\\d+)? pts"},
+      {"148x210", platform::printing::kPaperA5, 8391, 11906, "(419|420)(\\.\\d+)? x 595(\\.\\d+)? pts"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.paper);
-    ::setenv(printing::kTestPaperVariable, c.paper, 1);
-    auto ps = printing::makePrinterSystem();
+    ::setenv(platform::printing::kTestPaperVariable, c.paper, 1);
+    auto ps = platform::printing::makePrinterSystem();
     ASSERT_EQ(ps->defaultPaperSize(), c.code);
     sample::SampleReport r(sample::rows(1, 3));
     r.printer().setPrinters(ps.get());
@@ -163,49 +166,49 @@ TEST_F(ReportPrinting, DefaultPaperWithoutACodeOfItsOwnIsThePrintersSheet) {
     EXPECT_EQ(r.printer().paperSize(), c.code);
     EXPECT_EQ(r.printer().paperWidth(), c.w);
     EXPECT_EQ(r.printer().paperHeight(), c.h);
-    report::RunResult res = r.run();
+    platform::report::RunResult res = r.run();
     ASSERT_TRUE(res.ok) << res.errorText;
     EXPECT_EQ(r.document().pages.front().width, c.w);
     EXPECT_EQ(r.document().pages.front().height, c.h);
     std::string error;
-    ASSERT_TRUE(printing::printReport(r.document(), ps->defaultPrinterName(), &error)) << error;
+    ASSERT_TRUE(platform::printing::printReport(r.document(), ps->defaultPrinterName(), &error)) << error;
     auto files = printed();
     ASSERT_EQ(files.size(), 1u);
     std::string info = testsupport::commandOutput("pdfinfo '" + files[0].string() + "'");
     EXPECT_TRUE(std::regex_search(info, std::regex(std::string("Page size: +") + c.size))) << info;
     std::filesystem::remove(files[0]);
 
-    report::PrinterSettings turned;
+    platform::report::PrinterSettings turned;
     turned.setPrinters(ps.get());
-    turned.setOrientation(printing::kLandscape);
+    turned.setOrientation(platform::printing::kLandscape);
     turned.setPaperSize(c.code);
     EXPECT_EQ(turned.paperWidth(), c.h);
     EXPECT_EQ(turned.paperHeight(), c.w);
   }
   // Without a printer there is no sheet to take: the code is refused and the paper stays.
-  ::setenv(printing::kTestPrinterCountVariable, "0", 1);
-  auto noPrinter = printing::makePrinterSystem();
-  report::PrinterSettings none;
+  ::setenv(platform::printing::kTestPrinterCountVariable, "0", 1);
+  auto noPrinter = platform::printing::makePrinterSystem();
+  platform::report::PrinterSettings none;
   none.setPrinters(noPrinter.get());
-  EXPECT_THROW(none.setPaperSize(printing::kPaperUser), report::ReportError);
-  EXPECT_EQ(none.paperSize(), printing::kPaperA4);
+  EXPECT_THROW(none.setPaperSize(platform::printing::kPaperUser), platform::report::ReportError);
+  EXPECT_EQ(none.paperSize(), platform::printing::kPaperA4);
 }
 
 TEST_F(ReportPrinting, FailuresAreReportedAndPrintNothing) {
-  report::Document empty;
+  platform::report::Document empty;
   sample::SampleReport r(sample::rows(1, 2));
   ASSERT_TRUE(r.run().ok);
   struct Case {
-    const report::Document* doc;
+    const platform::report::Document* doc;
     std::string printer;
     const char* printers;  // PRINTING_TEST_PRINTERS
   } cases[] = {{&empty, "", nullptr}, {&r.document(), "No Such Printer", nullptr}, {&r.document(), "", "0"}};
   for (const Case& c : cases) {
-    if (c.printers) ::setenv(printing::kTestPrinterCountVariable, c.printers, 1);
+    if (c.printers) ::setenv(platform::printing::kTestPrinterCountVariable, c.printers, 1);
     std::string error;
-    EXPECT_FALSE(printing::printReport(*c.doc, c.printer, &error)) << c.printer;
+    EXPECT_FALSE(platform::printing::printReport(*c.doc, c.printer, &error)) << c.printer;
     EXPECT_FALSE(error.empty());
-    ::unsetenv(printing::kTestPrinterCountVariable);
+    ::unsetenv(platform::printing::kTestPrinterCountVariable);
   }
   EXPECT_TRUE(printed().empty());
 }

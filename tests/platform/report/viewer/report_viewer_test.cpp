@@ -20,7 +20,7 @@
 
 namespace {
 
-using report::ReportViewer;
+using platform::report::ReportViewer;
 
 // Counts the viewer's signals.
 struct Events {
@@ -55,7 +55,7 @@ TEST(ReportViewer, RunsTheReportItIsGivenAndClearsOnNone) {
   sample::SampleReport r(sample::rows(3, 8));
   EXPECT_TRUE(viewer.setReport(nullptr).ok == false);
   EXPECT_EQ(events.loads, 0);
-  report::RunResult res = viewer.setReport(&r);
+  platform::report::RunResult res = viewer.setReport(&r);
   ASSERT_TRUE(res.ok) << res.errorText;
   EXPECT_EQ(events.loads, 1);
   EXPECT_EQ(viewer.report(), &r);
@@ -79,7 +79,7 @@ TEST(ReportViewer, PagingIsClampedAndSignalled) {
   EXPECT_EQ(viewer.currentPage(), -1);
   EXPECT_TRUE(events.pages.empty());
 
-  report::testing::RecordingReport r("Three", {"one", "two", "three"});
+  platform::report::testing::RecordingReport r("Three", {"one", "two", "three"});
   viewer.setReport(&r);
   const struct { int set, expected; } cases[] = {{1, 1}, {2, 2}, {99, 2}, {-5, 0}, {0, 0}};
   for (const auto& c : cases) {
@@ -92,7 +92,7 @@ TEST(ReportViewer, PagingIsClampedAndSignalled) {
 TEST(ReportViewer, RefreshRerunsAndStaysOnThePage) {
   ReportViewer viewer;
   Events events(viewer);
-  report::testing::RecordingReport r("Pages", {"a", "b", "c"});
+  platform::report::testing::RecordingReport r("Pages", {"a", "b", "c"});
   viewer.setReport(&r);
   viewer.setCurrentPage(2);
   viewer.refresh();
@@ -107,17 +107,17 @@ TEST(ReportViewer, RefreshRerunsAndStaysOnThePage) {
 TEST(ReportViewer, FailedRunShowsNoPagesAndStillFinishesLoading) {
   ReportViewer viewer;
   Events events(viewer);
-  report::testing::RecordingReport good("Good", {"x", "y"});
+  platform::report::testing::RecordingReport good("Good", {"x", "y"});
   viewer.setReport(&good);
-  report::testing::RecordingReport bad("Bad");
-  report::RunResult failure;
-  failure.errorNumber = report::errors::kPageTooSmall;
+  platform::report::testing::RecordingReport bad("Bad");
+  platform::report::RunResult failure;
+  failure.errorNumber = platform::report::errors::kPageTooSmall;
   failure.errorText = "does not fit";
   bad.setRunResult(failure);
   viewer.setReport(nullptr);
-  report::RunResult res = viewer.setReport(&bad);
+  platform::report::RunResult res = viewer.setReport(&bad);
   EXPECT_FALSE(res.ok);
-  EXPECT_EQ(viewer.lastRun().errorNumber, report::errors::kPageTooSmall);
+  EXPECT_EQ(viewer.lastRun().errorNumber, platform::report::errors::kPageTooSmall);
   EXPECT_EQ(viewer.pageCount(), 0);
   EXPECT_EQ(viewer.currentPage(), -1);
   EXPECT_EQ(events.loads, 2);
@@ -128,9 +128,9 @@ TEST(ReportViewer, FailedRunShowsNoPagesAndStillFinishesLoading) {
 
 TEST(ReportViewer, ZoomIsClampedAndScalesThePage) {
   ReportViewer viewer;
-  report::testing::RecordingReport r("A4", {"page"});
+  platform::report::testing::RecordingReport r("A4", {"page"});
   viewer.setReport(&r);
-  const report::Page& page = viewer.document().pages.at(0);
+  const platform::report::Page& page = viewer.document().pages.at(0);
   double dpi = viewer.pageWidget()->logicalDpiX();
   const struct {
     int set, expected;
@@ -212,8 +212,8 @@ TEST(ReportViewer, PaintsTheCurrentPage) {
 
 class ViewerPrinting : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv(printing::kTestBackendVariable, dir_.path().c_str(), 1); }
-  void TearDown() override { ::unsetenv(printing::kTestBackendVariable); }
+  void SetUp() override { ::setenv(platform::printing::kTestBackendVariable, dir_.path().c_str(), 1); }
+  void TearDown() override { ::unsetenv(platform::printing::kTestBackendVariable); }
   std::vector<std::filesystem::path> printed() const {
     std::vector<std::filesystem::path> out;
     for (const auto& e : std::filesystem::directory_iterator(dir_.path())) out.push_back(e.path());
@@ -224,7 +224,7 @@ class ViewerPrinting : public ::testing::Test {
 
 TEST_F(ViewerPrinting, PrintsTheShownPagesWithoutADialog) {
   ReportViewer viewer;
-  report::testing::RecordingReport r("Printed", {"first page text", "second page text"});
+  platform::report::testing::RecordingReport r("Printed", {"first page text", "second page text"});
   viewer.setReport(&r);
   std::string error;
   ASSERT_TRUE(viewer.print(false, &error)) << error;
@@ -246,9 +246,9 @@ TEST_F(ViewerPrinting, PrintsTheShownPagesWithoutADialog) {
 
 TEST_F(ViewerPrinting, PrinterComesFromTheReportThenTheViewer) {
   ReportViewer viewer;
-  report::testing::RecordingReport r("Printed", {"text"});
+  platform::report::testing::RecordingReport r("Printed", {"text"});
   viewer.setReport(&r);
-  auto ps = printing::makePrinterSystem();
+  auto ps = platform::printing::makePrinterSystem();
   const struct {
     std::string reportDevice, viewerDevice;
     bool ok;
@@ -274,8 +274,8 @@ TEST(ReportViewer, InstallsTheRtfAndSpreadsheetExports) {
   sample::SampleReport r(sample::rows(1, 3));
   viewer.setReport(&r);
   testsupport::TempDir dir;
-  for (auto [format, name] : {std::pair{report::ExportFormat::Rtf, "out.rtf"},
-                              std::pair{report::ExportFormat::Spreadsheet, "out.xlsx"}}) {
+  for (auto [format, name] : {std::pair{platform::report::ExportFormat::Rtf, "out.rtf"},
+                              std::pair{platform::report::ExportFormat::Spreadsheet, "out.xlsx"}}) {
     std::string error;
     EXPECT_TRUE(r.exportTo(format, dir / name, &error)) << error;
     EXPECT_TRUE(std::filesystem::exists(dir / name));

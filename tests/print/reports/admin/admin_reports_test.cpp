@@ -104,7 +104,7 @@ TEST_F(AdminReport, HeadingsBoldUnlessJapanese) {
     rptSetupInfo setup;
     runOk(setup);
     struct Case {
-      const report::Document& doc;
+      const platform::report::Document& doc;
       const char* text;
       double size;
     } cases[] = {{comms.document(), "Heading", 18},    {comms.document(), "G1", 18},
@@ -112,12 +112,12 @@ TEST_F(AdminReport, HeadingsBoldUnlessJapanese) {
                  {setup.document(), "Veltrane", 16},   {setup.document(), "System Information", 14},
                  {setup.document(), "Labour Name", 8}, {setup.document(), "Labour Maintenance Table", 14}};
     for (const Case& c : cases) {
-      const report::TextItem* item = findText(c.doc, c.text);
+      const platform::report::TextItem* item = findText(c.doc, c.text);
       ASSERT_NE(item, nullptr) << c.text;
       EXPECT_EQ(c.doc.fontOf(*item).bold, !japanese) << c.text;
       EXPECT_EQ(c.doc.fontOf(*item).size, c.size) << c.text;
     }
-    const report::TextItem* row = findText(comms.document(), "a");
+    const platform::report::TextItem* row = findText(comms.document(), "a");
     ASSERT_NE(row, nullptr);
     EXPECT_FALSE(comms.document().fontOf(*row).bold);
     EXPECT_EQ(comms.document().fontOf(*row).size, 10);
@@ -139,9 +139,9 @@ TEST_F(AdminReport, ScreenPrintFontByJob) {
     load(job);
     rptTessil r;
     runOk(r);
-    const report::Document& doc = r.document();
+    const platform::report::Document& doc = r.document();
     EXPECT_EQ(allText(doc), "line one\nline two\n");
-    const report::TextItem* item = findText(doc, "line one");
+    const platform::report::TextItem* item = findText(doc, "line one");
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(doc.fontOf(*item).name, c.face);
     EXPECT_EQ(doc.fontOf(*item).bold, c.bold);

@@ -17,15 +17,15 @@
 namespace talvik::reports {
 namespace {
 
-class BarePrinters : public printing::PrinterSystem {
+class BarePrinters : public platform::printing::PrinterSystem {
  public:
   int paper = 9;
   std::string defaultPrinterName() const override { return "Bare"; }
   int installedPrinterCount() const override { return 1; }
   int defaultOrientation() const override { return 1; }
   int defaultPaperSize() const override { return paper; }
-  printing::PrinterGeometry defaultGeometry(int o) const override {
-    return printing::bareSheetGeometry(paper, o);
+  platform::printing::PrinterGeometry defaultGeometry(int o) const override {
+    return platform::printing::bareSheetGeometry(paper, o);
   }
 };
 
@@ -56,7 +56,8 @@ class LayoutSteps : public ::testing::Test {
         "QTYCAPTION=Menge\r\n1317=Kennzeichen\r\n=Leer\r\n3405=Breite\r\n</REPORTCAPTIONS>\r\n"
         "<ADDLINFO>\r\nCODE=A|\r\n</ADDLINFO>\r\nEND\r\n",
         platform::system::kDefaultCodePage);
-    rpt = std::make_unique<report::Report>(report::LayoutDefinition::parse(kLayout, "test"));
+    rpt = std::make_unique<platform::report::Report>(
+        platform::report::LayoutDefinition::parse(kLayout, "test"));
   }
   void TearDown() override {
     releasePageSetup();
@@ -64,7 +65,7 @@ class LayoutSteps : public ::testing::Test {
     services() = {};
   }
   BarePrinters printers;
-  std::unique_ptr<report::Report> rpt;
+  std::unique_ptr<platform::report::Report> rpt;
   RunStore store;
 };
 
@@ -82,7 +83,7 @@ TEST_F(LayoutSteps, FitScalesToThePaperAndKeepsWidthsOutOfTags) {
     EXPECT_NEAR(rpt->leftMargin(), 396.8504, 1e-3);
     EXPECT_NEAR(rpt->printWidth(), c.printWidth, 1e-2) << c.paper;
     EXPECT_NEAR(k, c.k, 1e-6) << c.paper;
-    report::Control& ext = rpt->control("fldExtPrice");
+    platform::report::Control& ext = rpt->control("fldExtPrice");
     EXPECT_NEAR(ext.left(), c.extLeft, 1e-2);
     EXPECT_NEAR(ext.width(), c.extWidth, 1e-2);
     EXPECT_NEAR(store.width(ext), c.extWidth, 1e-2);
@@ -97,14 +98,14 @@ TEST_F(LayoutSteps, FitScalesToThePaperAndKeepsWidthsOutOfTags) {
 // A default printer holding a sheet without a code of its own (user-defined): a report, which nothing but the
 // fit hands the module's printers, is fitted to that sheet.
 TEST_F(LayoutSteps, UserDefinedPaperIsTheSheetOfTheModulesPrinter) {
-  ::setenv(printing::kTestPaperVariable, "100x150", 1);
-  const auto holding = printing::makeTestPrinterSystem("/nonexistent");
-  ::unsetenv(printing::kTestPaperVariable);
+  ::setenv(platform::printing::kTestPaperVariable, "100x150", 1);
+  const auto holding = platform::printing::makeTestPrinterSystem("/nonexistent");
+  ::unsetenv(platform::printing::kTestPaperVariable);
   services().printers = holding.get();
   releasePageSetup();
-  ASSERT_EQ(pageSetup().Papersize(), report::kUserPaperSize);
+  ASSERT_EQ(pageSetup().Papersize(), platform::report::kUserPaperSize);
   FitLayoutToPage(*rpt, pageSetup(), FitSpec{{"Detail"}, {}, {}, 0, ""}, store);
-  EXPECT_EQ(rpt->printer().paperSize(), report::kUserPaperSize);
+  EXPECT_EQ(rpt->printer().paperSize(), platform::report::kUserPaperSize);
   EXPECT_EQ(rpt->printer().paperWidth(), 5669);  // 100 x 150 mm
   EXPECT_EQ(rpt->printer().paperHeight(), 8504);
 }
@@ -134,24 +135,24 @@ TEST_F(LayoutSteps, HeaderAndFooterFromPreferences) {
   p.setShowFooter(0);
   p.setFooterText("Foot");
   ApplyHeaderFooterPrefs(*rpt, p);
-  report::Control& h = rpt->control("lblHeader");
+  platform::report::Control& h = rpt->control("lblHeader");
   EXPECT_TRUE(h.visible());
   EXPECT_EQ(h.text(), "Head");
   EXPECT_EQ(h.font().name, "Liberation Mono");
   EXPECT_EQ(h.font().size, 14);
   EXPECT_TRUE(h.font().bold);
-  EXPECT_EQ(h.alignment(), report::Alignment::Right);  // right wins over centre
-  report::Control& f = rpt->control("lblFooter");
+  EXPECT_EQ(h.alignment(), platform::report::Alignment::Right);  // right wins over centre
+  platform::report::Control& f = rpt->control("lblFooter");
   EXPECT_FALSE(f.visible());
   EXPECT_EQ(f.text(), "Foot");
-  EXPECT_EQ(f.alignment(), report::Alignment::Left);  // no flag: as stored
+  EXPECT_EQ(f.alignment(), platform::report::Alignment::Left);  // no flag: as stored
 }
 
 TEST_F(LayoutSteps, SubReportsOnlyForSectionsWithRecords) {
   int created = 0;
   auto make = [&] {
     ++created;
-    return std::make_shared<report::Report>();
+    return std::make_shared<platform::report::Report>();
   };
   AttachSubReports(*rpt, {{"Sub", [] { return fileProcessor().OpenSpecCodes(); }, make, std::nullopt}});
   EXPECT_EQ(created, 0);
@@ -179,7 +180,7 @@ TEST_F(LayoutSteps, AttachDecisionsByRecordsOrSetting) {
     SubReportEntry e{"Sub", c.open,
                      [&] {
                        ++created;
-                       return std::make_shared<report::Report>();
+                       return std::make_shared<platform::report::Report>();
                      },
                      std::nullopt, c.attachIf};
     EXPECT_EQ(attachDecision(e), c.attached);

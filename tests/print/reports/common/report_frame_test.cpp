@@ -15,14 +15,14 @@
 namespace talvik::reports {
 namespace {
 
-class A4Printers : public printing::PrinterSystem {
+class A4Printers : public platform::printing::PrinterSystem {
  public:
   std::string defaultPrinterName() const override { return "Bare"; }
   int installedPrinterCount() const override { return 1; }
   int defaultOrientation() const override { return 1; }
   int defaultPaperSize() const override { return 9; }
-  printing::PrinterGeometry defaultGeometry(int o) const override {
-    return printing::bareSheetGeometry(9, o);
+  platform::printing::PrinterGeometry defaultGeometry(int o) const override {
+    return platform::printing::bareSheetGeometry(9, o);
   }
 };
 
@@ -47,7 +47,7 @@ UnboundRows specCodes() {
 
 class CodeList : public RowReport {
  public:
-  CodeList() : RowReport(report::LayoutDefinition::parse(kLayout, "test"), specCodes()) {}
+  CodeList() : RowReport(platform::report::LayoutDefinition::parse(kLayout, "test"), specCodes()) {}
 };
 
 class ReportBase : public ::testing::Test {
@@ -80,7 +80,7 @@ TEST_F(ReportBase, FitExtrasSpanLinesAndHideControlsWhoseSettingIsOff) {
   spec.fullWidthLines = {"LineFooter", "NoSuchLine"};
   spec.hiddenUnless = {{{"lblQty", "fldPlain"}, false}, {{"lblRegNo"}, true}};
   FitLayoutToPage(rpt, pageSetup(), spec, store);
-  report::Control& line = rpt.control("LineFooter");
+  platform::report::Control& line = rpt.control("LineFooter");
   EXPECT_EQ(line.x1(), 0);
   EXPECT_FLOAT_EQ(line.x2(), rpt.printWidth());
   EXPECT_EQ(line.y1(), 500);
@@ -113,12 +113,12 @@ TEST_F(ReportBase, UnboundRowsInSectionOrderAndNoneForAnEmptySection) {
   for (const Case& c : cases) {
     load(c.section);
     CodeList rpt;
-    report::RunResult r = rpt.run();
+    platform::report::RunResult r = rpt.run();
     ASSERT_TRUE(r.ok) << r.errorText;
     ASSERT_EQ(r.pageCount, 1);
     std::vector<std::string> codes;
     std::vector<std::string> descriptions;
-    for (const report::TextItem* t : rpt.document().texts(0)) {
+    for (const platform::report::TextItem* t : rpt.document().texts(0)) {
       if (t->box.left < 1000) codes.push_back(t->text);
       if (!t->text.empty() && t->text.front() == '<') descriptions.push_back(t->text);
     }

@@ -148,9 +148,9 @@ TEST_F(NotesReport, JapaneseHeadingsAreRegular) {
     load(job);
     rptNotes r;
     runOk(r);
-    const report::Document& doc = r.document();
+    const platform::report::Document& doc = r.document();
     for (const char* s : {"Notes:", "A", "Catalogue Notes:", "c1", "T c1"}) {
-      const report::TextItem* item = findText(doc, s);
+      const platform::report::TextItem* item = findText(doc, s);
       ASSERT_NE(item, nullptr) << s;
       EXPECT_EQ(doc.fonts.at(item->font).bold, !japanese) << s;
     }
@@ -165,12 +165,12 @@ TEST_F(NotesReport, LandscapeWidensRowsAndKeepsTheSeparatorInTheMiddle) {
     load(job);
     rptNotes r;
     runOk(r);
-    const report::Page& page = r.document().pages.at(0);
+    const platform::report::Page& page = r.document().pages.at(0);
     const double w = page.width - margin(pageSetup().Left()) - margin(pageSetup().Right());
     const double left = margin(pageSetup().Left());
     std::vector<std::pair<double, double>> lines;
-    for (const report::Item& item : page.items) {
-      if (const auto* l = std::get_if<report::LineItem>(&item))
+    for (const platform::report::Item& item : page.items) {
+      if (const auto* l = std::get_if<platform::report::LineItem>(&item))
         lines.emplace_back(l->x1 - left, l->x2 - left);
     }
     SCOPED_TRACE(orientation);
@@ -187,8 +187,8 @@ TEST_F(NotesReport, LandscapeWidensRowsAndKeepsTheSeparatorInTheMiddle) {
                             }),
               1);
     // The band heading keeps its designed width; the note title widens with the page.
-    const report::TextItem* cat = findText(r.document(), "A");
-    const report::TextItem* title = findText(r.document(), "T c1");
+    const platform::report::TextItem* cat = findText(r.document(), "A");
+    const platform::report::TextItem* title = findText(r.document(), "T c1");
     ASSERT_TRUE(cat && title);
     EXPECT_NEAR(cat->box.width, 10905, 1);
     EXPECT_NEAR(title->box.width, 7365 * w / 11310, 30);

@@ -25,10 +25,10 @@ OrderLine line(const std::string& type, const std::string& description, const st
   return l;
 }
 
-std::string runText(report::Report& r) {
-  report::RunResult res = r.run();
+std::string runText(platform::report::Report& r) {
+  platform::report::RunResult res = r.run();
   EXPECT_TRUE(res.ok) << res.errorNumber << " " << res.errorText;
-  return report::documentText(r.document());
+  return platform::report::documentText(r.document());
 }
 
 bool has(const std::string& text, const std::string& part) {
@@ -63,7 +63,7 @@ class Probe : public Base {
           st.top = c->top();
           st.height = c->height();
           st.text = c->text();
-        } catch (const report::ReportError&) {
+        } catch (const platform::report::ReportError&) {
         }
       }
     }
@@ -223,10 +223,10 @@ TEST_F(OrderTest, LongHeaderValuesPrintWhole) {
       load(job);
       Probe<rptQoute> quote;
       Probe<rptOrder> order;
-      report::Report& r = c.quotation ? static_cast<report::Report&>(quote) : order;
+      platform::report::Report& r = c.quotation ? static_cast<platform::report::Report&>(quote) : order;
       runText(r);
-      const report::TextItem *text = nullptr, *below = nullptr;
-      for (const report::TextItem* t : r.document().texts(0)) {
+      const platform::report::TextItem *text = nullptr, *below = nullptr;
+      for (const platform::report::TextItem* t : r.document().texts(0)) {
         if (t->text.rfind(value.substr(0, 12), 0) == 0) text = t;
         if (t->text == c.next) below = t;
       }
@@ -277,11 +277,11 @@ TEST_F(OrderTest, LongFooterValuesPrintWhole) {
         load(job);
         Probe<rptQoute> quote;
         Probe<rptOrder> order;
-        report::Report& r = quotation ? static_cast<report::Report&>(quote) : order;
+        platform::report::Report& r = quotation ? static_cast<platform::report::Report&>(quote) : order;
         runText(r);
-        const report::Page& page = r.document().pages.at(0);
-        const report::TextItem* text = nullptr;
-        for (const report::TextItem* t : r.document().texts(0)) {
+        const platform::report::Page& page = r.document().pages.at(0);
+        const platform::report::TextItem* text = nullptr;
+        for (const platform::report::TextItem* t : r.document().texts(0)) {
           if (t->text.rfind(value.substr(0, 7), 0) == 0) text = t;
         }
         ASSERT_NE(text, nullptr) << where;
@@ -293,10 +293,11 @@ TEST_F(OrderTest, LongFooterValuesPrintWhole) {
         // The footer's rule is the lowest line as wide as the page's print width; the detail frame the lowest
         // rectangle that wide (the quotation's note and total boxes are narrower).
         float rule = 0, frameBottom = 0;
-        for (const report::Item& item : page.items) {
-          if (const auto* l = std::get_if<report::LineItem>(&item); l && l->x2 - l->x1 > 5000)
+        for (const platform::report::Item& item : page.items) {
+          if (const auto* l = std::get_if<platform::report::LineItem>(&item); l && l->x2 - l->x1 > 5000)
             rule = std::max(rule, l->y1);
-          if (const auto* rect = std::get_if<report::RectItem>(&item); rect && rect->box.width > 10000)
+          if (const auto* rect = std::get_if<platform::report::RectItem>(&item);
+              rect && rect->box.width > 10000)
             frameBottom = std::max(frameBottom, rect->box.bottom());
         }
         EXPECT_LE(text->box.top + lines * text->lineHeight, rule) << where;
@@ -330,10 +331,10 @@ TEST_F(OrderTest, LargeHeaderLineStaysClearOfWhatFollows) {
     load(job, prefs);
     rptQoute quote;
     rptOrder order;
-    report::Report& r = quotation ? static_cast<report::Report&>(quote) : order;
+    platform::report::Report& r = quotation ? static_cast<platform::report::Report&>(quote) : order;
     runText(r);
-    const report::TextItem *header = nullptr, *caption = nullptr;
-    for (const report::TextItem* t : r.document().texts(0)) {
+    const platform::report::TextItem *header = nullptr, *caption = nullptr;
+    for (const platform::report::TextItem* t : r.document().texts(0)) {
       if (t->text == "HARBOUR HEADER") header = t;
       if (t->text == "Dealer Name") caption = t;
     }
@@ -343,8 +344,8 @@ TEST_F(OrderTest, LargeHeaderLineStaysClearOfWhatFollows) {
     if (!quotation) {
       // The header frame is the highest rectangle as wide as the page's print width.
       float frameTop = 1e9f;
-      for (const report::Item& item : r.document().pages.at(0).items) {
-        const auto* rect = std::get_if<report::RectItem>(&item);
+      for (const platform::report::Item& item : r.document().pages.at(0).items) {
+        const auto* rect = std::get_if<platform::report::RectItem>(&item);
         if (rect && rect->box.width > 5000) frameTop = std::min(frameTop, rect->box.top);
       }
       EXPECT_GE(frameTop + 1, textBottom) << where;
@@ -377,11 +378,11 @@ TEST_F(OrderTest, LongFooterLinePrintsWhole) {
     load(job, prefs);
     rptQoute quote;
     rptOrder order;
-    report::Report& r = c.quotation ? static_cast<report::Report&>(quote) : order;
+    platform::report::Report& r = c.quotation ? static_cast<platform::report::Report&>(quote) : order;
     runText(r);
-    const report::Page& page = r.document().pages.at(0);
-    const report::TextItem *text = nullptr, *company = nullptr;
-    for (const report::TextItem* t : r.document().texts(0)) {
+    const platform::report::Page& page = r.document().pages.at(0);
+    const platform::report::TextItem *text = nullptr, *company = nullptr;
+    for (const platform::report::TextItem* t : r.document().texts(0)) {
       if (t->text.find("END-OF-FOOTER") != std::string::npos) text = t;
       if (t->text == "Harbour Motors Ltd") company = t;
     }
@@ -392,8 +393,8 @@ TEST_F(OrderTest, LongFooterLinePrintsWhole) {
     EXPECT_LE(text->box.bottom(), page.height - r.bottomMargin()) << where;
     EXPECT_GT(text->box.top, company->box.bottom()) << where;
     float frameBottom = 0;
-    for (const report::Item& item : page.items) {
-      const auto* rect = std::get_if<report::RectItem>(&item);
+    for (const platform::report::Item& item : page.items) {
+      const auto* rect = std::get_if<platform::report::RectItem>(&item);
       if (rect && rect->box.width > 5000) frameBottom = std::max(frameBottom, rect->box.bottom());
     }
     EXPECT_LE(frameBottom, company->box.top) << where;
@@ -418,7 +419,7 @@ TEST_F(OrderTest, LongDescriptionsAndTextLinesPrintWhole) {
     SelectedPriceLevel = 1;
     rptOrder order;
     rptQoute quote;
-    report::Report& r = quotation ? static_cast<report::Report&>(quote) : order;
+    platform::report::Report& r = quotation ? static_cast<platform::report::Report&>(quote) : order;
     std::string t = runText(r);
     EXPECT_TRUE(has(t, "END-OF-PART")) << quotation << "\n" << t;
     EXPECT_TRUE(has(t, "END-OF-NOTE")) << quotation << "\n" << t;
@@ -431,7 +432,7 @@ TEST_F(OrderTest, LongDescriptionsAndTextLinesPrintWhole) {
   load(job);
   rptOrder oneLine;
   runText(oneLine);
-  for (const report::TextItem* item : oneLine.document().texts(0)) {
+  for (const platform::report::TextItem* item : oneLine.document().texts(0)) {
     if (item->text.rfind("Air filter", 0) == 0) {
       EXPECT_EQ(item->text.find('\n'), std::string::npos) << item->text;
     }
@@ -541,9 +542,9 @@ TEST_F(OrderTest, GroupSubTotalsCutForJapanOnlyOutsideFranchiseThirtyTwo) {
     SelectedPriceLevel = 1;
     rptOrder r;
     std::string t = runText(r);
-    const std::vector<const report::TextItem*> texts = r.document().texts(0);
+    const std::vector<const platform::report::TextItem*> texts = r.document().texts(0);
     std::vector<std::string> blue;
-    for (const report::TextItem* item : texts) {
+    for (const platform::report::TextItem* item : texts) {
       if (item->color == 0xC00000u || item->color == 0xFF0000u) blue.push_back(item->text);
     }
     EXPECT_NE(std::find(blue.begin(), blue.end(), c.printed), blue.end()) << c.franchise << "\n" << t;
@@ -585,13 +586,13 @@ TEST_F(OrderTest, IndentedTextLinesTakeTheirSuffixAndPriceFromTheirData) {
     const std::string where =
         std::string(c.type) + " part " + c.part + " qty " + c.qty + " level " + std::to_string(c.level);
     // The price counts when it stands on the text's row (the footer's total shows the same amount).
-    const report::TextItem* textItem = nullptr;
-    for (const report::TextItem* item : r.document().texts(0)) {
+    const platform::report::TextItem* textItem = nullptr;
+    for (const platform::report::TextItem* item : r.document().texts(0)) {
       if (item->text == c.text) textItem = item;
     }
     ASSERT_NE(textItem, nullptr) << where << "\n" << t;
     bool price = false;
-    for (const report::TextItem* item : r.document().texts(0)) {
+    for (const platform::report::TextItem* item : r.document().texts(0)) {
       price =
           price || (*c.price && item->text == c.price && std::abs(item->box.top - textItem->box.top) < 100);
     }

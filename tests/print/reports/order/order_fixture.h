@@ -102,7 +102,7 @@ inline void writePrefs(const std::filesystem::path& file, const Prefs& p) {
 class OrderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    printers_ = printing::makeTestPrinterSystem(dir_.path().string());
+    printers_ = platform::printing::makeTestPrinterSystem(dir_.path().string());
     services().printers = printers_.get();
     resetModuleState();
     releasePageSetup();
@@ -124,7 +124,7 @@ class OrderTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
-  std::unique_ptr<printing::PrinterSystem> printers_;
+  std::unique_ptr<platform::printing::PrinterSystem> printers_;
   std::string prefFile_;
 };
 

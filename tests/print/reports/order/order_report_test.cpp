@@ -13,18 +13,19 @@
 namespace talvik::testing {
 namespace {
 
-std::string pagesText(report::Report& r) {
-  report::RunResult res = r.run();
+std::string pagesText(platform::report::Report& r) {
+  platform::report::RunResult res = r.run();
   EXPECT_TRUE(res.ok) << res.errorNumber << " " << res.errorText;
-  return report::documentText(r.document());
+  return platform::report::documentText(r.document());
 }
 
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-const report::TextItem* findText(const report::Document& doc, const std::string& text, std::size_t page = 0) {
-  for (const report::TextItem* t : doc.texts(page)) {
+const platform::report::TextItem* findText(const platform::report::Document& doc, const std::string& text,
+                                           std::size_t page = 0) {
+  for (const platform::report::TextItem* t : doc.texts(page)) {
     if (t->text == text) return t;
   }
   return nullptr;
@@ -118,7 +119,7 @@ TEST_F(OrderTest, SpecialLinesAndGroupSubTotal) {
   SelectedPriceLevel = 1;
   rptOrder r;
   std::string t = pagesText(r);
-  const report::Document& doc = r.document();
+  const platform::report::Document& doc = r.document();
   EXPECT_TRUE(has(t, "Labour1.5h"))
       << t;  // part number "0": the vehicle text joins the description at level 1
   EXPECT_TRUE(has(t, "45.00")) << t;
@@ -154,7 +155,7 @@ TEST_F(OrderTest, FranchiseThirtyTwoSpecialLines) {
   SelectedPriceLevel = 1;
   rptOrder r;
   std::string t = pagesText(r);
-  const report::Document& doc = r.document();
+  const platform::report::Document& doc = r.document();
   ASSERT_NE(findText(doc, "Recall notice"), nullptr) << t;
   EXPECT_EQ(findText(doc, "Recall notice")->color, 255u);
   EXPECT_EQ(findText(doc, "R-1")->color, 255u);
@@ -226,7 +227,7 @@ TEST_F(OrderTest, VehicleAndDealerRowsFollowTheirData) {
   load(job);
   rptOrder full;
   full.run();
-  const report::TextItem* vin = findText(full.document(), "VIN no.");
+  const platform::report::TextItem* vin = findText(full.document(), "VIN no.");
   ASSERT_NE(vin, nullptr);
   EXPECT_NE(findText(full.document(), "Reg No"), nullptr);
   EXPECT_NE(findText(full.document(), "DealerPhone"), nullptr);
@@ -271,7 +272,7 @@ TEST_F(OrderTest, JapaneseJobsPrintCaptionsInRegularWeight) {
   EXPECT_FALSE(japanese.document().fontOf(*findText(japanese.document(), "Qty")).bold);
   // Without wrapping the long description stays on one line.
   bool found = false;
-  for (const report::TextItem* t : japanese.document().texts(0)) {
+  for (const platform::report::TextItem* t : japanese.document().texts(0)) {
     if (t->text.rfind("A description", 0) == 0) {
       found = true;
       EXPECT_EQ(t->text.find('\n'), std::string::npos) << t->text;
@@ -319,7 +320,7 @@ TEST_F(OrderTest, AddressCaptionKeysCaptionTheHeadings) {
   load(job);
   rptOrder r;
   std::string t = pagesText(r);
-  const report::Document& doc = r.document();
+  const platform::report::Document& doc = r.document();
   // The headings take the caption keys; the address blocks hold only their own lines.
   EXPECT_NE(findText(doc, "Bill To"), nullptr) << t;
   EXPECT_NE(findText(doc, "Ship To"), nullptr) << t;
@@ -336,16 +337,16 @@ TEST_F(OrderTest, HiddenPartNumbersWidenTheDescriptionToItsRightEdge) {
   load(job);
   rptOrder shown;
   shown.run();
-  const report::TextItem* a = findText(shown.document(), "Oil filter");
+  const platform::report::TextItem* a = findText(shown.document(), "Oil filter");
   ASSERT_NE(a, nullptr);
-  const report::RectF before = a->box;
+  const platform::report::RectF before = a->box;
 
   Prefs prefs;
   prefs.hidePartNo = true;
   load(job, prefs);
   rptOrder hidden;
   hidden.run();
-  const report::TextItem* b = findText(hidden.document(), "Oil filter");
+  const platform::report::TextItem* b = findText(hidden.document(), "Oil filter");
   ASSERT_NE(b, nullptr);
   EXPECT_LT(b->box.left, before.left);
   EXPECT_NEAR(b->box.right(), before.right(), 1.0);
@@ -372,12 +373,12 @@ TEST_F(OrderTest, HiddenPartNumbersStayHiddenOnPartStyleSpecialLines) {
       prefs.hidePartNo = hide;
       load(job, prefs);
       rptOrder r;
-      report::RunResult res = r.run();
+      platform::report::RunResult res = r.run();
       ASSERT_TRUE(res.ok) << res.errorText;
-      const report::TextItem* d = findText(r.document(), "Special description");
+      const platform::report::TextItem* d = findText(r.document(), "Special description");
       ASSERT_NE(d, nullptr);
       EXPECT_EQ(findText(r.document(), "PN-9") != nullptr, !hide);
-      for (const report::TextItem* t : r.document().texts(0)) {
+      for (const platform::report::TextItem* t : r.document().texts(0)) {
         if (t == d || t->text.empty()) continue;
         const bool sameLine = t->box.top < d->box.bottom() && d->box.top < t->box.bottom();
         const bool across = t->box.left < d->box.right() && d->box.left < t->box.right();
@@ -497,13 +498,13 @@ TEST_F(OrderTest, QuotationDescriptionHeadingStandsOverItsColumnOnEveryPage) {
     SelectedPriceLevel = 1;
     rptQoute q;
     ASSERT_TRUE(q.run().ok);
-    const report::Document& doc = q.document();
+    const platform::report::Document& doc = q.document();
     ASSERT_GE(doc.pages.size(), 2u);
     for (std::size_t p = 0; p < doc.pages.size(); ++p) {
-      const report::TextItem* heading = findText(doc, "Beschreibung", p);
+      const platform::report::TextItem* heading = findText(doc, "Beschreibung", p);
       ASSERT_TRUE(heading) << p;
-      const report::TextItem* row = nullptr;
-      for (const report::TextItem* t : doc.texts(p)) {
+      const platform::report::TextItem* row = nullptr;
+      for (const platform::report::TextItem* t : doc.texts(p)) {
         if (t->text.rfind("Row ", 0) == 0) row = t;
       }
       ASSERT_TRUE(row) << p;
@@ -538,12 +539,12 @@ TEST_F(OrderTest, QuotationDropsACommentTooLongForThePage) {
   windows.out = &boxes;
   services().windows = &windows;
   rptQoute q;
-  report::RunResult res = q.run();
+  platform::report::RunResult res = q.run();
   EXPECT_TRUE(res.ok) << res.errorText;
   EXPECT_TRUE(res.restarted);
   EXPECT_EQ(boxes, std::vector<std::string>{"Note May Be Too Long For Page."});
   EXPECT_TRUE(QuoteCommentText.empty());
-  std::string t = report::documentText(q.document());
+  std::string t = platform::report::documentText(q.document());
   EXPECT_TRUE(has(t, "Brake disc")) << t;
   EXPECT_FALSE(has(t, "very long comment")) << t;
 }

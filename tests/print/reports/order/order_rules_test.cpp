@@ -131,21 +131,21 @@ TEST(OrderRules, GroupSumsFollowTheGroupAndPageSumsThePlacement) {
 }
 
 TEST(OrderRules, JapanCutUsesTheLocaleDecimalSeparator) {
-  report::FormatContext ctx;
+  platform::report::FormatContext ctx;
   ctx.locale.decimalPoint = ".";
   ctx.locale.groupSeparator = ",";
-  report::FormatContext old = report::setFormatContext(ctx);
+  platform::report::FormatContext old = platform::report::setFormatContext(ctx);
   EXPECT_EQ(japanCut("1,234.50"), "1,234");
   EXPECT_EQ(japanCut("1234"), "1234");
   EXPECT_EQ(standardText(c(1234.5)), "1,234.50");
 
   ctx.locale.decimalPoint = ",";
   ctx.locale.groupSeparator = ".";
-  report::setFormatContext(ctx);
+  platform::report::setFormatContext(ctx);
   EXPECT_EQ(standardText(c(1234.5)), "1.234,50");
   EXPECT_EQ(japanCut(standardText(c(1234.5))), "1.234");
   EXPECT_EQ(amountOf("1.234,50", "price", 1), c(1234.5));
-  report::setFormatContext(old);
+  platform::report::setFormatContext(old);
 }
 
 TEST(OrderRules, JapanLocationInEveryForm) {

@@ -17,7 +17,7 @@
 namespace talvik::testing {
 namespace {
 
-using report::TextItem;
+using platform::report::TextItem;
 
 ListJob vinJob(const std::vector<std::string>& rows) {
   ListJob job;
@@ -39,16 +39,16 @@ TEST_F(ListTest, VinPricesBlankForZeroAndForTextThatIsNoNumber) {
   for (std::size_t i = 0; i < std::size(cases); ++i)
     rows.push_back(vinRow("A", "F" + std::to_string(i), cases[i].first));
   for (bool commaDecimal : {false, true}) {
-    report::FormatContext ctx;
+    platform::report::FormatContext ctx;
     if (commaDecimal) {
       ctx.locale.decimalPoint = ",";
       ctx.locale.groupSeparator = ".";
     }
-    report::FormatContext old = report::setFormatContext(ctx);
+    platform::report::FormatContext old = platform::report::setFormatContext(ctx);
     load(vinJob(rows));
     rptVIN r;
     runOk(r);
-    report::setFormatContext(old);
+    platform::report::setFormatContext(old);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       std::string want = cases[i].second;
       if (commaDecimal && want == "1,234.50") want = "1.234,50";
@@ -65,12 +65,13 @@ TEST_F(ListTest, VinPageFrameOnPortraitAndLandscapeA4) {
     pageSetup().setOrientation(static_cast<std::int16_t>(orientation));
     rptVIN r;
     runOk(r);
-    const report::Page& page = r.document().pages.at(0);
+    const platform::report::Page& page = r.document().pages.at(0);
     EXPECT_EQ(page.orientation, orientation);
-    const report::Twips w = framed(page), left = margin(pageSetup().Left()), top = margin(pageSetup().Top());
-    const report::RectItem *box = nullptr, *body = nullptr;
-    for (const report::Item& item : page.items) {
-      const auto* rect = std::get_if<report::RectItem>(&item);
+    const platform::report::Twips w = framed(page), left = margin(pageSetup().Left()),
+                                  top = margin(pageSetup().Top());
+    const platform::report::RectItem *box = nullptr, *body = nullptr;
+    for (const platform::report::Item& item : page.items) {
+      const auto* rect = std::get_if<platform::report::RectItem>(&item);
       if (!rect) continue;
       if (std::fabs(rect->box.top - (top + 600)) < 1) box = rect;
       if (std::fabs(rect->box.top - std::nearbyint(top + 3030)) < 1) body = rect;
@@ -98,7 +99,7 @@ TEST_F(ListTest, LongDealerNameGrowsItsBlockAndTheFrameFollows) {
   load(job);
   rptVIN r;
   runOk(r);
-  const report::Document& d = r.document();
+  const platform::report::Document& d = r.document();
   const TextItem* dealer = nullptr;
   for (const TextItem* t : d.texts(0)) {
     std::string joined = t->text;
@@ -114,10 +115,10 @@ TEST_F(ListTest, LongDealerNameGrowsItsBlockAndTheFrameFollows) {
   // The header box still ends 50 twips above the Reg No row, which moved down with the block.
   const TextItem* regNo = findText(d, "Reg No");
   ASSERT_TRUE(regNo);
-  const report::Twips top = margin(pageSetup().Top());
+  const platform::report::Twips top = margin(pageSetup().Top());
   bool boxFound = false;
-  for (const report::Item& item : d.pages[0].items) {
-    const auto* rect = std::get_if<report::RectItem>(&item);
+  for (const platform::report::Item& item : d.pages[0].items) {
+    const auto* rect = std::get_if<platform::report::RectItem>(&item);
     if (rect && std::fabs(rect->box.top - (top + 600)) < 1) {
       boxFound = true;
       EXPECT_NEAR(rect->box.bottom(), regNo->box.top - 50, 0.5);
@@ -136,7 +137,7 @@ TEST_F(ListTest, VinGroupsFollowFileOrderAndEveryPageShowsItsNumber) {
   load(vinJob(rows));
   rptVIN r;
   runOk(r);
-  const report::Document& doc = r.document();
+  const platform::report::Document& doc = r.document();
   ASSERT_GE(doc.pages.size(), 3u);
   std::vector<std::string> headings;
   for (std::size_t p = 0; p < doc.pages.size(); ++p) {
@@ -157,7 +158,7 @@ TEST_F(ListTest, JapaneseJobsPrintHeadingsRegular) {
   struct Case {
     const char* printType;
     const char* heading;
-    std::function<std::shared_ptr<report::Report>()> make;
+    std::function<std::shared_ptr<platform::report::Report>()> make;
   } cases[] = {{"VINPRICELIST", "FCJ No.", [] { return std::make_shared<rptVIN>(); }},
                {"GROUP", "Group", [] { return std::make_shared<rptGroup>(); }},
                {"SUPERWINDOW", "Key", [] { return std::make_shared<rptSuper>(); }},
@@ -189,7 +190,7 @@ TEST_F(ListTest, GroupListingTakesCustomerOverDealerAndNeverPrintsPreferenceLine
     load(job);
     rptGroup r;
     runOk(r);
-    std::string t = report::documentText(r.document());
+    std::string t = platform::report::documentText(r.document());
     for (const char* s :
          {"Cus", "Engine section", "Harbour Motors", "Ada Lovelace", "Cylinder head", "Pistons", "From:"})
       EXPECT_NE(t.find(s), std::string::npos) << s << "\n" << t;
@@ -217,9 +218,9 @@ ListJob superJob(const std::string& catType, std::vector<std::string> rows = {})
 }
 
 struct Box {
-  report::Twips left = -1, width = -1;
+  platform::report::Twips left = -1, width = -1;
 };
-Box boxOf(const report::Document& doc, const std::string& text) {
+Box boxOf(const platform::report::Document& doc, const std::string& text) {
   const TextItem* t = findText(doc, text);
   return t ? Box{t->box.left, t->box.width} : Box{};
 }
@@ -238,7 +239,7 @@ TEST_F(ListTest, SuperColumnsByCatalogueTypeAndPriceHeading) {
     return r;
   };
   auto full = run("", true);
-  const report::Document& fd = full->document();
+  const platform::report::Document& fd = full->document();
   for (const char* h : headings) EXPECT_TRUE(findText(fd, h)) << h;
 
   // Compared exactly; the reader trims blanks round a value, so " 1" in the file reads "1".
@@ -251,7 +252,7 @@ TEST_F(ListTest, SuperColumnsByCatalogueTypeAndPriceHeading) {
   for (const char* compact : {"1", "2", " 1"}) {
     for (bool price : {true, false}) {
       auto r = run(compact, price);
-      const report::Document& d = r->document();
+      const platform::report::Document& d = r->document();
       for (const char* gone : {"Group", "L/R", "From", "To", "G1", "2001", "2009"})
         EXPECT_FALSE(findText(d, gone)) << compact << " " << gone;
       EXPECT_EQ(findText(d, "Trade") != nullptr, price);
@@ -277,8 +278,8 @@ TEST_F(ListTest, SuperColumnsByCatalogueTypeAndPriceHeading) {
   // The full set without a price heading: SS, From and To move right by the heading's width, the Model Codes
   // heading widens by it and its field does not.
   auto noPrice = run("", false);
-  const report::Document& nd = noPrice->document();
-  const report::Twips priceWidth = boxOf(fd, "Trade").width;
+  const platform::report::Document& nd = noPrice->document();
+  const platform::report::Twips priceWidth = boxOf(fd, "Trade").width;
   EXPECT_FALSE(findText(nd, "Trade"));
   for (const char* moved : {"SS", "From", "To", "S", "2001", "2009"})
     EXPECT_NEAR(boxOf(nd, moved).left, boxOf(fd, moved).left + priceWidth, 0.01) << moved;
@@ -332,7 +333,7 @@ TEST_F(ListTest, SearchResultsListTheirOwnSectionUnderTheGroupCaption) {
     ActivePrintType = NamedPrintType::named(c.active);
     rptSuper r;
     runOk(r);
-    const report::Document& d = r.document();
+    const platform::report::Document& d = r.document();
     EXPECT_TRUE(findText(d, c.section)) << c.active;
     EXPECT_TRUE(findText(d, c.row)) << c.active;
     EXPECT_FALSE(findText(d, c.absent)) << c.active;
@@ -363,16 +364,16 @@ TEST_F(ListTest, RpoListingRulesSpanThePageAndAnEmptySectionPrintsItsHeadings) {
       pageSetup().setOrientation(static_cast<std::int16_t>(orientation));
       rptRPOS r;
       runOk(r);
-      const report::Document& d = r.document();
+      const platform::report::Document& d = r.document();
       ASSERT_EQ(d.pages.size(), 1u);
       EXPECT_TRUE(findText(d, "RPO Codes"));
       EXPECT_TRUE(findText(d, "1"));
       EXPECT_EQ(findText(d, "Sunroof") != nullptr, rows);
-      const report::Twips left = margin(pageSetup().Left());
-      const report::Twips width = d.pages[0].width - left - margin(pageSetup().Right());
+      const platform::report::Twips left = margin(pageSetup().Left());
+      const platform::report::Twips width = d.pages[0].width - left - margin(pageSetup().Right());
       int spanning = 0;
-      for (const report::Item& item : d.pages[0].items) {
-        const auto* line = std::get_if<report::LineItem>(&item);
+      for (const platform::report::Item& item : d.pages[0].items) {
+        const auto* line = std::get_if<platform::report::LineItem>(&item);
         if (line && std::fabs(line->x1 - left) < 1 && std::fabs(line->x2 - (left + width)) < 1) ++spanning;
       }
       EXPECT_EQ(spanning, 2) << orientation;
@@ -392,24 +393,24 @@ TEST_F(ListTest, PricesPrintWholeOrNotAtAllAndReadTheLocalesForm) {
     superRows.push_back("NUMBER=P" + std::to_string(i) + "|PRICES=9&9&" + cases[i].in + "&9|");
   }
   // Every price shown fits its box in the face it prints in.
-  auto check = [](const report::Document& d, const std::string& anchor, report::Twips minLeft,
-                  const std::string& want) {
+  auto check = [](const platform::report::Document& d, const std::string& anchor,
+                  platform::report::Twips minLeft, const std::string& want) {
     SCOPED_TRACE(anchor);
     const TextItem* a = findText(d, anchor);
     ASSERT_TRUE(a);
     const TextItem* t = itemRightOf(d, *a, minLeft);
     EXPECT_EQ(t ? t->text : std::string(), want);
     if (!t) return;
-    const report::Font& font = d.fontOf(*t);
+    const platform::report::Font& font = d.fontOf(*t);
     EXPECT_GE(font.size, 6);
-    EXPECT_LE(report::textWidth(t->text, font), t->box.width) << t->text << " at " << font.size;
+    EXPECT_LE(platform::report::textWidth(t->text, font), t->box.width) << t->text << " at " << font.size;
   };
   for (bool commaDecimal : {false, true}) {
     SCOPED_TRACE(commaDecimal ? "comma decimal" : "point decimal");
-    report::FormatContext ctx;
+    platform::report::FormatContext ctx;
     ctx.locale.decimalPoint = commaDecimal ? "," : ".";
     ctx.locale.groupSeparator = commaDecimal ? "." : ",";
-    report::FormatContext old = report::setFormatContext(ctx);
+    platform::report::FormatContext old = platform::report::setFormatContext(ctx);
     load(vinJob(vinRows));
     pageSetup().setOrientation(1);
     rptVIN vin;
@@ -420,7 +421,7 @@ TEST_F(ListTest, PricesPrintWholeOrNotAtAllAndReadTheLocalesForm) {
     showPricing("Trade");
     rptSuper super;
     runOk(super);
-    report::setFormatContext(old);
+    platform::report::setFormatContext(old);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       SCOPED_TRACE(cases[i].in);
       check(vin.document(), "Item F" + std::to_string(i), 9000,
@@ -440,7 +441,7 @@ TEST_F(ListTest, LongDescriptionsPrintWholeInEveryList) {
     const char* printType;
     const char* section;
     std::function<std::string(const std::string& n, const std::string& desc)> row;
-    std::function<std::shared_ptr<report::Report>()> make;
+    std::function<std::shared_ptr<platform::report::Report>()> make;
   };
   const Case cases[] = {
       {"GROUP", "GROUPRECORDS", [](auto& n, auto& d) { return "GROUP=" + n + "|DESCRIPTION=" + d + "|"; },
@@ -476,7 +477,7 @@ TEST_F(ListTest, LongDescriptionsPrintWholeInEveryList) {
     load(job);
     auto r = c.make();
     runOk(*r);
-    const report::Document& d = r->document();
+    const platform::report::Document& d = r->document();
     ASSERT_GE(d.pages.size(), 2u);
     std::vector<std::string> printed;
     for (std::size_t p = 0; p < d.pages.size(); ++p) {
@@ -485,7 +486,8 @@ TEST_F(ListTest, LongDescriptionsPrintWholeInEveryList) {
       for (const TextItem* t : d.texts(p)) {
         if (t->text.rfind("desc", 0) != 0) continue;
         // Every line inside its box: nothing cut at the bottom.
-        const auto lines = static_cast<report::Twips>(std::count(t->text.begin(), t->text.end(), '\n') + 1);
+        const auto lines =
+            static_cast<platform::report::Twips>(std::count(t->text.begin(), t->text.end(), '\n') + 1);
         EXPECT_LE(lines * t->lineHeight, t->box.height + 0.5f) << t->text;
         std::istringstream split(t->text);
         for (std::string w; split >> w;) printed.push_back(w);
@@ -508,14 +510,14 @@ TEST_F(ListTest, Franchise256BodyLineTakesTheDriveLineWhole) {
     load(job);
     rptVIDbox r;
     runOk(r);
-    const report::Document& d = r.document();
+    const platform::report::Document& d = r.document();
     EXPECT_TRUE(findText(d, "Sedan"));
     EXPECT_TRUE(findText(d, "Body"));
     EXPECT_EQ(findText(d, "AWD") == nullptr, addl);
     const std::vector<const TextItem*> texts = d.texts(0);
     for (std::size_t i = 0; i < texts.size(); ++i) {
       for (std::size_t j = i + 1; j < texts.size(); ++j) {
-        const report::RectF &a = texts[i]->box, &b = texts[j]->box;
+        const platform::report::RectF &a = texts[i]->box, &b = texts[j]->box;
         const bool across = a.left < b.right() - 1 && b.left < a.right() - 1;
         const bool down = a.top < b.bottom() - 1 && b.top < a.bottom() - 1;
         EXPECT_FALSE(across && down) << "'" << texts[i]->text << "' over '" << texts[j]->text << "'";

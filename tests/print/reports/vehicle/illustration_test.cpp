@@ -145,10 +145,10 @@ class Illustration : public ListTest {
     r.setTwipsPerPixel(15, 15);
     runOk(r);
   }
-  static const report::ImageItem* placedPicture(const report::Document& doc) {
-    const report::ImageItem* img = nullptr;
-    for (const report::Item& it : doc.pages.at(0).items)
-      if (auto* i = std::get_if<report::ImageItem>(&it)) img = i;
+  static const platform::report::ImageItem* placedPicture(const platform::report::Document& doc) {
+    const platform::report::ImageItem* img = nullptr;
+    for (const platform::report::Item& it : doc.pages.at(0).items)
+      if (auto* i = std::get_if<platform::report::ImageItem>(&it)) img = i;
     return img;
   }
 };
@@ -156,9 +156,9 @@ class Illustration : public ListTest {
 TEST_F(Illustration, LargePictureFitsThePrintWidthWithItsCallouts) {
   rptImage r;
   runPicture(r, "Front suspension", 4000, 3000);
-  const report::Document& doc = r.document();
+  const platform::report::Document& doc = r.document();
   ASSERT_EQ(doc.pages.size(), 1u);
-  const report::ImageItem* img = placedPicture(doc);
+  const platform::report::ImageItem* img = placedPicture(doc);
   ASSERT_TRUE(img);
   const double left = margin(pageSetup().Left());
   EXPECT_GE(img->box.left, left - 1);
@@ -189,9 +189,9 @@ TEST_F(Illustration, CalloutsFollowThePictureBelowATitleThatGrew) {
     SCOPED_TRACE(c.name);
     rptImage r;
     runPicture(r, c.title, 400, 300);
-    const report::Document& doc = r.document();
+    const platform::report::Document& doc = r.document();
     ASSERT_EQ(doc.pages.size(), 1u);
-    const report::ImageItem* img = placedPicture(doc);
+    const platform::report::ImageItem* img = placedPicture(doc);
     ASSERT_TRUE(img);
     ASSERT_EQ(r.GrowthRatio, 0);  // natural size: 15 twips a pixel on the page
     const double headerBottom = margin(pageSetup().Top()) + 1620;
@@ -200,8 +200,8 @@ TEST_F(Illustration, CalloutsFollowThePictureBelowATitleThatGrew) {
     } else {
       EXPECT_NEAR(img->box.top, headerBottom + 30, 1);
     }
-    const report::TextItem* first = findText(doc, "First callout");
-    const report::TextItem* last = findText(doc, "Last callout");
+    const platform::report::TextItem* first = findText(doc, "First callout");
+    const platform::report::TextItem* last = findText(doc, "Last callout");
     ASSERT_TRUE(first);
     ASSERT_TRUE(last);
     EXPECT_NEAR(first->box.left - img->box.left, 100 * 15 + 45, 1);
@@ -214,7 +214,7 @@ TEST_F(Illustration, CalloutsFollowThePictureBelowATitleThatGrew) {
 TEST_F(Illustration, WithoutAPictureNothingIsPrintedAndTheUserIsTold) {
   load(job());
   rptImage r;
-  report::RunResult res = r.run();
+  platform::report::RunResult res = r.run();
   EXPECT_TRUE(r.document().pages.empty() || !res.ok);
   bool told = false;
   for (const std::string& l : log_)

@@ -51,7 +51,7 @@ struct ListJob {
 class ListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    printers_ = printing::makeTestPrinterSystem(dir_.path().string());
+    printers_ = platform::printing::makeTestPrinterSystem(dir_.path().string());
     services().printers = printers_.get();
     services().windows = &windows_;
     resetModuleState();
@@ -75,55 +75,56 @@ class ListTest : public ::testing::Test {
     windows_.preview_.shownPricing = name.empty() ? "" : name + std::string(80, ' ') + "PRICE3";
   }
 
-  static void runOk(report::Report& r) {
-    report::RunResult res = r.run();
+  static void runOk(platform::report::Report& r) {
+    platform::report::RunResult res = r.run();
     ASSERT_TRUE(res.ok) << res.errorNumber << " " << res.errorText;
   }
 
   // Margins as the page setup gives them, and the framed width W of a page.
-  static report::Twips margin(double mm) { return reports::mmToTwips(mm); }
-  report::Twips framed(const report::Page& p) const {
-    return static_cast<report::Twips>(
+  static platform::report::Twips margin(double mm) { return reports::mmToTwips(mm); }
+  platform::report::Twips framed(const platform::report::Page& p) const {
+    return static_cast<platform::report::Twips>(
         std::nearbyint(p.width - margin(pageSetup().Left()) - margin(pageSetup().Right())));
   }
 
   testsupport::TempDir dir_;
-  std::unique_ptr<printing::PrinterSystem> printers_;
+  std::unique_ptr<platform::printing::PrinterSystem> printers_;
   Log log_;
   FakeWindows windows_{log_};
 };
 
-inline const report::TextItem* findText(const report::Document& doc, const std::string& text,
-                                        std::size_t page = 0) {
-  for (const report::TextItem* t : doc.texts(page)) {
+inline const platform::report::TextItem* findText(const platform::report::Document& doc,
+                                                  const std::string& text, std::size_t page = 0) {
+  for (const platform::report::TextItem* t : doc.texts(page)) {
     if (t->text == text) return t;
   }
   return nullptr;
 }
 
 // The item printed on the line of `anchor` (same top) at or right of `minLeft`; nullptr when none is.
-inline const report::TextItem* itemRightOf(const report::Document& doc, const report::TextItem& anchor,
-                                           report::Twips minLeft, std::size_t page = 0) {
-  for (const report::TextItem* t : doc.texts(page)) {
+inline const platform::report::TextItem* itemRightOf(const platform::report::Document& doc,
+                                                     const platform::report::TextItem& anchor,
+                                                     platform::report::Twips minLeft, std::size_t page = 0) {
+  for (const platform::report::TextItem* t : doc.texts(page)) {
     if (t != &anchor && std::fabs(t->box.top - anchor.box.top) < 1 && t->box.left >= minLeft) return t;
   }
   return nullptr;
 }
 
 // The text printed on the line of `anchor` (same top) at or right of `minLeft`; empty when none is.
-inline std::string textRightOf(const report::Document& doc, const std::string& anchor, report::Twips minLeft,
-                               std::size_t page = 0) {
-  const report::TextItem* a = findText(doc, anchor, page);
+inline std::string textRightOf(const platform::report::Document& doc, const std::string& anchor,
+                               platform::report::Twips minLeft, std::size_t page = 0) {
+  const platform::report::TextItem* a = findText(doc, anchor, page);
   if (!a) return "<no " + anchor + ">";
-  const report::TextItem* t = itemRightOf(doc, *a, minLeft, page);
+  const platform::report::TextItem* t = itemRightOf(doc, *a, minLeft, page);
   return t ? t->text : std::string();
 }
 
 // Every text of every page in print order, one a line.
-inline std::string allText(const report::Document& doc) {
+inline std::string allText(const platform::report::Document& doc) {
   std::string t;
   for (std::size_t p = 0; p < doc.pages.size(); ++p) {
-    for (const report::TextItem* item : doc.texts(p)) t += item->text + "\n";
+    for (const platform::report::TextItem* item : doc.texts(p)) t += item->text + "\n";
   }
   return t;
 }
