@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,8 +23,11 @@ class RawPeer {
  public:
   explicit RawPeer(int fd) : fd_(fd) {}
   ~RawPeer() { ::close(fd_); }
+  // MSG_NOSIGNAL: a library that already closed its end makes this a failed assertion, not a SIGPIPE that
+  // kills the whole test program.
   void send(const std::vector<uint8_t>& bytes) {
-    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ASSERT_EQ(sent, static_cast<ssize_t>(bytes.size())) << (sent < 0 ? std::strerror(errno) : "short write");
   }
   void method(uint16_t channel, uint32_t id, const void* args) {
     platform::amqp::Writer w;
