@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/amqp/amqp.h"
-#include "platform/amqp/codec.h"
+#include "platform/amqp/internal/codec.h"
 #include "tests/support/private_env.h"
 #include "tests/support/rabbitmq_broker.h"
 

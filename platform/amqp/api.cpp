@@ -4,31 +4,23 @@
 #include <new>
 
 #include "platform/amqp/amqp.h"
-#include "platform/amqp/connection_engine.h"
-#include "platform/amqp/internal.h"
+#include "platform/amqp/internal/connection_engine.h"
+#include "platform/amqp/internal/library.h"
 
 using namespace platform::amqp;
-
-struct AMQP_Connection {
-  Engine engine{Engine::Role::Client, 0, 0, 0};
-};
-
-struct AMQP_Server {
-  Engine engine{Engine::Role::Server, 0, 0, 0};
-};
 
 namespace {
 
 Engine* clientEngine(AMQP_Connection* c) {
-  return AMQP_ObjectCheck(c, kConnectionMagic) ? reinterpret_cast<Engine*>(c) : nullptr;
+  return bodyOf<Engine>(c, kConnectionMagic);
 }
 
 Engine* serverEngine(AMQP_Server* s) {
-  return AMQP_ObjectCheck(s, kServerMagic) ? reinterpret_cast<Engine*>(s) : nullptr;
+  return bodyOf<Engine>(s, kServerMagic);
 }
 
 ChannelImpl* channelOf(AMQP_Channel* c) {
-  return AMQP_ObjectCheck(c, kChannelMagic) ? reinterpret_cast<ChannelImpl*>(c) : nullptr;
+  return bodyOf<ChannelImpl>(c, kChannelMagic);
 }
 
 void destroyEngine(void* object) {
@@ -146,7 +138,7 @@ AMQP_Status AMQP_ConnectionCreate(AMQP_Connection** out, AMQP_Auth* login, uint1
     AMQP_HandleUnref(e);
     return AMQP_STATUS_NO_MEMORY;
   }
-  *out = reinterpret_cast<AMQP_Connection*>(e);
+  *out = handleOf<AMQP_Connection>(e);
   return AMQP_STATUS_OK;
 }
 
@@ -228,7 +220,7 @@ AMQP_Status AMQP_ConnectionOpenChannel(AMQP_Connection* connection, AMQP_Channel
     AMQP_HandleUnref(ch);
     return st;
   }
-  *out = reinterpret_cast<AMQP_Channel*>(ch);
+  *out = handleOf<AMQP_Channel>(ch);
   return AMQP_STATUS_OK;
 }
 
@@ -251,7 +243,7 @@ AMQP_Status AMQP_ServerCreate(AMQP_Server** out, uint16_t channelMax, uint32_t f
     AMQP_HandleUnref(e);
     return st;
   }
-  *out = reinterpret_cast<AMQP_Server*>(e);
+  *out = handleOf<AMQP_Server>(e);
   return AMQP_STATUS_OK;
 }
 
@@ -260,7 +252,7 @@ AMQP_Status AMQP_ServerGetNewChannel(AMQP_Server* server, AMQP_Channel** out) {
   if (!e) return AMQP_STATUS_INVALID_HANDLE;
   if (!out) return AMQP_STATUS_INVALID_ARGUMENT;
   Lock g(e->mutex());
-  *out = reinterpret_cast<AMQP_Channel*>(e->takeNewChannel());
+  *out = handleOf<AMQP_Channel>(e->takeNewChannel());
   return AMQP_STATUS_OK;
 }
 

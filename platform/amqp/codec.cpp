@@ -1,4 +1,4 @@
-#include "platform/amqp/codec.h"
+#include "platform/amqp/internal/codec.h"
 
 #include <cstddef>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "platform/amqp/connection_engine.h"
+#include "platform/amqp/internal/connection_engine.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/amqp/internal.h"
+#include "platform/amqp/internal/library.h"
 
 namespace platform::amqp {
 

@@ -5,8 +5,8 @@
 #include <new>
 #include <utility>
 
-#include "platform/amqp/connection_engine.h"
-#include "platform/amqp/internal.h"
+#include "platform/amqp/internal/connection_engine.h"
+#include "platform/amqp/internal/library.h"
 
 namespace platform::amqp {
 

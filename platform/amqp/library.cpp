@@ -1,5 +1,7 @@
 // Objects and references, library set-up and logging, byte strings, reply-code names and logins.
 
+#include "platform/amqp/internal/library.h"
+
 #include <sys/random.h>
 
 #include <atomic>
@@ -14,8 +16,7 @@
 #include <vector>
 
 #include "platform/amqp/amqp.h"
-#include "platform/amqp/codec.h"
-#include "platform/amqp/internal.h"
+#include "platform/amqp/internal/codec.h"
 
 namespace platform::amqp {
 
@@ -212,19 +213,12 @@ void log(int level, const char* fmt, ...) {
   handler("amqp", level, buf, data);
 }
 
-bool logEnabled() {
-  LogState& s = logState();
-  std::lock_guard<std::mutex> g(s.lock);
-  return s.handler != nullptr;
-}
-
 AuthImpl::~AuthImpl() {
   if (!response.empty()) explicit_bzero(response.data(), response.size());
 }
 
 AuthImpl* authFromHandle(AMQP_Auth* auth) {
-  if (!AMQP_ObjectCheck(auth, kAuthMagic)) return nullptr;
-  return reinterpret_cast<AuthImpl*>(auth);
+  return bodyOf<AuthImpl>(auth, kAuthMagic);
 }
 
 int64_t nowMs() {
@@ -437,7 +431,7 @@ AMQP_Status newAuth(AMQP_Auth** out, const char* mechanism, const std::string& u
     AMQP_HandleUnref(body);
     return AMQP_STATUS_NO_MEMORY;
   }
-  *out = static_cast<AMQP_Auth*>(body);
+  *out = handleOf<AMQP_Auth>(body);
   return AMQP_STATUS_OK;
 }
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/amqp/codec.h"
+#include "platform/amqp/internal/codec.h"
 
 namespace platform::amqp {
 

@@ -28,8 +28,8 @@ CLEAN_TREE = {
     'platform/text/text.h': '#pragma once\n',
     'platform/amqp/CMakeLists.txt': '',
     'platform/amqp/amqp.h': '#pragma once\n',
-    'platform/amqp/codec.h': '#pragma once\n',
-    'platform/amqp/api.cpp': '#include "platform/amqp/amqp.h"\n#include "platform/amqp/codec.h"\n',
+    'platform/amqp/internal/codec.h': '#pragma once\n',
+    'platform/amqp/api.cpp': '#include "platform/amqp/amqp.h"\n#include "platform/amqp/internal/codec.h"\n',
     'platform/report/CMakeLists.txt': '',
     'platform/report/report.h': '#pragma once\n#include "platform/text/text.h"\n',
     'platform/report/internal/engine.h': '#pragma once\n#include "platform/system/file_io.h"\n',
@@ -55,9 +55,9 @@ CLEAN_TREE = {
     'tests/support/broker.h': '#pragma once\n#include "lib/misc/mem.h"\n',
     'tests/platform/report/engine_test.cpp': '#include "platform/report/internal/engine.h"\n'
                                              '#include "tests/support/broker.h"\n',
-    'tests/apps/zova/lib/peer.h': '#pragma once\n#include "platform/amqp/codec.h"\n',
+    'tests/apps/zova/lib/peer.h': '#pragma once\n#include "platform/amqp/internal/codec.h"\n',
     'bench/support/bench_support.h': '#pragma once\n',
-    'bench/bench_codec.cpp': '#include "platform/amqp/codec.h"\n#include "bench/support/bench_support.h"\n'
+    'bench/bench_codec.cpp': '#include "platform/amqp/internal/codec.h"\n#include "bench/support/bench_support.h"\n'
                              '#include "tests/support/broker.h"\n#include "print/core/records.h"\n',
 }
 
@@ -65,7 +65,6 @@ CLEAN_TREE = {
 TABLES = {
     'PLATFORM_USES': {'platform/system': [], 'platform/text': [], 'platform/amqp': [],
                       'platform/report': ['platform/system', 'platform/text']},
-    'PRIVATE_OUTSIDE_INTERNAL': {'platform/amqp/codec.h': 'platform/amqp'},
     'INTERNAL_USERS': {('bench/bench_codec.cpp', 'platform/amqp'), ('tests/apps/zova/lib/peer.h', 'platform/amqp')},
     'CIRCLE_EXCEPTIONS': {('installer/bootstrapper/script', 'installer/bootstrapper/commands')},
 }
@@ -105,8 +104,8 @@ CROSSINGS = [
      'tests/print/core/records_test.cpp:1: include "platform/report/internal/engine.h" is internal to platform/report'),
     ('internal header from a benchmark', {'bench/bench_report.cpp': '#include "platform/report/internal/engine.h"\n'},
      'bench/bench_report.cpp:1: include "platform/report/internal/engine.h" is internal to platform/report'),
-    ('private header not yet under internal/', {'apps/zova/lib/conn.cpp': '#include "platform/amqp/codec.h"\n'},
-     'apps/zova/lib/conn.cpp:1: include "platform/amqp/codec.h" is internal to platform/amqp'),
+    ('internal header of a platform layer from the shared library', {'apps/zova/lib/conn.cpp': '#include "platform/amqp/internal/codec.h"\n'},
+     'apps/zova/lib/conn.cpp:1: include "platform/amqp/internal/codec.h" is internal to platform/amqp'),
     ('circle between sub-folders', {'print/core/back.cpp': '#include "print/windows/frm.h"\n'},
      'print/core/back.cpp:1: include "print/windows/frm.h" lies on a circle between the folders print/core, '
      'print/windows (print/core -> print/windows)'),
@@ -147,14 +146,11 @@ class CheckLayers(unittest.TestCase):
 
     def test_exceptions_that_match_nothing_are_reported(self):
         tables = {
-            'PRIVATE_OUTSIDE_INTERNAL': {'platform/amqp/codec.h': 'platform/amqp',
-                                         'platform/amqp/engine.h': 'platform/amqp'},
             'INTERNAL_USERS': TABLES['INTERNAL_USERS'] | {('bench/bench_gone.cpp', 'platform/report')},
             'CIRCLE_EXCEPTIONS': TABLES['CIRCLE_EXCEPTIONS'] | {('print/core', 'print/windows')},
         }
         problems = self.run_on(CLEAN_TREE, tables)
         self.assertEqual(problems, [
-            'check-layers: platform/amqp/engine.h is gone; remove it from PRIVATE_OUTSIDE_INTERNAL',
             'check-layers: bench/bench_gone.cpp uses nothing internal to platform/report; remove it from INTERNAL_USERS',
             'check-layers: print/core no longer includes print/windows; remove it from CIRCLE_EXCEPTIONS',
         ])

@@ -1,7 +1,7 @@
 // The frame and method codec, compared byte for byte with pamqp in both directions, and its handling of
 // malformed input.
 
-#include "platform/amqp/codec.h"
+#include "platform/amqp/internal/codec.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

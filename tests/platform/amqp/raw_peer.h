@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/amqp/amqp.h"
-#include "platform/amqp/codec.h"
+#include "platform/amqp/internal/codec.h"
 #include "tests/platform/amqp/amqp_test_util.h"
 
 namespace amqptest {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/amqp/amqp.h"
-#include "platform/amqp/codec.h"
+#include "platform/amqp/internal/codec.h"
 
 namespace zovatest {
 

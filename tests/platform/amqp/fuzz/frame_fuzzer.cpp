@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/amqp/amqp.h"
-#include "platform/amqp/codec.h"
+#include "platform/amqp/internal/codec.h"
 
 namespace {
 

@@ -20,7 +20,6 @@ constexpr uint32_t kServerMagic = magicOf("AQsv");
 constexpr uint32_t kChannelMagic = magicOf("AQch");
 
 void log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-bool logEnabled();
 
 // A login: the SASL mechanism and its initial response. The response holds the password and never
 // reaches a log or an error text.
@@ -32,6 +31,19 @@ struct AuthImpl {
 };
 
 AuthImpl* authFromHandle(AMQP_Auth* auth);
+
+// A public handle is an opaque pointer to the body of a library object (AMQP_ObjectNew): these two are
+// the only conversions between a handle and the object it names. bodyOf checks the handle first and
+// gives null for a stale, foreign or other kind of handle.
+template <class Body, class Handle>
+Body* bodyOf(Handle* handle, uint32_t magic) {
+  return AMQP_ObjectCheck(handle, magic) ? static_cast<Body*>(static_cast<void*>(handle)) : nullptr;
+}
+
+template <class Handle, class Body>
+Handle* handleOf(Body* body) {
+  return static_cast<Handle*>(static_cast<void*>(body));
+}
 
 int64_t nowMs();
 
