@@ -19,6 +19,10 @@ using testsupport::RabbitBrokerEnvironment;
 
 namespace {
 
+// Far longer than stopping the broker takes even on a loaded machine: a wait that ends well before it can
+// only have ended because the broker went away (either way the status is 11).
+constexpr int kLongWait = 60000;
+
 TEST(BrokerStopTest, WaitsEndWhenTheBrokerStops) {
   testsupport::RabbitBroker* broker = RabbitBrokerEnvironment::broker();
   ASSERT_NE(broker, nullptr);
@@ -40,12 +44,12 @@ TEST(BrokerStopTest, WaitsEndWhenTheBrokerStops) {
   auto start = std::chrono::steady_clock::now();
   auto received = std::async(std::launch::async, [&] {
     Ref m;
-    return ZOVA_ConnectionReceiveMessage(receiving, m.out(), 20000);
+    return ZOVA_ConnectionReceiveMessage(receiving, m.out(), kLongWait);
   });
   auto waited = std::async(std::launch::async, [&] {
     Ref call = newCall("nobody.answers"), rpc;
     EXPECT_EQ(ZOVA_RpcSend(calling, call, -1, rpc.out(), nullptr), ZOVA_STATUS_OK);
-    return ZOVA_RpcWaitForCompletion(rpc, 20000);
+    return ZOVA_RpcWaitForCompletion(rpc, kLongWait);
   });
   auto loopReceived = std::async(std::launch::async, [&] {
     Ref m;
@@ -56,27 +60,27 @@ TEST(BrokerStopTest, WaitsEndWhenTheBrokerStops) {
   ZOVA_TopicSubscription *sub = nullptr, *handled = nullptr;
   Ref bindRpc;
   ASSERT_EQ(ZOVA_BrokerTopicSubscribe(binding.connection, "zvq.stop.t", nullptr, nullptr, nullptr, &sub,
-                                      bindRpc.out(), nullptr, 20000),
+                                      bindRpc.out(), nullptr, kLongWait),
             ZOVA_STATUS_OK);
   ASSERT_EQ(
       ZOVA_BrokerRegisterServiceNameCb(binding.connection, "zvq.stop.name", countCallback, &callbacks, -1),
       ZOVA_STATUS_OK);
   ASSERT_EQ(ZOVA_BrokerTopicSubscribeCb(
                 binding.connection, "zvq.stop.u", [](ZOVA_Connection, ZOVA_Message, void*) {}, nullptr,
-                nullptr, &handled, countCallback, &callbacks, 20000),
+                nullptr, &handled, countCallback, &callbacks, kLongWait),
             ZOVA_STATUS_OK);
   auto nameWaited = std::async(std::launch::async, [&] {
-    return ZOVA_BrokerRegisterServiceName(binding.connection, "zvq.stop.w", nullptr, nullptr, 20000);
+    return ZOVA_BrokerRegisterServiceName(binding.connection, "zvq.stop.w", nullptr, nullptr, kLongWait);
   });
   auto bindWaited = std::async(std::launch::async, [&] { return ZOVA_RpcWaitForCompletion(bindRpc, -1); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   broker->stop();
   binding.start();
   for (auto* f : {&received, &waited, &loopReceived, &nameWaited, &bindWaited}) {
-    ASSERT_EQ(f->wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    ASSERT_EQ(f->wait_for(std::chrono::seconds(45)), std::future_status::ready);
     EXPECT_EQ(f->get(), ZOVA_STATUS_TIMEOUT);
   }
-  EXPECT_LT(secondsSince(start), 15.0);
+  EXPECT_LT(secondsSince(start), 45.0);
   EXPECT_EQ(stateOf(receiving), ZOVA_STATE_DISCONNECTED);
   EXPECT_EQ(stateOf(calling), ZOVA_STATE_DISCONNECTED);
   EXPECT_EQ(stateOf(loop.connection), ZOVA_STATE_DISCONNECTED);
