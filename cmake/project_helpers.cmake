@@ -69,3 +69,25 @@ function(add_benchmark name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE benchmark::benchmark ${B_LIBS})
 endfunction()
+
+# A libFuzzer program (-DFUZZ=ON, clang) over a library: add_fuzz_target(name SOURCE file OVER library
+# [LIBS more...]). The library's own sources are compiled in, so the fuzzer sees their coverage, and it links
+# what the library links, so it follows the library as that changes. The caller finds the library's imported
+# packages first: imported targets belong to the folder that found them.
+function(add_fuzz_target name)
+  cmake_parse_arguments(ARG "" "SOURCE;OVER" "LIBS" ${ARGN})
+  get_target_property(sources ${ARG_OVER} SOURCES)
+  get_target_property(dir ${ARG_OVER} SOURCE_DIR)
+  get_target_property(libs ${ARG_OVER} LINK_LIBRARIES)
+  list(TRANSFORM sources PREPEND ${dir}/)
+  add_executable(${name} ${ARG_SOURCE} ${sources})
+  set(link ${ARG_LIBS})
+  if(libs)
+    list(PREPEND link ${libs})
+  endif()
+  if(link)
+    target_link_libraries(${name} PRIVATE ${link})
+  endif()
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+endfunction()
