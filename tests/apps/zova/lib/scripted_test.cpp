@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "tests/apps/zova/lib/scripted_broker.h"
@@ -182,22 +183,27 @@ TEST(ReceiveTest, OversizedBodiesAreDroppedEmptyAndLongOnesArrive) {
   EXPECT_TRUE(body(m) == big);
 }
 
+// One delivery as raw frames: the deliver method routed to `key`, a header announcing `announced` body
+// bytes, and `body` as one body frame.
+void writeDelivery(platform::amqp::Writer& w, uint16_t ch, const std::string& key, uint64_t tag,
+                   uint64_t announced, std::string_view body) {
+  AMQP_BasicDeliverArgs d{};
+  d.consumerTag = amqp_bytes_cstring("ctag-1");
+  d.deliveryTag = tag;
+  d.exchange = amqp_bytes_cstring("zvq.direct");
+  d.routingKey = amqp_bytes_cstring(key.c_str());
+  EXPECT_TRUE(platform::amqp::encodeMethodFrame(w, ch, AMQP_BASIC_DELIVER_METHOD, &d));
+  EXPECT_TRUE(platform::amqp::encodeHeaderFrame(w, ch, announced, nullptr));
+  platform::amqp::encodeBodyFrameHeader(w, ch, static_cast<uint32_t>(body.size()));
+  w.raw(body.data(), body.size());
+  w.u8(platform::amqp::kFrameEnd);
+}
+
 TEST(ReceiveTest, AnnouncedBodySizeAllocatesNothingAhead) {
   Scripted s;
   ASSERT_EQ(s.connect(), ZOVA_STATUS_OK);
-  std::string id = ZOVA_ConnectionGetId(s.client);
-  uint16_t ch = s.broker->channelId();
   platform::amqp::Writer w;
-  AMQP_BasicDeliverArgs d{};
-  d.consumerTag = amqp_bytes_cstring("ctag-1");
-  d.deliveryTag = 1;
-  d.exchange = amqp_bytes_cstring("zvq.direct");
-  d.routingKey = amqp_bytes_cstring(id.c_str());
-  ASSERT_TRUE(platform::amqp::encodeMethodFrame(w, ch, AMQP_BASIC_DELIVER_METHOD, &d));
-  ASSERT_TRUE(platform::amqp::encodeHeaderFrame(w, ch, 3000000000ull, nullptr));
-  platform::amqp::encodeBodyFrameHeader(w, ch, 10);
-  w.raw("0123456789", 10);
-  w.u8(platform::amqp::kFrameEnd);
+  writeDelivery(w, s.broker->channelId(), ZOVA_ConnectionGetId(s.client), 1, 3000000000ull, "0123456789");
   long before = vmSizeKb();
   s.broker->sendRaw(w.data());
   Ref m;
@@ -217,20 +223,8 @@ TEST(ReceiveTest, AFloodedIdleClientStaysWithinItsLimit) {
   EXPECT_EQ(ZOVA_ConnectionGetReceiveQueueLimit(s.client), uint64_t{ZOVA_RECEIVE_QUEUE_LIMIT_DEFAULT});
   constexpr uint64_t kLimit = 16 << 20;
   ASSERT_EQ(ZOVA_ConnectionSetReceiveQueueLimit(s.client, kLimit), ZOVA_STATUS_OK);
-  std::string id = ZOVA_ConnectionGetId(s.client);
-  uint16_t ch = s.broker->channelId();
   platform::amqp::Writer w;
-  AMQP_BasicDeliverArgs d{};
-  d.consumerTag = amqp_bytes_cstring("ctag-1");
-  d.deliveryTag = 1;
-  d.exchange = amqp_bytes_cstring("zvq.direct");
-  d.routingKey = amqp_bytes_cstring(id.c_str());
-  ASSERT_TRUE(platform::amqp::encodeMethodFrame(w, ch, AMQP_BASIC_DELIVER_METHOD, &d));
-  ASSERT_TRUE(platform::amqp::encodeHeaderFrame(w, ch, 1024, nullptr));
-  platform::amqp::encodeBodyFrameHeader(w, ch, 1024);
-  std::string payload(1024, 'p');
-  w.raw(payload.data(), payload.size());
-  w.u8(platform::amqp::kFrameEnd);
+  writeDelivery(w, s.broker->channelId(), ZOVA_ConnectionGetId(s.client), 1, 1024, std::string(1024, 'p'));
   long before = rssKb();
   std::atomic<bool> stop{false};
   std::thread driver([&] {
@@ -607,22 +601,17 @@ std::vector<uint8_t> fiveMessagesThenEnd(uint16_t ch, uint32_t method, const std
                                          uint16_t code) {
   platform::amqp::Writer w;
   for (int i = 0; i < 5; ++i) {
+    std::string text = "m" + std::to_string(i);
     if (method == AMQP_BASIC_DELIVER_METHOD) {
-      AMQP_BasicDeliverArgs d{};
-      d.consumerTag = amqp_bytes_cstring("ctag-1");
-      d.deliveryTag = static_cast<uint64_t>(i + 1);
-      d.exchange = amqp_bytes_cstring("zvq.direct");
-      d.routingKey = amqp_bytes_cstring(key.c_str());
-      EXPECT_TRUE(platform::amqp::encodeMethodFrame(w, ch, method, &d));
-    } else {
-      AMQP_BasicPublishArgs p{};
-      p.exchange = amqp_bytes_cstring("zvq.topic");
-      p.routingKey = amqp_bytes_cstring(key.c_str());
-      EXPECT_TRUE(platform::amqp::encodeMethodFrame(w, ch, method, &p));
+      writeDelivery(w, ch, key, static_cast<uint64_t>(i + 1), 2, text);
+      continue;
     }
+    AMQP_BasicPublishArgs p{};
+    p.exchange = amqp_bytes_cstring("zvq.topic");
+    p.routingKey = amqp_bytes_cstring(key.c_str());
+    EXPECT_TRUE(platform::amqp::encodeMethodFrame(w, ch, method, &p));
     EXPECT_TRUE(platform::amqp::encodeHeaderFrame(w, ch, 2, nullptr));
     platform::amqp::encodeBodyFrameHeader(w, ch, 2);
-    std::string text = "m" + std::to_string(i);
     w.raw(text.data(), 2);
     w.u8(platform::amqp::kFrameEnd);
   }
