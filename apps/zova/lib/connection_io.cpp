@@ -147,7 +147,7 @@ ZOVA_Status Connection_Publish(ZovaConnection* c, ZovaMessage* m) {
   }
   // A call sent again keeps the reply-to it already has.
   if (m->kind == ZOVA_MESSAGE_CALL && !(m->replyTo && std::strcmp(m->replyTo, c->privateAddress) == 0) &&
-      !replaceText(&m->replyTo, c->privateAddress)) {
+      !Message_ReplaceText(m, &m->replyTo, c->privateAddress)) {
     return ZOVA_STATUS_NO_MEMORY;
   }
   AMQP_BasicProperties props;

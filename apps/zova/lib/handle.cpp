@@ -95,14 +95,6 @@ char* copyText(const char* text) {
   return copy;
 }
 
-bool replaceText(char** field, const char* text) {
-  char* copy = nullptr;
-  if (text && !(copy = copyText(text))) return false;
-  std::free(*field);
-  *field = copy;
-  return true;
-}
-
 bool isShortText(const char* text) {
   return std::strlen(text) <= ZOVA_MAX_SHORT_TEXT;
 }

@@ -1,6 +1,7 @@
 // Messages: creation, identifiers, body, typed properties, header fields and the last-status rule.
 
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -15,27 +16,44 @@ namespace {
 std::atomic<uint64_t> g_messageCounter{0};
 
 // Message ids take 16 random bytes each; drawing them in batches spares a system call per message.
+struct IdPool {
+  uint8_t bytes[512];
+  size_t used = sizeof bytes;
+};
+thread_local IdPool t_idPool;
+
 bool randomIdBytes(uint8_t* out) {
-  thread_local uint8_t pool[512];
-  thread_local size_t used = sizeof pool;
-  if (used == sizeof pool) {
-    if (!Random_CryptoBytes(sizeof pool, pool)) return false;
-    used = 0;
+  IdPool& pool = t_idPool;
+  if (pool.used == sizeof pool.bytes) {
+    if (!Random_CryptoBytes(sizeof pool.bytes, pool.bytes)) return false;
+    pool.used = 0;
   }
-  std::memcpy(out, pool + used, 16);
-  used += 16;
+  std::memcpy(out, pool.bytes + pool.used, 16);
+  pool.used += 16;
   return true;
+}
+
+// Lower-case hexadecimal without leading zeros, as printf's %x writes it.
+char* putHex(char* p, uint64_t v) {
+  int digits = v ? (64 - std::countl_zero(v) + 3) / 4 : 1;
+  for (int i = digits - 1; i >= 0; --i, v >>= 4) p[i] = "0123456789abcdef"[v & 15];
+  return p + digits;
+}
+
+bool keptInside(const ZovaMessage* m, const char* text) {
+  auto t = reinterpret_cast<uintptr_t>(text), space = reinterpret_cast<uintptr_t>(m->textSpace);
+  return t - space < sizeof m->textSpace;
 }
 
 void destroyMessage(ZOVA_Handle handle) {
   auto* m = static_cast<ZovaMessage*>(handle);
   for (char* t : {m->messageId, m->destination, m->replyTo, m->interfaceName, m->method, m->objectPath,
                   m->topic, m->errorName, m->errorText, m->contentType, m->correlationId}) {
-    std::free(t);
+    Message_DropText(m, t);
   }
   if (m->properties) HashTable_Free(m->properties);
   if (m->bodyRelease) m->bodyRelease(m->releaseArg);
-  GrowBuf_Destroy(&m->assembly);
+  if (m->assembly.data) GrowBuf_Destroy(&m->assembly);
 }
 
 void freeProperty(void* value) {
@@ -81,6 +99,10 @@ ZOVA_Status newWithId(int kind, ZovaMessage** out) {
   return ZOVA_STATUS_OK;
 }
 
+char* keepText(ZovaMessage* m, const char* text) {
+  return Message_KeepText(m, text, std::strlen(text));
+}
+
 ZOVA_Status failCreation(ZovaMessage* m) {
   ZOVA_HandleUnref(m);
   return ZOVA_STATUS_NO_MEMORY;
@@ -94,7 +116,7 @@ ZOVA_Status newAnswer(ZOVA_Message call, int kind, ZovaMessage** out) {
   ZovaMessage* m = nullptr;
   ZOVA_Status st = newWithId(kind, &m);
   if (st != ZOVA_STATUS_OK) return st;
-  if (!(m->destination = copyText(c->replyTo)) || !(m->correlationId = copyText(c->messageId))) {
+  if (!(m->destination = keepText(m, c->replyTo)) || !(m->correlationId = keepText(m, c->messageId))) {
     return failCreation(m);
   }
   *out = m;
@@ -116,33 +138,53 @@ ZovaMessage* Message_New(bool withId) {
   auto* m =
       static_cast<ZovaMessage*>(ZOVA_HandleCreate(sizeof(ZovaMessage), destroyMessage, ZOVA_TAG_MESSAGE));
   if (!m) return nullptr;
-  GrowBuf_Init(&m->assembly);
+  // The handle came zero-filled: the body buffer is already empty.
   if (withId) {
     uint64_t counter = g_messageCounter.fetch_add(1);
-    uint8_t random[16];
-    if (!randomIdBytes(random)) {
+    uint64_t random[2];
+    if (!randomIdBytes(reinterpret_cast<uint8_t*>(random))) {
       ZOVA_HandleUnref(m);
       return nullptr;
     }
-    uint64_t a = 0, b = 0;
-    for (int i = 7; i >= 0; --i) {
-      a = a << 8 | random[i];
-      b = b << 8 | random[8 + i];
-    }
     // "%I64u.%I64x.%I64x", written directly: this runs for every message sent.
-    char text[64] = {};  // 20 digits, 16 hex digits twice, two dots
+    char text[56];  // 20 digits, 16 hex digits twice, two dots
     char* p = std::to_chars(text, text + 20, counter).ptr;
-    p[0] = '.';
-    p = std::to_chars(p + 1, p + 17, a, 16).ptr;
-    p[0] = '.';
-    std::to_chars(p + 1, p + 17, b, 16);
-    m->messageId = copyText(text);
-    if (!m->messageId) {
+    *p++ = '.';
+    p = putHex(p, random[0]);
+    *p++ = '.';
+    p = putHex(p, random[1]);
+    if (!(m->messageId = Message_KeepText(m, text, static_cast<size_t>(p - text)))) {
       ZOVA_HandleUnref(m);
       return nullptr;
     }
   }
   return m;
+}
+
+char* Message_KeepText(ZovaMessage* m, const void* bytes, size_t length) {
+  char* t;
+  if (length < sizeof m->textSpace - m->textUsed) {
+    t = m->textSpace + m->textUsed;
+    m->textUsed += static_cast<uint32_t>(length + 1);
+  } else if (!(t = static_cast<char*>(std::malloc(length + 1)))) {
+    return nullptr;
+  }
+  if (length) std::memcpy(t, bytes, length);
+  t[length] = '\0';
+  return t;
+}
+
+bool Message_ReplaceText(ZovaMessage* m, char** field, const char* text) {
+  char* copy = nullptr;
+  if (text && !(copy = keepText(m, text))) return false;
+  Message_DropText(m, *field);
+  *field = copy;
+  return true;
+}
+
+void Message_DropText(ZovaMessage* m, char* text) {
+  // Space inside the message is not reused: a text replaced there stays until the message goes.
+  if (text && !keptInside(m, text)) std::free(text);
 }
 
 extern "C" {
@@ -159,8 +201,8 @@ ZOVA_Status ZOVA_MessageNewCall(const char* destination, const char* objectPath,
   ZovaMessage* m = nullptr;
   ZOVA_Status st = newWithId(ZOVA_MESSAGE_CALL, &m);
   if (st != ZOVA_STATUS_OK) return st;
-  if (!(m->destination = copyText(destination)) || !(m->objectPath = copyText(objectPath)) ||
-      !(m->interfaceName = copyText(interfaceName)) || !(m->method = copyText(method))) {
+  if (!(m->destination = keepText(m, destination)) || !(m->objectPath = keepText(m, objectPath)) ||
+      !(m->interfaceName = keepText(m, interfaceName)) || !(m->method = keepText(m, method))) {
     return failCreation(m);
   }
   *out = m;
@@ -172,7 +214,7 @@ ZOVA_Status ZOVA_MessageNewSignal(const char* topic, ZOVA_Message* out) {
   ZovaMessage* m = nullptr;
   ZOVA_Status st = newWithId(ZOVA_MESSAGE_SIGNAL, &m);
   if (st != ZOVA_STATUS_OK) return st;
-  if (!(m->topic = copyText(topic))) return failCreation(m);
+  if (!(m->topic = keepText(m, topic))) return failCreation(m);
   *out = m;
   return ZOVA_STATUS_OK;
 }
@@ -191,7 +233,7 @@ ZOVA_Status ZOVA_MessageNewError(ZOVA_Message call, const char* errorName, const
   ZovaMessage* m = nullptr;
   ZOVA_Status st = newAnswer(call, ZOVA_MESSAGE_ERROR, &m);
   if (st != ZOVA_STATUS_OK) return st;
-  if (!(m->errorName = copyText(errorName)) || (errorText && !(m->errorText = copyText(errorText)))) {
+  if (!(m->errorName = keepText(m, errorName)) || (errorText && !(m->errorText = keepText(m, errorText)))) {
     return failCreation(m);
   }
   *out = m;
@@ -240,7 +282,7 @@ ZOVA_Status ZOVA_MessageSetDataType(ZOVA_Message message, const char* type) {
   ZovaMessage* m = asMessage(message);
   if (!m) return ZOVA_STATUS_INVALID_HANDLE;
   if (type && !isShortText(type)) return recorded(m, ZOVA_STATUS_INVALID_ARGUMENT);
-  if (!replaceText(&m->contentType, type)) return recorded(m, ZOVA_STATUS_NO_MEMORY);
+  if (!Message_ReplaceText(m, &m->contentType, type)) return recorded(m, ZOVA_STATUS_NO_MEMORY);
   return recorded(m, ZOVA_STATUS_OK);
 }
 
@@ -348,7 +390,7 @@ int ZOVA_MessageSetReplyTo(ZOVA_Message message, const char* replyTo) {
   ZovaMessage* m = asMessage(message);
   if (!m) return 0;
   if (replyTo && !isShortText(replyTo)) return 0;
-  return replaceText(&m->replyTo, replyTo) && replyTo;
+  return Message_ReplaceText(m, &m->replyTo, replyTo) && replyTo;
 }
 
 int ZOVA_MessageGetType(ZOVA_Message message) {

@@ -20,12 +20,8 @@ const char* const kHeaderMandatory = "ZOVA_Mandatory";
 // The AMQP field letter of each property type, index = type code.
 const char kLetters[] = {0, 't', 'b', 'B', 's', 'u', 'I', 'i', 'l', 'f', 'd', 'S'};
 
-char* copyBytes(const amqp_bytes& b) {
-  char* t = static_cast<char*>(std::malloc(b.len + 1));
-  if (!t) return nullptr;
-  if (b.len) std::memcpy(t, b.bytes, b.len);
-  t[b.len] = '\0';
-  return t;
+char* copyBytes(ZovaMessage* m, const amqp_bytes& b) {
+  return Message_KeepText(m, b.bytes, b.len);
 }
 
 amqp_bytes view(const char* text) {
@@ -136,11 +132,11 @@ bool storeProperty(ZovaMessage* m, const char* name, const AMQP_FieldValue& v) {
 }
 
 // Copies an optional basic property into *field when its flag is set; false on exhaustion.
-bool copyIfPresent(char** field, uint16_t flags, uint16_t flag, const amqp_bytes& value) {
+bool copyIfPresent(ZovaMessage* m, char** field, uint16_t flags, uint16_t flag, const amqp_bytes& value) {
   if (!(flags & flag)) return true;
-  char* t = copyBytes(value);
+  char* t = copyBytes(m, value);
   if (!t) return false;
-  std::free(*field);
+  Message_DropText(m, *field);
   *field = t;
   return true;
 }
@@ -168,7 +164,7 @@ ZovaMessage* Message_NewFromMethod(uint32_t methodId, const void* args) {
   }
   ZovaMessage* m = Message_New(false);
   if (!m) return nullptr;
-  if (!(m->destination = copyBytes(*key))) {
+  if (!(m->destination = copyBytes(m, *key))) {
     ZOVA_HandleUnref(m);
     return nullptr;
   }
@@ -180,8 +176,8 @@ ZovaMessage* Message_NewErrorFromReplyCode(int replyCode, const amqp_bytes& repl
   if (!m) return nullptr;
   m->kind = ZOVA_MESSAGE_ERROR;
   m->returned = returned;
-  if (!(m->errorName = copyText(AMQP_GetReplyCodeName(replyCode))) ||
-      !(m->errorText = copyBytes(replyText))) {
+  if (!(m->errorName = copyBytes(m, amqp_bytes_cstring(AMQP_GetReplyCodeName(replyCode)))) ||
+      !(m->errorText = copyBytes(m, replyText))) {
     ZOVA_HandleUnref(m);
     return nullptr;
   }
@@ -247,21 +243,21 @@ void Message_FreeHeaders(AMQP_BasicProperties* props, HeaderSpace* space) {
 
 bool Message_FromAmqpProperties(ZovaMessage* m, const AMQP_Frame* header) {
   const AMQP_BasicProperties& p = header->payload.header.properties;
-  if (!copyIfPresent(&m->replyTo, p.flags, AMQP_BASIC_REPLY_TO_FLAG, p.replyTo) ||
-      !copyIfPresent(&m->messageId, p.flags, AMQP_BASIC_MESSAGE_ID_FLAG, p.messageId)) {
+  if (!copyIfPresent(m, &m->replyTo, p.flags, AMQP_BASIC_REPLY_TO_FLAG, p.replyTo) ||
+      !copyIfPresent(m, &m->messageId, p.flags, AMQP_BASIC_MESSAGE_ID_FLAG, p.messageId)) {
     return false;
   }
   if (m->returned) {
     // A returned call comes back to its sender as an error answering it.
-    std::free(m->destination);
+    Message_DropText(m, m->destination);
     m->destination = m->replyTo;
     m->correlationId = m->messageId;
     m->replyTo = nullptr;
     m->messageId = nullptr;
     return true;
   }
-  if (!copyIfPresent(&m->correlationId, p.flags, AMQP_BASIC_CORRELATION_ID_FLAG, p.correlationId) ||
-      !copyIfPresent(&m->contentType, p.flags, AMQP_BASIC_CONTENT_TYPE_FLAG, p.contentType)) {
+  if (!copyIfPresent(m, &m->correlationId, p.flags, AMQP_BASIC_CORRELATION_ID_FLAG, p.correlationId) ||
+      !copyIfPresent(m, &m->contentType, p.flags, AMQP_BASIC_CONTENT_TYPE_FLAG, p.contentType)) {
     return false;
   }
   if (p.flags & AMQP_BASIC_HEADERS_FLAG) {
@@ -284,7 +280,7 @@ bool Message_FromAmqpProperties(ZovaMessage* m, const AMQP_Frame* header) {
       if (e.value.kind == 'S') {
         for (auto& f : fixed) {
           if (!*f.field && std::strcmp(name, f.name) == 0) {
-            if (!(*f.field = copyBytes(e.value.value.bytes))) return false;
+            if (!(*f.field = copyBytes(m, e.value.value.bytes))) return false;
             taken = true;
             break;
           }

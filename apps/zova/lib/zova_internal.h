@@ -56,8 +56,6 @@ int64_t deadlineAfter(int timeoutMs);
 int msLeft(int64_t deadline);
 // A copy made with malloc, or null; the caller checks the source is not null.
 char* copyText(const char* text);
-// Replaces *field with a copy of text (null clears); false when the copy fails.
-bool replaceText(char** field, const char* text);
 bool isShortText(const char* text);
 
 }  // namespace zova
@@ -103,9 +101,22 @@ struct ZovaMessage {
   ZOVA_ReleaseFunc bodyRelease;
   void* releaseArg;
   GrowBuf assembly;  // a body arriving in several pieces grows here
+  // The texts above live here while they fit, so that a message with short texts is a single allocation;
+  // a longer text is allocated on its own. Only Message_KeepText, Message_ReplaceText and Message_DropText
+  // store or release them.
+  uint32_t textUsed;
+  char textSpace[256];
 };
 
 ZovaMessage* asMessage(ZOVA_Handle handle);
+
+// A NUL-terminated copy of the bytes for one of the message's text fields; null on exhaustion.
+char* Message_KeepText(ZovaMessage* m, const void* bytes, size_t length);
+// Replaces *field, one of the message's text fields, with a copy of text (null clears); false on
+// exhaustion, the field then unchanged.
+bool Message_ReplaceText(ZovaMessage* m, char** field, const char* text);
+// Releases a text of the message's (null is fine).
+void Message_DropText(ZovaMessage* m, char* text);
 
 // An empty message; its property table is made on first use (Message_Properties).
 ZovaMessage* Message_New(bool withId);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,74 @@ TEST(MessageTest, CallReplyAndErrorFields) {
   EXPECT_EQ(ZOVA_MessageNewReply(signal, reply.out()), ZOVA_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(ZOVA_MessageSetReplyTo(call, nullptr), 0);
   EXPECT_EQ(ZOVA_MessageGetReplyTo(call), nullptr);
+}
+
+// Digits of the given set, at most `longest`, and no leading zero.
+bool plainNumber(const std::string& s, const char* digits, size_t longest) {
+  return !s.empty() && s.size() <= longest && s.find_first_not_of(digits) == std::string::npos &&
+         (s.size() == 1 || s[0] != '0');
+}
+
+TEST(MessageTest, IdsAreACounterAndTwoHexadecimalNumbers) {
+  // Enough ids that some random half starts with a zero digit, which must not be written.
+  std::set<std::string> seen;
+  std::set<size_t> hexLengths;
+  for (int i = 0; i < 400; ++i) {
+    Ref m = newCall("d");
+    std::string id = ZOVA_MessageGetMessageId(m);
+    size_t dot1 = id.find('.'), dot2 = id.find('.', dot1 + 1);
+    ASSERT_NE(dot2, std::string::npos) << id;
+    std::string counter = id.substr(0, dot1), a = id.substr(dot1 + 1, dot2 - dot1 - 1),
+                b = id.substr(dot2 + 1);
+    EXPECT_TRUE(plainNumber(counter, "0123456789", 20)) << id;
+    EXPECT_TRUE(plainNumber(a, "0123456789abcdef", 16)) << id;
+    EXPECT_TRUE(plainNumber(b, "0123456789abcdef", 16)) << id;
+    hexLengths.insert(a.size());
+    hexLengths.insert(b.size());
+    EXPECT_TRUE(seen.insert(id).second) << id;
+  }
+  EXPECT_EQ(*hexLengths.rbegin(), 16u);
+  EXPECT_LT(*hexLengths.begin(), 16u);
+}
+
+TEST(MessageTest, TextsOfEveryLengthSurviveReplacing) {
+  // Short texts, texts that together outgrow what a message keeps inline, and the longest allowed.
+  for (size_t length : {0u, 1u, 40u, 120u, 255u}) {
+    SCOPED_TRACE(length);
+    std::string dest(length, 'd'), path = "/" + std::string(length ? length - 1 : 0, 'p'), iface(length, 'i'),
+                                   method(length, 'm');
+    Ref call;
+    ASSERT_EQ(ZOVA_MessageNewCall(dest.c_str(), path.c_str(), iface.c_str(), method.c_str(), call.out()),
+              ZOVA_STATUS_OK);
+    std::string replyTo, type;
+    for (size_t k = 0; k < 6; ++k) {
+      replyTo = std::string((length + 53 * k) % 256, static_cast<char>('a' + k));
+      type = std::string((length + 97 * k) % 256, static_cast<char>('A' + k));
+      EXPECT_EQ(ZOVA_MessageSetReplyTo(call, replyTo.c_str()), 1);
+      ASSERT_EQ(ZOVA_MessageSetDataType(call, type.c_str()), ZOVA_STATUS_OK);
+      EXPECT_EQ(ZOVA_MessageGetReplyTo(call), replyTo);
+      EXPECT_EQ(ZOVA_MessageGetDataType(call), type);
+    }
+    EXPECT_EQ(ZOVA_MessageGetDestination(call), dest);
+    EXPECT_EQ(ZOVA_MessageGetPath(call), path);
+    EXPECT_EQ(ZOVA_MessageGetInterface(call), iface);
+    EXPECT_EQ(ZOVA_MessageGetMethodName(call), method);
+    std::string id = ZOVA_MessageGetMessageId(call);
+
+    Ref error;
+    std::string text(length, 't');
+    ASSERT_EQ(ZOVA_MessageNewError(call, method.c_str(), text.c_str(), error.out()), ZOVA_STATUS_OK);
+    EXPECT_EQ(ZOVA_MessageGetDestination(error), replyTo);
+    EXPECT_EQ(ZOVA_MessageGetCorrelationId(error), id);
+    EXPECT_EQ(ZOVA_MessageGetErrorName(error), method);
+    EXPECT_EQ(ZOVA_MessageGetErrorText(error), text);
+
+    // Cleared fields read back as absent.
+    EXPECT_EQ(ZOVA_MessageSetReplyTo(call, nullptr), 0);
+    EXPECT_EQ(ZOVA_MessageSetDataType(call, nullptr), ZOVA_STATUS_OK);
+    EXPECT_EQ(ZOVA_MessageGetReplyTo(call), nullptr);
+    EXPECT_EQ(ZOVA_MessageGetDataType(call), nullptr);
+  }
 }
 
 TEST(MessageTest, ShortStringsOverTheLimitAreRefused) {

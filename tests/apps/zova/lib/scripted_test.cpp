@@ -183,6 +183,41 @@ TEST(ReceiveTest, OversizedBodiesAreDroppedEmptyAndLongOnesArrive) {
   EXPECT_TRUE(body(m) == big);
 }
 
+TEST(ReceiveTest, ReceivedTextsOfEveryLengthReadBack) {
+  Scripted s;
+  ASSERT_EQ(s.connect(), ZOVA_STATUS_OK);
+  std::string id = ZOVA_ConnectionGetId(s.client);
+  // Short texts, and texts that together outgrow what a message keeps inline.
+  for (size_t length : {1u, 60u, 255u}) {
+    SCOPED_TRACE(length);
+    std::string replyTo(length, 'r'), callId(length, 'c'), path = "/" + std::string(length - 1, 'p'),
+                                                           iface(length, 'i'), method(length, 'm'),
+                                                           value(length, 'v');
+    s.broker->deliver(
+        {id,
+         "",
+         replyTo,
+         callId,
+         {{"ZOVA_Interface", iface}, {"ZOVA_Method", method}, {"ZOVA_ObjectPath", path}, {"note", value}},
+         "body"});
+    Ref call;
+    ASSERT_EQ(ZOVA_ConnectionReceiveMessage(s.client, call.out(), 5000), ZOVA_STATUS_OK);
+    EXPECT_EQ(ZOVA_MessageGetType(call), ZOVA_MESSAGE_CALL);
+    EXPECT_EQ(ZOVA_MessageGetDestination(call), id);
+    EXPECT_EQ(ZOVA_MessageGetReplyTo(call), replyTo);
+    EXPECT_EQ(ZOVA_MessageGetMessageId(call), callId);
+    EXPECT_EQ(ZOVA_MessageGetInterface(call), iface);
+    EXPECT_EQ(ZOVA_MessageGetMethodName(call), method);
+    EXPECT_EQ(ZOVA_MessageGetPath(call), path);
+    EXPECT_EQ(ZOVA_MessageGetStringProperty(call, "note"), value);
+    EXPECT_EQ(body(call), "body");
+    Ref reply;
+    ASSERT_EQ(ZOVA_MessageNewReply(call, reply.out()), ZOVA_STATUS_OK);
+    EXPECT_EQ(ZOVA_MessageGetDestination(reply), replyTo);
+    EXPECT_EQ(ZOVA_MessageGetCorrelationId(reply), callId);
+  }
+}
+
 // One delivery as raw frames: the deliver method routed to `key`, a header announcing `announced` body
 // bytes, and `body` as one body frame.
 void writeDelivery(platform::amqp::Writer& w, uint16_t ch, const std::string& key, uint64_t tag,
