@@ -46,9 +46,14 @@ struct SlotArray {
   std::unique_ptr<Slot[]> slots;
 };
 
+// One multiplication spreads an address over both the shards (top bits) and the slots of a shard (the bits
+// below): object bodies are at least 16-byte aligned, so the low four bits say nothing.
+uint64_t addressHash(const void* object) {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object) >> 4) * 0x9E3779B97F4A7C15ull;
+}
+
 size_t slotHash(const void* object) {
-  uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object) >> 4) * 0x9E3779B97F4A7C15ull;
-  return static_cast<size_t>(x >> 32);
+  return static_cast<size_t>(addressHash(object) >> 20);
 }
 
 class RegistryShard {
@@ -95,30 +100,42 @@ class RegistryShard {
   }
 
   bool contains(const void* object, uint32_t magic) const {
-    size_t hash = slotHash(object);
+    // One look while no change runs, the common case; the waiting stays out of line.
+    uint32_t before = sequence_.load(std::memory_order_acquire);
+    if (!(before & 1)) {
+      bool found = lookup(object, magic);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (sequence_.load(std::memory_order_relaxed) == before) return found;
+    }
+    return containsAfterChange(object, magic);
+  }
+
+ private:
+  bool lookup(const void* object, uint32_t magic) const {
+    const SlotArray* a = current_.load(std::memory_order_relaxed);
+    if (!a) return false;
+    for (size_t i = slotHash(object) & a->mask, n = 0; n <= a->mask; i = (i + 1) & a->mask, ++n) {
+      const void* o = a->slots[i].object.load(std::memory_order_relaxed);
+      if (!o) return false;
+      if (o == object) return a->slots[i].magic.load(std::memory_order_relaxed) == magic;
+    }
+    return false;
+  }
+
+  // A change ran during the look: looks again once none runs.
+  __attribute__((noinline)) bool containsAfterChange(const void* object, uint32_t magic) const {
     for (int spins = 0;; ++spins) {
       uint32_t before = sequence_.load(std::memory_order_acquire);
       if (before & 1) {
         if (spins > 64) std::this_thread::yield();
         continue;
       }
-      bool found = false;
-      if (const SlotArray* a = current_.load(std::memory_order_relaxed)) {
-        for (size_t i = hash & a->mask, n = 0; n <= a->mask; i = (i + 1) & a->mask, ++n) {
-          const void* o = a->slots[i].object.load(std::memory_order_relaxed);
-          if (!o) break;
-          if (o == object) {
-            found = a->slots[i].magic.load(std::memory_order_relaxed) == magic;
-            break;
-          }
-        }
-      }
+      bool found = lookup(object, magic);
       std::atomic_thread_fence(std::memory_order_acquire);
       if (sequence_.load(std::memory_order_relaxed) == before) return found;
     }
   }
 
- private:
   void beginChange() {
     sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
@@ -161,18 +178,21 @@ class RegistryShard {
 };
 
 struct Registry {
-  static constexpr size_t kShards = 64;
-  RegistryShard shards[kShards];
-  RegistryShard& of(const void* object) {
-    // Object bodies are at least 16-byte aligned and come from malloc; the bits above that spread them.
-    auto a = reinterpret_cast<uintptr_t>(object);
-    return shards[((a >> 4) ^ (a >> 10) ^ (a >> 16)) % kShards];
-  }
+  static constexpr int kShardBits = 6;
+  RegistryShard shards[1 << kShardBits];
+  RegistryShard& of(const void* object) { return shards[addressHash(object) >> (64 - kShardBits)]; }
 };
 
+// Made before any code runs and never destroyed: static destructors may still release objects.
+union RegistryStorage {
+  Registry registry;
+  constexpr RegistryStorage() : registry() {}
+  ~RegistryStorage() {}
+};
+constinit RegistryStorage g_registry;
+
 Registry& registry() {
-  static Registry* r = new Registry;  // outlives static destructors that may still release objects
-  return *r;
+  return g_registry.registry;
 }
 
 ObjectHeader* headerOf(const void* body) {
@@ -242,13 +262,16 @@ using namespace platform::amqp;
 
 void* AMQP_ObjectNew(size_t size, uint32_t magic, AMQP_DestroyFunc destroy) {
   if (size > SIZE_MAX - sizeof(ObjectHeader)) return nullptr;
-  void* mem = std::calloc(1, sizeof(ObjectHeader) + size);
+  // malloc and a cleared body rather than calloc: glibc's calloc passes by its per-thread cache of small
+  // blocks.
+  void* mem = std::malloc(sizeof(ObjectHeader) + size);
   if (!mem) return nullptr;
   auto* h = new (mem) ObjectHeader;
   h->refs.store(1);
   h->magic = magic;
   h->destroy = destroy;
   void* body = static_cast<uint8_t*>(mem) + sizeof(ObjectHeader);
+  std::memset(body, 0, size);
   try {
     registry().of(body).insert(body, magic);
   } catch (const std::bad_alloc&) {
