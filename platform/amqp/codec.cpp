@@ -1,5 +1,6 @@
 #include "platform/amqp/internal/codec.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -94,7 +95,7 @@ const T& fieldAt(const void* args, size_t offset) {
 
 // ---- Arena ----
 
-void* Arena::allocate(size_t size) {
+void* Arena::allocateRaw(size_t size) {
   size = (size + 15) & ~size_t{15};
   if (size == 0) size = 16;
   if (size > left_) {
@@ -106,24 +107,22 @@ void* Arena::allocate(size_t size) {
   void* p = next_;
   next_ += size;
   left_ -= size;
+  return p;
+}
+
+void* Arena::allocate(size_t size) {
+  void* p = allocateRaw(size);
   std::memset(p, 0, size);
   return p;
 }
 
 // ---- Writer ----
 
-void Writer::putU32At(size_t pos, uint32_t v) {
-  (*buf_)[pos] = static_cast<uint8_t>(v >> 24);
-  (*buf_)[pos + 1] = static_cast<uint8_t>(v >> 16);
-  (*buf_)[pos + 2] = static_cast<uint8_t>(v >> 8);
-  (*buf_)[pos + 3] = static_cast<uint8_t>(v);
-}
-
-bool Writer::shortstr(const amqp_bytes& s) {
-  if (s.len > 255 || (s.len && !s.bytes)) return false;
-  u8(static_cast<uint8_t>(s.len));
-  raw(s.bytes, s.len);
-  return true;
+void Writer::grow(size_t n) {
+  // Small steps: the room is zero-filled when made and cut off again at the end.
+  constexpr size_t kStep = 256;
+  buf_->resize(buf_->size() + std::max(n - room_, kStep));
+  room_ = std::max(n, room_ + kStep);
 }
 
 bool Writer::longstr(const amqp_bytes& s) {
@@ -135,12 +134,12 @@ bool Writer::longstr(const amqp_bytes& s) {
 
 bool Writer::table(const AMQP_Table& t, int depth) {
   if (depth > kMaxDepth || t.numEntries < 0 || (t.numEntries && !t.entries)) return false;
-  size_t lenPos = buf_->size();
+  size_t lenPos = size();
   u32(0);
   for (int i = 0; i < t.numEntries; ++i) {
     if (!shortstr(t.entries[i].key) || !fieldValue(t.entries[i].value, depth + 1)) return false;
   }
-  size_t len = buf_->size() - lenPos - 4;
+  size_t len = size() - lenPos - 4;
   if (len > UINT32_MAX) return false;
   putU32At(lenPos, static_cast<uint32_t>(len));
   return true;
@@ -148,12 +147,12 @@ bool Writer::table(const AMQP_Table& t, int depth) {
 
 bool Writer::array(const AMQP_Array& a, int depth) {
   if (depth > kMaxDepth || a.numEntries < 0 || (a.numEntries && !a.entries)) return false;
-  size_t lenPos = buf_->size();
+  size_t lenPos = size();
   u32(0);
   for (int i = 0; i < a.numEntries; ++i) {
     if (!fieldValue(a.entries[i], depth + 1)) return false;
   }
-  size_t len = buf_->size() - lenPos - 4;
+  size_t len = size() - lenPos - 4;
   if (len > UINT32_MAX) return false;
   putU32At(lenPos, static_cast<uint32_t>(len));
   return true;
@@ -212,45 +211,6 @@ bool Writer::fieldValue(const AMQP_FieldValue& v, int depth) {
   }
 }
 
-// ---- Reader ----
-
-uint8_t Reader::u8() {
-  if (!ok_ || left_ < 1) return ok_ = false, 0;
-  --left_;
-  return *p_++;
-}
-
-uint16_t Reader::u16() {
-  if (!ok_ || left_ < 2) return ok_ = false, 0;
-  uint16_t v = static_cast<uint16_t>(p_[0] << 8 | p_[1]);
-  p_ += 2;
-  left_ -= 2;
-  return v;
-}
-
-uint32_t Reader::u32() {
-  uint32_t hi = u16();
-  return hi << 16 | u16();
-}
-
-uint64_t Reader::u64() {
-  uint64_t hi = u32();
-  return hi << 32 | u32();
-}
-
-amqp_bytes Reader::bytes(size_t n) {
-  amqp_bytes b{0, nullptr};
-  if (!ok_ || left_ < n) {
-    ok_ = false;
-    return b;
-  }
-  b.len = n;
-  b.bytes = const_cast<uint8_t*>(p_);
-  p_ += n;
-  left_ -= n;
-  return b;
-}
-
 namespace {
 
 // Collects decoded items: the first few on the stack, so that a usual table costs no allocation of its own
@@ -271,7 +231,7 @@ class Collected {
   // The items in the arena (null when there are none).
   T* copyTo(Arena& arena) const {
     if (count_ == 0) return nullptr;
-    auto* out = static_cast<T*>(arena.allocate(count_ * sizeof(T)));
+    auto* out = static_cast<T*>(arena.allocateRaw(count_ * sizeof(T)));
     std::memcpy(out, count_ <= kLocal ? local_ : more_.data(), count_ * sizeof(T));
     return out;
   }
@@ -287,7 +247,10 @@ class Collected {
 
 bool Reader::table(AMQP_Table& out, Arena& arena, int depth) {
   out = AMQP_Table{0, nullptr};
-  if (depth > kMaxDepth) return ok_ = false;
+  if (depth > kMaxDepth) {
+    fail();
+    return false;
+  }
   amqp_bytes body = longstr();
   if (!ok_) return false;
   Reader sub(static_cast<const uint8_t*>(body.bytes), body.len);
@@ -298,7 +261,10 @@ bool Reader::table(AMQP_Table& out, Arena& arena, int depth) {
     if (!sub.ok() || !sub.fieldValue(e.value, arena, depth + 1)) break;
     entries.add(e);
   }
-  if (!sub.ok() || entries.size() > INT32_MAX) return ok_ = false;
+  if (!sub.ok() || entries.size() > INT32_MAX) {
+    fail();
+    return false;
+  }
   out.numEntries = static_cast<int>(entries.size());
   out.entries = entries.copyTo(arena);
   return true;
@@ -306,7 +272,10 @@ bool Reader::table(AMQP_Table& out, Arena& arena, int depth) {
 
 bool Reader::array(AMQP_Array& out, Arena& arena, int depth) {
   out = AMQP_Array{0, nullptr};
-  if (depth > kMaxDepth) return ok_ = false;
+  if (depth > kMaxDepth) {
+    fail();
+    return false;
+  }
   amqp_bytes body = longstr();
   if (!ok_) return false;
   Reader sub(static_cast<const uint8_t*>(body.bytes), body.len);
@@ -316,7 +285,10 @@ bool Reader::array(AMQP_Array& out, Arena& arena, int depth) {
     if (!sub.fieldValue(v, arena, depth + 1)) break;
     values.add(v);
   }
-  if (!sub.ok() || values.size() > INT32_MAX) return ok_ = false;
+  if (!sub.ok() || values.size() > INT32_MAX) {
+    fail();
+    return false;
+  }
   out.numEntries = static_cast<int>(values.size());
   out.entries = values.copyTo(arena);
   return true;
@@ -370,7 +342,7 @@ bool Reader::fieldValue(AMQP_FieldValue& v, Arena& arena, int depth) {
     case 'V':
       break;
     default:
-      ok_ = false;
+      fail();
   }
   return ok_;
 }
@@ -499,7 +471,7 @@ struct PropertyField {
   size_t offset;
 };
 
-const PropertyField kProperties[] = {
+constexpr PropertyField kProperties[] = {
     {AMQP_BASIC_CONTENT_TYPE_FLAG, FieldKind::ShortStr, offsetof(AMQP_BasicProperties, contentType)},
     {AMQP_BASIC_CONTENT_ENCODING_FLAG, FieldKind::ShortStr, offsetof(AMQP_BasicProperties, contentEncoding)},
     {AMQP_BASIC_HEADERS_FLAG, FieldKind::Table, offsetof(AMQP_BasicProperties, headers)},
@@ -516,14 +488,30 @@ const PropertyField kProperties[] = {
     {AMQP_BASIC_CLUSTER_ID_FLAG, FieldKind::ShortStr, offsetof(AMQP_BasicProperties, clusterId)},
 };
 
+// The properties in the order of their flag bits, from the top bit down: the bits set index the table.
+constexpr bool propertiesFollowTheirFlags() {
+  for (size_t i = 0; i < std::size(kProperties); ++i) {
+    if (kProperties[i].flag != (0x8000u >> i)) return false;
+  }
+  return true;
+}
+static_assert(propertiesFollowTheirFlags());
+
+// The next property whose flag is set in `rest`, taking its flag out of `rest`.
+inline const PropertyField& nextProperty(unsigned& rest) {
+  int i = __builtin_clz(rest) - 16;
+  rest &= ~(0x8000u >> i);
+  return kProperties[i];
+}
+
 }  // namespace
 
 bool encodeProperties(Writer& w, const AMQP_BasicProperties& p) {
   // Bit 0 (continuation) is never set: class basic has 14 properties.
   uint16_t flags = p.flags & 0xFFFC;
   w.u16(flags);
-  for (const PropertyField& f : kProperties) {
-    if (!(flags & f.flag)) continue;
+  for (unsigned rest = flags; rest;) {
+    const PropertyField& f = nextProperty(rest);
     bool ok = true;
     switch (f.kind) {
       case FieldKind::ShortStr:
@@ -550,8 +538,8 @@ bool decodeProperties(Reader& r, Arena& arena, AMQP_BasicProperties& p) {
   // Class basic has no properties beyond the first flag word, and bit 1 is unused.
   if (!r.ok() || (flags & 0x0003)) return false;
   p.flags = flags;
-  for (const PropertyField& f : kProperties) {
-    if (!(flags & f.flag)) continue;
+  for (unsigned rest = flags; rest;) {
+    const PropertyField& f = nextProperty(rest);
     switch (f.kind) {
       case FieldKind::ShortStr:
         fieldAt<amqp_bytes>(&p, f.offset) = r.shortstr();
@@ -575,18 +563,17 @@ bool decodeProperties(Reader& r, Arena& arena, AMQP_BasicProperties& p) {
 
 namespace {
 
-size_t beginFrame(Writer& w, uint8_t type, uint16_t channel) {
-  w.u8(type);
-  w.u16(channel);
-  size_t pos = w.size();
-  w.u32(0);
-  return pos;
+// Type and channel of a frame at the end of w; its size is filled in by endFrame.
+void beginFrame(Writer& w, uint8_t type, uint16_t channel) {
+  uint8_t* h = w.append(kFrameHeaderSize);
+  h[0] = type;
+  storeU16(h + 1, channel);
 }
 
-bool endFrame(Writer& w, size_t sizePos) {
-  size_t size = w.size() - sizePos - 4;
+bool endFrame(Writer& w, size_t start) {
+  size_t size = w.size() - start - kFrameHeaderSize;
   if (size > UINT32_MAX) return false;
-  w.putU32At(sizePos, static_cast<uint32_t>(size));
+  w.putU32At(start + 3, static_cast<uint32_t>(size));
   w.u8(kFrameEnd);
   return true;
 }
@@ -595,9 +582,9 @@ bool endFrame(Writer& w, size_t sizePos) {
 
 bool encodeMethodFrame(Writer& w, uint16_t channel, uint32_t id, const void* args) {
   size_t start = w.size();
-  size_t pos = beginFrame(w, AMQP_FRAME_METHOD, channel);
-  if (!encodeMethod(w, id, args) || !endFrame(w, pos)) {
-    w.data().resize(start);
+  beginFrame(w, AMQP_FRAME_METHOD, channel);
+  if (!encodeMethod(w, id, args) || !endFrame(w, start)) {
+    w.truncate(start);
     return false;
   }
   return true;
@@ -605,39 +592,60 @@ bool encodeMethodFrame(Writer& w, uint16_t channel, uint32_t id, const void* arg
 
 bool encodeHeaderFrame(Writer& w, uint16_t channel, uint64_t bodySize, const AMQP_BasicProperties* p) {
   size_t start = w.size();
-  size_t pos = beginFrame(w, AMQP_FRAME_HEADER, channel);
-  w.u16(60);
-  w.u16(0);
-  w.u64(bodySize);
-  AMQP_BasicProperties none{};
-  if (!encodeProperties(w, p ? *p : none) || !endFrame(w, pos)) {
-    w.data().resize(start);
+  uint8_t* h = w.append(kFrameHeaderSize + 12);
+  h[0] = AMQP_FRAME_HEADER;
+  storeU16(h + 1, channel);
+  storeU16(h + kFrameHeaderSize, 60);     // class basic
+  storeU16(h + kFrameHeaderSize + 2, 0);  // weight
+  storeU64(h + kFrameHeaderSize + 4, bodySize);
+  bool ok = true;
+  if (p) {
+    ok = encodeProperties(w, *p);
+  } else {
+    w.u16(0);  // no properties
+  }
+  if (!ok || !endFrame(w, start)) {
+    w.truncate(start);
     return false;
   }
   return true;
 }
 
 void encodeBodyFrameHeader(Writer& w, uint16_t channel, uint32_t size) {
-  w.u8(AMQP_FRAME_BODY);
-  w.u16(channel);
-  w.u32(size);
+  uint8_t* h = w.append(kFrameHeaderSize);
+  h[0] = AMQP_FRAME_BODY;
+  storeU16(h + 1, channel);
+  storeU32(h + 3, size);
 }
 
 void encodeHeartbeatFrame(Writer& w) {
-  size_t pos = beginFrame(w, AMQP_FRAME_HEARTBEAT, 0);
-  endFrame(w, pos);
+  uint8_t* h = w.append(kFrameOverhead);
+  h[0] = AMQP_FRAME_HEARTBEAT;
+  storeU16(h + 1, 0);
+  storeU32(h + 3, 0);
+  h[kFrameHeaderSize] = kFrameEnd;
 }
 
-// A decoded frame, its arena and its payload bytes (right behind the box) in one allocation.
-struct FrameBox {
+namespace {
+
+// Room for a content header's decoded table entries before its arena takes a block of its own.
+constexpr size_t kHeaderArenaRoom = 8 * sizeof(AMQP_TableEntry);
+// Room for a method's tables beyond its argument block.
+constexpr size_t kMethodArenaRoom = 128;
+
+// A decoded frame, its payload bytes (right behind the box) and the start of its arena, in one allocation.
+struct alignas(16) FrameBox {
   AMQP_Frame frame{};
   Arena arena;
   size_t rawLength = 0;
+
+  FrameBox(void* arenaRegion, size_t arenaSize) : arena(arenaRegion, arenaSize) {}
   uint8_t* raw() { return reinterpret_cast<uint8_t*>(this + 1); }
 
-  static FrameBox* make(const uint8_t* payload, size_t length) {
-    void* memory = ::operator new(sizeof(FrameBox) + length);
-    auto* box = new (memory) FrameBox;
+  static FrameBox* make(const uint8_t* payload, size_t length, size_t arenaSize) {
+    size_t rawSize = (length + 15) & ~size_t{15};
+    void* memory = ::operator new(sizeof(FrameBox) + rawSize + arenaSize);
+    auto* box = new (memory) FrameBox(static_cast<uint8_t*>(memory) + sizeof(FrameBox) + rawSize, arenaSize);
     box->rawLength = length;
     if (length) std::memcpy(box->raw(), payload, length);
     return box;
@@ -647,6 +655,8 @@ struct FrameBox {
     ::operator delete(box);
   }
 };
+
+}  // namespace
 
 struct BoxDeleter {
   void operator()(FrameBox* box) const { FrameBox::destroy(box); }
@@ -678,7 +688,16 @@ DecodeStatus decodeFrame(const uint8_t* data, size_t len, uint32_t frameMax, siz
     error = {AMQP_REPLY_FRAME_ERROR, "frame end octet missing", true};
     return DecodeStatus::Error;
   }
-  std::unique_ptr<FrameBox, BoxDeleter> box(FrameBox::make(data + kFrameHeaderSize, size));
+  // The method is known before the frame is made, so that its arguments fit in the frame's allocation.
+  const MethodInfo* m = nullptr;
+  size_t arenaSize = 0;
+  if (type == AMQP_FRAME_METHOD && size >= 4) {
+    m = findMethod(loadU32(data + kFrameHeaderSize));
+    if (m && m->argsSize) arenaSize = ((m->argsSize + 15) & ~size_t{15}) + kMethodArenaRoom;
+  } else if (type == AMQP_FRAME_HEADER) {
+    arenaSize = kHeaderArenaRoom;
+  }
+  std::unique_ptr<FrameBox, BoxDeleter> box(FrameBox::make(data + kFrameHeaderSize, size, arenaSize));
   AMQP_Frame& f = box->frame;
   f.type = type;
   f.channel = channel;
@@ -687,7 +706,6 @@ DecodeStatus decodeFrame(const uint8_t* data, size_t len, uint32_t frameMax, siz
   switch (type) {
     case AMQP_FRAME_METHOD: {
       uint32_t id = r.u32();
-      const MethodInfo* m = r.ok() ? findMethod(id) : nullptr;
       if (!r.ok()) {
         error = {AMQP_REPLY_FRAME_ERROR, "method frame too short"};
         return DecodeStatus::Error;

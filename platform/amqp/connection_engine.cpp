@@ -510,8 +510,10 @@ void Engine::checkTimers() {
       return;
     }
     if (now - lastSend_ >= interval / 2 && out_.empty()) {
-      Writer w(tail());
-      encodeHeartbeatFrame(w);
+      {
+        Writer w(tail());
+        encodeHeartbeatFrame(w);
+      }
       writeSome();
     }
   }
@@ -642,14 +644,15 @@ std::vector<uint8_t>& Engine::tail() {
 }
 
 AMQP_Status Engine::queueMethod(uint16_t channel, uint32_t id, const void* args) {
-  std::vector<uint8_t>& buf = tail();
-  size_t start = buf.size();
-  Writer w(buf);
-  if (!encodeMethodFrame(w, channel, id, args)) return AMQP_STATUS_INVALID_ARGUMENT;
-  // The peer would refuse a frame beyond the negotiated maximum and close the connection.
-  if (buf.size() - start > frameMax_) {
-    buf.resize(start);
-    return AMQP_STATUS_TOO_LARGE;
+  {
+    Writer w(tail());
+    size_t start = w.size();
+    if (!encodeMethodFrame(w, channel, id, args)) return AMQP_STATUS_INVALID_ARGUMENT;
+    // The peer would refuse a frame beyond the negotiated maximum and close the connection.
+    if (w.size() - start > frameMax_) {
+      w.truncate(start);
+      return AMQP_STATUS_TOO_LARGE;
+    }
   }
   if (tracing_) traceOut(channel, id, args);
   return AMQP_STATUS_OK;

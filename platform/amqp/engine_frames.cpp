@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint16_t kNoChannelLimit = 65535;
 // What a publish or deliver method frame and its content header usually take together.
-constexpr size_t kUsualFramesSize = 1024;
+constexpr size_t kUsualFramesSize = 512;
 
 std::string text(const amqp_bytes& b) {
   return std::string(static_cast<const char*>(b.bytes), b.len);
@@ -454,38 +454,44 @@ AMQP_Status Engine::sendContent(ChannelImpl* ch, uint32_t id, const void* args,
   }
   if (body.len && !body.bytes) return AMQP_STATUS_INVALID_ARGUMENT;
   if (body.len >= (uint64_t{1} << 32)) return AMQP_STATUS_TOO_LARGE;
-  std::vector<uint8_t>& buf = tail();
-  size_t start = buf.size();
-  // Room for the usual method and header frames and a copied body, so that encoding grows nothing.
-  buf.reserve(start + kUsualFramesSize + (body.len <= kCopyBodyLimit ? body.len + kFrameOverhead : 0));
+  bool copy = body.len <= kCopyBodyLimit;
+  size_t left = body.len;  // of the body, still to be queued
   {
-    Writer w(buf);
+    Writer w(tail());
+    size_t start = w.size();
+    // Room for the usual method and header frames, so that encoding them grows nothing.
+    w.reserve(kUsualFramesSize);
     if (!encodeMethodFrame(w, ch->id, id, args)) return AMQP_STATUS_INVALID_ARGUMENT;
-    size_t middle = buf.size();
+    size_t middle = w.size();
     if (!encodeHeaderFrame(w, ch->id, body.len, props)) {
-      buf.resize(start);
+      w.truncate(start);
       return AMQP_STATUS_INVALID_ARGUMENT;
     }
     // Either frame beyond the negotiated maximum would make the peer close the connection.
-    if (middle - start > frameMax_ || buf.size() - middle > frameMax_) {
-      setError("the " + std::string(middle - start > frameMax_ ? "method" : "content header") + " frame of " +
-               std::to_string(std::max(middle - start, buf.size() - middle)) +
+    size_t methodSize = middle - start, headerSize = w.size() - middle;
+    if (methodSize > frameMax_ || headerSize > frameMax_) {
+      w.truncate(start);
+      setError("the " + std::string(methodSize > frameMax_ ? "method" : "content header") + " frame of " +
+               std::to_string(std::max(methodSize, headerSize)) +
                " bytes is larger than the frame maximum of " + std::to_string(frameMax_) +
                " bytes; nothing was sent");
-      buf.resize(start);
       return AMQP_STATUS_TOO_LARGE;
+    }
+    // A body that fits one frame and is copied goes into the same buffer.
+    if (copy && left > 0 && left <= frameMax_ - kFrameOverhead) {
+      encodeBodyFrameHeader(w, ch->id, static_cast<uint32_t>(left));
+      w.raw(body.bytes, left);
+      w.u8(kFrameEnd);
+      left = 0;
     }
   }
   if (tracing_) traceOut(ch->id, id, args);
   size_t piece = frameMax_ - kFrameOverhead;
   const uint8_t* p = static_cast<const uint8_t*>(body.bytes);
-  size_t left = body.len;
-  bool copy = body.len <= kCopyBodyLimit;
   while (left > 0) {
     size_t n = std::min(left, piece);
-    std::vector<uint8_t>& b = tail();
     {
-      Writer w(b);
+      Writer w(tail());
       encodeBodyFrameHeader(w, ch->id, static_cast<uint32_t>(n));
       if (copy) {
         w.raw(p, n);

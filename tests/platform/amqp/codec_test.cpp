@@ -368,7 +368,7 @@ TEST(CodecTest, MalformedFramesAreRefusedWithTheirReplyCode) {
       o.u8('k');
       o.u8('F');
       o.raw(inner.data(), inner.size());
-      inner = outer;
+      inner = o.data();
     }
     w.raw(inner.data(), inner.size());
     deepTable = w.data();
