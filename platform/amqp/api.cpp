@@ -315,11 +315,15 @@ AMQP_Status AMQP_ChannelReceive(AMQP_Channel* channel, AMQP_Frame** out) {
   if (!ch) return AMQP_STATUS_INVALID_HANDLE;
   if (!out) return AMQP_STATUS_INVALID_ARGUMENT;
   *out = nullptr;
+  // Frames are only added with the lock held, after which the count tells; one arriving meanwhile is
+  // there for the next call, as if this call had taken the lock first.
+  if (ch->waiting.load(std::memory_order_acquire) == 0) return AMQP_STATUS_NONE;
   Lock g = lockChannel(ch);
   if (ch->frames.empty()) return AMQP_STATUS_NONE;
   *out = ch->frames.front().release();  // the caller's now, freed with AMQP_FreeFrame
   ch->frames.pop_front();
   ch->queuedBytes -= queuedCost(**out);
+  ch->waiting.store(ch->frames.size(), std::memory_order_release);
   return AMQP_STATUS_OK;
 }
 

@@ -249,12 +249,22 @@ bool Engine::readSome() {
     if (!readBuf_) readBuf_.reset(new uint8_t[kReadChunk]);
     ssize_t n = ::recv(fd_, readBuf_.get(), kReadChunk, 0);
     if (n > 0) {
-      in_.insert(in_.end(), readBuf_.get(), readBuf_.get() + n);
-      total += static_cast<size_t>(n);
+      size_t count = static_cast<size_t>(n);
+      total += count;
       got = true;
       lastRecv_ = nowMs();
-      // Parse as we go so the buffer never holds more than one frame's worth beyond what was read.
-      parseInput();
+      // Parse as we go so the buffer never holds more than one frame's worth beyond what was read. With
+      // nothing left over from before, whole frames are taken from the read buffer itself.
+      if (inPos_ == in_.size() && !inputLost_) {
+        in_.clear();
+        inPos_ = 0;
+        size_t used = parseFrames(readBuf_.get(), count);
+        if (used < count && phase_ != Phase::Closed)
+          in_.assign(readBuf_.get() + used, readBuf_.get() + count);
+      } else {
+        in_.insert(in_.end(), readBuf_.get(), readBuf_.get() + count);
+        parseInput();
+      }
       // A short read took all the socket held; asking again would only be told to wait. What arrives
       // later makes the socket readable again for the caller's next wait.
       if (static_cast<size_t>(n) < kReadChunk) break;
@@ -364,54 +374,59 @@ void Engine::parseInput() {
     inPos_ = 0;
     return;
   }
-  while (phase_ != Phase::Closed && inPos_ < in_.size()) {
-    const uint8_t* data = in_.data() + inPos_;
-    size_t len = in_.size() - inPos_;
-    if (phase_ == Phase::AwaitProtocolHeader) {
-      if (len < 8) return;
-      if (std::memcmp(data, kProtocolHeader, 8) != 0) {
-        // AMQP 0-9-1: answer with the header we support, then close.
-        OutChunk c;
-        c.owned.assign(kProtocolHeader, kProtocolHeader + 8);
-        out_.push_back(std::move(c));
-        writeSome();
-        closeNow("the peer does not speak AMQP 0-9-1");
-        return;
-      }
-      inPos_ += 8;
-      serverSendStart();
-      continue;
-    }
-    if (phase_ == Phase::AwaitStart && len >= 4 && std::memcmp(data, "AMQP", 4) == 0) {
-      closeNow("the broker does not speak AMQP 0-9-1");
-      return;
-    }
-    size_t consumed = 0;
-    AMQP_Frame* decoded = nullptr;
-    DecodeError err;
-    DecodeStatus st = decodeFrame(data, len, frameMax_, consumed, decoded, err);
-    FrameHandle frame(decoded);
-    if (st == DecodeStatus::NeedMore) break;
-    if (st == DecodeStatus::Error) {
-      // The stream cannot be resynchronised inside the bad frame; what follows our close is read afresh,
-      // unless the bad frame's own extent is unknown: then the rest of it would pass for frames.
-      in_.clear();
-      inPos_ = 0;
-      if (err.boundaryLost) inputLost_ = true;
-      fail(err.replyCode, err.text);
-      return;
-    }
-    inPos_ += consumed;
-    if (tracing_) trace("received", *frame);
-    handleFrame(std::move(frame));
-  }
-  if (inPos_ == in_.size()) {
+  inPos_ += parseFrames(in_.data() + inPos_, in_.size() - inPos_);
+  if (inPos_ >= in_.size()) {
     in_.clear();
     inPos_ = 0;
   } else if (inPos_ > 0 && inPos_ >= in_.size() / 2) {
     in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inPos_));
     inPos_ = 0;
   }
+}
+
+size_t Engine::parseFrames(const uint8_t* data, size_t len) {
+  size_t pos = 0;
+  while (phase_ != Phase::Closed && pos < len) {
+    const uint8_t* p = data + pos;
+    size_t left = len - pos;
+    if (phase_ == Phase::AwaitProtocolHeader) {
+      if (left < 8) break;
+      if (std::memcmp(p, kProtocolHeader, 8) != 0) {
+        // AMQP 0-9-1: answer with the header we support, then close.
+        OutChunk c;
+        c.owned.assign(kProtocolHeader, kProtocolHeader + 8);
+        out_.push_back(std::move(c));
+        writeSome();
+        closeNow("the peer does not speak AMQP 0-9-1");
+        return len;
+      }
+      pos += 8;
+      serverSendStart();
+      continue;
+    }
+    if (phase_ == Phase::AwaitStart && left >= 4 && std::memcmp(p, "AMQP", 4) == 0) {
+      closeNow("the broker does not speak AMQP 0-9-1");
+      return len;
+    }
+    size_t consumed = 0;
+    AMQP_Frame* decoded = nullptr;
+    DecodeError err;
+    DecodeStatus st = decodeFrame(p, left, frameMax_, consumed, decoded, err);
+    FrameHandle frame(decoded);
+    if (st == DecodeStatus::NeedMore) break;
+    if (st == DecodeStatus::Error) {
+      // The stream cannot be resynchronised inside the bad frame; what follows our close is read afresh,
+      // unless the bad frame's own extent is unknown: then the rest of it would pass for frames. Either
+      // way nothing read so far is parsed further.
+      if (err.boundaryLost) inputLost_ = true;
+      fail(err.replyCode, err.text);
+      return len;
+    }
+    pos += consumed;
+    if (tracing_) trace("received", *frame);
+    handleFrame(std::move(frame));
+  }
+  return pos;
 }
 
 AMQP_Status Engine::waitForIO(int timeoutMs) {

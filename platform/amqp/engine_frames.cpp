@@ -361,6 +361,7 @@ void Engine::queueFrame(ChannelImpl* ch, FrameHandle frame) {
   size_t cost = queuedCost(*frame);
   ch->frames.push_back(std::move(frame));
   ch->queuedBytes += cost;
+  ch->waiting.store(ch->frames.size(), std::memory_order_release);
 }
 
 void Engine::forgetChannel(ChannelImpl* ch) {

@@ -48,6 +48,8 @@ struct ChannelImpl {
   bool closeOkReceived = false;
   std::deque<FrameHandle> frames;
   size_t queuedBytes = 0;  // of the frames, by queuedCost
+  // How many frames wait, changed with the lock held: a receive that finds none needs no lock.
+  std::atomic<size_t> waiting{0};
 };
 
 class Engine {
@@ -131,7 +133,11 @@ class Engine {
   int gatherOutput(iovec* iov, int max) const;
   // Drops what the socket took from the front of the output, releasing the chunks that went out whole.
   void consumeOutput(size_t sent);
+  // Parses what in_ holds from inPos_ on.
   void parseInput();
+  // Decodes and handles the whole frames at the front of data; how many bytes it took (all of them after
+  // an error or the end of the connection, when nothing of the rest is wanted any more).
+  size_t parseFrames(const uint8_t* data, size_t len);
   void handleFrame(FrameHandle frame);
   void handleConnectionMethod(const AMQP_Frame& frame);
   void handleChannelFrame(FrameHandle frame);

@@ -246,6 +246,53 @@ TEST_P(ConcurrentPublishTest, EverythingArrivesWholeAndInOrder) {
 INSTANTIATE_TEST_SUITE_P(Publishers, ConcurrentPublishTest,
                          ::testing::Values(PublishCase{1, false}, PublishCase{4, true}));
 
+// One thread drives the connection while another takes the frames off the channel: every frame queued
+// by the driver reaches the taker, in order, and a taker that finds nothing waiting finds it later.
+TEST(RolesTest, FramesTakenOnAnotherThreadThanTheDriverArriveInOrder) {
+  testsupport::TempDir dir;
+  Roles r;
+  AMQP_Channel* ch = nullptr;
+  connectPair(r, dir, &ch);
+  ASSERT_NE(ch, nullptr);
+  constexpr int kMessages = 2000;
+  std::atomic<bool> stop{false};
+  std::atomic<int> taken{0};
+  bool inOrder = true;
+  std::thread taker([&] {
+    int next = 0;
+    while (!stop && next < kMessages) {
+      AMQP_Frame* f = nullptr;
+      if (AMQP_ChannelReceive(r.serverChannel, &f) != AMQP_STATUS_OK) {
+        std::this_thread::yield();
+        continue;
+      }
+      if (f->type == AMQP_FRAME_BODY) {
+        inOrder = inOrder && str(f->payload.body) == std::to_string(next);
+        taken = ++next;
+      }
+      AMQP_FreeFrame(f);
+    }
+  });
+  int sent = 0;
+  bool done = r.pump(
+      [&] {
+        // A few at a time, so that the taker also finds the channel empty between them.
+        for (int i = 0; i < 5 && sent < kMessages; ++i, ++sent) {
+          std::string body = std::to_string(sent);
+          EXPECT_EQ(AMQP_BasicPublish(ch, amqp_bytes_cstring("zvq.direct"), amqp_bytes_cstring("k"), 0, 0,
+                                      nullptr, amqp_bytes{body.size(), body.data()}, nullptr, nullptr),
+                    AMQP_STATUS_OK);
+        }
+        return taken == kMessages;
+      },
+      60000);
+  stop = true;
+  taker.join();
+  EXPECT_TRUE(done) << taken << " of " << kMessages << " taken";
+  EXPECT_TRUE(inOrder);
+  AMQP_HandleUnref(ch);
+}
+
 // The peer hangs up while threads are writing: the connection ends, every body it accepted is released
 // exactly once, and none is freed while a thread is still sending it. The moment of the hang-up falls
 // differently each round.
