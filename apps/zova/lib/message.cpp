@@ -33,10 +33,24 @@ bool randomIdBytes(uint8_t* out) {
   return true;
 }
 
-// Lower-case hexadecimal without leading zeros, as printf's %x writes it.
+// Eight lower-case hexadecimal digits of x, most significant first, computed a byte lane per digit.
+uint64_t hexDigits(uint32_t x) {
+  uint64_t d = x;
+  d = (d | d << 16) & 0x0000FFFF0000FFFFull;
+  d = (d | d << 8) & 0x00FF00FF00FF00FFull;
+  d = (d | d << 4) & 0x0F0F0F0F0F0F0F0Full;  // lane i: digit i, counted from the least significant
+  uint64_t letters = ((d + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;  // lanes of 10 to 15
+  d += 0x3030303030303030ull + letters * ('a' - '0' - 10);
+  return std::endian::native == std::endian::little ? __builtin_bswap64(d) : d;
+}
+
+// Lower-case hexadecimal without leading zeros, as printf's %x writes it; p has room for 16 characters.
 char* putHex(char* p, uint64_t v) {
   int digits = v ? (64 - std::countl_zero(v) + 3) / 4 : 1;
-  for (int i = digits - 1; i >= 0; --i, v >>= 4) p[i] = "0123456789abcdef"[v & 15];
+  v <<= 4 * (16 - digits);  // the first digit to write leads
+  uint64_t high = hexDigits(static_cast<uint32_t>(v >> 32)), low = hexDigits(static_cast<uint32_t>(v));
+  std::memcpy(p, &high, 8);
+  std::memcpy(p + 8, &low, 8);
   return p + digits;
 }
 
@@ -47,9 +61,11 @@ bool keptInside(const ZovaMessage* m, const char* text) {
 
 void destroyMessage(ZOVA_Handle handle) {
   auto* m = static_cast<ZovaMessage*>(handle);
-  for (char* t : {m->messageId, m->destination, m->replyTo, m->interfaceName, m->method, m->objectPath,
-                  m->topic, m->errorName, m->errorText, m->contentType, m->correlationId}) {
-    Message_DropText(m, t);
+  if (m->textApart) {
+    for (char* t : {m->messageId, m->destination, m->replyTo, m->interfaceName, m->method, m->objectPath,
+                    m->topic, m->errorName, m->errorText, m->contentType, m->correlationId}) {
+      Message_DropText(m, t);
+    }
   }
   if (m->properties) HashTable_Free(m->properties);
   if (m->bodyRelease) m->bodyRelease(m->releaseArg);
@@ -147,7 +163,7 @@ ZovaMessage* Message_New(bool withId) {
       return nullptr;
     }
     // "%I64u.%I64x.%I64x", written directly: this runs for every message sent.
-    char text[56];  // 20 digits, 16 hex digits twice, two dots
+    char text[56];  // 20 digits, 16 hex digits twice, two dots (the last hex number may write 16)
     char* p = std::to_chars(text, text + 20, counter).ptr;
     *p++ = '.';
     p = putHex(p, random[0]);
@@ -166,7 +182,9 @@ char* Message_KeepText(ZovaMessage* m, const void* bytes, size_t length) {
   if (length < sizeof m->textSpace - m->textUsed) {
     t = m->textSpace + m->textUsed;
     m->textUsed += static_cast<uint32_t>(length + 1);
-  } else if (!(t = static_cast<char*>(std::malloc(length + 1)))) {
+  } else if ((t = static_cast<char*>(std::malloc(length + 1)))) {
+    m->textApart = true;
+  } else {
     return nullptr;
   }
   if (length) std::memcpy(t, bytes, length);
@@ -242,16 +260,30 @@ ZOVA_Status ZOVA_MessageNewError(ZOVA_Message call, const char* errorName, const
 
 // ---- body ----
 
+namespace {
+
+// The body of a checked message; bytes is not null.
+ZOVA_Status setBody(ZovaMessage* m, void* bytes, uint32_t length, ZOVA_ReleaseFunc release, void* arg) {
+  if (m->bodyRelease) m->bodyRelease(m->releaseArg);
+  m->body = bytes;
+  m->bodyLength = length;
+  m->bodyRelease = release;
+  m->releaseArg = arg;
+  return recorded(m, ZOVA_STATUS_OK);
+}
+
+}  // namespace
+
 ZOVA_Status ZOVA_MessageSetData(ZOVA_Message message, const void* bytes, uint32_t length) {
   ZovaMessage* m = asMessage(message);
   if (!m) return ZOVA_STATUS_INVALID_HANDLE;
   if (!bytes) return recorded(m, ZOVA_STATUS_INVALID_ARGUMENT);
+  // The AMQP layer may still hold the old body.
+  if (m->sent) return recorded(m, ZOVA_STATUS_INVALID_STATE);
   void* copy = std::malloc(length ? length : 1);
   if (!copy) return recorded(m, ZOVA_STATUS_INVALID_ARGUMENT);
   std::memcpy(copy, bytes, length);
-  ZOVA_Status st = ZOVA_MessageSetDataEx(message, copy, length, std::free, copy);
-  if (st != ZOVA_STATUS_OK) std::free(copy);
-  return st;
+  return setBody(m, copy, length, std::free, copy);
 }
 
 ZOVA_Status ZOVA_MessageSetDataEx(ZOVA_Message message, void* bytes, uint32_t length,
@@ -259,14 +291,8 @@ ZOVA_Status ZOVA_MessageSetDataEx(ZOVA_Message message, void* bytes, uint32_t le
   ZovaMessage* m = asMessage(message);
   if (!m) return ZOVA_STATUS_INVALID_HANDLE;
   if (!bytes) return recorded(m, ZOVA_STATUS_INVALID_ARGUMENT);
-  // The AMQP layer may still hold the old body.
   if (m->sent) return recorded(m, ZOVA_STATUS_INVALID_STATE);
-  if (m->bodyRelease) m->bodyRelease(m->releaseArg);
-  m->body = bytes;
-  m->bodyLength = length;
-  m->bodyRelease = release;
-  m->releaseArg = arg;
-  return recorded(m, ZOVA_STATUS_OK);
+  return setBody(m, bytes, length, release, arg);
 }
 
 ZOVA_Status ZOVA_MessageGetData(ZOVA_Message message, const void** bytes, uint32_t* length) {

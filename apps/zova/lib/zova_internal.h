@@ -105,6 +105,7 @@ struct ZovaMessage {
   // a longer text is allocated on its own. Only Message_KeepText, Message_ReplaceText and Message_DropText
   // store or release them.
   uint32_t textUsed;
+  bool textApart;  // some text was allocated on its own
   char textSpace[256];
 };
 

@@ -626,6 +626,17 @@ TEST(SendTest, OversizedHeaderTableIsRefusedAndTheMessageStaysUsable) {
                      : ZOVA_ConnectionSendMessage(s.client, call),
               ZOVA_STATUS_OK);
     EXPECT_EQ(s.publishedId(asCall ? 1 : 0), ZOVA_MessageGetMessageId(call));
+    // Sent: the body stays as it went out, and a body offered for it stays the caller's.
+    static int released;
+    released = 0;
+    static char other[] = "other";
+    EXPECT_EQ(ZOVA_MessageSetData(call, "no", 2), ZOVA_STATUS_INVALID_STATE);
+    EXPECT_EQ(ZOVA_MessageSetDataEx(
+                  call, other, 5, [](void*) { ++released; }, nullptr),
+              ZOVA_STATUS_INVALID_STATE);
+    EXPECT_EQ(ZOVA_MessageGetLastStatus(call), ZOVA_STATUS_INVALID_STATE);
+    EXPECT_EQ(released, 0);
+    EXPECT_EQ(body(call), "ok");
   }
   EXPECT_EQ(s.broker->published().size(), 2u);
 }
