@@ -56,11 +56,28 @@ size_t slotHash(const void* object) {
   return static_cast<size_t>(addressHash(object) >> 20);
 }
 
+// Guards a shard's changes, each a few dozen instructions (a grow aside): a waiter spins briefly, then
+// yields. A system mutex would cost more than the change itself on every object made and released.
+class ShardLock {
+ public:
+  void lock() {
+    for (int spins = 0; held_.exchange(true, std::memory_order_acquire);) {
+      while (held_.load(std::memory_order_relaxed)) {
+        if (++spins > 64) std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 class RegistryShard {
  public:
   // Adds a live object (throws std::bad_alloc when the table cannot grow).
   void insert(const void* object, uint32_t magic) {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<ShardLock> g(lock_);
     SlotArray* a = current_.load(std::memory_order_relaxed);
     if (!a || (count_ + 1) * 2 > a->mask + 1) a = grow(a);
     beginChange();
@@ -70,7 +87,7 @@ class RegistryShard {
   }
 
   void erase(const void* object) {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<ShardLock> g(lock_);
     SlotArray* a = current_.load(std::memory_order_relaxed);
     if (!a) return;
     size_t i = slotHash(object) & a->mask;
@@ -170,7 +187,7 @@ class RegistryShard {
     return a;
   }
 
-  alignas(64) std::mutex lock_;
+  alignas(64) ShardLock lock_;
   std::atomic<uint32_t> sequence_{0};
   std::atomic<SlotArray*> current_{nullptr};
   size_t count_ = 0;
