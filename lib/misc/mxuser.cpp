@@ -1,7 +1,6 @@
 #include "lib/misc/mxuser.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -18,7 +17,8 @@
 namespace {
 constexpr uint32_t kKindExclLock = 4;
 constexpr uint32_t kKindCondVar = 6;
-constexpr int64_t kNoOwner = -1;
+// pthread_self() is the address of the thread's descriptor: never 0 for a live thread.
+constexpr uintptr_t kNoOwner = 0;
 }  // namespace
 
 struct MXUserExclLock {
@@ -31,7 +31,7 @@ struct MXUserExclLock {
   MXUserExclLock* next;
   pthread_mutex_t mutex;
   std::atomic<int32_t> count;
-  std::atomic<int64_t> owner;
+  std::atomic<uintptr_t> owner;
   void* statsData;  // statistics are off
 };
 
@@ -44,9 +44,10 @@ struct MXUserCondVar {
 
 namespace {
 
-int64_t currentThreadId() {
-  static thread_local const int64_t id = gettid();
-  return id;
+// The thread's own descriptor, read from the thread pointer: cheaper than a thread_local, which a shared
+// library reaches through __tls_get_addr on every lock and unlock.
+uintptr_t currentThreadId() {
+  return static_cast<uintptr_t>(pthread_self());
 }
 
 // Random low 28 bits shared by every object's signature, drawn once per process.
@@ -163,7 +164,7 @@ MXUserExclLock* MXUser_CreateExclLock(const char* name, uint32_t rank) {
     lock->name = Mem_StrdupOrPanic(generated);
   }
   new (&lock->count) std::atomic<int32_t>(0);
-  new (&lock->owner) std::atomic<int64_t>(kNoOwner);
+  new (&lock->owner) std::atomic<uintptr_t>(kNoOwner);
   lock->signature = makeSignature(kKindExclLock);
   lock->rank = rank;
   lock->serialNumber = g_nextSerial.fetch_add(1, std::memory_order_relaxed);
