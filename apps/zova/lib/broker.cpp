@@ -154,7 +154,7 @@ ZOVA_Status Connection_SendBrokerMethod(ZovaConnection* c, const char* exchange,
       noMemory = true;  // the method went out; its answer finds no head to complete and is ignored
     }
   }
-  MXUser_ReleaseExclLock(c->pendingLock);
+  Connection_ReleasePending(c);
   if (st != AMQP_STATUS_OK || noMemory) {
     if (out) ZOVA_HandleUnref(*out);
     ++entry->count;
@@ -180,7 +180,7 @@ void Connection_CompleteBrokerMethod(ZovaConnection* c, uint32_t answerMethod) {
     }
     if (expected == answerMethod) e = takeBrokerHead(c, &wasPending);
   }
-  MXUser_ReleaseExclLock(c->pendingLock);
+  Connection_ReleasePending(c);
   if (!e) return;
   if (!wasPending && e->count == 1) {
     PendingEntry_Drop(e);  // failed and dispatched already: a late answer changes nothing
@@ -197,7 +197,7 @@ void Connection_FailBrokerMethod(ZovaConnection* c, const AMQP_ChannelCloseArgs&
   MXUser_AcquireExclLock(c->pendingLock);
   if (!c->brokerList.empty() && c->brokerList.front()->rpc->methodId == named)
     e = takeBrokerHead(c, &wasPending);
-  MXUser_ReleaseExclLock(c->pendingLock);
+  Connection_ReleasePending(c);
   if (!e) return;
   if (!wasPending && e->count == 1) {
     PendingEntry_Drop(e);
@@ -221,7 +221,7 @@ AMQP_Status Connection_ResendBrokerMethods(ZovaConnection* c) {
     }
     AMQP_HandleUnref(ch);
   }
-  MXUser_ReleaseExclLock(c->pendingLock);
+  Connection_ReleasePending(c);
   return st;
 }
 

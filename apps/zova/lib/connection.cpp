@@ -1,6 +1,7 @@
 // Connections: creation, logins, connecting and disconnecting, the state machine's waits, and the
 // transport the AMQP layer provides.
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -25,6 +26,7 @@ void destroyConnection(ZOVA_Handle handle) {
   if (c->pendingTable) HashTable_Free(c->pendingTable);
   MXUser_DestroyExclLock(c->pendingLock);
   MXUser_DestroyExclLock(c->completedLock);
+  MXUser_DestroyExclLock(c->rpcLock);
   MXUser_DestroyExclLock(c->receiveLock);
   MXUser_DestroyExclLock(c->dispatchLock);
   c->~ZovaConnection();
@@ -42,6 +44,7 @@ ZovaConnection* Connection_New(ZOVA_NotifyFunc notify, void* data) {
   std::snprintf(c->privateAddress, sizeof c->privateAddress, "public.zova.%x.%x", random[0], random[1]);
   bool ok = (c->pendingLock = MXUser_CreateExclLock("pending rpc list lock", kRankPending)) &&
             (c->completedLock = MXUser_CreateExclLock("completed rpc list lock", kRankLeaf)) &&
+            (c->rpcLock = MXUser_CreateExclLock("rpc status lock", kRankLeaf)) &&
             (c->receiveLock = MXUser_CreateExclLock("receive queue lock", kRankLeaf)) &&
             (c->pendingTable = HashTable_Alloc(32, HASH_STRING_KEY | HASH_FLAG_COPYKEY, nullptr)) &&
             (c->dispatchLock = MXUser_CreateExclLock("dispatch table lock", kRankDispatch)) &&
@@ -170,12 +173,7 @@ int64_t Connection_NextDeadline(ZovaConnection* c) {
   int s = c->state;
   int64_t deadline =
       s == ZOVA_STATE_CONNECTING || s == ZOVA_STATE_DISCONNECTING ? c->deadline.load() : kNoDeadline;
-  MXUser_AcquireExclLock(c->pendingLock);
-  if (!c->pendingList.empty() && c->pendingList.front()->rpc->deadline < deadline) {
-    deadline = c->pendingList.front()->rpc->deadline;
-  }
-  MXUser_ReleaseExclLock(c->pendingLock);
-  return deadline;
+  return std::min(deadline, c->firstPendingDeadline.load(std::memory_order_acquire));
 }
 
 ZOVA_Status Connection_WaitTransport(ZovaConnection* c, int timeoutMs) {

@@ -158,9 +158,8 @@ void deliver(ZovaConnection* c, std::list<ZovaMessage*>& complete, bool held) {
     if (m->correlationId) {
       MXUser_AcquireExclLock(c->pendingLock);
       void* found = nullptr;
-      if (HashTable_Lookup(c->pendingTable, m->correlationId, &found)) {
+      if (HashTable_Remove(c->pendingTable, m->correlationId, &found)) {
         entry = static_cast<PendingEntry*>(found);
-        HashTable_Delete(c->pendingTable, m->correlationId);
         for (auto p = c->pendingList.begin(); p != c->pendingList.end(); ++p) {
           if (*p == entry) {
             completed.splice(completed.end(), c->pendingList, p);
@@ -168,7 +167,7 @@ void deliver(ZovaConnection* c, std::list<ZovaMessage*>& complete, bool held) {
           }
         }
       }
-      MXUser_ReleaseExclLock(c->pendingLock);
+      Connection_ReleasePending(c);
     }
     if (entry) {
       Rpc_CompleteWithReply(entry->rpc, m);
@@ -344,7 +343,14 @@ void Connection_AppendCompleted(ZovaConnection* c, std::list<PendingEntry*>& ent
   if (entries.empty()) return;
   MXUser_AcquireExclLock(c->completedLock);
   c->completedList.splice(c->completedList.end(), entries);
+  c->completedWaiting.store(true, std::memory_order_release);
   MXUser_ReleaseExclLock(c->completedLock);
+}
+
+void Connection_ReleasePending(ZovaConnection* c) {
+  c->firstPendingDeadline.store(c->pendingList.empty() ? kNoDeadline : c->pendingList.front()->rpc->deadline,
+                                std::memory_order_release);
+  MXUser_ReleaseExclLock(c->pendingLock);
 }
 
 void Connection_ExpireRpcs(ZovaConnection* c) {
@@ -354,6 +360,12 @@ void Connection_ExpireRpcs(ZovaConnection* c) {
       nowMs() >= deadline) {
     Connection_Abort(
         c, s == ZOVA_STATE_CONNECTING ? "timed out while connecting" : "timed out while disconnecting");
+  }
+  // While the connection is up, nothing is due before the first pending deadline (the list is ordered by
+  // deadline); the clock is read only when there is one.
+  if (c->state < ZOVA_STATE_DISCONNECTING) {
+    int64_t first = c->firstPendingDeadline.load(std::memory_order_acquire);
+    if (first == kNoDeadline || first > nowMs()) return;
   }
   std::list<PendingEntry*> failed;
   MXUser_AcquireExclLock(c->pendingLock);
@@ -377,7 +389,7 @@ void Connection_ExpireRpcs(ZovaConnection* c) {
   // A closed connection sends nothing again: its broker methods leave the broker list too.
   std::list<PendingEntry*> unsent;
   if (all) unsent.splice(unsent.end(), c->brokerList);
-  MXUser_ReleaseExclLock(c->pendingLock);
+  Connection_ReleasePending(c);
   for (PendingEntry* e : failed) Rpc_Fail(e->rpc);
   Connection_AppendCompleted(c, failed);
   for (PendingEntry* e : unsent) PendingEntry_Drop(e);

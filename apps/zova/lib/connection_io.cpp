@@ -21,7 +21,13 @@ ZovaMessage* popReceived(ZovaConnection* c, bool* room) {
   return m;
 }
 
+// Each queued message counts at least kQueuedMessageOverhead bytes, so no bytes means an empty queue.
+bool receiveQueueEmpty(const ZovaConnection* c) {
+  return c->receiveBytes.load(std::memory_order_acquire) == 0;
+}
+
 ZovaMessage* takeReceived(ZovaConnection* c) {
+  if (receiveQueueEmpty(c)) return nullptr;
   bool room = false;
   MXUser_AcquireExclLock(c->receiveLock);
   ZovaMessage* m = popReceived(c, &room);
@@ -272,12 +278,8 @@ ZOVA_Status ZOVA_ConnectionGetQueueState(ZOVA_Connection connection, uint32_t* b
   ZovaConnection* c = asConnection(connection);
   if (!c) return ZOVA_STATUS_INVALID_HANDLE;
   if (!bits) return ZOVA_STATUS_INVALID_ARGUMENT;
-  MXUser_AcquireExclLock(c->receiveLock);
-  bool messages = !c->receiveQueue.empty();
-  MXUser_ReleaseExclLock(c->receiveLock);
-  MXUser_AcquireExclLock(c->completedLock);
-  bool completed = !c->completedList.empty();
-  MXUser_ReleaseExclLock(c->completedLock);
+  bool messages = !receiveQueueEmpty(c);
+  bool completed = c->completedWaiting.load(std::memory_order_acquire);
   uint32_t state = ZOVA_QUEUE_ALWAYS;
   if (messages) state |= ZOVA_QUEUE_MESSAGES;
   if (messages || completed) state |= ZOVA_QUEUE_WORK;

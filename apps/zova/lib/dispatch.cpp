@@ -79,8 +79,7 @@ void Connection_FreeHandlers(ZovaConnection* c) {
 }
 
 bool Connection_HasHandlers(ZovaConnection* c) {
-  DispatchLock lock(c);
-  return c->defaultHandler || c->topicHandlerCount > 0 || !c->objectPaths.empty();
+  return c->handlersRegistered.load(std::memory_order_acquire);
 }
 
 bool Connection_DispatchMessage(ZovaConnection* c, ZovaMessage* m) {

@@ -16,25 +16,25 @@ void destroyRpc(ZOVA_Handle handle) {
       rpc->methodId != AMQP_QUEUE_UNBIND_METHOD) {
     NOT_REACHED();
   }
+  MXUser_DestroyCondVar(rpc->cond);  // before the connection, whose lock it is bound to
   ZOVA_HandleUnref(rpc->call);
   ZOVA_HandleUnref(rpc->answer);
   ZOVA_HandleUnref(rpc->connection);
-  MXUser_DestroyCondVar(rpc->cond);
-  MXUser_DestroyExclLock(rpc->lock);
   rpc->~ZovaRpc();
 }
 
 // The caller holds a reference to the RPC, so its condition variable outlives the broadcast.
 void setStatus(ZovaRpc* rpc, int status, ZovaMessage* answer) {
   ZovaMessage* old = nullptr;
-  MXUser_AcquireExclLock(rpc->lock);
+  MXUserExclLock* lock = rpc->connection->rpcLock;
+  MXUser_AcquireExclLock(lock);
   if (answer) {
     old = rpc->answer;
     rpc->answer = answer;
   }
-  rpc->status = status;
+  rpc->status.store(status, std::memory_order_release);
   MXUserCondVar* cond = rpc->cond;
-  MXUser_ReleaseExclLock(rpc->lock);
+  MXUser_ReleaseExclLock(lock);
   // Woken after the lock is free: a waiter woken while it is held would only block on it again, and
   // the thread completing the call would have to wake it a second time. A waiter tests the status under
   // the lock before it sleeps, so none misses this.
@@ -53,7 +53,7 @@ bool unregister(ZovaConnection* c, PendingEntry* entry) {
     c->pendingList.remove(entry);
     found = true;
   }
-  MXUser_ReleaseExclLock(c->pendingLock);
+  Connection_ReleasePending(c);
   return found;
 }
 
@@ -74,18 +74,19 @@ ZOVA_Status sendChecks(ZovaConnection* c, ZovaMessage* call, int timeoutMs) {
 // Waits on the RPC's condition variable while the event loop completes it.
 ZOVA_Status waitEventLoop(ZovaRpc* rpc, int timeoutMs, int64_t deadline) {
   ZOVA_Status result = ZOVA_STATUS_OK;
-  MXUser_AcquireExclLock(rpc->lock);
-  if (!rpc->cond && !(rpc->cond = MXUser_CreateCondVarExclLock(rpc->lock))) result = ZOVA_STATUS_NO_MEMORY;
+  MXUserExclLock* lock = rpc->connection->rpcLock;
+  MXUser_AcquireExclLock(lock);
+  if (!rpc->cond && !(rpc->cond = MXUser_CreateCondVarExclLock(lock))) result = ZOVA_STATUS_NO_MEMORY;
   while (result == ZOVA_STATUS_OK && rpc->status == ZOVA_RPC_PENDING && timeoutMs != 0) {
     if (timeoutMs < 0) {
-      MXUser_WaitCondVarExclLock(rpc->lock, rpc->cond);
+      MXUser_WaitCondVarExclLock(lock, rpc->cond);
     } else {
       int left = msLeft(deadline);
       if (left == 0) break;
-      MXUser_TimedWaitCondVarExclLock(rpc->lock, rpc->cond, static_cast<uint32_t>(left));
+      MXUser_TimedWaitCondVarExclLock(lock, rpc->cond, static_cast<uint32_t>(left));
     }
   }
-  MXUser_ReleaseExclLock(rpc->lock);
+  MXUser_ReleaseExclLock(lock);
   return result;
 }
 
@@ -129,12 +130,7 @@ ZovaRpc* Rpc_New(int timeoutMs, ZovaConnection* c, ZOVA_RpcCallback callback, vo
   void* body = ZOVA_HandleCreate(sizeof(ZovaRpc), destroyRpc, ZOVA_TAG_RPC);
   if (!body) return nullptr;
   auto* rpc = new (body) ZovaRpc{};
-  rpc->lock = MXUser_CreateExclLock("rpcLock", kRankLeaf);
   rpc->connection = static_cast<ZovaConnection*>(ZOVA_HandleRef(c));
-  if (!rpc->lock) {
-    ZOVA_HandleUnref(rpc);
-    return nullptr;
-  }
   rpc->deadline = deadlineAfter(timeoutMs);
   rpc->callback = callback;
   rpc->cookie = cookie;
@@ -158,10 +154,8 @@ void Rpc_RunCallback(ZovaRpc* rpc) {
 }
 
 int Rpc_GetStatus(ZovaRpc* rpc) {
-  MXUser_AcquireExclLock(rpc->lock);
-  int status = rpc->status;
-  MXUser_ReleaseExclLock(rpc->lock);
-  return status;
+  // Acquire: a completed call's answer, set before the status, is seen with it.
+  return rpc->status.load(std::memory_order_acquire);
 }
 
 void PendingEntry_Drop(PendingEntry* entry) {
@@ -183,18 +177,19 @@ ZOVA_Status Connection_SendRpc(ZovaConnection* c, ZovaRpc* rpc) {
   entry->rpc = static_cast<ZovaRpc*>(ZOVA_HandleRef(rpc));
   ZOVA_Status st = ZOVA_STATUS_OK;
   MXUser_AcquireExclLock(c->pendingLock);
-  void* existing = nullptr;
-  if (HashTable_Lookup(c->pendingTable, key, &existing)) {
-    st = ZOVA_STATUS_UNKNOWN;  // this call message is still waiting for its first answer
-  } else {
-    try {
+  bool inserted = false;
+  try {
+    inserted = HashTable_Insert(c->pendingTable, key, entry);
+    if (!inserted) {
+      st = ZOVA_STATUS_UNKNOWN;  // this call message is still waiting for its first answer
+    } else {
       Connection_AddPendingRpc(c, entry);
-      HashTable_Insert(c->pendingTable, key, entry);
-    } catch (const std::bad_alloc&) {
-      st = ZOVA_STATUS_NO_MEMORY;
     }
+  } catch (const std::bad_alloc&) {
+    if (inserted) HashTable_Delete(c->pendingTable, key);
+    st = ZOVA_STATUS_NO_MEMORY;
   }
-  MXUser_ReleaseExclLock(c->pendingLock);
+  Connection_ReleasePending(c);
   if (st != ZOVA_STATUS_OK) {
     ++entry->count;
     PendingEntry_Drop(entry);
@@ -225,9 +220,11 @@ ZOVA_Status Connection_SendRpc(ZovaConnection* c, ZovaRpc* rpc) {
 }
 
 void Connection_DispatchCompleted(ZovaConnection* c) {
+  if (!c->completedWaiting.load(std::memory_order_acquire)) return;
   std::list<PendingEntry*> done;
   MXUser_AcquireExclLock(c->completedLock);
   done.splice(done.end(), c->completedList);
+  c->completedWaiting.store(false, std::memory_order_relaxed);
   MXUser_ReleaseExclLock(c->completedLock);
   for (PendingEntry* e : done) {
     Rpc_RunCallback(e->rpc);
@@ -318,15 +315,17 @@ ZOVA_Status ZOVA_RpcGetReply(ZOVA_Rpc handle, ZOVA_Message* out) {
   ZovaRpc* rpc = asRpc(handle);
   if (!rpc) return ZOVA_STATUS_INVALID_HANDLE;
   ZOVA_Status st = ZOVA_STATUS_OK;
-  MXUser_AcquireExclLock(rpc->lock);
-  if (rpc->status == ZOVA_RPC_FAILED) {
+  MXUserExclLock* lock = rpc->connection->rpcLock;
+  MXUser_AcquireExclLock(lock);
+  int status = rpc->status;
+  if (status == ZOVA_RPC_FAILED) {
     st = ZOVA_STATUS_TIMEOUT;
-  } else if (rpc->status != ZOVA_RPC_COMPLETED) {
+  } else if (status != ZOVA_RPC_COMPLETED) {
     st = ZOVA_STATUS_INVALID_STATE;
   } else {
     *out = rpc->answer ? ZOVA_HandleRef(rpc->answer) : nullptr;
   }
-  MXUser_ReleaseExclLock(rpc->lock);
+  MXUser_ReleaseExclLock(lock);
   return st;
 }
 

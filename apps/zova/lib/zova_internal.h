@@ -151,13 +151,14 @@ struct ZovaRpc {
   std::string exchange;
   std::string routingKey;
   bool exclusive;
-  ZovaMessage* answer;
-  int status;  // 0 not sent, 1 pending, 2 completed, 3 failed; under lock
+  ZovaMessage* answer;  // under the connection's RPC lock
+  // 0 not sent, 1 pending, 2 completed, 3 failed. Changed under the connection's RPC lock (so a waiter that
+  // tested it there misses no wake-up), read without it.
+  std::atomic<int> status;
   ZOVA_RpcCallback callback;
   void* cookie;
   std::atomic<bool> callbackRun;
-  MXUserExclLock* lock;
-  MXUserCondVar* cond;
+  MXUserCondVar* cond;  // made by the first waiter in event-loop mode, on the connection's RPC lock
   int64_t deadline;
 };
 
@@ -220,8 +221,15 @@ struct ZovaConnection {
   MXUserExclLock* pendingLock = nullptr;
   HashTable* pendingTable = nullptr;
   std::list<PendingEntry*> pendingList;  // by deadline
+  // The first pending call's deadline (kNoDeadline: none), published whenever the pending-RPC lock is let go
+  // (Connection_ReleasePending): expiry and the wait's deadline read it without the lock.
+  std::atomic<int64_t> firstPendingDeadline{zova::kNoDeadline};
   MXUserExclLock* completedLock = nullptr;
   std::list<PendingEntry*> completedList;
+  // Whether the completed list holds entries (set under its lock); an empty dispatch skips the lock.
+  std::atomic<bool> completedWaiting{false};
+  // Guards the status and answer of the connection's RPCs and the condition variables their waiters use.
+  MXUserExclLock* rpcLock = nullptr;
 
   // Guards the transport pointers below against senders on other threads; never held while another
   // lock is taken.
@@ -254,6 +262,9 @@ struct ZovaConnection {
   bool receiveHeld = false;
 
   MXUserExclLock* dispatchLock = nullptr;
+  // Whether a default, topic or object-path handler is registered: published as the dispatch lock is let go
+  // (DispatchLock), read without it.
+  std::atomic<bool> handlersRegistered{false};
   ZovaHandler* defaultHandler = nullptr;
   ZovaInterposer* interposer = nullptr;
   int topicHandlerCount = 0;
@@ -288,11 +299,16 @@ class DriveGuard {
   bool held_;
 };
 
-// Holds the connection's dispatch lock (handlers, interposer, topics, object paths) for a scope.
+// Holds the connection's dispatch lock (handlers, interposer, topics, object paths) for a scope; whether
+// handlers are registered is published as it is let go, whatever the scope changed.
 class DispatchLock {
  public:
   explicit DispatchLock(ZovaConnection* c) : c_(c) { MXUser_AcquireExclLock(c_->dispatchLock); }
-  ~DispatchLock() { MXUser_ReleaseExclLock(c_->dispatchLock); }
+  ~DispatchLock() {
+    c_->handlersRegistered.store(c_->defaultHandler || c_->topicHandlerCount > 0 || !c_->objectPaths.empty(),
+                                 std::memory_order_release);
+    MXUser_ReleaseExclLock(c_->dispatchLock);
+  }
   DispatchLock(const DispatchLock&) = delete;
   DispatchLock& operator=(const DispatchLock&) = delete;
 
@@ -336,6 +352,8 @@ ZOVA_Status Connection_OpenChannel(ZovaConnection* c);
 // the completed list; a passed connect or disconnect deadline ends the connection.
 void Connection_ExpireRpcs(ZovaConnection* c);
 void Connection_AddPendingRpc(ZovaConnection* c, PendingEntry* entry);
+// Lets go of the pending-RPC lock, publishing the first pending call's deadline.
+void Connection_ReleasePending(ZovaConnection* c);
 void Connection_AppendCompleted(ZovaConnection* c, std::list<PendingEntry*>& entries);
 ZOVA_Status Connection_SendRpc(ZovaConnection* c, ZovaRpc* rpc);
 // Publishes (client) or delivers (server) without processing I/O afterwards.
