@@ -223,9 +223,12 @@ class EventLoopClient {
         if (w.events & ZOVA_WATCH_WRITE) p[0].events |= POLLOUT;
         poll(p, 2, ms > 20 ? 20 : static_cast<int>(ms));
         if (p[1].revents & POLLIN) {
-          signalled_ = false;
+          // Drained before the flag is cleared: a notify between the two finds the flag still set and
+          // writes nothing, and this pass processes what it announced. The other way round, a notify
+          // between them would be drained with the flag left set, and no notify would wake the loop again.
           uint64_t count;
           [[maybe_unused]] ssize_t n = read(wake_, &count, sizeof count);
+          signalled_ = false;
         }
         ZOVA_ConnectionProcessIO(c_);
         ZOVA_ConnectionDispatchQueue(c_);

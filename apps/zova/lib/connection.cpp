@@ -169,11 +169,27 @@ AMQP_Status Connection_AmqpProcessIO(ZovaConnection* c) {
   return AMQP_STATUS_INVALID_STATE;
 }
 
-int64_t Connection_NextDeadline(ZovaConnection* c) {
+int64_t Connection_NextDeadline(ZovaConnection* c, bool forLoop) {
   int s = c->state;
   int64_t deadline =
       s == ZOVA_STATE_CONNECTING || s == ZOVA_STATE_DISCONNECTING ? c->deadline.load() : kNoDeadline;
-  return std::min(deadline, c->firstPendingDeadline.load(std::memory_order_acquire));
+  if (!forLoop) return std::min(deadline, c->firstPendingDeadline.load(std::memory_order_acquire));
+  // The loop's record and a sender's check (Connection_LoopMissesDeadline) are ordered by the pending lock:
+  // a call added meanwhile is either in the deadline reported or compared with it.
+  MXUser_AcquireExclLock(c->pendingLock);
+  if (!c->pendingList.empty()) deadline = std::min(deadline, c->pendingList.front()->rpc->deadline);
+  c->loopWakeKnown = true;
+  c->loopWakeBy = deadline;
+  MXUser_ReleaseExclLock(c->pendingLock);
+  return deadline;
+}
+
+bool Connection_LoopMissesDeadline(ZovaConnection* c, int64_t deadline) {
+  // The loop wakes by loopWakeBy at the latest and then takes the watch again, which shows this deadline.
+  if (c->loopWakeKnown && deadline >= c->loopWakeBy) return false;
+  c->loopWakeKnown = true;
+  c->loopWakeBy = deadline;
+  return true;
 }
 
 ZOVA_Status Connection_WaitTransport(ZovaConnection* c, int timeoutMs) {

@@ -194,7 +194,7 @@ ZOVA_Status Connection_Publish(ZovaConnection* c, ZovaMessage* m) {
   return ZOVA_STATUS_OK;
 }
 
-ZOVA_Status Connection_AfterSend(ZovaConnection* c) {
+ZOVA_Status Connection_AfterSend(ZovaConnection* c, bool newDeadline) {
   if (c->eventLoop) {
     // The message leaves from the sending thread when the socket takes it, instead of waiting until the
     // application's loop wakes up for it; reading stays with the loop. The reference keeps the transport
@@ -209,14 +209,20 @@ ZOVA_Status Connection_AfterSend(ZovaConnection* c) {
         ac = static_cast<AMQP_Connection*>(AMQP_HandleRef(c->amqpConnection));
       }
     }
+    // What the socket did not take waits for the loop's write interest. Output another thread is writing
+    // shows no write interest: that thread sends it, and notifies in turn if some is left. A transport
+    // that is gone or ended is the loop's to find out.
+    int socket = -1, events = 0, ms = -1;
     if (as) {
       AMQP_ServerSendQueued(as);
+      AMQP_ServerGetWatch(as, &socket, &events, &ms);
       AMQP_HandleUnref(as);
     } else if (ac) {
       AMQP_ConnectionSendQueued(ac);
+      AMQP_ConnectionGetWatch(ac, &socket, &events, &ms);
       AMQP_HandleUnref(ac);
     }
-    c->notify(c, c->notifyData);
+    if (newDeadline || socket < 0 || (events & AMQP_WATCH_WRITE)) c->notify(c, c->notifyData);
     return ZOVA_STATUS_OK;
   }
   return Connection_ProcessIO(c);
@@ -249,7 +255,7 @@ ZOVA_Status ZOVA_ConnectionGetWatch(ZOVA_Connection connection, ZOVA_Watch* watc
   if (s != ZOVA_STATE_CONNECTING && s != ZOVA_STATE_CONNECTED && s != ZOVA_STATE_DISCONNECTING) {
     return ZOVA_STATUS_INVALID_STATE;
   }
-  int64_t deadline = Connection_NextDeadline(c);
+  int64_t deadline = Connection_NextDeadline(c, true);
   int socket = -1, events = 0, amqpMs = -1;
   AMQP_Status st = AMQP_STATUS_INVALID_STATE;
   {
@@ -293,12 +299,12 @@ ZOVA_Status ZOVA_ConnectionSendMessage(ZOVA_Connection connection, ZOVA_Message 
   if (!c || !m) return ZOVA_STATUS_INVALID_HANDLE;
   if (c->eventLoop) {
     ZOVA_Status st = Connection_Publish(c, m);
-    return st != ZOVA_STATUS_OK ? st : Connection_AfterSend(c);
+    return st != ZOVA_STATUS_OK ? st : Connection_AfterSend(c, false);
   }
   DriveGuard drive(c);
   if (!drive.held()) return ZOVA_STATUS_INVALID_STATE;
   ZOVA_Status st = Connection_Publish(c, m);
-  return st != ZOVA_STATUS_OK ? st : Connection_AfterSend(c);
+  return st != ZOVA_STATUS_OK ? st : Connection_AfterSend(c, false);
 }
 
 ZOVA_Status ZOVA_ConnectionReceiveMessage(ZOVA_Connection connection, ZOVA_Message* out, int timeoutMs) {

@@ -176,6 +176,7 @@ ZOVA_Status Connection_SendRpc(ZovaConnection* c, ZovaRpc* rpc) {
   if (!entry) return ZOVA_STATUS_NO_MEMORY;
   entry->rpc = static_cast<ZovaRpc*>(ZOVA_HandleRef(rpc));
   ZOVA_Status st = ZOVA_STATUS_OK;
+  bool newDeadline = false;
   MXUser_AcquireExclLock(c->pendingLock);
   bool inserted = false;
   try {
@@ -184,6 +185,7 @@ ZOVA_Status Connection_SendRpc(ZovaConnection* c, ZovaRpc* rpc) {
       st = ZOVA_STATUS_UNKNOWN;  // this call message is still waiting for its first answer
     } else {
       Connection_AddPendingRpc(c, entry);
+      newDeadline = c->eventLoop && Connection_LoopMissesDeadline(c, rpc->deadline);
     }
   } catch (const std::bad_alloc&) {
     if (inserted) HashTable_Delete(c->pendingTable, key);
@@ -199,6 +201,7 @@ ZOVA_Status Connection_SendRpc(ZovaConnection* c, ZovaRpc* rpc) {
   if (st != ZOVA_STATUS_OK) {
     // A call that never went out has nothing to wait for: it fails now, and its callback runs once, unless
     // the call was refused as invalid or for want of memory (the caller learns it from the status alone).
+    bool completed = false;
     if (unregister(c, entry)) {
       Rpc_Fail(rpc);
       if (rpc->callback && !leavesNothing(st)) {
@@ -206,6 +209,7 @@ ZOVA_Status Connection_SendRpc(ZovaConnection* c, ZovaRpc* rpc) {
         try {
           failed.push_back(entry);
           Connection_AppendCompleted(c, failed);
+          completed = true;
         } catch (const std::bad_alloc&) {
           Rpc_RunCallback(rpc);
           PendingEntry_Drop(entry);
@@ -214,9 +218,11 @@ ZOVA_Status Connection_SendRpc(ZovaConnection* c, ZovaRpc* rpc) {
         PendingEntry_Drop(entry);
       }
     }
+    // The event loop has a callback to dispatch, or was taken to wake by this call's deadline.
+    if (c->eventLoop && (completed || newDeadline)) c->notify(c, c->notifyData);
     return st;
   }
-  return Connection_AfterSend(c);
+  return Connection_AfterSend(c, newDeadline);
 }
 
 void Connection_DispatchCompleted(ZovaConnection* c) {
@@ -284,6 +290,7 @@ ZOVA_Status ZOVA_RpcSendCb(ZOVA_Connection connection, ZOVA_Message call, int ti
       if (entry) PendingEntry_Drop(entry);
     } else {
       Connection_AppendCompleted(c, failed);
+      if (c->eventLoop) c->notify(c, c->notifyData);  // the loop dispatches the callback
     }
   }
   ZOVA_HandleUnref(rpc);

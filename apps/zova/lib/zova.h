@@ -180,7 +180,14 @@ typedef struct ZOVA_Watch {
 typedef void (*ZOVA_NotifyFunc)(ZOVA_Connection connection, void* data);
 
 ZOVA_Status ZOVA_ConnectionCreate(ZOVA_Connection* out);
-/* Event-loop mode: notify(connection, data) runs after the library queued output. */
+/* Event-loop mode: notify(connection, data) runs, on any thread, when the watch the loop last took may no
+ * longer be right or the loop has work it would not wake for: an asynchronous connect or disconnect
+ * started; a service-name or topic bind or unbind queued; room in a receive queue that was full; a send
+ * that left output queued for the socket (a sending thread writes what the socket takes at once, and
+ * leaves reading to the loop); a call whose deadline is earlier than the one the loop's last watch reported
+ * (or than one an earlier notify announced); a failed call whose callback waits for dispatch. A send the
+ * sending thread wrote out whole, adding no earlier deadline, does not notify: so the loop takes the watch
+ * again each time before it waits, and waits no longer than the watch says. */
 ZOVA_Status ZOVA_ConnectionCreateEx(ZOVA_Connection* out, ZOVA_NotifyFunc notify, void* data);
 /* Without a login set, a connection offers the EXTERNAL login, which carries no secret. */
 ZOVA_Status ZOVA_ConnectionSetLogin(ZOVA_Connection connection, const char* user, const char* password);

@@ -217,6 +217,11 @@ struct ZovaConnection {
   std::atomic<int64_t> deadline{zova::kNoDeadline};
   ZOVA_NotifyFunc notify = nullptr;
   void* notifyData = nullptr;
+  // Event-loop mode (pending-RPC lock): the time by which the application's loop takes the watch again,
+  // as the last watch reported it or a later notify announced it; unknown until either happened. A call
+  // whose deadline is not earlier needs no notify.
+  bool loopWakeKnown = false;
+  int64_t loopWakeBy = zova::kNoDeadline;
 
   MXUserExclLock* pendingLock = nullptr;
   HashTable* pendingTable = nullptr;
@@ -320,8 +325,12 @@ class DispatchLock {
 AMQP_Channel* Connection_TakeChannel(ZovaConnection* c);
 void Connection_SetChannel(ZovaConnection* c, AMQP_Channel* channel);
 AMQP_Status Connection_AmqpProcessIO(ZovaConnection* c);
-// Earliest of the connect or disconnect deadline and the first pending call's deadline.
-int64_t Connection_NextDeadline(ZovaConnection* c);
+// Earliest of the connect or disconnect deadline and the first pending call's deadline. forLoop: the
+// event loop's watch reports it, so the loop wakes by then (Connection_LoopMissesDeadline).
+int64_t Connection_NextDeadline(ZovaConnection* c, bool forLoop = false);
+// Event-loop mode, a call's deadline just entered the pending list (pending-RPC lock held): true when the
+// loop may sleep past it, so the notify function must run; the loop is then taken to wake by it.
+bool Connection_LoopMissesDeadline(ZovaConnection* c, int64_t deadline);
 // Waits for socket activity, at most until the next deadline, then updates the state with expiry.
 ZOVA_Status Connection_WaitTransport(ZovaConnection* c, int timeoutMs);
 // Reads the AMQP state and moves the connection to 3 or 4 accordingly; returns the AMQP state.
@@ -358,8 +367,9 @@ void Connection_AppendCompleted(ZovaConnection* c, std::list<PendingEntry*>& ent
 ZOVA_Status Connection_SendRpc(ZovaConnection* c, ZovaRpc* rpc);
 // Publishes (client) or delivers (server) without processing I/O afterwards.
 ZOVA_Status Connection_Publish(ZovaConnection* c, ZovaMessage* m);
-// After queued output: the notify function in event-loop mode, else processing.
-ZOVA_Status Connection_AfterSend(ZovaConnection* c);
+// After queued output: in event-loop mode the sending thread writes it, and the notify function runs when
+// some is left for the loop to write or the loop must wake earlier (newDeadline); else processing.
+ZOVA_Status Connection_AfterSend(ZovaConnection* c, bool newDeadline);
 ZOVA_Status Connection_WaitForState(ZovaConnection* c, int timeoutMs, int flags);
 // Runs the callbacks of finished remote calls (the first half of dispatching).
 void Connection_DispatchCompleted(ZovaConnection* c);

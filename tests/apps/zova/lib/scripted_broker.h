@@ -172,6 +172,8 @@ class ScriptedBroker {
     }
     return count;
   }
+  // Keeps the broker from reading and writing while the returned lock lives.
+  std::unique_lock<std::recursive_mutex> hold() { return std::unique_lock<std::recursive_mutex>(mutex_); }
   uint16_t channelId() {
     std::lock_guard<std::recursive_mutex> g(mutex_);
     return AMQP_ChannelGetId(channel_);

@@ -494,7 +494,8 @@ TEST(EventLoopTest, WaitersAreWokenWhenTheConnectionCloses) {
 }
 
 // A message sent on an event-loop connection leaves from the sending thread while the application's loop
-// sleeps; the notify function still runs, and what the broker sent meanwhile stays for the loop to read.
+// sleeps, and what the broker sent meanwhile stays for the loop to read. The send leaves the loop nothing to
+// write and no deadline to wake for, so the notify function does not run.
 TEST(EventLoopTest, SendingWritesAtOnceAndLeavesReadingToTheLoop) {
   SocketPair sockets;
   ScriptedBroker broker(sockets.takeB());
@@ -511,9 +512,7 @@ TEST(EventLoopTest, SendingWritesAtOnceAndLeavesReadingToTheLoop) {
   Ref call = newCall("svc", "Sent");
   ASSERT_EQ(ZOVA_ConnectionSendMessage(loop.connection, call), ZOVA_STATUS_OK);
   EXPECT_TRUE(broker.waitFor([&] { return broker.published().size() == 1; }, 2000));
-  notified = 0;
-  EXPECT_EQ(::read(loop.wake, &notified, sizeof notified), static_cast<ssize_t>(sizeof notified));
-  EXPECT_EQ(notified, 1u);
+  EXPECT_EQ(::read(loop.wake, &notified, sizeof notified), -1);  // not signalled
   uint32_t bits = 0;
   ASSERT_EQ(ZOVA_ConnectionGetQueueState(loop.connection, &bits), ZOVA_STATUS_OK);
   EXPECT_EQ(bits, 2u);  // the delivery was not read by the sender
@@ -525,6 +524,85 @@ TEST(EventLoopTest, SendingWritesAtOnceAndLeavesReadingToTheLoop) {
   Ref m;
   ASSERT_EQ(ZOVA_ConnectionReceiveMessage(loop.connection, m.out(), 0), ZOVA_STATUS_OK);
   EXPECT_EQ(body(m), "waiting");
+}
+
+// An event-loop connection to the scripted broker whose loop trusts the watch alone: it waits with no time
+// limit of its own, so only the socket, the watch's deadline and the notify function wake it.
+struct WatchTrustingLoop {
+  SocketPair sockets;
+  ScriptedBroker broker{sockets.takeB()};
+  EventLoop loop;
+
+  WatchTrustingLoop() {
+    loop.maxWaitMs = -1;
+    EXPECT_EQ(ZOVA_ConnectionConnectSocket(loop.connection, sockets.takeA(), ZOVA_CONNECT_CLOSE_SOCKET, 5000),
+              ZOVA_STATUS_OK);
+    loop.start();
+    // Once it took a watch, the loop waits on it until something wakes it.
+    for (int i = 0; i < 2500 && loop.watches == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_GT(loop.watches, 0);
+  }
+};
+
+// Calls sent while the loop sleeps on its last watch, in order; those with a short time-out fail in time
+// whatever deadlines the loop already waits for, the others stay pending.
+TEST(EventLoopTest, ACallsDeadlineWakesALoopThatTrustsTheWatch) {
+  const std::vector<std::vector<int>> cases = {
+      {300}, {-1, 300}, {60000, 300}, {300, 60000, 200}, {60000, -1, 250, 60000}};
+  for (const auto& timeouts : cases) {
+    WatchTrustingLoop t;
+    std::vector<Ref> calls, rpcs;
+    for (int timeoutMs : timeouts) {
+      calls.push_back(newCall("svc"));
+      rpcs.emplace_back();
+      ASSERT_EQ(ZOVA_RpcSend(t.loop.connection, calls.back(), timeoutMs, rpcs.back().out(), nullptr),
+                ZOVA_STATUS_OK);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the loop took its watch again if woken
+    }
+    for (size_t i = 0; i < timeouts.size(); ++i) {
+      bool shortCall = timeouts[i] >= 0 && timeouts[i] < 1000;
+      // Generous: a call only misses its time when nothing wakes the loop at all.
+      if (shortCall) {
+        EXPECT_EQ(ZOVA_RpcWaitForCompletion(rpcs[i], 5000), ZOVA_STATUS_TIMEOUT);
+      }
+      EXPECT_EQ(ZOVA_RpcGetStatus(rpcs[i]), shortCall ? ZOVA_RPC_FAILED : ZOVA_RPC_PENDING)
+          << "call " << i << " with time-out " << timeouts[i];
+    }
+  }
+}
+
+// A message larger than the socket takes at once: the sending thread writes what it can and the loop, told
+// to take the watch again, writes the rest once the broker reads.
+TEST(EventLoopTest, OutputTheSenderLeftQueuedIsWrittenByTheLoop) {
+  WatchTrustingLoop t;
+  std::string large(4 << 20, 'x');
+  for (size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>('a' + i / 4096 % 26);
+  Ref call = newCall("svc", "Large");
+  ASSERT_EQ(ZOVA_MessageSetData(call, large.data(), static_cast<uint32_t>(large.size())), ZOVA_STATUS_OK);
+  {
+    auto held = t.broker.hold();  // nothing is read meanwhile: the socket fills up
+    ASSERT_EQ(ZOVA_ConnectionSendMessage(t.loop.connection, call), ZOVA_STATUS_OK);
+  }
+  ASSERT_TRUE(t.broker.waitFor(
+      [&] { return t.broker.published().size() == 1 && t.broker.published()[0].body.size() == large.size(); },
+      10000));
+  EXPECT_TRUE(t.broker.published()[0].body == large);
+}
+
+// A call refused while another with the same message is pending calls back from the loop's dispatch, also
+// when the loop sleeps with nothing to wait for.
+TEST(EventLoopTest, ACallbackOfARefusedCallIsDispatchedByTheLoop) {
+  WatchTrustingLoop t;
+  static std::atomic<int> calledBack;
+  calledBack = 0;
+  auto callback = [](ZOVA_Rpc, void*) { ++calledBack; };
+  Ref call = newCall("svc");
+  ASSERT_EQ(ZOVA_RpcSendCb(t.loop.connection, call, -1, callback, nullptr), ZOVA_STATUS_OK);
+  EXPECT_EQ(ZOVA_RpcSendCb(t.loop.connection, call, -1, callback, nullptr), ZOVA_STATUS_UNKNOWN);
+  for (int i = 0; i < 5000 && calledBack == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(calledBack, 1);
 }
 
 TEST(EventLoopTest, WatchQueueStateAndDeadlines) {

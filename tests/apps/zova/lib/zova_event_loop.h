@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -21,6 +22,11 @@ struct EventLoop {
   std::atomic<bool> stop{false};
   // Set before start to dispatch received messages to the connection's handlers as well.
   bool dispatchMessages = false;
+  // The longest wait of one pass; -1 (set before start) waits as long as the watch says, so that only the
+  // socket, the watch's deadline and the notify function wake the loop.
+  int maxWaitMs = 20;
+  // Watches the loop took; a loop that took one waits on it.
+  std::atomic<int> watches{0};
   std::thread thread;
 
   EventLoop() {
@@ -43,12 +49,15 @@ struct EventLoop {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
           continue;
         }
+        ++watches;
+        int wait = ms == 0xFFFFFFFFu ? -1 : static_cast<int>(std::min<uint32_t>(ms, 0x7FFFFFFF));
+        if (maxWaitMs >= 0 && (wait < 0 || wait > maxWaitMs)) wait = maxWaitMs;
         pollfd p[2] = {{w.socket,
                         static_cast<short>(((w.events & ZOVA_WATCH_READ) ? POLLIN : 0) |
                                            ((w.events & ZOVA_WATCH_WRITE) ? POLLOUT : 0)),
                         0},
                        {wake, POLLIN, 0}};
-        ::poll(p, 2, ms > 20 ? 20 : static_cast<int>(ms));
+        ::poll(p, 2, wait);
         uint64_t drained;
         ssize_t n = ::read(wake, &drained, sizeof drained);
         (void)n;
@@ -64,6 +73,9 @@ struct EventLoop {
   }
   ~EventLoop() {
     stop = true;
+    uint64_t one = 1;
+    ssize_t n = ::write(wake, &one, sizeof one);  // a loop without a time limit waits for this
+    (void)n;
     if (thread.joinable()) thread.join();
     ::close(wake);
   }
