@@ -23,6 +23,7 @@ void destroyConnection(ZOVA_Handle handle) {
   if (c->amqpServer) AMQP_HandleUnref(c->amqpServer);
   if (c->login) AMQP_HandleUnref(c->login);
   MXUser_DestroyCondVar(c->receiveCond);
+  for (MXUserCondVar* cond : c->spareConds) MXUser_DestroyCondVar(cond);
   if (c->pendingTable) HashTable_Free(c->pendingTable);
   MXUser_DestroyExclLock(c->pendingLock);
   MXUser_DestroyExclLock(c->completedLock);

@@ -10,13 +10,40 @@ using namespace zova;
 
 namespace {
 
+// Spare condition variables a connection keeps at most.
+constexpr size_t kMaxSpareConds = 16;
+
+// A condition variable on the connection's RPC lock for a waiter (lock held): a spare one, else a new one.
+MXUserCondVar* takeCond(ZovaConnection* c) {
+  if (c->spareConds.empty()) return MXUser_CreateCondVarExclLock(c->rpcLock);
+  MXUserCondVar* cond = c->spareConds.back();
+  c->spareConds.pop_back();
+  return cond;
+}
+
+// The condition variable of a released RPC: nobody waits on it any more (a waiter holds a reference to the
+// RPC), so the connection keeps it for the next waiter.
+void keepCond(ZovaConnection* c, MXUserCondVar* cond) {
+  bool kept = false;
+  MXUser_AcquireExclLock(c->rpcLock);
+  if (c->spareConds.size() < kMaxSpareConds) {
+    try {
+      c->spareConds.push_back(cond);
+      kept = true;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  MXUser_ReleaseExclLock(c->rpcLock);
+  if (!kept) MXUser_DestroyCondVar(cond);
+}
+
 void destroyRpc(ZOVA_Handle handle) {
   auto* rpc = static_cast<ZovaRpc*>(handle);
   if (rpc->brokerMethod && rpc->methodId != AMQP_QUEUE_BIND_METHOD &&
       rpc->methodId != AMQP_QUEUE_UNBIND_METHOD) {
     NOT_REACHED();
   }
-  MXUser_DestroyCondVar(rpc->cond);  // before the connection, whose lock it is bound to
+  if (rpc->cond) keepCond(rpc->connection, rpc->cond);  // before the connection, whose lock it is bound to
   ZOVA_HandleUnref(rpc->call);
   ZOVA_HandleUnref(rpc->answer);
   ZOVA_HandleUnref(rpc->connection);
@@ -76,7 +103,7 @@ ZOVA_Status waitEventLoop(ZovaRpc* rpc, int timeoutMs, int64_t deadline) {
   ZOVA_Status result = ZOVA_STATUS_OK;
   MXUserExclLock* lock = rpc->connection->rpcLock;
   MXUser_AcquireExclLock(lock);
-  if (!rpc->cond && !(rpc->cond = MXUser_CreateCondVarExclLock(lock))) result = ZOVA_STATUS_NO_MEMORY;
+  if (!rpc->cond && !(rpc->cond = takeCond(rpc->connection))) result = ZOVA_STATUS_NO_MEMORY;
   while (result == ZOVA_STATUS_OK && rpc->status == ZOVA_RPC_PENDING && timeoutMs != 0) {
     if (timeoutMs < 0) {
       MXUser_WaitCondVarExclLock(lock, rpc->cond);

@@ -235,6 +235,9 @@ struct ZovaConnection {
   std::atomic<bool> completedWaiting{false};
   // Guards the status and answer of the connection's RPCs and the condition variables their waiters use.
   MXUserExclLock* rpcLock = nullptr;
+  // Condition variables of released RPCs, bound to the RPC lock and kept for the next waiter (under that
+  // lock): one made and destroyed per waited call cost more than the wait's own work.
+  std::vector<MXUserCondVar*> spareConds;
 
   // Guards the transport pointers below against senders on other threads; never held while another
   // lock is taken.
