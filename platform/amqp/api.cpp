@@ -322,7 +322,9 @@ AMQP_Status AMQP_ChannelReceive(AMQP_Channel* channel, AMQP_Frame** out) {
   if (ch->frames.empty()) return AMQP_STATUS_NONE;
   *out = ch->frames.front().release();  // the caller's now, freed with AMQP_FreeFrame
   ch->frames.pop_front();
-  ch->queuedBytes -= queuedCost(**out);
+  size_t cost = queuedCost(**out);
+  ch->queuedBytes -= cost;
+  if (ch->engine) ch->engine->frameTaken(cost);
   ch->waiting.store(ch->frames.size(), std::memory_order_release);
   return AMQP_STATUS_OK;
 }

@@ -252,7 +252,7 @@ bool Engine::readSome() {
       size_t count = static_cast<size_t>(n);
       total += count;
       got = true;
-      lastRecv_ = nowMs();
+      if (heartbeat_) lastRecv_ = nowMs();
       // Parse as we go so the buffer never holds more than one frame's worth beyond what was read. With
       // nothing left over from before, whole frames are taken from the read buffer itself.
       if (inPos_ == in_.size() && !inputLost_) {
@@ -306,7 +306,7 @@ AMQP_Status Engine::sendQueued(std::unique_lock<std::recursive_mutex>& lock) {
     inFlight_ = 0;
     // Would block or failed: the caller's processing takes it up (and ends the connection on a failure).
     if (sent < 0) break;
-    lastSend_ = nowMs();
+    if (heartbeat_) lastSend_ = nowMs();
     consumeOutput(static_cast<size_t>(sent));
   }
   writing_ = false;
@@ -362,7 +362,7 @@ bool Engine::writeSome(bool closeOnError) {
       closeNow(std::string("send failed: ") + strerror(errno));
       return false;
     }
-    lastSend_ = nowMs();
+    if (heartbeat_) lastSend_ = nowMs();
     consumeOutput(static_cast<size_t>(sent));
   }
   return true;
@@ -511,6 +511,7 @@ int64_t Engine::nextDeadline() const {
 }
 
 void Engine::checkTimers() {
+  if (deadline_ < 0 && (heartbeat_ == 0 || phase_ != Phase::Open)) return;
   int64_t now = nowMs();
   if (deadline_ >= 0 && now >= deadline_) {
     closeNow(phase_ == Phase::CloseSent ? "timed out waiting for connection.close-ok"
@@ -535,10 +536,7 @@ void Engine::checkTimers() {
 }
 
 bool Engine::inputHeld() const {
-  if (receiveLimit_ == 0) return false;
-  size_t queued = 0;
-  for (const auto& [id, ch] : channels_) queued += ch->queuedBytes;
-  return queued >= receiveLimit_;
+  return receiveLimit_ != 0 && queuedTotal_ >= receiveLimit_;
 }
 
 // ---- closing ----
@@ -592,6 +590,7 @@ void Engine::closeNow(const std::string& reason) {
     AMQP_HandleUnref(ch);
   }
   channels_.clear();
+  queuedTotal_ = 0;
 }
 
 void Engine::fail(int replyCode, const std::string& reason) {

@@ -213,6 +213,7 @@ void Engine::clientOnTune(const AMQP_ConnectionTuneArgs& a) {
   frameMax_ = fm == 0 ? UINT32_MAX : std::max(fm, kMinFrameMax);
   // Our heartbeat 0 turns heartbeats off; otherwise the smaller of both wishes.
   heartbeat_ = cfgHeartbeat_ == 0 ? 0 : static_cast<uint16_t>(negotiate(cfgHeartbeat_, a.heartbeat));
+  lastRecv_ = lastSend_ = nowMs();
   AMQP_ConnectionTuneOkArgs ok{channelMax_, fm, heartbeat_};
   queueMethod(0, AMQP_CONNECTION_TUNE_OK_METHOD, &ok);
   AMQP_ConnectionOpenArgs open{};
@@ -257,6 +258,7 @@ void Engine::serverOnTuneOk(const AMQP_ConnectionTuneOkArgs& a) {
   uint32_t fm = a.frameMax ? a.frameMax : cfgFrameMax_;
   frameMax_ = fm == 0 ? UINT32_MAX : std::max(fm, kMinFrameMax);
   heartbeat_ = a.heartbeat;
+  lastRecv_ = lastSend_ = nowMs();
   phase_ = Phase::AwaitOpen;
 }
 
@@ -361,6 +363,7 @@ void Engine::queueFrame(ChannelImpl* ch, FrameHandle frame) {
   size_t cost = queuedCost(*frame);
   ch->frames.push_back(std::move(frame));
   ch->queuedBytes += cost;
+  queuedTotal_ += cost;
   ch->waiting.store(ch->frames.size(), std::memory_order_release);
 }
 
@@ -368,6 +371,7 @@ void Engine::forgetChannel(ChannelImpl* ch) {
   auto it = channels_.find(ch->id);
   if (it == channels_.end() || it->second != ch) return;
   channels_.erase(it);
+  queuedTotal_ -= ch->queuedBytes;
   ch->engine = nullptr;
   AMQP_HandleUnref(ch);
 }

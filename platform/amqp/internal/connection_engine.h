@@ -79,6 +79,8 @@ class Engine {
   const char* lastError() const { return lastError_.c_str(); }
   void setCloseSocket(bool close) { ownsFd_ = close; }
   void setReceiveLimit(size_t bytes) { receiveLimit_ = bytes; }
+  // A frame of one of this engine's channels was taken off its queue.
+  void frameTaken(size_t cost) { queuedTotal_ -= cost; }
   AMQP_Status close();
 
   AMQP_Status openChannel(ChannelImpl* channel);
@@ -175,6 +177,7 @@ class Engine {
   // first reason when the peer hangs up or the close-ok deadline passes.
   bool inputLost_ = false;
   size_t receiveLimit_ = 0;
+  size_t queuedTotal_ = 0;  // the queuedBytes of the channels in channels_
 
   uint16_t cfgChannelMax_;
   uint32_t cfgFrameMax_;
@@ -206,6 +209,7 @@ class Engine {
   int closeAfterWrite_ = -1;
 
   int64_t deadline_ = -1;  // handshake or close-ok wait
+  // Kept up to date only while heartbeats run (they start at tuning); nothing else reads them.
   int64_t lastRecv_ = 0;
   int64_t lastSend_ = 0;
   std::string lastError_;
