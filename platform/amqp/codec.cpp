@@ -1,10 +1,11 @@
 #include "platform/amqp/internal/codec.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <new>
-#include <unordered_map>
 
 #include "platform/text/text.h"
 
@@ -62,17 +63,39 @@ std::vector<MethodInfo> buildMethods() {
   return v;
 }
 
+// Class ids below this and method ids below kMethodLimit are looked up directly; every AMQP 0-9-1 method
+// is among them.
+constexpr uint32_t kClassLimit = 100;
+constexpr uint32_t kMethodLimit = 128;
+
 struct MethodTable {
   std::vector<MethodInfo> methods = buildMethods();
   std::vector<std::string> names;
-  std::unordered_map<uint32_t, const MethodInfo*> byId;
+  // Per class id, its row in slots (0: no such class); per row and method id, 1 + the method's index.
+  std::array<uint8_t, kClassLimit> classRow{};
+  std::vector<std::array<uint8_t, kMethodLimit>> slots;
   MethodTable() {
     names.reserve(methods.size());
-    for (auto& m : methods) {
+    slots.emplace_back();  // row 0 stays empty
+    for (size_t i = 0; i < methods.size(); ++i) {
+      MethodInfo& m = methods[i];
       names.push_back(dottedName(m.name));
       m.name = names.back().c_str();
-      byId[m.id] = &m;
+      uint32_t cls = m.id >> 16, mth = m.id & 0xFFFF;
+      if (cls >= kClassLimit || mth >= kMethodLimit || i + 1 > UINT8_MAX) std::abort();  // table outgrown
+      if (!classRow[cls]) {
+        classRow[cls] = static_cast<uint8_t>(slots.size());
+        slots.emplace_back();
+        slots.back().fill(0);
+      }
+      slots[classRow[cls]][mth] = static_cast<uint8_t>(i + 1);
     }
+  }
+  const MethodInfo* find(uint32_t id) const {
+    uint32_t cls = id >> 16, mth = id & 0xFFFF;
+    if (cls >= kClassLimit || mth >= kMethodLimit) return nullptr;
+    uint8_t slot = slots[classRow[cls]][mth];
+    return slot ? &methods[slot - 1] : nullptr;
   }
 };
 
@@ -123,13 +146,6 @@ void Writer::grow(size_t n) {
   constexpr size_t kStep = 256;
   buf_->resize(buf_->size() + std::max(n - room_, kStep));
   room_ = std::max(n, room_ + kStep);
-}
-
-bool Writer::longstr(const amqp_bytes& s) {
-  if (s.len > UINT32_MAX || (s.len && !s.bytes)) return false;
-  u32(static_cast<uint32_t>(s.len));
-  raw(s.bytes, s.len);
-  return true;
 }
 
 bool Writer::table(const AMQP_Table& t, int depth) {
@@ -354,9 +370,7 @@ const std::vector<MethodInfo>& allMethods() {
 }
 
 const MethodInfo* findMethod(uint32_t id) {
-  const auto& byId = table().byId;
-  auto it = byId.find(id);
-  return it == byId.end() ? nullptr : it->second;
+  return table().find(id);
 }
 
 std::string methodName(uint32_t id) {
@@ -635,7 +649,8 @@ constexpr size_t kMethodArenaRoom = 128;
 
 // A decoded frame, its payload bytes (right behind the box) and the start of its arena, in one allocation.
 struct alignas(16) FrameBox {
-  AMQP_Frame frame{};
+  // Filled in by decodeFrame: the type and channel, and the payload member of the frame's type.
+  AMQP_Frame frame;
   Arena arena;
   size_t rawLength = 0;
 
@@ -701,6 +716,7 @@ DecodeStatus decodeFrame(const uint8_t* data, size_t len, uint32_t frameMax, siz
   AMQP_Frame& f = box->frame;
   f.type = type;
   f.channel = channel;
+  f.payload.body = amqp_bytes{0, nullptr};  // all a heartbeat has; method frames fill in the same room
   f.internal = box.get();
   Reader r(box->raw(), box->rawLength);
   switch (type) {

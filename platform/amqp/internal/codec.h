@@ -119,7 +119,12 @@ class Writer {
     if (s.len) std::memcpy(p + 1, s.bytes, s.len);
     return true;
   }
-  bool longstr(const amqp_bytes& s);
+  bool longstr(const amqp_bytes& s) {
+    if (s.len > UINT32_MAX || (s.len && !s.bytes)) return false;
+    u32(static_cast<uint32_t>(s.len));
+    raw(s.bytes, s.len);
+    return true;
+  }
   bool table(const AMQP_Table& t, int depth = 0);
   bool array(const AMQP_Array& a, int depth);
   bool fieldValue(const AMQP_FieldValue& v, int depth);
