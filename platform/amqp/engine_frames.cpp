@@ -464,8 +464,9 @@ AMQP_Status Engine::sendContent(ChannelImpl* ch, uint32_t id, const void* args,
   {
     Writer w(tail());
     size_t start = w.size();
-    // Room for the usual method and header frames, so that encoding them grows nothing.
-    w.reserve(kUsualFramesSize);
+    // Room for the usual method and header frames and a small copied body, made at once: room is
+    // zero-filled first, which pays for itself only up to a few kilobytes.
+    w.reserve(kUsualFramesSize + (copy && body.len <= kCopyBodyLimit / 2 ? body.len + kFrameOverhead : 0));
     if (!encodeMethodFrame(w, ch->id, id, args)) return AMQP_STATUS_INVALID_ARGUMENT;
     size_t middle = w.size();
     if (!encodeHeaderFrame(w, ch->id, body.len, props)) {
