@@ -1,10 +1,15 @@
 #include "lib/misc/mxuser.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -35,12 +40,18 @@ struct MXUserExclLock {
   void* statsData;  // statistics are off
 };
 
+// A futex on a broadcast count rather than a pthread condition variable: a pthread wait takes its mutex
+// back marked contended, so the waiter's next release made a wake-up system call although nobody waited,
+// and every broadcast made one although nobody slept.
 struct MXUserCondVar {
   uint32_t signature;
   MXUserExclLock* ownerLock;
   std::atomic<int32_t> activeWaiters;
-  pthread_cond_t cond;
+  std::atomic<uint32_t> broadcasts;   // the futex word
+  std::atomic<int32_t> broadcasting;  // broadcasts under way, which a destroy waits for
 };
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
 
 namespace {
 
@@ -96,6 +107,10 @@ void listRemove(MXUserExclLock* lock) {
   if (lock->next) lock->next->prev = lock->prev;
 }
 
+uint32_t* futexWord(MXUserCondVar* condVar) {
+  return reinterpret_cast<uint32_t*>(&condVar->broadcasts);
+}
+
 bool heldByCaller(const MXUserExclLock* lock) {
   return lock->count.load(std::memory_order_relaxed) > 0 &&
          lock->owner.load(std::memory_order_relaxed) == currentThreadId();
@@ -112,16 +127,17 @@ void waitInternal(MXUserExclLock* lock, MXUserCondVar* condVar, uint32_t msecWai
     Panic("%s: wait on condVar (0x%p) without holding lock %s\n", "MXUserWaitCondVar",
           static_cast<void*>(condVar), lock->name);
   }
-  condVar->activeWaiters.fetch_add(1, std::memory_order_acq_rel);
+  // Counted and read under the lock: a broadcast after the caller tested its condition (under the same
+  // lock) changes the count, so the sleep below either ends at once or is woken.
+  condVar->activeWaiters.fetch_add(1, std::memory_order_seq_cst);
+  uint32_t seen = condVar->broadcasts.load(std::memory_order_seq_cst);
   int32_t depth = lock->count.load(std::memory_order_relaxed);
   lock->count.store(0, std::memory_order_relaxed);
   lock->owner.store(kNoOwner, std::memory_order_relaxed);
 
-  int err;
-  if (msecWait == MXUSER_WAIT_INFINITE) {
-    err = pthread_cond_wait(&condVar->cond, &lock->mutex);
-  } else {
-    struct timespec deadline;
+  struct timespec deadline;
+  const struct timespec* until = nullptr;  // FUTEX_WAIT_BITSET: absolute, on the monotonic clock
+  if (msecWait != MXUSER_WAIT_INFINITE) {
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += msecWait / 1000;
     deadline.tv_nsec += static_cast<long>(msecWait % 1000) * 1000000;
@@ -129,13 +145,22 @@ void waitInternal(MXUserExclLock* lock, MXUserCondVar* condVar, uint32_t msecWai
       deadline.tv_sec++;
       deadline.tv_nsec -= 1000000000;
     }
-    err = pthread_cond_timedwait(&condVar->cond, &lock->mutex, &deadline);
+    until = &deadline;
   }
+  pthread_mutex_unlock(&lock->mutex);
+  int err = 0;
+  while (syscall(SYS_futex, futexWord(condVar), FUTEX_WAIT_BITSET_PRIVATE, seen, until, nullptr,
+                 FUTEX_BITSET_MATCH_ANY) != 0) {
+    err = errno;
+    if (err != EINTR) break;  // a signal: sleep on until a broadcast or the deadline
+  }
+  pthread_mutex_lock(&lock->mutex);
 
   lock->owner.store(currentThreadId(), std::memory_order_relaxed);
   lock->count.store(depth, std::memory_order_relaxed);
   condVar->activeWaiters.fetch_sub(1, std::memory_order_acq_rel);
-  if (err != 0 && err != ETIMEDOUT) {
+  // EAGAIN: a broadcast came between the count's reading and the sleep.
+  if (err != 0 && err != ETIMEDOUT && err != EAGAIN) {
     Panic("%s: failure %d on condVar (0x%p; %s)\n", "MXUserWaitInternal", err, static_cast<void*>(condVar),
           lock->name);
   }
@@ -224,17 +249,9 @@ void MXUserDumpExclLock(MXUserExclLock* lock) {
 
 MXUserCondVar* MXUser_CreateCondVarExclLock(MXUserExclLock* lock) {
   auto* condVar = static_cast<MXUserCondVar*>(Mem_CallocOrPanic(1, sizeof(MXUserCondVar)));
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  // Time-outs are measured on the monotonic clock, like every other deadline.
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  int err = pthread_cond_init(&condVar->cond, &attr);
-  pthread_condattr_destroy(&attr);
-  if (err != 0) {
-    Mem_Free(condVar);
-    return nullptr;
-  }
   new (&condVar->activeWaiters) std::atomic<int32_t>(0);
+  new (&condVar->broadcasts) std::atomic<uint32_t>(0);
+  new (&condVar->broadcasting) std::atomic<int32_t>(0);
   condVar->signature = makeSignature(kKindCondVar);
   condVar->ownerLock = lock;
   return condVar;
@@ -249,7 +266,14 @@ void MXUser_TimedWaitCondVarExclLock(MXUserExclLock* lock, MXUserCondVar* condVa
 }
 
 void MXUser_BroadcastCondVar(MXUserCondVar* condVar) {
-  pthread_cond_broadcast(&condVar->cond);
+  condVar->broadcasting.fetch_add(1, std::memory_order_seq_cst);
+  condVar->broadcasts.fetch_add(1, std::memory_order_seq_cst);
+  // A waiter counts itself before it reads the broadcast count: with none counted, none sleeps on the old
+  // count, and the system call is spared.
+  if (condVar->activeWaiters.load(std::memory_order_seq_cst) > 0) {
+    syscall(SYS_futex, futexWord(condVar), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  }
+  condVar->broadcasting.fetch_sub(1, std::memory_order_release);
 }
 
 void MXUser_DestroyCondVar(MXUserCondVar* condVar) {
@@ -258,7 +282,8 @@ void MXUser_DestroyCondVar(MXUserCondVar* condVar) {
     Panic("%s: Attempted destroy on active condVar (0x%p; %s)\n", "MXUser_DestroyCondVar",
           static_cast<void*>(condVar), condVar->ownerLock->name);
   }
+  // A waiter woken by a broadcast may destroy the condition variable while the broadcast is still under way.
+  while (condVar->broadcasting.load(std::memory_order_acquire) > 0) sched_yield();
   condVar->signature = 0;
-  pthread_cond_destroy(&condVar->cond);
   Mem_Free(condVar);
 }

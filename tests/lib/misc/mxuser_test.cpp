@@ -188,6 +188,49 @@ TEST(MXUserCondVar, BroadcastWakesEveryWaiter) {
   MXUser_DestroyExclLock(lock);
 }
 
+// Two threads hand a turn back and forth, each sleeping until the other's broadcast (made after the lock is
+// released, as the library's completions do): a wake-up lost between a waiter's test and its sleep leaves
+// both asleep for good.
+TEST(MXUserCondVar, NoWakeUpIsLostBetweenTwoThreadsTakingTurns) {
+  MXUserExclLock* lock = MXUser_CreateExclLock("rpc status lock", 0xFF000000);
+  MXUserCondVar* cv = MXUser_CreateCondVarExclLock(lock);
+  constexpr int kRounds = 10000;
+  int turn = 0;
+  std::atomic<bool> stop{false};
+  auto player = [&](int me) {
+    for (int i = 0; i < kRounds && !stop; i++) {
+      MXUser_AcquireExclLock(lock);
+      while (turn % 2 != me && !stop) MXUser_WaitCondVarExclLock(lock, cv);
+      turn++;
+      MXUser_ReleaseExclLock(lock);
+      MXUser_BroadcastCondVar(cv);
+    }
+  };
+  std::thread first(player, 0), second(player, 1);
+  int64_t end = nowMs() + 60000;  // generous: the whole exchange takes well under a second
+  for (;;) {
+    MXUser_AcquireExclLock(lock);
+    bool done = turn == 2 * kRounds;
+    MXUser_ReleaseExclLock(lock);
+    if (done || nowMs() > end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (nowMs() > end) {
+    ADD_FAILURE() << "the threads stopped taking turns: a wake-up was lost";
+    MXUser_AcquireExclLock(lock);
+    stop = true;
+    MXUser_ReleaseExclLock(lock);
+    MXUser_BroadcastCondVar(cv);  // frees the sleepers left behind
+  }
+  first.join();
+  second.join();
+  MXUser_AcquireExclLock(lock);
+  EXPECT_EQ(turn, 2 * kRounds);
+  MXUser_ReleaseExclLock(lock);
+  MXUser_DestroyCondVar(cv);
+  MXUser_DestroyExclLock(lock);
+}
+
 class MXUserDeathTest : public testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
