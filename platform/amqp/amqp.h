@@ -276,8 +276,10 @@ AMQP_Status AMQP_ConnectionProcessIO(AMQP_Connection* connection);
 AMQP_Status AMQP_ConnectionWaitForIO(AMQP_Connection* connection, int timeoutMs);
 AMQP_Status AMQP_ConnectionFlush(AMQP_Connection* connection, int timeoutMs);
 /* Sends queued output as far as the socket takes it at once, reading nothing, so that another thread may
- * send while one drives the connection. A failed send is left for the next ProcessIO to report. */
-AMQP_Status AMQP_ConnectionSendQueued(AMQP_Connection* connection);
+ * send while one drives the connection. A failed send is left for the next ProcessIO to report. *waiting
+ * (may be null) is set when the driving thread has to take it up: output the socket did not take (not
+ * output another thread is still writing: that thread's call reports it), or a connection that ended. */
+AMQP_Status AMQP_ConnectionSendQueued(AMQP_Connection* connection, int* waiting);
 AMQP_Status AMQP_ConnectionGetState(AMQP_Connection* connection, int* state);
 AMQP_Status AMQP_ConnectionGetWatch(AMQP_Connection* connection, int* socket, int* events, int* timeoutMs);
 /* The text stays owned by the connection until its next state change; "" when nothing went wrong. */
@@ -300,7 +302,7 @@ AMQP_Status AMQP_ServerGetNewChannel(AMQP_Server* server, AMQP_Channel** out);
 AMQP_Status AMQP_ServerProcessIO(AMQP_Server* server);
 AMQP_Status AMQP_ServerWaitForIO(AMQP_Server* server, int timeoutMs);
 AMQP_Status AMQP_ServerFlush(AMQP_Server* server, int timeoutMs);
-AMQP_Status AMQP_ServerSendQueued(AMQP_Server* server);
+AMQP_Status AMQP_ServerSendQueued(AMQP_Server* server, int* waiting);
 AMQP_Status AMQP_ServerGetState(AMQP_Server* server, int* state);
 AMQP_Status AMQP_ServerGetWatch(AMQP_Server* server, int* socket, int* events, int* timeoutMs);
 AMQP_Status AMQP_ServerGetLastError(AMQP_Server* server, const char** text);

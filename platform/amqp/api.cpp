@@ -81,10 +81,13 @@ AMQP_Status guarded(Engine* e, AMQP_Status (Engine::*op)()) {
 }
 
 // Sending releases the lock around the socket calls itself.
-AMQP_Status sendQueued(Engine* e) {
+AMQP_Status sendQueued(Engine* e, int* waiting) {
   if (!e) return AMQP_STATUS_INVALID_HANDLE;
   Lock g(e->mutex());
-  return e->sendQueued(g);
+  bool left = false;
+  AMQP_Status st = e->sendQueued(g, &left);
+  if (waiting) *waiting = st != AMQP_STATUS_OK || left;
+  return st;
 }
 
 // Waiting takes the lock itself, only around what it reads, so other threads can send meanwhile.
@@ -174,8 +177,8 @@ AMQP_Status AMQP_ConnectionWaitForIO(AMQP_Connection* c, int ms) {
 AMQP_Status AMQP_ConnectionFlush(AMQP_Connection* c, int ms) {
   return guardedWait(clientEngine(c), &Engine::flush, ms);
 }
-AMQP_Status AMQP_ConnectionSendQueued(AMQP_Connection* c) {
-  return sendQueued(clientEngine(c));
+AMQP_Status AMQP_ConnectionSendQueued(AMQP_Connection* c, int* waiting) {
+  return sendQueued(clientEngine(c), waiting);
 }
 
 AMQP_Status AMQP_ConnectionGetState(AMQP_Connection* c, int* state) {
@@ -265,8 +268,8 @@ AMQP_Status AMQP_ServerWaitForIO(AMQP_Server* s, int ms) {
 AMQP_Status AMQP_ServerFlush(AMQP_Server* s, int ms) {
   return guardedWait(serverEngine(s), &Engine::flush, ms);
 }
-AMQP_Status AMQP_ServerSendQueued(AMQP_Server* s) {
-  return sendQueued(serverEngine(s));
+AMQP_Status AMQP_ServerSendQueued(AMQP_Server* s, int* waiting) {
+  return sendQueued(serverEngine(s), waiting);
 }
 
 AMQP_Status AMQP_ServerGetState(AMQP_Server* s, int* state) {

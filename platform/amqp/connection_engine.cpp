@@ -285,7 +285,7 @@ bool Engine::readSome() {
   return got;
 }
 
-AMQP_Status Engine::sendQueued(std::unique_lock<std::recursive_mutex>& lock) {
+AMQP_Status Engine::sendQueued(std::unique_lock<std::recursive_mutex>& lock, bool* left) {
   if (state_ == 0) return AMQP_STATUS_INVALID_STATE;
   if (writing_) return AMQP_STATUS_OK;  // the writing thread sends this output too
   writing_ = true;
@@ -316,6 +316,7 @@ AMQP_Status Engine::sendQueued(std::unique_lock<std::recursive_mutex>& lock) {
     ::close(closeAfterWrite_);
     closeAfterWrite_ = -1;
   }
+  *left = phase_ == Phase::Closed || fd_ < 0 || !out_.empty();
   return AMQP_STATUS_OK;
 }
 

@@ -209,20 +209,17 @@ ZOVA_Status Connection_AfterSend(ZovaConnection* c, bool newDeadline) {
         ac = static_cast<AMQP_Connection*>(AMQP_HandleRef(c->amqpConnection));
       }
     }
-    // What the socket did not take waits for the loop's write interest. Output another thread is writing
-    // shows no write interest: that thread sends it, and notifies in turn if some is left. A transport
-    // that is gone or ended is the loop's to find out.
-    int socket = -1, events = 0, ms = -1;
+    // What the socket did not take waits for the loop's write interest; output another thread is writing
+    // is that thread's to report. A transport that is gone or ended is the loop's to find out.
+    int waiting = 1;
     if (as) {
-      AMQP_ServerSendQueued(as);
-      AMQP_ServerGetWatch(as, &socket, &events, &ms);
+      AMQP_ServerSendQueued(as, &waiting);
       AMQP_HandleUnref(as);
     } else if (ac) {
-      AMQP_ConnectionSendQueued(ac);
-      AMQP_ConnectionGetWatch(ac, &socket, &events, &ms);
+      AMQP_ConnectionSendQueued(ac, &waiting);
       AMQP_HandleUnref(ac);
     }
-    if (newDeadline || socket < 0 || (events & AMQP_WATCH_WRITE)) c->notify(c, c->notifyData);
+    if (newDeadline || waiting) c->notify(c, c->notifyData);
     return ZOVA_STATUS_OK;
   }
   return Connection_ProcessIO(c);

@@ -72,7 +72,8 @@ class Engine {
   // lock (the engine's, held once by the caller) is released around each socket call, so other threads
   // queue and read meanwhile; what they queue goes out in this thread's next pass, so that messages
   // queued by several threads at once leave together.
-  AMQP_Status sendQueued(std::unique_lock<std::recursive_mutex>& lock);
+  // *left: output waits for the driving thread (see AMQP_ConnectionSendQueued).
+  AMQP_Status sendQueued(std::unique_lock<std::recursive_mutex>& lock, bool* left);
   // Read without the engine's lock: a caller only polls it between its own calls.
   int state() const { return state_.load(std::memory_order_acquire); }
   void watch(int* fd, int* events, int* timeoutMs);

@@ -134,6 +134,42 @@ TEST(RolesTest, ClientAndServerTalkOverAUnixSocket) {
   AMQP_HandleUnref(ch);
 }
 
+// A sending thread learns whether output waits for the driving thread: none when the socket took it all,
+// some while the peer reads nothing and the socket is full, none again once the driver wrote the rest.
+TEST(RolesTest, SendQueuedTellsWhetherOutputWaitsForTheDriver) {
+  testsupport::TempDir dir;
+  Roles r;
+  AMQP_Channel* ch = nullptr;
+  connectPair(r, dir, &ch);
+  ASSERT_NE(ch, nullptr);
+  auto publish = [&](const std::string& body) {
+    return AMQP_BasicPublish(ch, amqp_bytes_cstring("zvq.direct"), amqp_bytes_cstring("k"), 0, 0, nullptr,
+                             amqp_bytes{body.size(), const_cast<char*>(body.data())}, nullptr, nullptr);
+  };
+  int waiting = -1;
+  ASSERT_EQ(publish("small"), AMQP_STATUS_OK);
+  ASSERT_EQ(AMQP_ConnectionSendQueued(r.client, &waiting), AMQP_STATUS_OK);
+  EXPECT_EQ(waiting, 0);
+
+  std::string large(4 << 20, 'x');
+  ASSERT_EQ(publish(large), AMQP_STATUS_OK);
+  ASSERT_EQ(AMQP_ConnectionSendQueued(r.client, &waiting), AMQP_STATUS_OK);
+  EXPECT_EQ(waiting, 1);  // the server reads nothing meanwhile
+
+  size_t got = 0;
+  AMQP_Frame* f = nullptr;
+  ASSERT_TRUE(r.pump([&] {
+    while (AMQP_ChannelReceive(r.serverChannel, &f) == AMQP_STATUS_OK) {
+      if (f->type == AMQP_FRAME_BODY) got += f->payload.body.len;
+      AMQP_FreeFrame(f);
+    }
+    return got == large.size() + 5;
+  }));
+  ASSERT_EQ(AMQP_ConnectionSendQueued(r.client, &waiting), AMQP_STATUS_OK);
+  EXPECT_EQ(waiting, 0);
+  AMQP_HandleUnref(ch);
+}
+
 // Both ends close at the same moment: each answers the other's close and waits for the answer to its own,
 // so neither hangs up on the other and both end without an error.
 TEST(RolesTest, ClosesFromBothEndsAtOnceEndCleanly) {
@@ -201,7 +237,7 @@ TEST_P(ConcurrentPublishTest, EverythingArrivesWholeAndInOrder) {
         body.replace(0, tag.size(), tag);
         EXPECT_EQ(publishHanded(ch, std::move(body), &released), AMQP_STATUS_OK);
         if (c.sendQueued) {
-          EXPECT_EQ(AMQP_ConnectionSendQueued(r.client), AMQP_STATUS_OK);
+          EXPECT_EQ(AMQP_ConnectionSendQueued(r.client, nullptr), AMQP_STATUS_OK);
         }
       }
     });
@@ -313,7 +349,7 @@ TEST_P(PeerHangUpTest, WhileThreadsSendReleasesEveryBodyOnce) {
         // Sent in place: the connection holds the caller's bytes until they went out.
         if (publishHanded(ch, std::string(5000, 'x'), &released) != AMQP_STATUS_OK) break;
         ++accepted;
-        AMQP_ConnectionSendQueued(r.client);
+        AMQP_ConnectionSendQueued(r.client, nullptr);
         std::this_thread::yield();  // the driving thread gets the lock too
       }
     });
