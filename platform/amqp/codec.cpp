@@ -30,11 +30,6 @@ std::string dottedName(const char* constant) {
   return out;
 }
 
-bool isContentMethod(uint32_t id) {
-  return id == AMQP_BASIC_PUBLISH_METHOD || id == AMQP_BASIC_RETURN_METHOD ||
-         id == AMQP_BASIC_DELIVER_METHOD || id == AMQP_BASIC_GET_OK_METHOD;
-}
-
 constexpr FieldKind kind_octet = FieldKind::Octet;
 constexpr FieldKind kind_short = FieldKind::Short;
 constexpr FieldKind kind_long = FieldKind::Long;

@@ -387,6 +387,7 @@ void Engine::parseInput() {
 
 size_t Engine::parseFrames(const uint8_t* data, size_t len) {
   size_t pos = 0;
+  DecodeError err;  // filled in only when decoding fails, which ends the loop
   while (phase_ != Phase::Closed && pos < len) {
     const uint8_t* p = data + pos;
     size_t left = len - pos;
@@ -411,7 +412,6 @@ size_t Engine::parseFrames(const uint8_t* data, size_t len) {
     }
     size_t consumed = 0;
     AMQP_Frame* decoded = nullptr;
-    DecodeError err;
     DecodeStatus st = decodeFrame(p, left, frameMax_, consumed, decoded, err);
     FrameHandle frame(decoded);
     if (st == DecodeStatus::NeedMore) break;

@@ -325,8 +325,7 @@ void Engine::handleChannelFrame(FrameHandle frame) {
     } else if (mid == AMQP_CHANNEL_OPEN_METHOD) {
       return fail(AMQP_REPLY_CHANNEL_ERROR, "channel " + std::to_string(id) + " opened twice");
     }
-    const MethodInfo* m = findMethod(mid);
-    if (m && m->content) ch->content = ChannelImpl::Content::Header;
+    if (isContentMethod(mid)) ch->content = ChannelImpl::Content::Header;
     queueFrame(ch, std::move(frame));
     return;
   }

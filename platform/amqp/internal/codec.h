@@ -213,6 +213,12 @@ struct MethodInfo {
   bool content;  // followed by a content header and body
 };
 
+// Followed by a content header and body (MethodInfo::content).
+inline bool isContentMethod(uint32_t id) {
+  return id == AMQP_BASIC_PUBLISH_METHOD || id == AMQP_BASIC_RETURN_METHOD ||
+         id == AMQP_BASIC_DELIVER_METHOD || id == AMQP_BASIC_GET_OK_METHOD;
+}
+
 const MethodInfo* findMethod(uint32_t id);
 const std::vector<MethodInfo>& allMethods();
 
