@@ -129,7 +129,9 @@ class RegistryShard {
 
  private:
   bool lookup(const void* object, uint32_t magic) const {
-    const SlotArray* a = current_.load(std::memory_order_relaxed);
+    // Acquire: pairs with grow's release, so that a check that meets a just-grown array also sees its size
+    // and slots filled in (the sequence number's fences order only the slots' contents).
+    const SlotArray* a = current_.load(std::memory_order_acquire);
     if (!a) return false;
     for (size_t i = slotHash(object) & a->mask, n = 0; n <= a->mask; i = (i + 1) & a->mask, ++n) {
       const void* o = a->slots[i].object.load(std::memory_order_relaxed);
@@ -182,7 +184,7 @@ class RegistryShard {
     arrays_.push_back(std::move(fresh));
     SlotArray* a = arrays_.back().get();
     beginChange();
-    current_.store(a, std::memory_order_relaxed);
+    current_.store(a, std::memory_order_release);
     endChange();
     return a;
   }
