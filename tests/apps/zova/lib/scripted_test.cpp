@@ -278,8 +278,9 @@ TEST(ReceiveTest, AFloodedIdleClientStaysWithinItsLimit) {
   for (Ref m; ZOVA_ConnectionReceiveMessage(s.client, m.out(), 0) == ZOVA_STATUS_OK; m = Ref()) ++held;
   EXPECT_GT(held, 0u);
   EXPECT_LE(held, kLimit / (1024 + ZOVA_RECEIVE_QUEUE_OVERHEAD) + 1);
-#if !defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's allocator keeps freed memory aside, so resident memory says little under it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep freed memory aside (and the thread sanitizer shadows every page), so
+  // resident memory says little under them.
   EXPECT_LT(grown, static_cast<long>(kLimit / 1024) + 12 * 1024) << "KB resident grew";
 #endif
   // Taken, the rest follows.
