@@ -542,4 +542,44 @@ TEST(ObjectTest, ChecksFollowEveryObjectThroughGrowthReleasesAndThreads) {
   EXPECT_EQ(stillChecking, 0) << "released objects no longer check";
 }
 
+// Checks from other threads run while the live set grows from a few thousand objects to hundreds of
+// thousands, so that every shard moves to larger slot arrays many times under them: each check sees its
+// object with its own magic only, whichever array it meets (a check that met a just-grown array before its
+// size and slots were visible to it read them unordered).
+TEST(ObjectTest, ChecksStayRightWhileTheLiveSetGrows) {
+  constexpr uint32_t kProbe = 0x71000000u, kBulk = 0x72000000u;
+  std::vector<void*> probes;
+  for (int i = 0; i < 4096; ++i) {
+    probes.push_back(AMQP_ObjectNew(16, kProbe, nullptr));
+    ASSERT_NE(probes.back(), nullptr);
+  }
+  std::atomic<bool> stop{false}, wrong{false};
+  std::vector<std::thread> checkers;
+  for (int t = 0; t < 3; ++t) {
+    checkers.emplace_back([&] {
+      while (!stop) {
+        for (void* p : probes) {
+          if (!AMQP_ObjectCheck(p, kProbe) || AMQP_ObjectCheck(p, kBulk)) wrong = true;
+        }
+      }
+    });
+  }
+  std::vector<void*> bulk;
+  for (int i = 0; i < 500000; ++i) {
+    bulk.push_back(AMQP_ObjectNew(16, kBulk, nullptr));
+    if (!bulk.back()) break;
+  }
+  stop = true;
+  for (auto& t : checkers) t.join();
+  EXPECT_FALSE(wrong) << "a live object checked wrongly while the set grew";
+  EXPECT_EQ(bulk.size(), 500000u);
+  int missing = 0;
+  for (void* o : bulk) {
+    missing += !AMQP_ObjectCheck(o, kBulk);
+    AMQP_HandleUnref(o);
+  }
+  EXPECT_EQ(missing, 0) << "objects made while the set grew";
+  for (void* p : probes) AMQP_HandleUnref(p);
+}
+
 }  // namespace
