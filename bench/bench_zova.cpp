@@ -9,9 +9,12 @@
 // a service name answered by an object-path handler through ZOVA_ConnectionDispatchQueue; the same from 8
 // client threads with a connection each; and from 8 threads sharing one event-loop connection. The
 // librabbitmq side answers with a responder thread doing the same (the body back, correlated by message
-// id), from one client or 8 client threads with a connection each. Last, zova without a broker: a socket
-// pair against zova's own broker path. Each side's CPU time per call (this process, all threads) is shown
-// too.
+// id), from one client or 8 client threads with a connection each. The shared event-loop connection is
+// compared twice: with those 8 librabbitmq connections, and with one librabbitmq connection that 8 threads
+// share the way such an application must (a reader thread hands each reply to its waiting caller), which
+// costs the same extra wake-up per call and the same single channel at the broker as zova's loop. Last,
+// zova without a broker: a socket pair against zova's own broker path. Each side's CPU time per call (this
+// process, all threads) is shown too.
 //
 // Options after Google Benchmark's own: --blocks=N and --calls=N (per block; a third of it per thread when
 // threaded), --filter=TEXT for the cases whose title holds it, --only=zova or --only=librabbitmq to run one
@@ -401,6 +404,11 @@ struct LrClient {
   explicit LrClient(int port) : c(lr_client_open(port)) {}
   ~LrClient() { lr_client_close(c); }
 };
+struct LrShared {
+  lr_shared* s;
+  LrShared(int port, int callers) : s(lr_shared_open(port, callers)) {}
+  ~LrShared() { lr_shared_close(s); }
+};
 struct LrResponder {
   lr_responder* r;
   LrResponder(int port, const std::string& key) : r(lr_responder_start(port, key.c_str())) {}
@@ -444,7 +452,8 @@ void comparisons() {
            clients.back() && lrResponders.back()->r && lrClients.back()->c;
     }
     EventLoopClient loop;
-    ok = ok && loop.start(address);
+    LrShared lrShared(port, kThreads);
+    ok = ok && loop.start(address) && lrShared.s;
     if (!ok) {
       std::printf("zova comparison skipped: a connection or responder could not be set up\n");
     }
@@ -457,6 +466,12 @@ void comparisons() {
         return onThreads([&](int i) {
           return lr_client_calls(lrClients[i]->c, ("bench.lr." + std::to_string(i)).c_str(),
                                  kThreadBlockCalls, size);
+        });
+      };
+      Block oursLoop = [&] {
+        return onThreads([&](int i) {
+          return zovaCalls(loop.connection(), ("bench.svc." + std::to_string(i)).c_str(), kThreadBlockCalls,
+                           size);
         });
       };
       compare(
@@ -477,16 +492,18 @@ void comparisons() {
             });
           },
           theirsThreads, kThreadBlockCalls * kThreads, "zova", "librabbitmq");
-      compare(
-          "8 client threads, one event-loop client", label,
+      compare("8 client threads, one event-loop client", label,
 
+              oursLoop, theirsThreads, kThreadBlockCalls * kThreads, "zova", "librabbitmq");
+      compare(
+          "8 client threads sharing one connection", label, oursLoop,
           [&] {
             return onThreads([&](int i) {
-              return zovaCalls(loop.connection(), ("bench.svc." + std::to_string(i)).c_str(),
-                               kThreadBlockCalls, size);
+              return lr_shared_calls(lrShared.s, i, ("bench.lr." + std::to_string(i)).c_str(),
+                                     kThreadBlockCalls, size);
             });
           },
-          theirsThreads, kThreadBlockCalls * kThreads, "zova", "librabbitmq");
+          kThreadBlockCalls * kThreads, "zova", "librabbitmq");
     }
 
     // Without a broker: zova over a socket pair against zova through the broker (goal >= 5).

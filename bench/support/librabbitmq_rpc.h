@@ -27,6 +27,17 @@ lr_client* lr_client_open(int port);
 long lr_client_calls(lr_client* c, const char* key, long count, size_t size);
 void lr_client_close(lr_client* c);
 
+/* One connection shared by `callers` threads, as an application shares a connection that librabbitmq
+ * lets only one thread use at a time: a reader thread polls the socket and, holding the connection's
+ * lock, takes the replies that arrived and hands each to the caller waiting for it (matched by
+ * correlation id, woken through a condition variable); callers publish holding the same lock. Null when
+ * it could not connect. */
+typedef struct lr_shared lr_shared;
+lr_shared* lr_shared_open(int port, int callers);
+/* As lr_client_calls, from caller number `caller` (0 to callers - 1), any number of callers at once. */
+long lr_shared_calls(lr_shared* s, int caller, const char* key, long count, size_t size);
+void lr_shared_close(lr_shared* s);
+
 #ifdef __cplusplus
 }
 #endif
