@@ -94,12 +94,26 @@ void connectPair(Roles& r, const testsupport::TempDir& dir, AMQP_Channel** ch) {
   AMQP_FreeFrame(f);
 }
 
-TEST(RolesTest, ClientAndServerTalkOverAUnixSocket) {
+// A client and a server role connected with channel 1 open on both ends, for each test of the fixture;
+// Base is ::testing::Test or a parameterised test.
+template <class Base = ::testing::Test>
+class ConnectedPair : public Base {
+ protected:
+  void SetUp() override {
+    connectPair(r, dir, &ch);
+    ASSERT_NE(ch, nullptr);
+  }
+  void TearDown() override {
+    if (ch) AMQP_HandleUnref(ch);
+  }
+
   testsupport::TempDir dir;
   Roles r;
   AMQP_Channel* ch = nullptr;
-  connectPair(r, dir, &ch);
-  ASSERT_NE(ch, nullptr);
+};
+using RolesPairTest = ConnectedPair<>;
+
+TEST_F(RolesPairTest, ClientAndServerTalkOverAUnixSocket) {
   AMQP_Frame* f = nullptr;
 
   // A body far beyond the negotiated 4096-byte frames goes out in pieces and arrives whole.
@@ -131,17 +145,11 @@ TEST(RolesTest, ClientAndServerTalkOverAUnixSocket) {
   ASSERT_TRUE(r.pump([&] { return stateOf(r.client) == AMQP_STATE_CLOSED; }));
   EXPECT_EQ(lastError(r.client), "");
   EXPECT_EQ(serverState(r.server), AMQP_STATE_CLOSED);
-  AMQP_HandleUnref(ch);
 }
 
 // A sending thread learns whether output waits for the driving thread: none when the socket took it all,
 // some while the peer reads nothing and the socket is full, none again once the driver wrote the rest.
-TEST(RolesTest, SendQueuedTellsWhetherOutputWaitsForTheDriver) {
-  testsupport::TempDir dir;
-  Roles r;
-  AMQP_Channel* ch = nullptr;
-  connectPair(r, dir, &ch);
-  ASSERT_NE(ch, nullptr);
+TEST_F(RolesPairTest, SendQueuedTellsWhetherOutputWaitsForTheDriver) {
   auto publish = [&](const std::string& body) {
     return AMQP_BasicPublish(ch, amqp_bytes_cstring("zvq.direct"), amqp_bytes_cstring("k"), 0, 0, nullptr,
                              amqp_bytes{body.size(), const_cast<char*>(body.data())}, nullptr, nullptr);
@@ -167,17 +175,11 @@ TEST(RolesTest, SendQueuedTellsWhetherOutputWaitsForTheDriver) {
   }));
   ASSERT_EQ(AMQP_ConnectionSendQueued(r.client, &waiting), AMQP_STATUS_OK);
   EXPECT_EQ(waiting, 0);
-  AMQP_HandleUnref(ch);
 }
 
 // Both ends close at the same moment: each answers the other's close and waits for the answer to its own,
 // so neither hangs up on the other and both end without an error.
-TEST(RolesTest, ClosesFromBothEndsAtOnceEndCleanly) {
-  testsupport::TempDir dir;
-  Roles r;
-  AMQP_Channel* ch = nullptr;
-  connectPair(r, dir, &ch);
-  ASSERT_NE(ch, nullptr);
+TEST_F(RolesPairTest, ClosesFromBothEndsAtOnceEndCleanly) {
   ASSERT_EQ(AMQP_ConnectionClose(r.client), AMQP_STATUS_OK);
   ASSERT_EQ(AMQP_ServerClose(r.server), AMQP_STATUS_OK);
   ASSERT_TRUE(r.pump(
@@ -186,7 +188,6 @@ TEST(RolesTest, ClosesFromBothEndsAtOnceEndCleanly) {
   const char* serverError = nullptr;
   ASSERT_EQ(AMQP_ServerGetLastError(r.server, &serverError), AMQP_STATUS_OK);
   EXPECT_STREQ(serverError, "");
-  AMQP_HandleUnref(ch);
 }
 
 // Owns a published body until the connection releases it, counting the releases.
@@ -213,18 +214,13 @@ struct PublishCase {
   bool sendQueued;  // each publisher writes its own message out instead of leaving it to the driver
 };
 
-class ConcurrentPublishTest : public ::testing::TestWithParam<PublishCase> {};
+class ConcurrentPublishTest : public ConnectedPair<::testing::TestWithParam<PublishCase>> {};
 
 // Threads publish while another drives the connection: everything arrives, whole and in each publisher's
 // order. Publishers that write themselves release the lock around the socket, so one thread's send may
 // carry what others queued meanwhile, and the driver reads and writes at the same time.
 TEST_P(ConcurrentPublishTest, EverythingArrivesWholeAndInOrder) {
   const PublishCase& c = GetParam();
-  testsupport::TempDir dir;
-  Roles r;
-  AMQP_Channel* ch = nullptr;
-  connectPair(r, dir, &ch);
-  ASSERT_NE(ch, nullptr);
   const int perThread = 3000 / c.threads;
   std::atomic<int> released{0};
   std::vector<std::thread> publishers;
@@ -276,7 +272,6 @@ TEST_P(ConcurrentPublishTest, EverythingArrivesWholeAndInOrder) {
   EXPECT_EQ(total, perThread * c.threads);
   EXPECT_TRUE(inOrder);
   EXPECT_EQ(released.load(), perThread * c.threads);
-  AMQP_HandleUnref(ch);
 }
 
 INSTANTIATE_TEST_SUITE_P(Publishers, ConcurrentPublishTest,
@@ -284,12 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Publishers, ConcurrentPublishTest,
 
 // One thread drives the connection while another takes the frames off the channel: every frame queued
 // by the driver reaches the taker, in order, and a taker that finds nothing waiting finds it later.
-TEST(RolesTest, FramesTakenOnAnotherThreadThanTheDriverArriveInOrder) {
-  testsupport::TempDir dir;
-  Roles r;
-  AMQP_Channel* ch = nullptr;
-  connectPair(r, dir, &ch);
-  ASSERT_NE(ch, nullptr);
+TEST_F(RolesPairTest, FramesTakenOnAnotherThreadThanTheDriverArriveInOrder) {
   constexpr int kMessages = 2000;
   std::atomic<bool> stop{false};
   std::atomic<int> taken{0};
@@ -326,20 +316,14 @@ TEST(RolesTest, FramesTakenOnAnotherThreadThanTheDriverArriveInOrder) {
   taker.join();
   EXPECT_TRUE(done) << taken << " of " << kMessages << " taken";
   EXPECT_TRUE(inOrder);
-  AMQP_HandleUnref(ch);
 }
 
 // The peer hangs up while threads are writing: the connection ends, every body it accepted is released
 // exactly once, and none is freed while a thread is still sending it. The moment of the hang-up falls
 // differently each round.
-class PeerHangUpTest : public ::testing::TestWithParam<int> {};
+class PeerHangUpTest : public ConnectedPair<::testing::TestWithParam<int>> {};
 
 TEST_P(PeerHangUpTest, WhileThreadsSendReleasesEveryBodyOnce) {
-  testsupport::TempDir dir;
-  Roles r;
-  AMQP_Channel* ch = nullptr;
-  connectPair(r, dir, &ch);
-  ASSERT_NE(ch, nullptr);
   std::atomic<int> accepted{0}, released{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> publishers;
@@ -373,7 +357,6 @@ TEST_P(PeerHangUpTest, WhileThreadsSendReleasesEveryBodyOnce) {
   stop = true;
   for (auto& p : publishers) p.join();
   EXPECT_EQ(released.load(), accepted.load());
-  AMQP_HandleUnref(ch);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rounds, PeerHangUpTest, ::testing::Range(0, 8));
