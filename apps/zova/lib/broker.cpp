@@ -47,19 +47,8 @@ PendingEntry* takeBrokerHead(ZovaConnection* c, bool* wasPending) {
 // Finishes a broker method taken off the lists: its answer was set; it goes to the completed list unless it
 // is there already (expired earlier), and the broker list's count goes.
 void finishBrokerMethod(ZovaConnection* c, PendingEntry* e, bool wasPending) {
-  if (wasPending) {
-    std::list<PendingEntry*> done;
-    try {
-      done.push_back(e);
-      Connection_AppendCompleted(c, done);
-      PendingEntry_Drop(e);  // the broker list's count; the pending count moved to the completed list
-      return;
-    } catch (const std::bad_alloc&) {
-      Rpc_RunCallback(e->rpc);
-      PendingEntry_Drop(e);
-    }
-  }
-  PendingEntry_Drop(e);
+  if (wasPending) Connection_CompleteOne(c, e);  // the pending count
+  PendingEntry_Drop(e);                          // the broker list's count
 }
 
 ZOVA_Status serviceName(ZOVA_Connection connection, const char* name, bool unregister, ZOVA_Rpc* out,

@@ -347,6 +347,19 @@ void Connection_AppendCompleted(ZovaConnection* c, std::list<PendingEntry*>& ent
   MXUser_ReleaseExclLock(c->completedLock);
 }
 
+bool Connection_CompleteOne(ZovaConnection* c, PendingEntry* entry) {
+  std::list<PendingEntry*> one;
+  try {
+    one.push_back(entry);
+  } catch (const std::bad_alloc&) {
+    Rpc_RunCallback(entry->rpc);
+    PendingEntry_Drop(entry);
+    return false;
+  }
+  Connection_AppendCompleted(c, one);
+  return true;
+}
+
 void Connection_ReleasePending(ZovaConnection* c) {
   c->firstPendingDeadline.store(c->pendingList.empty() ? kNoDeadline : c->pendingList.front()->rpc->deadline,
                                 std::memory_order_release);

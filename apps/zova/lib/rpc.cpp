@@ -232,15 +232,7 @@ ZOVA_Status Connection_SendRpc(ZovaConnection* c, ZovaRpc* rpc) {
     if (unregister(c, entry)) {
       Rpc_Fail(rpc);
       if (rpc->callback && !leavesNothing(st)) {
-        std::list<PendingEntry*> failed;
-        try {
-          failed.push_back(entry);
-          Connection_AppendCompleted(c, failed);
-          completed = true;
-        } catch (const std::bad_alloc&) {
-          Rpc_RunCallback(rpc);
-          PendingEntry_Drop(entry);
-        }
+        completed = Connection_CompleteOne(c, entry);
       } else {
         PendingEntry_Drop(entry);
       }
@@ -303,21 +295,14 @@ ZOVA_Status ZOVA_RpcSendCb(ZOVA_Connection connection, ZOVA_Message call, int ti
     // Refused before it was registered: it fails all the same, so the callback runs once as promised.
     Rpc_Fail(rpc);
     auto* entry = new (std::nothrow) PendingEntry;
-    std::list<PendingEntry*> failed;
-    try {
-      if (entry) {
-        entry->rpc = static_cast<ZovaRpc*>(ZOVA_HandleRef(rpc));
-        entry->count = 1;
-        failed.push_back(entry);
-      }
-    } catch (const std::bad_alloc&) {
-    }
-    if (failed.empty()) {
+    if (!entry) {
       Rpc_RunCallback(rpc);
-      if (entry) PendingEntry_Drop(entry);
     } else {
-      Connection_AppendCompleted(c, failed);
-      if (c->eventLoop) c->notify(c, c->notifyData);  // the loop dispatches the callback
+      entry->rpc = static_cast<ZovaRpc*>(ZOVA_HandleRef(rpc));
+      entry->count = 1;
+      if (Connection_CompleteOne(c, entry) && c->eventLoop) {
+        c->notify(c, c->notifyData);  // the loop dispatches the callback
+      }
     }
   }
   ZOVA_HandleUnref(rpc);

@@ -367,6 +367,9 @@ void Connection_AddPendingRpc(ZovaConnection* c, PendingEntry* entry);
 // Lets go of the pending-RPC lock, publishing the first pending call's deadline.
 void Connection_ReleasePending(ZovaConnection* c);
 void Connection_AppendCompleted(ZovaConnection* c, std::list<PendingEntry*>& entries);
+// Puts one finished call, and its entry's count, on the completed list, whose dispatch runs its callback.
+// Without memory for that the callback runs now and the count goes. Returns whether it was queued.
+bool Connection_CompleteOne(ZovaConnection* c, PendingEntry* entry);
 ZOVA_Status Connection_SendRpc(ZovaConnection* c, ZovaRpc* rpc);
 // Publishes (client) or delivers (server) without processing I/O afterwards.
 ZOVA_Status Connection_Publish(ZovaConnection* c, ZovaMessage* m);
