@@ -420,6 +420,64 @@ bool nearestExistingWritable(std::string p) {
   }
 }
 
+// ---- operations on a loaded hive, shared by the one-call functions and Transaction ----------------------
+
+uint32_t createIn(Node& root, const std::vector<std::string>& parts, bool isVolatile, bool& made) {
+  if (parts.empty()) return kErrorInvalidParameter;
+  std::vector<std::string> parentParts(parts.begin(), parts.end() - 1);
+  Node* parent = findNode(root, parentParts);
+  if (!parent) return kErrorFileNotFound;
+  if (child(*parent, parts.back())) return kErrorSuccess;
+  // A first-level key is the system's own: none is made here.
+  if (parent == &root) return kErrorAccessDenied;
+  if (parent->isVolatile && !isVolatile) return kErrorChildMustBeVolatile;
+  addChild(*parent, parts.back(), isVolatile);
+  made = true;
+  return kErrorSuccess;
+}
+
+uint32_t queryIn(Node& root, const std::vector<std::string>& parts, const std::string& name, Value* out) {
+  Node* n = findNode(root, parts);
+  if (!n) return kErrorKeyDeleted;
+  Value* v = findValue(*n, name);
+  if (!v) return kErrorFileNotFound;
+  if (out) *out = *v;
+  return kErrorSuccess;
+}
+
+uint32_t setIn(Node& root, const std::vector<std::string>& parts, const std::string& name, uint32_t type,
+               const std::vector<uint8_t>& data) {
+  Node* n = findNode(root, parts);
+  if (!n) return kErrorKeyDeleted;
+  if (Value* v = findValue(*n, name)) {
+    v->type = type;
+    v->data = data;
+  } else {
+    n->values.push_back(Value{name, type, data});
+  }
+  return kErrorSuccess;
+}
+
+uint32_t deleteValueIn(Node& root, const std::vector<std::string>& parts, const std::string& name) {
+  Node* n = findNode(root, parts);
+  if (!n) return kErrorKeyDeleted;
+  for (auto it = n->values.begin(); it != n->values.end(); ++it) {
+    if (text::equalsIgnoreCase(it->name, name)) {
+      n->values.erase(it);
+      return kErrorSuccess;
+    }
+  }
+  return kErrorFileNotFound;
+}
+
+uint32_t enumSubKeysIn(Node& root, const std::vector<std::string>& parts, std::vector<std::string>* names) {
+  Node* n = findNode(root, parts);
+  if (!n) return kErrorKeyDeleted;
+  names->clear();
+  for (const auto& c : n->children) names->push_back(c->name);
+  return kErrorSuccess;
+}
+
 }  // namespace
 
 // ---- public ---------------------------------------------------------------------------------------------
@@ -489,16 +547,9 @@ uint32_t createKey(Hive hive, const std::string& path, bool isVolatile, uint32_t
   if (parts.empty()) return kErrorInvalidParameter;
   bool made = false;
   uint32_t status = writeTransaction(hive, [&](Node& root, bool& changed) -> uint32_t {
-    std::vector<std::string> parentParts(parts.begin(), parts.end() - 1);
-    Node* parent = findNode(root, parentParts);
-    if (!parent) return kErrorFileNotFound;
-    if (child(*parent, parts.back())) return kErrorSuccess;
-    // A first-level key is the system's own: none is made here.
-    if (parent == &root) return kErrorAccessDenied;
-    if (parent->isVolatile && !isVolatile) return kErrorChildMustBeVolatile;
-    addChild(*parent, parts.back(), isVolatile);
-    changed = made = true;
-    return kErrorSuccess;
+    const uint32_t e = createIn(root, parts, isVolatile, made);
+    changed = made;
+    return e;
   });
   if (status == kErrorSuccess) {
     if (out) {
@@ -513,47 +564,26 @@ uint32_t createKey(Hive hive, const std::string& path, bool isVolatile, uint32_t
 
 uint32_t queryValue(const Key& key, const std::string& name, Value* out) {
   const auto parts = splitPath(storagePath(key.hive, key.path));
-  return readTransaction(key.hive, [&](Node& root) -> uint32_t {
-    Node* n = findNode(root, parts);
-    if (!n) return kErrorKeyDeleted;
-    Value* v = findValue(*n, name);
-    if (!v) return kErrorFileNotFound;
-    if (out) *out = *v;
-    return kErrorSuccess;
-  });
+  return readTransaction(key.hive, [&](Node& root) { return queryIn(root, parts, name, out); });
 }
 
 uint32_t setValue(const Key& key, const std::string& name, uint32_t type, const std::vector<uint8_t>& data) {
   if (!(key.access & kKeySetValue)) return kErrorAccessDenied;
   const auto parts = splitPath(storagePath(key.hive, key.path));
-  return writeTransaction(key.hive, [&](Node& root, bool& changed) -> uint32_t {
-    Node* n = findNode(root, parts);
-    if (!n) return kErrorKeyDeleted;
-    if (Value* v = findValue(*n, name)) {
-      v->type = type;
-      v->data = data;
-    } else {
-      n->values.push_back(Value{name, type, data});
-    }
-    changed = true;
-    return kErrorSuccess;
+  return writeTransaction(key.hive, [&](Node& root, bool& changed) {
+    const uint32_t e = setIn(root, parts, name, type, data);
+    changed = e == kErrorSuccess;
+    return e;
   });
 }
 
 uint32_t deleteValue(const Key& key, const std::string& name) {
   if (!(key.access & kKeySetValue)) return kErrorAccessDenied;
   const auto parts = splitPath(storagePath(key.hive, key.path));
-  return writeTransaction(key.hive, [&](Node& root, bool& changed) -> uint32_t {
-    Node* n = findNode(root, parts);
-    if (!n) return kErrorKeyDeleted;
-    for (auto it = n->values.begin(); it != n->values.end(); ++it) {
-      if (text::equalsIgnoreCase(it->name, name)) {
-        n->values.erase(it);
-        changed = true;
-        return kErrorSuccess;
-      }
-    }
-    return kErrorFileNotFound;
+  return writeTransaction(key.hive, [&](Node& root, bool& changed) {
+    const uint32_t e = deleteValueIn(root, parts, name);
+    changed = e == kErrorSuccess;
+    return e;
   });
 }
 
@@ -579,13 +609,7 @@ uint32_t deleteKey(Hive hive, const std::string& path) {
 
 uint32_t enumSubKeys(const Key& key, std::vector<std::string>* names) {
   const auto parts = splitPath(storagePath(key.hive, key.path));
-  return readTransaction(key.hive, [&](Node& root) -> uint32_t {
-    Node* n = findNode(root, parts);
-    if (!n) return kErrorKeyDeleted;
-    names->clear();
-    for (const auto& c : n->children) names->push_back(c->name);
-    return kErrorSuccess;
-  });
+  return readTransaction(key.hive, [&](Node& root) { return enumSubKeysIn(root, parts, names); });
 }
 
 uint32_t enumValues(const Key& key, std::vector<Value>* values) {
@@ -595,6 +619,72 @@ uint32_t enumValues(const Key& key, std::vector<Value>* values) {
     if (!n) return kErrorKeyDeleted;
     *values = n->values;
     return kErrorSuccess;
+  });
+}
+
+// ---- transactions of many operations --------------------------------------------------------------------
+
+struct Transaction::State {
+  Hive hive;
+  Node& root;
+  bool writable;
+  bool changed = false;
+};
+
+bool Transaction::keyExists(const std::string& path) const {
+  return findNode(state_.root, splitPath(storagePath(state_.hive, path))) != nullptr;
+}
+
+uint32_t Transaction::queryValue(const std::string& path, const std::string& name, Value* out) const {
+  return queryIn(state_.root, splitPath(storagePath(state_.hive, path)), name, out);
+}
+
+uint32_t Transaction::enumSubKeys(const std::string& path, std::vector<std::string>* names) const {
+  return enumSubKeysIn(state_.root, splitPath(storagePath(state_.hive, path)), names);
+}
+
+uint32_t Transaction::createPath(const std::string& path, bool isVolatile) {
+  if (!state_.writable) return kErrorAccessDenied;
+  const auto parts = splitPath(storagePath(state_.hive, path));
+  if (parts.empty()) return kErrorInvalidParameter;
+  for (size_t n = 2; n <= parts.size(); ++n) {
+    bool made = false;
+    const uint32_t e = createIn(state_.root, {parts.begin(), parts.begin() + n}, isVolatile, made);
+    state_.changed |= made;
+    if (e != kErrorSuccess) return e;
+  }
+  return kErrorSuccess;
+}
+
+uint32_t Transaction::setValue(const std::string& path, const std::string& name, uint32_t type,
+                               const std::vector<uint8_t>& data) {
+  if (!state_.writable) return kErrorAccessDenied;
+  const uint32_t e = setIn(state_.root, splitPath(storagePath(state_.hive, path)), name, type, data);
+  state_.changed |= e == kErrorSuccess;
+  return e;
+}
+
+uint32_t Transaction::deleteValue(const std::string& path, const std::string& name) {
+  if (!state_.writable) return kErrorAccessDenied;
+  const uint32_t e = deleteValueIn(state_.root, splitPath(storagePath(state_.hive, path)), name);
+  state_.changed |= e == kErrorSuccess;
+  return e;
+}
+
+uint32_t runReadTransaction(Hive hive, const std::function<uint32_t(const Transaction&)>& read) {
+  return readTransaction(hive, [&](Node& root) {
+    Transaction::State state{hive, root, false};
+    return read(Transaction(state));
+  });
+}
+
+uint32_t runWriteTransaction(Hive hive, const std::function<uint32_t(Transaction&)>& write) {
+  return writeTransaction(hive, [&](Node& root, bool& changed) {
+    Transaction::State state{hive, root, true};
+    Transaction t(state);
+    const uint32_t e = write(t);
+    changed = state.changed;
+    return e;
   });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,5 +72,32 @@ uint32_t deleteKey(Hive hive, const std::string& path);
 // Subkey names in alphabetical order (case ignored); values in the order they were first written.
 uint32_t enumSubKeys(const Key& key, std::vector<std::string>* names);
 uint32_t enumValues(const Key& key, std::vector<Value>* values);
+
+// Many reads and changes of one hive as one: the hive is read once under its lock and, for a write
+// transaction whose function returns 0 after changing something, written back once. A function that fails
+// leaves the hive as it was. Paths and results are those of the one-call functions above; a read transaction
+// refuses changes with 5. A transaction must not call the one-call functions on the same hive.
+class Transaction {
+ public:
+  bool keyExists(const std::string& path) const;
+  uint32_t queryValue(const std::string& path, const std::string& name, Value* out) const;
+  uint32_t enumSubKeys(const std::string& path, std::vector<std::string>* names) const;
+  // Creates every missing level below the first (as createKey does one level at a time).
+  uint32_t createPath(const std::string& path, bool isVolatile = false);
+  uint32_t setValue(const std::string& path, const std::string& name, uint32_t type,
+                    const std::vector<uint8_t>& data);
+  uint32_t deleteValue(const std::string& path, const std::string& name);
+
+  struct State;
+
+ private:
+  explicit Transaction(State& state) : state_(state) {}
+  friend uint32_t runReadTransaction(Hive, const std::function<uint32_t(const Transaction&)>&);
+  friend uint32_t runWriteTransaction(Hive, const std::function<uint32_t(Transaction&)>&);
+  State& state_;
+};
+
+uint32_t runReadTransaction(Hive hive, const std::function<uint32_t(const Transaction&)>& read);
+uint32_t runWriteTransaction(Hive hive, const std::function<uint32_t(Transaction&)>& write);
 
 }  // namespace platform::registry

@@ -148,6 +148,58 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
   EXPECT_EQ(all.size(), 2u * kPerProcess);
 }
 
+// A transaction works on one copy of the hive: what it changes stands together or, when it fails part-way,
+// not at all; one that changes nothing leaves the file alone.
+TEST_F(RegistryTest, TransactionsChangeTheHiveTogetherOrNotAtAll) {
+  const std::string app = "SOFTWARE\\Vendor\\App";
+  ASSERT_EQ(
+      runWriteTransaction(Hive::LocalMachine,
+                          [&](Transaction& t) -> uint32_t {
+                            if (uint32_t e = t.createPath(app + "\\Lang\\009")) return e;
+                            for (int i = 0; i < 50; ++i) {
+                              if (uint32_t e = t.setValue(app, "v" + std::to_string(i), kRegSz, bytes("x")))
+                                return e;
+                            }
+                            Value v;
+                            // Its own changes are visible inside it.
+                            return t.queryValue(app, "V49", &v);
+                          }),
+      0u);
+  std::vector<Value> values;
+  ASSERT_EQ(enumValues(open(Hive::LocalMachine, app), &values), 0u);
+  EXPECT_EQ(values.size(), 50u);
+  EXPECT_EQ(openKey(Hive::LocalMachine, app + "\\lang\\009", kKeyRead, nullptr), 0u);
+
+  const std::string hive = hiveDirectory(Hive::LocalMachine) + "/hive.reg";
+  struct stat before {};
+  ASSERT_EQ(::stat(hive.c_str(), &before), 0);
+  EXPECT_EQ(runWriteTransaction(Hive::LocalMachine,
+                                [&](Transaction& t) -> uint32_t {
+                                  EXPECT_EQ(t.deleteValue(app, "v0"), 0u);
+                                  EXPECT_EQ(t.createPath(app + "\\Other"), 0u);
+                                  EXPECT_EQ(t.setValue(app + "\\Missing", "x", kRegSz, bytes("y")), 1018u);
+                                  return t.createPath("NoSuchTop\\Key");  // the first level is the system's
+                                }),
+            2u);
+  EXPECT_EQ(queryValue(open(Hive::LocalMachine, app), "v0", nullptr), 0u) << "the failed one wrote nothing";
+  EXPECT_EQ(openKey(Hive::LocalMachine, app + "\\Other", kKeyRead, nullptr), 2u);
+  EXPECT_EQ(
+      runWriteTransaction(Hive::LocalMachine, [&](Transaction& t) { return t.deleteValue(app, "none"); }),
+      2u);
+  struct stat after {};
+  ASSERT_EQ(::stat(hive.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "nothing changed, nothing written";
+
+  std::vector<std::string> keys;
+  EXPECT_EQ(runReadTransaction(Hive::ClassesRoot,
+                               [&](const Transaction& t) -> uint32_t {
+                                 EXPECT_FALSE(t.keyExists("Vendor"));
+                                 EXPECT_TRUE(t.keyExists(""));
+                                 return t.enumSubKeys("", &keys);
+                               }),
+            0u);
+}
+
 // As a user without rights to the machine hive (root runs the tests, so a child drops to nobody).
 TEST(RegistryAccess, MachineHiveDeniedToOtherUsers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
