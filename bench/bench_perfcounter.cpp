@@ -3,6 +3,10 @@
 // this platform to race, so the peer is the loader itself at a tenth of the size: the printed ratio (20,000
 // against 2,000) is about 10 while the work grows linearly, and would be about 100 for a read that goes
 // over the file once per counter.
+//
+// The same for the [languages] section: one language listed 2,000 and 200,000 times (a 2.4 MB file), and
+// 2,000 and 60,000 distinct languages with a name and a help text each; every file stays inside the 4 MiB
+// a counter file may have, and each load or unload reads and writes the store once.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -53,8 +57,28 @@ std::string writeDefinition(int counters) {
   return "perfmon " + (dir / (base + ".ini")).string();
 }
 
-void BM_LoadAndUnload(benchmark::State& state) {
-  const std::string commandLine = writeDefinition(static_cast<int>(state.range(0)));
+// Writes a definition of three counters whose [languages] section lists `count` ids: the one id 009 again
+// and again, or as many distinct ids (each with its texts); returns the load command line.
+std::string writeLanguages(int count, bool distinct) {
+  const fs::path dir = workspace().dir;
+  const std::string base = std::string(distinct ? "distinct-" : "repeated-") + std::to_string(count);
+  std::ofstream ini(dir / (base + ".ini")), header(dir / (base + ".h"));
+  ini << "[info]\ndrivername=Korvane\nsymbolfile=" << base << ".h\n[languages]\n";
+  char id[16];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(id, sizeof id, "%04x", distinct ? i : 9);
+    ini << id << "=English\n";
+  }
+  ini << "[text]\n";
+  for (int i = 0; i < (distinct ? count : 1); ++i) {
+    std::snprintf(id, sizeof id, "%04x", distinct ? i : 9);
+    ini << "KV_OBJ_" << id << "_NAME=Object\nKV_OBJ_" << id << "_HELP=Help\n";
+  }
+  header << "#define KV_OBJ 0\n";
+  return "perfmon " + (dir / (base + ".ini")).string();
+}
+
+void loadAndUnload(benchmark::State& state, const std::string& commandLine, int64_t items) {
   for (auto _ : state) {
     if (platform::perfcounter::loadTextStrings(commandLine, true) != 0 ||
         platform::perfcounter::unloadTextStrings("unlodctr Korvane", true) != 0) {
@@ -62,9 +86,23 @@ void BM_LoadAndUnload(benchmark::State& state) {
       break;
     }
   }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetItemsProcessed(state.iterations() * items);
+}
+
+void BM_LoadAndUnload(benchmark::State& state) {
+  loadAndUnload(state, writeDefinition(static_cast<int>(state.range(0))), state.range(0));
 }
 BENCHMARK(BM_LoadAndUnload)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void BM_RepeatedLanguage(benchmark::State& state) {
+  loadAndUnload(state, writeLanguages(static_cast<int>(state.range(0)), false), state.range(0));
+}
+BENCHMARK(BM_RepeatedLanguage)->Arg(2000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+void BM_DistinctLanguages(benchmark::State& state) {
+  loadAndUnload(state, writeLanguages(static_cast<int>(state.range(0)), true), state.range(0));
+}
+BENCHMARK(BM_DistinctLanguages)->Arg(2000)->Arg(60000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -80,6 +118,10 @@ int main(int argc, char** argv) {
         "\nLoad and unload, 20,000 counters: %.0f ms; against 2,000 counters: %.1f times the time "
         "(10 is linear)\n",
         large->second, large->second / small->second);
+  }
+  for (const char* name : {"BM_RepeatedLanguage/200000", "BM_DistinctLanguages/60000"}) {
+    const auto t = reporter.times.find(name);
+    if (t != reporter.times.end()) std::printf("%s: load and unload %.0f ms\n", name, t->second);
   }
   return 0;
 }

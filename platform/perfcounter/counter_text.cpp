@@ -36,36 +36,27 @@ std::vector<uint8_t> dword(uint32_t v) {
           static_cast<uint8_t>(v >> 24)};
 }
 
+// A load or unload reads the store once and writes it once: every step below works on one transaction.
+using Store = reg::Transaction;
+
 // 0 with the value, or 2 when the key or a DWORD value is missing.
-uint32_t readDword(const std::string& keyPath, const std::string& name, uint32_t* out) {
-  reg::Key key;
-  if (reg::openKey(kMachine, keyPath, reg::kKeyRead, &key) != kErrorSuccess) return kErrorFileNotFound;
+uint32_t readDword(const Store& store, const std::string& keyPath, const std::string& name, uint32_t* out) {
   reg::Value v;
-  if (reg::queryValue(key, name, &v) != kErrorSuccess || v.type != reg::kRegDword || v.data.size() != 4) {
+  if (store.queryValue(keyPath, name, &v) != kErrorSuccess || v.type != reg::kRegDword ||
+      v.data.size() != 4) {
     return kErrorFileNotFound;
   }
   *out = v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) | (static_cast<uint32_t>(v.data[3]) << 24);
   return kErrorSuccess;
 }
 
-// Creates every missing level of `path` (the first level is the hive's own).
-uint32_t createPath(const std::string& path, reg::Key* out) {
-  size_t pos = path.find('\\');
-  while (pos != std::string::npos) {
-    pos = path.find('\\', pos + 1);
-    const std::string prefix = path.substr(0, pos);
-    if (uint32_t e = reg::createKey(kMachine, prefix, false, reg::kKeyAllAccess, out)) return e;
-  }
-  return kErrorSuccess;
-}
-
 // A MULTI_SZ of index and text pairs, as UTF-8 strings.
 using Strings = std::vector<std::string>;
 
-Strings readStrings(const reg::Key& key, const std::string& name) {
+Strings readStrings(const Store& store, const std::string& keyPath, const std::string& name) {
   Strings out;
   reg::Value v;
-  if (reg::queryValue(key, name, &v) != kErrorSuccess || v.type != reg::kRegMultiSz) return out;
+  if (store.queryValue(keyPath, name, &v) != kErrorSuccess || v.type != reg::kRegMultiSz) return out;
   std::string_view bytes(reinterpret_cast<const char*>(v.data.data()), v.data.size() & ~size_t{1});
   size_t start = 0;
   for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
@@ -77,14 +68,15 @@ Strings readStrings(const reg::Key& key, const std::string& name) {
   return out;
 }
 
-uint32_t writeStrings(const reg::Key& key, const std::string& name, const Strings& strings) {
+uint32_t writeStrings(Store& store, const std::string& keyPath, const std::string& name,
+                      const Strings& strings) {
   std::string bytes;
   for (const std::string& s : strings) {
     bytes += text::utf8ToUtf16le(s);
     bytes.append(2, '\0');
   }
   bytes.append(2, '\0');
-  return reg::setValue(key, name, reg::kRegMultiSz, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  return store.setValue(keyPath, name, reg::kRegMultiSz, std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
 bool parseIndex(const std::string& s, uint32_t* out) {
@@ -118,67 +110,89 @@ bool removeRange(Strings& strings, uint32_t first, uint32_t last) {
 }
 
 // Removes an application's texts from every language.
-uint32_t removeTexts(const Application& app) {
-  reg::Key perflib;
-  if (reg::openKey(kMachine, kPerflib, reg::kKeyRead, &perflib) != kErrorSuccess) return kErrorSuccess;
+uint32_t removeTexts(Store& store, const Application& app) {
+  if (!store.keyExists(kPerflib)) return kErrorSuccess;
   std::vector<std::string> languages;
-  if (uint32_t e = reg::enumSubKeys(perflib, &languages)) return e;
+  if (uint32_t e = store.enumSubKeys(kPerflib, &languages)) return e;
   for (const std::string& language : languages) {
-    reg::Key key;
-    if (uint32_t e = reg::openKey(kMachine, perflibKey(language), reg::kKeyAllAccess, &key)) return e;
-    Strings names = readStrings(key, "Counter");
+    const std::string key = perflibKey(language);
+    Strings names = readStrings(store, key, "Counter");
     if (removeRange(names, app.firstCounter, app.lastCounter)) {
-      if (uint32_t e = writeStrings(key, "Counter", names)) return e;
+      if (uint32_t e = writeStrings(store, key, "Counter", names)) return e;
     }
-    Strings helps = readStrings(key, "Help");
+    Strings helps = readStrings(store, key, "Help");
     if (removeRange(helps, app.firstHelp, app.lastHelp)) {
-      if (uint32_t e = writeStrings(key, "Help", helps)) return e;
+      if (uint32_t e = writeStrings(store, key, "Help", helps)) return e;
     }
   }
   return kErrorSuccess;
 }
 
-uint32_t setLastIndices(uint32_t lastCounter, uint32_t lastHelp) {
-  reg::Key perflib;
-  if (uint32_t e = createPath(kPerflib, &perflib)) return e;
-  if (uint32_t e = reg::setValue(perflib, "Last Counter", reg::kRegDword, dword(lastCounter))) return e;
-  return reg::setValue(perflib, "Last Help", reg::kRegDword, dword(lastHelp));
+uint32_t setLastIndices(Store& store, uint32_t lastCounter, uint32_t lastHelp) {
+  if (uint32_t e = store.createPath(kPerflib)) return e;
+  if (uint32_t e = store.setValue(kPerflib, "Last Counter", reg::kRegDword, dword(lastCounter))) return e;
+  return store.setValue(kPerflib, "Last Help", reg::kRegDword, dword(lastHelp));
 }
 
-uint32_t storeTexts(const Definition& def, const Application& app) {
+uint32_t storeTexts(Store& store, const Definition& def, const Application& app) {
+  // One pass over the texts, by language; the definition lists each language once.
+  struct Additions {
+    Strings names, helps;
+  };
+  std::map<std::string, Additions> byLanguage;
+  for (const auto& t : def.texts) {
+    // An empty string would end the stored list early and hide every text after it.
+    if (t.text.empty()) continue;
+    Additions& a = byLanguage[t.language];
+    Strings& to = t.help ? a.helps : a.names;
+    to.push_back(std::to_string((t.help ? app.firstHelp : app.firstCounter) + t.offset));
+    to.push_back(t.text);
+  }
   for (const std::string& language : def.languages) {
-    Strings newNames, newHelps;
-    for (const auto& t : def.texts) {
-      // An empty string would end the stored list early and hide every text after it.
-      if (t.language != language || t.text.empty()) continue;
-      Strings& to = t.help ? newHelps : newNames;
-      to.push_back(std::to_string((t.help ? app.firstHelp : app.firstCounter) + t.offset));
-      to.push_back(t.text);
-    }
-    if (newNames.empty() && newHelps.empty()) continue;
-    reg::Key key;
-    if (uint32_t e = createPath(perflibKey(language), &key)) return e;
-    for (auto [name, add, first, last] : {std::tuple{"Counter", &newNames, app.firstCounter, app.lastCounter},
-                                          std::tuple{"Help", &newHelps, app.firstHelp, app.lastHelp}}) {
+    const auto found = byLanguage.find(language);
+    if (found == byLanguage.end()) continue;
+    const std::string key = perflibKey(language);
+    if (uint32_t e = store.createPath(key)) return e;
+    for (auto [name, add, first, last] :
+         {std::tuple{"Counter", &found->second.names, app.firstCounter, app.lastCounter},
+          std::tuple{"Help", &found->second.helps, app.firstHelp, app.lastHelp}}) {
       if (add->empty()) continue;
-      Strings strings = readStrings(key, name);
+      Strings strings = readStrings(store, key, name);
       removeRange(strings, first, last);  // leftovers of an interrupted run never stand twice
       strings.insert(strings.end(), add->begin(), add->end());
-      if (uint32_t e = writeStrings(key, name, strings)) return e;
+      if (uint32_t e = writeStrings(store, key, name, strings)) return e;
     }
   }
   return kErrorSuccess;
 }
 
-uint32_t storeApplication(const std::string& application, const Application& app) {
-  reg::Key key;
-  if (uint32_t e = createPath(serviceKey(application), &key)) return e;
+uint32_t storeApplication(Store& store, const std::string& application, const Application& app) {
+  const std::string key = serviceKey(application);
+  if (uint32_t e = store.createPath(key)) return e;
   for (auto [name, v] :
        {std::pair{"First Counter", app.firstCounter}, std::pair{"Last Counter", app.lastCounter},
         std::pair{"First Help", app.firstHelp}, std::pair{"Last Help", app.lastHelp}}) {
-    if (uint32_t e = reg::setValue(key, name, reg::kRegDword, dword(v))) return e;
+    if (uint32_t e = store.setValue(key, name, reg::kRegDword, dword(v))) return e;
   }
   return kErrorSuccess;
+}
+
+uint32_t queryApplication(const Store& store, const std::string& name, Application* out) {
+  if (!internal::isPlainKeyName(name)) return kErrorFileNotFound;
+  const std::string key = serviceKey(name);
+  Application app;
+  for (auto [value, field] :
+       {std::pair{"First Counter", &app.firstCounter}, std::pair{"Last Counter", &app.lastCounter},
+        std::pair{"First Help", &app.firstHelp}, std::pair{"Last Help", &app.lastHelp}}) {
+    if (uint32_t e = readDword(store, key, value, field)) return e;
+  }
+  if (out) *out = app;
+  return kErrorSuccess;
+}
+
+void queryLastIndices(const Store& store, uint32_t* lastCounter, uint32_t* lastHelp) {
+  if (readDword(store, kPerflib, "Last Counter", lastCounter) != kErrorSuccess) *lastCounter = 0;
+  if (readDword(store, kPerflib, "Last Help", lastHelp) != kErrorSuccess) *lastHelp = 1;
 }
 
 // The argument after the program name, unquoted; empty when there is none.
@@ -232,53 +246,50 @@ uint32_t load(const Definition& def) {
   if (!reg::hiveWritable(kMachine)) return kErrorAccessDenied;
   StoreTurn turn;
   if (uint32_t e = turn.status()) return e;
-  Application app;
-  if (queryApplication(def.application, &app) == kErrorSuccess) return kErrorAlreadyLoaded;
+  // A step that fails ends the transaction unwritten: the store stays as it was.
+  return reg::runWriteTransaction(kMachine, [&](Store& store) -> uint32_t {
+    Application app;
+    if (queryApplication(store, def.application, &app) == kErrorSuccess) return kErrorAlreadyLoaded;
 
-  uint32_t lastCounter = 0, lastHelp = 0;
-  queryLastIndices(&lastCounter, &lastHelp);
-  const uint64_t firstCounter = uint64_t{lastCounter} + 2, firstHelp = uint64_t{lastHelp} + 2;
-  if (firstCounter + def.maxOffset > 0xFFFFFFFFu || firstHelp + def.maxOffset > 0xFFFFFFFFu) {
-    return kErrorInvalidData;
-  }
-  app.firstCounter = static_cast<uint32_t>(firstCounter);
-  app.lastCounter = static_cast<uint32_t>(firstCounter + def.maxOffset);
-  app.firstHelp = static_cast<uint32_t>(firstHelp);
-  app.lastHelp = static_cast<uint32_t>(firstHelp + def.maxOffset);
+    uint32_t lastCounter = 0, lastHelp = 0;
+    queryLastIndices(store, &lastCounter, &lastHelp);
+    const uint64_t firstCounter = uint64_t{lastCounter} + 2, firstHelp = uint64_t{lastHelp} + 2;
+    if (firstCounter + def.maxOffset > 0xFFFFFFFFu || firstHelp + def.maxOffset > 0xFFFFFFFFu) {
+      return kErrorInvalidData;
+    }
+    app.firstCounter = static_cast<uint32_t>(firstCounter);
+    app.lastCounter = static_cast<uint32_t>(firstCounter + def.maxOffset);
+    app.firstHelp = static_cast<uint32_t>(firstHelp);
+    app.lastHelp = static_cast<uint32_t>(firstHelp + def.maxOffset);
 
-  // The application's values go last: until they stand, the application does not count as loaded.
-  uint32_t status = storeTexts(def, app);
-  if (status == kErrorSuccess) status = setLastIndices(app.lastCounter, app.lastHelp);
-  if (status == kErrorSuccess) status = storeApplication(def.application, app);
-  if (status != kErrorSuccess) {
-    // Leave the store as it was, as far as it lets us.
-    removeTexts(app);
-    setLastIndices(lastCounter, lastHelp);
-  }
-  return status;
+    if (uint32_t e = storeTexts(store, def, app)) return e;
+    if (uint32_t e = setLastIndices(store, app.lastCounter, app.lastHelp)) return e;
+    return storeApplication(store, def.application, app);
+  });
 }
 
 uint32_t unload(const std::string& application) {
   if (!reg::hiveWritable(kMachine)) return kErrorAccessDenied;
   StoreTurn turn;
   if (uint32_t e = turn.status()) return e;
-  Application app;
-  if (uint32_t e = queryApplication(application, &app)) return e;
-  if (uint32_t e = removeTexts(app)) return e;
+  return reg::runWriteTransaction(kMachine, [&](Store& store) -> uint32_t {
+    Application app;
+    if (uint32_t e = queryApplication(store, application, &app)) return e;
+    if (uint32_t e = removeTexts(store, app)) return e;
 
-  uint32_t lastCounter = 0, lastHelp = 0;
-  queryLastIndices(&lastCounter, &lastHelp);
-  // Only the newest application gives its indices back; older ranges stay taken.
-  if (lastCounter == app.lastCounter && lastHelp == app.lastHelp) {
-    if (uint32_t e = setLastIndices(app.firstCounter - 2, app.firstHelp - 2)) return e;
-  }
-  reg::Key key;
-  if (uint32_t e = reg::openKey(kMachine, serviceKey(application), reg::kKeyAllAccess, &key)) return e;
-  for (const char* name : {"First Counter", "Last Counter", "First Help", "Last Help"}) {
-    uint32_t e = reg::deleteValue(key, name);
-    if (e != kErrorSuccess && e != kErrorFileNotFound) return e;
-  }
-  return kErrorSuccess;
+    uint32_t lastCounter = 0, lastHelp = 0;
+    queryLastIndices(store, &lastCounter, &lastHelp);
+    // Only the newest application gives its indices back; older ranges stay taken.
+    if (lastCounter == app.lastCounter && lastHelp == app.lastHelp) {
+      if (uint32_t e = setLastIndices(store, app.firstCounter - 2, app.firstHelp - 2)) return e;
+    }
+    const std::string key = serviceKey(application);
+    for (const char* name : {"First Counter", "Last Counter", "First Help", "Last Help"}) {
+      uint32_t e = store.deleteValue(key, name);
+      if (e != kErrorSuccess && e != kErrorFileNotFound) return e;
+    }
+    return kErrorSuccess;
+  });
 }
 
 }  // namespace
@@ -303,40 +314,34 @@ uint32_t unloadTextStrings(const std::string& commandLine, bool quiet) {
 }
 
 uint32_t queryApplication(const std::string& name, Application* out) {
-  if (!internal::isPlainKeyName(name)) return kErrorFileNotFound;
-  const std::string key = serviceKey(name);
-  Application app;
-  for (auto [value, field] :
-       {std::pair{"First Counter", &app.firstCounter}, std::pair{"Last Counter", &app.lastCounter},
-        std::pair{"First Help", &app.firstHelp}, std::pair{"Last Help", &app.lastHelp}}) {
-    if (uint32_t e = readDword(key, value, field)) return e;
-  }
-  if (out) *out = app;
-  return kErrorSuccess;
+  return reg::runReadTransaction(kMachine,
+                                 [&](const Store& store) { return queryApplication(store, name, out); });
 }
 
 uint32_t queryTexts(const std::string& language, std::map<uint32_t, std::string>* names,
                     std::map<uint32_t, std::string>* helps) {
   if (!internal::isPlainKeyName(language)) return kErrorFileNotFound;
-  reg::Key key;
-  if (reg::openKey(kMachine, perflibKey(language), reg::kKeyRead, &key) != kErrorSuccess) {
-    return kErrorFileNotFound;
-  }
-  for (auto [value, to] : {std::pair{"Counter", names}, std::pair{"Help", helps}}) {
-    if (!to) continue;
-    to->clear();
-    Strings strings = readStrings(key, value);
-    for (size_t i = 0; i + 1 < strings.size(); i += 2) {
-      uint32_t index = 0;
-      if (parseIndex(strings[i], &index)) (*to)[index] = strings[i + 1];
+  const std::string key = perflibKey(language);
+  return reg::runReadTransaction(kMachine, [&](const Store& store) -> uint32_t {
+    if (!store.keyExists(key)) return kErrorFileNotFound;
+    for (auto [value, to] : {std::pair{"Counter", names}, std::pair{"Help", helps}}) {
+      if (!to) continue;
+      to->clear();
+      Strings strings = readStrings(store, key, value);
+      for (size_t i = 0; i + 1 < strings.size(); i += 2) {
+        uint32_t index = 0;
+        if (parseIndex(strings[i], &index)) (*to)[index] = strings[i + 1];
+      }
     }
-  }
-  return kErrorSuccess;
+    return kErrorSuccess;
+  });
 }
 
 void queryLastIndices(uint32_t* lastCounter, uint32_t* lastHelp) {
-  if (readDword(kPerflib, "Last Counter", lastCounter) != kErrorSuccess) *lastCounter = 0;
-  if (readDword(kPerflib, "Last Help", lastHelp) != kErrorSuccess) *lastHelp = 1;
+  reg::runReadTransaction(kMachine, [&](const Store& store) {
+    queryLastIndices(store, lastCounter, lastHelp);
+    return kErrorSuccess;
+  });
 }
 
 }  // namespace platform::perfcounter

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -25,24 +26,35 @@ constexpr off_t kMaxFileSize = 4 << 20;
 // Offsets beyond this cannot come from a real header and would waste the index space.
 constexpr uint32_t kMaxOffset = 1u << 20;
 
+uint32_t fail(uint32_t status, std::string* why, const std::string& text) {
+  if (why) *why = text;
+  return status;
+}
+
 // Only a regular file is read. O_NONBLOCK: a FIFO planted under the name would otherwise hold the open (and
 // the install action) until some writer came; opened this way it is refused like any other non-file.
-uint32_t readWholeFile(const std::string& path, std::string* out) {
+// `why` says in one line what kept the file from being read.
+uint32_t readWholeFile(const std::string& path, std::string* out, std::string* why) {
+  auto cannotRead = [&](int err) {
+    return fail(errorFromErrno(err), why, "cannot read " + path + ": " + std::strerror(err));
+  };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errorFromErrno(errno);
+  if (fd < 0) return cannotRead(errno);
   struct stat st;
   uint32_t status = kErrorSuccess;
   if (::fstat(fd, &st) != 0) {
-    status = errorFromErrno(errno);
+    status = cannotRead(errno);
   } else if (!S_ISREG(st.st_mode)) {
-    status = kErrorAccessDenied;
+    status = fail(kErrorAccessDenied, why, path + " is not a regular file");
   } else if (st.st_size > kMaxFileSize) {
-    status = kErrorInvalidData;
+    status = fail(kErrorInvalidData, why,
+                  path + " is too large: " + std::to_string(st.st_size) + " bytes, more than the " +
+                      std::to_string(kMaxFileSize) + " bytes a counter file may have");
   } else {
     out->resize(static_cast<size_t>(st.st_size));
     ssize_t n = readUpTo(fd, out->data(), out->size());
     if (n < 0) {
-      status = errorFromErrno(errno);
+      status = cannotRead(errno);
     } else {
       out->resize(static_cast<size_t>(n));
     }
@@ -123,11 +135,6 @@ bool isLanguageId(const std::string& id) {
   return true;
 }
 
-uint32_t fail(uint32_t status, std::string* why, const std::string& text) {
-  if (why) *why = text;
-  return status;
-}
-
 }  // namespace
 
 bool isPlainKeyName(const std::string& name) {
@@ -141,7 +148,7 @@ bool isPlainKeyName(const std::string& name) {
 uint32_t readDefinition(const std::string& path, Definition* out, std::string* why) {
   const std::string iniPath = toSlashes(path);
   std::string raw;
-  if (uint32_t e = readWholeFile(iniPath, &raw)) return fail(e, why, "cannot read " + iniPath);
+  if (uint32_t e = readWholeFile(iniPath, &raw, why)) return e;
   const profile::Document ini = profile::Document::parse(asUtf8(raw));
 
   Definition def;
@@ -157,12 +164,15 @@ uint32_t readDefinition(const std::string& path, Definition* out, std::string* w
     if (slash != std::string::npos) headerPath = iniPath.substr(0, slash + 1) + headerPath;
   }
   std::string header;
-  if (uint32_t e = readWholeFile(headerPath, &header)) return fail(e, why, "cannot read " + headerPath);
+  if (uint32_t e = readWholeFile(headerPath, &header, why)) return e;
   const std::map<std::string, uint32_t> symbols = parseSymbols(asUtf8(header));
 
+  // A language listed again is the same language (ids ignore case, as key names do): the first spelling
+  // stands, and its texts are stored once.
+  std::map<std::string, size_t> languageOf;
   for (const std::string& id : ini.keys("languages")) {
     if (!isLanguageId(id)) return fail(kErrorInvalidData, why, "language id " + id + " is not hexadecimal");
-    def.languages.push_back(id);
+    if (languageOf.emplace(text::asciiLower(id), def.languages.size()).second) def.languages.push_back(id);
   }
   if (def.languages.empty()) return fail(kErrorInvalidData, why, "no [languages]");
 
@@ -186,11 +196,8 @@ uint32_t readDefinition(const std::string& path, Definition* out, std::string* w
     }
     const std::string language = rest.substr(underscore + 1);
     const std::string symbol = rest.substr(0, underscore);
-    const std::string* listed = nullptr;
-    for (const std::string& id : def.languages) {
-      if (text::equalsIgnoreCase(id, language)) listed = &id;
-    }
-    if (!listed) continue;  // only the languages the file lists are loaded
+    const auto listed = languageOf.find(text::asciiLower(language));
+    if (listed == languageOf.end()) continue;  // only the languages the file lists are loaded
     auto s = symbols.find(text::asciiLower(symbol));
     if (s == symbols.end())
       return fail(kErrorInvalidData, why, "symbol " + symbol + " is not in " + headerPath);
@@ -198,7 +205,7 @@ uint32_t readDefinition(const std::string& path, Definition* out, std::string* w
       return fail(kErrorInvalidData, why, "symbol " + symbol + " has an odd or oversized offset");
     }
     CounterText t;
-    t.language = *listed;
+    t.language = def.languages[listed->second];
     t.offset = s->second;
     t.help = help;
     t.text = entry.value;

@@ -32,11 +32,13 @@ struct Node {
   std::vector<std::unique_ptr<Node>> children;  // sorted by name, case ignored
 };
 
+// Children stay sorted (addChild), so a key with many subkeys is searched, not walked.
 Node* child(Node& n, const std::string& name) {
-  for (auto& c : n.children) {
-    if (text::equalsIgnoreCase(c->name, name)) return c.get();
-  }
-  return nullptr;
+  auto at = std::lower_bound(n.children.begin(), n.children.end(), name,
+                             [](const std::unique_ptr<Node>& x, const std::string& key) {
+                               return text::compareIgnoreCase(x->name, key) < 0;
+                             });
+  return at != n.children.end() && text::equalsIgnoreCase((*at)->name, name) ? at->get() : nullptr;
 }
 
 Node* addChild(Node& n, const std::string& name, bool isVolatile) {

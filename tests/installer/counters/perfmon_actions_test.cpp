@@ -252,6 +252,39 @@ TEST_F(PerfmonActionsTest, AFifoInPlaceOfADefinitionFileIsRefusedWithoutWaiting)
   }
 }
 
+// A definition file or header past the size cap is refused, and the loader's log line says so with both
+// sizes rather than that the file could not be read.
+TEST_F(PerfmonActionsTest, AFileOverTheSizeCapIsReportedAsTooLarge) {
+  constexpr size_t kCap = 4 << 20;
+  for (const char* name : {"kvPerfmon.ini", "kvPerfmonSym.h"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(data());
+    copyFixtures(data());
+    // Padding either reader passes over: one long comment line at the end.
+    std::string text =
+        testsupport::readFile(data() / name) + (fs::path(name).extension() == ".ini" ? ";" : "//");
+    text.resize(kCap, 'x');
+    text += '\n';
+    testsupport::writeFile(data() / name, text);
+    fs::remove(log());
+    auto r = run("KVInstallPerfmon", {"CustomActionData=" + data().string() + "/"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(r.err.find(name + std::string(" is too large: 4194305 bytes, more than the 4194304 bytes")),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("cannot read"), std::string::npos) << r.err;
+    EXPECT_EQ(logMessages(log()).at(4), "Failed to load perf counter strings: 13");
+    EXPECT_EQ(queryApplication("Korvane", nullptr), 2u);
+
+    // One byte less is within the cap and loads.
+    text.resize(kCap);
+    testsupport::writeFile(data() / name, text);
+    r = run("KVInstallPerfmon", {"CustomActionData=" + data().string() + "/"});
+    EXPECT_EQ(queryApplication("Korvane", nullptr), 0u) << r.err;
+    run("KVUninstallPerfmon");
+  }
+}
+
 // The definition file is read in one pass over its sections: 20,000 counters load in well under a second
 // (bench/bench_perfcounter.cpp measures it); the bound here only catches a return to a quadratic read,
 // which took minutes.

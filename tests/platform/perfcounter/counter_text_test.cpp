@@ -2,14 +2,17 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/registry/registry.h"
 #include "tests/support/child_processes.h"
@@ -250,6 +253,121 @@ TEST_F(CounterTextTest, LoadsOfManyProcessesGetRangesOfTheirOwn) {
   Texts names;
   ASSERT_EQ(queryTexts("009", &names, nullptr), 0u);
   EXPECT_EQ(names.size(), 3u * kProcesses);
+}
+
+// Counts the replacements of the machine hive's file (each write of the store is one rename onto it).
+class HiveWrites {
+ public:
+  explicit HiveWrites(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    fs::create_directories(folder);
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO), 0);
+  }
+  ~HiveWrites() { ::close(fd_); }
+  HiveWrites(const HiveWrites&) = delete;
+  HiveWrites& operator=(const HiveWrites&) = delete;
+
+  // Writes since the last call (an overflowing queue counts as many).
+  int take() {
+    int writes = 0;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if (e->mask & IN_Q_OVERFLOW) writes += 1000;
+        if (e->len && std::string(e->name) == "hive.reg") ++writes;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return writes;
+  }
+
+ private:
+  int fd_;
+};
+
+// The stored Counter and Help strings (index, text, ...) of every language that has any.
+std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> storedLanguages() {
+  namespace reg = platform::registry;
+  const std::string perflib = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Perflib";
+  std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> out;
+  auto strings = [](const reg::Value& v) {
+    std::vector<std::string> list;
+    std::string cur;
+    for (size_t i = 0; i + 1 < v.data.size(); i += 2) {
+      if (v.data[i] == 0 && v.data[i + 1] == 0) {
+        if (cur.empty()) break;
+        list.push_back(cur);
+        cur.clear();
+      } else {
+        cur += static_cast<char>(v.data[i]);  // the tests' texts are ASCII
+      }
+    }
+    return list;
+  };
+  reg::runReadTransaction(reg::Hive::LocalMachine, [&](const reg::Transaction& t) -> uint32_t {
+    std::vector<std::string> languages;
+    if (t.enumSubKeys(perflib, &languages) != 0) return 0;
+    for (const std::string& language : languages) {
+      reg::Value counter, help;
+      t.queryValue(perflib + "\\" + language, "Counter", &counter);
+      t.queryValue(perflib + "\\" + language, "Help", &help);
+      if (!strings(counter).empty() || !strings(help).empty())
+        out[language] = {strings(counter), strings(help)};
+    }
+    return 0;
+  });
+  return out;
+}
+
+// However many languages a file lists, and however often it lists one, a load reads and writes the store
+// once and stores each language's texts once; an unload takes them all away in one write as well.
+TEST_F(CounterTextTest, RepeatedAndManyLanguagesAreStoredOnceInOneWrite) {
+  using Stored = std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>>;
+  const std::string head = "[info]\ndrivername=Many\nsymbolfile=sym.h\n[languages]\n";
+  auto texts = [](const std::string& id) {
+    return "OBJ_" + id + "_NAME=Object " + id + "\nFIRST_" + id + "_HELP=First help " + id + "\n";
+  };
+  struct Case {
+    const char* what;
+    std::string ini;
+    Stored expected;
+  };
+  std::vector<Case> cases;
+  {
+    std::string ini = head;
+    for (int i = 0; i < 2000; ++i) ini += "009=English " + std::to_string(i) + "\n";
+    cases.push_back({"one language listed 2,000 times",
+                     ini + "[text]\n" + texts("009"),
+                     {{"009", {{"2", "Object 009"}, {"5", "First help 009"}}}}});
+  }
+  cases.push_back({"one id in other letter cases: the first spelling stands",
+                   head + "00a=A\n00A=B\n00a=C\n[text]\n" + texts("00A"),
+                   {{"00a", {{"2", "Object 00A"}, {"5", "First help 00A"}}}}});
+  {
+    std::string ini = head, text = "[text]\n";
+    Stored expected;
+    for (int i = 0; i < 2000; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "%04x", 0x400 + i);
+      ini += std::string(id) + "=Language " + id + "\n";
+      text += texts(id);
+      expected[id] = {{"2", std::string("Object ") + id}, {"5", std::string("First help ") + id}};
+    }
+    cases.push_back({"2,000 distinct languages", ini + text, expected});
+  }
+
+  HiveWrites writes(dir_ / "registry" / "HKLM");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writes.take();
+    ASSERT_EQ(loadTextStrings(write("many.ini", c.ini), true), 0u);
+    EXPECT_EQ(writes.take(), 1);
+    EXPECT_EQ(storedLanguages(), c.expected);
+    ASSERT_EQ(unloadTextStrings("unlodctr Many", true), 0u);
+    EXPECT_EQ(writes.take(), 1);
+    EXPECT_TRUE(storedLanguages().empty());
+    EXPECT_EQ(queryApplication("Many", nullptr), 2u);
+  }
 }
 
 // A user who may not write the machine hive gets 5 and changes nothing.
