@@ -269,7 +269,7 @@ const UnicodeEncodingRow g_unicodeEncodingTable[kUnicodeEncodingRows] = {
     {1256, 259, true, 0, {"windows-1256", "cp1256", "cswindows1256", "x-windows-1256S", "ibm-9448_X100-2005", "ibm-9448", "ibm-5352_P100-1998", "ibm-5352", nullptr}},
     {1257, 260, true, 0, {"windows-1257", "cp1257", "cswindows1257", "ibm-9449_P100-2002", "ibm-9449", "ibm-5353_P100-1998", "ibm-5353", nullptr}},
     {1258, 261, true, 0, {"windows-1258", "cp1258", "cswindows1258", "ibm-5354_P100-1998", "ibm-5354", "ibm-1258_P100-1997", "ibm-1258", nullptr}},
-    {-1, 262, true, 0, {"TIS-620", "csTIS620", "ISO-8859-11", "x-iso-8859-11", "windows-874", "MS874", "x-windows-874", "iso-8859_11-2001", "thai8", "windows-874-2000", nullptr}},
+    {-1, 262, true, 0, {"TIS-620", "csTIS620", "ISO-8859-11", "x-iso-8859-11", "MS874", "x-windows-874", "iso-8859_11-2001", "thai8", "windows-874-2000", nullptr}},
     {709, 263, false, 0, {"Windows-709", "cp709", nullptr}},
     {710, 264, false, 0, {"Windows-710", "cp710", nullptr}},
     {720, 265, true, 0, {"Windows-720", "cp720", "DOS-720", "x-IBM720", "ibm-720_P100-1997", "ibm-720", nullptr}},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -120,26 +121,19 @@ TEST(UnicodeIANALookup, ResolvesNamesCodePagesAndNormalisedSpellings) {
   testsupport::takeHookLines();
 }
 
-// Every name of the table finds the row a fresh lookup should give it: a "windows-<number>" name the first
-// row of that code page, any other the first row that holds it. A later row never takes a name from an
-// earlier one, so the aliases added to the rows change nothing that resolved before.
+// Every name of the table finds the first row that holds it. A later row never takes a name from an earlier
+// one, and a "windows-<number>" name, which the lookup sends to the first row of that code page, stands in no
+// other row; so the aliases added to the rows change nothing that resolved before.
 TEST(EncodingTable, EveryNameResolvesToTheFirstRowHoldingIt) {
   for (size_t i = 0; i < kUnicodeEncodingRows; i++) {
     for (const char* const* n = g_unicodeEncodingTable[i].names; *n; n++) {
-      const std::string name = *n;
       int expected = -1;
-      const bool windowsName = (name.rfind("windows-", 0) == 0 || name.rfind("Windows-", 0) == 0) &&
-                               name.size() > 8 &&
-                               name.find_first_not_of("0123456789", 8) == std::string::npos;
-      for (size_t j = 0; windowsName && j < kUnicodeEncodingRows && expected < 0; j++) {
-        if (g_unicodeEncodingTable[j].codePage == std::stoll(name.substr(8))) expected = static_cast<int>(j);
-      }
       for (size_t j = 0; j <= i && expected < 0; j++) {
         for (const char* const* m = g_unicodeEncodingTable[j].names; *m && expected < 0; m++) {
-          if (name == *m) expected = static_cast<int>(j);
+          if (std::strcmp(*n, *m) == 0) expected = static_cast<int>(j);
         }
       }
-      EXPECT_EQ(UnicodeIANALookup(name.c_str()), expected) << name;
+      EXPECT_EQ(UnicodeIANALookup(*n), expected) << *n;
     }
   }
   testsupport::takeHookLines();
