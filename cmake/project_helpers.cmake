@@ -43,7 +43,7 @@ function(add_test_suite name)
   if(NOT S_TIMEOUT)
     set(S_TIMEOUT 300)
   endif()
-  if(SANITIZE)
+  if(SANITIZE OR SANITIZE_THREAD)
     # Sanitized programs run two to four times slower (their start alone, relocating the sanitizers'
     # descriptors, takes twice as long); the time-outs keep the margin they have in the plain build.
     math(EXPR S_TIMEOUT "${S_TIMEOUT} * 3")
@@ -56,6 +56,9 @@ function(add_test_suite name)
       set(extra_asan ":${extra_asan}")
     endif()
     set(sanitizer_env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0${extra_asan};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizer_leaks.supp:print_suppressions=0;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1;")
+  elseif(SANITIZE_THREAD)
+    # A report fails the program (exit code 66) after it ran to its end, so one run shows every race.
+    set(sanitizer_env "TSAN_OPTIONS=second_deadlock_stack=1;")
   endif()
   set_tests_properties(${entries} PROPERTIES
     LABELS "${S_LABELS}"

@@ -69,16 +69,20 @@ void setStatus(ZovaRpc* rpc, int status, ZovaMessage* answer) {
   ZOVA_HandleUnref(old);
 }
 
-// Takes a call whose send failed off the pending table at once; false when expiry already took it.
-bool unregister(ZovaConnection* c, PendingEntry* entry) {
-  bool found = false;
+// Takes a call whose send failed off the pending table at once; null when expiry took it first. Once the
+// pending lock was let go, the loop's thread may have failed, dispatched and freed the entry: the call is
+// looked up by its own id (the sender holds the RPC, so its call and id live) and what the table holds is
+// compared with the RPC as a pointer only, so that a freed entry is never read and a new entry made at its
+// address for a later send of the same call is never taken for it.
+PendingEntry* unregister(ZovaConnection* c, ZovaRpc* rpc) {
+  PendingEntry* found = nullptr;
   MXUser_AcquireExclLock(c->pendingLock);
   void* value = nullptr;
-  const char* key = entry->rpc->call->messageId;
-  if (HashTable_Lookup(c->pendingTable, key, &value) && value == entry) {
+  const char* key = rpc->call->messageId;
+  if (HashTable_Lookup(c->pendingTable, key, &value) && static_cast<PendingEntry*>(value)->rpc == rpc) {
+    found = static_cast<PendingEntry*>(value);
     HashTable_Delete(c->pendingTable, key);
-    c->pendingList.remove(entry);
-    found = true;
+    c->pendingList.remove(found);
   }
   Connection_ReleasePending(c);
   return found;
@@ -191,7 +195,8 @@ void PendingEntry_Drop(PendingEntry* entry) {
   delete entry;
 }
 
-ZOVA_Status Connection_SendRpc(ZovaConnection* c, ZovaRpc* rpc) {
+ZOVA_Status Connection_SendRpc(ZovaConnection* c, ZovaRpc* rpc, bool* registered) {
+  if (registered) *registered = false;
   std::optional<DriveGuard> drive;
   if (!c->eventLoop) {
     // Sending processes the connection, which only its driving thread may do.
@@ -212,6 +217,7 @@ ZOVA_Status Connection_SendRpc(ZovaConnection* c, ZovaRpc* rpc) {
       st = ZOVA_STATUS_UNKNOWN;  // this call message is still waiting for its first answer
     } else {
       Connection_AddPendingRpc(c, entry);
+      if (registered) *registered = true;
       newDeadline = c->eventLoop && Connection_LoopMissesDeadline(c, rpc->deadline);
     }
   } catch (const std::bad_alloc&) {
@@ -229,7 +235,8 @@ ZOVA_Status Connection_SendRpc(ZovaConnection* c, ZovaRpc* rpc) {
     // A call that never went out has nothing to wait for: it fails now, and its callback runs once, unless
     // the call was refused as invalid or for want of memory (the caller learns it from the status alone).
     bool completed = false;
-    if (unregister(c, entry)) {
+    entry = unregister(c, rpc);  // null: expiry took it, and the entry is no longer the sender's to touch
+    if (entry) {
       Rpc_Fail(rpc);
       if (rpc->callback && !leavesNothing(st)) {
         completed = Connection_CompleteOne(c, entry);
@@ -290,8 +297,10 @@ ZOVA_Status ZOVA_RpcSendCb(ZOVA_Connection connection, ZOVA_Message call, int ti
   if (!rpc) return ZOVA_STATUS_NO_MEMORY;
   rpc->call = static_cast<ZovaMessage*>(ZOVA_HandleRef(m));
   rpc->status = ZOVA_RPC_PENDING;
-  st = Connection_SendRpc(c, rpc);
-  if (st != ZOVA_STATUS_OK && !leavesNothing(st) && Rpc_GetStatus(rpc) == ZOVA_RPC_PENDING) {
+  bool registered = false;
+  st = Connection_SendRpc(c, rpc, &registered);
+  // A call registered before its send failed was failed by the send or by expiry, which queued its callback.
+  if (st != ZOVA_STATUS_OK && !leavesNothing(st) && !registered) {
     // Refused before it was registered: it fails all the same, so the callback runs once as promised.
     Rpc_Fail(rpc);
     auto* entry = new (std::nothrow) PendingEntry;

@@ -370,7 +370,8 @@ void Connection_AppendCompleted(ZovaConnection* c, std::list<PendingEntry*>& ent
 // Puts one finished call, and its entry's count, on the completed list, whose dispatch runs its callback.
 // Without memory for that the callback runs now and the count goes. Returns whether it was queued.
 bool Connection_CompleteOne(ZovaConnection* c, PendingEntry* entry);
-ZOVA_Status Connection_SendRpc(ZovaConnection* c, ZovaRpc* rpc);
+// Registers the call and sends it; *registered (when given) tells whether it entered the pending table.
+ZOVA_Status Connection_SendRpc(ZovaConnection* c, ZovaRpc* rpc, bool* registered = nullptr);
 // Publishes (client) or delivers (server) without processing I/O afterwards.
 ZOVA_Status Connection_Publish(ZovaConnection* c, ZovaMessage* m);
 // After queued output: in event-loop mode the sending thread writes it, and the notify function runs when

@@ -113,7 +113,9 @@ class ScriptedBroker {
     AMQP_ServerClose(server_);
   }
 
-  void deliver(const Outgoing& o) {
+  void deliver(const Outgoing& o) { EXPECT_EQ(tryDeliver(o), AMQP_STATUS_OK); }
+  // The delivery's status: a channel that is closing refuses it.
+  AMQP_Status tryDeliver(const Outgoing& o) {
     std::lock_guard<std::recursive_mutex> g(mutex_);
     std::vector<AMQP_TableEntry> entries(o.stringHeaders.size());
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -137,13 +139,12 @@ class ScriptedBroker {
       p.messageId = amqp_bytes_cstring(o.messageId.c_str());
     }
     auto* copy = new std::string(o.body);
-    EXPECT_EQ(AMQP_BasicDeliver(
-                  channel_, amqp_bytes_cstring(consumerTag_.c_str()), ++deliveryTag_, 0,
-                  amqp_bytes_cstring("zvq.direct"), amqp_bytes_cstring(o.routingKey.c_str()), &p,
-                  amqp_bytes{copy->size(), copy->data()},
-                  [](void* s) { delete static_cast<std::string*>(s); }, copy),
-              AMQP_STATUS_OK);
-    if (o.body.empty()) delete copy;
+    AMQP_Status st = AMQP_BasicDeliver(
+        channel_, amqp_bytes_cstring(consumerTag_.c_str()), ++deliveryTag_, 0,
+        amqp_bytes_cstring("zvq.direct"), amqp_bytes_cstring(o.routingKey.c_str()), &p,
+        amqp_bytes{copy->size(), copy->data()}, [](void* s) { delete static_cast<std::string*>(s); }, copy);
+    if (o.body.empty() || st != AMQP_STATUS_OK) delete copy;
+    return st;
   }
 
   // Writes frames made by the test straight onto the socket, after everything the broker queued.

@@ -71,12 +71,16 @@ struct EventLoop {
       }
     });
   }
-  ~EventLoop() {
+  // Ends the loop's thread; the connection stays.
+  void halt() {
     stop = true;
     uint64_t one = 1;
     ssize_t n = ::write(wake, &one, sizeof one);  // a loop without a time limit waits for this
     (void)n;
     if (thread.joinable()) thread.join();
+  }
+  ~EventLoop() {
+    halt();
     ::close(wake);
   }
 };
