@@ -10,7 +10,8 @@
 //   req_by           requesting product name, Veltrane
 //   connect_timeout  seconds to connect to the service, 5
 //   total_timeout    seconds for a whole authorisation request, 20 (at most 24: under the 25 s D-Bus call limit)
-//   page_wait        seconds an unfetched parts-list or Parlo-link page stays available, 120
+//   page_wait        seconds an unfetched parts-list or Parlo-link page stays available (16 may wait at
+//                    once; further calls fail until one is fetched or expires), 120
 //   opener           program that opens web links, xdg-open
 //   code_page        code page of the parts-list page and of the Parlo link's texts, windows-1252
 //   ca_file          PEM file of trusted certificate authorities (default: the system's store)

@@ -33,7 +33,8 @@ Object:    /cParlo     interface com.quorvex.Bremsa.cParlo   (one link per calli
   GetVersion() -> s    GetPath() -> s           OpenParloURL() -> i
 
 Status: -1 every part in the link, -100 some parts did not fit (GetPartsNotSent), -600 failure
-        (GetErrorDesc). OpenParloURL: above 32 opened, 2 no opener, 31 not a web link or refused.
+        (GetErrorDesc). OpenParloURL: above 32 opened, 2 no opener, 31 not a web link or refused
+        (16 pages waiting to be fetched already included).
 
 Settings: $XDG_CONFIG_HOME/bremsa/bremsa.conf (mode 0600): host, scheme, company_id, req_by,
           connect_timeout, total_timeout, page_wait, opener, code_page, ca_file, idle_exit,

@@ -102,27 +102,51 @@ BrowserPoster::Status BrowserPoster::redirect(const std::string& link, const std
 
 BrowserPoster::Status BrowserPoster::open(PageContent content, const std::string& opener,
                                           std::chrono::milliseconds pageWait, std::string* why) {
-  std::unique_ptr<OneShotPage> page = OneShotPage::serve(std::move(content), pageWait, why);
-  if (!page) return Status::Failed;
-  switch (openWebLink(opener, page->url(), why)) {
-    case OpenStatus::Started:
-      break;
-    case OpenStatus::Missing:
-      return Status::NoBrowser;
-    case OpenStatus::Failed:
-      return Status::OpenerFailed;
-    case OpenStatus::NotWebLink:
+  {
+    std::lock_guard lock(mu_);
+    prune();
+    if (pages_.size() + opening_ >= kMaxPendingPages) {
+      if (why) {
+        *why = std::to_string(kMaxPendingPages) +
+               " pages are waiting to be fetched already, the most that may wait at once";
+      }
       return Status::Failed;
+    }
+    ++opening_;
+  }
+  std::unique_ptr<OneShotPage> page = OneShotPage::serve(std::move(content), pageWait, why);
+  Status status = page ? Status::Posted : Status::Failed;
+  if (page) {
+    switch (openWebLink(opener, page->url(), why)) {
+      case OpenStatus::Started:
+        break;
+      case OpenStatus::Missing:
+        status = Status::NoBrowser;
+        break;
+      case OpenStatus::Failed:
+        status = Status::OpenerFailed;
+        break;
+      case OpenStatus::NotWebLink:
+        status = Status::Failed;
+        break;
+    }
   }
   std::lock_guard lock(mu_);
-  lastUrl_ = page->url();
-  pages_.push_back(std::move(page));
-  return Status::Posted;
+  --opening_;
+  if (status == Status::Posted) {
+    lastUrl_ = page->url();
+    pages_.push_back(std::move(page));
+  }
+  return status;
+}
+
+void BrowserPoster::prune() {
+  std::erase_if(pages_, [](const auto& p) { return p->state() != OneShotPage::State::Waiting; });
 }
 
 std::size_t BrowserPoster::pendingPages() {
   std::lock_guard lock(mu_);
-  std::erase_if(pages_, [](const auto& p) { return p->state() != OneShotPage::State::Waiting; });
+  prune();
   return pages_.size();
 }
 

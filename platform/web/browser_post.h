@@ -40,11 +40,16 @@ FormPage buildFormPage(const FormPost& post);
 
 class BrowserPoster {
  public:
+  // Pages that may wait to be fetched at once; each holds a listening socket, an eventfd and a thread
+  // until it is fetched or expires. A call beyond this is refused (Failed, `why` naming the bound).
+  static constexpr std::size_t kMaxPendingPages = 16;
+
   enum class Status {
     Posted,        // the page is served and the opener started
     NoBrowser,     // the opener program cannot be started
     OpenerFailed,  // the opener ended at once with a failure
-    Failed,        // the page could not be made or served (a link that is not a web link included)
+    Failed,        // the page could not be made or served (a link that is not a web link, or
+                   // kMaxPendingPages waiting already, included)
   };
 
   BrowserPoster();
@@ -68,8 +73,12 @@ class BrowserPoster {
   Status open(PageContent content, const std::string& opener, std::chrono::milliseconds pageWait,
               std::string* why);
 
+  // Drops the pages that were served or expired (their sockets and threads are gone already).
+  void prune();
+
   std::mutex mu_;
   std::vector<std::unique_ptr<OneShotPage>> pages_;
+  std::size_t opening_ = 0;  // calls between taking a slot and keeping their page
   std::string lastUrl_;
 };
 

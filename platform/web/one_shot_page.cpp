@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "platform/system/file_io.h"
@@ -82,35 +84,46 @@ std::optional<uid_t> loopbackClientUid(const sockaddr_in& client, const sockaddr
   return std::nullopt;
 }
 
+// Shared by the page's owner and its worker thread, which runs detached: a page that is served or expires
+// closes its sockets and ends its thread at once, whether or not its owner is still there.
 struct OneShotPage::Impl {
   PageContent content;
   std::string path;
   std::string url;
   int listenFd = -1;
-  int wake[2] = {-1, -1};
+  int wakeFd = -1;  // an eventfd: the owner stops serving
   sockaddr_in serverAddr{};
   Clock::time_point expires;
-  std::thread worker;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   State state = State::Waiting;
 
   ~Impl() {
-    if (worker.joinable()) {
-      (void)!::write(wake[1], "x", 1);
-      worker.join();
-    }
-    for (int fd : {listenFd, wake[0], wake[1]}) {
+    for (int fd : {listenFd, wakeFd}) {
       if (fd >= 0) ::close(fd);
     }
   }
 
-  // Closes the listening socket, so a later fetch is refused outright.
+  // Asks the worker to stop and waits until it has closed its sockets.
+  void stop() {
+    std::unique_lock lock(mu);
+    if (state == State::Waiting && wakeFd >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(wakeFd, &one, sizeof one);
+    }
+    cv.wait(lock, [&] { return state != State::Waiting; });
+  }
+
+  // Closes the listening socket, so a later fetch is refused outright, and drops the page's bytes (a link
+  // may carry a secret). Under the lock: the owner writes to wakeFd only while the page is waiting.
   void finish(State s) {
-    ::close(listenFd);
-    listenFd = -1;
     std::lock_guard lock(mu);
+    for (int* fd : {&listenFd, &wakeFd}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+    content = PageContent{};
     state = s;
     cv.notify_all();
   }
@@ -152,7 +165,7 @@ struct OneShotPage::Impl {
       for (auto& c : clients) next = std::min(next, c.deadline);
       const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
 
-      std::vector<pollfd> fds{{wake[0], POLLIN, 0}, {listenFd, POLLIN, 0}};
+      std::vector<pollfd> fds{{wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
       for (auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), static_cast<int>(waitMs)) < 0 && errno != EINTR) {
         closeAll();
@@ -211,13 +224,15 @@ struct OneShotPage::Impl {
   }
 };
 
-OneShotPage::OneShotPage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+OneShotPage::OneShotPage(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-OneShotPage::~OneShotPage() = default;
+OneShotPage::~OneShotPage() {
+  impl_->stop();
+}
 
 std::unique_ptr<OneShotPage> OneShotPage::serve(PageContent content, std::chrono::milliseconds lifetime,
                                                 std::string* why) {
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_shared<Impl>();
   auto fail = [&](const std::string& reason) -> std::unique_ptr<OneShotPage> {
     if (why) *why = reason;
     return nullptr;
@@ -232,14 +247,17 @@ std::unique_ptr<OneShotPage> OneShotPage::serve(PageContent content, std::chrono
   if (impl->listenFd < 0 || ::bind(impl->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(impl->listenFd, 8) != 0 ||
       ::getsockname(impl->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(impl->wake, O_CLOEXEC) != 0) {
+      (impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
     return fail(std::string("the page server cannot listen: ") + std::strerror(errno));
   }
   impl->url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/" + impl->path;
   impl->content = std::move(content);
   impl->expires = Clock::now() + lifetime;
-  Impl* raw = impl.get();
-  impl->worker = std::thread([raw] { raw->run(); });
+  try {
+    std::thread([impl] { impl->run(); }).detach();
+  } catch (const std::system_error& e) {
+    return fail(std::string("the page server cannot start: ") + e.what());
+  }
   return std::unique_ptr<OneShotPage>(new OneShotPage(std::move(impl)));
 }
 

@@ -35,7 +35,9 @@ class OneShotPage {
   // Starts serving; null (with a reason in `why`) when no socket could be had.
   static std::unique_ptr<OneShotPage> serve(PageContent content, std::chrono::milliseconds lifetime,
                                             std::string* why = nullptr);
-  ~OneShotPage();  // stops serving at once
+  // Stops serving at once. A page that was served or expired has let go of its sockets and its thread
+  // already; the handle keeps only its state.
+  ~OneShotPage();
   OneShotPage(const OneShotPage&) = delete;
   OneShotPage& operator=(const OneShotPage&) = delete;
 
@@ -47,8 +49,8 @@ class OneShotPage {
 
  private:
   struct Impl;
-  explicit OneShotPage(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit OneShotPage(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace platform::web

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -251,6 +252,134 @@ TEST(BremsaOnTheSessionBus, ParloLinkBelongsToItsCallerAndLeavesWithIt) {
     EXPECT_EQ(run.err.find(secret), std::string::npos);
     EXPECT_EQ(run.out.find(secret), std::string::npos);
   }
+}
+
+// 200 OpenParloURL calls whose pages the opener fetches at once, then 200 whose pages nobody fetches, with
+// bremsa held to 64 descriptors. Prints one result line each; the counts come from /proc/<pid>.
+const char* const kManyOpens = R"PY(
+import os, time
+import dbus
+
+NAME, PATH, IFACE = "com.quorvex.Bremsa", "/cParlo", "com.quorvex.Bremsa.cParlo"
+FLAG, PAGE_WAIT = os.environ["FETCH_FLAG"], float(os.environ["PAGE_WAIT"])
+
+bus = dbus.SessionBus()
+parlo = dbus.Interface(bus.get_object(NAME, PATH), IFACE)
+print("locator", int(parlo.ParloLocator("https://parlo.example.test/Search.aspx", "dealer", "pw", "P1")))
+daemon = dbus.Interface(bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"), "org.freedesktop.DBus")
+pid = int(daemon.GetConnectionUnixProcessID(NAME))
+limit = [l for l in open("/proc/%d/limits" % pid) if l.startswith("Max open files")][0].split()
+print("fd-limit", limit[3])
+
+def counts():
+    return len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid))
+
+def settle(to):
+    deadline = time.monotonic() + 5
+    while counts() != to and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return counts()
+
+base = counts()
+print("base", *base)
+
+open(FLAG, "w").close()
+results, peak = [], base
+for i in range(200):
+    results.append(int(parlo.OpenParloURL()))
+    peak = tuple(max(a, b) for a, b in zip(peak, counts()))
+print("fetched-results", sorted(set(results)), results.count(42))
+print("fetched-peak", *peak)
+print("fetched-after", *settle(base))
+
+os.unlink(FLAG)
+start = time.monotonic()
+results = [int(parlo.OpenParloURL()) for i in range(200)]
+pending = counts()
+print("unfetched-in-time", int(time.monotonic() - start < PAGE_WAIT))
+print("unfetched-results", results.count(42), results.count(31), int(results[:16] == [42] * 16))
+print("unfetched-pending", *pending)
+time.sleep(PAGE_WAIT + 0.5)
+print("unfetched-after", *settle(base))
+open(FLAG, "w").close()
+print("recovered", int(parlo.OpenParloURL()))
+print("recovered-after", *settle(base))
+)PY";
+
+// The opener as a browser acts: it fetches the page it is given (when the flag file is there) and notes the
+// answer's status line; bash's /dev/tcp keeps it quick.
+const char* const kFetchingOpener = R"SH(#!/bin/bash
+[ -e "$0.fetch" ] || exit 0
+rest=${1#http://}
+hostport=${rest%%/*}
+exec 3<>"/dev/tcp/${hostport%:*}/${hostport#*:}" || exit 1
+printf 'GET /%s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n' "${rest#*/}" "$hostport" >&3
+IFS= read -r status <&3
+echo "${status%$'\r'}" >> "$0.log"
+)SH";
+
+TEST(BremsaOnTheSessionBus, EveryOpenLetsGoOfItsPageAndWaitingPagesAreBounded) {
+  testsupport::TempDir dir;
+  const auto data = dir / "data";
+  const auto config = dir / "config";
+  // Started by the bus as ever, held to 64 descriptors.
+  testsupport::writeFile(dir / "bremsa-64",
+                         std::string("#!/bin/sh\nulimit -n 64 || exit 1\nexec ") + BREMSA_PROGRAM + "\n");
+  ::chmod((dir / "bremsa-64").c_str(), 0700);
+  writePrivate(data / "dbus-1" / "services" / "com.quorvex.Bremsa.service",
+               "[D-BUS Service]\nName=com.quorvex.Bremsa\nExec=" + (dir / "bremsa-64").string() + "\n");
+  testsupport::writeFile(dir / "opener", kFetchingOpener);
+  ::chmod((dir / "opener").c_str(), 0700);
+  const std::string pageWait = "3";
+  writePrivate(config / "bremsa" / "bremsa.conf",
+               "opener = " + (dir / "opener").string() + "\nidle_exit = 30\npage_wait = " + pageWait + "\n");
+  testsupport::writeFile(dir / "opens.py", kManyOpens);
+
+  testsupport::ProgramOptions options;
+  options.environment = {{"XDG_DATA_HOME", data.string()},
+                         {"XDG_CONFIG_HOME", config.string()},
+                         {"FETCH_FLAG", (dir / "opener.fetch").string()},
+                         {"PAGE_WAIT", pageWait}};
+  const auto run = testsupport::runProgram(
+      {"/usr/bin/dbus-run-session", "--", "/usr/bin/python3", (dir / "opens.py").string()}, options);
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+  auto r = resultLines(run.out);
+
+  EXPECT_EQ(r["locator"], "-1");
+  EXPECT_EQ(r["fd-limit"], "64");
+  const std::string base = r["base"];
+  ASSERT_FALSE(base.empty()) << run.out;
+  int baseFds = 0, baseThreads = 0, peakFds = 0, peakThreads = 0;
+  ASSERT_EQ(std::sscanf(base.c_str(), "%d %d", &baseFds, &baseThreads), 2);
+  ASSERT_EQ(std::sscanf(r["fetched-peak"].c_str(), "%d %d", &peakFds, &peakThreads), 2);
+
+  // Fetched at once: every call succeeds and leaves nothing behind; at no time is more than a call's worth
+  // open.
+  EXPECT_EQ(r["fetched-results"], "[42] 200");
+  EXPECT_LE(peakFds, baseFds + 4) << r["fetched-peak"];
+  EXPECT_LE(peakThreads, baseThreads + 2) << r["fetched-peak"];
+  EXPECT_EQ(r["fetched-after"], base);
+  std::istringstream fetches(testsupport::readFile(dir / "opener.log"));
+  int redirects = 0;
+  for (std::string line; std::getline(fetches, line);) redirects += line == "HTTP/1.1 303 See Other";
+  EXPECT_EQ(redirects, 201);
+
+  // Never fetched: 16 pages wait, the other calls are refused with the failure code and a log line that
+  // names the bound; once the pages expire, their descriptors and threads are gone and calls succeed again.
+  // (Exact while the 200 calls took less than page_wait, as they do unless the machine stalls.)
+  if (r["unfetched-in-time"] == "1") {
+    EXPECT_EQ(r["unfetched-results"], "16 184 1");
+    EXPECT_EQ(r["unfetched-pending"], std::to_string(baseFds + 32) + " " + std::to_string(baseThreads + 16));
+  }
+  EXPECT_NE(
+      run.err.find("the Parlo link was not opened: 16 pages are waiting to be fetched already, the most "
+                   "that may wait at once"),
+      std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("Too many open files"), std::string::npos) << run.err;
+  EXPECT_EQ(r["unfetched-after"], base);
+  EXPECT_EQ(r["recovered"], "42");
+  EXPECT_EQ(r["recovered-after"], base);
 }
 
 TEST(BremsaOnTheSessionBus, HelpNamesTheInterfaceAndTakesNoCredentials) {

@@ -293,6 +293,16 @@ TEST_F(LinkFixture, LocatorFailures) {
   EXPECT_EQ(locate("A1"), kNoBrowser);
   EXPECT_EQ(browser_.pendingPages(), 0u);
   EXPECT_EQ(opener_.runs(), 0);
+
+  // Pages nobody fetches: beyond the bound the list is not posted, and the note says why.
+  settings_.opener = "/bin/true";
+  for (std::size_t i = 0; i < platform::web::BrowserPoster::kMaxPendingPages; ++i)
+    EXPECT_EQ(locate("A1"), kSuccess);
+  notes_.clear();
+  EXPECT_EQ(locate("A1"), kRunTimeFailure);
+  EXPECT_EQ(notes_,
+            (std::vector<std::string>{"the parts list could not be posted: 16 pages are waiting to be "
+                                      "fetched already, the most that may wait at once"}));
 }
 
 TEST(D2DLinkInfo, VersionPathAndTest) {

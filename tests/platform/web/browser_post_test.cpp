@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,29 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakeOpener;
 using testsupport::OpenedLink;
+
+// Open descriptors and threads of this process.
+std::size_t entriesIn(const char* folder) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
+  return n;
+}
+std::size_t openDescriptors() {
+  return entriesIn("/proc/self/fd");
+}
+std::size_t threads() {
+  return entriesIn("/proc/self/task");
+}
+
+// Waits (up to a few seconds) for the counts to come back to `fds` and `tasks`; true when they did.
+bool backTo(std::size_t fds, std::size_t tasks) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (openDescriptors() != fds || threads() != tasks) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 FormPost samplePost(const std::string& value, const std::string& codePage = "windows-1252") {
   return FormPost{"https://parts.example.test/Public/APIs/EPC/MarvoyListener.asp", "strLantix_XML", value,
@@ -94,6 +118,49 @@ TEST(BrowserPost, MissingOrFailingOpenerIsReportedAndLeavesNoPage) {
   EXPECT_EQ(poster.pendingPages(), 1u);
   std::this_thread::sleep_for(1800ms);
   EXPECT_EQ(poster.pendingPages(), 0u);
+}
+
+// A page lets go of its socket, its eventfd and its thread as soon as it is served or expires, without
+// waiting for the poster's next call; the pages that wait to be fetched are bounded.
+TEST(BrowserPost, DonePagesLetGoAtOnceAndWaitingPagesAreBounded) {
+  BrowserPoster poster;
+  std::string why;
+  ASSERT_EQ(poster.redirect("https://example.test/warm-up", "/bin/true", 10s, &why),
+            BrowserPoster::Status::Posted)
+      << why;
+  ASSERT_EQ(testsupport::fetchLoopback(poster.lastPageUrl()).status, 303);
+  // The answer may reach the client a moment before the page counts itself served.
+  for (int i = 0; i < 500 && poster.pendingPages() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(poster.pendingPages(), 0u);
+  const std::size_t fds = openDescriptors(), tasks = threads();
+
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(poster.redirect("https://example.test/" + std::to_string(i), "/bin/true", 10s, &why),
+              BrowserPoster::Status::Posted)
+        << why;
+    ASSERT_EQ(testsupport::fetchLoopback(poster.lastPageUrl()).status, 303) << i;
+  }
+  EXPECT_TRUE(backTo(fds, tasks)) << openDescriptors() << " descriptors (" << fds << " before), " << threads()
+                                  << " threads (" << tasks << " before)";
+
+  // Never fetched: the bound refuses the next page, and the pages' expiry frees both their resources and
+  // their slots.
+  for (std::size_t i = 0; i < BrowserPoster::kMaxPendingPages; ++i) {
+    ASSERT_EQ(poster.redirect("https://example.test/wait", "/bin/true", 1s, &why),
+              BrowserPoster::Status::Posted)
+        << why;
+  }
+  EXPECT_EQ(poster.redirect("https://example.test/more", "/bin/true", 1s, &why),
+            BrowserPoster::Status::Failed);
+  EXPECT_EQ(why, "16 pages are waiting to be fetched already, the most that may wait at once");
+  FormPost form = samplePost("x");
+  EXPECT_EQ(poster.post(form, "/bin/true", 1s, &why), BrowserPoster::Status::Failed);
+  EXPECT_GE(openDescriptors(), fds + 2 * BrowserPoster::kMaxPendingPages);
+  EXPECT_TRUE(backTo(fds, tasks)) << openDescriptors() << " descriptors, " << threads() << " threads";
+  EXPECT_EQ(poster.redirect("https://example.test/again", "/bin/true", 10s, &why),
+            BrowserPoster::Status::Posted)
+      << why;
+  EXPECT_EQ(poster.pendingPages(), 1u);
 }
 
 }  // namespace
