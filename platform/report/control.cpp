@@ -147,6 +147,135 @@ double fontSize(const Value& v) {
   return d;
 }
 
+// The members that hold a field of one type directly, so that get() and set() convert per type, not per
+// member; null for a member that is not of that type.
+Twips ControlState::*geometryField(Member m) {
+  switch (m) {
+    case Member::Left:
+      return &ControlState::left;
+    case Member::Top:
+      return &ControlState::top;
+    case Member::Width:
+      return &ControlState::width;
+    case Member::Height:
+      return &ControlState::height;
+    case Member::X1:
+      return &ControlState::x1;
+    case Member::Y1:
+      return &ControlState::y1;
+    case Member::X2:
+      return &ControlState::x2;
+    case Member::Y2:
+      return &ControlState::y2;
+    case Member::LineWidth:
+      return &ControlState::lineWidth;
+    default:
+      return nullptr;
+  }
+}
+
+bool ControlState::*flagField(Member m) {
+  switch (m) {
+    case Member::Visible:
+      return &ControlState::visible;
+    case Member::WordWrap:
+      return &ControlState::wordWrap;
+    case Member::CanGrow:
+      return &ControlState::canGrow;
+    default:
+      return nullptr;
+  }
+}
+
+// Text and Caption are one field: a label's caption is its text.
+std::string ControlState::*stringField(Member m) {
+  switch (m) {
+    case Member::Text:
+    case Member::Caption:
+      return &ControlState::text;
+    case Member::DataField:
+      return &ControlState::dataField;
+    case Member::OutputFormat:
+      return &ControlState::outputFormat;
+    default:
+      return nullptr;
+  }
+}
+
+bool Font::*fontFlagField(Member m) {
+  switch (m) {
+    case Member::FontBold:
+      return &Font::bold;
+    case Member::FontItalic:
+      return &Font::italic;
+    case Member::FontUnderline:
+      return &Font::underline;
+    default:
+      return nullptr;
+  }
+}
+
+Alignment alignmentOf(const Value& v) {
+  double a = v.toNumber();
+  if (a != 0 && a != 1 && a != 2) throw ReportError(errors::kInvalidValue, "Invalid property value");
+  return static_cast<Alignment>(static_cast<int>(a));
+}
+
+// The members left over once the typed fields are served: each checks or converts in its own way.
+Value getOther(const ControlState& s, Member m) {
+  switch (m) {
+    case Member::Name:
+      return Value(s.name);
+    case Member::Tag:
+      return s.tag;
+    case Member::Font:
+      return Value(s.font);
+    case Member::FontName:
+      return Value(s.font.name);
+    case Member::FontSize:
+      return Value(s.font.size);
+    case Member::Alignment:
+      return Value(static_cast<int>(s.alignment));
+    case Member::ForeColor:
+      return Value(static_cast<double>(s.foreColor));
+    case Member::BackColor:
+      return s.backColor ? Value(static_cast<double>(*s.backColor)) : Value();
+    default:
+      return {};
+  }
+}
+
+void setOther(ControlState& s, Member m, const Value& v) {
+  switch (m) {
+    case Member::Tag:
+      s.tag = v;
+      break;
+    case Member::Font:
+      s.font = v.toFont();
+      break;
+    case Member::FontName:
+      s.font.name = v.toString();
+      break;
+    case Member::FontSize:
+      s.font.size = fontSize(v);
+      break;
+    case Member::Alignment:
+      s.alignment = alignmentOf(v);
+      break;
+    case Member::ForeColor:
+      s.foreColor = colourOf(v);
+      break;
+    case Member::BackColor:
+      if (v.isEmpty())
+        s.backColor.reset();
+      else
+        s.backColor = colourOf(v);
+      break;
+    default:
+      break;
+  }
+}
+
 }  // namespace
 
 bool Control::has(std::string_view member) const {
@@ -163,156 +292,26 @@ void Control::require(bool ok, std::string_view member) const {
 Value Control::get(std::string_view member) const {
   Member m = memberOf(member);
   require(kindHas(s_.kind, m), member);
-  switch (m) {
-    case Member::Name:
-      return Value(s_.name);
-    case Member::Tag:
-      return s_.tag;
-    case Member::Text:
-    case Member::Caption:
-      return Value(s_.text);
-    case Member::Left:
-      return Value(s_.left);
-    case Member::Top:
-      return Value(s_.top);
-    case Member::Width:
-      return Value(s_.width);
-    case Member::Height:
-      return Value(s_.height);
-    case Member::Visible:
-      return Value(s_.visible);
-    case Member::Font:
-      return Value(s_.font);
-    case Member::FontName:
-      return Value(s_.font.name);
-    case Member::FontSize:
-      return Value(s_.font.size);
-    case Member::FontBold:
-      return Value(s_.font.bold);
-    case Member::FontItalic:
-      return Value(s_.font.italic);
-    case Member::FontUnderline:
-      return Value(s_.font.underline);
-    case Member::Alignment:
-      return Value(static_cast<int>(s_.alignment));
-    case Member::ForeColor:
-      return Value(static_cast<double>(s_.foreColor));
-    case Member::BackColor:
-      return s_.backColor ? Value(static_cast<double>(*s_.backColor)) : Value();
-    case Member::WordWrap:
-      return Value(s_.wordWrap);
-    case Member::CanGrow:
-      return Value(s_.canGrow);
-    case Member::DataField:
-      return Value(s_.dataField);
-    case Member::OutputFormat:
-      return Value(s_.outputFormat);
-    case Member::X1:
-      return Value(s_.x1);
-    case Member::Y1:
-      return Value(s_.y1);
-    case Member::X2:
-      return Value(s_.x2);
-    case Member::Y2:
-      return Value(s_.y2);
-    case Member::LineWidth:
-      return Value(s_.lineWidth);
-    case Member::Unknown:
-      break;
-  }
-  return {};
+  if (auto geometryMember = geometryField(m)) return Value(s_.*geometryMember);
+  if (auto flag = flagField(m)) return Value(s_.*flag);
+  if (auto text = stringField(m)) return Value(s_.*text);
+  if (auto fontFlag = fontFlagField(m)) return Value(s_.font.*fontFlag);
+  return getOther(s_, m);
 }
 
 void Control::set(std::string_view member, const Value& v) {
   Member m = memberOf(member);
   require(kindHas(s_.kind, m) && m != Member::Name, member);
-  switch (m) {
-    case Member::Tag:
-      s_.tag = v;
-      break;
-    case Member::Text:
-    case Member::Caption:
-      s_.text = v.toString();
-      break;
-    case Member::Left:
-      s_.left = geometry(v);
-      break;
-    case Member::Top:
-      s_.top = geometry(v);
-      break;
-    case Member::Width:
-      s_.width = geometry(v);
-      break;
-    case Member::Height:
-      s_.height = geometry(v);
-      break;
-    case Member::Visible:
-      s_.visible = v.toBool();
-      break;
-    case Member::Font:
-      s_.font = v.toFont();
-      break;
-    case Member::FontName:
-      s_.font.name = v.toString();
-      break;
-    case Member::FontSize:
-      s_.font.size = fontSize(v);
-      break;
-    case Member::FontBold:
-      s_.font.bold = v.toBool();
-      break;
-    case Member::FontItalic:
-      s_.font.italic = v.toBool();
-      break;
-    case Member::FontUnderline:
-      s_.font.underline = v.toBool();
-      break;
-    case Member::Alignment: {
-      double a = v.toNumber();
-      if (a != 0 && a != 1 && a != 2) throw ReportError(errors::kInvalidValue, "Invalid property value");
-      s_.alignment = static_cast<Alignment>(static_cast<int>(a));
-      break;
-    }
-    case Member::ForeColor:
-      s_.foreColor = colourOf(v);
-      break;
-    case Member::BackColor:
-      if (v.isEmpty())
-        s_.backColor.reset();
-      else
-        s_.backColor = colourOf(v);
-      break;
-    case Member::WordWrap:
-      s_.wordWrap = v.toBool();
-      break;
-    case Member::CanGrow:
-      s_.canGrow = v.toBool();
-      break;
-    case Member::DataField:
-      s_.dataField = v.toString();
-      break;
-    case Member::OutputFormat:
-      s_.outputFormat = v.toString();
-      break;
-    case Member::X1:
-      s_.x1 = geometry(v);
-      break;
-    case Member::Y1:
-      s_.y1 = geometry(v);
-      break;
-    case Member::X2:
-      s_.x2 = geometry(v);
-      break;
-    case Member::Y2:
-      s_.y2 = geometry(v);
-      break;
-    case Member::LineWidth:
-      s_.lineWidth = geometry(v);
-      break;
-    case Member::Name:
-    case Member::Unknown:
-      break;
-  }
+  if (auto geometryMember = geometryField(m))
+    s_.*geometryMember = geometry(v);
+  else if (auto flag = flagField(m))
+    s_.*flag = v.toBool();
+  else if (auto text = stringField(m))
+    s_.*text = v.toString();
+  else if (auto fontFlag = fontFlagField(m))
+    s_.font.*fontFlag = v.toBool();
+  else
+    setOther(s_, m, v);
 }
 
 bool Control::trySet(std::string_view member, const Value& value) noexcept {

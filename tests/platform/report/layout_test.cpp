@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "platform/report/report.h"
 #include "rptTestBox_layout.h"
 
@@ -80,6 +84,65 @@ TEST(Layout, MembersByNameFollowTheControlKind) {
         EXPECT_EQ(e.number(), platform::report::errors::kNoSuchMember);
       }
     }
+  }
+}
+
+// Each member set by name changes its own field and no other, and reads back by name.
+TEST(Layout, EachMemberByNameReachesItsOwnFieldAlone) {
+  using platform::report::ControlState;
+  using Field = std::function<std::string(const ControlState&)>;
+  auto n = [](double d) { return std::to_string(d); };
+  struct Case {
+    const char* control;
+    const char* member;
+    Value value;
+    Field field;
+  };
+  const Case cases[] = {
+      {"fldVIN", "Left", Value(2), [&](const ControlState& s) { return n(s.left); }},
+      {"fldVIN", "Top", Value(2), [&](const ControlState& s) { return n(s.top); }},
+      {"fldVIN", "Width", Value(2), [&](const ControlState& s) { return n(s.width); }},
+      {"fldVIN", "Height", Value(2), [&](const ControlState& s) { return n(s.height); }},
+      {"fldVIN", "Visible", Value(false), [&](const ControlState& s) { return n(s.visible); }},
+      {"fldVIN", "WordWrap", Value(false), [&](const ControlState& s) { return n(s.wordWrap); }},
+      {"fldVIN", "CanGrow", Value(true), [&](const ControlState& s) { return n(s.canGrow); }},
+      {"fldVIN", "Font.Bold", Value(true), [&](const ControlState& s) { return n(s.font.bold); }},
+      {"fldVIN", "Font.Italic", Value(true), [&](const ControlState& s) { return n(s.font.italic); }},
+      {"fldVIN", "Font.Underline", Value(true), [&](const ControlState& s) { return n(s.font.underline); }},
+      {"fldVIN", "Font.Size", Value(2), [&](const ControlState& s) { return n(s.font.size); }},
+      {"fldVIN", "Font.Name", Value("x"), [](const ControlState& s) { return s.font.name; }},
+      {"fldVIN", "Alignment", Value(2), [&](const ControlState& s) { return n(int(s.alignment)); }},
+      {"fldVIN", "ForeColor", Value(2), [&](const ControlState& s) { return n(s.foreColor); }},
+      {"fldVIN", "BackColor", Value(2), [&](const ControlState& s) { return n(s.backColor.value_or(9)); }},
+      {"fldVIN", "Text", Value("x"), [](const ControlState& s) { return s.text; }},
+      {"fldVIN", "DataField", Value("x"), [](const ControlState& s) { return s.dataField; }},
+      {"fldVIN", "OutputFormat", Value("x"), [](const ControlState& s) { return s.outputFormat; }},
+      {"fldVIN", "Tag", Value("x"), [](const ControlState& s) { return s.tag.toString(); }},
+      {"lblVIN", "Caption", Value("x"), [](const ControlState& s) { return s.text; }},
+      {"LineHeader", "X1", Value(2), [&](const ControlState& s) { return n(s.x1); }},
+      {"LineHeader", "Y1", Value(2), [&](const ControlState& s) { return n(s.y1); }},
+      {"LineHeader", "X2", Value(2), [&](const ControlState& s) { return n(s.x2); }},
+      {"LineHeader", "Y2", Value(2), [&](const ControlState& s) { return n(s.y2); }},
+      {"LineHeader", "LineWidth", Value(2), [&](const ControlState& s) { return n(s.lineWidth); }}};
+  auto snapshot = [&](platform::report::Report& r) {
+    std::vector<std::string> fields;
+    for (const Case& c : cases) fields.push_back(c.field(r.control(c.control).state()));
+    return fields;
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    platform::report::Report r(platform::report::layouts::rptTestBox);
+    const std::vector<std::string> before = snapshot(r);
+    r.control(c.control).set(c.member, c.value);
+    const std::vector<std::string> after = snapshot(r);
+    for (std::size_t j = 0; j < std::size(cases); ++j) {
+      if (j == i)
+        EXPECT_NE(after[j], before[j]) << c.control << "." << c.member;
+      else
+        EXPECT_EQ(after[j], before[j]) << c.control << "." << c.member << " changed " << cases[j].member;
+    }
+    EXPECT_EQ(r.control(c.control).get(c.member).toString(), c.value.toString())
+        << c.control << "." << c.member;
   }
 }
 
