@@ -1,8 +1,7 @@
 #pragma once
 
 // The desktop services of the talvik program: Qt windows and message boxes, the single-instance handshake,
-// and the reports this build carries. Windows and reports that later parts of the print module supply are
-// reached through the same interfaces; until they exist their jobs end with a clear reason.
+// and the report families (order, vehicle, notes, admin) that the print types run.
 
 #include <functional>
 #include <memory>
@@ -28,7 +27,8 @@ class AppWindowSystem : public WindowSystem {
   void messageBox(const std::string& text, const std::string& title, MessageIcon icon) override;
   void closeStaleWindows(const std::vector<std::string>& titles) override;
 
-  // The print windows plug in here as they become available.
+  // main() wires in the e-mail and printing-preferences dialogs, which open over the preview; until then
+  // their jobs end with a clear reason.
   void setEmail(std::unique_ptr<EmailDialog> email) { email_ = std::move(email); }
   void setDocSetupFactory(std::function<std::unique_ptr<DocSetupDialog>()> factory) {
     docSetup_ = std::move(factory);
