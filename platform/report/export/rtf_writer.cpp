@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "platform/report/export/file_exports.h"
-#include "platform/system/file_io.h"
+#include "platform/report/internal/export_file.h"
 #include "platform/text/text.h"
 
 namespace platform::report {
@@ -159,15 +159,12 @@ std::string documentRtf(const Document& doc) {
 }
 
 bool writeRtf(const Document& doc, const std::filesystem::path& file, std::string* error) {
-  auto fail = [&](const std::string& why) {
-    if (error) *error = why;
+  auto fill = [&doc](platform::system::ReplacingFile& out, std::string& why) {
+    if (out.write(documentRtf(doc))) return true;
+    why = out.error();
     return false;
   };
-  if (doc.pages.empty()) return fail("The report has no pages");
-  platform::system::ReplacingFile out(file.string());
-  if (!out.ok()) return fail(out.error());
-  if (!out.write(documentRtf(doc)) || !out.commit()) return fail(out.error());
-  return true;
+  return detail::writeExportFile(doc, file, error, fill);
 }
 
 }  // namespace platform::report

@@ -6,7 +6,7 @@
 
 #include "platform/report/export/file_exports.h"
 #include "platform/report/internal/cell_grid.h"
-#include "platform/system/file_io.h"
+#include "platform/report/internal/export_file.h"
 #include "platform/text/text.h"
 
 namespace platform::report {
@@ -134,22 +134,18 @@ class Workbook {
 }  // namespace
 
 bool writeSpreadsheet(const Document& doc, const std::filesystem::path& file, std::string* error) {
-  auto fail = [&](const std::string& why) {
-    if (error) *error = why;
+  auto fill = [&](platform::system::ReplacingFile& out, std::string& why) {
+    // The library opens the file by name; it is our private temporary.
+    if (!out.closeForReopen()) {
+      why = out.error();
+      return false;
+    }
+    Workbook book(out.temporaryPath(), doc);
+    if (book.write(&why)) return true;
+    why += " (" + file.string() + ")";
     return false;
   };
-  if (doc.pages.empty()) return fail("The report has no pages");
-  platform::system::ReplacingFile out(file.string());
-  if (!out.ok()) return fail(out.error());
-  // The library opens the file by name; it is our private temporary.
-  if (!out.closeForReopen()) return fail(out.error());
-  {
-    Workbook book(out.temporaryPath(), doc);
-    std::string why;
-    if (!book.write(&why)) return fail(why + " (" + file.string() + ")");
-  }
-  if (!out.commit()) return fail(out.error());
-  return true;
+  return detail::writeExportFile(doc, file, error, fill);
 }
 
 }  // namespace platform::report

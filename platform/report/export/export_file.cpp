@@ -1,0 +1,20 @@
+#include "platform/report/internal/export_file.h"
+
+namespace platform::report::detail {
+
+bool writeExportFile(const Document& doc, const std::filesystem::path& file, std::string* error,
+                     const ExportFill& fill) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  if (doc.pages.empty()) return fail("The report has no pages");
+  platform::system::ReplacingFile out(file.string());
+  if (!out.ok()) return fail(out.error());
+  std::string why;
+  if (!fill(out, why)) return fail(why);
+  if (!out.commit()) return fail(out.error());
+  return true;
+}
+
+}  // namespace platform::report::detail

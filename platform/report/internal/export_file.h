@@ -1,0 +1,22 @@
+#pragma once
+
+// The one way the file exports reach their target: a document without pages is refused before any file is
+// made, and the export is written to a private temporary beside the target that is renamed over it once
+// complete, so a failed export leaves what was there and a link at the target is replaced, never followed.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/report/display_list.h"
+#include "platform/system/file_io.h"
+
+namespace platform::report::detail {
+
+// `fill` writes the temporary, through `out` or by its path after out.closeForReopen(), and returns false
+// with a reason in `why`. False with a reason in `error` (if given) on any failure.
+using ExportFill = std::function<bool(platform::system::ReplacingFile& out, std::string& why)>;
+bool writeExportFile(const Document& doc, const std::filesystem::path& file, std::string* error,
+                     const ExportFill& fill);
+
+}  // namespace platform::report::detail
