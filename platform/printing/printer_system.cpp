@@ -7,7 +7,7 @@
 
 namespace platform::printing {
 
-bool HeadlessPageSetupDialog::run(PageSetupValues& values, std::uintptr_t) {
+bool HeadlessPageSetupDialog::run(PageSetupValues& values, std::uintptr_t, const PaperFilter&) {
   std::fprintf(stderr, "talvik: no display; page setup taken as confirmed (orientation %d, paper %d)\n",
                values.orientation, values.paperSize);
   return true;

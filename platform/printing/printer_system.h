@@ -5,6 +5,7 @@
 // system's or the user's printer settings.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -47,19 +48,23 @@ struct PageSetupValues {
   int paperSize = 9;
 };
 
+// The papers a caller can lay out: true for a paper code it takes. An empty filter takes every paper.
+using PaperFilter = std::function<bool(int paperCode)>;
+
 // The page-setup dialog (orientation, paper, printer choice). Returns true when confirmed; `values` then
-// holds the user's choice. The windowed dialog comes with the viewer; without a display the headless one
-// confirms.
+// holds the user's choice. A dialog that lists papers offers only those `offerPaper` takes (and the current
+// one). The windowed dialog is in platform/printing/dialog; without a display the headless one confirms.
 class PageSetupDialog {
  public:
   virtual ~PageSetupDialog() = default;
-  virtual bool run(PageSetupValues& values, std::uintptr_t ownerWindow) = 0;
+  virtual bool run(PageSetupValues& values, std::uintptr_t ownerWindow,
+                   const PaperFilter& offerPaper = {}) = 0;
 };
 
 // Takes the dialog as confirmed with the current values (no display to show it on).
 class HeadlessPageSetupDialog : public PageSetupDialog {
  public:
-  bool run(PageSetupValues& values, std::uintptr_t ownerWindow) override;
+  bool run(PageSetupValues& values, std::uintptr_t ownerWindow, const PaperFilter& offerPaper = {}) override;
 };
 
 // Environment variable that selects the test back end: its value is the folder the test printer writes to.

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/decipher/decipher.h"
+#include "platform/printing/dialog/page_setup_dialog.h"
 #include "platform/printing/printer_system.h"
-#include "platform/report/printer/page_setup_dialog.h"
 #include "platform/system/folders.h"
 #include "platform/system/gui.h"
 #include "print/app/app_services.h"

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "platform/printing/printer_system.h"
-#include "platform/report/printer/page_setup_dialog.h"
 #include "platform/report/printer_settings.h"
+#include "platform/report/report_page_setup.h"
 #include "print/core/module_state.h"
 #include "print/core/window_links.h"
 #include "print/printfile/print_text.h"
@@ -84,8 +84,7 @@ bool clsPageSetup::ShowPagesetup() {
   printer.setApplySettings(true);
   std::uintptr_t owner = services().windows ? services().windows->preview().windowHandle() : 0;
   platform::printing::PageSetupValues chosen;
-  if (!platform::printing::runReportPageSetup(printer, *services().pageSetupDialog, printers(), owner,
-                                              &chosen))
+  if (!platform::report::runReportPageSetup(printer, *services().pageSetupDialog, printers(), owner, &chosen))
     return false;
   // The page setup records the paper chosen even when the report's engine has no sheet for it.
   orientation_ = printer.orientation();

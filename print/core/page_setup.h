@@ -27,7 +27,7 @@ class clsPageSetup {
   std::int32_t Papersize() const { return papersize_; }
   void setPapersize(std::int32_t v) { papersize_ = v; }
 
-  // The page-setup dialog on CurrentReport's printer settings (platform::printing::runReportPageSetup); true
+  // The page-setup dialog on CurrentReport's printer settings (platform::report::runReportPageSetup); true
   // when confirmed, which stores the choice in the report's printer and takes its orientation and paper size.
   // Throws std::logic_error without a current report.
   bool ShowPagesetup();

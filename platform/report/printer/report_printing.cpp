@@ -10,13 +10,16 @@
 #include "platform/report/fonts.h"
 #include "platform/report/outputs.h"
 
-namespace platform::printing {
+namespace platform::report {
 
 namespace {
 
+using platform::printing::kTwipsPerMm;
+using platform::printing::paperForCode;
+
 // The sheet of a page: its paper code's named size when the page has that size (so the printer gets a
 // media name it knows), else a custom size.
-QPageSize sheetOf(const platform::report::Page& page, bool landscape) {
+QPageSize sheetOf(const Page& page, bool landscape) {
   double w = landscape ? page.height : page.width;  // portrait twips
   double h = landscape ? page.width : page.height;
   if (auto paper = paperForCode(page.paperSize)) {
@@ -28,7 +31,7 @@ QPageSize sheetOf(const platform::report::Page& page, bool landscape) {
   return QPageSize(QSizeF(w / 1440.0, h / 1440.0), QPageSize::Inch, QString(), QPageSize::ExactMatch);
 }
 
-bool applyPage(QPrinter& printer, const platform::report::Page& page) {
+bool applyPage(QPrinter& printer, const Page& page) {
   bool landscape = page.orientation == 2 || (page.orientation != 1 && page.width > page.height);
   bool ok = printer.setPageSize(sheetOf(page, landscape));
   ok = printer.setPageOrientation(landscape ? QPageLayout::Landscape : QPageLayout::Portrait) && ok;
@@ -37,13 +40,13 @@ bool applyPage(QPrinter& printer, const platform::report::Page& page) {
 
 }  // namespace
 
-bool printReport(const platform::report::Document& doc, QPrinter& printer, std::string* error) {
+bool printReport(const Document& doc, QPrinter& printer, std::string* error) {
   auto fail = [&](const std::string& why) {
     if (error) *error = why;
     return false;
   };
   if (doc.pages.empty()) return fail("The report has no pages");
-  platform::report::ensureGuiApplication();
+  ensureGuiApplication();
   // The report's coordinates are measured from the paper's corner; its margins already keep clear of
   // the printer's unprintable border.
   printer.setFullPage(true);
@@ -63,20 +66,20 @@ bool printReport(const platform::report::Document& doc, QPrinter& printer, std::
     painter.save();
     double scale = printer.resolution() / 1440.0;
     painter.scale(scale, scale);
-    platform::report::paintPage(painter, doc, i);
+    paintPage(painter, doc, i);
     painter.restore();
   }
   if (!painter.end() || printer.printerState() == QPrinter::Error) return fail("The print job failed");
   return true;
 }
 
-bool printReport(const platform::report::Document& doc, const std::string& printerName, std::string* error) {
+bool printReport(const Document& doc, const std::string& printerName, std::string* error) {
   if (doc.pages.empty()) {
     if (error) *error = "The report has no pages";
     return false;
   }
-  platform::report::ensureGuiApplication();
-  std::unique_ptr<QPrinter> printer = openPrinter(printerName);
+  ensureGuiApplication();
+  std::unique_ptr<QPrinter> printer = platform::printing::openPrinter(printerName);
   if (!printer) {
     if (error) *error = printerName.empty() ? "No printer is installed" : "No printer named " + printerName;
     return false;
@@ -84,4 +87,4 @@ bool printReport(const platform::report::Document& doc, const std::string& print
   return printReport(doc, *printer, error);
 }
 
-}  // namespace platform::printing
+}  // namespace platform::report

@@ -7,16 +7,15 @@
 
 #include "platform/report/display_list.h"
 
-namespace platform::printing {
+namespace platform::report {
 
 // Prints every page of `doc` on the named printer (empty: the default printer), opened through
 // openPrinter(), so the test back end turns the job into a PDF file. Each page goes out on its own paper
 // size and orientation and is drawn from the paper's corner, as the report laid it out. False with a
 // reason when there is no such printer, the document has no pages, or the job fails.
-bool printReport(const platform::report::Document& doc, const std::string& printerName,
-                 std::string* error = nullptr);
+bool printReport(const Document& doc, const std::string& printerName, std::string* error = nullptr);
 
 // The same on a printer the caller has set up (for instance through a print dialog).
-bool printReport(const platform::report::Document& doc, QPrinter& printer, std::string* error = nullptr);
+bool printReport(const Document& doc, QPrinter& printer, std::string* error = nullptr);
 
-}  // namespace platform::printing
+}  // namespace platform::report

@@ -12,10 +12,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/printing/dialog/page_setup_dialog.h"
 #include "platform/printing/printer_output.h"
 #include "platform/report/export/file_exports.h"
 #include "platform/report/outputs.h"
-#include "platform/report/printer/page_setup_dialog.h"
 #include "platform/report/printer/report_printing.h"
 
 namespace platform::report {
@@ -169,16 +169,16 @@ bool ReportViewer::print(bool showDialog, std::string* error) {
   if (doc_.pages.empty()) return fail("The report has no pages");
   std::string device = report_ ? report_->printer().deviceName() : std::string();
   if (device.empty()) device = printer_.deviceName();
-  if (!showDialog) return platform::printing::printReport(doc_, device, error);
+  if (!showDialog) return printReport(doc_, device, error);
   if (!platform::printing::canShowWindows()) {
     std::fprintf(stderr, "talvik: no display; printing without the print dialog\n");
-    return platform::printing::printReport(doc_, device, error);
+    return printReport(doc_, device, error);
   }
   std::unique_ptr<QPrinter> printer = platform::printing::openPrinter(device);
   if (!printer) return fail(device.empty() ? "No printer is installed" : "No printer named " + device);
   QPrintDialog dialog(printer.get(), this);
   if (dialog.exec() != QDialog::Accepted) return fail("Printing was cancelled");
-  return platform::printing::printReport(doc_, *printer, error);
+  return printReport(doc_, *printer, error);
 }
 
 bool ReportViewer::eventFilter(QObject* watched, QEvent* event) {

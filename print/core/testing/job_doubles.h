@@ -49,7 +49,8 @@ class FakePrinters : public platform::printing::PrinterSystem {
 class FakePageSetupDialog : public platform::printing::PageSetupDialog {
  public:
   explicit FakePageSetupDialog(Log& log) : log_(log) {}
-  bool run(platform::printing::PageSetupValues& values, std::uintptr_t owner) override {
+  bool run(platform::printing::PageSetupValues& values, std::uintptr_t owner,
+           const platform::printing::PaperFilter& = {}) override {
     std::string on = CurrentReport ? CurrentReport->documentName() : "none";
     bool apply = CurrentReport && CurrentReport->printer().applySettings();
     log_.push_back("pageSetup on " + on + (apply ? " apply" : "") + " owner=" + std::to_string(owner));

@@ -89,7 +89,7 @@ TEST_F(ReportPrinting, PrintedPdfHoldsEveryPageAndText) {
   ASSERT_GT(res.pageCount, 1);
   auto ps = platform::printing::makePrinterSystem();
   std::string error;
-  ASSERT_TRUE(platform::printing::printReport(r.document(), ps->defaultPrinterName(), &error)) << error;
+  ASSERT_TRUE(platform::report::printReport(r.document(), ps->defaultPrinterName(), &error)) << error;
   auto files = printed();
   ASSERT_EQ(files.size(), 1u);
   std::string pdf = files[0].string();
@@ -131,7 +131,7 @@ TEST_F(ReportPrinting, EachPageKeepsItsPaperAndOrientation) {
     doc.pages.push_back(page);
   }
   std::string error;
-  ASSERT_TRUE(platform::printing::printReport(doc, "", &error)) << error;
+  ASSERT_TRUE(platform::report::printReport(doc, "", &error)) << error;
   auto files = printed();
   ASSERT_EQ(files.size(), 1u);
   std::string info = testsupport::commandOutput("pdfinfo -f 1 -l 3 '" + files[0].string() + "'");
@@ -171,7 +171,7 @@ TEST_F(ReportPrinting, DefaultPaperWithoutACodeOfItsOwnIsThePrintersSheet) {
     EXPECT_EQ(r.document().pages.front().width, c.w);
     EXPECT_EQ(r.document().pages.front().height, c.h);
     std::string error;
-    ASSERT_TRUE(platform::printing::printReport(r.document(), ps->defaultPrinterName(), &error)) << error;
+    ASSERT_TRUE(platform::report::printReport(r.document(), ps->defaultPrinterName(), &error)) << error;
     auto files = printed();
     ASSERT_EQ(files.size(), 1u);
     std::string info = testsupport::commandOutput("pdfinfo '" + files[0].string() + "'");
@@ -206,7 +206,7 @@ TEST_F(ReportPrinting, FailuresAreReportedAndPrintNothing) {
   for (const Case& c : cases) {
     if (c.printers) ::setenv(platform::printing::kTestPrinterCountVariable, c.printers, 1);
     std::string error;
-    EXPECT_FALSE(platform::printing::printReport(*c.doc, c.printer, &error)) << c.printer;
+    EXPECT_FALSE(platform::report::printReport(*c.doc, c.printer, &error)) << c.printer;
     EXPECT_FALSE(error.empty());
     ::unsetenv(platform::printing::kTestPrinterCountVariable);
   }

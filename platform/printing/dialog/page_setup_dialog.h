@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "platform/printing/printer_system.h"
-#include "platform/report/printer_settings.h"
 
 class QComboBox;
 class QRadioButton;
@@ -26,7 +25,7 @@ class PageSetupWindow : public QDialog {
   // (so confirming without a change keeps it). A paper code without an entry of its own is kept the same way.
   // `offerPaper`, when set, limits the paper list to the codes it accepts (the current code stays).
   PageSetupWindow(const std::vector<std::string>& printers, const PageSetupValues& values,
-                  QWidget* parent = nullptr, const std::function<bool(int)>& offerPaper = {});
+                  QWidget* parent = nullptr, const PaperFilter& offerPaper = {});
 
   PageSetupValues values() const;
 
@@ -54,14 +53,12 @@ class QtPageSetupDialog : public PageSetupDialog {
 
   // Modal over the owner (a top-level widget's address or native window id; anything else: no owner).
   // Without a display it is taken as confirmed with the current values, and that is logged.
-  bool run(PageSetupValues& values, std::uintptr_t ownerWindow) override;
+  bool run(PageSetupValues& values, std::uintptr_t ownerWindow, const PaperFilter& offerPaper = {}) override;
 
   // Tests drive the window through this: called once the window is shown.
   std::function<void(PageSetupWindow&)> onShown;
   // Tests show the window on the offscreen platform too.
   bool requireDisplay = true;
-  // Limits the paper list (see PageSetupWindow).
-  std::function<bool(int)> offerPaper;
 
  private:
   std::vector<std::string> printers_;
@@ -69,15 +66,5 @@ class QtPageSetupDialog : public PageSetupDialog {
 
 // The dialog to use: windowed when windows can be shown, else the headless one.
 std::unique_ptr<PageSetupDialog> makePageSetupDialog(const PrinterSystem& printers);
-
-// The page-setup dialog for a report's printer: shows its device (the default printer when it names
-// none), orientation and paper, offering only papers the report knows. A confirmed choice is written back
-// (the device only when the user picked another printer); a cancelled one changes nothing. A user-defined
-// paper is the sheet of the default printer of `printers`, which the report's printer then keeps; a paper
-// the engine has no sheet for leaves the report's paper as it was. `chosen`, when given, gets the values
-// the user confirmed (the paper code among them even when the report could not take it).
-bool runReportPageSetup(platform::report::PrinterSettings& printer, PageSetupDialog& dialog,
-                        const PrinterSystem& printers, std::uintptr_t ownerWindow,
-                        PageSetupValues* chosen = nullptr);
 
 }  // namespace platform::printing

@@ -1,4 +1,4 @@
-#include "platform/report/printer/page_setup_dialog.h"
+#include "platform/printing/dialog/page_setup_dialog.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -17,7 +17,7 @@
 namespace platform::printing {
 
 PageSetupWindow::PageSetupWindow(const std::vector<std::string>& printers, const PageSetupValues& values,
-                                 QWidget* parent, const std::function<bool(int)>& offerPaper)
+                                 QWidget* parent, const PaperFilter& offerPaper)
     : QDialog(parent),
       printer_(new QComboBox(this)),
       paper_(new QComboBox(this)),
@@ -105,10 +105,11 @@ QWidget* findOwner(std::uintptr_t owner) {
 
 }  // namespace
 
-bool QtPageSetupDialog::run(PageSetupValues& values, std::uintptr_t ownerWindow) {
+bool QtPageSetupDialog::run(PageSetupValues& values, std::uintptr_t ownerWindow,
+                            const PaperFilter& offerPaper) {
   if (requireDisplay && !canShowWindows()) {
     HeadlessPageSetupDialog headless;
-    return headless.run(values, ownerWindow);
+    return headless.run(values, ownerWindow, offerPaper);
   }
   PageSetupWindow window(printers_, values, findOwner(ownerWindow), offerPaper);
   if (onShown) QTimer::singleShot(0, &window, [this, &window] { onShown(window); });
@@ -120,33 +121,6 @@ bool QtPageSetupDialog::run(PageSetupValues& values, std::uintptr_t ownerWindow)
 std::unique_ptr<PageSetupDialog> makePageSetupDialog(const PrinterSystem& printers) {
   if (!canShowWindows()) return std::make_unique<HeadlessPageSetupDialog>();
   return std::make_unique<QtPageSetupDialog>(installedPrinterNames(printers));
-}
-
-bool runReportPageSetup(platform::report::PrinterSettings& printer, PageSetupDialog& dialog,
-                        const PrinterSystem& printers, std::uintptr_t ownerWindow, PageSetupValues* chosen) {
-  PageSetupValues values;
-  values.printerName = printer.deviceName().empty() ? printers.defaultPrinterName() : printer.deviceName();
-  values.orientation = printer.orientation();
-  values.paperSize = printer.paperSize();
-  const std::string shownPrinter = values.printerName;
-  auto* windowed = dynamic_cast<QtPageSetupDialog*>(&dialog);
-  if (windowed && !windowed->offerPaper) {
-    windowed->offerPaper = [](int code) {
-      platform::report::Twips w = 0, h = 0;
-      return platform::report::PrinterSettings::paperDimensions(code, &w, &h);
-    };
-  }
-  if (!dialog.run(values, ownerWindow)) return false;
-  if (chosen) *chosen = values;
-  platform::report::Twips w = 0, h = 0;
-  if (values.paperSize != printer.paperSize() &&
-      platform::report::PrinterSettings::paperDimensions(values.paperSize, &w, &h, &printers)) {
-    printer.setPrinters(&printers);
-    printer.setPaperSize(values.paperSize);
-  }
-  printer.setOrientation(values.orientation);
-  if (values.printerName != shownPrinter) printer.setDeviceName(values.printerName);
-  return true;
 }
 
 }  // namespace platform::printing
