@@ -89,6 +89,7 @@ Value* findValue(Node& n, const std::string& name) {
 
 const char kHeader[] = "KVREG 1";
 const char kVolatileHeader[] = "KVREGV 1";
+const char kPrivateHeader[] = "KVREGP 1";
 
 std::string encode(const std::string& s) {
   static const char hex[] = "0123456789ABCDEF";
@@ -161,12 +162,24 @@ std::string encodePath(const std::vector<std::string>& parts) {
   return out;
 }
 
-void serializeNode(const Node& n, std::vector<std::string>& path, bool wantVolatile, std::string& out) {
-  if (n.isVolatile == wantVolatile && (!path.empty() || !wantVolatile)) {
+// What one file of a hive holds: the persistent keys with their shared values, the volatile keys, or the
+// private values of persistent keys.
+enum class Part { Persistent, Volatile, Private };
+
+void serializeNode(const Node& n, std::vector<std::string>& path, Part part, std::string& out) {
+  const bool wantVolatile = part == Part::Volatile;
+  const bool anyPrivate =
+      std::any_of(n.values.begin(), n.values.end(), [](const Value& v) { return v.isPrivate; });
+  const bool listed = n.isVolatile == wantVolatile && (!path.empty() || part == Part::Persistent) &&
+                      (part != Part::Private || anyPrivate);
+  if (listed) {
     out += "K ";
     out += encodePath(path);
     out += '\n';
     for (const auto& v : n.values) {
+      // The volatile file is private already (the user's runtime folder, 0600).
+      if (part == Part::Persistent && v.isPrivate) continue;
+      if (part == Part::Private && !v.isPrivate) continue;
       out += "V ";
       out += std::to_string(v.type);
       out += ' ';
@@ -184,9 +197,20 @@ void serializeNode(const Node& n, std::vector<std::string>& path, bool wantVolat
     // Below a volatile key everything is volatile; the persistent file never holds them.
     if (!wantVolatile && c->isVolatile) continue;
     path.push_back(c->name);
-    serializeNode(*c, path, wantVolatile, out);
+    serializeNode(*c, path, part, out);
     path.pop_back();
   }
+}
+
+bool anyPrivate(const Node& n) {
+  if (n.isVolatile) return false;
+  for (const auto& v : n.values) {
+    if (v.isPrivate) return true;
+  }
+  for (const auto& c : n.children) {
+    if (anyPrivate(*c)) return true;
+  }
+  return false;
 }
 
 bool anyVolatile(const Node& n) {
@@ -198,8 +222,9 @@ bool anyVolatile(const Node& n) {
 }
 
 // Reads records into the tree. Persistent records create missing keys; volatile ones are dropped when their
-// persistent parent has gone.
-void parseInto(Node& root, std::string_view records, bool isVolatile) {
+// persistent parent has gone; private ones when their key has gone.
+void parseInto(Node& root, std::string_view records, Part part) {
+  const bool isVolatile = part == Part::Volatile;
   Node* current = nullptr;
   while (!records.empty()) {
     const size_t eol = records.find('\n');
@@ -226,7 +251,7 @@ void parseInto(Node& root, std::string_view records, bool isVolatile) {
       for (size_t i = 0; i < parts.size() && n; ++i) {
         Node* c = child(*n, parts[i]);
         if (!c) {
-          if (isVolatile && i + 1 < parts.size() && !n->isVolatile) {
+          if (part == Part::Private || (isVolatile && i + 1 < parts.size() && !n->isVolatile)) {
             n = nullptr;
             break;
           }
@@ -256,6 +281,7 @@ void parseInto(Node& root, std::string_view records, bool isVolatile) {
         continue;
       v.type = type;
       v.name = name;
+      v.isPrivate = part == Part::Private;
       if (Value* old = findValue(*current, name)) {
         *old = std::move(v);
       } else {
@@ -294,6 +320,9 @@ std::string storagePath(Hive h, const std::string& path) {
 
 std::string hiveFile(Hive h) {
   return hiveDirectory(h) + "/hive.reg";
+}
+std::string companionFile(Hive h) {
+  return hiveDirectory(h) + "/hive.private";
 }
 std::string lockFile(Hive h) {
   return hiveDirectory(h) + "/hive.lock";
@@ -345,13 +374,22 @@ bool readRecords(const std::string& path, const std::string& header, std::string
   return true;
 }
 
+// False when the hive has a private companion that this user cannot read.
+bool companionReadable(Hive h) {
+  const int fd = ::open(companionFile(h).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  ::close(fd);
+  return true;
+}
+
 void loadHive(Hive h, Node& root) {
   std::string data;
   std::string_view records;
-  if (readRecords(hiveFile(h), kHeader, data, records)) parseInto(root, records, false);
+  if (readRecords(hiveFile(h), kHeader, data, records)) parseInto(root, records, Part::Persistent);
   seed(root, h);
+  if (readRecords(companionFile(h), kPrivateHeader, data, records)) parseInto(root, records, Part::Private);
   if (readRecords(volatileFile(h), std::string(kVolatileHeader) + " " + bootId(), data, records)) {
-    parseInto(root, records, true);
+    parseInto(root, records, Part::Volatile);
   }
 }
 
@@ -361,9 +399,18 @@ uint32_t writeAtomically(const std::string& path, const std::string& data, mode_
 }
 
 uint32_t saveHive(Hive h, const Node& root) {
-  std::string out = std::string(kHeader) + '\n';
   std::vector<std::string> path;
-  serializeNode(root, path, false, out);
+  // The companion first: a value that becomes private never waits in the shared file for the next write.
+  const std::string companion = companionFile(h);
+  if (anyPrivate(root)) {
+    std::string secret = std::string(kPrivateHeader) + '\n';
+    serializeNode(root, path, Part::Private, secret);
+    if (uint32_t e = writeAtomically(companion, secret, 0600)) return e;
+  } else {
+    ::unlink(companion.c_str());
+  }
+  std::string out = std::string(kHeader) + '\n';
+  serializeNode(root, path, Part::Persistent, out);
   if (uint32_t e = writeAtomically(hiveFile(h), out, fileMode(h))) return e;
 
   const std::string vfile = volatileFile(h);
@@ -375,7 +422,7 @@ uint32_t saveHive(Hive h, const Node& root) {
   std::string vdir = vfile.substr(0, vfile.rfind('/'));
   if (!makeDirectories(vdir, 0700)) return errorFromErrno(errno);
   std::string vout = std::string(kVolatileHeader) + ' ' + bootId() + '\n';
-  serializeNode(root, path, true, vout);
+  serializeNode(root, path, Part::Volatile, vout);
   return writeAtomically(vfile, vout, 0600);
 }
 
@@ -397,6 +444,8 @@ uint32_t writeTransaction(Hive h, const std::function<uint32_t(Node&, bool&)>& f
   int err = 0;
   FileLock lock = lockHive(s, true, err);
   if (err != 0) return errorFromErrno(err);
+  // Rewriting the hive without the private values one cannot read would lose them.
+  if (!companionReadable(s)) return kErrorAccessDenied;
   Node root;
   loadHive(s, root);
   bool changed = false;
@@ -448,14 +497,15 @@ uint32_t queryIn(Node& root, const std::vector<std::string>& parts, const std::s
 }
 
 uint32_t setIn(Node& root, const std::vector<std::string>& parts, const std::string& name, uint32_t type,
-               const std::vector<uint8_t>& data) {
+               const std::vector<uint8_t>& data, bool isPrivate) {
   Node* n = findNode(root, parts);
   if (!n) return kErrorKeyDeleted;
   if (Value* v = findValue(*n, name)) {
     v->type = type;
     v->data = data;
+    v->isPrivate = isPrivate;
   } else {
-    n->values.push_back(Value{name, type, data});
+    n->values.push_back(Value{name, type, data, isPrivate});
   }
   return kErrorSuccess;
 }
@@ -490,6 +540,10 @@ std::string hiveDirectory(Hive hive) {
   if (root && *root) return std::string(root) + (s == Hive::LocalMachine ? "/HKLM" : "/HKCU");
   if (s == Hive::LocalMachine) return "/var/lib/korvane/registry/HKLM";
   return xdgStateHome() + "/korvane/registry/HKCU";
+}
+
+std::string privateFile(Hive hive) {
+  return companionFile(storageHive(hive));
 }
 
 std::string volatileFile(Hive hive) {
@@ -569,11 +623,12 @@ uint32_t queryValue(const Key& key, const std::string& name, Value* out) {
   return readTransaction(key.hive, [&](Node& root) { return queryIn(root, parts, name, out); });
 }
 
-uint32_t setValue(const Key& key, const std::string& name, uint32_t type, const std::vector<uint8_t>& data) {
+uint32_t setValue(const Key& key, const std::string& name, uint32_t type, const std::vector<uint8_t>& data,
+                  bool isPrivate) {
   if (!(key.access & kKeySetValue)) return kErrorAccessDenied;
   const auto parts = splitPath(storagePath(key.hive, key.path));
   return writeTransaction(key.hive, [&](Node& root, bool& changed) {
-    const uint32_t e = setIn(root, parts, name, type, data);
+    const uint32_t e = setIn(root, parts, name, type, data, isPrivate);
     changed = e == kErrorSuccess;
     return e;
   });
@@ -659,9 +714,10 @@ uint32_t Transaction::createPath(const std::string& path, bool isVolatile) {
 }
 
 uint32_t Transaction::setValue(const std::string& path, const std::string& name, uint32_t type,
-                               const std::vector<uint8_t>& data) {
+                               const std::vector<uint8_t>& data, bool isPrivate) {
   if (!state_.writable) return kErrorAccessDenied;
-  const uint32_t e = setIn(state_.root, splitPath(storagePath(state_.hive, path)), name, type, data);
+  const uint32_t e =
+      setIn(state_.root, splitPath(storagePath(state_.hive, path)), name, type, data, isPrivate);
   state_.changed |= e == kErrorSuccess;
   return e;
 }

@@ -7,6 +7,10 @@
 
 // A registry of keys and typed values kept in files: each hive is one file under its folder, replaced
 // atomically (temporary file + rename) under an flock, so that processes writing at once lose nothing.
+// The machine hive's file is readable by every user; a value written as private (a password a product
+// keeps) lives instead in the hive's private companion, a file of the writer's that nobody else may read
+// (0600), and reads back through the same calls. Whoever cannot read the companion sees no private value
+// and may not change the hive, which would drop what they cannot see.
 // Key and value names compare without regard to case and keep the case they were created with; key paths
 // use "\" between levels. Volatile keys live in a file under the runtime folder that is tied to this
 // boot. Results are Windows error numbers (0 success, 2 not found, 5 access denied ...).
@@ -40,6 +44,8 @@ struct Value {
   std::string name;
   uint32_t type = kRegNone;
   std::vector<uint8_t> data;
+  // Kept in the hive's private companion (below), never in the hive file that others may read.
+  bool isPrivate = false;
 };
 
 // An open key: where it is and what it may do. Holds no resources.
@@ -54,6 +60,8 @@ struct Key {
 std::string hiveDirectory(Hive hive);
 // The volatile file of a hive (runtime folder).
 std::string volatileFile(Hive hive);
+// The private companion of a hive's file.
+std::string privateFile(Hive hive);
 // True when this user may change the hive.
 bool hiveWritable(Hive hive);
 // True when the hive's folder and file belong to this user and nobody else may write them.
@@ -65,7 +73,8 @@ uint32_t openKey(Hive hive, const std::string& path, uint32_t access, Key* out);
 uint32_t createKey(Hive hive, const std::string& path, bool isVolatile, uint32_t access, Key* out,
                    bool* created = nullptr);
 uint32_t queryValue(const Key& key, const std::string& name, Value* out);
-uint32_t setValue(const Key& key, const std::string& name, uint32_t type, const std::vector<uint8_t>& data);
+uint32_t setValue(const Key& key, const std::string& name, uint32_t type, const std::vector<uint8_t>& data,
+                  bool isPrivate = false);
 uint32_t deleteValue(const Key& key, const std::string& name);
 // Deletes a key without subkeys (5 when it has some, as Windows does).
 uint32_t deleteKey(Hive hive, const std::string& path);
@@ -85,7 +94,7 @@ class Transaction {
   // Creates every missing level below the first (as createKey does one level at a time).
   uint32_t createPath(const std::string& path, bool isVolatile = false);
   uint32_t setValue(const std::string& path, const std::string& name, uint32_t type,
-                    const std::vector<uint8_t>& data);
+                    const std::vector<uint8_t>& data, bool isPrivate = false);
   uint32_t deleteValue(const std::string& path, const std::string& name);
 
   struct State;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/system/folders.h"
+#include "platform/text/text.h"
 
 namespace platform::system::gui {
 
@@ -57,7 +58,8 @@ std::future<void> postToGuiThread(std::function<void()> f) {
 
 std::future<int> showMessageBox(const std::string& text, const std::string& caption, MessageIcon icon) {
   if (isHeadless()) {
-    std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+    // Nothing in the text may act on the terminal: its controls show as escapes.
+    std::fprintf(stderr, "%s\n", platform::text::escapeControls(caption + ": " + text, true).c_str());
     std::fflush(stderr);
     std::promise<int> p;
     p.set_value(kIdOk);

@@ -195,4 +195,43 @@ std::string escapeMarkup(std::string_view text, std::string_view apostrophe) {
   return out;
 }
 
+namespace {
+
+bool shownEscaped(char32_t cp) {
+  return (cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void appendEscape(std::string& out, char prefix, uint32_t value, int digits) {
+  static const char kHex[] = "0123456789ABCDEF";
+  out += '\\';
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::string escapeControls(std::string_view utf8, bool keepLineBreaks) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    const size_t start = i;
+    const char32_t cp = decodeUtf8(utf8, i);
+    const bool malformed = cp == kReplacementCharacter && utf8.substr(start, i - start) != "\xEF\xBF\xBD";
+    if (keepLineBreaks && cp == '\r' && i < utf8.size() && utf8[i] == '\n') continue;
+    if (malformed) {
+      for (size_t b = start; b < i; ++b) appendEscape(out, 'x', static_cast<unsigned char>(utf8[b]), 2);
+    } else if (shownEscaped(cp) && !(keepLineBreaks && cp == '\n')) {
+      if (cp <= 0xFF) {
+        appendEscape(out, 'x', cp, 2);
+      } else {
+        appendEscape(out, 'u', cp, 4);
+      }
+    } else {
+      out.append(utf8, start, i - start);
+    }
+  }
+  return out;
+}
+
 }  // namespace platform::text

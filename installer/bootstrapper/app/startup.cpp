@@ -19,6 +19,7 @@
 #include "installer/bootstrapper/foundation/package_manager_interface.h"
 #include "installer/bootstrapper/foundation/run_ending.h"
 #include "installer/bootstrapper/foundation/system_mutex.h"
+#include "installer/bootstrapper/foundation/text/secret_values.h"
 #include "installer/bootstrapper/foundation/text/value_text.h"
 #include "installer/bootstrapper/foundation/user_message.h"
 #include "platform/registry/registry.h"
@@ -30,7 +31,6 @@
 namespace {
 
 const char kInstanceMutexName[] = "{9B156D2F-3E69-4657-9c04-58be3389cbba}";
-constexpr size_t kMaxResumeLength = 32767;
 constexpr int kLastExitStatusId = 255;
 
 CLog& log() {
@@ -131,29 +131,43 @@ void chooseLanguage(CAppState& state, const CCommandLine& cl) {
   log().Info("wWinMain: Locale: %d", static_cast<int>(state.localeId.load()));
 }
 
+// Option names are case-sensitive: /Z is no option, and its values go to the option before it. Whoever typed
+// it learns so, in the log and on stderr.
+void warnAboutNearMissOptions(const CCommandLine& cl) {
+  for (const auto& [given, known] : CCommandLine::NearMissOptions(cl.GetCommandLine())) {
+    const std::string text = "option names are case-sensitive: '" + given +
+                             "' is no option (did you mean '/" + known +
+                             "'?), so it and the values after it are not read as that option";
+    log().Warning("wWinMain: %s", ShownValue(text).c_str());
+    WriteStderrLine(CFilePath(CFilePath::GetSystemPath(9)).GetFileName() + ": warning: " + text);
+  }
+}
+
 int HandleError(IBootstrapperCommand* command, CFatalException error) {
   CAppState& state = *CAppState::GetInstance();
   log().Info("HandleError: Handling error: [%d] lang [%d]", error.id,
              static_cast<int>(state.languageId.load()));
-  const std::string message = error.GetMessage(state.languageId.load());
+  // A payload that is a secret value of the run, however short, is not shown; longer ones are masked
+  // wherever they stand in the message.
+  CFatalException shown = error;
+  for (std::string* payload : {&shown.payloadOne, &shown.payloadTwo}) {
+    if (IsSecretValue(*payload)) *payload = kMaskedValue;
+  }
+  const std::string message = shown.GetMessage(state.languageId.load());
   log().Error("HandleError: Encountered fatal error id: %d", error.id);
-  log().Error("HandleError:   Message: [%s]", message.c_str());
+  log().Error("HandleError:   Message: [%s]", ShownValue(message).c_str());
   std::future<int> box;
   const bool boxSeen = !state.silent.load() && UserMessagesAreSeen();
   if (!boxSeen && error.id != kErrUserCancel) {
     // No box anyone can see (a silent run, or no display), but whoever started it learns why it failed.
     // An id without a message of its own is named, so the line says what failed.
-    std::string line = message.empty() ? "error " + std::to_string(error.id) : message;
-    for (char& c : line) {
-      if (c == '\n' || c == '\r') c = ' ';
-    }
-    std::fprintf(stderr, "%s: %s\n", CFilePath(CFilePath::GetSystemPath(9)).GetFileName().c_str(),
-                 line.c_str());
+    const std::string line = message.empty() ? "error " + std::to_string(error.id) : message;
+    WriteStderrLine(CFilePath(CFilePath::GetSystemPath(9)).GetFileName() + ": " + line);
   }
   if (!state.silent.load() && error.id != kErrUserCancel) {
     log().Error("DisplayErrorMain: Displaying error message");
     if (!message.empty()) {
-      log().Error("DisplayError  Error [%s]", message.c_str());
+      log().Error("DisplayError  Error [%s]", ShownValue(message).c_str());
       if (boxSeen) box = ShowUserMessage(message, CFilePath::GetSystemPath(9), UserMessageKind::Error);
     }
   }
@@ -176,7 +190,7 @@ void DeleteFileOnExit() {
   // The program file can go while it runs: the running image stays mapped until the process ends.
   const std::string self = g_selfDeletePath.empty() ? platform::system::programPath() : g_selfDeletePath;
   if (self.empty() || ::unlink(self.c_str()) != 0) {
-    std::fprintf(stderr, "bootstrapper: could not delete %s after the run\n", self.c_str());
+    WriteStderrLine("bootstrapper: could not delete " + self + " after the run");
   }
 }
 
@@ -200,11 +214,7 @@ void SetSelfDeletePathForTesting(const std::string& path) {
 }
 
 bool IsAcceptableResumeCommandLine(const std::string& text, const std::string& programPath) {
-  if (text.empty() || text.size() > kMaxResumeLength) return false;
-  for (unsigned char c : text) {
-    if (c < 0x20 && c != '\t') return false;
-    if (c == 0x7F) return false;
-  }
+  if (text.empty() || !ResumeCommandLineFault(text).empty()) return false;
   CCommandLine parsed(text);
   return !programPath.empty() && removeOuterQuotes(parsed.GetProgram()) == programPath;
 }
@@ -219,12 +229,15 @@ int BootstrapperMain(const std::vector<std::string>& arguments) {
   try {
     CCommandLine* cl = commandLineForRun(arguments);
     state.commandLine = cl;
+    // From the first line on, no log line or message shows what /z and /v carry.
+    for (const std::string& value : cl->SecretValues()) RegisterSecretValue(value);
     state.silent = cl->HasOption(Options::Silent) && !cl->HasOption(Options::Plus);
     state.noSilentReboot = cl->HasOption(Options::NoSilentReboot);
     InitializeLog(*cl);
     for (const auto& [level, text] : g_early) log().Write(level, "%s", text.c_str());
     g_early.clear();
     chooseLanguage(state, *cl);
+    warnAboutNearMissOptions(*cl);
     log().Info("wWinMain:Setting cwd");
     const std::string folder = CFilePath(CFilePath::GetSystemPath(9)).GetDirectory();
     if (!folder.empty() && ::chdir(folder.c_str()) != 0)

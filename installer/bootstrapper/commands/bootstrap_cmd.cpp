@@ -21,6 +21,7 @@
 #include "installer/bootstrapper/foundation/registry_names.h"
 #include "installer/bootstrapper/foundation/run_ending.h"
 #include "installer/bootstrapper/foundation/system_mutex.h"
+#include "installer/bootstrapper/foundation/text/secret_values.h"
 #include "installer/bootstrapper/foundation/text/value_text.h"
 #include "installer/bootstrapper/package/package_manager.h"
 #include "installer/bootstrapper/script/script_lock.h"
@@ -418,8 +419,8 @@ void CBootstrapCmd::DumpSettings() {
   while (table.Next()) {
     const std::string key = CLuaValue(state, -1).ToCString();
     const std::string value =
-        IsSecretSetting(key) ? std::string(kMaskedValue) : CLuaValue(state, -2).ToCString();
-    log().Info("%s = %s", key.c_str(), value.c_str());
+        IsSecretSetting(key) ? std::string(kMaskedValue) : ShownValue(CLuaValue(state, -2).ToCString());
+    log().Info("%s = %s", ShownValue(key).c_str(), value.c_str());
   }
   lua_settop(state, top);
   log().Info("%s", kTildes.c_str());
@@ -663,10 +664,18 @@ void CBootstrapCmd::HandleReboot(bool writeResume, bool rebootNow, const std::st
   CAppState& app = *CAppState::GetInstance();
   if (writeResume) {
     const std::string program = CFilePath::GetSystemPath(9);
+    const std::string resume = "\"" + program + "\" " + arguments;
+    // A line the resumed start would refuse would run phase two as a fresh, interactive first phase: the
+    // run fails here instead, before anything is saved or restarted.
+    if (const std::string fault = ResumeCommandLineFault(resume); !fault.empty()) {
+      log().Error("CBootstrapCmd::HandleReboot: the resume command line %s; nothing was saved",
+                  fault.c_str());
+      throw CFatalException(kErrBadArguments, "the resume command line " + fault,
+                            "CBootstrapCmd::LuaStartReboot", platform::system::kErrorInvalidParameter);
+    }
     CRegistryKey user(CRegistryKey::kCurrentUser, CRegistryKey::kKeyAllAccess);
     user.CreateKey(kCompanyKey, CRegistryKey::kOptionNonVolatile);
     user.CreateKey(kInstallerKey, CRegistryKey::kOptionNonVolatile);
-    const std::string resume = "\"" + program + "\" " + arguments;
     user.WriteString(kInstallerKey, kResumeValue, resume);
     log().Info("CBootstrapCmd::HandleReboot: setting resume command line [%s]",
                CCommandLine::MaskSecrets(resume).c_str());

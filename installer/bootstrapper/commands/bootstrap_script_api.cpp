@@ -1,12 +1,15 @@
 // The script functions for modules and operations, settings, texts, messages and files.
+#include <cmath>
+#include <cstdint>
 #include <lua.hpp>
 #include <set>
 
 #include "installer/bootstrapper/commands/bootstrap_cmd.h"
+#include "installer/bootstrapper/commands/internal/script_arguments.h"
 #include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/text/secret_values.h"
 #include "installer/bootstrapper/foundation/text/value_text.h"
 #include "installer/bootstrapper/package/package_manager.h"
-#include "installer/bootstrapper/commands/internal/script_arguments.h"
 #include "platform/system/error_codes.h"
 
 using namespace script_arguments;
@@ -156,7 +159,7 @@ int CBootstrapCmd::LuaError(lua_State* state) {
   CLuaEnvironment::DumpStack(state);
   if (lua_gettop(state) >= 1 && IsTextLike(state, 1)) {
     const std::string message = CLuaValue(state, 1).ToCString();
-    log().Error("CBootstrapCmd::LuaError: Error Message: %s", message.c_str());
+    log().Error("CBootstrapCmd::LuaError: Error Message: %s", ShownValue(message).c_str());
     throw CFatalException(kErrLua, message, lastError());
   }
   throw CFatalException(kErrLua, "Unknown Error", lastError());
@@ -165,14 +168,14 @@ int CBootstrapCmd::LuaError(lua_State* state) {
 int CBootstrapCmd::LuaWarning(lua_State* state) {
   FromState(state);
   if (lua_gettop(state) >= 1 && lua_toboolean(state, 1))
-    log().Warning("CBootstrapCmd::LuaWarning: %s", CLuaValue(state, 1).ToCString().c_str());
+    log().Warning("CBootstrapCmd::LuaWarning: %s", ShownValue(CLuaValue(state, 1).ToCString()).c_str());
   return 0;
 }
 
 int CBootstrapCmd::LuaLog(lua_State* state) {
   FromState(state);
   if (lua_gettop(state) >= 1 && lua_toboolean(state, 1))
-    log().Info("CBootstrapCmd::LuaLog: %s", CLuaValue(state, 1).ToCString().c_str());
+    log().Info("CBootstrapCmd::LuaLog: %s", ShownValue(CLuaValue(state, 1).ToCString()).c_str());
   return 0;
 }
 
@@ -185,8 +188,18 @@ int CBootstrapCmd::LuaAssert(lua_State* state) {
   if (lua_toboolean(state, 1)) return 0;
   if (!lua_isnumber(state, 2)) badArguments("errorId not an integer value", "CBootstrapCmd::LuaAssert");
   if (n == 3 && IsTextLike(state, 3))
-    log().Error("CBootstrapCmd::LuaAssert: Assert failed - %s", CLuaValue(state, 3).ToCString().c_str());
-  throw CFatalException(static_cast<int>(lua_tointeger(state, 2)), lastError());
+    log().Error("CBootstrapCmd::LuaAssert: Assert failed - %s",
+                ShownValue(CLuaValue(state, 3).ToCString()).c_str());
+  // Id 0 ends the run as a success: only a true 0 may, never an id that a conversion would truncate to 0
+  // (0.5, 2^32, NaN).
+  const lua_Number id = lua_tonumber(state, 2);
+  if (!(id >= INT32_MIN && id <= INT32_MAX) || id != std::trunc(id)) {
+    log().Error(
+        "CBootstrapCmd::LuaAssert: error id %s is not a whole number in range; the run ends with id %d",
+        ShownValue(CLuaValue(state, 2).ToCString()).c_str(), static_cast<int>(kErrUnknown));
+    throw CFatalException(kErrUnknown, lastError());
+  }
+  throw CFatalException(static_cast<int>(id), lastError());
 }
 
 int CBootstrapCmd::LuaUnpackFiles(lua_State* state) {

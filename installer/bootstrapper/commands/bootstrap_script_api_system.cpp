@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "installer/bootstrapper/commands/bootstrap_cmd.h"
+#include "installer/bootstrapper/commands/internal/script_arguments.h"
 #include "installer/bootstrapper/foundation/app_state.h"
 #include "installer/bootstrapper/foundation/config/command_line.h"
 #include "installer/bootstrapper/foundation/config/registry_key.h"
 #include "installer/bootstrapper/foundation/file_path.h"
 #include "installer/bootstrapper/foundation/registry_names.h"
+#include "installer/bootstrapper/foundation/text/secret_values.h"
 #include "installer/bootstrapper/foundation/text/value_text.h"
 #include "installer/bootstrapper/package/package_manager.h"
-#include "installer/bootstrapper/commands/internal/script_arguments.h"
 #include "installer/bootstrapper/script/script_lock.h"
 #include "platform/registry/registry.h"
 #include "platform/system/locale_info.h"
@@ -359,6 +360,8 @@ int CBootstrapCmd::LuaGetStoredSetting(lua_State* state) {
   const std::string name = CLuaValue(state, 2).ToCString();
   const CRegistryKey machine(CRegistryKey::kLocalMachine, CRegistryKey::kKeyRead);
   const std::string value = machine.ValueExists(key, name) ? machine.ReadString(key, name) : std::string();
+  // What a product stored may be a password: wherever the script puts it, it is masked.
+  RegisterSecretValue(value);
   CLuaStateRef(state).PushWideString(value);
   return 1;
 }
@@ -396,7 +399,10 @@ int CBootstrapCmd::LuaPersistSettings(lua_State* state) {
   const CRegistryKey machine(CRegistryKey::kLocalMachine, CRegistryKey::kKeyAllAccess);
   for (int i = 2; i <= n; ++i) {
     const std::string name = CLuaValue(state, i).ToCString();
-    machine.WriteString(key, name, GetSetting(name, std::string()));
+    const std::string value = GetSetting(name, std::string());
+    // The machine's store is readable by every user: a value from /z, /v or stored settings, or one that
+    // holds such a value, goes where only its writer may read it.
+    machine.WriteString(key, name, value, IsSecretSetting(name) || HoldsSecretValue(value));
   }
   return 0;
 }

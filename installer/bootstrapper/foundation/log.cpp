@@ -11,6 +11,7 @@
 
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/file_path.h"
+#include "installer/bootstrapper/foundation/text/secret_values.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/file_io.h"
 #include "platform/text/text.h"
@@ -149,24 +150,14 @@ void CLog::Close() {
 
 std::string CLog::FormatLine(const std::string& timeStamp, const std::string& tag,
                              const std::string& message) {
-  std::string line = timeStamp + tag + " ";
-  line.reserve(line.size() + message.size() + 2);
+  std::string flat;
+  flat.reserve(message.size());
   for (char c : message) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\r' || c == '\n') continue;
-    // Text from scripts, settings and modules may hold other control characters (a terminal escape, a
-    // form feed): they are written visibly, so whoever reads the log sees what was there.
-    if ((byte < 0x20 && c != '\t') || byte == 0x7F) {
-      static const char kHex[] = "0123456789ABCDEF";
-      line += "\\x";
-      line += kHex[byte >> 4];
-      line += kHex[byte & 0xF];
-    } else {
-      line += c;
-    }
+    if (c != '\r' && c != '\n') flat += c;
   }
-  line += "\r\n";
-  return line;
+  // Text from scripts, settings, pages and modules may hold controls (a terminal escape, a bidirectional
+  // override): they are written visibly, so whoever reads the log sees what was there.
+  return timeStamp + tag + " " + platform::text::escapeControls(flat) + "\r\n";
 }
 
 void CLog::writeLineLocked(int level, const std::string& message) {
@@ -178,7 +169,8 @@ void CLog::WriteV(int level, const char* format, va_list args) {
   if (!format) return;
   std::lock_guard<std::recursive_mutex> lock(guard_);
   if (fd_ < 0 || level > level_) return;
-  std::string message = vformat(format, args);
+  // Whatever a module or a script puts in a line, no secret value of the run reaches the file.
+  const std::string message = MaskSecretValues(vformat(format, args));
   CNamedMutexLock fileLock(*mutex_);
   writeLineLocked(level, message);
 }

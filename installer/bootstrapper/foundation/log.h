@@ -20,8 +20,8 @@ enum LogLevel : int {
 };
 
 // The installer's single log: a UTF-16LE file with a byte-order mark at every open and one line per message,
-// "%Y%m%d%H%M%S:" + level tag + " " + message (CR and LF removed, other control characters but the tab
-// written as \xNN) + CR LF, flushed as it is written.
+// "%Y%m%d%H%M%S:" + level tag + " " + message (secret values masked, secret_values.h; CR and LF removed,
+// other controls escaped as platform::text::escapeControls says) + CR LF, flushed as it is written.
 // Operation modules call the virtual operations, so their order is an interface. Formats are printf-style
 // UTF-8; never pass outside text as the format.
 class CLog {

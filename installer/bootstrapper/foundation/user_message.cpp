@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <mutex>
 
+#include "installer/bootstrapper/foundation/text/secret_values.h"
+#include "platform/text/text.h"
+
 namespace {
 
 std::mutex g_mutex;
@@ -10,7 +13,7 @@ UserMessageHandler g_handler;
 std::function<bool()> g_seen;
 
 std::future<int> toStderr(const std::string& text, const std::string& caption) {
-  std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+  std::fprintf(stderr, "%s\n", platform::text::escapeControls(caption + ": " + text, true).c_str());
   std::fflush(stderr);
   std::promise<int> p;
   p.set_value(1);
@@ -25,7 +28,20 @@ std::future<int> ShowUserMessage(const std::string& text, const std::string& cap
     std::lock_guard<std::mutex> lock(g_mutex);
     h = g_handler;
   }
-  return h ? h(text, caption, kind) : toStderr(text, caption);
+  // No box and no line on stderr shows a secret value of the run.
+  const std::string shownText = MaskSecretValues(text);
+  const std::string shownCaption = MaskSecretValues(caption);
+  return h ? h(shownText, shownCaption, kind) : toStderr(shownText, shownCaption);
+}
+
+void WriteStderrLine(const std::string& text) {
+  std::string line = MaskSecretValues(text);
+  for (char& c : line) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  line = platform::text::escapeControls(line) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 void SetUserMessageHandler(UserMessageHandler handler, std::function<bool()> seen) {

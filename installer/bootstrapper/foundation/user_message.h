@@ -11,8 +11,12 @@ enum class UserMessageKind { Error, Warning, Information };
 using UserMessageHandler = std::function<std::future<int>(const std::string& text, const std::string& caption,
                                                           UserMessageKind kind)>;
 
+// The text and caption are shown with the run's secret values masked (secret_values.h).
 std::future<int> ShowUserMessage(const std::string& text, const std::string& caption, UserMessageKind kind);
 // `seen` tells whether the handler's boxes can be seen at all (null: they can).
 void SetUserMessageHandler(UserMessageHandler handler, std::function<bool()> seen = nullptr);
 // True when a message would appear in a window someone can see: a handler is installed and can show it.
 bool UserMessagesAreSeen();
+// Writes one line to stderr: secret values masked, line breaks made blanks, controls escaped
+// (platform::text::escapeControls), a NUL included.
+void WriteStderrLine(const std::string& text);

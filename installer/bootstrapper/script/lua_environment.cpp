@@ -15,6 +15,7 @@
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/file_path.h"
 #include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/text/secret_values.h"
 #include "installer/bootstrapper/foundation/text/value_text.h"
 #include "installer/bootstrapper/script/script_lock.h"
 #include "platform/system/error_codes.h"
@@ -130,7 +131,7 @@ void logStackDumpAndMessage(lua_State* state, const std::string& message) {
   log().Error("CLuaEnvironment::LuaPanicHandler: Encountered a lua runtime error, entering error handler");
   CLuaEnvironment::DumpStack(state);
   dumpCallStack();
-  log().Error("CLuaEnvironment::LuaPanicHandler: Lua Error Message: '%s'", message.c_str());
+  log().Error("CLuaEnvironment::LuaPanicHandler: Lua Error Message: '%s'", ShownValue(message).c_str());
 }
 
 std::string topText(lua_State* state, const std::string& defaultValue) {
@@ -365,9 +366,13 @@ int CLuaEnvironment::DumpStack(lua_State* state) {
       case LUA_TNUMBER:
         log().Write(kLogNotice, "  [%d] type %s(%d), value: %f", i, name, type, lua_tonumber(state, i));
         break;
-      case LUA_TSTRING:
-        log().Write(kLogNotice, "  [%d] type %s(%d), value: %s", i, name, type, lua_tostring(state, i));
+      case LUA_TSTRING: {
+        size_t length = 0;
+        const char* text = lua_tolstring(state, i, &length);
+        log().Write(kLogNotice, "  [%d] type %s(%d), value: %s", i, name, type,
+                    ShownValue(std::string_view(text, length)).c_str());
         break;
+      } break;
       default:
         log().Write(kLogNotice, "  [%d] type %s(%d)", i, name, type);
     }
@@ -452,7 +457,7 @@ void markSecret(lua_State* state, const std::string& key) {
 }
 
 std::string shown(lua_State* state, const std::string& key, const std::string& value) {
-  return IsSecretName(key) || isMarkedSecret(state, key) ? std::string(kMaskedValue) : value;
+  return IsSecretName(key) || isMarkedSecret(state, key) ? std::string(kMaskedValue) : ShownValue(value);
 }
 
 // Pushes the settings table, creating it when `create` is set; false (nothing pushed) otherwise.
@@ -474,11 +479,16 @@ void SaveSetting(const std::string& key, const std::string& value, bool secret) 
   if (!state) return;
   CScriptStateLock hold;
   const int top = lua_gettop(state);
-  if (secret) markSecret(state, key);
+  if (secret) {
+    markSecret(state, key);
+    // Copied to another key, returned by page code or put in an error text, the value stays masked.
+    RegisterSecretValue(value);
+  }
   pushSettings(state, true);
   CLuaTable(state, -1).SetString(key, value);
   lua_settop(state, top);
-  log().Info("SaveSetting: Wrote setting '%s', value '%s'", key.c_str(), shown(state, key, value).c_str());
+  log().Info("SaveSetting: Wrote setting '%s', value '%s'", ShownValue(key).c_str(),
+             shown(state, key, value).c_str());
 }
 
 bool IsSecretSetting(const std::string& key) {
@@ -531,6 +541,7 @@ std::string GetSetting(const std::string& key, const std::string& defaultValue) 
   }
   const std::string value = CLuaValue(state, -1).ToCString();
   lua_settop(state, top);
-  log().Info("GetSetting: Read setting '%s', value '%s'", key.c_str(), shown(state, key, value).c_str());
+  log().Info("GetSetting: Read setting '%s', value '%s'", ShownValue(key).c_str(),
+             shown(state, key, value).c_str());
   return value;
 }

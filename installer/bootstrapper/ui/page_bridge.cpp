@@ -16,6 +16,7 @@
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/file_path.h"
 #include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/text/secret_values.h"
 #include "installer/bootstrapper/foundation/text/value_text.h"
 #include "installer/bootstrapper/script/lua_environment.h"
 #include "installer/bootstrapper/script/script_lock.h"
@@ -180,31 +181,37 @@ std::map<std::string, std::string> CHtmlUI::HandleBridgeRequest(
     // Page code reaches every Lua library: only our own page, and only while the script waits for it.
     const std::string page = host_ ? host_->currentPath() : std::string();
     if (!state || !insideFolder(page, GetAllowedFolder())) {
-      log().Warning("CHtmlDialog::RunCode: Access Denied to the Lua Environment for '%s'", code.c_str());
+      log().Warning("CHtmlDialog::RunCode: Access Denied to the Lua Environment for '%s'",
+                    ShownValue(code).c_str());
       out["luaResult"] = "";
       return out;
     }
-    log().Warning("CHtmlDialog::RunCode: Running the following Lua code '%s'", code.c_str());
+    log().Warning("CHtmlDialog::RunCode: Running the following Lua code '%s'", ShownValue(code).c_str());
     CScriptStateLock hold;
     const int top = lua_gettop(state);
     CDelimitedList results;
+    CDelimitedList shown;  // the results as the log shows them: a secret value stands masked
     try {
       CLuaEnvironment environment(state, false);
       environment.ExecuteString(code);
       for (int i = top + 2; i <= lua_gettop(state); ++i) {
         const int type = lua_type(state, i);
+        std::string item;
         if (type == LUA_TBOOLEAN) {
-          results.AppendItem(lua_toboolean(state, i) ? "1" : "0");
+          item = lua_toboolean(state, i) ? "1" : "0";
         } else if (IsTextLike(state, i)) {
-          results.AppendItem(CLuaValue(state, i).ToCString());
+          item = CLuaValue(state, i).ToCString();
+        } else {
+          continue;
         }
+        results.AppendItem(item);
+        shown.AppendItem(ShownValue(item));
       }
-      log().Info("CHtmlDialog::RunCode: Code executed successfully with the result set: '%s'",
-                 results.c_str());
+      log().Info("CHtmlDialog::RunCode: Code executed successfully with the result set: '%s'", shown.c_str());
     } catch (const CFatalException& e) {
       // The page lives on: the error is logged and the page gets no result.
       log().Error("CHtmlDialog::RunCode: the page's code failed with error %d: %s", e.id,
-                  e.payloadOne.c_str());
+                  ShownValue(e.payloadOne).c_str());
       results.clear();
     }
     lua_settop(state, top);
@@ -214,7 +221,7 @@ std::map<std::string, std::string> CHtmlUI::HandleBridgeRequest(
       SaveSetting("__redraw", "0");
     }
   } else if (id == "DEX_Log") {
-    log().Info("Javascript: %s", attribute(in, "message").c_str());
+    log().Info("Javascript: %s", ShownValue(attribute(in, "message")).c_str());
   } else if (id == "DEX_SetWindowTitle") {
     if (host_) host_->setWindowTitle(attribute(in, "title"));
   }

@@ -242,6 +242,108 @@ TEST(RegistryAccess, MachineHiveDeniedToOtherUsers) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+std::string hexOf(const std::string& s) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+// A private value never reaches the machine hive's file, which every user may read: it lives in a 0600
+// companion and reads back through the same calls, and goes with its key.
+TEST_F(RegistryTest, PrivateValuesLiveInTheCompanionOnly) {
+  ASSERT_EQ(createKey(Hive::LocalMachine, "SOFTWARE\\Vendor", false, kKeyAllAccess, nullptr), 0u);
+  const Key k = open(Hive::LocalMachine, "SOFTWARE\\Vendor");
+  const std::string dir = hiveDirectory(Hive::LocalMachine);
+  ASSERT_EQ(setValue(k, "Shared", kRegSz, bytes("open text")), 0u);
+  ASSERT_EQ(setValue(k, "Secret", kRegSz, bytes("S3cretValue"), true), 0u);
+  const std::string hive = testsupport::readFile(dir + "/hive.reg");
+  EXPECT_EQ(hive.find(hexOf("S3cretValue")), std::string::npos);
+  EXPECT_EQ(hive.find("Secret"), std::string::npos) << "not even its name";
+  EXPECT_NE(hive.find(hexOf("open text")), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::stat(privateFile(Hive::LocalMachine).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(testsupport::readFile(privateFile(Hive::LocalMachine)).find(hexOf("S3cretValue")),
+            std::string::npos);
+
+  Value v;
+  ASSERT_EQ(queryValue(k, "secret", &v), 0u);
+  EXPECT_EQ(v.data, bytes("S3cretValue"));
+  EXPECT_TRUE(v.isPrivate);
+  std::vector<Value> all;
+  ASSERT_EQ(enumValues(k, &all), 0u);
+  ASSERT_EQ(all.size(), 2u);
+  // Other writes keep it; written as shared it moves to the hive, and the empty companion goes.
+  ASSERT_EQ(setValue(k, "Other", kRegDword, {1, 0, 0, 0}), 0u);
+  ASSERT_EQ(queryValue(k, "Secret", &v), 0u);
+  ASSERT_EQ(setValue(k, "Secret", kRegSz, bytes("now shared")), 0u);
+  EXPECT_FALSE(fs::exists(privateFile(Hive::LocalMachine)));
+  ASSERT_EQ(queryValue(k, "Secret", &v), 0u);
+  EXPECT_FALSE(v.isPrivate);
+  // A private value goes with its key: a key made again under the name has none.
+  ASSERT_EQ(setValue(k, "Secret", kRegSz, bytes("private again"), true), 0u);
+  ASSERT_EQ(deleteValue(k, "Shared"), 0u);
+  ASSERT_EQ(deleteKey(Hive::LocalMachine, "SOFTWARE\\Vendor"), 0u);
+  ASSERT_EQ(createKey(Hive::LocalMachine, "SOFTWARE\\Vendor", false, kKeyAllAccess, nullptr), 0u);
+  EXPECT_EQ(queryValue(k, "Secret", &v), 2u);
+  EXPECT_EQ(testsupport::readFile(dir + "/hive.reg").find(hexOf("private again")), std::string::npos);
+}
+
+// Another user sees the shared values but not the private ones, and may not rewrite a hive whose private
+// values they cannot read, even where the hive itself lets them write.
+TEST(RegistryAccess, PrivateValuesHiddenFromOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
+  struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  char tmpl[] = "/tmp/kvreg.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  ::chmod(root.c_str(), 0755);
+  std::string saved = std::getenv("PLATFORM_REGISTRY_ROOT");
+  ::setenv("PLATFORM_REGISTRY_ROOT", root.c_str(), 1);
+  ASSERT_EQ(createKey(Hive::LocalMachine, "SOFTWARE\\Vendor", false, kKeyAllAccess, nullptr), 0u);
+  Key k;
+  ASSERT_EQ(openKey(Hive::LocalMachine, "SOFTWARE\\Vendor", kKeyAllAccess, &k), 0u);
+  ASSERT_EQ(setValue(k, "shared", kRegSz, {'x', 0}), 0u);
+  ASSERT_EQ(setValue(k, "pw", kRegSz, {'p', 0}, true), 0u);
+  // A hive the other user may write: only the companion stops them.
+  ::chmod(hiveDirectory(Hive::LocalMachine).c_str(), 0777);
+  ::chmod((hiveDirectory(Hive::LocalMachine) + "/hive.reg").c_str(), 0666);
+  ::chmod((hiveDirectory(Hive::LocalMachine) + "/hive.lock").c_str(), 0666);
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+      ::_exit(10);
+    ::setenv("TMPDIR", "/tmp", 1);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    int code = 0;
+    Key ro;
+    if (openKey(Hive::LocalMachine, "SOFTWARE\\Vendor", kKeyRead, &ro) != 0) code |= 1;
+    Value v;
+    if (queryValue(ro, "shared", &v) != 0) code |= 2;
+    if (queryValue(ro, "pw", &v) != 2) code |= 4;
+    Key rw;
+    if (openKey(Hive::LocalMachine, "SOFTWARE\\Vendor", kKeyAllAccess, &rw) != 0) code |= 8;
+    if (setValue(rw, "mine", kRegSz, {'m', 0}) != 5) code |= 16;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  Value v;
+  EXPECT_EQ(queryValue(k, "pw", &v), 0u) << "the owner still reads it";
+  ::setenv("PLATFORM_REGISTRY_ROOT", saved.c_str(), 1);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(RegistryTest, UserStorePrivacy) {
   ASSERT_EQ(createKey(Hive::CurrentUser, "Software\\P", false, kKeyAllAccess, nullptr), 0u);
   EXPECT_TRUE(hiveIsPrivateToCurrentUser(Hive::CurrentUser));

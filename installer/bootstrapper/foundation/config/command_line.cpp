@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "installer/bootstrapper/foundation/config/delimited_list.h"
 #include "installer/bootstrapper/foundation/log.h"
 #include "installer/bootstrapper/foundation/text/value_text.h"
 #include "platform/system/folders.h"
+#include "platform/text/text.h"
 
 namespace {
 
@@ -50,6 +52,17 @@ std::string optionNameOf(const std::string& token) {
   if (i == std::string::npos) return {};
   std::string name = token.substr(i);
   return CCommandLine::IsOptionName(name) ? name : std::string();
+}
+
+// A token that begins with "/" or "-" and, unless it names an option, is a mistyped one rather than a value
+// such as /opt/app: a bare "/" or "-", or a plain name after them.
+bool looksLikeOption(const std::string& token) {
+  if (token.empty() || (token[0] != '/' && token[0] != '-')) return false;
+  const size_t i = token.find_first_not_of("/-");
+  if (i == std::string::npos) return true;
+  return std::all_of(token.begin() + static_cast<std::ptrdiff_t>(i), token.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '?' || c == '_';
+  });
 }
 
 bool isVarOption(const std::string& name) {
@@ -156,6 +169,18 @@ std::string CCommandLine::GetOptionValue(const COption& option) const {
   return {};
 }
 
+std::string ResumeCommandLineFault(const std::string& text) {
+  const size_t length = platform::text::utf8ToUtf16(text).size();
+  if (length > kMaxResumeLength) {
+    return "is " + std::to_string(length) + " characters long; at most " + std::to_string(kMaxResumeLength) +
+           " fit";
+  }
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return "holds a control character";
+  }
+  return {};
+}
+
 void WarnIfSeveralEquals(const char* owner, const std::string& key, const std::string& item) {
   const size_t first = item.find('=');
   if (first == std::string::npos || item.find('=', first + 1) == std::string::npos) return;
@@ -220,16 +245,26 @@ std::string CCommandLine::ArgumentsWith(const std::string& extra) const {
 std::string CCommandLine::MaskSecrets(const std::string& text) {
   std::string out;
   size_t pos = 0, start = 0, copied = 0;
-  bool masking = false, first = true;
+  // Values before the first option belong to none.
+  bool masking = true, first = true;
   while (nextToken(text, pos, start)) {
     std::string token;
     for (size_t i = start; i < pos; ++i) {
       if (text[i] != '"') token += text[i];
     }
-    std::string name = first ? std::string() : optionNameOf(trimBlanks(token));
-    first = false;
+    token = trimBlanks(token);
+    if (first) {
+      first = false;
+      continue;
+    }
+    const std::string name = optionNameOf(token);
     if (!name.empty()) {
       masking = isSecretOption(name);
+      continue;
+    }
+    if (looksLikeOption(token)) {
+      // Not recognised: what follows it is no value we know to be harmless.
+      masking = true;
       continue;
     }
     if (masking) {
@@ -240,4 +275,57 @@ std::string CCommandLine::MaskSecrets(const std::string& text) {
   }
   out.append(text, copied, std::string::npos);
   return out;
+}
+
+std::vector<std::pair<std::string, std::string>> CCommandLine::NearMissOptions(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> found;
+  size_t pos = 0, start = 0;
+  bool first = true;
+  while (nextToken(text, pos, start)) {
+    std::string token;
+    for (size_t i = start; i < pos; ++i) {
+      if (text[i] != '"') token += text[i];
+    }
+    token = trimBlanks(token);
+    const bool program = first;
+    first = false;
+    if (program || !looksLikeOption(token) || !optionNameOf(token).empty()) continue;
+    const std::string name = token.substr(token.find_first_not_of("/-"));
+    for (const COption& option : OptionTable()) {
+      const std::string_view known =
+          platform::text::equalsIgnoreCase(option.shortName, name) ? option.shortName : option.longName;
+      if (platform::text::equalsIgnoreCase(known, name)) {
+        found.emplace_back(token, std::string(known));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+std::vector<std::string> CCommandLine::SecretValues() const {
+  std::vector<std::string> values;
+  auto addItem = [&](const std::string& item) {
+    size_t at = item.find('=');
+    if (at == std::string::npos) {
+      values.push_back(item);
+      return;
+    }
+    while (at != std::string::npos) {
+      const size_t next = item.find('=', at + 1);
+      values.push_back(item.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
+      at = next;
+    }
+  };
+  for (const COption* option : {&Options::Var, &Options::MsiArgs}) {
+    if (!HasOption(*option)) continue;
+    CDelimitedListReader quoted(GetOptionValue(*option));
+    for (std::string value = quoted.Begin(); !quoted.IsEnd(); value = quoted.Next()) {
+      const std::string whole = Unquote(value);
+      addItem(whole);
+      CDelimitedListReader items(whole);
+      for (std::string item = items.Begin(); !items.IsEnd(); item = items.Next()) addItem(Unquote(item));
+    }
+  }
+  return values;
 }

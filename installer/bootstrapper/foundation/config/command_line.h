@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // One entry of the option table: every option has a short and a long name (case-sensitive).
@@ -43,6 +44,14 @@ inline constexpr COption Data{"f1", "data"};
 inline constexpr COption MsiArgs{"v", "msi_args"};
 }  // namespace Options
 
+// The longest command line a resumed start takes in place of its own, in UTF-16 units as Windows counts a
+// command line.
+inline constexpr size_t kMaxResumeLength = 32767;
+// Why `text` cannot serve as a saved resume command line (too long, or holding a control character other
+// than the tab, which no command line can carry), or the empty text when it can. The run that saves one
+// and the start that reads it back both ask.
+std::string ResumeCommandLineFault(const std::string& text);
+
 // Logs a warning naming the key when a key=value item of /z or /v holds more than one "=": its text between
 // the first and the last "=" is dropped, which mostly means several pairs were written as one value.
 void WarnIfSeveralEquals(const char* owner, const std::string& key, const std::string& item);
@@ -73,9 +82,19 @@ class CCommandLine {
   // since a second /z on a line drops the items of the first.
   std::string ArgumentsWith(const std::string& extra) const;
 
-  // The command line as it may be logged: the values of /v and /z, and of any option named as a secret,
-  // replaced by a mask.
+  // The command line as it may be logged. A value shows only when it belongs to a recognised option other
+  // than /z, /v and an option named as a secret; every other value is replaced by a mask: those of /z and
+  // /v, those that follow a token that looks like an option but is none (/Z, /Silent, a bare "/") up to the
+  // next recognised option, and those before the first option. Such a token shows when it is a plain name
+  // (letters, digits, "?", "_"); any other token that begins with "/" or "-" is a value (/opt/app).
   static std::string MaskSecrets(const std::string& text);
+  // The tokens of `text` that name no option but differ from one only by case (/Z for /z), each with that
+  // option's name as the table spells it.
+  static std::vector<std::pair<std::string, std::string>> NearMissOptions(const std::string& text);
+  // The values that /z and /v items carry, to be treated as secrets: each text after the key between "="
+  // signs (/z keeps the last, /v the first), and an item without "=" whole; a value holding commas is read
+  // whole and item by item.
+  std::vector<std::string> SecretValues() const;
 
   static const std::vector<COption>& OptionTable();
   static bool IsOptionName(std::string_view name);

@@ -122,21 +122,21 @@ CRegistryKey::Key CRegistryKey::CreateAndOpenKey(const std::string& subkey) cons
 }
 
 void CRegistryKey::WriteValue(const std::string& subkey, const std::string& name, const void* data,
-                              uint32_t size, uint32_t type) const {
+                              uint32_t size, uint32_t type, bool isPrivate) const {
   Key k = CreateAndOpenKey(subkey);
   const auto* bytes = static_cast<const uint8_t*>(data);
   std::vector<uint8_t> d(bytes, bytes + size);
-  uint32_t status = reg::setValue(k, name, type, d);
+  uint32_t status = reg::setValue(k, name, type, d, isPrivate);
   if (status != 0) {
     platform::system::setLastError(status);
     throw CFatalException(kErrRegWrite, name, status);
   }
 }
 
-void CRegistryKey::WriteString(const std::string& subkey, const std::string& name,
-                               const std::string& text) const {
+void CRegistryKey::WriteString(const std::string& subkey, const std::string& name, const std::string& text,
+                               bool isPrivate) const {
   std::vector<uint8_t> d = ToRegSz(text);
-  WriteValue(subkey, name, d.data(), static_cast<uint32_t>(d.size()), reg::kRegSz);
+  WriteValue(subkey, name, d.data(), static_cast<uint32_t>(d.size()), reg::kRegSz, isPrivate);
 }
 
 void CRegistryKey::WriteDword(const std::string& subkey, const std::string& name, uint32_t value) const {

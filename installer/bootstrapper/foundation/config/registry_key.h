@@ -55,10 +55,13 @@ class CRegistryKey {
   uint32_t ReadDword(const std::string& subkey, const std::string& name) const;
   void CreateKey(const std::string& subkey, int options) const;
   Key CreateAndOpenKey(const std::string& subkey) const;
+  // A private value goes to the store's part that only its writer may read (platform/registry); it reads
+  // back like any other.
   void WriteValue(const std::string& subkey, const std::string& name, const void* data, uint32_t size,
-                  uint32_t type) const;
+                  uint32_t type, bool isPrivate = false) const;
   // A string value (REG_SZ, UTF-16 with its terminator) and a DWORD value.
-  void WriteString(const std::string& subkey, const std::string& name, const std::string& text) const;
+  void WriteString(const std::string& subkey, const std::string& name, const std::string& text,
+                   bool isPrivate = false) const;
   void WriteDword(const std::string& subkey, const std::string& name, uint32_t value) const;
   void DeleteValue(const std::string& subkey, const std::string& name) const;
   // Raises id 2 ("Key") for a null subkey.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/text/secret_values.h"
 #include "platform/text/text.h"
 #include "tests/support/private_env.h"
 
@@ -111,6 +112,13 @@ TEST_F(LogTest, ControlCharactersWrittenVisibly) {
       {"tab\tkept", "tab\tkept"},
       {"line\r\nbreak", "linebreak"},
       {"日本 ok", "日本 ok"},
+      // C1 controls (CSI, NEL), the separators, the bidirectional overrides and isolates.
+      {"csi\u009B2Jx nel\u0085 pad\u0080", "csi\\x9B2Jx nel\\x85 pad\\x80"},
+      {"ls\u2028ps\u2029", "ls\\u2028ps\\u2029"},
+      {"rlo\u202Efdp.exe lre\u202A pdf\u202C", "rlo\\u202Efdp.exe lre\\u202A pdf\\u202C"},
+      {"lri\u2066 fsi\u2068 pdi\u2069", "lri\\u2066 fsi\\u2068 pdi\\u2069"},
+      {"zwj\u200D nbsp\u00A0 stay", "zwj\u200D nbsp\u00A0 stay"},
+      {"raw\x9B byte", "raw\\x9B byte"},
   };
   const std::string path = (dir / "ctl.log").string();
   log.Open(path);
@@ -119,6 +127,45 @@ TEST_F(LogTest, ControlCharactersWrittenVisibly) {
   ASSERT_EQ(lines.size(), std::size(cases));
   for (size_t i = 0; i < lines.size(); ++i)
     EXPECT_EQ(lines[i].substr(15), std::string("INFO    ") + cases[i].written);
+}
+
+// Secret values of 4 characters or more are masked wherever they stand in a line, whoever wrote it; shorter
+// ones only where they stand as a value (ShownValue).
+TEST_F(LogTest, SecretValuesMaskedInsideAnyLine) {
+  for (const char* secret : {"S3cretPw", "ab", "abcd", "cdef", "日本語字", "x\ny\nz"})
+    RegisterSecretValue(secret);
+  struct Case {
+    std::string message;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"pw S3cretPw end", "pw ******** end"},
+      {"inside xS3cretPwy and again S3cretPw", "inside x********y and again ********"},
+      {"ab, abc and abx stay", "ab, abc and abx stay"},
+      {"overlapping abcdef, adjacent abcdabcd", "overlapping ********, adjacent ****************"},
+      {"wide 日本語字!", "wide ********!"},
+      {"before the line breaks go: x\ny\nz", "before the line breaks go: ********"},
+      {"S3cretP", "S3cretP"},
+      {std::string("value '") + ShownValue("ab") + "'", "value '********'"},
+  };
+  const std::string path = (dir / "secret.log").string();
+  log.Open(path);
+  for (const Case& c : cases) log.Info("%s", c.message.c_str());
+  ClearSecretValuesForTesting();
+  const auto lines = logLines(testsupport::readFile(path));
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i].substr(15), std::string("INFO    ") + cases[i].written);
+}
+
+// A value holding a NUL shows whole, the NUL escaped like any other control.
+TEST_F(LogTest, ValueWithNulShowsWhole) {
+  const std::string path = (dir / "nul.log").string();
+  log.Open(path);
+  log.Info("value '%s'", ShownValue(std::string("before\0after\x1b", 13)).c_str());
+  const auto lines = logLines(testsupport::readFile(path));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(15), "INFO    value 'before\\x00after\\x1B'");
 }
 
 TEST_F(LogTest, ReopenAppendsSecondMarkAndCloseKeepsPath) {

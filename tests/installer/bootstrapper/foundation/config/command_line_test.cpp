@@ -96,11 +96,42 @@ TEST(CommandLine, ArgumentsWithDoubleQuotesStayOneToken) {
   }
 }
 
-TEST(CommandLine, MaskSecretsHidesVarAndMsiArgs) {
-  EXPECT_EQ(CCommandLine::MaskSecrets("prog /s /z pw=hunter2 x=1 /v PASS=abc /T /tmp"),
-            "prog /s /z ******** ******** /v ******** /T /tmp");
-  EXPECT_EQ(CCommandLine::MaskSecrets("prog /var \"a b\""), "prog /var ********");
-  EXPECT_EQ(CCommandLine::MaskSecrets("/opt/z /s"), "/opt/z /s");
+// The logged command line shows a value only where a recognised option other than /z and /v owns it: a
+// mistyped option (/Z is not /z) and whatever stands before the first option are masked too.
+TEST(CommandLine, MaskSecretsShowsOnlyValuesOfKnownOptions) {
+  struct Case {
+    const char* line;
+    const char* logged;
+  } cases[] = {
+      {"prog /s /z pw=hunter2 x=1 /v PASS=abc /T /tmp", "prog /s /z ******** ******** /v ******** /T /tmp"},
+      {"prog /var \"a b\"", "prog /var ********"},
+      {"/opt/z /s", "/opt/z /s"},
+      {"prog /s /Z dbpass=S3cret /T /tmp/x", "prog /s /Z ******** /T /tmp/x"},
+      {"prog /Var a=1 b=2 /s", "prog /Var ******** ******** /s"},
+      {"prog --Silent x /l", "prog --Silent ******** /l"},
+      {"prog -Zdbpass=S3cret /s", "prog ******** /s"},
+      {"prog / loose /s", "prog / ******** /s"},
+      {"prog before /S /opt/a /opt/b", "prog ******** /S /opt/a /opt/b"},
+      {"prog /S /opt/a /other b", "prog /S /opt/a /other ********"},
+      {"prog /db_password=x /s", "prog ******** /s"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CCommandLine::MaskSecrets(c.line), c.logged) << c.line;
+}
+
+TEST(CommandLine, NearMissOptionsDifferOnlyByCase) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(CCommandLine::NearMissOptions("prog /Z a=1 --SILENT /s /S x -Var /Tmp /? /t"),
+            (Pairs{{"/Z", "z"}, {"--SILENT", "silent"}, {"-Var", "var"}, {"/t", "T"}}));
+  EXPECT_EQ(CCommandLine::NearMissOptions("/Z /z /opt/Z"), Pairs{})
+      << "the program and a path are no options";
+}
+
+TEST(CommandLine, SecretValuesOfVarAndMsiArgs) {
+  const char* argv[] = {"prog", "/z", "dbpass=S3cret", "flag", "list=x,y", "k=a=b",
+                        "/s",   "/v", "PW=Msi1,B=",    "/T",   "/tmp"};
+  EXPECT_EQ(CCommandLine(int(std::size(argv)), argv).SecretValues(),
+            (std::vector<std::string>{"S3cret", "S3cret", "flag", "flag", "x,y", "x", "y", "a", "b", "a", "b",
+                                      "Msi1,B", "", "Msi1", ""}));
 }
 
 // A command line that starts the run again (the resume after a reboot) carries the run's /z items and the
