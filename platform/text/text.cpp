@@ -218,10 +218,10 @@ std::string escapeControls(std::string_view utf8, bool keepLineBreaks) {
     const size_t start = i;
     const char32_t cp = decodeUtf8(utf8, i);
     const bool malformed = cp == kReplacementCharacter && utf8.substr(start, i - start) != "\xEF\xBF\xBD";
-    if (keepLineBreaks && cp == '\r' && i < utf8.size() && utf8[i] == '\n') continue;
+    const bool lineBreak = cp == '\n' || (cp == '\r' && i < utf8.size() && utf8[i] == '\n');
     if (malformed) {
       for (size_t b = start; b < i; ++b) appendEscape(out, 'x', static_cast<unsigned char>(utf8[b]), 2);
-    } else if (shownEscaped(cp) && !(keepLineBreaks && cp == '\n')) {
+    } else if (shownEscaped(cp) && !(keepLineBreaks && lineBreak)) {
       if (cp <= 0xFF) {
         appendEscape(out, 'x', cp, 2);
       } else {

@@ -65,8 +65,9 @@ std::string escapeMarkup(std::string_view text, std::string_view apostrophe);
 // other than the tab, DEL and the C1 controls are written as \xNN; the line and paragraph separators
 // U+2028 and U+2029 and the bidirectional controls U+202A-U+202E and U+2066-U+2069, which reorder what
 // follows them, as \uNNNN; a byte that is no part of well-formed UTF-8 as \xNN. A NUL is written like any
-// other control, never ends the text. With `keepLineBreaks` a line feed stays as it is, and a carriage
-// return right before one goes (a line end written the Windows way).
+// other control, never ends the text. With `keepLineBreaks` a line feed stays as it is, and so does a
+// carriage return right before one (a line end written the Windows way); a carriage return alone, which
+// would let later text overwrite the line, is escaped.
 std::string escapeControls(std::string_view utf8, bool keepLineBreaks = false);
 
 }  // namespace platform::text

@@ -123,7 +123,7 @@ TEST(EscapeControls, TableOfWhatIsEscaped) {
       {"esc\x1B[31m bel\a del\x7F", false, "esc\\x1B[31m bel\\x07 del\\x7F"},
       {std::string("nul\0end", 7), false, "nul\\x00end"},
       {"cr\r lf\n tab\t", false, "cr\\x0D lf\\x0A tab\t"},
-      {"cr\r lf\n crlf\r\n", true, "cr\\x0D lf\n crlf\n"},
+      {"cr\r lf\n crlf\r\n", true, "cr\\x0D lf\n crlf\r\n"},
       {"\u0080 \u0085 \u009B \u009F \u00A0", false, "\\x80 \\x85 \\x9B \\x9F \u00A0"},
       {"\u2027\u2028\u2029\u202A\u202E\u202F", false, "\u2027\\u2028\\u2029\\u202A\\u202E\u202F"},
       {"\u2065\u2066\u2067\u2068\u2069\u206A", false, "\u2065\\u2066\\u2067\\u2068\\u2069\u206A"},
