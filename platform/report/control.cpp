@@ -148,71 +148,41 @@ double fontSize(const Value& v) {
 }
 
 // The members that hold a field of one type directly, so that get() and set() convert per type, not per
-// member; null for a member that is not of that type.
-Twips ControlState::*geometryField(Member m) {
-  switch (m) {
-    case Member::Left:
-      return &ControlState::left;
-    case Member::Top:
-      return &ControlState::top;
-    case Member::Width:
-      return &ControlState::width;
-    case Member::Height:
-      return &ControlState::height;
-    case Member::X1:
-      return &ControlState::x1;
-    case Member::Y1:
-      return &ControlState::y1;
-    case Member::X2:
-      return &ControlState::x2;
-    case Member::Y2:
-      return &ControlState::y2;
-    case Member::LineWidth:
-      return &ControlState::lineWidth;
-    default:
-      return nullptr;
-  }
-}
+// member. Text and Caption are one field: a label's caption is its text.
+template <typename Field>
+struct MemberField {
+  Member member;
+  Field field;
+};
+constexpr MemberField<Twips ControlState::*> kGeometryFields[] = {
+    {Member::Left, &ControlState::left},
+    {Member::Top, &ControlState::top},
+    {Member::Width, &ControlState::width},
+    {Member::Height, &ControlState::height},
+    {Member::X1, &ControlState::x1},
+    {Member::Y1, &ControlState::y1},
+    {Member::X2, &ControlState::x2},
+    {Member::Y2, &ControlState::y2},
+    {Member::LineWidth, &ControlState::lineWidth}};
+constexpr MemberField<bool ControlState::*> kFlagFields[] = {{Member::Visible, &ControlState::visible},
+                                                             {Member::WordWrap, &ControlState::wordWrap},
+                                                             {Member::CanGrow, &ControlState::canGrow}};
+constexpr MemberField<std::string ControlState::*> kTextFields[] = {
+    {Member::Text, &ControlState::text},
+    {Member::Caption, &ControlState::text},
+    {Member::DataField, &ControlState::dataField},
+    {Member::OutputFormat, &ControlState::outputFormat}};
+constexpr MemberField<bool Font::*> kFontFlagFields[] = {{Member::FontBold, &Font::bold},
+                                                         {Member::FontItalic, &Font::italic},
+                                                         {Member::FontUnderline, &Font::underline}};
 
-bool ControlState::*flagField(Member m) {
-  switch (m) {
-    case Member::Visible:
-      return &ControlState::visible;
-    case Member::WordWrap:
-      return &ControlState::wordWrap;
-    case Member::CanGrow:
-      return &ControlState::canGrow;
-    default:
-      return nullptr;
+// The field a table gives the member, or null when the member is not of the table's type.
+template <typename Field, std::size_t N>
+Field fieldOf(const MemberField<Field> (&table)[N], Member m) {
+  for (const MemberField<Field>& entry : table) {
+    if (entry.member == m) return entry.field;
   }
-}
-
-// Text and Caption are one field: a label's caption is its text.
-std::string ControlState::*stringField(Member m) {
-  switch (m) {
-    case Member::Text:
-    case Member::Caption:
-      return &ControlState::text;
-    case Member::DataField:
-      return &ControlState::dataField;
-    case Member::OutputFormat:
-      return &ControlState::outputFormat;
-    default:
-      return nullptr;
-  }
-}
-
-bool Font::*fontFlagField(Member m) {
-  switch (m) {
-    case Member::FontBold:
-      return &Font::bold;
-    case Member::FontItalic:
-      return &Font::italic;
-    case Member::FontUnderline:
-      return &Font::underline;
-    default:
-      return nullptr;
-  }
+  return nullptr;
 }
 
 Alignment alignmentOf(const Value& v) {
@@ -292,23 +262,23 @@ void Control::require(bool ok, std::string_view member) const {
 Value Control::get(std::string_view member) const {
   Member m = memberOf(member);
   require(kindHas(s_.kind, m), member);
-  if (auto geometryMember = geometryField(m)) return Value(s_.*geometryMember);
-  if (auto flag = flagField(m)) return Value(s_.*flag);
-  if (auto text = stringField(m)) return Value(s_.*text);
-  if (auto fontFlag = fontFlagField(m)) return Value(s_.font.*fontFlag);
+  if (auto geometryMember = fieldOf(kGeometryFields, m)) return Value(s_.*geometryMember);
+  if (auto flag = fieldOf(kFlagFields, m)) return Value(s_.*flag);
+  if (auto text = fieldOf(kTextFields, m)) return Value(s_.*text);
+  if (auto fontFlag = fieldOf(kFontFlagFields, m)) return Value(s_.font.*fontFlag);
   return getOther(s_, m);
 }
 
 void Control::set(std::string_view member, const Value& v) {
   Member m = memberOf(member);
   require(kindHas(s_.kind, m) && m != Member::Name, member);
-  if (auto geometryMember = geometryField(m))
+  if (auto geometryMember = fieldOf(kGeometryFields, m))
     s_.*geometryMember = geometry(v);
-  else if (auto flag = flagField(m))
+  else if (auto flag = fieldOf(kFlagFields, m))
     s_.*flag = v.toBool();
-  else if (auto text = stringField(m))
+  else if (auto text = fieldOf(kTextFields, m))
     s_.*text = v.toString();
-  else if (auto fontFlag = fontFlagField(m))
+  else if (auto fontFlag = fieldOf(kFontFlagFields, m))
     s_.font.*fontFlag = v.toBool();
   else
     setOther(s_, m, v);
