@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,50 @@ bool isWebLink(const std::string& url) {
 }
 
 namespace {
+
+// Openers still running after their settling time (a browser started directly) are reaped by one thread
+// for all of them, which ends when none is left: many such openers cost one thread, not one each.
+class Reaper {
+ public:
+  void add(pid_t pid) {
+    std::lock_guard lock(mu_);
+    pids_.push_back(pid);
+    if (running_) return;
+    try {
+      std::thread([this] { run(); }).detach();
+      running_ = true;
+    } catch (const std::system_error&) {
+      // No thread now: the next opener that lingers tries again; until then this one stays a zombie.
+    }
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::lock_guard lock(mu_);
+      std::erase_if(pids_, [](pid_t pid) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        return done == pid || (done < 0 && errno != EINTR);  // ended, or reaped elsewhere
+      });
+      if (pids_.empty()) {
+        running_ = false;
+        return;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<pid_t> pids_;
+  bool running_ = false;
+};
+
+// Never destroyed: its thread may still run while the process ends.
+Reaper& reaper() {
+  static Reaper* const r = new Reaper;
+  return *r;
+}
 
 OpenStatus fail(std::string* why, OpenStatus s, const std::string& reason) {
   if (why) *why = reason;
@@ -75,11 +121,7 @@ OpenStatus startOpener(const std::string& opener, const std::string& url, std::s
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // Still running (a browser started directly): reap it whenever it ends.
-  std::thread([pid] {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  reaper().add(pid);
   return OpenStatus::Started;
 }
 

@@ -16,7 +16,8 @@ enum class OpenStatus {
 };
 
 // Starts `opener` (a program name looked up in PATH, or a path) with `url`. Waits up to `settle` to see
-// whether it fails at once; an opener still running then is left to run and reaped when it ends.
+// whether it fails at once; an opener still running then is left to run and reaped when it ends (by one
+// thread for all such openers).
 // `why` gets a one-line reason when the status is not Started.
 OpenStatus openWebLink(const std::string& opener, const std::string& url, std::string* why = nullptr,
                        std::chrono::milliseconds settle = std::chrono::milliseconds(1000));

@@ -31,9 +31,9 @@ std::size_t threads() {
   return entriesIn("/proc/self/task");
 }
 
-// Waits (up to a few seconds) for the counts to come back to `fds` and `tasks`; true when they did.
+// Waits (up to ten seconds) for the counts to come back to `fds` and `tasks`; true when they did.
 bool backTo(std::size_t fds, std::size_t tasks) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (openDescriptors() != fds || threads() != tasks) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
@@ -144,18 +144,27 @@ TEST(BrowserPost, DonePagesLetGoAtOnceAndWaitingPagesAreBounded) {
                                   << " threads (" << tasks << " before)";
 
   // Never fetched: the bound refuses the next page, and the pages' expiry frees both their resources and
-  // their slots.
+  // their slots. (The refusals are certain while the first page has not expired yet, as on any machine that
+  // is not stalled.)
+  const auto wait = 3s;
+  const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < BrowserPoster::kMaxPendingPages; ++i) {
-    ASSERT_EQ(poster.redirect("https://example.test/wait", "/bin/true", 1s, &why),
+    ASSERT_EQ(poster.redirect("https://example.test/wait", "/bin/true", wait, &why),
               BrowserPoster::Status::Posted)
         << why;
   }
-  EXPECT_EQ(poster.redirect("https://example.test/more", "/bin/true", 1s, &why),
-            BrowserPoster::Status::Failed);
-  EXPECT_EQ(why, "16 pages are waiting to be fetched already, the most that may wait at once");
-  FormPost form = samplePost("x");
-  EXPECT_EQ(poster.post(form, "/bin/true", 1s, &why), BrowserPoster::Status::Failed);
-  EXPECT_GE(openDescriptors(), fds + 2 * BrowserPoster::kMaxPendingPages);
+  std::string whyPost;
+  const BrowserPoster::Status more = poster.redirect("https://example.test/more", "/bin/true", wait, &why);
+  const BrowserPoster::Status post = poster.post(samplePost("x"), "/bin/true", wait, &whyPost);
+  const std::size_t pendingFds = openDescriptors(), pendingThreads = threads();
+  if (std::chrono::steady_clock::now() - start < wait) {
+    EXPECT_EQ(more, BrowserPoster::Status::Failed);
+    EXPECT_EQ(why, "16 pages are waiting to be fetched already, the most that may wait at once");
+    EXPECT_EQ(post, BrowserPoster::Status::Failed);
+    EXPECT_EQ(whyPost, why);
+    EXPECT_EQ(pendingFds, fds + 2 * BrowserPoster::kMaxPendingPages);
+    EXPECT_EQ(pendingThreads, tasks + BrowserPoster::kMaxPendingPages);
+  }
   EXPECT_TRUE(backTo(fds, tasks)) << openDescriptors() << " descriptors, " << threads() << " threads";
   EXPECT_EQ(poster.redirect("https://example.test/again", "/bin/true", 10s, &why),
             BrowserPoster::Status::Posted)

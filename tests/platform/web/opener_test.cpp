@@ -3,8 +3,12 @@
 #include "platform/web/opener.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "tests/support/fake_opener.h"
 #include "tests/support/private_env.h"
@@ -57,6 +61,49 @@ TEST(IsWebLink, SchemesCompareWithoutCase) {
       {"HTTP://host/a b", false},     {"HTTPS://host/\r\nX: y", false},
   };
   for (const auto& [url, web] : cases) EXPECT_EQ(platform::web::isWebLink(url), web) << url;
+}
+
+// Children of this process not yet reaped (zombies included), from every thread's children list.
+std::size_t unreapedChildren() {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (long pid; in >> pid;) ++n;
+  }
+  return n;
+}
+
+std::size_t threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Openers that outlive their settling time are left to run and reaped when they end, by one thread for all
+// of them.
+TEST(OpenWebLink, LingeringOpenersAreReapedByOneThread) {
+  testsupport::TempDir dir;
+  const auto opener = dir / "slow-opener";
+  testsupport::writeFile(opener, "#!/bin/sh\nsleep 1\n");
+  ::chmod(opener.c_str(), 0700);
+  // Openers of earlier tests that ran long on a busy machine are gone first.
+  auto settled = [](std::size_t threadsAtMost) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((unreapedChildren() > 0 || threads() > threadsAtMost) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return unreapedChildren() == 0 && threads() <= threadsAtMost;
+  };
+  ASSERT_TRUE(settled(threads()));
+  const std::size_t before = threads();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(platform::web::openWebLink(opener.string(), "http://127.0.0.1/x", nullptr,
+                                         std::chrono::milliseconds(20)),
+              OpenStatus::Started);
+  }
+  EXPECT_EQ(unreapedChildren(), 8u);
+  EXPECT_LE(threads(), before + 1);
+  EXPECT_TRUE(settled(before)) << unreapedChildren() << " children unreaped, " << threads() << " threads";
 }
 
 }  // namespace
