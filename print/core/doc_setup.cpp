@@ -168,7 +168,8 @@ bool clsDocSetup::readBlock(std::int16_t block) {
   FooterLeftAlign_ = align == 0 ? -1 : 0;
   FooterRightAlign_ = align == 1 ? -1 : 0;
   FooterCenterAlign_ = align == 2 ? -1 : 0;
-  return !readFailed_;
+  // The window and the reports show the defaults then; only a save refuses (readFailed_).
+  return true;
 }
 
 bool clsDocSetup::ReadOrderPrintPref() {

@@ -43,8 +43,8 @@ class clsDocSetup {
   clsDocSetup();
   clsDocSetup(std::string prefFile, std::string codePage, std::string defaultHeader);
 
-  // Load the block and the shared options. True when the record was read (or, the file being absent, created
-  // with the defaults); false when an existing file could not be read, the defaults then standing in.
+  // Load the block and the shared options; always true. A record that cannot be read (no path, a missing
+  // folder, an unreadable file) loads the default record instead, and lastError() says why.
   bool ReadOrderPrintPref();
   bool ReadImagePrintPref();
   // Writes the remembered block and the shared options back (the other block and reserved bytes kept). After

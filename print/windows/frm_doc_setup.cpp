@@ -317,8 +317,8 @@ void frmDocSetup::FillFontLists() {
 
 void frmDocSetup::LoadPreferences() {
   clsDocSetup prefs;
-  const bool read = printType_ == 1 ? prefs.ReadImagePrintPref() : prefs.ReadOrderPrintPref();
-  if (read) {
+  // A record that cannot be read loads as the default record, which is what the window then shows.
+  if (printType_ == 1 ? prefs.ReadImagePrintPref() : prefs.ReadOrderPrintPref()) {
     // Any stored value other than 0 counts as ticked.
     chkUnitPriceColumn->setChecked(prefs.ShowUnitPrice() != 0);
     chkHidePartNo->setChecked(prefs.HidePartNo() != 0);

@@ -199,7 +199,8 @@ TEST(PrintPrefs, FailedReadIsReportedAndSaveRefusesNamingTheFile) {
   std::string folder = dir / "prefs.dat";
   std::filesystem::create_directory(folder);
   clsDocSetup d(folder, kCp, "");
-  EXPECT_FALSE(d.ReadOrderPrintPref());
+  EXPECT_TRUE(d.ReadOrderPrintPref()) << "the defaults stand in";
+  EXPECT_NE(d.lastError(), "");
   EXPECT_EQ(d.HeaderSize(), 18) << "defaults stand in";
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(d.SavePrintPref());
@@ -208,7 +209,8 @@ TEST(PrintPrefs, FailedReadIsReportedAndSaveRefusesNamingTheFile) {
       << err;
 
   clsDocSetup none("", kCp, "");
-  EXPECT_FALSE(none.ReadImagePrintPref());
+  EXPECT_TRUE(none.ReadImagePrintPref());
+  EXPECT_EQ(none.lastError(), "the print file names no preference file");
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(none.SavePrintPref());
   ::testing::internal::GetCapturedStderr();
@@ -220,7 +222,8 @@ TEST(PrintPrefs, SymlinkedPreferenceFileIsRefused) {
   testsupport::writeFile(target, "keep me");
   std::filesystem::create_symlink(target, dir / "prefs.dat");
   clsDocSetup d(dir / "prefs.dat", kCp, "");
-  EXPECT_FALSE(d.ReadOrderPrintPref());
+  EXPECT_TRUE(d.ReadOrderPrintPref());
+  EXPECT_NE(d.lastError(), "");
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(d.SavePrintPref());
   ::testing::internal::GetCapturedStderr();

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <filesystem>
 
 #include "platform/text/text.h"
 #include "print/printfile/print_text.h"
@@ -289,6 +290,47 @@ TEST_F(DocSetupTest, DoneKeepsTheDialogOpenWhenSavingFailsAndCancelSavesNothing)
   dlg_.cmdDone->click();
   EXPECT_FALSE(dlg_.dialog()->isVisible());
   EXPECT_FALSE(dlg_.cancelled());
+}
+
+// A preference path the program cannot use (its folder does not exist) reads as the default record, which
+// the window shows rather than its own presets; saving there fails with its message and creates nothing.
+TEST_F(DocSetupTest, AnUnusablePreferencePathShowsTheDefaultRecord) {
+  const std::string missing = prefFile_ + ".folder/p.dat";
+  const struct {
+    int printType;
+    bool header, headerBold, footerBold, footerItalic;
+    const char *headerSize, *footerSize;
+  } blocks[] = {{0, false, false, true, true, "18", "9"}, {1, true, true, true, false, "10", "12"}};
+  for (const auto& b : blocks) {
+    SCOPED_TRACE(b.printType);
+    OrderJob job;
+    job.metadata = {"PRINTTYPE=SETUPORDER", "PRINTPREVIEW=0", "PRINTPREF=" + missing};
+    job.captions.push_back("DEFAULTHEADER=Workshop copy");
+    releaseFileProcessor();
+    storePrintFileText(job.text(), platform::system::kDefaultCodePage);
+    frmDocSetup dlg;
+    dlg.setPrintType(b.printType);
+    dlg.Form_Load();
+    EXPECT_EQ(dlg.header.chkShow->isChecked(), b.header);
+    EXPECT_EQ(dlg.header.txt->text().toStdString(), b.printType == 1 ? "Workshop copy" : "");
+    EXPECT_EQ(dlg.header.chkBold->isChecked(), b.headerBold);
+    EXPECT_EQ(dlg.header.cboSize->currentText().toStdString(), b.headerSize);
+    EXPECT_EQ(dlg.footer.chkBold->isChecked(), b.footerBold);
+    EXPECT_EQ(dlg.footer.chkItalic->isChecked(), b.footerItalic);
+    EXPECT_EQ(dlg.footer.cboSize->currentText().toStdString(), b.footerSize);
+    EXPECT_TRUE(dlg.header.optLeft->isChecked());
+    EXPECT_EQ(dlg.txtDetailsChange->text().toStdString(), "0");
+    EXPECT_EQ(dlg.txtDecodeChange->text().toStdString(), "0");
+
+    windows_.boxes.clear();
+    dlg.dialog()->show();
+    dlg.cmdDone->click();
+    EXPECT_TRUE(dlg.dialog()->isVisible()) << "a failed save keeps the window open";
+    ASSERT_EQ(windows_.boxes.size(), 1u);
+    EXPECT_NE(windows_.boxes[0].find("Unable To Save Changes To Print Preference File"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(missing).parent_path()));
+    dlg.cmdCancel->click();
+  }
 }
 
 TEST_F(DocSetupTest, ThePreviewRerunsAfterDoneButNotAfterCancel) {
