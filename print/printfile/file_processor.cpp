@@ -255,20 +255,29 @@ platform::decipher::Result clsFileProcessor::ImageData() const {
 
 namespace {
 
-// Empty when the file at `path` deciphers and decodes as a picture (into `image` when given); else why not,
-// worded to follow "picture file PATH".
-std::string pictureProblem(const std::string& path, std::int32_t keyNumber, QImage* image) {
+// The file at `path` as the job's picture.
+struct PictureCheck {
+  // Empty when it deciphers and decodes (into the image given); else why not, worded to follow "picture file
+  // PATH".
+  std::string why;
+  // It deciphers under the job's key and its header reads as a picture, even where its pixels are refused:
+  // the catalogue's own picture file.
+  bool isCataloguePicture = false;
+};
+
+PictureCheck checkPicture(const std::string& path, std::int32_t keyNumber, QImage* image) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? "is missing" : "cannot be examined";
-  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (::lstat(path.c_str(), &st) != 0) return {errno == ENOENT ? "is missing" : "cannot be examined"};
+  if (!S_ISREG(st.st_mode)) return {"is not a regular file"};
   platform::decipher::Result r = platform::decipher::decipherFile(path, keyNumber);
   if (!r.ok) {
     std::string_view why = r.error;
     if (why.rfind(path + ": ", 0) == 0) why.remove_prefix(path.size() + 2);
-    return "does not decipher (" + std::string(why) + ")";
+    return {"does not decipher (" + std::string(why) + ")"};
   }
-  std::string why;
-  return decodePicture(r.data, image, &why) ? std::string() : why;
+  PictureCheck check;
+  check.isCataloguePicture = decodePicture(r.data, image, &check.why) != PictureKind::NotAPicture;
+  return check;
 }
 
 }  // namespace
@@ -280,28 +289,29 @@ JobPicture clsFileProcessor::ImagePicture() const {
     p.error = "The print file names no picture file.";
     return p;
   }
-  const std::string why = pictureProblem(path, printFileContext().keyNumber, &p.image);
-  if (!why.empty()) p.error = "The picture file " + path + " " + why + ".";
+  const PictureCheck check = checkPicture(path, printFileContext().keyNumber, &p.image);
+  if (!check.why.empty()) p.error = "The picture file " + path + " " + check.why + ".";
   return p;
 }
 
-// Only a file that deciphers and decodes as a picture is the catalogue's picture file: anything else the
-// print file names (a user's file, another queued print file, a picture under another key) is left in
-// place, and the run says why once and ends with a failure.
+// Only a file that deciphers and whose header reads as a picture is the catalogue's picture file, deleted
+// even when its pixels are refused (too large to show, damaged): anything else the print file names (a user's
+// file, another queued print file, a picture under another key) is left in place, and the run says why once
+// and ends with a failure.
 void clsFileProcessor::DeleteImageFile() const {
   try {
     const std::string path = ImageFile();
     PrintFileContext& job = printFileContext();
     struct stat st {};
     if (path.empty() || job.imageLeftInPlace || ::lstat(path.c_str(), &st) != 0) return;
-    const std::string why = pictureProblem(path, job.keyNumber, nullptr);
-    if (why.empty()) {
+    const PictureCheck check = checkPicture(path, job.keyNumber, nullptr);
+    if (check.isCataloguePicture) {
       removeRegularFile(path);
       return;
     }
     job.imageLeftInPlace = true;
     std::fprintf(stderr, "talvik: picture file %s left in place: it %s\n", printableReason(path).c_str(),
-                 printableReason(why).c_str());
+                 printableReason(check.why).c_str());
   } catch (const std::exception&) {
   }
 }

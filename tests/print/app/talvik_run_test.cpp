@@ -150,6 +150,7 @@ TEST(TalvikProgram, IllustrationFailuresSayWhyOnce) {
   const std::string loadImage = "Veltrane Print Error: An Error Has Occured While Trying To Load Image. / ";
   const struct {
     std::string job, env, box;
+    std::string deleted = {};  // the catalogue's picture, gone with the job though it could not be shown
   } cases[] = {
       {testsupport::illustrationJob(dir / "missing.enc", direct), "",
        loadImage + "The picture file " + (dir / "missing.enc").string() + " is missing."},
@@ -157,7 +158,8 @@ TEST(TalvikProgram, IllustrationFailuresSayWhyOnce) {
        loadImage + "The picture file " + (dir / "text.enc").string() + " is not a picture."},
       {testsupport::illustrationJob(dir / "large.enc", direct), "QT_IMAGEIO_MAXALLOC=1",
        loadImage + "The picture file " + (dir / "large.enc").string() +
-           " is too large to show (600 x 600 pixels)."},
+           " is too large to show (600 x 600 pixels).",
+       dir / "large.enc"},
       {titled(testsupport::illustrationJob(dir / "titled.enc", direct)), "",
        "Veltrane Print Error: The Title Is Too Tall For The Page."},
       {unlisted(testsupport::illustrationJob(dir / "none.enc", direct)), "",
@@ -172,6 +174,9 @@ TEST(TalvikProgram, IllustrationFailuresSayWhyOnce) {
     EXPECT_EQ(occurrences(r.err, "Error No: 0"), 0u) << r.err;
     EXPECT_EQ(occurrences(r.err, "Note May Be Too Long"), 0u) << r.err;
     EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+    if (!c.deleted.empty()) {
+      EXPECT_FALSE(fs::exists(c.deleted)) << c.deleted;
+    }
   }
 }
 

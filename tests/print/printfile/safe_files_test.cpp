@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QImageReader>
 #include <filesystem>
 
 #include "platform/decipher/decipher.h"
@@ -89,6 +90,44 @@ TEST(PictureFile, DecipheredIntoMemoryAndDeletedOnlyAsARegularFile) {
   EXPECT_EQ(fileProcessor().ImagePicture().error, "The print file names no picture file.");
   EXPECT_NO_THROW(fileProcessor().DeleteImageFile());
   EXPECT_FALSE(printFileContext().imageLeftInPlace);
+}
+
+// A genuine picture whose pixels are refused is still the catalogue's picture file: it deciphers and its
+// header reads as a picture, so it goes with the job, and the preview says why it cannot show it.
+TEST(PictureFile, AGenuinePictureWhosePixelsAreRefusedIsDeleted) {
+  testsupport::TempDir dir;
+  printFileContext().keyNumber = 99;
+  const int limitBefore = QImageReader::allocationLimit();
+  QImageReader::setAllocationLimit(1);  // MiB: 600 x 600 pixels take more
+  const std::string png = testing::pngPicture(600, 600);
+  // Cut inside the pixel data: the header (up to the first IDAT chunk) reads, the pixels do not.
+  const std::string small = testing::pngPicture(60, 40);
+  const std::size_t pixels = small.find("IDAT") + 4;
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string why;
+  } cases[] = {
+      {"large.enc", platform::decipher::encipherBuffer(png, 99), "is too large to show (600 x 600 pixels)"},
+      {"cut.enc", platform::decipher::encipherBuffer(small.substr(0, pixels + 8), 99),
+       "is damaged (its pixels cannot be read)"},
+  };
+  for (const auto& c : cases) {
+    printFileContext().imageLeftInPlace = false;
+    const std::string path = (dir / c.name).string();
+    testsupport::writeFile(path, c.bytes);
+    testing::loadPrintText("<METADATA>\r\nIMAGEFILE=" + path + "\r\n</METADATA>\r\n");
+    JobPicture picture = fileProcessor().ImagePicture();
+    EXPECT_TRUE(picture.image.isNull()) << c.name;
+    EXPECT_EQ(picture.error, "The picture file " + path + " " + c.why + ".");
+    ::testing::internal::CaptureStderr();
+    fileProcessor().DeleteImageFile();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("left in place"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(path)) << c.name;
+    EXPECT_FALSE(printFileContext().imageLeftInPlace) << c.name;
+  }
+  QImageReader::setAllocationLimit(limitBefore);
 }
 
 // Deciphering is not enough: only bytes that decode as a picture make the file the job's picture.
