@@ -74,32 +74,47 @@ bool NamedEvent::set() {
   return true;
 }
 
-bool NamedEvent::wait(int64_t milliseconds) {
+bool NamedEvent::wait(int64_t milliseconds, const std::function<bool()>& stopRequested) {
   if (!handle_) return false;
-  if (milliseconds < 0) {
-    while (::sem_wait(sem(handle_)) != 0) {
-      if (errno != EINTR) {
-        setLastErrorFromErrno();
-        return false;
-      }
+  constexpr int64_t kSliceMilliseconds = 50;
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t start = int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  for (;;) {
+    if (stopRequested && stopRequested()) return false;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t elapsed = int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000 - start;
+    if (milliseconds >= 0 && elapsed >= milliseconds) {
+      if (::sem_trywait(sem(handle_)) == 0) return true;
+      errno = ETIMEDOUT;
+      setLastErrorFromErrno();
+      return false;
     }
-    return true;
-  }
-  struct timespec deadline;
-  ::clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
-  deadline.tv_nsec += static_cast<long>((milliseconds % 1000) * 1000000);
-  if (deadline.tv_nsec >= 1000000000) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000;
-  }
-  while (::sem_clockwait(sem(handle_), CLOCK_MONOTONIC, &deadline) != 0) {
-    if (errno != EINTR) {
+    // Without a stop to watch for, a wait for ever needs no slices.
+    if (milliseconds < 0 && !stopRequested) {
+      while (::sem_wait(sem(handle_)) != 0) {
+        if (errno != EINTR) {
+          setLastErrorFromErrno();
+          return false;
+        }
+      }
+      return true;
+    }
+    int64_t slice = milliseconds < 0 ? kSliceMilliseconds : milliseconds - elapsed;
+    if (stopRequested && slice > kSliceMilliseconds) slice = kSliceMilliseconds;
+    struct timespec deadline = now;
+    deadline.tv_sec += static_cast<time_t>(slice / 1000);
+    deadline.tv_nsec += static_cast<long>((slice % 1000) * 1000000);
+    if (deadline.tv_nsec >= 1000000000) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000;
+    }
+    if (::sem_clockwait(sem(handle_), CLOCK_MONOTONIC, &deadline) == 0) return true;
+    if (errno != EINTR && errno != ETIMEDOUT) {
       setLastErrorFromErrno();
       return false;
     }
   }
-  return true;
 }
 
 }  // namespace platform::system

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // A named event with automatic reset, shared by the processes of one user: a POSIX named semaphore whose
@@ -23,8 +24,9 @@ class NamedEvent {
   // Signals the event; an event that is set already stays set once.
   bool set();
   // Waits until the event is set and resets it; false when `milliseconds` passed first. A negative time-out
-  // waits for ever, 0 only tests.
-  bool wait(int64_t milliseconds);
+  // waits for ever, 0 only tests. With `stopRequested`, it is asked every few tens of milliseconds, and the
+  // wait gives up (false) once it answers true.
+  bool wait(int64_t milliseconds, const std::function<bool()>& stopRequested = nullptr);
 
   // The semaphore's name for an event name: "/kvevt.<uid>." and the name's bytes in hex (a long name is cut
   // and completed by a hash of the whole).

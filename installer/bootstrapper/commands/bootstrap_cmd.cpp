@@ -1,5 +1,6 @@
 #include "installer/bootstrapper/commands/bootstrap_cmd.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "installer/bootstrapper/commands/command_factory.h"
 #include "installer/bootstrapper/foundation/app_state.h"
@@ -50,7 +52,6 @@ const std::string kTildes(80, '~');
 const char kCommandField[] = "CBootstrapCmd";
 
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
-constexpr int kHookCount = 1000;
 
 // One clean-up step: a failing one is logged and the steps after it still run.
 template <typename Action>
@@ -71,20 +72,40 @@ std::string removeOuterQuotes(std::string s) {
 }
 
 // The output folder is made in a folder that others may write only when it is sticky, so nobody can swap
-// the private sub-folder (and what a module then loads from it); one owned by another user is not used.
-bool othersMayTamperWith(const std::string& folder) {
-  struct stat st;
-  return ::stat(folder.c_str(), &st) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0) ||
-         ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0);
+// the private sub-folder (and what a module then loads from it); the same holds for every folder above it,
+// any of which another user could otherwise rename and replace with a tree of their own. A folder owned by
+// another user (not root) is not used, nor one below such a folder. `resolved` gets the path with its links
+// resolved: the run uses that one, so no link can be changed to point elsewhere afterwards.
+bool othersMayTamperWith(const std::string& folder, std::string* resolved = nullptr) {
+  char real[PATH_MAX];
+  if (!::realpath(folder.c_str(), real)) return true;
+  std::string path = real;
+  if (resolved) *resolved = path;
+  for (;;) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0) ||
+        ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0))
+      return true;
+    if (path == "/") return false;
+    const size_t slash = path.find_last_of('/');
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+}
+
+// In place of the drive letters: the temporary folder, /var/tmp and the user's cache folder.
+std::vector<std::string> temporaryFolderCandidates() {
+  return {CFilePath::GetSystemPath(0), "/var/tmp", platform::system::xdgCacheHome()};
 }
 
 const char kOutputFolderPrefix[] = "korvane_";
-constexpr long kStaleOutputFolderAge = 24 * 60 * 60;
 
 // After a stop request, how long an operation may take to end by itself, and how long its worker may then
 // keep the script state before the run ends without rolling back.
 constexpr auto kStopGrace = std::chrono::seconds(2);
 constexpr auto kStopRelock = std::chrono::seconds(1);
+// How long script code may go on after a stop request (the operation it waits for included) before the
+// process ends without it: a construct that escapes the script's hook cannot keep the run alive.
+constexpr auto kScriptStopLimit = kStopGrace + kStopRelock + std::chrono::seconds(1);
 
 std::string withoutTrailingSlash(std::string s) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -184,6 +205,12 @@ int executeOperation(lua_State* state) {
   return (status >> 16) == (kOperationFailed >> 16) ? 0 : claimed;
 }
 
+// Extraction asks between blocks: a stop request cancels it, and the run then stops.
+bool progressUnlessStopping(void* context, const char* name, uint64_t bytes, uint64_t total) {
+  if (CLuaEnvironment::StopRequested()) return false;
+  return TaskProgSetTitle(context, name, bytes, total);
+}
+
 }  // namespace
 
 // ---- construction ----
@@ -241,13 +268,21 @@ CPackageManager& CBootstrapCmd::GetPackageManager() const {
 // ---- the run ----
 
 void CBootstrapCmd::Do() {
+  struct MarkOver {
+    std::atomic<bool>& over;
+    ~MarkOver() { over = true; }
+  } markOver{*scriptOver_};
   try {
     InitializePackageManager();
     RunScript();
+    finished_ = true;
   } catch (const CFatalException& e) {
     // Id 0 ends the run as a success wherever it came from (Assert(false, 0) too), and that ending
     // leaves nothing behind: the reboot end's clean-up, which that end has done already.
-    if (e.id == kErrSuccess) cleanUp("CBootstrapCmd::Do");
+    if (e.id == kErrSuccess) {
+      finished_ = true;
+      cleanUp("CBootstrapCmd::Do");
+    }
     throw;
   }
   factory_.UnloadAll();
@@ -274,12 +309,15 @@ void CBootstrapCmd::InitializePackageManager() {
   refuseWritableByOthers(packagePath);
   manager.AddPackage(packagePath);
 
+  // Output folders of runs that were killed outright, only where a run of ours would have made them (never
+  // in a folder given with /T, which may hold anything of the user's).
+  for (const std::string& candidate : temporaryFolderCandidates()) {
+    if (!candidate.empty()) RemoveStaleRunFolders(withoutTrailingSlash(candidate), kOutputFolderPrefix);
+  }
   // A private folder of our own, never a predictable name: nothing planted there beforehand is used.
   const std::string base = withoutTrailingSlash(GetTempDirectory());
-  RemoveStaleRunFolders(base, kOutputFolderPrefix, kStaleOutputFolderAge);
-  std::string pattern = base + "/" + kOutputFolderPrefix +
-                        std::to_string(static_cast<long long>(std::time(nullptr))) + "_XXXXXX";
-  if (!::mkdtemp(pattern.data())) {
+  const std::string pattern = MakeRunFolder(base, kOutputFolderPrefix);
+  if (pattern.empty()) {
     const uint32_t error = platform::system::setLastErrorFromErrno();
     log().Error("CBootstrapCmd::InitializePackageManager: cannot create an output folder in %s",
                 base.c_str());
@@ -287,9 +325,20 @@ void CBootstrapCmd::InitializePackageManager() {
   }
   manager.AdoptOutputDirectory(pattern);
   // From here on every ending removes the folder: a signal stops the script, rolls back and cleans up.
-  BeginRunInProgress(pattern, [](int signal) {
+  BeginRunInProgress(pattern, [this, over = scriptOver_](int signal) -> std::string {
+    // Once the script is over nothing is rolled back: the clean-up goes on to its end.
+    if (finished_.load()) return "the run has finished; completing its clean-up, nothing is rolled back";
     CLuaEnvironment::RequestStop(CFatalException(
         kErrUserCancel, "stopped by signal " + std::to_string(signal), platform::system::lastError()));
+    std::thread([over, signal] {
+      const auto deadline = std::chrono::steady_clock::now() + kScriptStopLimit;
+      while (!over->load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!over->load() && RunInProgress())
+        EndProcessDuringRun("the script did not stop after the stop request; nothing was rolled back",
+                            signal);
+    }).detach();
+    return "rolling back what ran";
   });
 
   const CCommandLine& cl = CommandLine();
@@ -312,11 +361,13 @@ std::string CBootstrapCmd::GetTempDirectory() {
   required *= 2;
 
   if (CommandLine().HasOption(Options::Temp)) {
-    const CFilePath folder(tempDirectory);
-    if (othersMayTamperWith(folder)) {
-      log().Error("CBootstrapCmd::GetTempDirectory: '%s' may be changed by other users", folder.c_str());
-      throw CFatalException(kErrInvalidTempDir, folder, platform::system::kErrorAccessDenied);
+    std::string resolved;
+    if (othersMayTamperWith(tempDirectory, &resolved)) {
+      log().Error("CBootstrapCmd::GetTempDirectory: '%s' may be changed by other users",
+                  tempDirectory.c_str());
+      throw CFatalException(kErrInvalidTempDir, tempDirectory, platform::system::kErrorAccessDenied);
     }
+    const CFilePath folder(resolved);
     if (folder.GetFreeSpace() >= required) return folder;
     log().Error(
         "CBootstrapCmd::GetTempDirectory: Not enough space on the extraction drive '%s' to extract the "
@@ -326,17 +377,15 @@ std::string CBootstrapCmd::GetTempDirectory() {
     throw CFatalException(kErrNoDriveSpace, lastError());
   }
 
-  // In place of the drive letters: the temporary folder, /var/tmp and the user's cache folder.
-  const std::string candidates[] = {CFilePath::GetSystemPath(0), "/var/tmp",
-                                    platform::system::xdgCacheHome()};
-  for (const std::string& candidate : candidates) {
-    const CFilePath folder(candidate);
-    if (folder.empty() || !folder.IsDirectory()) continue;
-    if (othersMayTamperWith(folder)) {
+  for (const std::string& candidate : temporaryFolderCandidates()) {
+    if (candidate.empty() || !CFilePath(candidate).IsDirectory()) continue;
+    std::string resolved;
+    if (othersMayTamperWith(candidate, &resolved)) {
       log().Warning("CBootstrapCmd::GetTempDirectory: passing over '%s': it may be changed by other users",
-                    folder.c_str());
+                    candidate.c_str());
       continue;
     }
+    const CFilePath folder(resolved);
     if (folder.GetFreeSpace() > required && folder.IsWritable()) return folder;
   }
   log().Error("CBootstrapCmd::GetTempDirectory: Not enough space on any drive to extract the required files");
@@ -356,8 +405,7 @@ void CBootstrapCmd::RunScript() {
   RegisterLuaFunctions(lua_);
   lua_pushlightuserdata(state, this);
   CLuaStateRef(state).SetRegistryField(kCommandField);
-  // The count event lets a kept error or a stop request end script code that never calls a script function.
-  lua_sethook(state, &CLuaEnvironment::CallStackHook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, kHookCount);
+  CLuaEnvironment::InstallCallStackHook(state);
 
   const CCommandLine& cl = CommandLine();
   const std::string script = cl.HasOption(Options::CfgFile)
@@ -597,13 +645,13 @@ void CBootstrapCmd::UnpackItems(const CDelimitedList& files, const CDelimitedLis
     }
   };
   each(packages, [&](const std::string& name) {
-    const std::string path = manager.GetFile(name, &TaskProgSetTitle, ui);
-    manager.ExtractPackage(path, &TaskProgSetTitle, ui);
+    const std::string path = manager.GetFile(name, &progressUnlessStopping, ui);
+    manager.ExtractPackage(path, &progressUnlessStopping, ui);
   });
-  each(files, [&](const std::string& name) { manager.GetFile(name, &TaskProgSetTitle, ui); });
+  each(files, [&](const std::string& name) { manager.GetFile(name, &progressUnlessStopping, ui); });
   each(expressions, [&](const std::string& expression) {
     for (const std::string& name : manager.ListMatchingFilenames(expression))
-      manager.GetFile(name, &TaskProgSetTitle, ui);
+      manager.GetFile(name, &progressUnlessStopping, ui);
   });
 }
 
@@ -690,6 +738,7 @@ void CBootstrapCmd::HandleReboot(bool writeResume, bool rebootNow, const std::st
                std::string(Options::Resume.shortName).c_str());
   }
   log().Write(kLogNotice, "CBootstrapCmd::HandleReboot: Aborting the installer due to required reboot");
+  finished_ = true;
   cleanUp("CBootstrapCmd::HandleReboot");
   // The resumed start runs this very program: a module's request to delete it after the run must wait for
   // the run that completes.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "installer/bootstrapper/commands/operation_factory.h"
@@ -123,6 +124,10 @@ class CBootstrapCmd : public IBootstrapperCommand {
   std::list<Operation_t*> executed_;
   std::list<Operation_t*> abandoned_;  // records of workers still running after a stop
   bool cleanedUp_ = false;
+  // The script is over (or ended for a reboot): a stop request no longer rolls anything back.
+  std::atomic<bool> finished_{false};
+  // The script has ended, one way or another (shared with the stop's watch, which may outlive the command).
+  std::shared_ptr<std::atomic<bool>> scriptOver_ = std::make_shared<std::atomic<bool>>(false);
   OperationFactory factory_;
   CLuaEnvironment lua_;
   // The interface object RunScript made (CAppState holds it for the run).

@@ -500,9 +500,13 @@ int CBootstrapCmd::LuaWaitOnNamedEvent(lua_State* state) {
                   name.c_str(), static_cast<int>(lastError()));
     return 0;
   }
-  // Nothing of the script state is needed while waiting: the page and the settings stay reachable.
-  CScriptStateUnlock release;
-  event.wait(milliseconds);
+  {
+    // Nothing of the script state is needed while waiting: the page and the settings stay reachable. A
+    // stop request ends the wait.
+    CScriptStateUnlock release;
+    event.wait(milliseconds, [] { return CLuaEnvironment::StopRequested(); });
+  }
+  CLuaEnvironment::RaiseKeptError();
   return 0;
 }
 

@@ -43,33 +43,39 @@ bool samePath(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-// Working files of a pack that was killed before its clean-up: older than this, no pack still uses them.
-constexpr long kStaleSeconds = 60 * 60;
+// A working file or folder that its pack is between creating and locking has just been changed.
+constexpr long kSettleSeconds = 60;
 
-bool isTemplateRun(std::string_view text) {
-  return text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-         });
-}
-
-// ".pack-XXXXXX-<output name>", the copy of a package being added to (StageExistingOutput).
-bool isStagingName(std::string_view name) {
+// ".pack-XXXXXX-<output name>", the copy being packed beside the output (StageOutput), as mkstemps fills
+// it in.
+bool isStagingName(std::string_view name, std::string_view outputName) {
   constexpr std::string_view prefix = ".pack-";
-  return name.size() > prefix.size() + 7 && name.substr(0, prefix.size()) == prefix &&
-         isTemplateRun(name.substr(prefix.size(), 6)) && name[prefix.size() + 6] == '-';
+  return name.size() == prefix.size() + 7 + outputName.size() && name.substr(0, prefix.size()) == prefix &&
+         sys::isTemplateFill(name.substr(prefix.size(), 6)) && name[prefix.size() + 6] == '-' &&
+         name.substr(prefix.size() + 7) == outputName;
 }
 
-// "kvpack.XXXXXX", the folder of the configuration's working copy (OpenWorkingCopy).
+// "kvpack.XXXXXX", the folder of the configuration's working copy (OpenWorkingCopy), as mkdtemp fills it in.
 bool isWorkingFolderName(std::string_view name) {
   constexpr std::string_view prefix = "kvpack.";
   return name.size() == prefix.size() + 6 && name.substr(0, prefix.size()) == prefix &&
-         isTemplateRun(name.substr(prefix.size()));
+         sys::isTemplateFill(name.substr(prefix.size()));
 }
 
-void removeStale(const std::string& folder, sys::LeftoverKind kind, bool (*matches)(std::string_view)) {
-  if (const int n = sys::removeStaleOwnEntries(folder, kind, kStaleSeconds, matches))
+// Working files of packs that were killed before their clean-up: only entries of exactly the form, kind and
+// mode the pack gives them, of this user, that no live pack holds locked.
+void removeStale(const std::string& folder, sys::LeftoverKind kind, mode_t mode,
+                 const std::function<bool(std::string_view)>& matches) {
+  if (const int n = sys::removeStaleOwnEntries(folder, kind, mode, kSettleSeconds, matches))
     CLog::GetInstance()->Info(
         "CPackCmd: removed %d working file(s) of earlier packs that did not finish in %s", n, folder.c_str());
+}
+
+// A working file or folder of this pack, locked as live from its creation until it is removed.
+sys::FileLock holdAsLive(const std::string& path, sys::LeftoverKind kind) {
+  sys::FileLock lock = sys::holdLive(path, kind);
+  if (!lock.isOpen()) CLog::GetInstance()->Warning("CPackCmd: cannot mark %s as a live pack's", path.c_str());
+  return lock;
 }
 
 }  // namespace
@@ -85,16 +91,32 @@ CPackCmd::CPackCmd()
 CPackCmd::~CPackCmd() {
   RemoveWorkingCopy();
   DiscardStagedOutput();
+  endRun();
+}
+
+void CPackCmd::endRun() {
+  if (inProgress_) EndRunInProgress();
+  inProgress_ = false;
 }
 
 void CPackCmd::OpenWorkingCopy() {
   // The working copy is private to this run: a fresh 0700 folder, removed at the end.
-  removeStale(tempDirectory, sys::LeftoverKind::Folder, isWorkingFolderName);
+  removeStale(tempDirectory, sys::LeftoverKind::Folder, 0700, isWorkingFolderName);
   CFilePath base(tempDirectory);
   base.AddBackslash();
   std::string tmpl = base + "kvpack.XXXXXX";
   if (!::mkdtemp(tmpl.data())) throw CFatalException(kErrOpenFile, tmpl, sys::setLastErrorFromErrno());
   workingFolder_ = tmpl;
+  workingLock_ = holdAsLive(workingFolder_, sys::LeftoverKind::Folder);
+  // A signal ends the pack at once; its working files go with it, and nothing stands under the output's
+  // name before the package is complete.
+  BeginRunInProgress(
+      workingFolder_,
+      [](int signal) -> std::string {
+        EndProcessDuringRun("signal " + std::to_string(signal) + " during the pack", signal);
+      },
+      "the pack's working files");
+  inProgress_ = true;
   CFilePath copy(workingFolder_);
   copy.Append(CFilePath(configurationFile).GetFileName());
   workingCopy_ = copy;
@@ -111,6 +133,8 @@ void CPackCmd::RemoveWorkingCopy() {
       c && c->GetIniFile().GetPath() == workingCopy_)
     c->GetIniFile().Close();
   CFilePath(workingFolder_).DeleteDirectory(3);
+  workingLock_ = sys::FileLock();
+  ForgetRunPath(workingFolder_);
   workingFolder_.clear();
 }
 
@@ -165,13 +189,13 @@ std::string CPackCmd::GetOutputFile() {
 void CPackCmd::PrepareOutputFile(const std::string& basePath) {
   CLog& log = *CLog::GetInstance();
   outputFile_ = GetOutputFile();
-  {
-    // The copy of a package being added to sits beside the file the output's link names.
-    char resolved[PATH_MAX];
-    const std::string target =
-        ::realpath(outputFile_.c_str(), resolved) ? std::string(resolved) : outputFile_;
-    removeStale(CFilePath(target).GetDirectory(), sys::LeftoverKind::File, isStagingName);
-  }
+  // The package is built in a copy beside the file the output's link names.
+  char resolved[PATH_MAX];
+  const std::string target = ::realpath(outputFile_.c_str(), resolved) ? std::string(resolved) : outputFile_;
+  removeStale(CFilePath(target).GetDirectory(), sys::LeftoverKind::File, 0600,
+              [name = CFilePath(target).GetFileName()](std::string_view entry) {
+                return isStagingName(entry, name);
+              });
   log.Write(kLogNotice, "CPackCmd::PrepareOutputFile: Base File: %s, Output File: %s", basePath.c_str(),
             outputFile_.c_str());
   if (!basePath.empty() && samePath(basePath, outputFile_)) {
@@ -180,25 +204,17 @@ void CPackCmd::PrepareOutputFile(const std::string& basePath) {
   }
   const CCommandLine& cl = IBootstrapperCommand::CommandLine();
   if (basePath.empty() || cl.HasOption(Options::NoBase)) {
-    if (CFilePath(outputFile_).Exists()) StageExistingOutput();
+    // Packing onto the existing output, if there is one.
+    StageOutput(target, CFilePath(target).Exists() ? target : std::string());
     return;
   }
 
-  CFilePath output(outputFile_);
-  if (output.Exists() && !output.Delete()) {
-    log.Error("CPackCmd::PrepareOutputFile: Failed to delete the destination file");
-    throw CFatalException(kErrWrite, outputFile_, sys::lastError());
-  }
-  CFilePath folder(output.GetDirectory());
+  CFilePath folder(CFilePath(target).GetDirectory());
   if (!folder.empty() && !folder.Exists()) folder.CreateDirectories();
-  if (!CFilePath(basePath).CopyTo(outputFile_, false)) {
-    log.Error("CPackCmd::PrepareOutputFile: Failed to copy the base file to the destination file");
-    throw CFatalException(kErrOpenFile, outputFile_, sys::lastError());
-  }
-  started_ = true;
-  output.SetAttributes(CFilePath::kAttributeNormal);
+  StageOutput(target, basePath);
 
-  const std::u16string output16 = platform::text::utf8ToUtf16(outputFile_);
+  // The resources are written into the copy, which keeps the output's name at its end.
+  const std::u16string output16 = platform::text::utf8ToUtf16(staged_->temporaryPath());
   CResource updater;
   // Only a value is written: an option given without one would blank out the base's version strings.
   const std::u16string version =
@@ -221,17 +237,15 @@ void CPackCmd::PrepareOutputFile(const std::string& basePath) {
   }
 }
 
-void CPackCmd::StageExistingOutput() {
+void CPackCmd::StageOutput(const std::string& target, const std::string& source) {
   CLog& log = *CLog::GetInstance();
-  // A link keeps pointing at the package: the file it names is the one replaced.
-  char resolved[PATH_MAX];
-  const CFilePath target(::realpath(outputFile_.c_str(), resolved) ? std::string(resolved) : outputFile_);
-  const int in = target.OpenForReading();
+  const int in = source.empty() ? -1 : CFilePath(source).OpenForReading();
   struct stat st {};
   const bool readable = in >= 0 && ::fstat(in, &st) == 0;
-  // The copy keeps the output's name at its end, so it is read as the same kind of file (program or
-  // plain package), and it gets the output's mode.
-  staged_ = std::make_unique<sys::ReplacingFile>(target, readable ? st.st_mode & 0777 : 0600, ".pack-");
+  // The copy keeps the output's name at its end, so it is read as the same kind of file (program or plain
+  // package); it stays private (0600) until it replaces the output, which then gets the source's mode.
+  staged_ = std::make_unique<sys::ReplacingFile>(
+      target, readable ? st.st_mode & 0777 : sys::ReplacingFile::defaultMode(), ".pack-");
   if (!staged_->ok()) {
     if (in >= 0) ::close(in);
     errno = staged_->errorNumber();
@@ -240,16 +254,11 @@ void CPackCmd::StageExistingOutput() {
     log.Error("CPackCmd::PrepareOutputFile: Failed to create a working copy of the output beside it");
     throw CFatalException(kErrOpenFile, outputFile_, e);
   }
-  // A signal ends the pack at once; the unfinished copy goes with it.
-  BeginRunInProgress(
-      staged_->temporaryPath(),
-      [](int signal) {
-        EndProcessDuringRun("signal " + std::to_string(signal) + " during the pack", signal);
-      },
-      "the unfinished package");
+  stagedLock_ = holdAsLive(staged_->temporaryPath(), sys::LeftoverKind::File);
+  AddRunPath(staged_->temporaryPath());
   const int out = staged_->fd();
-  int err = readable ? 0 : EINVAL;
-  for (off_t copied = 0; !err;) {
+  int err = source.empty() || readable ? 0 : EINVAL;
+  for (off_t copied = 0; !err && in >= 0;) {
     const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && copied == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL)) {
@@ -268,13 +277,14 @@ void CPackCmd::StageExistingOutput() {
     copied += n;
   }
   if (in >= 0) ::close(in);
-  // The package writer opens the copy by its name.
+  // The package writer and the resource updater open the copy by its name.
   if (!staged_->closeForReopen() && !err) err = staged_->errorNumber();
   if (err) {
     errno = err;
     const uint32_t e = sys::setLastErrorFromErrno();
-    log.Error("CPackCmd::PrepareOutputFile: Failed to copy the output file '%s'", outputFile_.c_str());
-    throw CFatalException(kErrOpenFile, outputFile_, e);
+    log.Error("CPackCmd::PrepareOutputFile: Failed to copy '%s' to the output file '%s'", source.c_str(),
+              outputFile_.c_str());
+    throw CFatalException(kErrOpenFile, source.empty() ? outputFile_ : source, e);
   }
 }
 
@@ -292,8 +302,10 @@ void CPackCmd::CommitStagedOutput() {
 
 void CPackCmd::DiscardStagedOutput() {
   if (!staged_) return;
-  EndRunInProgress();
+  const std::string path = staged_->temporaryPath();
   staged_.reset();  // removes the copy unless it replaced the output
+  stagedLock_ = sys::FileLock();
+  ForgetRunPath(path);
 }
 
 void CPackCmd::ShowPackingFile(const std::string& path) {
@@ -350,7 +362,7 @@ void CPackCmd::Do() {
   MergeCommandLineOverridesWithConfigDB();
   PrepareOutputFile(packagePath);
   CLog::GetInstance()->Write(kLogNotice, "CPackCmd::Do: Opening output package '%s'", outputFile_.c_str());
-  output_.OpenPackage(staged_ ? staged_->temporaryPath() : outputFile_, CBzipPackage::kReadWrite);
+  output_.OpenPackage(staged_->temporaryPath(), CBzipPackage::kReadWrite);
   started_ = true;
   output_.SetCompress(true);
   PackSection("Manifest.zip");
@@ -360,6 +372,7 @@ void CPackCmd::Do() {
   CommitStagedOutput();
   done_ = true;
   RemoveWorkingCopy();
+  endRun();
   splash_.SetText("Packing...\ncomplete.");
   splash_.Close();
 }
@@ -367,16 +380,18 @@ void CPackCmd::Do() {
 void CPackCmd::Rollback() {
   splash_.Close();
   RemoveWorkingCopy();
-  if (!started_ || done_) return;
-  try {
-    output_.ClosePackage();
-  } catch (const CFatalException&) {
-    // The output is deleted below either way.
-  }
-  if (staged_) {
-    // The output was never touched: only the unfinished copy goes.
-    DiscardStagedOutput();
+  if (done_) {
+    endRun();
     return;
   }
-  CFilePath(outputFile_).Delete();
+  if (started_) {
+    try {
+      output_.ClosePackage();
+    } catch (const CFatalException&) {
+      // The copy is removed below either way.
+    }
+  }
+  // The output was never touched: only the unfinished copy goes.
+  DiscardStagedOutput();
+  endRun();
 }

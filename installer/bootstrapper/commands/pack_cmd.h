@@ -6,10 +6,7 @@
 #include "installer/bootstrapper/foundation/bootstrapper_command.h"
 #include "installer/bootstrapper/package/bzip_package.h"
 #include "installer/bootstrapper/ui/splash.h"
-
-namespace platform::system {
-class ReplacingFile;
-}
+#include "platform/system/file_io.h"
 
 // /p: builds an installer program carrying a package of the files the configuration's sections
 // "Manifest.zip" (compressed) and "Manifest.raw" (stored) name.
@@ -18,7 +15,7 @@ class CPackCmd : public IBootstrapperCommand {
   CPackCmd();
   ~CPackCmd() override;
   void Do() override;
-  // Deletes an output that was started but not finished.
+  // Removes the unfinished copy of the output; the output stays as it was.
   void Rollback() override;
 
   const std::string& GetOutputPath() const { return outputFile_; }
@@ -33,12 +30,16 @@ class CPackCmd : public IBootstrapperCommand {
  private:
   void OpenWorkingCopy();
   void RemoveWorkingCopy();
-  // With /X onto an existing output, the package is built in a private copy beside it that replaces it
-  // only once complete, so a failed or killed run leaves the output as it found it.
-  void StageExistingOutput();
+  // The package is built in a private copy beside the output (`target`, the file its link names) that
+  // replaces it only once complete, so a failed, stopped or killed run never leaves a half-made package
+  // under the output's name and leaves an existing output as it found it. The copy starts as `source`
+  // (the base program, or the existing output with /X), or empty.
+  void StageOutput(const std::string& target, const std::string& source);
   void CommitStagedOutput();
   // Drops the unfinished copy (when there is one) and what a signal would have removed.
   void DiscardStagedOutput();
+  // The pack's working files are gone: signals and exits are ordinary again.
+  void endRun();
 
   CBzipPackage output_;
   std::string outputFile_;
@@ -46,9 +47,13 @@ class CPackCmd : public IBootstrapperCommand {
   CSplash splash_;
   bool started_ = false;
   bool done_ = false;
+  bool inProgress_ = false;
   // The private folder (mkdtemp) that holds the working copy of the configuration.
   std::string workingFolder_;
   // The staged copy being packed (none when packing in place), ".pack-XXXXXX-<output name>" beside the
   // file it replaces (the one the output's link names).
   std::unique_ptr<platform::system::ReplacingFile> staged_;
+  // The live-pack locks on the working folder and the staged copy, held until each is removed.
+  platform::system::FileLock workingLock_;
+  platform::system::FileLock stagedLock_;
 };

@@ -1,11 +1,10 @@
 #include "installer/bootstrapper/foundation/run_ending.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -14,15 +13,23 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "installer/bootstrapper/foundation/log.h"
+#include "platform/system/file_io.h"
 
 namespace {
 
 std::mutex g_lock;
-std::string g_folder;
+std::vector<std::string> g_paths;
 std::string g_what = "the output folder";
-std::function<void(int)> g_stop;
+std::function<std::string(int)> g_stop;
+// The live-run lock on the folder MakeRunFolder made.
+platform::system::FileLock g_folderLock;
+
+// A folder that an earlier run is still between creating and locking has just been changed; one whose run
+// died is left for a later sweep.
+constexpr long kSettleSeconds = 60;
 std::atomic<bool> g_inProgress{false};
 std::atomic<int> g_signal{0};
 bool g_exitHookInstalled = false;
@@ -38,6 +45,8 @@ void onSignal(int signal) {
   [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &number, 1);
   errno = saved;
 }
+
+void ignoreSignal(int) {}
 
 [[noreturn]] void endBySignal(int signal) {
   ::signal(signal, SIG_DFL);
@@ -68,7 +77,7 @@ void watchSignals() {
     if (n < 0 && errno == EINTR) continue;
     if (n != 1) return;
     const int signal = number;
-    std::function<void(int)> stop;
+    std::function<std::string(int)> stop;
     {
       std::lock_guard<std::mutex> hold(g_lock);
       if (g_inProgress.load() && g_signal.load() == 0) stop = g_stop;
@@ -79,17 +88,17 @@ void watchSignals() {
     }
     if (!stop) EndProcessDuringRun("signal " + std::to_string(signal) + " again while the run stops", signal);
     g_signal = signal;
-    CLog::GetInstance()->Warning("RunEnding: signal %d: stopping the run, rolling back what ran", signal);
-    stop(signal);
+    const std::string what = stop(signal);
+    CLog::GetInstance()->Warning("RunEnding: signal %d: stopping the run, %s", signal, what.c_str());
   }
 }
 
 }  // namespace
 
-void BeginRunInProgress(const std::string& outputFolder, std::function<void(int)> stop,
+void BeginRunInProgress(const std::string& outputFolder, std::function<std::string(int)> stop,
                         const std::string& what) {
   std::lock_guard<std::mutex> hold(g_lock);
-  g_folder = outputFolder;
+  g_paths = {outputFolder};
   g_what = what;
   g_stop = std::move(stop);
   g_inProgress = true;
@@ -99,11 +108,22 @@ void BeginRunInProgress(const std::string& outputFolder, std::function<void(int)
   }
 }
 
+void AddRunPath(const std::string& path) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_paths.push_back(path);
+}
+
+void ForgetRunPath(const std::string& path) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  std::erase(g_paths, path);
+}
+
 void EndRunInProgress() {
   std::lock_guard<std::mutex> hold(g_lock);
   g_inProgress = false;
-  g_folder.clear();
+  g_paths.clear();
   g_stop = nullptr;
+  g_folderLock = platform::system::FileLock();
 }
 
 bool RunInProgress() {
@@ -111,16 +131,19 @@ bool RunInProgress() {
 }
 
 void EndProcessDuringRun(const std::string& why, int signal) {
-  std::string folder, what;
+  std::vector<std::string> paths;
+  std::string what;
   {
     std::lock_guard<std::mutex> hold(g_lock);
-    folder = g_folder;
+    paths = g_paths;
     what = g_what;
     g_inProgress = false;
   }
   CLog& log = *CLog::GetInstance();
-  log.Error("RunEnding: %s; removing %s %s", why.c_str(), what.c_str(), folder.c_str());
-  removeFolder(folder);
+  std::string listed;
+  for (const std::string& path : paths) listed += (listed.empty() ? "" : ", ") + path;
+  log.Error("RunEnding: %s; removing %s %s", why.c_str(), what.c_str(), listed.c_str());
+  for (const std::string& path : paths) removeFolder(path);
   log.Close();
   if (signal != 0) endBySignal(signal);
   ::_exit(1);
@@ -134,6 +157,14 @@ void HandleTerminationSignals() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (int s : kSignals) ::sigaction(s, &action, nullptr);
+  // A closed stdout or stderr (a reader that went away) never ends the run: its writes fail instead, and the
+  // run rolls back and cleans up as it would. A handler rather than SIG_IGN: programs the run starts get the
+  // default action back at exec.
+  struct sigaction quiet = {};
+  quiet.sa_handler = &ignoreSignal;
+  sigemptyset(&quiet.sa_mask);
+  quiet.sa_flags = SA_RESTART;
+  ::sigaction(SIGPIPE, &quiet, nullptr);
 }
 
 int StoppingSignal() {
@@ -144,21 +175,33 @@ void EndByStoppingSignal() {
   if (const int signal = g_signal.load()) endBySignal(signal);
 }
 
-void RemoveStaleRunFolders(const std::string& folder, const std::string& prefix, long maxAgeSeconds) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return;
-  const time_t now = std::time(nullptr);
-  const int fd = ::dirfd(dir);
-  while (dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.rfind(prefix, 0) != 0) continue;
-    struct stat st;
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) continue;
-    if (now - st.st_mtime <= maxAgeSeconds) continue;
-    const std::string path = folder + "/" + name;
-    CLog::GetInstance()->Info("RunEnding: removing %s, left by an earlier run", path.c_str());
-    removeFolder(path);
+std::string MakeRunFolder(const std::string& base, const std::string& prefix) {
+  std::string pattern =
+      base + "/" + prefix + std::to_string(static_cast<long long>(std::time(nullptr))) + "_XXXXXX";
+  if (!::mkdtemp(pattern.data())) return {};
+  platform::system::FileLock lock =
+      platform::system::holdLive(pattern, platform::system::LeftoverKind::Folder);
+  if (!lock.isOpen()) {
+    // Without its lock file no sweep takes the folder for a killed run's, live or not.
+    CLog::GetInstance()->Warning("RunEnding: cannot mark %s as a live run's folder", pattern.c_str());
   }
-  ::closedir(dir);
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_folderLock = std::move(lock);
+  return pattern;
+}
+
+bool IsRunFolderName(std::string_view name, std::string_view prefix) {
+  if (name.size() < prefix.size() + 8 || name.substr(0, prefix.size()) != prefix) return false;
+  const std::string_view rest = name.substr(prefix.size(), name.size() - prefix.size() - 7);
+  if (!std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return name[name.size() - 7] == '_' && platform::system::isTemplateFill(name.substr(name.size() - 6));
+}
+
+void RemoveStaleRunFolders(const std::string& folder, const std::string& prefix) {
+  const int removed = platform::system::removeStaleOwnEntries(
+      folder, platform::system::LeftoverKind::Folder, 0700, kSettleSeconds,
+      [&prefix](std::string_view name) { return IsRunFolderName(name, prefix); });
+  if (removed > 0)
+    CLog::GetInstance()->Info("RunEnding: removed %d output folder(s) in %s left by runs that were killed",
+                              removed, folder.c_str());
 }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 // A bootstrap run in progress owns a private output folder (a pack, its unfinished package), and no way the
 // process ends may leave it behind: a signal asks the run to stop (it rolls back and cleans up, then the
@@ -10,10 +11,14 @@
 
 // The run's output folder (or another file or folder it owns, which the log calls `what`) exists from now
 // on; `stop` is called (on the signal thread) with the signal number when the process is asked to end while
-// the run is in progress.
-void BeginRunInProgress(const std::string& outputFolder, std::function<void(int)> stop,
+// the run is in progress, and says for the log what the run does about it.
+void BeginRunInProgress(const std::string& outputFolder, std::function<std::string(int)> stop,
                         const std::string& what = "the output folder");
-// The run's own ending is over: exits and signals are ordinary again.
+// Another file or folder of the run in progress that an ending in the middle of the run removes as well;
+// ForgetRunPath: it is no longer the run's to remove (it became the run's result).
+void AddRunPath(const std::string& path);
+void ForgetRunPath(const std::string& path);
+// The run's own ending is over: exits and signals are ordinary again, and the run folder's lock goes.
 void EndRunInProgress();
 bool RunInProgress();
 
@@ -23,7 +28,7 @@ bool RunInProgress();
 
 // Called once by the program entry: SIGINT, SIGTERM and SIGHUP are taken by a thread of their own. Outside a
 // run they end the process as they always would; the first during a run asks it to stop; a second one ends
-// the process at once.
+// the process at once. SIGPIPE never ends the process: a write to a closed pipe fails instead.
 void HandleTerminationSignals();
 // The signal that stopped the run, or 0.
 int StoppingSignal();
@@ -31,6 +36,13 @@ int StoppingSignal();
 // there was none.
 void EndByStoppingSignal();
 
-// Removes the user's own output folders (named `prefix`*, mode 0700, owned by the user, not links) in
-// `folder` that were last changed more than `maxAgeSeconds` ago: left by runs that were killed outright.
-void RemoveStaleRunFolders(const std::string& folder, const std::string& prefix, long maxAgeSeconds);
+// Creates the run's private output folder in `base`: `prefix`, the current time in seconds, "_" and the six
+// characters mkdtemp fills in, mode 0700; it is locked as a live run's folder (RemoveStaleRunFolders of any
+// process passes over it) until EndRunInProgress or the end of the process. Empty, errno set, on failure.
+std::string MakeRunFolder(const std::string& base, const std::string& prefix);
+// True for a name of exactly the form MakeRunFolder gives.
+bool IsRunFolderName(std::string_view name, std::string_view prefix);
+// Removes the output folders in `folder` that runs of this user left when they were killed outright: names
+// of exactly the form MakeRunFolder gives, real folders (not links) owned by the user with mode 0700, that
+// no live run holds locked. Age alone never decides.
+void RemoveStaleRunFolders(const std::string& folder, const std::string& prefix);

@@ -18,6 +18,7 @@
 #include "installer/bootstrapper/foundation/text/secret_values.h"
 #include "installer/bootstrapper/foundation/text/value_text.h"
 #include "installer/bootstrapper/script/script_lock.h"
+#include "platform/system/child_process.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/file_io.h"
 
@@ -116,14 +117,43 @@ int passKeptErrors(lua_State* state) {
   return lua_gettop(state);
 }
 
-void wrapCatcher(lua_State* state, int table, const char* name) {
+void wrapCatcher(lua_State* state, int table, const char* name, lua_CFunction wrapper = &passKeptErrors) {
   lua_getfield(state, table, name);
   if (!lua_isfunction(state, -1)) {
     lua_pop(state, 1);
     return;
   }
-  lua_pushcclosure(state, &passKeptErrors, 1);
+  lua_pushcclosure(state, wrapper, 1);
   lua_setfield(state, table, name);
+}
+
+constexpr int kHookMask = LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT;
+constexpr int kHookCount = 1000;
+
+// The script's debug.sethook: the installer's hook stays on every thread. A hook of the script's own would
+// replace it (and hooks are off while a hook function runs), so script code could then run on past a kept
+// error or a stop request; the request is logged and passed over.
+int keepInstallerHook(lua_State* state) {
+  if (g_hasKept.load()) raiseKeptInLua(state);
+  log().Warning("CLuaEnvironment: the script's debug.sethook is passed over; the installer's hook stays");
+  return 0;
+}
+
+// The script's os.execute: system() would wait on through a stop request (with SIGINT ignored, too). The
+// command is stopped and waited for instead, and the stop is raised.
+int stoppableExecute(lua_State* state) {
+  if (g_hasKept.load()) raiseKeptInLua(state);
+  const char* command = luaL_optstring(state, 1, nullptr);
+  if (!command) {
+    lua_pushinteger(state, 1);  // a shell is at hand
+    return 1;
+  }
+  bool stopped = false;
+  const int status = platform::system::runShellCommand(
+      command, [] { return CLuaEnvironment::StopRequested(); }, &stopped);
+  if (stopped || g_hasKept.load()) raiseKeptInLua(state);
+  lua_pushinteger(state, status);
+  return 1;
 }
 
 void logStackDumpAndMessage(lua_State* state, const std::string& message) {
@@ -171,9 +201,22 @@ void CLuaEnvironment::GuardProtectedCalls() {
   requireState();
   wrapCatcher(state_, LUA_GLOBALSINDEX, "pcall");
   wrapCatcher(state_, LUA_GLOBALSINDEX, "xpcall");
+  // load() calls its reader function inside a protected call of its own.
+  wrapCatcher(state_, LUA_GLOBALSINDEX, "load");
   lua_getfield(state_, LUA_GLOBALSINDEX, "coroutine");
   if (lua_istable(state_, -1)) wrapCatcher(state_, lua_gettop(state_), "resume");
   lua_pop(state_, 1);
+  lua_getfield(state_, LUA_GLOBALSINDEX, "debug");
+  if (lua_istable(state_, -1)) wrapCatcher(state_, lua_gettop(state_), "sethook", &keepInstallerHook);
+  lua_pop(state_, 1);
+  lua_getfield(state_, LUA_GLOBALSINDEX, "os");
+  if (lua_istable(state_, -1)) wrapCatcher(state_, lua_gettop(state_), "execute", &stoppableExecute);
+  lua_pop(state_, 1);
+}
+
+void CLuaEnvironment::InstallCallStackHook(lua_State* state) {
+  // The count event lets a kept error or a stop request end script code that never calls a script function.
+  lua_sethook(state, &CLuaEnvironment::CallStackHook, kHookMask, kHookCount);
 }
 
 void CLuaEnvironment::RegisterFunction(const std::string& name, NativeFunction function) {

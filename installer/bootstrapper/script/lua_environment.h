@@ -28,9 +28,14 @@ class CLuaEnvironment {
   lua_State* GetState() const;
   void Close();
 
-  // Makes the script's pcall, xpcall and coroutine.resume pass a kept error on instead of returning it, so
-  // a script cannot catch an installer error and go on. Call once the standard libraries are open.
+  // Makes the script's pcall, xpcall, load (whose reader runs protected) and coroutine.resume pass a kept
+  // error on instead of returning it, keeps debug.sethook from replacing the installer's hook, and makes
+  // os.execute end its command on a stop request, so a script cannot catch an installer error or a stop
+  // request and go on. Call once the standard libraries are open.
   void GuardProtectedCalls();
+  // Installs CallStackHook on `state` (threads made from it inherit it): the call-stack record, and the
+  // count event that raises a kept error or a stop request in script code that calls no script function.
+  static void InstallCallStackHook(lua_State* state);
   void RegisterFunction(const std::string& name, NativeFunction function);
   CLuaValue GetGlobal(const std::string& name);
   CLuaValue GetRegistryField(const std::string& name);

@@ -1,6 +1,7 @@
 // The bootstrap command's choices that no packed program shows from outside: where the run extracts.
 #include "installer/bootstrapper/commands/bootstrap_cmd.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -9,11 +10,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include "installer/bootstrapper/foundation/app_state.h"
 #include "installer/bootstrapper/foundation/config/command_line.h"
 #include "installer/bootstrapper/foundation/run_ending.h"
 #include "installer/bootstrapper/package/package_manager.h"
+#include "platform/system/file_io.h"
 #include "platform/system/volume.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
@@ -122,45 +125,120 @@ TEST_F(ExtractionFolder, TemporaryFolderOthersCouldTamperWithIsPassedOver) {
   }
 }
 
-TEST_F(ExtractionFolder, StaleOutputFoldersOfTheUserGoAtStart) {
-  // Left by runs killed outright: only the user's own private folders older than a day are removed.
-  const fs::path base = dir / "base";
-  fs::create_directories(base);
-  ::chmod(base.c_str(), 0700);
-  const time_t twoDaysAgo = std::time(nullptr) - 2 * 24 * 3600;
-  struct Case {
-    const char* name;
-    mode_t mode;
-    bool old;
-    bool removed;
-  } cases[] = {
-      {"korvane_1_old", 0700, true, true},
-      {"korvane_2_new", 0700, false, false},
-      {"korvane_3_open", 0755, true, false},
-      {"other_4_old", 0700, true, false},
-  };
-  for (const Case& c : cases) {
-    fs::create_directories(base / c.name / "inner");
-    ::chmod((base / c.name).c_str(), c.mode);
-    if (c.old) {
-      const struct timeval times[2] = {{twoDaysAgo, 0}, {twoDaysAgo, 0}};
-      ::utimes((base / c.name).c_str(), times);
-    }
+// Sets TMPDIR for the test's life.
+struct TmpDirSetting {
+  explicit TmpDirSetting(const fs::path& folder) {
+    if (const char* saved = std::getenv("TMPDIR")) previous = saved;
+    ::setenv("TMPDIR", folder.c_str(), 1);
   }
-  // A link by that name is never followed, whatever it points at.
-  fs::create_directory_symlink(base / "other_4_old", base / "korvane_5_link");
-  const struct timeval times[2] = {{twoDaysAgo, 0}, {twoDaysAgo, 0}};
-  ::lutimes((base / "korvane_5_link").c_str(), times);
-  commandLine({"/T", base.string()});
+  ~TmpDirSetting() {
+    if (previous)
+      ::setenv("TMPDIR", previous->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+  std::optional<std::string> previous;
+};
+
+TEST_F(ExtractionFolder, StaleOutputFoldersOfTheUserGoAtStart) {
+  // Left by runs killed outright: only folders exactly as a run makes them, where a run would make them
+  // (never in the /T folder), the user's own and private, that no live run holds. Age alone decides
+  // nothing: all of them are two days old unless the case says otherwise.
+  const fs::path tmp = dir / "tmp";  // TMPDIR, the first place a run would choose
+  const fs::path given = dir / "given";
+  fs::create_directories(tmp);
+  fs::create_directories(given);
+  ::chmod(tmp.c_str(), 0700);
+  ::chmod(given.c_str(), 0700);
+  const TmpDirSetting setting(tmp);
+  const time_t twoDaysAgo = std::time(nullptr) - 2 * 24 * 3600;
+  const auto age = [&](const fs::path& p) {
+    const struct timeval times[2] = {{twoDaysAgo, 0}, {twoDaysAgo, 0}};
+    ::lutimes(p.c_str(), times);
+  };
+  // A folder as a killed run leaves it: made by the run's own code, its lock let go.
+  const auto killedRun = [&](const fs::path& where) {
+    const fs::path made = MakeRunFolder(where.string(), "korvane_");
+    EndRunInProgress();
+    testsupport::writeFile(made / "module.so", "extracted");
+    return made;
+  };
+  enum Kind { Plain, AsRun, Link, Open, InGiven, Live, Young };
+  struct Case {
+    std::string name;
+    Kind kind;
+    bool removed;
+  };
+  std::vector<Case> cases = {
+      {"korvane_keys", Plain, false},      // a user's own folder
+      {"korvane_123_abc", Plain, false},   // not the six characters mkdtemp fills in
+      {"korvane_1_AbC12x", Plain, false},  // the form, but nothing shows a run made it
+      {"", AsRun, true},
+      {"korvane_2_Link12", Link, false},
+      {"", Open, false},     // 0755
+      {"", InGiven, false},  // in the /T folder
+      {"", Live, false},     // a live run holds it
+      {"", Young, false},    // the moment between a run's mkdtemp and its lock
+  };
+  std::optional<platform::system::FileLock> liveLock;
+  std::vector<fs::path> paths;
+  for (Case& c : cases) {
+    fs::path p = tmp / c.name;
+    switch (c.kind) {
+      case Plain:
+        fs::create_directories(p / "inner");
+        ::chmod(p.c_str(), 0700);
+        break;
+      case AsRun:
+      case Young:
+        p = killedRun(tmp);
+        break;
+      case Link:
+        fs::create_directory_symlink(killedRun(given), p);
+        break;
+      case Open:
+        p = killedRun(tmp);
+        ::chmod(p.c_str(), 0755);
+        break;
+      case InGiven:
+        p = killedRun(given);
+        break;
+      case Live:
+        p = killedRun(tmp);
+        liveLock.emplace((p / platform::system::kLiveLockFile).string(), O_RDONLY);
+        ASSERT_EQ(liveLock->lock(platform::system::FileLock::Kind::Exclusive, false), 0);
+        break;
+    }
+    if (c.kind != Young) age(p);
+    if (c.kind == Link) age(fs::read_symlink(p));
+    paths.push_back(p);
+  }
+  commandLine({"/T", given.string()});
   {
     CBootstrapCmd command;
     command.InitializePackageManager();
     dynamic_cast<CPackageManager*>(CAppState::GetInstance()->packageManager.load())->Cleanup();
     EndRunInProgress();
   }
-  for (const Case& c : cases) EXPECT_EQ(!fs::exists(base / c.name), c.removed) << c.name;
-  EXPECT_TRUE(fs::is_symlink(base / "korvane_5_link"));
-  EXPECT_TRUE(fs::exists(base / "other_4_old" / "inner"));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(!fs::exists(fs::symlink_status(paths[i])), cases[i].removed) << paths[i];
+    if (cases[i].kind == Link) {
+      EXPECT_TRUE(fs::exists(fs::read_symlink(paths[i]) / "module.so")) << "a link is never followed";
+    }
+  }
+  liveLock.reset();
+  // Once its run has ended, the live run's folder goes too.
+  {
+    CBootstrapCmd command;
+    command.InitializePackageManager();
+    dynamic_cast<CPackageManager*>(CAppState::GetInstance()->packageManager.load())->Cleanup();
+    EndRunInProgress();
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].kind == Live) {
+      EXPECT_FALSE(fs::exists(paths[i]));
+    }
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "installer/bootstrapper/package/package_manager.h"
 #include "platform/resource/resource_file.h"
 #include "platform/resource/version_block.h"
+#include "platform/system/file_io.h"
 #include "platform/text/text.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
@@ -244,50 +245,84 @@ TEST_F(CommandTest, OverridesAndTheDefaultOutput) {
   EXPECT_EQ(entries(dir / "eq.pkg"), std::vector<std::string>{"raw.dat"});
 }
 
-// A pack killed before its clean-up leaves its working files: the copy of the package it was adding to,
-// beside the package, and its configuration's working folder in the temporary folder. A later pack there
-// removes this user's own ones once they are an hour old; younger ones (a pack still running), other
-// users' and anything else stay.
+// A pack killed before its clean-up leaves its working files: the copy of the package being made, beside
+// the package, and its configuration's working folder in the temporary folder. A later pack there removes
+// only entries exactly as a pack makes them (name, kind, mode), the user's own, that no live pack holds; all
+// are two hours old unless the case says otherwise, since age alone decides nothing.
 TEST_F(CommandTest, PackRemovesStaleWorkingFilesOfKilledPacks) {
+  namespace sys = platform::system;
   const fs::path cfg = makeConfiguration();
   const fs::path outDir = dir / "dist";
   const fs::path tmp = dir / "tmp";
   fs::create_directories(outDir);
   fs::create_directories(tmp);
+  enum Kind { File, Folder, LockedFolder, Link };
   struct Leftover {
     fs::path path;
-    bool folder;
+    Kind kind;
+    mode_t mode;
     bool old;
     bool removed;
   };
   std::vector<Leftover> leftovers = {
-      {outDir / ".pack-Ab12Cd-plain.pkg", false, true, true},
-      {outDir / ".pack-Zz99yy-other.bin", false, true, true},
-      {outDir / ".pack-Ab12Cd-young.pkg", false, false, false},
-      {outDir / ".pack-Ab1-short.pkg", false, true, false},
-      {outDir / ".pack-Ab12Cd-", false, true, false},
-      {outDir / "notes.pkg", false, true, false},
-      {outDir / ".pack-Qq11Rr-dir.pkg", true, true, false},
-      {tmp / "kvpack.X1y2Z3", true, true, true},
-      {tmp / "kvpack.young1", true, false, false},
-      {tmp / "kvpack.X1y2Z3.keep", true, true, false},
-      {tmp / "kvpack.Aa11Bb", false, true, false},
+      {outDir / ".pack-Ab12Cd-plain.pkg", File, 0600, true, true},  // as a killed pack onto plain.pkg left it
+      {outDir / ".pack-Ab12Cd-young.pkg", File, 0600, false, false},
+      {outDir / ".pack-backup-2024.tar", File, 0600, true, false},   // the user's, of another output's form
+      {outDir / ".pack-Zz99yy-other.bin", File, 0600, true, false},  // another output's
+      {outDir / ".pack-Cc33Dd-plain.pkg", File, 0644, true, false},  // not the mode a pack gives it
+      {outDir / ".pack-Ab1-short.pkg", File, 0600, true, false},
+      {outDir / ".pack-Ab12Cd-", File, 0600, true, false},
+      {outDir / "notes.pkg", File, 0600, true, false},
+      {outDir / ".pack-Qq11Rr-plain.pkg", Folder, 0700, true, false},
+      {outDir / ".pack-Ll22Kk-plain.pkg", Link, 0600, true, false},
+      {tmp / "kvpack.X1y2Z3", LockedFolder, 0700, true, true},
+      {tmp / "kvpack.young1", LockedFolder, 0700, false, false},
+      {tmp / "kvpack.photos", LockedFolder, 0755, true, false},  // the user's 0755 folder
+      {tmp / "kvpack.Pp44Qq", Folder, 0700, true, false},        // nothing shows a pack made it
+      {tmp / "kvpack.X1y2Z3.keep", LockedFolder, 0700, true, false},
+      {tmp / "kvpack.Aa11Bb", File, 0700, true, false},
+      {tmp / "kvpack.Ll55Mm", Link, 0700, true, false},
   };
   const auto twoHoursAgo = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  writeFile(elsewhere / "p.jpg", "a photo");
   for (const Leftover& l : leftovers) {
-    if (l.folder) {
-      fs::create_directories(l.path);
-      writeFile(l.path / "setup.cfg", "left");
-    } else {
-      writeFile(l.path, std::string(100, 'x'));
+    switch (l.kind) {
+      case File:
+        writeFile(l.path, std::string(100, 'x'));
+        break;
+      case Folder:
+      case LockedFolder:
+        fs::create_directories(l.path);
+        writeFile(l.path / "p.jpg", "left");
+        if (l.kind == LockedFolder) writeFile(l.path / sys::kLiveLockFile, "");
+        break;
+      case Link:
+        fs::create_symlink(elsewhere, l.path);
+        break;
     }
-    if (l.old) fs::last_write_time(l.path, twoHoursAgo);
+    if (l.kind != Link) {
+      fs::permissions(l.path, fs::perms(l.mode));
+      if (l.old) fs::last_write_time(l.path, twoHoursAgo);
+    }
   }
+  // Two that a live pack holds.
+  const fs::path liveCopy = outDir / ".pack-Lv12Ab-plain.pkg", liveFolder = tmp / "kvpack.Lv34Cd";
+  writeFile(liveCopy, "being packed");
+  fs::permissions(liveCopy, fs::perms(0600));
+  fs::last_write_time(liveCopy, twoHoursAgo);
+  fs::create_directories(liveFolder);
+  fs::permissions(liveFolder, fs::perms(0700));
+  sys::FileLock liveLocks[] = {sys::holdLive(liveCopy.string(), sys::LeftoverKind::File),
+                               sys::holdLive(liveFolder.string(), sys::LeftoverKind::Folder)};
+  fs::last_write_time(liveFolder, twoHoursAgo);
   fs::path othersOwn;
   unsigned uid = 0, gid = 0;
   if (::geteuid() == 0 && testsupport::nobodyIds(&uid, &gid)) {
     othersOwn = outDir / ".pack-Nb0dy1-plain.pkg";
     writeFile(othersOwn, "theirs");
+    fs::permissions(othersOwn, fs::perms(0600));
     ASSERT_EQ(::chown(othersOwn.c_str(), uid, gid), 0);
     fs::last_write_time(othersOwn, twoHoursAgo);
   }
@@ -299,7 +334,10 @@ TEST_F(CommandTest, PackRemovesStaleWorkingFilesOfKilledPacks) {
   cmd.Do();
   log->Close();
   EXPECT_EQ(entries(outDir / "plain.pkg"), (std::vector<std::string>{"app.bin", "raw.dat", "readme.txt"}));
-  for (const Leftover& l : leftovers) EXPECT_EQ(fs::exists(l.path), !l.removed) << l.path;
+  for (const Leftover& l : leftovers) EXPECT_EQ(fs::exists(fs::symlink_status(l.path)), !l.removed) << l.path;
+  EXPECT_EQ(readFile(elsewhere / "p.jpg"), "a photo");
+  EXPECT_TRUE(fs::exists(liveCopy));
+  EXPECT_TRUE(fs::exists(liveFolder));
   if (!othersOwn.empty()) {
     EXPECT_TRUE(fs::exists(othersOwn)) << "another user's";
   }
@@ -401,13 +439,16 @@ TEST_F(CommandTest, PackFailuresAndRollback) {
   const fs::path cfg = makeConfiguration();
   const fs::path out = dir / "out";
   {
-    // A manifest file that does not exist: id 3, and rollback deletes the half-made output.
+    // A manifest file that does not exist: id 3; nothing ever stands under the output's name, and rollback
+    // removes the half-made copy.
     commandLine({"/p", out.string(), "/c", cfg.string(), "/P", base.string()});
     CPackCmd cmd;
     EXPECT_EQ(fatalId([&] { cmd.Do(); }), kErrFileNotInPackage);
-    EXPECT_TRUE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out));
     cmd.Rollback();
     EXPECT_FALSE(fs::exists(out));
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      EXPECT_EQ(e.path().filename().string().rfind(".pack-", 0), std::string::npos) << e.path();
   }
   {
     commandLine({"/p", base.string(), "/c", cfg.string(), "/P", base.string()});
