@@ -420,6 +420,10 @@ TEST_F(ResumeTest, ForeignProgramIsIgnored) {
   EXPECT_FALSE(IsAcceptableResumeCommandLine("\"/bin/sh\" /?", exe()));
   EXPECT_TRUE(IsAcceptableResumeCommandLine("\"" + exe() + "\" /? /s", exe()));
   EXPECT_FALSE(IsAcceptableResumeCommandLine("", exe()));
+  // The limit the run that saves a line checks too: 32,767 characters (UTF-16 units) with the program.
+  const std::string head = "\"" + exe() + "\" /z cert=";
+  EXPECT_TRUE(IsAcceptableResumeCommandLine(head + std::string(32767 - head.size(), 'c'), exe()));
+  EXPECT_FALSE(IsAcceptableResumeCommandLine(head + std::string(32768 - head.size(), 'c'), exe()));
 }
 
 // A user who never had a store has nothing saved: the resume goes on with the program alone and logs no

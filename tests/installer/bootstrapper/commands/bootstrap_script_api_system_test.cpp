@@ -22,6 +22,7 @@
 #include "installer/bootstrapper/foundation/config/registry_key.h"
 #include "installer/bootstrapper/foundation/log.h"
 #include "installer/bootstrapper/foundation/registry_names.h"
+#include "installer/bootstrapper/foundation/text/secret_values.h"
 #include "installer/bootstrapper/package/package_manager.h"
 #include "installer/bootstrapper/script/script_lock.h"
 #include "platform/system/folders.h"
@@ -70,6 +71,7 @@ class SystemFunctions : public ::testing::Test {
   }
 
   void prepare() {
+    ClearSecretValuesForTesting();
     fs::create_directories(dir / "pkg");
     fs::create_directories(dir / "tmp");
     fs::copy_file(env("PORT_LIBRARY"), dir / "pkg" / "KVINSTUTIL.DLL");
@@ -290,10 +292,15 @@ TEST_F(SystemFunctions, SecretValuesNeverReachTheLog) {
     const char* value;
   };
   const Secret secrets[] = {
-      {"/z", "dbpass", "S3cretDb1"},         {"/z", "apikey", "K3yApi22"},
-      {"/z", "colour", "Crimson77"},         {"/z", "Db:Password", "Hunt3r2x"},
-      {"/v", "LICENSEKEY", "L1cense99"},     {"/v", "INSTALLDIR", "OptD1rV4l"},
-      {"/v", "ADMINPASSWORD", "Pw0rdMsi"},   {"stored", "Region", "Z0ne42x"},
+      {"/z", "dbpass", "S3cretDb1"},
+      {"/z", "apikey", "K3yApi22"},
+      {"/z", "pin", "7Qx"},
+      {"/z", "colour", "Crimson77"},
+      {"/z", "Db:Password", "Hunt3r2x"},
+      {"/v", "LICENSEKEY", "L1cense99"},
+      {"/v", "INSTALLDIR", "OptD1rV4l"},
+      {"/v", "ADMINPASSWORD", "Pw0rdMsi"},
+      {"stored", "Region", "Z0ne42x"},
       {"stored", "ServicePwd", "St0red1pw"},
   };
   std::vector<std::string> args = {"/z"};
@@ -314,17 +321,123 @@ TEST_F(SystemFunctions, SecretValuesNeverReachTheLog) {
                 "for _, k in ipairs({" +
                 keys +
                 "}) do SaveSetting(k, GetSettingA(k)) end\n"
-                "PersistSettings('Prod', 'colour', 'LICENSEKEY')\n"
+                "PersistSettings('Prod', 'colour', 'LICENSEKEY', 'Region', 'dbpass')\n"
                 "r = GetSettingA('colour') .. GetSettingA('LICENSEKEY') .. GetSettingA('Region')"),
             "Crimson77L1cense99Z0ne42x")
       << "the values themselves are untouched";
+  // Copied to keys of no secret's name, joined into other text, logged, returned and raised in an error.
+  EXPECT_EQ(lua("SaveSetting('copy', GetSettingA('dbpass'))\n"
+                "SaveSetting('joined', 'user=me;pw=' .. GetSettingA('apikey') .. ';')\n"
+                "SaveSetting('short', GetSettingA('pin'))\n"
+                "Log('connecting with ' .. GetSettingA('colour'))\n"
+                "Warning(GetSettingA('pin'))\n"
+                "r = A(GetStoredSetting('Prod', 'ServicePwd')) .. GetSettingA('copy')"),
+            "St0red1pw" + std::string("S3cretDb1"));
+  EXPECT_EQ(lua("Error('login refused for ' .. GetSettingA('Db:Password'))"),
+            "error 49 login refused for Hunt3r2x")
+      << "the error keeps its text; only what is shown masks it";
+  EXPECT_EQ(lua("Error(GetSettingA('pin'))"), "error 49 7Qx");
   command->DumpSettings();
   const std::string log = logText();
   for (const Secret& s : secrets) {
     EXPECT_EQ(log.find(s.value), std::string::npos) << s.source << " " << s.key;
     EXPECT_NE(log.find(std::string(s.key) + " = ********"), std::string::npos) << s.key << " in the dump";
   }
+  for (const char* line :
+       {"copy = ********", "joined = user=me;pw=********;", "short = ********",
+        "CBootstrapCmd::LuaLog: connecting with ********", "CBootstrapCmd::LuaWarning: ********",
+        "CBootstrapCmd::LuaError: Error Message: login refused for ********",
+        "CBootstrapCmd::LuaError: Error Message: ********"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
   EXPECT_NE(log.find("force_silent = 0"), std::string::npos) << "the run's own values stay readable";
+
+  // Persisted, they read back intact, and no file that another user may read holds them.
+  EXPECT_EQ(lua("r = A(GetStoredSetting('Prod', 'colour')) .. A(GetStoredSetting('Prod', 'LICENSEKEY')) .."
+                " A(GetStoredSetting('Prod', 'Region')) .. A(GetStoredSetting('Prod', 'dbpass'))"),
+            "Crimson77L1cense99Z0ne42xS3cretDb1");
+  size_t readable = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(env("PLATFORM_REGISTRY_ROOT"))) {
+    if (!entry.is_regular_file() ||
+        (entry.status().permissions() & (fs::perms::group_read | fs::perms::others_read)) == fs::perms::none)
+      continue;
+    ++readable;
+    const std::string content = testsupport::readFile(entry.path());
+    for (const char* value : {"Crimson77", "L1cense99", "Z0ne42x", "S3cretDb1"}) {
+      std::string hex;
+      for (uint8_t b : CRegistryKey::ToRegSz(value)) {
+        hex += "0123456789abcdef"[b >> 4];
+        hex += "0123456789abcdef"[b & 15];
+      }
+      hex.resize(hex.size() - 4);  // without the terminator
+      EXPECT_EQ(content.find(hex), std::string::npos) << value << " in " << entry.path();
+      EXPECT_EQ(content.find(value), std::string::npos) << value << " in " << entry.path();
+    }
+  }
+  EXPECT_GT(readable, 0u) << "the machine hive itself is readable by all";
+}
+
+// Only a true 0 takes the id-0 ending (a success without rollback); an id that would truncate to 0 or lie
+// outside the ids is logged and ends the run as id 1.
+TEST_F(SystemFunctions, AssertIdsThatAreNoWholeNumberEndAsOne) {
+  expectCases({
+      {"Assert(false, 0)", "error 0 "},
+      {"Assert(false, -0.0)", "error 0 "},
+      {"Assert(false, '0')", "error 0 "},
+      {"Assert(false, 0.5)", "error 1 "},
+      {"Assert(false, -0.5)", "error 1 "},
+      {"Assert(false, 4294967296)", "error 1 "},
+      {"Assert(false, 0/0)", "error 1 "},
+      {"Assert(false, 1/0)", "error 1 "},
+      {"Assert(false, 2147483648)", "error 1 "},
+      {"Assert(false, '1e-9')", "error 1 "},
+      {"Assert(false, 30.0)", "error 30 "},
+      {"Assert(false, 3000)", "error 3000 "},
+      {"Assert(false, -2147483648)", "error -2147483648 "},
+  });
+  const std::string log = logText();
+  for (const char* shown : {"0.5", "-0.5", "4294967296", "inf"}) {
+    EXPECT_NE(log.find(std::string("CBootstrapCmd::LuaAssert: error id ") + shown +
+                       " is not a whole number in range; the run ends with id 1"),
+              std::string::npos)
+        << shown;
+  }
+}
+
+// StartReboot checks the saved line as the resumed start will: too long, or holding a line break, it fails
+// the run before anything is saved or restarted.
+TEST_F(SystemFunctions, ResumeLineCheckedWhenWritten) {
+  const std::string head = "\"" + platform::system::programPath() + "\" /z cert=";
+  const std::string entry = platform::system::runOnceEntryPath(kRunOnceEntryName);
+  struct Case {
+    std::string value;
+    const char* result;
+  } cases[] = {
+      {std::string(32767 - head.size(), 'c'), "error 0 "},
+      {std::string(32768 - head.size(), 'c'),
+       "error 2 the resume command line is 32768 characters long; at most 32767 fit"},
+      {"-----BEGIN\nMIIB\n-----END", "error 2 the resume command line holds a control character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.size());
+    fs::create_directories(dir / "out");
+    user().DeleteValue(kInstallerKey, kResumeValue);
+    platform::system::removeRunOnceEntry(kRunOnceEntryName);
+    commandLine({"/z", "cert=" + c.value});
+    EXPECT_EQ(lua("StartReboot(true, false)"), c.result);
+    const bool saved = std::string(c.result) == "error 0 ";
+    EXPECT_EQ(user().ValueExists(kInstallerKey, kResumeValue), saved);
+    EXPECT_EQ(fs::exists(entry), saved);
+    if (saved) {
+      EXPECT_EQ(user().ReadString(kInstallerKey, kResumeValue), head + c.value);
+    }
+  }
+  // Characters count as Windows counts them: 32,767 UTF-16 units are more bytes than that.
+  std::string wide;
+  for (size_t i = head.size(); i < 32767; ++i) wide += "\xC3\xA9";
+  commandLine({"/z", "cert=" + wide});
+  EXPECT_EQ(lua("StartReboot(true, false)"), "error 0 ");
+  platform::system::removeRunOnceEntry(kRunOnceEntryName);
 }
 
 // /z takes its pairs as values of their own, so a value may hold commas; one value holding several pairs
