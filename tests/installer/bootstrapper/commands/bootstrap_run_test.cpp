@@ -211,6 +211,37 @@ TEST_F(BootstrapRun, SettingsSeedsAndSecrets) {
   EXPECT_NE(log.find("service_password = ********"), std::string::npos) << "the settings dump masks secrets";
 }
 
+// A /z value that the script copies to another key, writes into a log line and raises in its error text
+// reaches neither the UTF-16 log nor stderr; controls in what the script writes are escaped in both; a
+// mistyped option is warned about and its value masked on the logged command line.
+TEST_F(BootstrapRun, SecretValuesAndControlsAsTheUserSeesThem) {
+  const fs::path program = pack(
+      "SaveSetting('copy', GetSettingA('dbpass'))\n"
+      "Log('joined: user=me;pw=' .. GetSettingA('dbpass'))\n"
+      "Log('esc\\27[31m bel\\7 rlo\\226\\128\\174 nel\\194\\133 nul\\0 end')\n"
+      "Error('login refused for ' .. GetSettingA('copy') .. ' \\27[2J\\7')\n");
+  const auto r = run(program, {"/s", "/Z", "typo=Typ0Value"}, {}, {"dbpass=S3cretDbPw"});
+  EXPECT_EQ(r.exitStatus, 49) << r.err;
+  const std::string log = logText();
+  for (const std::string& shown : {std::string(r.err), log}) {
+    EXPECT_EQ(shown.find("S3cretDbPw"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Typ0Value"), std::string::npos) << shown;
+    for (const char* raw : {"\x1B", "\x07", "\xE2\x80\xAE", "\xC2\x85"})
+      EXPECT_EQ(shown.find(raw), std::string::npos) << shown;
+  }
+  EXPECT_NE(r.err.find("Error in the lua script: login refused for ******** \\x1B[2J\\x07"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("warning: option names are case-sensitive: '/Z' is no option (did you mean '/z'?)"),
+            std::string::npos)
+      << r.err;
+  for (const char* line : {"copy = ********", "CBootstrapCmd::LuaLog: joined: user=me;pw=********",
+                           "CBootstrapCmd::LuaLog: esc\\x1B[31m bel\\x07 rlo\\u202E nel\\x85 nul\\x00 end",
+                           "/Z ********", "'/Z' is no option"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+}
+
 TEST_F(BootstrapRun, ScriptErrors) {
   struct Case {
     const char* script;

@@ -11,6 +11,7 @@
 #include "installer/bootstrapper/foundation/app_state.h"
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/text/secret_values.h"
 #include "installer/bootstrapper/script/lua_environment.h"
 #include "platform/text/text.h"
 #include "tests/support/private_env.h"
@@ -230,6 +231,33 @@ TEST_F(HtmlUi, BridgeRequests) {
   EXPECT_EQ(host->titles.back(), "From the page");
   ask("DEX_Log", {{"message", "hello from the page"}});
   EXPECT_EQ(count("Javascript: hello from the page"), 1u);
+}
+
+// Page code may return a secret value to the page, which gets it whole; the log shows it masked, a long one
+// inside other text too and a short one where it stands as a result.
+TEST_F(HtmlUi, PageCodeResultsMaskedInTheLog) {
+  RegisterSecretValue("PagePw123");
+  RegisterSecretValue("ab");
+  ui.Create();
+  ui.SetHtmlFile((dir / "out" / "page.html").string());
+  std::string result, failed;
+  host->onCall = [&](const std::string& name, const std::string&) {
+    if (name != "StartUISequence") return;
+    result = ui.HandleBridgeRequest(
+        "DEX_RunCode", {{"luacode", "return 'PagePw123', 'ab', 'x-PagePw123', 'abc'"}})["luaResult"];
+    failed = ui.HandleBridgeRequest("DEX_RunCode", {{"luacode", "error('no PagePw123')"}})["luaResult"];
+    ui.HandleBridgeRequest("DEX_Log", {{"message", "typed PagePw123"}});
+    ui.HandleBridgeRequest("DEX_SignalComplete", {{"exitcode", "1"}, {"datacode", "0"}});
+  };
+  ui.StartSequence("Welcome", state);
+  ClearSecretValuesForTesting();
+  EXPECT_EQ(result, "PagePw123,ab,x-PagePw123,abc");
+  EXPECT_EQ(failed, "");
+  const std::string log = logText();
+  EXPECT_EQ(log.find("PagePw123"), std::string::npos) << log;
+  EXPECT_NE(log.find("with the result set: '********,********,x-********,abc'"), std::string::npos) << log;
+  EXPECT_NE(log.find("Running the following Lua code 'return '********', 'ab'"), std::string::npos) << log;
+  EXPECT_NE(log.find("Javascript: typed ********"), std::string::npos) << log;
 }
 
 }  // namespace
