@@ -236,6 +236,10 @@ void* AMQP_ObjectNew(size_t size, uint32_t magic, AMQP_DestroyFunc destroy);
 /* True (1) when the object is alive and carries the magic; safe for null and foreign pointers. */
 int AMQP_ObjectCheck(const void* object, uint32_t magic);
 void* AMQP_HandleRef(void* object);
+/* A reference to an object whose last release may be under way on another thread: null when it already
+ * went (the caller must know the memory is still there, for example because the destroy callback waits
+ * for a lock the caller holds). */
+void* AMQP_HandleTryRef(void* object);
 void AMQP_HandleUnref(void* object);
 
 typedef struct AMQP_Auth AMQP_Auth;

@@ -310,6 +310,15 @@ void* AMQP_HandleRef(void* object) {
   return object;
 }
 
+void* AMQP_HandleTryRef(void* object) {
+  if (!object) return nullptr;
+  std::atomic<int>& refs = headerOf(object)->refs;
+  int n = refs.load(std::memory_order_relaxed);
+  while (n > 0 && !refs.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+  }
+  return n > 0 ? object : nullptr;
+}
+
 void AMQP_HandleUnref(void* object) {
   if (!object) return;
   ObjectHeader* h = headerOf(object);

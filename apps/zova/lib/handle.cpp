@@ -50,6 +50,10 @@ void logV(int level, const char* fmt, va_list ap) {
 
 namespace zova {
 
+ZOVA_Handle tryRef(ZOVA_Handle handle) {
+  return AMQP_HandleTryRef(headerOf(handle)) ? handle : nullptr;
+}
+
 ZOVA_Status translate(AMQP_Status status) {
   switch (status) {
     case AMQP_STATUS_OK:

@@ -1,28 +1,32 @@
 // Topic subscriptions: bindings of the connection's queue to the topic exchange, and the handlers that
 // signals matching them reach.
 //
-// A subscription is what the application holds; the connection owns its memory. One that is spent (its
-// last hold unsubscribed, or its topic gone because the bind failed) stays behind as a tombstone until the
-// connection is freed, so that every later unsubscription of it safely finds it spent and returns 4. A
-// subscription the application still holds when the connection is freed is left to it: its remaining
-// unsubscriptions return 4 and the last one frees it.
+// What the application holds is a handle: the number of a process-wide slot and the slot's generation. A
+// subscription that is spent (its last hold unsubscribed, its topic gone because the bind failed, or its
+// connection freed) is freed at once and its slot's generation moves on, so that every later unsubscription
+// of the handle finds it spent and returns 4, also once a later subscription reuses the slot. Spent slots are
+// reused before new ones are made: they are never more than the subscriptions that were live at once.
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <utility>
 
 #include "apps/zova/lib/zova_internal.h"
+#include "apps/zova/lib/zova_testing.h"
 
 using namespace zova;
 
-struct ZOVA_TopicSubscription {
-  bool dead = false;                     // its entry went (dispatch lock)
-  ZovaConnection* connection = nullptr;  // null once the connection was freed
+struct TopicSubscription {
+  ZovaConnection* connection = nullptr;
   TopicEntry* entry = nullptr;
   ZovaHandler* handler = nullptr;  // null for the shared subscription
   int holds = 0;                   // subscriptions the application holds (dispatch lock)
+  uint32_t slot = 0;
+  ZOVA_TopicSubscription* handle = nullptr;
 };
 
 struct TopicEntry {
@@ -37,13 +41,119 @@ struct TopicEntry {
   std::vector<std::pair<ZOVA_RpcCallback, void*>> waiting;
   // Every subscription gave up before the bind was answered: the answer takes the entry away.
   bool abandoned = false;
-  ZOVA_TopicSubscription* shared = nullptr;
-  std::list<ZOVA_TopicSubscription*> handlers;
+  TopicSubscription* shared = nullptr;  // while subscriptions without handler are held
+  std::list<TopicSubscription*> handlers;
 };
 
 namespace {
 
 const char* const kTopicExchange = "zvq.topic";
+
+// ---- handles ----
+
+constexpr uint32_t kSlotsPerChunk = 256;
+constexpr uint32_t kNoSlot = UINT32_MAX;
+
+struct Slot {
+  uint32_t generation = 1;
+  TopicSubscription* live = nullptr;
+  uint32_t nextFree = kNoSlot;
+};
+
+// Taken under a connection's dispatch lock, never the other way round.
+struct Slots {
+  std::mutex lock;
+  std::vector<std::unique_ptr<Slot[]>> chunks;  // never move, so a slot stays where it is
+  uint32_t made = 0;
+  uint32_t firstFree = kNoSlot;
+  size_t spent = 0;
+  Slot& at(uint32_t index) { return chunks[index / kSlotsPerChunk][index % kSlotsPerChunk]; }
+};
+
+Slots& slots() {
+  static Slots* const s = new Slots;  // handles outlive connections and may be used at exit
+  return *s;
+}
+
+// The slot a handle names, or null for a value never handed out (lock held).
+Slot* slotOf(Slots& s, const ZOVA_TopicSubscription* handle, uint32_t* generation) {
+  auto value = reinterpret_cast<uintptr_t>(handle);
+  uint64_t number = value & 0xFFFFFFFFu;
+  if (number == 0 || number > s.made) return nullptr;
+  *generation = static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32);
+  return &s.at(static_cast<uint32_t>(number - 1));
+}
+
+// The live subscription a handle names, or null when it is spent (lock held).
+TopicSubscription* liveOf(Slots& s, const ZOVA_TopicSubscription* handle, bool* known) {
+  uint32_t generation = 0;
+  Slot* slot = slotOf(s, handle, &generation);
+  *known = slot != nullptr;
+  return slot && slot->generation == generation ? slot->live : nullptr;
+}
+
+TopicSubscription* liveOf(const ZOVA_TopicSubscription* handle) {
+  Slots& s = slots();
+  std::lock_guard<std::mutex> g(s.lock);
+  bool known = false;
+  return liveOf(s, handle, &known);
+}
+
+// Gives a new subscription its handle, in a spent slot when there is one; false on exhaustion.
+bool giveHandle(TopicSubscription* sub) {
+  Slots& s = slots();
+  std::lock_guard<std::mutex> g(s.lock);
+  uint32_t index = s.firstFree;
+  if (index != kNoSlot) {
+    s.firstFree = s.at(index).nextFree;
+    --s.spent;
+  } else {
+    if (s.made == kNoSlot - 1) return false;
+    if (s.made / kSlotsPerChunk == s.chunks.size()) {
+      try {
+        s.chunks.push_back(std::unique_ptr<Slot[]>(new Slot[kSlotsPerChunk]));
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+    }
+    index = s.made++;
+  }
+  Slot& slot = s.at(index);
+  slot.live = sub;
+  sub->slot = index;
+  sub->handle = reinterpret_cast<ZOVA_TopicSubscription*>((uintptr_t{slot.generation} << 32) | (index + 1u));
+  return true;
+}
+
+// Frees a spent subscription; its handler record goes to *release, to be released with no lock held, and
+// its slot waits for the next subscription under a new generation.
+void spend(TopicSubscription* sub, std::vector<ZovaHandler*>* release) {
+  {
+    Slots& s = slots();
+    std::lock_guard<std::mutex> g(s.lock);
+    Slot& slot = s.at(sub->slot);
+    slot.live = nullptr;
+    ++slot.generation;
+    slot.nextFree = s.firstFree;
+    s.firstFree = sub->slot;
+    ++s.spent;
+  }
+  if (sub->handler) release->push_back(sub->handler);
+  delete sub;
+}
+
+// A reference to the connection of the live subscription a handle names; null when the subscription is
+// spent or its connection is being freed. *known: the value was handed out at all.
+ZovaConnection* refOwner(const ZOVA_TopicSubscription* handle, bool* known) {
+  Slots& s = slots();
+  std::lock_guard<std::mutex> g(s.lock);
+  TopicSubscription* sub = liveOf(s, handle, known);
+  // A live subscription's connection is still there: freeing it spends its subscriptions under this lock
+  // before its memory goes.
+  return sub ? static_cast<ZovaConnection*>(tryRef(sub->connection)) : nullptr;
+}
+
+// ---- topic entries ----
 
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
@@ -63,23 +173,32 @@ bool hasWildcard(const std::string& topic) {
   return false;
 }
 
-// Marks a subscription spent; its handler record goes to *release, to be released once with no lock held.
-// The subscription itself stays with the connection as a tombstone.
-void killSubscription(ZOVA_TopicSubscription* s, std::vector<ZovaHandler*>* release) {
-  s->dead = true;
-  if (s->handler) release->push_back(std::exchange(s->handler, nullptr));
-  s->entry = nullptr;
-}
-
 // Takes the entry out of the connection's tables and frees it with its subscriptions (dispatch lock).
 void removeEntry(ZovaConnection* c, TopicEntry* e, std::vector<ZovaHandler*>* release) {
   auto it = c->topics.find(e->topic);
   if (it != c->topics.end() && it->second == e) c->topics.erase(it);
   if (e->wildcard) std::erase(c->wildcardTopics, e);
   c->topicHandlerCount -= e->handlerCount;
-  for (ZOVA_TopicSubscription* s : e->handlers) killSubscription(s, release);
-  killSubscription(e->shared, release);
+  for (TopicSubscription* s : e->handlers) spend(s, release);
+  if (e->shared) spend(e->shared, release);
   delete e;
+}
+
+// One hold of a live subscription goes (dispatch lock): a handler subscription, or the shared one's last
+// hold, is spent.
+void dropHold(ZovaConnection* c, TopicSubscription* sub, std::vector<ZovaHandler*>* release) {
+  TopicEntry* e = sub->entry;
+  --e->subscriptionCount;
+  --sub->holds;
+  if (sub->handler) {
+    e->handlers.remove(sub);
+    --e->handlerCount;
+    --c->topicHandlerCount;
+    spend(sub, release);
+  } else if (sub->holds == 0) {
+    e->shared = nullptr;
+    spend(sub, release);
+  }
 }
 
 void releaseAll(std::vector<ZovaHandler*>& records) {
@@ -87,16 +206,26 @@ void releaseAll(std::vector<ZovaHandler*>& records) {
   records.clear();
 }
 
-// Keeps a new subscription with the connection, which frees it (dispatch lock; room was reserved).
-void keep(ZovaConnection* c, ZOVA_TopicSubscription* s) {
-  c->subscriptions.push_back(s);
-}
-
 void sendUnbind(ZovaConnection* c, const std::string& topic) {
   if (Connection_SendBrokerMethod(c, kTopicExchange, topic.c_str(), kBrokerUnbind, nullptr, nullptr, nullptr,
                                   -1) == ZOVA_STATUS_OK) {
     Broker_AfterSend(c);
   }
+}
+
+// The entry lost its last subscription (dispatch lock): while its bind is pending the answer takes it away;
+// a bound one goes now and its binding is undone (*unbind gets the topic).
+void leaveEntry(ZovaConnection* c, TopicEntry* e, std::vector<ZovaHandler*>* release, std::string* unbind) {
+  if (e->subscriptionCount > 0) return;
+  if (e->bindState == TopicEntry::kBinding) {
+    e->abandoned = true;
+    return;
+  }
+  try {
+    *unbind = e->topic;
+  } catch (const std::bad_alloc&) {
+  }
+  removeEntry(c, e, release);
 }
 
 void onTopicBindDone(ZOVA_Rpc handle, void* cookie) {
@@ -138,25 +267,21 @@ void onTopicBindDone(ZOVA_Rpc handle, void* cookie) {
 }
 
 // A waited-for subscription whose bind did not succeed: the application does not get it, so its hold goes
-// at once. The handler never took the caller's data (its free function was not installed).
-void giveUp(ZovaConnection* c, ZOVA_TopicSubscription* sub) {
+// at once, unless the failed bind took the topic already. The handler never took the caller's data (its free
+// function was not installed).
+void giveUp(ZovaConnection* c, ZOVA_TopicSubscription* handle) {
   std::vector<ZovaHandler*> release;
+  std::string unbind;
   {
     DispatchLock lock(c);
-    if (sub->holds > 0) --sub->holds;
-    if (!sub->dead) {
+    if (TopicSubscription* sub = liveOf(handle)) {
       TopicEntry* e = sub->entry;
-      --e->subscriptionCount;
-      if (sub->handler) {
-        e->handlers.remove(sub);
-        --e->handlerCount;
-        --c->topicHandlerCount;
-        killSubscription(sub, &release);
-      }
-      if (e->subscriptionCount == 0) e->abandoned = true;  // its bind is still pending
+      dropHold(c, sub, &release);
+      leaveEntry(c, e, &release, &unbind);
     }
   }
   releaseAll(release);
+  if (!unbind.empty()) sendUnbind(c, unbind);
 }
 
 ZOVA_Status subscribe(ZOVA_Connection connection, const char* topic, ZOVA_HandlerFunc function, void* data,
@@ -173,63 +298,59 @@ ZOVA_Status subscribe(ZOVA_Connection connection, const char* topic, ZOVA_Handle
   bool waits = !callback && !outRpc;
   ZovaRpc* bindRpc = nullptr;
   bool callNow = false;
-  ZOVA_TopicSubscription* sub = nullptr;
+  ZOVA_TopicSubscription* handle = nullptr;
   {
     DispatchLock lock(c);
     TopicEntry* e = nullptr;
     bool isNew = false;
-    try {
-      c->subscriptions.reserve(c->subscriptions.size() + 2);
-    } catch (const std::bad_alloc&) {
-      return ZOVA_STATUS_NO_MEMORY;
-    }
     auto found = c->topics.find(topic);
     if (found != c->topics.end()) {
       e = found->second;
     } else {
       e = new (std::nothrow) TopicEntry;
       if (!e) return ZOVA_STATUS_NO_MEMORY;
-      e->shared = new (std::nothrow) ZOVA_TopicSubscription;
       try {
         e->topic = topic;
         e->wildcard = hasWildcard(e->topic);
       } catch (const std::bad_alloc&) {
-        delete e->shared;
-        e->shared = nullptr;
-      }
-      if (!e->shared) {
         delete e;
         return ZOVA_STATUS_NO_MEMORY;
       }
       e->connection = c;
-      e->shared->connection = c;
-      e->shared->entry = e;
       isNew = true;
     }
     auto discardNew = [&] {
-      if (!isNew) return;
-      delete e->shared;
-      delete e;
+      if (isNew) delete e;
     };
-    if (function) {
-      sub = new (std::nothrow) ZOVA_TopicSubscription;
+    // A subscription with a handler is one of its own; without, the topic's shared one, made when none is
+    // held.
+    TopicSubscription* sub = function ? nullptr : e->shared;
+    bool madeSub = sub == nullptr;
+    if (madeSub) {
+      sub = new (std::nothrow) TopicSubscription;
       // Made without free function until the subscription stands, so a failure leaves the data to the caller.
-      if (sub) sub->handler = Handler_New(function, data, nullptr, nullptr);
-      if (!sub || !sub->handler) {
+      if (sub && function && !(sub->handler = Handler_New(function, data, nullptr, nullptr))) {
         delete sub;
+        sub = nullptr;
+      }
+      if (sub && !giveHandle(sub)) {
+        ZOVA_HandleUnref(sub->handler);
+        delete sub;
+        sub = nullptr;
+      }
+      if (!sub) {
         discardNew();
         return ZOVA_STATUS_NO_MEMORY;
       }
       sub->connection = c;
       sub->entry = e;
-    } else {
-      sub = e->shared;
     }
     auto discardSub = [&] {
-      if (sub != e->shared) {
-        ZOVA_HandleUnref(sub->handler);  // made without free function: the caller keeps its data
-        delete sub;
-      }
+      if (!madeSub) return;
+      std::vector<ZovaHandler*> none;
+      ZovaHandler* handler = std::exchange(sub->handler, nullptr);
+      spend(sub, &none);
+      ZOVA_HandleUnref(handler);  // made without free function: the caller keeps its data
     };
     try {
       if (function) e->handlers.push_back(sub);
@@ -262,88 +383,92 @@ ZOVA_Status subscribe(ZOVA_Connection connection, const char* topic, ZOVA_Handle
       }
       e->bindState = TopicEntry::kBinding;
       e->bindRpc = static_cast<ZovaRpc*>(ZOVA_HandleRef(bindRpc));
-      keep(c, e->shared);
     }
     if (function) {
-      keep(c, sub);
       if (!waits) sub->handler->freeData = freeData;  // from now on the record owns the data
       ++c->topicHandlerCount;
       ++e->handlerCount;
+    } else {
+      e->shared = sub;
     }
     e->abandoned = false;
     ++e->subscriptionCount;
     ++sub->holds;
+    handle = sub->handle;
   }
   if (bindRpc) Broker_AfterSend(c);
   if (callNow) callback(nullptr, cookie);
   if (callback) {
     ZOVA_HandleUnref(bindRpc);
-    *out = sub;
+    *out = handle;
     return ZOVA_STATUS_OK;
   }
   ZOVA_Status st = Broker_WaitReply(outRpc, bindRpc, timeoutMs);
   if (st == ZOVA_STATUS_OK && waits && function) {
     DispatchLock lock(c);
-    if (sub->handler) sub->handler->freeData = freeData;
+    if (TopicSubscription* sub = liveOf(handle)) sub->handler->freeData = freeData;
   }
   if (st != ZOVA_STATUS_OK) {
-    giveUp(c, sub);
+    giveUp(c, handle);
     return st;
   }
-  *out = sub;
+  *out = handle;
   return ZOVA_STATUS_OK;
 }
 
-ZOVA_Status unsubscribe(ZOVA_TopicSubscription* sub, ZOVA_Rpc* outRpc, ZOVA_RpcCallback callback,
+ZOVA_Status unsubscribe(ZOVA_TopicSubscription* handle, ZOVA_Rpc* outRpc, ZOVA_RpcCallback callback,
                         void* cookie, int timeoutMs) {
-  if (!sub) return ZOVA_STATUS_INVALID_ARGUMENT;
-  if (timeoutMs < -1) return ZOVA_STATUS_INVALID_ARGUMENT;
-  if (!sub->connection) {
-    // Its connection was freed while the application held it: the last hold frees it.
-    if (sub->holds > 0 && --sub->holds == 0) delete sub;
-    return ZOVA_STATUS_INVALID_STATE;
-  }
-  ZovaConnection* c = asConnection(sub->connection);
-  if (!c) return ZOVA_STATUS_INVALID_ARGUMENT;
+  if (!handle || timeoutMs < -1) return ZOVA_STATUS_INVALID_ARGUMENT;
+  bool known = false;
+  ZovaConnection* c = refOwner(handle, &known);
+  if (!known) return ZOVA_STATUS_INVALID_ARGUMENT;
+  // Spent: its topic went, every hold was unsubscribed already, or its connection was freed.
+  if (!c) return ZOVA_STATUS_INVALID_STATE;
   ZovaRpc* unbindRpc = nullptr;
   bool callNow = false;
+  ZOVA_Status st = ZOVA_STATUS_OK;
   std::vector<ZovaHandler*> release;
   {
     DispatchLock lock(c);
-    if (sub->dead || sub->holds == 0) {
-      // Spent: its topic went, or every hold was unsubscribed already.
-      if (sub->holds > 0) --sub->holds;
-      return ZOVA_STATUS_INVALID_STATE;
-    }
-    TopicEntry* e = sub->entry;
-    bool last = e->subscriptionCount == 1;
-    if (e->bindState == TopicEntry::kBinding && last) return ZOVA_STATUS_INVALID_STATE;
-    if (last) {
-      ZOVA_Status st = Connection_SendBrokerMethod(c, kTopicExchange, e->topic.c_str(), kBrokerUnbind,
-                                                   &unbindRpc, callback, cookie, timeoutMs);
-      if (st != ZOVA_STATUS_OK) return st;
-      --sub->holds;
-      removeEntry(c, e, &release);
-    } else {
-      --e->subscriptionCount;
-      --sub->holds;
-      if (sub->handler) {
-        e->handlers.remove(sub);
-        --e->handlerCount;
-        --c->topicHandlerCount;
-        killSubscription(sub, &release);
+    TopicSubscription* sub = liveOf(handle);  // another thread may have spent it meanwhile
+    TopicEntry* e = sub ? sub->entry : nullptr;
+    bool last = e && e->subscriptionCount == 1;
+    // A connection that is gone or going sends no unbind: the last hold is let go here, and the answer is
+    // still the one sending gives there (4).
+    bool down = c->state >= ZOVA_STATE_DISCONNECTING;
+    if (!sub) {
+      st = ZOVA_STATUS_INVALID_STATE;
+    } else if (last && e->bindState == TopicEntry::kBinding) {
+      st = ZOVA_STATUS_INVALID_STATE;
+      if (down) {
+        std::string none;
+        dropHold(c, sub, &release);
+        leaveEntry(c, e, &release, &none);  // the failed bind's answer takes the entry
       }
+    } else if (last && down) {
+      st = ZOVA_STATUS_INVALID_STATE;
+      removeEntry(c, e, &release);
+    } else if (last) {
+      st = Connection_SendBrokerMethod(c, kTopicExchange, e->topic.c_str(), kBrokerUnbind, &unbindRpc,
+                                       callback, cookie, timeoutMs);
+      if (st == ZOVA_STATUS_OK) removeEntry(c, e, &release);
+    } else {
+      dropHold(c, sub, &release);
       callNow = callback != nullptr;
     }
   }
   releaseAll(release);
-  if (unbindRpc) Broker_AfterSend(c);
-  if (callNow) callback(nullptr, cookie);
-  if (callback) {
-    ZOVA_HandleUnref(unbindRpc);
-    return ZOVA_STATUS_OK;
+  if (st == ZOVA_STATUS_OK) {
+    if (unbindRpc) Broker_AfterSend(c);
+    if (callNow) callback(nullptr, cookie);
+    if (callback) {
+      ZOVA_HandleUnref(unbindRpc);
+    } else {
+      st = Broker_WaitReply(outRpc, unbindRpc, timeoutMs);
+    }
   }
-  return Broker_WaitReply(outRpc, unbindRpc, timeoutMs);
+  ZOVA_HandleUnref(c);
+  return st;
 }
 
 }  // namespace
@@ -369,7 +494,7 @@ bool Topic_Matches(const char* pattern, const char* key) {
 
 void Topic_CollectHandlers(ZovaConnection* c, const char* topic, std::vector<ZovaHandler*>& out) {
   auto take = [&](TopicEntry* e) {
-    for (ZOVA_TopicSubscription* s : e->handlers)
+    for (TopicSubscription* s : e->handlers)
       out.push_back(static_cast<ZovaHandler*>(ZOVA_HandleRef(s->handler)));
   };
   auto exact = c->topics.find(topic);
@@ -381,17 +506,10 @@ void Topic_CollectHandlers(ZovaConnection* c, const char* topic, std::vector<Zov
 }
 
 void Connection_FreeTopics(ZovaConnection* c) {
+  // Every subscription is spent with its topic, held or not: its handle gives 4 from now on.
   std::vector<ZovaHandler*> release;
   while (!c->topics.empty()) removeEntry(c, c->topics.begin()->second, &release);
   releaseAll(release);
-  for (ZOVA_TopicSubscription* s : c->subscriptions) {
-    if (s->holds > 0) {
-      s->connection = nullptr;  // the application's now
-    } else {
-      delete s;
-    }
-  }
-  c->subscriptions.clear();
 }
 
 extern "C" {
@@ -423,3 +541,10 @@ ZOVA_Status ZOVA_BrokerTopicUnsubscribeCb(ZOVA_TopicSubscription* subscription, 
 }
 
 }  // extern "C"
+
+extern "C" void ZOVA_TestSubscriptionSlots(size_t* made, size_t* spent) {
+  Slots& s = slots();
+  std::lock_guard<std::mutex> g(s.lock);
+  *made = s.made;
+  *spent = s.spent;
+}

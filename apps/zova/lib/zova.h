@@ -325,10 +325,11 @@ ZOVA_Status ZOVA_BrokerTopicSubscribeCb(ZOVA_Connection connection, const char* 
                                         ZOVA_HandlerFunc handler, void* data, ZOVA_FreeFunc freeData,
                                         ZOVA_TopicSubscription** out, ZOVA_RpcCallback callback, void* cookie,
                                         int timeoutMs);
-/* Unsubscribes one hold. 4 when the subscription is no longer held (its topic's bind failed, or every hold
- * was unsubscribed already), every time it is asked again: a spent subscription stays valid (a few dozen
- * bytes) until its connection is freed. One still held when its connection is freed gives 4 once per hold
- * left, and is gone after the last. */
+/* Unsubscribes one hold. 4 when the subscription is no longer held (its topic's bind failed, every hold was
+ * unsubscribed already, or its connection was freed), every time it is asked again: a spent subscription is
+ * freed at once, and its handle stays distinct from every later one. Once the connection is disconnecting
+ * or disconnected, the last hold of a topic is let go without an unbind and gives 4. Freeing a connection
+ * frees its subscriptions, held or not. */
 ZOVA_Status ZOVA_BrokerTopicUnsubscribe(ZOVA_TopicSubscription* subscription, ZOVA_Rpc* outRpc, void* cookie,
                                         int timeoutMs);
 ZOVA_Status ZOVA_BrokerTopicUnsubscribeCb(ZOVA_TopicSubscription* subscription, ZOVA_RpcCallback callback,

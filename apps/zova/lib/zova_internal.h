@@ -48,6 +48,9 @@ enum Step : int {
 };
 
 ZOVA_Status translate(AMQP_Status status);
+// A reference to a handle whose last release may be under way on another thread; null when it went (the
+// caller knows the memory is still there).
+ZOVA_Handle tryRef(ZOVA_Handle handle);
 // Milliseconds of the host timer.
 int64_t nowMs();
 // Now plus the time-out; kNoDeadline for a negative time-out.
@@ -278,8 +281,6 @@ struct ZovaConnection {
   int topicHandlerCount = 0;
   std::unordered_map<std::string, TopicEntry*> topics;
   std::vector<TopicEntry*> wildcardTopics;  // entries whose topic holds "*" or "#", in subscription order
-  // Every subscription handed out, live or spent; freed with the connection.
-  std::vector<ZOVA_TopicSubscription*> subscriptions;
   std::unordered_map<std::string, ZovaHandler*> objectPaths;
 
   // queue.bind and queue.unbind waiting for the broker's answer, in sending order (pending-RPC lock).

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -345,6 +346,52 @@ TEST_F(ServerPair, TopicRulesOfTheTopicExchange) {
   EXPECT_EQ(ZOVA_ConnectionDispatchQueue(server), ZOVA_STATUS_OK);
   EXPECT_EQ(log.entries, (std::vector<std::string>{"m.n:m.n", "m.*:m.n", "#:m.n"}));
   for (auto* s : subs) EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(s, nullptr, nullptr, 1000), ZOVA_STATUS_OK);
+}
+
+// Each handler unsubscribes its own subscription and the next one while the signal is being dispatched: the
+// handlers chosen for the signal all run, each record's data goes once after its run, and the spent
+// subscriptions give 4 after.
+struct Unsubscriber {
+  Log* log;
+  std::string name;
+  std::vector<ZOVA_TopicSubscription*>* subs;
+  size_t index;
+  std::vector<ZOVA_Status> statuses;
+};
+
+void unsubscribeDuringDispatch(ZOVA_Connection, ZOVA_Message, void* data) {
+  auto* u = static_cast<Unsubscriber*>(data);
+  u->log->entries.push_back(u->name);
+  for (size_t i = u->index; i < u->index + 2 && i < u->subs->size(); ++i) {
+    u->statuses.push_back(ZOVA_BrokerTopicUnsubscribe((*u->subs)[i], nullptr, nullptr, 1000));
+  }
+}
+
+TEST_F(ServerPair, HandlersUnsubscribingDuringDispatch) {
+  std::vector<ZOVA_TopicSubscription*> subs(3);
+  std::vector<std::unique_ptr<Unsubscriber>> handlers;
+  for (size_t i = 0; i < subs.size(); ++i) {
+    handlers.push_back(
+        std::make_unique<Unsubscriber>(Unsubscriber{&log, "h" + std::to_string(i), &subs, i, {}}));
+    ASSERT_EQ(ZOVA_BrokerTopicSubscribe(
+                  server, "u.t", unsubscribeDuringDispatch, handlers.back().get(),
+                  [](void* data) { static_cast<Unsubscriber*>(data)->log->freed++; }, &subs[i], nullptr,
+                  nullptr, 1000),
+              ZOVA_STATUS_OK);
+  }
+  ZOVA_ConnectionDispatchQueue(server);  // the bind completes
+  log.freed = 0;
+  sendSignal("u.t");
+  arrive();
+  EXPECT_EQ(ZOVA_ConnectionDispatchQueue(server), ZOVA_STATUS_OK);
+  EXPECT_EQ(log.entries, (std::vector<std::string>{"h0", "h1", "h2"}));
+  EXPECT_EQ(log.freed, 3);
+  // h0 spent h0 and h1, h1 found h1 spent and spent h2, h2 found h2 spent.
+  EXPECT_EQ(handlers[0]->statuses, (std::vector<ZOVA_Status>{ZOVA_STATUS_OK, ZOVA_STATUS_OK}));
+  EXPECT_EQ(handlers[1]->statuses, (std::vector<ZOVA_Status>{ZOVA_STATUS_INVALID_STATE, ZOVA_STATUS_OK}));
+  EXPECT_EQ(handlers[2]->statuses, (std::vector<ZOVA_Status>{ZOVA_STATUS_INVALID_STATE}));
+  for (auto* s : subs)
+    EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(s, nullptr, nullptr, 1000), ZOVA_STATUS_INVALID_STATE);
 }
 
 struct Reentrant {

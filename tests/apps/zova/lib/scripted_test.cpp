@@ -8,15 +8,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "tests/apps/zova/lib/scripted_broker.h"
+#include "tests/apps/zova/lib/scripted_client.h"
 #include "tests/apps/zova/lib/zova_event_loop.h"
 #include "tests/apps/zova/lib/zova_test_util.h"
 
@@ -32,33 +36,6 @@ class ZovaEnvironment : public ::testing::Environment {
   void TearDown() override { ZOVA_Cleanup(); }
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ZovaEnvironment);
-
-// A library-driven client on one end of a socket pair and the scripted broker on the other.
-struct Scripted {
-  SocketPair sockets;
-  std::unique_ptr<ScriptedBroker> broker;
-  Ref client = newConnection();
-
-  ZOVA_Status connect(ScriptedBroker::Script script = nullptr, int timeoutMs = 5000) {
-    broker = std::make_unique<ScriptedBroker>(sockets.takeB(), std::move(script));
-    return ZOVA_ConnectionConnectSocket(client, sockets.takeA(), ZOVA_CONNECT_CLOSE_SOCKET, timeoutMs);
-  }
-  // Drives the client (receiving, which processes I/O) until the broker saw what pred asks for.
-  bool driveUntil(const std::function<bool()>& pred, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      if (broker->waitFor(pred, 0)) return true;
-      Ref m;
-      ZOVA_ConnectionReceiveMessage(client, m.out(), 10);
-    }
-    return false;
-  }
-  std::string publishedId(size_t index) {
-    EXPECT_TRUE(broker->waitFor([&] { return broker->published().size() > index; }));
-    auto p = broker->published();
-    return p.size() > index ? p[index].messageId : "";
-  }
-};
 
 // One "Name:  N kB" field of this process's status, in kB, or -1.
 long statusKb(const std::string& field) {
@@ -159,6 +136,76 @@ TEST(ConnectTest, StatusChecks) {
   Ref m;
   EXPECT_EQ(ZOVA_ConnectionReceiveMessage(c, m.out(), -2), ZOVA_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(ZOVA_ConnectionReceiveMessage(c, m.out(), 0), ZOVA_STATUS_TIMEOUT);
+}
+
+// A time-out below -1 is refused with 2 by every call that takes one, before anything is waited for, sent or
+// changed; the connection and its calls stay usable.
+TEST(TimeOutTest, BelowMinusOneIsAnInvalidArgumentEverywhere) {
+  Scripted s;
+  ASSERT_EQ(s.connect(), ZOVA_STATUS_OK);
+  Ref call = newCall("svc"), pending;
+  ASSERT_EQ(ZOVA_RpcSend(s.client, call, -1, pending.out(), nullptr), ZOVA_STATUS_OK);
+  ZOVA_TopicSubscription* sub = nullptr;
+  ASSERT_EQ(
+      ZOVA_BrokerTopicSubscribe(s.client, "t.x", nullptr, nullptr, nullptr, &sub, nullptr, nullptr, 5000),
+      ZOVA_STATUS_OK);
+  auto callback = [](ZOVA_Rpc, void*) {};
+  const std::vector<std::pair<const char*, std::function<ZOVA_Status(int)>>> calls = {
+      {"ConnectTo", [&](int t) { return ZOVA_ConnectionConnectTo(s.client, nullptr, 0, t); }},
+      {"ConnectSocket", [&](int t) { return ZOVA_ConnectionConnectSocket(s.client, -1, 0, t); }},
+      {"Disconnect", [&](int t) { return ZOVA_ConnectionDisconnect(s.client, 0, t); }},
+      {"Flush", [&](int t) { return ZOVA_ConnectionFlush(s.client, t); }},
+      {"WaitForIO", [&](int t) { return ZOVA_ConnectionWaitForIO(s.client, t); }},
+      {"ReceiveMessage",
+       [&](int t) {
+         Ref m;
+         return ZOVA_ConnectionReceiveMessage(s.client, m.out(), t);
+       }},
+      {"RpcSend",
+       [&](int t) {
+         Ref c = newCall("svc"), rpc;
+         return ZOVA_RpcSend(s.client, c, t, rpc.out(), nullptr);
+       }},
+      {"RpcSendCb",
+       [&](int t) {
+         Ref c = newCall("svc");
+         return ZOVA_RpcSendCb(s.client, c, t, callback, nullptr);
+       }},
+      {"RpcWaitForCompletion", [&](int t) { return ZOVA_RpcWaitForCompletion(pending, t); }},
+      {"RegisterServiceName",
+       [&](int t) { return ZOVA_BrokerRegisterServiceName(s.client, "n", nullptr, nullptr, t); }},
+      {"UnregisterServiceName",
+       [&](int t) { return ZOVA_BrokerUnregisterServiceName(s.client, "n", nullptr, nullptr, t); }},
+      {"RegisterServiceNameCb",
+       [&](int t) { return ZOVA_BrokerRegisterServiceNameCb(s.client, "n", callback, nullptr, t); }},
+      {"UnregisterServiceNameCb",
+       [&](int t) { return ZOVA_BrokerUnregisterServiceNameCb(s.client, "n", callback, nullptr, t); }},
+      {"TopicSubscribe",
+       [&](int t) {
+         ZOVA_TopicSubscription* out = nullptr;
+         return ZOVA_BrokerTopicSubscribe(s.client, "t.x", nullptr, nullptr, nullptr, &out, nullptr, nullptr,
+                                          t);
+       }},
+      {"TopicSubscribeCb",
+       [&](int t) {
+         ZOVA_TopicSubscription* out = nullptr;
+         return ZOVA_BrokerTopicSubscribeCb(s.client, "t.y", nullptr, nullptr, nullptr, &out, callback,
+                                            nullptr, t);
+       }},
+      {"TopicUnsubscribe", [&](int t) { return ZOVA_BrokerTopicUnsubscribe(sub, nullptr, nullptr, t); }},
+      {"TopicUnsubscribeCb", [&](int t) { return ZOVA_BrokerTopicUnsubscribeCb(sub, callback, nullptr, t); }},
+  };
+  size_t binds = s.broker->count(AMQP_QUEUE_BIND_METHOD);
+  for (int timeoutMs : {-2, -1000, INT_MIN}) {
+    for (const auto& [name, f] : calls) {
+      EXPECT_EQ(f(timeoutMs), ZOVA_STATUS_INVALID_ARGUMENT) << name << " with " << timeoutMs;
+    }
+  }
+  EXPECT_EQ(stateOf(s.client), ZOVA_STATE_CONNECTED);
+  EXPECT_EQ(ZOVA_RpcGetStatus(pending), ZOVA_RPC_PENDING);
+  EXPECT_EQ(s.broker->count(AMQP_QUEUE_BIND_METHOD), binds);
+  // Still held: its unbind goes out (the scripted broker leaves it unanswered).
+  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(sub, nullptr, nullptr, 0), ZOVA_STATUS_TIMEOUT);
 }
 
 TEST(ReceiveTest, OversizedBodiesAreDroppedEmptyAndLongOnesArrive) {
@@ -932,197 +979,3 @@ TEST(ServerModeTest, ConsumerTagsAndDeliveryTagsAsABrokerGivesThem) {
 }
 
 }  // namespace
-
-// ---- broker methods: topic binds refused or cut off by a channel close ----
-
-struct Freed {
-  int count = 0;
-};
-
-void noteSignal(ZOVA_Connection, ZOVA_Message, void*) {}
-
-void countFree(void* data) {
-  ++static_cast<Freed*>(data)->count;
-}
-
-std::string bindKey(AMQP_Frame* f, uint32_t method) {
-  if (f->type != AMQP_FRAME_METHOD || f->payload.method.id != method) return "";
-  const void* args = f->payload.method.args;
-  if (method == AMQP_QUEUE_UNBIND_METHOD) {
-    const auto* u = static_cast<const AMQP_QueueUnbindArgs*>(args);
-    return str(u->exchange) == "zvq.topic" ? str(u->routingKey) : "";
-  }
-  const auto* a = static_cast<const AMQP_QueueBindArgs*>(args);
-  return str(a->exchange) == "zvq.topic" ? str(a->routingKey) : "";
-}
-
-void closeNaming(ScriptedBroker& b, uint16_t code, const char* text, uint32_t method) {
-  AMQP_ChannelCloseArgs a{};
-  a.replyCode = code;
-  a.replyText = amqp_bytes_cstring(text);
-  a.classId = static_cast<uint16_t>(method >> 16);
-  a.methodId = static_cast<uint16_t>(method & 0xFFFF);
-  b.send(AMQP_CHANNEL_CLOSE_METHOD, &a);
-}
-
-TEST(BrokerMethodTest, RefusedTopicBindLeavesHeldSubscriptionsSafe) {
-  Scripted s;
-  // The broker refuses binds of "bad.*" topics the way a missing exchange is refused: closing the channel.
-  ASSERT_EQ(s.connect([](ScriptedBroker& b, AMQP_Frame* f) {
-    if (bindKey(f, AMQP_QUEUE_BIND_METHOD).rfind("bad.", 0) != 0) return false;
-    closeNaming(b, 404, "NOT_FOUND - no exchange 'zvq.topic'", AMQP_QUEUE_BIND_METHOD);
-    return true;
-  }),
-            ZOVA_STATUS_OK);
-  // A refused waited-for subscription hands nothing out and keeps nothing: the data stays the caller's.
-  Freed freed;
-  for (ZOVA_HandlerFunc handler : {noteSignal, static_cast<ZOVA_HandlerFunc>(nullptr)}) {
-    auto* waited = reinterpret_cast<ZOVA_TopicSubscription*>(&freed);
-    EXPECT_EQ(ZOVA_BrokerTopicSubscribe(s.client, "bad.one", handler, &freed, countFree, &waited, nullptr,
-                                        nullptr, 5000),
-              ZOVA_STATUS_CALL_FAILED);
-    EXPECT_EQ(waited, nullptr);
-  }
-  EXPECT_EQ(freed.count, 0);
-
-  // The callback form, with a handler and the shared subscription held while the bind is pending.
-  struct Seen {
-    int runs = 0;
-    int type = 0;
-  } seen;
-  ZOVA_TopicSubscription *withHandler = nullptr, *shared = nullptr;
-  auto callback = [](ZOVA_Rpc rpc, void* cookie) {
-    auto* k = static_cast<Seen*>(cookie);
-    ++k->runs;
-    ZOVA_Message answer = nullptr;
-    if (ZOVA_RpcGetReply(rpc, &answer) == ZOVA_STATUS_OK && answer) k->type = ZOVA_MessageGetType(answer);
-    ZOVA_HandleUnref(answer);
-  };
-  ASSERT_EQ(ZOVA_BrokerTopicSubscribeCb(s.client, "bad.two", noteSignal, &freed, countFree, &withHandler,
-                                        callback, &seen, 5000),
-            ZOVA_STATUS_OK);
-  ASSERT_EQ(ZOVA_BrokerTopicSubscribeCb(s.client, "bad.two", nullptr, nullptr, nullptr, &shared, callback,
-                                        &seen, 5000),
-            ZOVA_STATUS_OK);
-  ASSERT_TRUE(pumpUntil(s.client, [&] { return seen.runs == 2; }));
-  EXPECT_EQ(seen.type, ZOVA_MESSAGE_ERROR);
-  EXPECT_EQ(freed.count, 1);  // the handler stood, so it went with the topic, once
-  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(withHandler, nullptr, nullptr, 1000), ZOVA_STATUS_INVALID_STATE);
-  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(shared, nullptr, nullptr, 1000), ZOVA_STATUS_INVALID_STATE);
-  EXPECT_EQ(freed.count, 1);
-  EXPECT_EQ(stateOf(s.client), ZOVA_STATE_CONNECTED);  // the channel was reopened
-}
-
-TEST(BrokerMethodTest, ChannelCloseNamingABindFailsItAndTheNextIsResent) {
-  Scripted s;
-  std::atomic<int> secondSeen{0}, unbinds{0};
-  ASSERT_EQ(s.connect([&](ScriptedBroker& b, AMQP_Frame* f) {
-    std::string key = bindKey(f, AMQP_QUEUE_BIND_METHOD);
-    if (key == "t.first") return true;  // never answered: the channel close below names it
-    if (key == "t.second") {
-      if (++secondSeen == 1) return true;  // lost with the first channel
-      b.send(AMQP_QUEUE_BIND_OK_METHOD, nullptr);
-      return true;
-    }
-    if (!bindKey(f, AMQP_QUEUE_UNBIND_METHOD).empty()) {
-      ++unbinds;
-      b.send(AMQP_QUEUE_UNBIND_OK_METHOD, nullptr);
-      return true;
-    }
-    return false;
-  }),
-            ZOVA_STATUS_OK);
-  ZOVA_TopicSubscription *first = nullptr, *second = nullptr;
-  Ref rpc1, rpc2;
-  ASSERT_EQ(ZOVA_BrokerTopicSubscribe(s.client, "t.first", nullptr, nullptr, nullptr, &first, rpc1.out(),
-                                      nullptr, 5000),
-            ZOVA_STATUS_OK);
-  ASSERT_EQ(ZOVA_BrokerTopicSubscribe(s.client, "t.second", nullptr, nullptr, nullptr, &second, rpc2.out(),
-                                      nullptr, 5000),
-            ZOVA_STATUS_OK);
-  ASSERT_TRUE(pumpUntil(s.client, [&] { return secondSeen == 1; }));
-  closeNaming(*s.broker, 403, "ACCESS_REFUSED - not allowed", AMQP_QUEUE_BIND_METHOD);
-  ASSERT_TRUE(pumpUntil(s.client, [&] {
-    return ZOVA_RpcGetStatus(rpc1) != ZOVA_RPC_PENDING && ZOVA_RpcGetStatus(rpc2) != ZOVA_RPC_PENDING;
-  }));
-  // The named bind completed with the broker's error; the other one went out again on the new channel.
-  Ref answer1, answer2;
-  ASSERT_EQ(ZOVA_RpcGetReply(rpc1, answer1.out()), ZOVA_STATUS_OK);
-  ASSERT_NE(answer1.get(), nullptr);
-  EXPECT_EQ(ZOVA_MessageGetType(answer1), ZOVA_MESSAGE_ERROR);
-  EXPECT_STREQ(ZOVA_MessageGetErrorName(answer1), "ACCESS_REFUSED");
-  ASSERT_EQ(ZOVA_RpcGetReply(rpc2, answer2.out()), ZOVA_STATUS_OK);
-  EXPECT_EQ(answer2.get(), nullptr);
-  EXPECT_EQ(secondSeen, 2);
-  EXPECT_EQ(stateOf(s.client), ZOVA_STATE_CONNECTED);
-  ZOVA_ConnectionDispatchQueue(s.client);  // the bind callbacks: t.first goes, t.second is bound
-  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(first, nullptr, nullptr, 1000), ZOVA_STATUS_INVALID_STATE);
-  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(second, nullptr, nullptr, 5000), ZOVA_STATUS_OK);
-  EXPECT_EQ(unbinds, 1);
-}
-
-// A spent subscription stays a tombstone until its connection goes: every further unsubscription of it is
-// refused with 4, whichever way it was spent (run under the address sanitizer, a freed one shows).
-TEST(BrokerMethodTest, SpentSubscriptionsGiveInvalidStateEveryTime) {
-  Scripted s;
-  ASSERT_EQ(s.connect([](ScriptedBroker& b, AMQP_Frame* f) {
-    if (bindKey(f, AMQP_QUEUE_BIND_METHOD).rfind("bad.", 0) == 0) {
-      closeNaming(b, 404, "NOT_FOUND - no exchange 'zvq.topic'", AMQP_QUEUE_BIND_METHOD);
-      return true;
-    }
-    if (!bindKey(f, AMQP_QUEUE_UNBIND_METHOD).empty()) {
-      b.send(AMQP_QUEUE_UNBIND_OK_METHOD, nullptr);
-      return true;
-    }
-    return false;
-  }),
-            ZOVA_STATUS_OK);
-  enum Kind { kShared, kHandler, kFailedBind };
-  const struct {
-    Kind kind;
-    int extra;  // unsubscriptions after the subscription was spent
-  } cases[] = {{kShared, 1}, {kShared, 2}, {kHandler, 1}, {kHandler, 2}, {kFailedBind, 1}, {kFailedBind, 2}};
-  int n = 0;
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(testing::Message() << "kind " << tc.kind << ", " << tc.extra << " more");
-    std::string topic = (tc.kind == kFailedBind ? "bad.t" : "t.") + std::to_string(++n);
-    Freed freed;
-    ZOVA_TopicSubscription* subs[2] = {};
-    if (tc.kind == kFailedBind) {
-      // Held through the callback form while the bind is refused.
-      int runs = 0;
-      auto done = [](ZOVA_Rpc, void* cookie) { ++*static_cast<int*>(cookie); };
-      ASSERT_EQ(ZOVA_BrokerTopicSubscribeCb(s.client, topic.c_str(), noteSignal, &freed, countFree, &subs[0],
-                                            done, &runs, 5000),
-                ZOVA_STATUS_OK);
-      ASSERT_TRUE(pumpUntil(s.client, [&] { return runs == 1; }));
-      EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(subs[0], nullptr, nullptr, 1000), ZOVA_STATUS_INVALID_STATE);
-    } else {
-      // Two holds: a shared subscription taken twice, or a handler subscription beside a second one.
-      for (auto& sub : subs) {
-        ASSERT_EQ(
-            ZOVA_BrokerTopicSubscribe(s.client, topic.c_str(), tc.kind == kHandler ? noteSignal : nullptr,
-                                      &freed, countFree, &sub, nullptr, nullptr, 5000),
-            ZOVA_STATUS_OK);
-      }
-      EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(subs[0], nullptr, nullptr, 5000), ZOVA_STATUS_OK);
-      if (tc.kind == kShared) {
-        EXPECT_EQ(subs[0], subs[1]);
-        EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(subs[1], nullptr, nullptr, 5000), ZOVA_STATUS_OK);
-      }
-    }
-    for (int i = 0; i < tc.extra; ++i) {
-      EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(subs[0], nullptr, nullptr, 1000), ZOVA_STATUS_INVALID_STATE);
-      EXPECT_EQ(ZOVA_BrokerTopicUnsubscribeCb(
-                    subs[0], [](ZOVA_Rpc, void*) {}, nullptr, 1000),
-                ZOVA_STATUS_INVALID_STATE);
-    }
-    EXPECT_EQ(freed.count, tc.kind == kShared ? 0 : 1);  // a handler's data goes once
-    // The other handler subscription is still live and unsubscribes normally.
-    if (tc.kind == kHandler) {
-      EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(subs[1], nullptr, nullptr, 5000), ZOVA_STATUS_OK);
-      EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(subs[1], nullptr, nullptr, 1000), ZOVA_STATUS_INVALID_STATE);
-      EXPECT_EQ(freed.count, 2);
-    }
-  }
-}
