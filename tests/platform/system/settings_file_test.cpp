@@ -50,8 +50,9 @@ TEST(SettingsFile, OwnerOnlyFileIsReadLineByLine) {
   EXPECT_EQ(r.values["host"], "example.test:8443");
   EXPECT_EQ(r.values["secret"], "p=w") << "only the first = separates";
   EXPECT_EQ(r.values["count"], "0x5");
-  EXPECT_NE(r.warning.find("lines 6, 7, 8 not used"), std::string::npos) << r.warning;
-  EXPECT_EQ(r.warning.find("11"), std::string::npos) << "no value is repeated";
+  // The whole text: the path holds random characters, so a value searched for anywhere in it could be found
+  // in the path by chance.
+  EXPECT_EQ(r.warning, "settings file " + path + ": lines 6, 7, 8 not used") << "no value is repeated";
 }
 
 TEST(SettingsFile, FilesThatAreNotPrivateAreIgnoredWithoutShowingValues) {
