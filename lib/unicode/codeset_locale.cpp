@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 
-#include "lib/string/str.h"
 #include "lib/unicode/codeset.h"
 #include "lib/unicode/internal/codeset_iconv.h"
 #include "lib/unicode/internal/unicode_encoding_table.h"
@@ -29,10 +28,7 @@ const CurrentCodeSet& currentCodeSet() {
     if (row < 0) {
       c->name = c->charset;
     } else if (g_unicodeEncodingTable[row].codePage >= 0) {
-      char name[20];
-      Str_PrintToBuffer(name, sizeof name, "windows-%u",
-                        static_cast<unsigned>(g_unicodeEncodingTable[row].codePage));
-      c->name = name;
+      c->name = "windows-" + std::to_string(g_unicodeEncodingTable[row].codePage);
     } else {
       c->name = g_unicodeEncodingTable[row].names[g_unicodeEncodingTable[row].preferred];
     }

@@ -1,3 +1,4 @@
+// The formatting engine writing into a growable buffer (declared with the buffer in lib/misc/growbuf.h).
 #include <algorithm>
 
 #include "lib/misc/growbuf.h"
