@@ -6,7 +6,8 @@
 #include <optional>
 
 #include "lib/misc/mem.h"
-#include "lib/string/format_internal.h"
+#include "lib/string/internal/format.h"
+#include "lib/string/internal/utf16.h"
 #include "lib/string/str.h"
 #include "lib/unicode/codeset_utf8.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "lib/string/format_internal.h"
+#include "lib/string/internal/format.h"
 
 namespace strfmt {
 

@@ -1,8 +1,8 @@
 // UTF-16 to UTF-8 for the wide-string conversions of the formatting engine.
+#include "lib/string/internal/utf16.h"
+
 #include <cstdlib>
 #include <cstring>
-
-#include "lib/string/str.h"
 
 int Str_Utf16ToUtf8Step(const char16_t** in, const char16_t* inEnd, char** out, char* outEnd, bool lenient) {
   const char16_t* src = *in;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/string/format_internal.h"
+#include "lib/string/internal/format.h"
 #include "tests/lib/string/format_test_util.h"
 
 namespace {

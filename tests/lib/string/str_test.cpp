@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/string/internal/utf16.h"
 #include "tests/lib/string/format_test_util.h"
 
 namespace {
