@@ -22,6 +22,8 @@ def load_script():
 CLEAN_TREE = {
     'lib/misc/CMakeLists.txt': '',
     'lib/misc/mem.h': '#pragma once\n',
+    'lib/string/CMakeLists.txt': '',
+    'lib/string/str.h': '#pragma once\n#include "lib/misc/mem.h"\n',
     'platform/system/CMakeLists.txt': '',
     'platform/system/file_io.h': '#pragma once\n',
     'platform/text/CMakeLists.txt': '',
@@ -41,6 +43,7 @@ CLEAN_TREE = {
     'print/core/internal/cipher.h': '#pragma once\n',
     'print/core/records.cpp': '#include "print/core/records.h"\n#include "print/core/internal/cipher.h"\n',
     'print/core/testing/doubles.h': '#pragma once\n#include "print/core/internal/cipher.h"\n',
+    'print/core/layout/page.h': '#pragma once\n#include "print/core/records.h"\n',
     'print/windows/CMakeLists.txt': '',
     'print/windows/frm.h': '#pragma once\n',
     'print/windows/frm.cpp': '#include "print/windows/frm.h"\n#include "print/core/records.h"\n'
@@ -111,8 +114,25 @@ CROSSINGS = [
      'print/windows (print/core -> print/windows)'),
     ('circle through a folder\'s internal header', {'print/core/internal/cipher.h': '#pragma once\n#include "print/windows/frm.h"\n'},
      'print/core/internal/cipher.h:2: include "print/windows/frm.h" lies on a circle'),
-    ('circle through a folder below a target', {'print/core/testing/doubles.h': '#include "print/windows/frm.h"\n'},
+    ('circle through a folder below a target', {'print/core/testing/doubles.h': '#include "print/windows/frm.h"\n',
+                                                'print/windows/frm.h': '#include "print/core/testing/doubles.h"\n'},
      'print/core/testing/doubles.h:1: include "print/windows/frm.h" lies on a circle'),
+    # A sub-folder without a CMakeLists.txt of its own is a folder of its own.
+    ('circle between a folder and its sub-folder', {'print/core/records.cpp': '#include "print/core/layout/page.h"\n'},
+     'print/core/records.cpp:1: include "print/core/layout/page.h" lies on a circle between the folders print/core, '
+     'print/core/layout (print/core -> print/core/layout)'),
+    ('circle between sub-folders of a platform layer',
+     {'platform/report/layout/page.h': '#pragma once\n#include "platform/report/export/sheet.h"\n',
+      'platform/report/export/sheet.h': '#pragma once\n#include "platform/report/layout/page.h"\n'},
+     'platform/report/export/sheet.h:2: include "platform/report/layout/page.h" lies on a circle between the folders '
+     'platform/report/export, platform/report/layout'),
+    ('circle between lib folders', {'lib/misc/growbuf.cpp': '#include "lib/string/str.h"\n'},
+     'lib/misc/growbuf.cpp:1: include "lib/string/str.h" lies on a circle between the folders lib/misc, lib/string '
+     '(lib/misc -> lib/string)'),
+    ('circle through a lib folder\'s internal header',
+     {'lib/misc/internal/block.h': '#pragma once\n#include "lib/string/str.h"\n',
+      'lib/misc/mem.h': '#pragma once\n#include "lib/misc/internal/block.h"\n'},
+     'lib/misc/internal/block.h:2: include "lib/string/str.h" lies on a circle between the folders lib/misc, lib/string'),
 ]
 
 
