@@ -1,4 +1,2 @@
 # Package pack and extract throughput on a generated mixed corpus, against bzip2 -9 / bzip2 -d and lbzip2.
-if(TARGET bootstrapper_package)
-  add_benchmark(bench_package SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_package.cpp LIBS bootstrapper_package)
-endif()
+add_benchmark(bench_package SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_package.cpp LIBS bootstrapper_package)

@@ -1,14 +1,5 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
-# add_subdirectories_if_present(<dir>...): add each listed sub-folder that has a CMakeLists.txt.
-macro(add_subdirectories_if_present)
-  foreach(_d ${ARGN})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_d}/CMakeLists.txt)
-      add_subdirectory(${_d})
-    endif()
-  endforeach()
-endmacro()
-
 # add_test_suite(<name> SOURCES ... [LIBS ...] [LABELS unit|integration|gui] [ENV K=V ...]
 #                [TIMEOUT s] [NO_MAIN] [ASAN_OPTIONS opt=value ...] [OWN_ENTRY Suite.Case ...])
 # One GoogleTest program registered as one ctest test. The shared main (tests/support) gives every
