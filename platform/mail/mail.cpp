@@ -77,12 +77,8 @@ std::string randomHex(std::size_t bytes) {
     // Uniqueness, not secrecy, is what a message id needs.
     for (std::size_t i = 0; i < bytes; ++i) raw[i] = static_cast<char>((std::time(nullptr) >> (i % 4)) + i);
   }
-  static const char* const digits = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : raw) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
+  platform::text::appendHex(out, raw, platform::text::HexLetters::Lower);
   return out;
 }
 

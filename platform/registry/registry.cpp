@@ -92,25 +92,17 @@ const char kVolatileHeader[] = "KVREGV 1";
 const char kPrivateHeader[] = "KVREGP 1";
 
 std::string encode(const std::string& s) {
-  static const char hex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c == '%' || c == '\\' || c == 0x7F) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || c == '%' || c == '\\' || u == 0x7F) {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      text::appendHex(out, std::string_view(&c, 1), text::HexLetters::Upper);
     } else {
-      out += static_cast<char>(c);
+      out += c;
     }
   }
   return out;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 bool decode(const std::string& s, std::string& out) {
@@ -121,7 +113,7 @@ bool decode(const std::string& s, std::string& out) {
       continue;
     }
     if (i + 2 >= s.size()) return false;
-    int h = hexDigit(s[i + 1]), l = hexDigit(s[i + 2]);
+    int h = text::hexValue(s[i + 1]), l = text::hexValue(s[i + 2]);
     if (h < 0 || l < 0) return false;
     out += static_cast<char>(h * 16 + l);
     i += 2;
@@ -132,21 +124,15 @@ bool decode(const std::string& s, std::string& out) {
 // Values are written as hexadecimal text; hives hold texts of a megabyte and more (counter names), and
 // every transaction reads and writes the whole hive, so these run straight over the bytes.
 void appendHex(std::string& out, const std::vector<uint8_t>& d) {
-  static const char hex[] = "0123456789abcdef";
-  const size_t at = out.size();
-  out.resize(at + d.size() * 2);
-  char* o = out.data() + at;
-  for (uint8_t b : d) {
-    *o++ = hex[b >> 4];
-    *o++ = hex[b & 15];
-  }
+  text::appendHex(out, std::string_view(reinterpret_cast<const char*>(d.data()), d.size()),
+                  text::HexLetters::Lower);
 }
 
 bool fromHex(std::string_view s, std::vector<uint8_t>& out) {
   if (s.size() % 2) return false;
   out.resize(s.size() / 2);
   for (size_t i = 0; i < s.size(); i += 2) {
-    int h = hexDigit(s[i]), l = hexDigit(s[i + 1]);
+    int h = text::hexValue(s[i]), l = text::hexValue(s[i + 1]);
     if (h < 0 || l < 0) return false;
     out[i / 2] = static_cast<uint8_t>(h * 16 + l);
   }

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "platform/system/error_codes.h"
+#include "platform/text/text.h"
 
 namespace platform::system {
 
@@ -29,11 +30,7 @@ NamedEvent::~NamedEvent() {
 std::string NamedEvent::semaphoreName(const std::string& name) {
   std::string out = "/kvevt." + std::to_string(::geteuid()) + ".";
   const size_t kept = name.size() > kHexBytesKept ? kHexBytesKept : name.size();
-  char hex[3];
-  for (size_t i = 0; i < kept; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(name[i]));
-    out += hex;
-  }
+  text::appendHex(out, std::string_view(name).substr(0, kept), text::HexLetters::Lower);
   if (kept < name.size()) {
     // FNV-1a of the whole name keeps long names that share a beginning apart.
     uint64_t hash = 1469598103934665603ull;

@@ -13,6 +13,7 @@
 #include "platform/system/error_codes.h"
 #include "platform/system/file_io.h"
 #include "platform/system/folders.h"
+#include "platform/text/text.h"
 
 namespace platform::system {
 
@@ -52,16 +53,14 @@ std::map<std::string, std::weak_ptr<NamedMutex::Shared>>& registry() {
 }
 
 std::string encodeName(const std::string& name) {
-  static const char hex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : name) {
+  for (const char c : name) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
         c == '.' || c == '{' || c == '}') {
-      out += static_cast<char>(c);
+      out += c;
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      text::appendHex(out, std::string_view(&c, 1), text::HexLetters::Upper);
     }
   }
   if (out.size() > 200) out = out.substr(0, 160) + "~" + std::to_string(std::hash<std::string>{}(name));

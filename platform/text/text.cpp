@@ -197,16 +197,18 @@ std::string escapeMarkup(std::string_view text, std::string_view apostrophe) {
 
 namespace {
 
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+constexpr char kHexLower[] = "0123456789abcdef";
+
 bool shownEscaped(char32_t cp) {
   return (cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
          (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 void appendEscape(std::string& out, char prefix, uint32_t value, int digits) {
-  static const char kHex[] = "0123456789ABCDEF";
   out += '\\';
   out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexUpper[(value >> shift) & 0xF];
 }
 
 }  // namespace
@@ -232,6 +234,19 @@ std::string escapeControls(std::string_view utf8, bool keepLineBreaks) {
     }
   }
   return out;
+}
+
+void appendHex(std::string& out, std::string_view bytes, HexLetters letters) {
+  const char* digits = letters == HexLetters::Upper ? kHexUpper : kHexLower;
+  // Straight over the bytes: registry hives write values of a megabyte and more this way.
+  const std::size_t at = out.size();
+  out.resize(at + 2 * bytes.size());
+  char* o = out.data() + at;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    *o++ = digits[b >> 4];
+    *o++ = digits[b & 15];
+  }
 }
 
 }  // namespace platform::text

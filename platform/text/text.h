@@ -70,4 +70,15 @@ std::string escapeMarkup(std::string_view text, std::string_view apostrophe);
 // would let later text overwrite the line, is escaped.
 std::string escapeControls(std::string_view utf8, bool keepLineBreaks = false);
 
+// Hexadecimal text, two digits a byte, in the letters' case the format wants.
+enum class HexLetters { Lower, Upper };
+void appendHex(std::string& out, std::string_view bytes, HexLetters letters);
+// The value (0 to 15) of a hexadecimal digit of either case; -1 for any other character.
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace platform::text

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/system/file_io.h"
+#include "platform/text/text.h"
 
 namespace platform::web {
 
@@ -41,12 +42,9 @@ bool parseHexAddress(const std::string& text, uint32_t* addr, uint16_t* port) {
 std::string randomPath() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-  static const char* hex = "0123456789abcdef";
   std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
+  text::appendHex(out, std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes),
+                  text::HexLetters::Lower);
   return out;
 }
 

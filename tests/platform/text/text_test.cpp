@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <clocale>
 #include <map>
 #include <string>
@@ -134,6 +135,44 @@ TEST(EscapeControls, TableOfWhatIsEscaped) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(text::escapeControls(c.text, c.keepLineBreaks), c.escaped) << c.escaped;
+}
+
+TEST(Hex, TwoDigitsAByteInTheCaseAskedForAndEveryDigitRead) {
+  const struct {
+    std::string bytes;
+    text::HexLetters letters;
+    const char* want;
+  } cases[] = {
+      {"", text::HexLetters::Lower, "pre:"},
+      {std::string("\0\x01\x7F\x80\xFF", 5), text::HexLetters::Lower, "pre:00017f80ff"},
+      {std::string("\0\x01\x7F\x80\xFF", 5), text::HexLetters::Upper, "pre:00017F80FF"},
+      {"\xAB\xCD\xEFz", text::HexLetters::Upper, "pre:ABCDEF7A"},
+      {"\xAB\xCD\xEFz", text::HexLetters::Lower, "pre:abcdef7a"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "pre:";  // appended, what was there kept
+    text::appendHex(out, c.bytes, c.letters);
+    EXPECT_EQ(out, c.want);
+  }
+  // Every byte value reads back through hexValue, whatever the case.
+  for (int b = 0; b < 256; ++b) {
+    for (auto letters : {text::HexLetters::Lower, text::HexLetters::Upper}) {
+      std::string hex;
+      text::appendHex(hex, std::string(1, static_cast<char>(b)), letters);
+      ASSERT_EQ(hex.size(), 2u);
+      EXPECT_EQ(text::hexValue(hex[0]) * 16 + text::hexValue(hex[1]), b) << hex;
+    }
+  }
+  int digits = 0;
+  for (int c = 0; c < 256; ++c) {
+    const int v = text::hexValue(static_cast<char>(c));
+    if (v < 0) continue;
+    ++digits;
+    EXPECT_TRUE(std::isxdigit(c)) << c;
+    EXPECT_LT(v, 16);
+  }
+  EXPECT_EQ(digits, 22);
+  static_assert(text::hexValue('f') == 15 && text::hexValue('A') == 10 && text::hexValue('g') == -1);
 }
 
 }  // namespace
