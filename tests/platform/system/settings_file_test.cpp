@@ -63,8 +63,8 @@ TEST(SettingsFile, FilesThatAreNotPrivateAreIgnoredWithoutShowingValues) {
     ::chmod(path.c_str(), mode);
     Read r = readWithKeys(path);
     EXPECT_TRUE(r.values.empty()) << std::oct << mode;
-    EXPECT_NE(r.warning.find("0600"), std::string::npos);
-    EXPECT_EQ(r.warning.find("hunter2"), std::string::npos);
+    // The whole text, for the path's random characters: it names the mode wanted and shows no value.
+    EXPECT_EQ(r.warning, "settings file " + path + " ignored: it must be a file of yours with mode 0600");
   }
   ::chmod(path.c_str(), 0600);
   std::filesystem::create_symlink(path, dir / "link.conf");
