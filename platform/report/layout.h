@@ -207,7 +207,7 @@ struct LayoutDefinition {
   static std::shared_ptr<const LayoutDefinition> parse(std::string_view text, std::string_view origin);
 };
 
-// A layout file compiled into the program by report_embed_layouts() (report_layouts.cmake).
+// A layout file compiled into the program by report_embed_layouts() (cmake/report_layouts.cmake).
 struct EmbeddedLayout {
   const char* name;
   const unsigned char* data;

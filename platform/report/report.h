@@ -10,7 +10,6 @@
 //      field, text, format, visibility, word wrap, can grow). The format is described in
 //      platform/report/layouts/README.md.
 //   2. The file is compiled into the binary: in the report family's CMakeLists.txt
-//        include(${PROJECT_SOURCE_DIR}/platform/report/report_layouts.cmake)
 //        report_embed_layouts(<target> rptOrder.layout.json ...)
 //      which generates the header "rptOrder_layout.h" declaring platform::report::layouts::rptOrder.
 //   3. A class derived from platform::report::Report, constructed from that layout, overrides the report
