@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/text/secret_values.h"
 #include "installer/bootstrapper/foundation/text/value_text.h"
 #include "platform/system/error_codes.h"
 #include "platform/text/text.h"
@@ -87,7 +88,11 @@ std::string CRegistryKey::ReadString(const std::string& subkey, const std::strin
     std::memcpy(&n, v.data.data(), 4);
     return std::to_string(n);
   }
-  return FromRegSz(v.data);
+  const std::string text = FromRegSz(v.data);
+  // What the store keeps private is a secret wherever it is read (ReadRegistry as well as the stored
+  // settings' own functions).
+  if (v.isPrivate) RegisterSecretValue(text);
+  return text;
 }
 
 uint32_t CRegistryKey::ReadDword(const std::string& subkey, const std::string& name) const {
@@ -196,13 +201,7 @@ CDelimitedList CRegistryKey::EnumValueNames(const std::string& subkey) const {
 
 CDelimitedList CRegistryKey::EnumStringValues(const std::string& subkey) const {
   CDelimitedList list;
-  Key k;
-  if (reg::openKey(root_.hive, fullPath(subkey), access_, &k) != 0) return list;
-  std::vector<reg::Value> values;
-  if (reg::enumValues(k, &values) != 0) return list;
-  for (const auto& v : values) {
-    if (v.type == reg::kRegSz) list.AppendItem(v.name + "=" + FromRegSz(v.data));
-  }
+  for (const auto& [name, text] : EnumStringValuePairs(subkey)) list.AppendItem(name + "=" + text);
   return list;
 }
 
@@ -214,7 +213,9 @@ std::vector<std::pair<std::string, std::string>> CRegistryKey::EnumStringValuePa
   std::vector<reg::Value> values;
   if (reg::enumValues(k, &values) != 0) return pairs;
   for (const auto& v : values) {
-    if (v.type == reg::kRegSz) pairs.emplace_back(v.name, FromRegSz(v.data));
+    if (v.type != reg::kRegSz) continue;
+    pairs.emplace_back(v.name, FromRegSz(v.data));
+    if (v.isPrivate) RegisterSecretValue(pairs.back().second);
   }
   return pairs;
 }

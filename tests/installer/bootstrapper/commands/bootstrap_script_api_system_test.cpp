@@ -377,6 +377,20 @@ TEST_F(SystemFunctions, SecretValuesNeverReachTheLog) {
   EXPECT_GT(readable, 0u) << "the machine hive itself is readable by all";
 }
 
+// A value the machine store keeps private is a secret wherever a script reads it, ReadRegistry included.
+TEST_F(SystemFunctions, PrivateStoredValuesAreSecretsWhereverRead) {
+  const std::string key = std::string(kProducts) + "\\Prod";
+  machine().WriteString(key, "pw", "Pr1vateVal", true);
+  machine().WriteString(key, "plain", "Op3nValue");
+  EXPECT_EQ(lua("r = A(ReadRegistry('HKLM', 'Software\\\\Korvane, Inc.\\\\Installer\\\\Prod', 'pw'))"
+                " .. A(ReadRegistry('HKLM', 'Software\\\\Korvane, Inc.\\\\Installer\\\\Prod', 'plain'))"
+                " Log(r)"),
+            "Pr1vateValOp3nValue");
+  const std::string log = logText();
+  EXPECT_EQ(log.find("Pr1vateVal"), std::string::npos);
+  EXPECT_NE(log.find("CBootstrapCmd::LuaLog: ********Op3nValue"), std::string::npos) << log;
+}
+
 // Only a true 0 takes the id-0 ending (a success without rollback); an id that would truncate to 0 or lie
 // outside the ids is logged and ends the run as id 1.
 TEST_F(SystemFunctions, AssertIdsThatAreNoWholeNumberEndAsOne) {
