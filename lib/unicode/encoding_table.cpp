@@ -119,7 +119,7 @@ const UnicodeEncodingRow g_unicodeEncodingTable[kUnicodeEncodingRows] = {
     {28603, 116, true, 0, {"ISO-8859-13", "csISO885913", "cp28603", "8859_13", "windows-28603", "x-IBM921", "cp921", "921", "ibm-921_P100-1995", "ibm-921", nullptr}},
     {-1, 117, true, 0, {"ISO-8859-14", "iso-ir-199", "ISO_8859-14:1998", "ISO_8859-14", "latin8", "iso-celtic", "l8", "csISO885914", nullptr}},
     {28605, 118, true, 0, {"ISO-8859-15", "ISO_8859-15", "Latin-9", "csISO885915", "cp28605", "ibm-923", "l9", "8859_15", "latin0", "csisolatin0", "csisolatin9", "iso8859_15_fdis", "cp923", "923", "windows-28605", "ibm-923_P100-1998", nullptr}},
-    {874, 119, true, 0, {"ibm-874", "cp874", "ibm-9066", "tis620.2533", "x-IBM874", "eucTH", "ibm-874_P100-1995", nullptr}},
+    {874, 119, true, 0, {"ibm-874", "cp874", "ibm-9066", "tis620.2533", "x-IBM874", "eucTH", "ibm-874_P100-1995", "windows-874", nullptr}},
     {-1, 120, false, 0, {"ISO-8859-16", "iso-ir-226", "ISO_8859-16:2001", "ISO_8859-16", "latin10", "l10", "csISO885916", nullptr}},
     {936, 121, true, 0, {"GBK", "CP936", "MS936", "csGBK", "windows-936", "windows-936-2000", nullptr}},
     {-1, 122, true, 0, {"ibm-1386", "cp1386", "ibm-1386_P100-2001", "ibm-1386_VSUB_VPUA", nullptr}},

@@ -97,6 +97,11 @@ TEST(UnicodeIANALookup, ResolvesNamesCodePagesAndNormalisedSpellings) {
       {"JIS_Encoding", "JIS_Encoding", ENCODING_UNKNOWN},  // a row, but not supported
       {"windows-950", "Big5", -3},                         // the first of two rows with code page 950
       {"windows-708", "ASMO-708", 13},
+      // windows-874 goes to the first row of code page 874; its other spellings go with it.
+      {"windows-874", "ibm-874", 119},
+      {"WINDOWS-874", "ibm-874", 119},
+      {"windows874", "ibm-874", 119},
+      {"x-windows-874", "TIS-620", 262},
       {"ISO-8859-6", "ISO-8859-6", 13},
       {"UTF-16LE", "UTF-16LE", ENCODING_UTF16_LE},
       {"csUTF16BE", "UTF-16BE", ENCODING_UTF16_BE},
