@@ -30,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxRequestHead = 8192;
 constexpr auto kClientReadTime = std::chrono::seconds(5);
 constexpr std::size_t kMaxClients = 16;
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 bool parseHexAddress(const std::string& text, uint32_t* addr, uint16_t* port) {
   unsigned a = 0, p = 0;
@@ -152,6 +153,9 @@ struct OneShotPage::Impl {
       clients.clear();
     };
     const uid_t self = ::geteuid();
+    // While the process has no descriptor to spare, a waiting client stays in the backlog and the listener
+    // is left out of the poll for a while: it would report the client again at once, and the loop spin.
+    auto acceptAgain = Clock::time_point::min();
     for (;;) {
       const auto now = Clock::now();
       if (now >= expires) {
@@ -161,9 +165,11 @@ struct OneShotPage::Impl {
       }
       auto next = expires;
       for (auto& c : clients) next = std::min(next, c.deadline);
+      const bool accepting = now >= acceptAgain;
+      if (!accepting) next = std::min(next, acceptAgain);
       const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
 
-      std::vector<pollfd> fds{{wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
+      std::vector<pollfd> fds{{wakeFd, POLLIN, 0}, {accepting ? listenFd : -1, POLLIN, 0}};
       for (auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), static_cast<int>(waitMs)) < 0 && errno != EINTR) {
         closeAll();
@@ -179,7 +185,9 @@ struct OneShotPage::Impl {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (fd >= 0) {
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+          acceptAgain = Clock::now() + kAcceptPause;
+        } else if (fd >= 0) {
           // Another user's client gets nothing, not even an answer.
           const auto uid = loopbackClientUid(peer, serverAddr);
           if (!uid || *uid != self || clients.size() >= kMaxClients) {

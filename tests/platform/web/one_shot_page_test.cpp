@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/loopback_http.h"
 #include "tests/support/program_runner.h"
@@ -103,6 +105,59 @@ TEST(OneShotPage, UnfetchedPageExpiresAndIdleClientsDoNotBlockIt) {
   EXPECT_TRUE(unfetched->waitUntilDone(3s));
   EXPECT_EQ(unfetched->state(), OneShotPage::State::Expired);
   EXPECT_FALSE(testsupport::fetchLoopback(unfetched->url()).connected);
+}
+
+// CPU time this process has used.
+std::chrono::microseconds cpuTime() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return std::chrono::seconds(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         std::chrono::microseconds(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+// A client that arrives while the process has no descriptor to spare waits in the backlog: the page waits
+// for a descriptor without spinning on the failing accept, and serves the client once one is free.
+TEST(OneShotPage, NoDescriptorToAcceptWithIsWaitedOutWithoutSpinning) {
+  auto page = OneShotPage::serve(samplePage(), 20s);
+  ASSERT_TRUE(page);
+  const std::string url = page->url();
+  const uint16_t port = static_cast<uint16_t>(std::stoi(url.substr(17, url.find('/', 17) - 17)));
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every descriptor taken but the one the client needs.
+  std::vector<int> held;
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET /" + url.substr(url.rfind('/') + 1) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+
+  const auto before = cpuTime();
+  std::this_thread::sleep_for(1s);
+  const auto used = cpuTime() - before;
+  for (int fd : held) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_LT(used, 150ms) << "the page spun on accept while no descriptor was free";
+
+  // A descriptor is free again: the waiting client gets the page.
+  std::string answer;
+  char buf[4096];
+  timeval tv{5, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (ssize_t n; (n = ::read(client, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  ::close(client);
+  EXPECT_NE(answer.find("<p>hello</p>"), std::string::npos) << answer;
+  EXPECT_TRUE(page->waitUntilDone(2s));
+  EXPECT_EQ(page->state(), OneShotPage::State::Served);
 }
 
 }  // namespace
