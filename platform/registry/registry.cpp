@@ -690,7 +690,8 @@ uint32_t Transaction::createPath(const std::string& path, bool isVolatile) {
   if (!state_.writable) return kErrorAccessDenied;
   const auto parts = splitPath(storagePath(state_.hive, path));
   if (parts.empty()) return kErrorInvalidParameter;
-  for (size_t n = 2; n <= parts.size(); ++n) {
+  // From the second level on; a path of one level only checks that its first-level key stands.
+  for (size_t n = std::min<size_t>(2, parts.size()); n <= parts.size(); ++n) {
     bool made = false;
     const uint32_t e = createIn(state_.root, {parts.begin(), parts.begin() + n}, isVolatile, made);
     state_.changed |= made;

@@ -178,6 +178,10 @@ TEST_F(RegistryTest, TransactionsChangeTheHiveTogetherOrNotAtAll) {
                                   EXPECT_EQ(t.deleteValue(app, "v0"), 0u);
                                   EXPECT_EQ(t.createPath(app + "\\Other"), 0u);
                                   EXPECT_EQ(t.setValue(app + "\\Missing", "x", kRegSz, bytes("y")), 1018u);
+                                  // A first-level key is made by nobody, as with createKey.
+                                  EXPECT_EQ(t.createPath("NoSuchTop"), 5u);
+                                  EXPECT_FALSE(t.keyExists("NoSuchTop"));
+                                  EXPECT_EQ(t.createPath("software"), 0u);
                                   return t.createPath("NoSuchTop\\Key");  // the first level is the system's
                                 }),
             2u);
