@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -260,7 +261,11 @@ std::unique_ptr<OneShotPage> OneShotPage::serve(PageContent content, std::chrono
   impl->content = std::move(content);
   impl->expires = Clock::now() + lifetime;
   try {
-    std::thread([impl] { impl->run(); }).detach();
+    std::thread([impl] {
+      // Named, so that a look at the process tells the pages' threads apart.
+      ::pthread_setname_np(::pthread_self(), "one-shot-page");
+      impl->run();
+    }).detach();
   } catch (const std::system_error& e) {
     return fail(std::string("the page server cannot start: ") + e.what());
   }

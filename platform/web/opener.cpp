@@ -1,6 +1,7 @@
 #include "platform/web/opener.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -49,6 +50,7 @@ class Reaper {
 
  private:
   void run() {
+    ::pthread_setname_np(::pthread_self(), "opener-reaper");
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       std::lock_guard lock(mu_);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -18,17 +19,21 @@ using namespace std::chrono_literals;
 using testsupport::FakeOpener;
 using testsupport::OpenedLink;
 
-// Open descriptors and threads of this process.
-std::size_t entriesIn(const char* folder) {
+// Open descriptors of this process, and the threads of its pages by their name (other threads, such as
+// the one reaping openers that outlived their settling time, come and go on their own).
+std::size_t openDescriptors() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
 }
-std::size_t openDescriptors() {
-  return entriesIn("/proc/self/fd");
-}
 std::size_t threads() {
-  return entriesIn("/proc/self/task");
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "one-shot-page") ++n;
+  }
+  return n;
 }
 
 // Waits (up to ten seconds) for the counts to come back to `fds` and `tasks`; true when they did.
@@ -132,7 +137,9 @@ TEST(BrowserPost, DonePagesLetGoAtOnceAndWaitingPagesAreBounded) {
   // The answer may reach the client a moment before the page counts itself served.
   for (int i = 0; i < 500 && poster.pendingPages() > 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(poster.pendingPages(), 0u);
-  const std::size_t fds = openDescriptors(), tasks = threads();
+  // The warm-up page's thread may still be on its way out.
+  const std::size_t fds = openDescriptors(), tasks = 0;
+  ASSERT_TRUE(backTo(fds, tasks)) << threads() << " page threads";
 
   for (int i = 0; i < 40; ++i) {
     ASSERT_EQ(poster.redirect("https://example.test/" + std::to_string(i), "/bin/true", 10s, &why),
