@@ -23,8 +23,9 @@ using namespace zova;
 struct TopicSubscription {
   ZovaConnection* connection = nullptr;
   TopicEntry* entry = nullptr;
-  ZovaHandler* handler = nullptr;  // null for the shared subscription
-  int holds = 0;                   // subscriptions the application holds (dispatch lock)
+  ZovaHandler* handler = nullptr;                   // null for the shared subscription
+  int holds = 0;                                    // subscriptions the application holds (dispatch lock)
+  std::list<TopicSubscription*>::iterator inEntry;  // a handler subscription's place in its entry's list
   uint32_t slot = 0;
   ZOVA_TopicSubscription* handle = nullptr;
 };
@@ -191,7 +192,7 @@ void dropHold(ZovaConnection* c, TopicSubscription* sub, std::vector<ZovaHandler
   --e->subscriptionCount;
   --sub->holds;
   if (sub->handler) {
-    e->handlers.remove(sub);
+    e->handlers.erase(sub->inEntry);
     --e->handlerCount;
     --c->topicHandlerCount;
     spend(sub, release);
@@ -353,7 +354,7 @@ ZOVA_Status subscribe(ZOVA_Connection connection, const char* topic, ZOVA_Handle
       ZOVA_HandleUnref(handler);  // made without free function: the caller keeps its data
     };
     try {
-      if (function) e->handlers.push_back(sub);
+      if (function) sub->inEntry = e->handlers.insert(e->handlers.end(), sub);
       if (callback && (isNew || e->bindState == TopicEntry::kBinding))
         e->waiting.emplace_back(callback, cookie);
       if (isNew) {
