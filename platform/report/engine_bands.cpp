@@ -67,11 +67,16 @@ namespace {
 constexpr double kSmallestFittedSize = 6.0;
 constexpr const char* kNoRoom = "****";
 
+bool showsAmount(const ControlState& s) {
+  return s.kind == ControlKind::TextField && (s.amount || isMoneyFormat(s.outputFormat));
+}
+
 }  // namespace
 
 Engine::ShownText Engine::shownText(const ControlState& s) {
   ShownText out{displayText(s), s.font};
-  if (s.kind != ControlKind::TextField || out.text.find_first_of("\r\n") != std::string::npos) return out;
+  // Codes, quantities and part numbers are text even when they are all digits: only amounts are fitted.
+  if (!showsAmount(s) || out.text.find_first_of("\r\n") != std::string::npos) return out;
   Measurer& measure = root_->ownMeasurer_;
   if (measure.of(out.font).width(out.text) <= s.width || !readAmount(out.text)) return out;
   // A cut number reads as another number: it prints whole in a smaller face, or not at all.

@@ -1,11 +1,13 @@
 #include "platform/report/formats.h"
 
 #include <QLocale>
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <vector>
 
 #include "platform/report/internal/names.h"
 
@@ -191,17 +193,189 @@ std::string padToTwoDigits(int v) {
   return (v < 10 ? "0" : "") + std::to_string(v);
 }
 
-}  // namespace
-
-FormatLocale FormatLocale::system() {
+FormatLocale fromQLocale(const QLocale& q) {
   FormatLocale l;
-  QLocale q = QLocale::system();
   l.decimalPoint = q.decimalPoint().toStdString();
   l.groupSeparator = q.groupSeparator().toStdString();
   std::string cur = q.currencySymbol().toStdString();
   if (!cur.empty()) l.currencySymbol = cur;
   if (l.decimalPoint.empty()) l.decimalPoint = ".";
   return l;
+}
+
+// How one written form spells an amount.
+struct NumberForm {
+  std::string decimalPoint;
+  std::vector<std::string> groupSeparators;  // any of them separates two groups
+  std::string currencySymbol;
+  bool exponent = false;  // "1e3", "2.5E-2"
+};
+
+// Printed and typed spaces look alike: where a locale groups with a space of any kind, each of them groups.
+NumberForm localeForm(const FormatLocale& loc) {
+  NumberForm f{loc.decimalPoint, {}, loc.currencySymbol, false};
+  static const std::string kSpaces[] = {" ", "\u00A0", "\u202F", "\u2009", "\u2007"};
+  if (std::find(std::begin(kSpaces), std::end(kSpaces), loc.groupSeparator) != std::end(kSpaces)) {
+    f.groupSeparators = {" ", "\u00A0", "\u202F"};
+    if (loc.groupSeparator.size() > 1 && loc.groupSeparator != "\u00A0" && loc.groupSeparator != "\u202F")
+      f.groupSeparators.push_back(loc.groupSeparator);
+  } else if (!loc.groupSeparator.empty()) {
+    f.groupSeparators = {loc.groupSeparator};
+  }
+  return f;
+}
+
+// The program's own form, whatever the locale: "1234.5", "1,234.50", "1e3".
+const NumberForm& programForm() {
+  static const NumberForm f{".", {","}, "$", true};
+  return f;
+}
+
+// A text read in one form: whether it is a number in that form at all, and its value when it lies within the
+// currency range.
+struct Reading {
+  bool wellFormed = false;
+  std::optional<Currency> value;
+};
+
+bool stripFront(std::string_view& v, std::string_view what) {
+  if (what.empty() || v.substr(0, what.size()) != what) return false;
+  v.remove_prefix(what.size());
+  return true;
+}
+
+bool stripBack(std::string_view& v, std::string_view what) {
+  if (what.empty() || v.size() < what.size() || v.substr(v.size() - what.size()) != what) return false;
+  v.remove_suffix(what.size());
+  return true;
+}
+
+// Blanks, tabs and the no-break spaces a locale puts between an amount and its currency symbol.
+void trimBlanks(std::string_view& v) {
+  static constexpr std::string_view kBlanks[] = {" ", "\t", "\u00A0", "\u202F"};
+  for (bool more = true; more;) {
+    more = false;
+    for (std::string_view b : kBlanks) more = stripFront(v, b) || stripBack(v, b) || more;
+  }
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Moves the leading digits of v to out; how many there were.
+std::size_t takeDigits(std::string_view& v, std::string* out) {
+  std::size_t n = 0;
+  while (n < v.size() && isDigit(v[n])) ++n;
+  out->append(v.substr(0, n));
+  v.remove_prefix(n);
+  return n;
+}
+
+// The amount of the digits d with `point` of them before the decimal point (fewer than none or more than all
+// of them when an exponent moved it), rounded half to even at the fourth decimal; none past 64 bits.
+std::optional<Currency> currencyOf(std::string_view d, long point, bool negative) {
+  while (!d.empty() && d.front() == '0') {
+    d.remove_prefix(1);
+    --point;
+  }
+  const long keep = point + 4;  // the digits that make whole ten-thousandths
+  if (d.empty() || keep < 0) return Currency{};
+  if (keep > 19) return std::nullopt;
+  unsigned __int128 units = 0;
+  for (long i = 0; i < keep; ++i)
+    units = units * 10 + (i < static_cast<long>(d.size()) ? static_cast<unsigned>(d[i] - '0') : 0U);
+  const std::size_t k = static_cast<std::size_t>(keep);
+  const int next = k < d.size() ? d[k] - '0' : 0;
+  const bool rest = k + 1 < d.size() && d.find_first_not_of('0', k + 1) != std::string_view::npos;
+  if (next > 5 || (next == 5 && (rest || (units & 1)))) ++units;
+  if (units > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  const auto v = static_cast<std::int64_t>(units);
+  return Currency{negative ? -v : v};
+}
+
+Reading readIn(std::string_view s, const NumberForm& f) {
+  trimBlanks(s);
+  // One sign at most: parentheses, a leading + or -, or a trailing -; "--5", "(-5)" and "-5-" are no numbers.
+  // The currency symbol, once at most, stands before or after the sign: "-$5", "$-5", "5 €", "5-".
+  int signs = 0, symbols = 0;
+  bool negative = false;
+  if (s.size() >= 2 && s.front() == '(' && s.back() == ')') {
+    negative = true;
+    ++signs;
+    s = s.substr(1, s.size() - 2);
+    trimBlanks(s);
+  }
+  for (bool front : {true, false}) {
+    for (int pass = 0; pass < 2; ++pass) {
+      if (front ? stripFront(s, "-") : stripBack(s, "-")) {
+        negative = true;
+        ++signs;
+      } else if (front && stripFront(s, "+")) {
+        ++signs;
+      } else if (front ? stripFront(s, f.currencySymbol) : stripBack(s, f.currencySymbol)) {
+        ++symbols;
+      } else {
+        break;
+      }
+      trimBlanks(s);
+    }
+  }
+  if (signs > 1 || symbols > 1) return {};
+
+  std::string digits;
+  const std::size_t first = takeDigits(s, &digits);
+  auto groupSeparator = [&]() -> std::size_t {
+    for (const std::string& sep : f.groupSeparators) {
+      if (s.substr(0, sep.size()) == sep) return sep.size();
+    }
+    return 0;
+  };
+  if (first > 0 && groupSeparator() > 0) {
+    // Grouped: a first group of 1 to 3 digits that does not start with 0, then groups of exactly three.
+    if (first > 3 || digits[0] == '0') return {};
+    while (std::size_t n = groupSeparator()) {
+      s.remove_prefix(n);
+      if (takeDigits(s, &digits) != 3) return {};
+    }
+  }
+  const long point = static_cast<long>(digits.size());
+  if (stripFront(s, f.decimalPoint)) takeDigits(s, &digits);
+  if (digits.empty()) return {};
+  long exponent = 0;
+  if (f.exponent && !s.empty() && (s.front() == 'e' || s.front() == 'E')) {
+    s.remove_prefix(1);
+    bool down = stripFront(s, "-");
+    if (!down) stripFront(s, "+");
+    std::string e;
+    if (takeDigits(s, &e) == 0) return {};
+    e.erase(0, std::min(e.find_first_not_of('0'), e.size()));
+    // Six digits already move the point far past either end of the currency range.
+    exponent = e.size() > 6 ? 1000000 : (e.empty() ? 0 : std::stol(e));
+    if (down) exponent = -exponent;
+  }
+  if (!s.empty()) return {};
+  return {true, currencyOf(digits, point + exponent, negative)};
+}
+
+}  // namespace
+
+bool isMoneyFormat(std::string_view format) {
+  if (format.empty()) return false;
+  const std::string f = lowerName(format);
+  if (f == "currency" || f == "standard" || f == "fixed") return true;
+  // A pattern that prints decimals ("#,##0.00", "0.00"), and no percentage.
+  const std::size_t point = f.find('.');
+  return f.find('%') == std::string::npos && point != std::string::npos &&
+         f.find_first_of("0#", point) != std::string::npos;
+}
+
+FormatLocale FormatLocale::system() {
+  return fromQLocale(QLocale::system());
+}
+
+FormatLocale FormatLocale::named(std::string_view name) {
+  return fromQLocale(QLocale(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))));
 }
 
 const FormatContext& formatContext() {
@@ -242,83 +416,7 @@ Currency Currency::operator*(Currency o) const {
 }
 
 std::optional<Currency> parseCurrency(std::string_view text, const FormatLocale& loc) {
-  std::string_view s = text;
-  auto trim = [](std::string_view& v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  };
-  auto strip = [&](std::string_view& v, std::string_view what, bool front) {
-    if (what.empty() || v.size() < what.size()) return false;
-    if (front ? v.substr(0, what.size()) == what : v.substr(v.size() - what.size()) == what) {
-      front ? v.remove_prefix(what.size()) : v.remove_suffix(what.size());
-      return true;
-    }
-    return false;
-  };
-  trim(s);
-  bool negative = false;
-  if (s.size() >= 2 && s.front() == '(' && s.back() == ')') {
-    negative = true;
-    s = s.substr(1, s.size() - 2);
-    trim(s);
-  }
-  for (int pass = 0; pass < 2; ++pass) {
-    if (strip(s, "-", true))
-      negative = !negative;
-    else
-      strip(s, "+", true);
-    trim(s);
-    strip(s, loc.currencySymbol, true);
-    trim(s);
-  }
-  if (strip(s, "-", false)) negative = !negative;
-  strip(s, loc.currencySymbol, false);
-  trim(s);
-  if (s.empty()) return std::nullopt;
-  unsigned __int128 units = 0;
-  int fracDigits = -1;
-  int roundDigit = -1;
-  bool sticky = false, any = false;
-  while (!s.empty()) {
-    if (!loc.decimalPoint.empty() && s.substr(0, loc.decimalPoint.size()) == loc.decimalPoint &&
-        fracDigits < 0) {
-      fracDigits = 0;
-      s.remove_prefix(loc.decimalPoint.size());
-      continue;
-    }
-    if (fracDigits < 0 && !loc.groupSeparator.empty() &&
-        s.substr(0, loc.groupSeparator.size()) == loc.groupSeparator && any) {
-      // A group separator stands before exactly three digits; anything else is no number in this locale.
-      std::string_view rest = s.substr(loc.groupSeparator.size());
-      bool three = rest.size() >= 3 && std::isdigit(static_cast<unsigned char>(rest[0])) &&
-                   std::isdigit(static_cast<unsigned char>(rest[1])) &&
-                   std::isdigit(static_cast<unsigned char>(rest[2])) &&
-                   (rest.size() == 3 || !std::isdigit(static_cast<unsigned char>(rest[3])));
-      if (!three) return std::nullopt;
-      s = rest;
-      continue;
-    }
-    char c = s.front();
-    if (c < '0' || c > '9') return std::nullopt;
-    any = true;
-    s.remove_prefix(1);
-    if (fracDigits >= 4) {
-      if (roundDigit < 0)
-        roundDigit = c - '0';
-      else if (c != '0')
-        sticky = true;
-      continue;
-    }
-    units = units * 10 + static_cast<unsigned>(c - '0');
-    if (fracDigits >= 0) ++fracDigits;
-    if (units > (static_cast<unsigned __int128>(1) << 64)) return std::nullopt;
-  }
-  if (!any) return std::nullopt;
-  for (int i = std::max(fracDigits, 0); i < 4; ++i) units *= 10;
-  if (roundDigit > 5 || (roundDigit == 5 && (sticky || (units & 1)))) ++units;
-  if (units > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-  std::int64_t v = static_cast<std::int64_t>(units);
-  return Currency{negative ? -v : v};
+  return readIn(text, localeForm(loc)).value;
 }
 
 std::string formatNumber(double value, std::string_view format, const FormatLocale& locale) {
@@ -450,10 +548,11 @@ std::string formatNow(std::string_view format) {
 }
 
 std::optional<Currency> readAmount(std::string_view text) {
-  // Texts in the locale's form ("1.234,50") and in the program's own form ("1234.5") both count as numbers.
-  std::optional<Currency> c = parseCurrency(text, formatContext().locale);
-  if (!c) c = parseCurrency(text, FormatLocale{});
-  return c;
+  // A text that is a number as the locale writes it is read that way ("12.500" is twelve thousand five
+  // hundred under de_DE); any other text in the program's own form ("0.125", "1234.567", "1e3").
+  const Reading r = readIn(text, localeForm(formatContext().locale));
+  if (r.wellFormed) return r.value;
+  return readIn(text, programForm()).value;
 }
 
 std::string applyOutputFormat(const std::string& text, std::string_view format) {

@@ -21,6 +21,8 @@ struct FormatLocale {
 
   // The process's locale (LC_NUMERIC, LC_MONETARY through Qt's system locale).
   static FormatLocale system();
+  // The conventions of a locale by its POSIX name ("de_DE.UTF-8", "fr_FR", "C").
+  static FormatLocale named(std::string_view name);
 };
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -56,8 +58,12 @@ struct Currency {
   bool operator==(const Currency&) const = default;
 };
 
-// Reads a currency amount: optional blanks, sign, currency symbol, group separators, decimal point,
-// parentheses for negatives. Empty or anything else: nullopt. Over the 64-bit range: nullopt.
+// Reads a currency amount as the locale writes it: optional blanks, the currency symbol, one sign (a leading
+// + or -, a trailing -, or parentheses for negatives), digits with the decimal point, and group separators
+// only in a correctly grouped number (a first group of 1 to 3 digits not starting with 0, then groups of
+// exactly three, none after the decimal point). Where the locale groups with a space of any kind, a space,
+// U+00A0 and U+202F all group. Rounded half to even at the fourth decimal. Empty, anything else, or past the
+// 64-bit range: nullopt.
 std::optional<Currency> parseCurrency(std::string_view text,
                                       const FormatLocale& locale = formatContext().locale);
 
@@ -77,10 +83,15 @@ std::string formatDateTime(std::chrono::system_clock::time_point t, std::string_
 // The current time of the injected clock, formatted.
 std::string formatNow(std::string_view format);
 
-// A text read as an amount the way the engine reads a field's text: in the locale's written form (its group
-// separators accepted, its decimal sign), else in the program's own form ("1234.5", "1,234.50"). Empty, not
-// a number, or outside the currency range (+-922,337,203,685,477.5807): nullopt.
+// A text read as an amount the way the engine reads a field's text: a text that is a number in the locale's
+// written form (parseCurrency) is read in that form; any other in the program's own form, with "." for the
+// decimal point, "," grouping as above and an exponent ("1234.5", "1,234.50", "1e3"). Empty, not a number in
+// either form, or outside the currency range (+-922,337,203,685,477.5807): nullopt.
 std::optional<Currency> readAmount(std::string_view text);
+
+// Whether an output format prints money: "Currency", "Standard", "Fixed", or a pattern that shows decimals
+// ("#,##0.00", "0.00") and no percentage.
+bool isMoneyFormat(std::string_view format);
 
 // Text of a control's output format applied to its text: numbers (and currency texts, read by readAmount)
 // through formatNumber, other texts unchanged.

@@ -40,6 +40,9 @@ struct ControlState {
   bool visible = true;
   bool wordWrap = true;
   bool canGrow = false;
+  // A text field that shows an amount: its number prints whole in a smaller face or as "****", never cut or
+  // wrapped (report.h). So does a field whose output format prints money; every other text is text.
+  bool amount = false;
   std::shared_ptr<const QImage> picture;
 };
 

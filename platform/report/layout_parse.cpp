@@ -125,6 +125,7 @@ ControlState readControl(const QJsonObject& o, const Font& reportFont, const std
   c.visible = o.value("visible").toBool(true);
   c.wordWrap = o.value("wordWrap").toBool(true);
   c.canGrow = o.value("canGrow").toBool(false);
+  c.amount = c.kind == ControlKind::TextField && o.value("amount").toBool(false);
   return c;
 }
 

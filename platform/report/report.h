@@ -47,9 +47,11 @@
 // events (its page header and footer are not printed) inline where its control stands, and its rows may
 // continue on the following pages. cancel() during a sub-report's run leaves its control empty.
 //
-// Numbers: a text field whose one-line text reads as an amount (readAmount in formats.h) and is wider than
-// its box is never cut or wrapped: it prints in a face half a point smaller at a time, down to 6 points,
-// or as "****" when even that is too wide.
+// Amounts: a field that shows an amount (marked "amount" in its layout, or whose output format prints money,
+// isMoneyFormat in formats.h) and whose one-line text reads as an amount (readAmount) but is wider than its
+// box is never cut or wrapped: it prints in a face half a point smaller at a time, down to 6 points, or as
+// "****" when even that is too wide. Every other text, digits-only codes and quantities included, prints at
+// its design size and wraps (and grows, with CanGrow) like any text.
 //
 // Errors: a ReportError (or any exception) from event code, and error 2019 (page header and footer taller
 // than the page), reach ActiveReport_Error; unless it sets cancelDisplay the message handler shows the error.

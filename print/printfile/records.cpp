@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/report/formats.h"
 #include "platform/text/text.h"
 #include "print/printfile/errors.h"
 #include "print/printfile/print_text.h"
@@ -451,7 +452,8 @@ std::string Records::GetPrice(std::string_view strPriceTag) const {
 std::string Records::GetEuroPrice(std::string_view strPriceTag) const {
   if (trimBlanks(strPriceTag).empty()) return {};
   std::string item = priceItem(fEuroPrices, strPriceTag);
-  if (item == "0.00" || !parseNumber(item)) return "0";
+  // Numeric as the report engine reads an amount: "1,234.50", and "1.234,50" where the locale writes so.
+  if (item == "0.00" || !platform::report::readAmount(item)) return "0";
   return item;
 }
 

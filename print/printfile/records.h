@@ -53,7 +53,8 @@ class Records {
     return static_cast<std::int32_t>(slots_.size());
   }
 
-  // A price level as a number text ("03"): that level's item of the "&"-separated list.
+  // A price level as a number text ("03"): that level's item of the "&"-separated list. GetEuroPrice gives
+  // "0" for an item that is no amount (platform::report::readAmount).
   std::string GetPrice(std::string_view strPriceTag) const;
   std::string GetEuroPrice(std::string_view strPriceTag) const;
   std::string GetTaxRates(std::string_view strPriceTag) const;

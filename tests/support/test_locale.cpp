@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tests/support/command_output.h"
 #include "tests/support/private_env.h"
 
 namespace testsupport {
@@ -32,6 +33,23 @@ bool buildLocale(const std::filesystem::path& folder, const std::string& name, c
   return std::filesystem::exists(folder / name / category);
 }
 }  // namespace
+
+bool buildSystemLocale(const std::filesystem::path& folder, const std::string& name, std::string* why) {
+  const std::size_t dot = name.find('.');
+  if (dot == std::string::npos) {
+    *why = "no character map in the locale name " + name;
+    return false;
+  }
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path log = folder / (name + ".log");
+  const std::string cmd = "localedef -i " + shellQuoted(name.substr(0, dot)) + " -f " +
+                          shellQuoted(name.substr(dot + 1)) + " " + shellQuoted(folder / name) + " >" +
+                          shellQuoted(log) + " 2>&1";
+  (void)std::system(cmd.c_str());
+  if (std::filesystem::exists(folder / name / "LC_NUMERIC")) return true;
+  *why = "localedef could not build " + name + ": " + readFile(log);
+  return false;
+}
 
 bool buildNumericLocale(const std::filesystem::path& folder, const std::string& name,
                         const std::string& numeric) {

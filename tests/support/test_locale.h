@@ -19,4 +19,9 @@ bool buildLatin1Locale(const std::filesystem::path& folder, const std::string& n
 bool buildCtypeLocale(const std::filesystem::path& folder, const std::string& name,
                       const std::string& codeSetName, int mbCurMax, const std::string& charmapLines);
 
+// Builds the system locale `name` ("de_DE.UTF-8": the machine's locale source de_DE in the character map
+// UTF-8, both from /usr/share/i18n) under `folder`, for programs run with LOCPATH=folder and LC_ALL=name, as
+// the machine would have it installed. False, with localedef's reason in `why`, when it could not be built.
+bool buildSystemLocale(const std::filesystem::path& folder, const std::string& name, std::string* why);
+
 }  // namespace testsupport

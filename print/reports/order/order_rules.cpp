@@ -70,7 +70,7 @@ bool isCountedLine(int type, bool quotation) {
 
 Currency amountOf(std::string_view text, std::string_view what, int lineNumber) {
   if (trimBlanks(text).empty()) return {};
-  if (auto c = platform::report::parseCurrency(text)) return *c;
+  if (auto c = platform::report::readAmount(text)) return *c;
   warn(lineText(lineNumber) + ": " + std::string(what) + " \"" + std::string(text) +
        "\" is not a number; taken as 0");
   return {};

@@ -33,7 +33,8 @@ int lineTypeOf(std::string_view typeText, int lineNumber);
 // Whether the type adds to the totals: the quotation also counts -601.
 bool isCountedLine(int type, bool quotation);
 
-// Amount of a text: blank is 0; a text that is no amount is 0 and reported as `what` of the line.
+// Amount of a text, read as the report engine reads a field (the locale's written form, else the program's
+// own): blank is 0; a text that is no amount is 0 and reported as `what` of the line.
 Currency amountOf(std::string_view text, std::string_view what, int lineNumber);
 
 // "Standard" text of an amount (grouping, two decimals, the locale's separators).

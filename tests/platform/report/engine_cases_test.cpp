@@ -283,9 +283,17 @@ TEST(EngineCases, WordsWiderThanTheBoxBreakInsideAndPrintWhole) {
 
 // A price column of 1125 twips in 8 points: a number that does not fit prints whole in a smaller face (down
 // to 6 points) or as "****", never cut or wrapped, and its row keeps its height; other texts wrap as before.
+// The rule is for amounts alone: a field with a money format or marked as an amount; in a plain field the
+// same digits are a code, printed at 8 points and wrapped, the row growing.
 TEST(EngineCases, NumbersWiderThanTheirFieldShrinkOrShowStars) {
-  const std::string amount = R"(, {"name": "fldAmount", "kind": "field", "rect": [4000, 0, 1125, 300],
-      "dataField": "Amount", "format": "#,##0.00", "align": "right", "canGrow": true})";
+  const struct {
+    const char* kind;
+    std::string options;
+    bool amount;
+  } fields[] = {{"money format", R"("format": "#,##0.00")", true},
+                {"marked amount", R"("amount": true)", true},
+                {"percent format", R"("format": "0.00%")", false},
+                {"plain text", R"("text": "")", false}};
   const struct {
     std::string amount, shown;
     bool smaller;
@@ -297,30 +305,55 @@ TEST(EngineCases, NumbersWiderThanTheirFieldShrinkOrShowStars) {
       {"922337203685477.58", "****", false},
       {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "ABCDEFGHIJKLMNOPQRS\nTUVWXYZ", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.amount);
-    ListReport r(layout("", amount), {{{"Key", "A"}, {"Item", "R1"}, {"Amount", c.amount}},
-                                      {{"Key", "A"}, {"Item", "R2"}, {"Amount", "1"}}});
-    ASSERT_TRUE(r.run().ok);
-    const platform::report::Document& doc = r.document();
-    const TextItem *shown = nullptr, *first = nullptr, *second = nullptr;
-    for (const TextItem* t : doc.texts(0)) {
-      if (t->box.left == kNoteLeft && !shown) shown = t;
-      if (t->text == "R1") first = t;
-      if (t->text == "R2") second = t;
+  for (const auto& f : fields) {
+    SCOPED_TRACE(f.kind);
+    const std::string amount = R"(, {"name": "fldAmount", "kind": "field", "rect": [4000, 0, 1125, 300],
+        "dataField": "Amount", "align": "right", "canGrow": true, )" +
+                               f.options + "}";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.amount);
+      ListReport r(layout("", amount), {{{"Key", "A"}, {"Item", "R1"}, {"Amount", c.amount}},
+                                        {{"Key", "A"}, {"Item", "R2"}, {"Amount", "1"}}});
+      ASSERT_TRUE(r.run().ok);
+      const platform::report::Document& doc = r.document();
+      const TextItem *shown = nullptr, *first = nullptr, *second = nullptr;
+      for (const TextItem* t : doc.texts(0)) {
+        if (t->box.left == kNoteLeft && !shown) shown = t;
+        if (t->text == "R1") first = t;
+        if (t->text == "R2") second = t;
+      }
+      ASSERT_TRUE(shown && first && second);
+      const platform::report::Font& font = doc.fontOf(*shown);
+      const platform::report::FontMeasure measure(font);
+      std::string joined = shown->text;
+      joined.erase(std::remove(joined.begin(), joined.end(), '\n'), joined.end());
+      if (!f.amount || c.amount.front() == 'A') {
+        // Text: whole at the design size, wrapped where too wide, the row as tall as its lines.
+        EXPECT_EQ(font.size, 8);
+        EXPECT_NE(shown->text, "****");
+        if (f.options.find("format") == std::string::npos) {
+          EXPECT_EQ(joined, c.amount);
+        }
+        const bool wraps = measure.width(joined) > 1125.0f;
+        EXPECT_EQ(shown->text.find('\n') != std::string::npos, wraps) << shown->text;
+        if (wraps) {
+          EXPECT_GT(second->box.top - first->box.top, 300);
+        }
+        continue;
+      }
+      // Without a format the amount prints as it stands, fitted the same way.
+      const bool formatted = f.options.find("format") != std::string::npos;
+      const std::string want = formatted || c.shown == "****" ? c.shown : c.amount;
+      const bool smaller =
+          formatted ? c.smaller
+                    : want != "****" &&
+                          platform::report::FontMeasure(platform::report::Font{}).width(want) > 1125.0f;
+      EXPECT_EQ(shown->text, want);
+      EXPECT_EQ(font.size < 8, smaller) << font.size;
+      EXPECT_GE(font.size, 6);
+      EXPECT_LE(measure.width(shown->text), 1125.0f) << font.size;
+      EXPECT_FLOAT_EQ(second->box.top - first->box.top, 300);  // the row did not grow
     }
-    ASSERT_TRUE(shown && first && second);
-    const platform::report::Font& font = doc.fontOf(*shown);
-    if (c.amount.front() == 'A') {
-      EXPECT_EQ(shown->text.find('\n') != std::string::npos, true) << shown->text;
-      EXPECT_EQ(font.size, 8);
-      continue;
-    }
-    EXPECT_EQ(shown->text, c.shown);
-    EXPECT_EQ(font.size < 8, c.smaller) << font.size;
-    EXPECT_GE(font.size, 6);
-    EXPECT_LE(platform::report::FontMeasure(font).width(shown->text), 1125.0f) << font.size;
-    EXPECT_FLOAT_EQ(second->box.top - first->box.top, 300);  // the row did not grow
   }
 }
 

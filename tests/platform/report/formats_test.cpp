@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
+#include <optional>
 
 #include "platform/report/types.h"
 
@@ -123,6 +126,80 @@ TEST(Formats, OutputFormatAppliesToNumericTextOnly) {
   EXPECT_EQ(platform::report::applyOutputFormat("1.234,5", "#,##0.00"), "1.234,50");
   EXPECT_EQ(platform::report::applyOutputFormat("1234.5", "#,##0.00"), "1.234,50");  // the program's own form
   platform::report::setFormatContext(old);
+}
+
+// Amount texts as readAmount reads them under four locales' conventions (what Qt knows of each, which is what
+// the engine's system locale takes from LC_ALL; the end-to-end runs under generated system locales are in the
+// list and order job tests): a text that is a correctly grouped number in the locale's form is read in that
+// form, any other in the program's own; a space of any kind groups where the locale groups with one.
+TEST(Formats, AmountReaderUnderFourLocales) {
+  constexpr std::int64_t no = std::numeric_limits<std::int64_t>::min();  // not a number
+  const char* const locales[] = {"C", "en_US.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8"};
+  const struct {
+    std::string text;
+    std::int64_t units[4];  // value x 10000 under each locale, in the order above
+  } cases[] = {
+      {"0.125", {1250, 1250, 1250, 1250}},
+      {"12.500", {125000, 125000, 125000000, 125000}},
+      {"21.070", {210700, 210700, 210700000, 210700}},
+      {"1234.567", {12345670, 12345670, 12345670, 12345670}},
+      {"1.234,50", {no, no, 12345000, no}},
+      {"1 234,50", {no, no, no, 12345000}},
+      {"1\u00A0234,50", {no, no, no, 12345000}},
+      {"1\u202F234,50", {no, no, no, 12345000}},
+      {"1,234.50", {12345000, 12345000, 12345000, 12345000}},
+      {"--5", {no, no, no, no}},
+      {"(-5)", {no, no, no, no}},
+      {"-5-", {no, no, no, no}},
+      {"1e3", {10000000, 10000000, 10000000, 10000000}},
+      {"0", {0, 0, 0, 0}},
+      {"0.00", {0, 0, 0, 0}},
+      {"", {no, no, no, no}},
+      // Neighbours: one sign in any of its places, grouping in every locale, exponents, rounding, range.
+      {"(5)", {-50000, -50000, -50000, -50000}},
+      {"5-", {-50000, -50000, -50000, -50000}},
+      {"+5", {50000, 50000, 50000, 50000}},
+      {"+-5", {no, no, no, no}},
+      {"(5-)", {no, no, no, no}},
+      {"12.50", {125000, 125000, 125000, 125000}},
+      {"1,5", {no, no, 15000, 15000}},
+      {"12 500", {no, no, no, 125000000}},
+      {"1.234.567,891", {no, no, 12345678910, no}},
+      {"1234,567.00", {no, no, no, no}},
+      {"01,234.00", {no, no, no, no}},
+      {"1,234,56", {no, no, no, no}},
+      {"1.234,5.0", {no, no, no, no}},
+      {"2.5E-2", {250, 250, 250, 250}},
+      {"1e+2", {1000000, 1000000, 1000000, 1000000}},
+      {"1e", {no, no, no, no}},
+      {"1e99", {no, no, no, no}},
+      {"1e-99", {0, 0, 0, 0}},
+      {"0.12345", {1234, 1234, 1234, 1234}},
+      {"0.12355", {1236, 1236, 1236, 1236}},
+      {"922337203685477.5807", {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX}},
+      {"922337203685477.5808", {no, no, no, no}},
+  };
+  for (std::size_t l = 0; l < std::size(locales); ++l) {
+    SCOPED_TRACE(locales[l]);
+    platform::report::FormatContext ctx;
+    ctx.locale = FormatLocale::named(locales[l]);
+    platform::report::FormatContext old = platform::report::setFormatContext(ctx);
+    for (const auto& c : cases) {
+      const std::optional<Currency> v = platform::report::readAmount(c.text);
+      if (c.units[l] == no)
+        EXPECT_FALSE(v.has_value()) << c.text << " read as " << v->units;
+      else
+        EXPECT_EQ(v ? v->units : no, c.units[l]) << c.text;
+    }
+    platform::report::setFormatContext(old);
+  }
+}
+
+TEST(Formats, MoneyFormats) {
+  for (const char* f : {"#,##0.00", "0.00", "Standard", "currency", "Fixed", "#,##0.00;(#,##0.00)"})
+    EXPECT_TRUE(platform::report::isMoneyFormat(f)) << f;
+  for (const char* f : {"", "00", "0", "#,##0", "Percent", "0.00%", "General Number", "dd/mm/yyyy"})
+    EXPECT_FALSE(platform::report::isMoneyFormat(f)) << f;
 }
 
 TEST(Rounding, HalvesGoToTheEvenNeighbour) {

@@ -153,6 +153,12 @@ TEST(Records, PriceItemsByLevel) {
   }
   rs.fEuroPrices = "abc";
   EXPECT_EQ(rs.GetEuroPrice("00"), "0");
+  // Numeric as the report engine reads an amount: grouped and exponent forms are numbers, doubled signs not.
+  rs.fEuroPrices = "1,234.50&1e3&--5&1,23";
+  EXPECT_EQ(rs.GetEuroPrice("00"), "1,234.50");
+  EXPECT_EQ(rs.GetEuroPrice("01"), "1e3");
+  EXPECT_EQ(rs.GetEuroPrice("02"), "0");
+  EXPECT_EQ(rs.GetEuroPrice("03"), "0");
   rs.fVehicle = "20&17.5";
   EXPECT_EQ(rs.GetTaxRates("01"), "17.5");
   rs.fPrices = "&5";

@@ -3,15 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include "platform/system/code_page.h"
 #include "print/core/doc_setup.h"
 #include "tests/support/command_output.h"
 #include "tests/support/private_env.h"
+#include "tests/support/test_locale.h"
 
 namespace {
 
@@ -290,6 +293,72 @@ TEST_F(TalvikOrder, LongWordsPrintWhole) {
     if (quotation) {
       EXPECT_TRUE(printedWhole(t, email)) << t;
     }
+  }
+}
+
+// The money figures of a print in the order they stand: "1,234.50" under C, "1.234,50" under de_DE (turned
+// into the C form, so the two lists compare).
+std::vector<std::string> moneyFigures(const std::string& text, bool german) {
+  const std::regex money(german ? R"(-?\b\d{1,3}(?:\.\d{3})*,\d{2}\b)"
+                                : R"(-?\b\d{1,3}(?:,\d{3})*\.\d{2}\b)");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), money); it != std::sregex_iterator(); ++it) {
+    std::string f = it->str();
+    if (german) {
+      for (char& c : f) c = c == '.' ? ',' : c == ',' ? '.' : c;
+    }
+    out.push_back(f);
+  }
+  return out;
+}
+
+// An order and a quotation whose prices and totals hold three-decimal and grouped amounts, printed under C
+// and under de_DE.UTF-8 (a system locale generated for the run): the German print shows every figure of the C
+// print, line amounts and totals, in the German form. Before, the German run read "0.125" as 125 and took
+// "1,234.50" for no number (0).
+TEST_F(TalvikOrder, GermanPrintsShowTheCLocalesFigures) {
+  const fs::path locales = dir / "system-locales";
+  std::string why;
+  if (!testsupport::buildSystemLocale(locales, "de_DE.UTF-8", &why)) GTEST_SKIP() << why;
+  std::string order = fixture();
+  for (auto [from, to] : {std::pair{"PRICES=10.00&12.50&15.00", "PRICES=10.00&0.125&15.00"},
+                          std::pair{"PRICES=18.00&21.00&25.00", "PRICES=18.00&1234.567&25.00"},
+                          std::pair{"PRICES=30.00&35.00&40.00", "PRICES=30.00&2,000.125&40.00"},
+                          std::pair{"PRICES=6.00&7.25&9.00", "PRICES=6.00&1,234.50&9.00"}})
+    order = std::regex_replace(order, std::regex(from), to);
+  std::string quote = fixture("quote_job.txt");
+  for (auto [from, to] : {std::pair{"PRICES=20.00&25.00", "PRICES=20.00&0.125"},
+                          std::pair{"EUROPRICES=10.00&12.50", "EUROPRICES=10.00&1,234.50"},
+                          std::pair{"PRICES=6.00&7.50", "PRICES=6.00&1234.567"}})
+    quote = std::regex_replace(quote, std::regex(from), to);
+  quote = set(quote, "TOTAL_SubtotalExSur", "1234.567");
+  quote = set(quote, "TOTAL_Surcharges", "0.125");
+  quote = set(quote, "TOTAL_SubTotalExTax", "1,234.69");
+  quote = set(quote, "TOTAL_Tax", "1e3");
+  quote = set(quote, "TOTAL_GrandTotal", "2,234.692");
+  const struct {
+    const char* name;
+    std::string job;
+    std::vector<std::string> shown;  // figures the C print must hold
+  } jobs[] = {
+      // 2 x 0.125 + 1234.567 + 45 + 2.50 + 2 x 2,000.125 + 5 + 3 + 4 x 1,234.50
+      {"order", order, {"0.13", "1,234.57", "4,938.00", "10,228.57"}},
+      {"quotation", quote, {"0.13", "1,234.50", "1,234.57", "0.13", "1,234.69", "1,000.00", "2,234.69"}},
+  };
+  for (const auto& j : jobs) {
+    SCOPED_TRACE(j.name);
+    std::vector<std::string> figures[2];
+    for (bool german : {false, true}) {
+      const std::string env =
+          "LOCPATH=" + shellQuoted(locales) + " LC_ALL=" + (german ? "de_DE.UTF-8" : "C.UTF-8");
+      ProgramRun r = run(j.job, (dir / "amounts.pdf").string(), env);
+      ASSERT_EQ(r.rc, 0) << r.err;
+      EXPECT_FALSE(has(r.err, "is not a number")) << r.err;
+      figures[german] = moneyFigures(pdfText(dir / "amounts.pdf"), german);
+    }
+    for (const std::string& f : j.shown)
+      EXPECT_NE(std::find(figures[0].begin(), figures[0].end(), f), figures[0].end()) << f;
+    EXPECT_EQ(figures[1], figures[0]);
   }
 }
 

@@ -497,6 +497,72 @@ TEST_F(ListTest, LongDescriptionsPrintWholeInEveryList) {
   }
 }
 
+// Codes, quantities and part numbers are text however many digits they hold: in a column too narrow for them
+// they print whole at the column's design size, wrapped as a word of letters would be, the row growing to
+// hold the lines; never in a smaller face, never as "****".
+TEST_F(ListTest, DigitsOnlyCodesPrintWholeAtTheirDesignSize) {
+  struct Case {
+    const char* column;
+    const char* printType;
+    const char* section;
+    std::string row;
+    std::string code;
+    double designSize;
+    std::function<std::shared_ptr<platform::report::Report>()> make;
+  };
+  auto broadcast = [](const std::string& fields) {
+    return "BS_UPC=U1|BS_UPCDESC=Upper|BS_DESC=Wheel|BS_PART=P1|BS_QTY=1|BS_ITMSI=I1|BS_DIM=D1|" + fields;
+  };
+  const auto makeBroadcast = [] { return std::make_shared<rptBroadcast>(); };
+  const Case cases[] = {
+      {"ITM-SI", "BROADCAST", "BROADCAST", broadcast("BS_ITMSI=1234567890|"), "1234567890", 7, makeBroadcast},
+      {"DIM", "BROADCAST", "BROADCAST", broadcast("BS_DIM=123456|"), "123456", 7, makeBroadcast},
+      {"Qty", "BROADCAST", "BROADCAST", broadcast("BS_QTY=12345|"), "12345", 7, makeBroadcast},
+      {"EAN-13 part number", "BROADCAST", "BROADCAST", broadcast("BS_PART=4006381333931|"), "4006381333931",
+       7, makeBroadcast},
+      {"13-letter part number", "BROADCAST", "BROADCAST", broadcast("BS_PART=ABCDEFGHIJKLM|"),
+       "ABCDEFGHIJKLM", 7, makeBroadcast},
+      {"option code", "VIDBOX", "VIDRECORDS", "Group=G1|Code=123456789012345|Description=Sunroof|",
+       "123456789012345", 8, [] { return std::make_shared<rptVIDbox>(); }},
+      {"SUPER quantity", "SUPERWINDOW", "SUPERRECORDS", superRow("N-1", "1&2&3&4", "QTY=12345678|CATTYPE=3|"),
+       "12345678", 8, [] { return std::make_shared<rptSuper>(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    ListJob job;
+    job.add("METADATA",
+            {std::string("PRINTTYPE=") + c.printType, "FONTNAME=Liberation Sans", "FRANCHISE=128"});
+    job.add(c.section, {c.row});
+    load(job);
+    if (std::string(c.printType) == "SUPERWINDOW") {
+      pageSetup().setOrientation(2);
+      SelectedPriceLevel = 2;
+      showPricing("Trade");
+    }
+    auto r = c.make();
+    runOk(*r);
+    const platform::report::Document& d = r->document();
+    EXPECT_EQ(allText(d).find("****"), std::string::npos) << allText(d);
+    const TextItem* shown = nullptr;
+    for (const TextItem* t : d.texts(0)) {
+      std::string joined = t->text;
+      joined.erase(std::remove(joined.begin(), joined.end(), '\n'), joined.end());
+      if (joined == c.code) shown = t;
+    }
+    ASSERT_TRUE(shown) << allText(d);
+    const platform::report::Font& font = d.fontOf(*shown);
+    EXPECT_EQ(font.size, c.designSize);
+    // Too wide for one line: wrapped, every line inside the column, the row as tall as its lines.
+    EXPECT_GT(platform::report::textWidth(c.code, font), shown->box.width);
+    EXPECT_NE(shown->text.find('\n'), std::string::npos) << shown->text;
+    std::istringstream lines(shown->text);
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line); ++count)
+      EXPECT_LE(platform::report::textWidth(line, font), shown->box.width) << line;
+    EXPECT_LE(static_cast<double>(count) * shown->lineHeight, shown->box.height + 0.5) << shown->text;
+  }
+}
+
 // Franchise 256 with additional information: the body line takes the drive line whole, so no two texts of
 // the box print over each other; without it the drive line keeps its value.
 TEST_F(ListTest, Franchise256BodyLineTakesTheDriveLineWhole) {

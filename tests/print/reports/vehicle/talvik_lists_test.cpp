@@ -182,6 +182,78 @@ TEST_F(TalvikLists, PricesPrintWholeInThePdfInEitherLocale) {
   }
 }
 
+// Amounts read as a person of the locale reads them, run as users run talvik: under C, de_DE.UTF-8 and
+// fr_FR.UTF-8 (system locales generated for the run) the VIN list prints each price in the locale's form and
+// the supersession list the same, "****" where the VIN list prints blank. A text that is a correctly grouped
+// number in the locale's form is read so ("12.500" is twelve thousand five hundred in German), any other in
+// the program's own form; a French amount groups with a space, a no-break space (0xA0 in the CP1252 print
+// file) or the narrow one the locale prints.
+TEST_F(TalvikLists, AmountsReadAsThePeopleOfEachLocaleReadThem) {
+  const char* const locales[] = {"C.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8"};
+  const fs::path folder = dir / "system-locales";
+  for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8"}) {
+    std::string why;
+    if (!testsupport::buildSystemLocale(folder, name, &why)) GTEST_SKIP() << why;
+  }
+  const struct {
+    std::string in;
+    std::string vin[3];  // printed under each locale, in the order above; super prints "****" for blank
+  } cases[] = {
+      {"0.125", {"0.13", "0,13", "0,13"}},
+      {"12.500", {"12.50", "12.500,00", "12,50"}},
+      {"21.070", {"21.07", "21.070,00", "21,07"}},
+      {"1234.567", {"1,234.57", "1.234,57", "1 234,57"}},
+      {"1.234,50", {"", "1.234,50", ""}},
+      {"1 234,50", {"", "", "1 234,50"}},
+      {"1\xA0"
+       "234,50",
+       {"", "", "1 234,50"}},
+      {"1,234.50", {"1,234.50", "1.234,50", "1 234,50"}},
+      {"--5", {"", "", ""}},
+      {"(-5)", {"", "", ""}},
+      {"-5-", {"", "", ""}},
+      {"1e3", {"1,000.00", "1.000,00", "1 000,00"}},
+      {"(5)", {"-5.00", "-5,00", "-5,00"}},
+  };
+  std::string vinRows, superRows;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string n = std::to_string(i);
+    vinRows +=
+        "MAJORNAME=Engine|FCJNO=PX" + n + "|DESCRIPTION=Amount case " + n + "|PRICE=" + cases[i].in + "|\r\n";
+    superRows += "KEY=1|GROUP=G01|NUMBER=PX" + n + "|QTY=2|DESCRIPTION=Amount case " + n +
+                 "|HAND=L|MODELCODES=RZ01|SS=Y|FROM=2001|TO=2009|PRICES=9&9&" + cases[i].in +
+                 "&9|EUROPRICES=2&4&6&8|NOTE=|CATTYPE=3|\r\n";
+  }
+  const std::string vinJob =
+      std::regex_replace(fixture("vin_job.txt"), std::regex("<VINPRICELIST>[\\s\\S]*</VINPRICELIST>"),
+                         "<VINPRICELIST>\r\n" + vinRows + "</VINPRICELIST>");
+  const std::string superJob =
+      std::regex_replace(fixture("super_job.txt"), std::regex("<SUPERRECORDS>[\\s\\S]*</SUPERRECORDS>"),
+                         "<SUPERRECORDS>\r\n" + superRows + "</SUPERRECORDS>");
+  // The spaces a French amount prints with read as one blank in the PDF's text.
+  auto blanked = [](std::string t) {
+    for (const char* space : {"\u202F", "\u00A0"}) t = std::regex_replace(t, std::regex(space), " ");
+    return t;
+  };
+  for (std::size_t l = 0; l < std::size(locales); ++l) {
+    SCOPED_TRACE(locales[l]);
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"PRINTING_TEST_PRINTERS", "0"}, {"LOCPATH", folder.string()}, {"LC_ALL", locales[l]}};
+    const std::string vin = blanked(toPdf(vinJob, "VINPRICELIST", env));
+    const std::string super = blanked(toPdf(superJob, "SUPERWINDOW", env));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].in);
+      const std::string n = std::to_string(i), want = cases[i].vin[l];
+      EXPECT_TRUE(std::regex_search(
+          vin, std::regex("Amount case " + n + (want.empty() ? "" : "\\s+" + literal(want)) + " *\\n")))
+          << vin;
+      EXPECT_TRUE(std::regex_search(
+          super, std::regex("PX" + n + "[^\\n]*2009\\s+" + literal(want.empty() ? "****" : want) + " *\\n")))
+          << super;
+    }
+  }
+}
+
 // Removes a whole section of the print file.
 std::string without(std::string text, const std::string& section) {
   return std::regex_replace(text, std::regex("<" + section + ">[\\s\\S]*?</" + section + ">\\r\\n"), "");
