@@ -205,8 +205,8 @@ MainResult emailRoute(const NamedPrintType& printType) {
 
 MainResult dispatch() {
   clsFileProcessor& fp = fileProcessor();
-  const NamedPrintType printType = NamedPrintType::named(fp.PrintType());
-  const PrintTypeRow* row = printType.type() ? &printTypeRow(*printType.type()) : nullptr;
+  const NamedPrintType printType = JobPrintType();
+  const PrintTypeRow* row = printType.row();
   const std::int16_t mode = fp.PrintPreview();
 
   UnloadAllOnExit unload;

@@ -1,5 +1,7 @@
 #include "print/core/module_state.h"
 
+#include "print/printfile/file_processor.h"
+
 namespace talvik {
 
 void resetModuleState() {
@@ -17,6 +19,14 @@ void resetModuleState() {
   MailPassword.clear();
   MailAttachmentType = 0;
   SavedPrinterName.clear();
+}
+
+NamedPrintType JobPrintType() {
+  return NamedPrintType::named(fileProcessor().PrintType());
+}
+
+NamedPrintType ServedPrintType() {
+  return ActivePrintType.empty() ? JobPrintType() : ActivePrintType;
 }
 
 JobServices& services() {

@@ -23,13 +23,21 @@ inline ReportRef CurrentReport;
 inline std::int32_t SelectedPriceLevel = 0;
 inline std::string ImageNoteText;
 inline std::string QuoteCommentText;
-inline NamedPrintType ActivePrintType;  // what the windows and reports serve now
+// The print type the windows and reports serve now: written by the preview when a type is chosen and by
+// the start-up before it opens the e-mail window.
+inline NamedPrintType ActivePrintType;
 inline std::string MailTo, MailFrom, MailCC, MailServer, MailPort, MailUserName, MailPassword;
 inline std::int16_t MailAttachmentType = 0;
 inline std::string SavedPrinterName;
 
 // Back to the start-of-run values (tests run several jobs in one process).
 void resetModuleState();
+
+// The print type the print file names (METADATA PRINTTYPE), read as the dispatch reads it: the one place the
+// job's print type is parsed.
+NamedPrintType JobPrintType();
+// The print type served now: the one the preview chose (ActivePrintType), else the job's.
+NamedPrintType ServedPrintType();
 
 struct JobServices {
   platform::printing::PrinterSystem* printers = nullptr;

@@ -15,51 +15,73 @@ using R = PrintRoute;
 using P = PreviewReport;
 using O = Offer;
 using L = PriceLevels;
+using N = AttachedNote;
+using A = Attachments;
 using Id = ReportId;
 constexpr std::nullopt_t none = std::nullopt;
 
 // clang-format off
 constexpr PrintTypeRow kRows[] = {
     // type            name             route            window report
-    // preview      shown as          set-up  note       pricing    levels       landscape mail prefix
+    //   preview      shown as          set-up note              pricing    levels       landscape topmost
+    //   own item attachments         mail prefix
     {T::Image,         "IMAGE",         R::Preview,     true,  Id::rptImage,
-      P::Fixed,     T::Image,         O::Yes, O::Yes,    O::No,     L::Unchosen, false,    "Image_"},
+      P::Fixed,     T::Image,         O::Yes, N::ImageNote,    O::No,     L::Unchosen, false,    false,
+      false,   A::PdfOnly,          "Image_"},
     {T::Order,         "ORDER",         R::Preview,     true,  none,
-      P::Quotation, T::Order,         O::Yes, O::Quotes, O::Orders, L::All,      false,    "Order_"},
+      P::Quotation, T::Order,         O::Yes, N::QuoteComment, O::Orders, L::All,      false,    false,
+      false,   A::ExportsAndOrder,  "Order_"},
     {T::PriceList,     "PRICELIST",     R::Preview,     true,  none,
-      P::None,      T::PriceList,     O::No,  O::No,     O::No,     L::Unchosen, false,    "VinPriceList_"},
+      P::None,      T::PriceList,     O::No,  N::None,         O::No,     L::Unchosen, false,    false,
+      false,   A::Exports,          "VinPriceList_"},
     {T::SuperWindow,   "SUPERWINDOW",   R::Preview,     true,  Id::rptSuper,
-      P::Fixed,     T::SuperWindow,   O::No,  O::No,     O::Yes,    L::FromOne,  true,     "SuperWindow_"},
+      P::Fixed,     T::SuperWindow,   O::No,  N::None,         O::Yes,    L::FromOne,  true,     false,
+      false,   A::Exports,          "SuperWindow_"},
     {T::VidBox,        "VIDBOX",        R::Preview,     true,  none,
-      P::Franchise, T::VidBox,        O::No,  O::No,     O::No,     L::Unchosen, false,    "VehicleDetails_"},
+      P::Franchise, T::VidBox,        O::No,  N::None,         O::No,     L::Unchosen, false,    false,
+      false,   A::Exports,          "VehicleDetails_"},
     {T::Group,         "GROUP",         R::Preview,     true,  Id::rptGroup,
-      P::Fixed,     T::Group,         O::No,  O::No,     O::No,     L::Unchosen, false,    "Group_"},
+      P::Fixed,     T::Group,         O::No,  N::None,         O::No,     L::Unchosen, false,    false,
+      false,   A::Exports,          "Group_"},
     {T::SearchResults, "SEARCHRESULTS", R::Preview,     true,  Id::rptSuper,
-      P::Fixed,     T::SearchResults, O::No,  O::No,     O::Yes,    L::FromOne,  true,     "SearchResults_"},
+      P::Fixed,     T::SearchResults, O::No,  N::None,         O::Yes,    L::FromOne,  true,     false,
+      false,   A::Exports,          "SearchResults_"},
     {T::VinPriceList,  "VINPRICELIST",  R::Preview,     true,  Id::rptVIN,
-      P::Fixed,     T::PriceList,     O::No,  O::No,     O::No,     L::Unchosen, false,    "VinPriceList_"},
+      P::Fixed,     T::PriceList,     O::No,  N::None,         O::No,     L::Unchosen, false,    true,
+      false,   A::Exports,          "VinPriceList_"},
     {T::Broadcast,     "BROADCAST",     R::Preview,     true,  Id::rptBroadcast,
-      P::Fixed,     T::Broadcast,     O::No,  O::No,     O::No,     L::Unchosen, true,     "Broadcast_"},
+      P::Fixed,     T::Broadcast,     O::No,  N::None,         O::No,     L::Unchosen, true,     false,
+      true,    A::Exports,          "Broadcast_"},
     {T::SetupOrder,    "SETUPORDER",    R::DocSetup,    true,  none,
-      P::None,      T::SetupOrder,    O::No,  O::No,     O::No,     L::Unchosen, false,    ""},
+      P::None,      T::SetupOrder,    O::No,  N::None,         O::No,     L::Unchosen, false,    false,
+      false,   A::Exports,          ""},
     {T::SetupImage,    "SETUPIMAGE",    R::DocSetup,    true,  none,
-      P::None,      T::SetupImage,    O::No,  O::No,     O::No,     L::Unchosen, false,    ""},
+      P::None,      T::SetupImage,    O::No,  N::None,         O::No,     L::Unchosen, false,    false,
+      false,   A::Exports,          ""},
     {T::SetupInfo,     "SETUPINFO",     R::SilentPrint, false, Id::rptSetupInfo,
-      P::None,      T::SetupInfo,     O::No,  O::No,     O::No,     L::Unchosen, false,    ""},
+      P::None,      T::SetupInfo,     O::No,  N::None,         O::No,     L::Unchosen, false,    false,
+      false,   A::Exports,          ""},
     {T::Comments,      "COMMENTS",      R::DirectPrint, false, Id::rptComments,
-      P::None,      T::Comments,      O::No,  O::No,     O::No,     L::Unchosen, false,    ""},
+      P::None,      T::Comments,      O::No,  N::None,         O::No,     L::Unchosen, false,    false,
+      false,   A::Exports,          ""},
     {T::Communication, "COMMUNICATION", R::SilentPrint, false, Id::rptComms,
-      P::None,      T::Communication, O::No,  O::No,     O::No,     L::Unchosen, false,    ""},
+      P::None,      T::Communication, O::No,  N::None,         O::No,     L::Unchosen, false,    false,
+      false,   A::Exports,          ""},
     {T::Tessil,        "TESSIL",        R::SilentPrint, false, Id::rptTessil,
-      P::None,      T::Tessil,        O::No,  O::No,     O::No,     L::Unchosen, false,    ""},
+      P::None,      T::Tessil,        O::No,  N::None,         O::No,     L::Unchosen, false,    false,
+      false,   A::Exports,          ""},
     {T::PageSetup,     "PAGESETUP",     R::PageSetup,   false, none,
-      P::None,      T::PageSetup,     O::No,  O::No,     O::No,     L::Unchosen, false,    ""},
+      P::None,      T::PageSetup,     O::No,  N::None,         O::No,     L::Unchosen, false,    false,
+      false,   A::Exports,          ""},
     {T::Notes,         "NOTES",         R::SilentPrint, false, Id::rptNotes,
-      P::None,      T::Notes,         O::No,  O::No,     O::No,     L::Unchosen, false,    ""},
+      P::None,      T::Notes,         O::No,  N::None,         O::No,     L::Unchosen, false,    false,
+      false,   A::Exports,          ""},
     {T::Rpos,          "RPOS",          R::DirectPrint, false, Id::rptRPOS,
-      P::None,      T::Rpos,          O::No,  O::No,     O::No,     L::Unchosen, false,    ""},
+      P::None,      T::Rpos,          O::No,  N::None,         O::No,     L::Unchosen, false,    false,
+      false,   A::Exports,          ""},
     {T::Email,         "EMAIL",         R::Email,       true,  none,
-      P::None,      T::Email,         O::No,  O::No,     O::No,     L::Unchosen, false,    ""},
+      P::None,      T::Email,         O::No,  N::None,         O::No,     L::Unchosen, false,    false,
+      false,   A::Exports,          ""},
 };
 // clang-format on
 
@@ -73,9 +95,13 @@ static_assert(rowsInTypeOrder(), "printTypeRow finds a row by its type's number"
 
 }  // namespace
 
+bool samePrintTypeName(std::string_view a, std::string_view b) {
+  return platform::text::equalsIgnoreCase(a, b);
+}
+
 const PrintTypeRow* findPrintType(std::string_view name) {
   for (const PrintTypeRow& row : kRows) {
-    if (platform::text::equalsIgnoreCase(row.name, name)) return &row;
+    if (samePrintTypeName(row.name, name)) return &row;
   }
   return nullptr;
 }
@@ -139,11 +165,31 @@ bool offered(Offer offer, bool quotationMarket) {
   return false;
 }
 
+Offer noteOffer(AttachedNote note) {
+  switch (note) {
+    case AttachedNote::None:
+      return Offer::No;
+    case AttachedNote::ImageNote:
+      return Offer::Yes;
+    case AttachedNote::QuoteComment:
+      return Offer::Quotes;
+  }
+  return Offer::No;
+}
+
 NamedPrintType NamedPrintType::named(std::string_view name) {
   NamedPrintType named;
   if (const PrintTypeRow* row = findPrintType(name)) named.type_ = row->type;
   if (!named.type_ || printTypeName(*named.type_) != name) named.spelling_ = name;
   return named;
+}
+
+const PrintTypeRow* NamedPrintType::row() const {
+  return type_ ? &printTypeRow(*type_) : nullptr;
+}
+
+bool NamedPrintType::operator==(const NamedPrintType& other) const {
+  return samePrintTypeName(name(), other.name());
 }
 
 std::string NamedPrintType::name() const {

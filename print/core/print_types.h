@@ -66,6 +66,20 @@ enum class Offer : std::uint8_t {
   Orders,  // only outside it (and while the market is not known)
 };
 
+// The dialog the preview's Attached Note button opens for a print type.
+enum class AttachedNote : std::uint8_t {
+  None,
+  ImageNote,     // the illustration's note (frmNote), offered always
+  QuoteComment,  // the quotation's comment (frmComment), offered only in the quotation market
+};
+
+// The attachment types the e-mail window offers for a print type.
+enum class Attachments : std::uint8_t {
+  Exports,          // PDF, RTF and spreadsheet
+  PdfOnly,          // PDF alone, which is then remembered at once
+  ExportsAndOrder,  // the three, and the catalogue's order file when the print file names one
+};
+
 // The price levels the preview's pricing list offers, and the one it selects for the print file's LEVELPRICE.
 enum class PriceLevels : std::uint8_t {
   Unchosen,  // every level, none selected
@@ -84,12 +98,21 @@ struct PrintTypeRow {
   // its own (preview not None).
   PreviewReport preview;
   PrintType shownAs;  // the type active once its report was chosen: VINPRICELIST prints as PRICELIST
-  Offer docSetup, note, pricing;
+  Offer docSetup;
+  AttachedNote note;
+  Offer pricing;
   PriceLevels levels;
   bool landscape;  // turns the page to landscape, which stays when another type is chosen
+  bool topmost;    // a job of this type keeps the preview window above the others
+  bool ownItem;    // a job of this type gets its own item in the preview's list, listed or not
+  Attachments attachments;
   // The e-mail window's attachment name: this prefix and the date ("" for no name).
   std::string_view attachmentPrefix;
 };
+
+// Whether two print-type names name the same type: compared as the dispatch compares them, without regard
+// to letter case. Every comparison of print-type names goes through here.
+bool samePrintTypeName(std::string_view a, std::string_view b);
 
 // The row of a print-type name (any case); nothing for a name no row has.
 const PrintTypeRow* findPrintType(std::string_view name);
@@ -115,10 +138,12 @@ std::optional<ReportId> vidBoxReport(std::string_view franchise, std::string_vie
 std::optional<ReportId> previewReport(const PrintTypeRow& row, const MarketSettings& market);
 // Whether an offer holds in the quotation market (true) or outside it.
 bool offered(Offer offer, bool quotationMarket);
+// When the Attached Note button is offered for its dialog.
+Offer noteOffer(AttachedNote note);
 
-// A print type as a job or a window names it: the type its name names in any case, and the name itself
-// where it is spelt otherwise than its row ("order" as a job spells it) or no row has it (a code of the
-// job's own list). Made from a name once, where the name comes in; the windows then ask the value.
+// A print type as a job or a window names it: the type its name names (samePrintTypeName), and the name as
+// given, for messages ("order" as a job spells it, or a code of the job's own list that no row has). Made
+// from a name once, where the name comes in; the windows then ask the value.
 class NamedPrintType {
  public:
   NamedPrintType() = default;                      // none: no name
@@ -127,14 +152,15 @@ class NamedPrintType {
 
   // The type the name names in any case, as a job is dispatched; nothing for a name no row has.
   std::optional<PrintType> type() const { return type_; }
-  // True when the name is `type` spelt as its row: the e-mail window and the reports compare so, and take
-  // "order" for no type at all.
-  bool isExactly(PrintType type) const { return type_ == type && spelling_.empty(); }
+  bool is(PrintType type) const { return type_ == type; }
+  // The row of its type; nullptr for a name no row has.
+  const PrintTypeRow* row() const;
   // The name as given (empty for none).
   std::string name() const;
   bool empty() const { return !type_ && spelling_.empty(); }
 
-  bool operator==(const NamedPrintType&) const = default;
+  // Names the same print type (samePrintTypeName).
+  bool operator==(const NamedPrintType& other) const;
 
  private:
   std::optional<PrintType> type_;

@@ -460,8 +460,9 @@ bool frmDocSetup::SavePreferences() {
 
 void frmDocSetup::cmdApply_Click() {
   SavePreferences();
-  const NamedPrintType job = NamedPrintType::named(fileProcessor().PrintType());
-  if (job.isExactly(PrintType::SetupOrder) || job.isExactly(PrintType::SetupImage)) return;
+  // Opened by the start-up for a set-up print type, there is no preview to run again.
+  const PrintTypeRow* served = ServedPrintType().row();
+  if (served && served->route == PrintRoute::DocSetup) return;
   if (WindowSystem* ws = services().windows) {
     if (auto* preview = dynamic_cast<frmPreviewReport*>(&ws->preview())) preview->RunReport();
   }

@@ -91,11 +91,9 @@ class EmailWidget : public QDialog {
   const bool& sending_;
 };
 
-// The active print type is matched exactly: "order" has no prefix.
 std::string AttachmentPrefix(const NamedPrintType& t) {
-  const std::optional<PrintType> type = t.type();
-  if (!type || !t.isExactly(*type)) return {};
-  return std::string(printTypeRow(*type).attachmentPrefix);
+  const PrintTypeRow* row = t.row();
+  return row ? std::string(row->attachmentPrefix) : std::string();
 }
 
 frmEmail::frmEmail() = default;
@@ -186,13 +184,15 @@ void frmEmail::SetDefaultCaptions() {
 void frmEmail::fillAttachmentTypes() {
   cmbAttachmentType->clear();
   cmbAttachmentType->addItem("PDF (Adobe Acrobat)", kAttachPdf);
-  if (ActivePrintType.isExactly(PrintType::Image)) {
+  const PrintTypeRow* row = ActivePrintType.row();
+  const Attachments offered = row ? row->attachments : Attachments::Exports;
+  if (offered == Attachments::PdfOnly) {
     MailAttachmentType = kAttachPdf;
   } else {
     cmbAttachmentType->addItem("RTF (Rich Text)", kAttachRtf);
     // The label stays as users know it; the file is a current spreadsheet (.xlsx).
     cmbAttachmentType->addItem("XLS (Excel)", kAttachXls);
-    if (!fileProcessor().OrderFile().empty() && ActivePrintType.isExactly(PrintType::Order))
+    if (offered == Attachments::ExportsAndOrder && !fileProcessor().OrderFile().empty())
       cmbAttachmentType->addItem("ORD (Veltrane Order)", kAttachOrd);
   }
   const int at = cmbAttachmentType->findData(static_cast<int>(MailAttachmentType));
@@ -302,7 +302,7 @@ bool frmEmail::produceAttachment(const std::string& folder, const std::string& n
   if (!CurrentReport) {
     // A message of its own (print type EMAIL, in any case as the job was dispatched) goes without a
     // report; any other job must carry one.
-    if (ActivePrintType.type() == PrintType::Email) return true;
+    if (ActivePrintType.is(PrintType::Email)) return true;
     mailBox("Unable to prepare the attachment.\r\nThere is no report to attach.");
     return false;
   }

@@ -93,10 +93,15 @@ void NoteDialog::cmdOk_Click() {
 }
 
 void showAttachedNoteDialog(PrintType type, QWidget* owner) {
-  if (type == PrintType::Order) {
-    frmComment().showModal(owner);
-  } else if (type == PrintType::Image) {
-    frmNote().showModal(owner);
+  switch (printTypeRow(type).note) {
+    case AttachedNote::QuoteComment:
+      frmComment().showModal(owner);
+      break;
+    case AttachedNote::ImageNote:
+      frmNote().showModal(owner);
+      break;
+    case AttachedNote::None:
+      break;
   }
 }
 

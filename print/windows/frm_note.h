@@ -60,7 +60,8 @@ class frmComment : public NoteDialog {
   frmComment();
 };
 
-// The preview's Attached Note: the comment dialog for ORDER, the note dialog for IMAGE; nothing otherwise.
+// The preview's Attached Note: the dialog of the print type's note column (the comment for ORDER, the note
+// for IMAGE); nothing for a type without one.
 void showAttachedNoteDialog(PrintType type, QWidget* owner);
 
 }  // namespace talvik

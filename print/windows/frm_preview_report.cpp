@@ -215,9 +215,9 @@ void frmPreviewReport::load() {
   if (loaded_) return;
   loaded_ = true;
   clsFileProcessor& fp = fileProcessor();
-  if (printTypeFromName(fp.PrintType()) == PrintType::VinPriceList)
-    w_->setWindowFlag(Qt::WindowStaysOnTopHint, true);
-  FillPrintTypes();
+  const NamedPrintType job = JobPrintType();
+  if (job.row() && job.row()->topmost) w_->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  FillPrintTypes(job);
   ApplyLexicon(*w_, "504",
                {{fraOptions_, "511"},
                 {lblZoom_, "563"},
@@ -244,9 +244,9 @@ void frmPreviewReport::load() {
     fp.DeleteImageFile();
   }
   if (!CurrentReport) {
-    const std::string printType = fp.PrintType();
+    // The job's item is found as the dispatch found the job's type: a job it accepted runs here too.
     for (int i = 0; i < cboPrintType_->count(); ++i) {
-      if (PrintTypeCodeAt(i) == printType) {
+      if (NamedPrintType::named(PrintTypeCodeAt(i)) == job) {
         selectPrintType(i);
         break;
       }
@@ -254,14 +254,13 @@ void frmPreviewReport::load() {
   }
 }
 
-void frmPreviewReport::FillPrintTypes() {
+void frmPreviewReport::FillPrintTypes(const NamedPrintType& job) {
   cboPrintType_->clear();
-  clsFileProcessor& fp = fileProcessor();
-  for (Records rs = fp.OpenPrintTypes(); !rs.eof(); rs.MoveNext())
+  for (Records rs = fileProcessor().OpenPrintTypes(); !rs.eof(); rs.MoveNext())
     cboPrintType_->addItem(QString::fromStdString(itemText(rs.fDescription, rs.fPrintType)));
   // The plain item is its own code.
-  if (NamedPrintType::named(fp.PrintType()).isExactly(PrintType::Broadcast))
-    cboPrintType_->addItem(QString::fromStdString(std::string(printTypeName(PrintType::Broadcast))));
+  if (job.row() && job.row()->ownItem)
+    cboPrintType_->addItem(QString::fromStdString(std::string(job.row()->name)));
   cboPrintType_->setCurrentIndex(-1);
 }
 
@@ -323,18 +322,19 @@ void frmPreviewReport::selectZoom(int index) {
 }
 
 void frmPreviewReport::ConfigureForPrintType() {
-  const std::string code = selectedCode();
   const PrintTypeRow* row = selectedRow();
   // Only the types the window runs a report for set the buttons; any other leaves them as they were.
-  if (row && row->preview != PreviewReport::None) {
+  const bool ownReport = row && row->preview != PreviewReport::None;
+  if (ownReport) {
     const bool quotation = quotationMarket();
     cmdDocSetup_->setEnabled(offered(row->docSetup, quotation));
-    cmdAttachedNote_->setEnabled(offered(row->note, quotation));
+    cmdAttachedNote_->setEnabled(offered(noteOffer(row->note), quotation));
     cboPricing_->setEnabled(offered(row->pricing, quotation));
     if (row->landscape) pageSetup().setOrientation(2);
   }
-  fileProcessor().setPrintType(code);
-  ActivePrintType = NamedPrintType::named(code);
+  // The one place the window writes the type it serves: the chosen code, as its report shows it (a VIN
+  // price list as PRICELIST) whether or not that report can be had.
+  ActivePrintType = ownReport ? NamedPrintType(row->shownAs) : NamedPrintType::named(selectedCode());
 }
 
 // ---- handlers
@@ -384,8 +384,7 @@ void frmPreviewReport::cmdPrev_Click() {
 
 // What a direct print or e-mail reports when the report did not run: the print type shown, else the job's.
 std::runtime_error frmPreviewReport::notRun() const {
-  const std::string type = ActivePrintType.empty() ? fileProcessor().PrintType() : ActivePrintType.name();
-  return std::runtime_error("the report for print type " + type + " could not be run");
+  return std::runtime_error("the report for print type " + ServedPrintType().name() + " could not be run");
 }
 
 // Loading, then filling the pricing list, may run the report already; when that run failed, the user has
@@ -439,14 +438,14 @@ void frmPreviewReport::cmdDocSetup_Click() {
 }
 
 void frmPreviewReport::cmdAttachedNote_Click() {
-  const std::optional<PrintType> type = selectedPrintType();
-  if (type != PrintType::Order && type != PrintType::Image) return;
+  const PrintTypeRow* row = selectedRow();
+  if (!row || row->note == AttachedNote::None) return;
   if (!onAttachedNote) {
     services().windows->messageBox("The note dialog is not available in this build.",
                                    "Veltrane Print Preview", MessageIcon::Warning);
     return;
   }
-  onAttachedNote(*type);
+  onAttachedNote(row->type);
   RunReport();
   w_->activateWindow();
 }
@@ -499,24 +498,20 @@ bool frmPreviewReport::RunReport() {
   lastRunOk_ = false;
   const std::string code = selectedCode();
   const PrintTypeRow* row = selectedRow();
+  const NamedPrintType served = ServedPrintType();
   std::optional<ReportId> id;
-  NamedPrintType active = ActivePrintType;
-  std::string why =
-      "There is no report for print type " + (code.empty() ? fileProcessor().PrintType() : code);
+  std::string why = "There is no report for print type " + (code.empty() ? served.name() : code);
   clsFileProcessor& fp = fileProcessor();
   if (row && row->preview != PreviewReport::None) {
-    active = row->shownAs;
     const MarketSettings market{fp.MarketRegion(), fp.Franchise(), fp.FranchiseCode()};
     id = previewReport(*row, market);
     if (row->preview == PreviewReport::Quotation && !isQuotationMarket(market.region, market.franchise))
       why = "MARKETREGION or FRANCHISE is not a number";
-  } else if (const PrintTypeRow* own = findPrintType(fp.PrintType())) {
+  } else if (const PrintTypeRow* own = served.row()) {
     // The direct print types (COMMENTS, RPOS) print their own report through this window.
     if (own->route == PrintRoute::DirectPrint) id = own->report;
   }
 
-  // The print type's name is chosen with its report, whether or not that report can be had.
-  ActivePrintType = active;
   // Each run starts from a fresh report object.
   unloadCurrent();
   ReportRef chosen = id && services().reports ? services().reports->instance(*id) : nullptr;

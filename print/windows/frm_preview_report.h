@@ -85,7 +85,7 @@ class frmPreviewReport : public PreviewWindow {
 
  private:
   void build();
-  void FillPrintTypes();
+  void FillPrintTypes(const NamedPrintType& job);
   void FillPricingAndZoom();
   void ConfigureForPrintType();
   void selectPrintType(int index);

@@ -54,7 +54,7 @@ reports::PageFrame frame() {
 }
 
 bool searchResults() {
-  return ActivePrintType.isExactly(PrintType::SearchResults);
+  return ActivePrintType.is(PrintType::SearchResults);
 }
 
 float whole(double v) {

@@ -23,8 +23,12 @@ TEST(PrintTypes, EveryNameFindsItsOwnRowInAnyCase) {
     ASSERT_NE(findPrintType(lower), nullptr);
     EXPECT_EQ(findPrintType(lower)->type, type);
     EXPECT_EQ(printTypeFromName(lower), type);
-    EXPECT_TRUE(NamedPrintType::named(row.name).isExactly(type));
-    EXPECT_FALSE(NamedPrintType::named(lower).isExactly(type)) << "the exact match keeps the case";
+    EXPECT_TRUE(NamedPrintType::named(row.name).is(type));
+    EXPECT_TRUE(NamedPrintType::named(lower).is(type))
+        << "every comparison ignores the case, as the dispatch";
+    EXPECT_EQ(NamedPrintType::named(lower), NamedPrintType(type));
+    EXPECT_EQ(NamedPrintType::named(lower).row(), &row);
+    EXPECT_TRUE(samePrintTypeName(lower, row.name));
     // Only the routes that print a fixed report, and the previews of one, name one.
     const bool fixed = row.route == PrintRoute::SilentPrint || row.route == PrintRoute::DirectPrint ||
                        row.preview == PreviewReport::Fixed;
@@ -34,8 +38,10 @@ TEST(PrintTypes, EveryNameFindsItsOwnRowInAnyCase) {
   EXPECT_EQ(findPrintType("ORDERS"), nullptr);
   EXPECT_EQ(findPrintType("ORDER "), nullptr);
   EXPECT_EQ(printTypeFromName("Order"), PrintType::Order);
-  EXPECT_FALSE(NamedPrintType::named("Order").isExactly(PrintType::Order));
-  EXPECT_FALSE(NamedPrintType::named(" ORDER").isExactly(PrintType::Order));
+  EXPECT_TRUE(NamedPrintType::named("Order").is(PrintType::Order));
+  EXPECT_FALSE(NamedPrintType::named(" ORDER").is(PrintType::Order));
+  EXPECT_EQ(NamedPrintType::named(" ORDER").row(), nullptr);
+  EXPECT_FALSE(samePrintTypeName("ORDER ", "ORDER"));
   EXPECT_EQ(printTypeFromName(""), std::nullopt);
 }
 
@@ -129,10 +135,31 @@ TEST(PrintTypes, EachTypeConfiguresTheWindowsAsItsRowSays) {
       EXPECT_EQ(isQuotationMarket(markets[quotation].region, markets[quotation].franchise), quotation == 1);
       EXPECT_EQ(previewReport(row, markets[quotation]), c.report[quotation]);
       EXPECT_EQ(offered(row.docSetup, quotation), c.docSetup[quotation]);
-      EXPECT_EQ(offered(row.note, quotation), c.note[quotation]);
+      EXPECT_EQ(offered(noteOffer(row.note), quotation), c.note[quotation]);
       EXPECT_EQ(offered(row.pricing, quotation), c.pricing[quotation]);
     }
   }
+}
+
+// The windows' questions about a type go to its row: which dialog Attached Note opens, which attachments the
+// e-mail window offers, whether the preview stays on top and whether the job's own type gets an item.
+TEST(PrintTypes, TheWindowsAskTheRowsColumns) {
+  for (int i = 0; i <= static_cast<int>(PrintType::Email); ++i) {
+    const auto type = static_cast<PrintType>(i);
+    const PrintTypeRow& row = printTypeRow(type);
+    SCOPED_TRACE(std::string(row.name));
+    EXPECT_EQ(row.note, type == PrintType::Image   ? AttachedNote::ImageNote
+                        : type == PrintType::Order ? AttachedNote::QuoteComment
+                                                   : AttachedNote::None);
+    EXPECT_EQ(row.attachments, type == PrintType::Image   ? Attachments::PdfOnly
+                               : type == PrintType::Order ? Attachments::ExportsAndOrder
+                                                          : Attachments::Exports);
+    EXPECT_EQ(row.topmost, type == PrintType::VinPriceList);
+    EXPECT_EQ(row.ownItem, type == PrintType::Broadcast);
+  }
+  EXPECT_EQ(noteOffer(AttachedNote::None), Offer::No);
+  EXPECT_EQ(noteOffer(AttachedNote::ImageNote), Offer::Yes);
+  EXPECT_EQ(noteOffer(AttachedNote::QuoteComment), Offer::Quotes);
 }
 
 // The market and franchise texts as print files write them: the market compares as numbers, the franchise
@@ -171,14 +198,10 @@ TEST(PrintTypes, ANamedPrintTypeKeepsItsTypeAndItsSpelling) {
   const struct {
     const char* name;
     std::optional<PrintType> type;
-    bool exact;
-  } cases[] = {{"ORDER", PrintType::Order, true},
-               {"order", PrintType::Order, false},
-               {"SearchResults", PrintType::SearchResults, false},
-               {"EMAIL", PrintType::Email, true},
-               {"OTHER", std::nullopt, false},
-               {"ORDER ", std::nullopt, false},
-               {"", std::nullopt, false}};
+  } cases[] = {
+      {"ORDER", PrintType::Order}, {"order", PrintType::Order}, {"SearchResults", PrintType::SearchResults},
+      {"EMAIL", PrintType::Email}, {"OTHER", std::nullopt},     {"ORDER ", std::nullopt},
+      {"", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const NamedPrintType named = NamedPrintType::named(c.name);
@@ -187,13 +210,16 @@ TEST(PrintTypes, ANamedPrintTypeKeepsItsTypeAndItsSpelling) {
     EXPECT_EQ(named.empty(), std::string(c.name).empty());
     for (int i = 0; i <= static_cast<int>(PrintType::Email); ++i) {
       const auto type = static_cast<PrintType>(i);
-      EXPECT_EQ(named.isExactly(type), c.exact && type == c.type) << printTypeName(type);
+      EXPECT_EQ(named.is(type), type == c.type) << printTypeName(type);
     }
   }
   const NamedPrintType priceList = PrintType::PriceList;
   EXPECT_EQ(priceList.name(), "PRICELIST");
   EXPECT_EQ(priceList, NamedPrintType::named("PRICELIST"));
-  EXPECT_NE(priceList, NamedPrintType::named("PriceList"));
+  EXPECT_EQ(priceList, NamedPrintType::named("PriceList")) << "the same type in any case";
+  EXPECT_EQ(NamedPrintType::named("PriceList").name(), "PriceList") << "the name as given, for messages";
+  EXPECT_EQ(NamedPrintType::named("other"), NamedPrintType::named("OTHER")) << "a code no row has, too";
+  EXPECT_NE(NamedPrintType::named("OTHER"), NamedPrintType::named("ORDER"));
   EXPECT_TRUE(NamedPrintType().empty());
 }
 

@@ -158,7 +158,13 @@ TEST_F(EmailTest, OpeningFillsTheFieldsAndOffersTheTypesOfThePrintType) {
        {"PDF (Adobe Acrobat)", "RTF (Rich Text)", "XLS (Excel)"},
        "PDF (Adobe Acrobat)"},
       {"EMAIL", 0, "", {"PDF (Adobe Acrobat)", "RTF (Rich Text)", "XLS (Excel)"}, "PDF (Adobe Acrobat)"},
-      {"order", 0, "", {"PDF (Adobe Acrobat)", "RTF (Rich Text)", "XLS (Excel)"}, "PDF (Adobe Acrobat)"},
+      // A job may name its type in any case, as the dispatch takes it.
+      {"order",
+       0,
+       "Order_" + today,
+       {"PDF (Adobe Acrobat)", "RTF (Rich Text)", "XLS (Excel)", "ORD (Veltrane Order)"},
+       "PDF (Adobe Acrobat)"},
+      {"image", 2, "Image_" + today, {"PDF (Adobe Acrobat)"}, "PDF (Adobe Acrobat)"},
   };
   loadOrder();
   for (const auto& c : cases) {

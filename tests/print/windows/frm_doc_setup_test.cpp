@@ -333,6 +333,34 @@ TEST_F(DocSetupTest, AnUnusablePreferencePathShowsTheDefaultRecord) {
   }
 }
 
+// Apply reruns the preview unless the start-up opened the window for a set-up print type, which it knows
+// in any letter case, as the dispatch does: then it only saves.
+TEST_F(DocSetupTest, ApplyForASetupPrintTypeInAnyCaseOnlySaves) {
+  for (const char* printType : {"SETUPORDER", "setuporder", "SetupOrder", "SETUPIMAGE", "setupimage"}) {
+    SCOPED_TRACE(printType);
+    PrintPrefRecord rec = defaults();
+    loadJob(rec);
+    OrderJob job;
+    job.metadata = {std::string("PRINTTYPE=") + printType, "PRINTPREF=" + prefFile_};
+    releaseFileProcessor();
+    storePrintFileText(job.text(), platform::system::kDefaultCodePage);
+    resetModuleState();
+    windows_.boxes.clear();
+    frmPreviewReport preview;  // there, but not to be run
+    windows_.window = &preview;
+    const int before = catalog_.created;
+    frmDocSetup dlg;
+    dlg.setEndOnUnload(true);
+    dlg.Form_Load();
+    dlg.chkHidePartNo->setChecked(true);
+    dlg.cmdApply->click();
+    EXPECT_EQ(stored().int16At(R::kHidePartNo), 1);
+    EXPECT_EQ(catalog_.created, before);
+    EXPECT_TRUE(windows_.boxes.empty()) << windows_.boxes[0];
+    windows_.window = nullptr;
+  }
+}
+
 TEST_F(DocSetupTest, ThePreviewRerunsAfterDoneButNotAfterCancel) {
   OrderJob job;
   job.metadata.push_back("FRANCHISE=99");

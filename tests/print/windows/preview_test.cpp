@@ -13,7 +13,9 @@
 #include <filesystem>
 
 #include "platform/report/viewer/report_viewer.h"
+#include "platform/text/text.h"
 #include "print/core/job_dispatch.h"
+#include "print/core/module_state.h"
 #include "print/reports/common/shared_reports.h"
 #include "print/reports/order/order_report.h"
 #include "print/windows/frm_doc_setup.h"
@@ -94,6 +96,51 @@ TEST_F(PreviewTest, LoadingSelectsThePrintTypeAndRunsItsReport) {
   EXPECT_TRUE(windows_.boxes.empty());
 }
 
+// The job's print type finds its item as the dispatch found the job's type, without regard to letter case: a
+// job the dispatch accepted runs here too. A VIN price list keeps the window on top and a broadcast sheet
+// gets its own item in any case.
+TEST_F(PreviewTest, LoadingFindsTheJobsTypeInAnyLetterCase) {
+  const struct {
+    const char* code;
+    PrintType shownAs;
+  } types[] = {{"ORDER", PrintType::Order},
+               {"VINPRICELIST", PrintType::PriceList},
+               {"SUPERWINDOW", PrintType::SuperWindow},
+               {"SEARCHRESULTS", PrintType::SearchResults},
+               {"BROADCAST", PrintType::Broadcast},
+               {"VIDBOX", PrintType::VidBox},
+               {"GROUP", PrintType::Group},
+               {"IMAGE", PrintType::Image}};
+  std::vector<std::string> list;
+  for (const auto& t : types) list.push_back(std::string("DESCRIPTION=x|PRINTTYPE=") + t.code + "|");
+  for (const auto& t : types) {
+    const std::string upper = t.code;
+    const std::string lower = platform::text::asciiLower(upper);
+    const std::string mixed = upper.substr(0, 1) + lower.substr(1);
+    for (const std::string& spelt : {upper, lower, mixed}) {
+      SCOPED_TRACE(spelt);
+      OrderJob job = orderJob();
+      job.metadata = {"PRINTTYPE=" + spelt, "FRANCHISE=99"};
+      job.printTypes = list;
+      load(job);
+      resetModuleState();
+      windows_.boxes.clear();
+      preview_ = std::make_unique<frmPreviewReport>();
+      windows_.window = preview_.get();
+      preview_->load();
+      EXPECT_EQ(preview_->selectedCode(), upper);
+      EXPECT_TRUE(ActivePrintType.is(t.shownAs)) << ActivePrintType.name();
+      EXPECT_EQ(preview_->widget()->windowFlags().testFlag(Qt::WindowStaysOnTopHint),
+                upper == "VINPRICELIST");
+      EXPECT_EQ(preview_->printTypeList()->count(), std::ssize(types) + (upper == "BROADCAST" ? 1 : 0));
+      if (upper == "ORDER") {
+        EXPECT_NE(dynamic_cast<rptOrder*>(CurrentReport.get()), nullptr);
+        EXPECT_TRUE(windows_.boxes.empty()) << windows_.boxes[0];
+      }
+    }
+  }
+}
+
 // The printing-preferences and e-mail dialogs open over the preview while it is on screen, centred on it;
 // while it is hidden they have no owner and centre on the screen.
 TEST_F(PreviewTest, TheDialogsOpenCentredOnThePreview) {
@@ -132,18 +179,16 @@ TEST_F(PreviewTest, QuotationCaseRunsTheQuotation) {
   EXPECT_FALSE(preview_->pricingList()->isEnabled());
 }
 
-// The job's own print type: only "BROADCAST" as written adds the plain item, a print type in lower case
-// selects no item at load, and VINPRICELIST in any case keeps the window on top.
-TEST_F(PreviewTest, JobPrintTypeCaseDecidesBroadcastItemSelectionAndTopmost) {
+// A job type the print file's list lacks: BROADCAST, in any case, gets its own item, which is selected;
+// VINPRICELIST keeps the window on top though nothing is selected.
+TEST_F(PreviewTest, AJobTypeTheListLacksGetsItsOwnItemOrStaysOnTop) {
   const struct {
     const char* printType;
     int items;
     const char* selected;
     bool onTop;
   } cases[] = {{"BROADCAST", 3, "BROADCAST", false},
-               {"broadcast", 2, "", false},
-               {"ORDER", 2, "ORDER", false},
-               {"order", 2, "", false},
+               {"broadcast", 3, "BROADCAST", false},
                {"VinPriceList", 2, "", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.printType);

@@ -325,7 +325,7 @@ TEST_F(ListTest, SearchResultsListTheirOwnSectionUnderTheGroupCaption) {
     const char* absent;
   } cases[] = {{"SEARCHRESULTS", "Search results for 15208", "R-1", "N-1"},
                {"SUPERWINDOW", "Supersessions", "N-1", "R-1"},
-               {"SearchResults", "Supersessions", "N-1", "R-1"}};
+               {"SearchResults", "Search results for 15208", "R-1", "N-1"}};
   for (const Case& c : cases) {
     ListJob job = superJob("");
     job.add("RESULTRECORDS", {superRow("R-1", "1&2&3")});
