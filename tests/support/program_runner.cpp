@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
 namespace testsupport {
 
@@ -76,9 +77,16 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const ProgramOptions
     ::close(err[0]);
     return run;
   }
+  std::thread watcher;
+  if (options.whileRunning) watcher = std::thread(options.whileRunning, static_cast<int>(pid));
+  if (options.closedOutput) {
+    ::close(out[0]);
+    ::close(err[0]);
+    out[0] = err[0] = -1;
+  }
   struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
-  int open = 2;
+  int open = options.closedOutput ? 0 : 2;
   while (open > 0) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -104,6 +112,7 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const ProgramOptions
   struct rusage usage {};
   while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  if (watcher.joinable()) watcher.join();
   run.maxRssKiB = usage.ru_maxrss;
   if (WIFEXITED(status)) {
     run.exitStatus = WEXITSTATUS(status);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,12 @@ struct ProgramOptions {
   std::string workingDirectory;                                  // empty: the caller's
   std::vector<std::pair<std::string, std::string>> environment;  // set in the child on top of ours
   bool asNobody = false;                                         // drop to the user nobody before exec
+  // Called on a thread of its own with the child's process id while the child runs (to signal it, say);
+  // joined before runProgram returns.
+  std::function<void(int pid)> whileRunning;
+  // The child's output and error streams are pipes nobody reads: their reading ends are closed at once, as
+  // when the program's output goes to a reader that has ended.
+  bool closedOutput = false;
 };
 
 struct ProgramRun {

@@ -85,6 +85,9 @@ bool runOrdered(const OrderedBlocks& blocks, unsigned parallelism) {
   std::mutex mutex;
   std::condition_variable finished;
   std::deque<std::unique_ptr<Slot>> window;
+  // Once the run stops (the writer said so, or a block failed), blocks not yet begun are skipped: a stop
+  // waits for the blocks being worked on, not for the whole window.
+  std::atomic<bool> stopped{false};
   BlockPool& pool = BlockPool::shared();
   // Enough blocks in flight to keep every worker busy while the calling thread reads and writes, and
   // while it waits for a slow block at the front (block times vary with the data).
@@ -110,9 +113,9 @@ bool runOrdered(const OrderedBlocks& blocks, unsigned parallelism) {
         }
         Slot* raw = slot.get();
         window.push_back(std::move(slot));
-        pool.submit([raw, &blocks, &mutex, &finished] {
+        pool.submit([raw, &blocks, &mutex, &finished, &stopped] {
           try {
-            blocks.transform(raw->in, raw->out);
+            if (!stopped.load()) blocks.transform(raw->in, raw->out);
           } catch (...) {
             raw->error = std::current_exception();
           }
@@ -129,11 +132,13 @@ bool runOrdered(const OrderedBlocks& blocks, unsigned parallelism) {
       const bool go = blocks.write(front->in, front->out);
       window.pop_front();
       if (!go) {
+        stopped = true;
         drain();
         return false;
       }
     }
   } catch (...) {
+    stopped = true;
     drain();
     throw;
   }

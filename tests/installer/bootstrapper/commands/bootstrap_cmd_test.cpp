@@ -74,29 +74,58 @@ TEST_F(ExtractionFolder, FreeSpaceAgainstTwiceThePackage) {
 }
 
 TEST_F(ExtractionFolder, GivenFolderOthersCouldTamperWithIsRefused) {
+  // The rule holds for the folder and for every folder above it: another user who may rename any of them
+  // could put a tree of their own in its place.
   struct Case {
+    mode_t parentMode;
+    bool otherOwnsParent;
     mode_t mode;
     bool otherOwner;
     const char* expected;
   } cases[] = {
-      {0700, false, "ok"},
-      {0777, false, "error 38"},  // others may write and it is not sticky: they could swap our folder
-      {01777, false, "ok"},       // sticky, as /tmp
-      {0755, true, "error 38"},   // another user's folder
+      {0700, false, 0700, false, "ok"},
+      {0700, false, 0777, false, "error 38"},  // others may write and it is not sticky: they could swap it
+      {0700, false, 01777, false, "ok"},       // sticky, as /tmp
+      {0700, false, 0755, true, "error 38"},   // another user's folder
+      {0777, false, 0700, false, "error 38"},  // .../ww/mine: others may rename mine
+      {0770, false, 0700, false, "error 38"},
+      {01777, false, 0700, false, "ok"},
+      {0755, true, 0700, false, "error 38"},  // below another user's folder
   };
+  int n = 0;
   for (const Case& c : cases) {
-    const fs::path given = dir / ("t" + std::to_string(c.mode) + (c.otherOwner ? "o" : ""));
+    if ((c.otherOwner || c.otherOwnsParent) && ::geteuid() != 0) continue;  // needs root to give it away
+    const fs::path parent = dir / ("p" + std::to_string(n++));
+    const fs::path given = parent / "mine";
     fs::create_directories(given);
     ::chmod(given.c_str(), c.mode);
+    ::chmod(parent.c_str(), c.parentMode);
     unsigned uid = 0, gid = 0;
-    if (c.otherOwner) {
-      if (::geteuid() != 0 || !testsupport::nobodyIds(&uid, &gid)) continue;  // needs root to give it away
-      ASSERT_EQ(::chown(given.c_str(), uid, gid), 0);
+    if (c.otherOwner || c.otherOwnsParent) {
+      if (!testsupport::nobodyIds(&uid, &gid)) continue;
+      ASSERT_EQ(::chown((c.otherOwner ? given : parent).c_str(), uid, gid), 0);
     }
+    SCOPED_TRACE(given);
     commandLine({"/T", given.string()});
     const std::string result = chosen(1 << 30);
-    EXPECT_EQ(result == given.string() ? "ok" : result, c.expected) << given;
+    EXPECT_EQ(result == given.string() ? "ok" : result, c.expected);
   }
+  // A link is judged by the folder it names, which is what the run then uses: a link in a folder others may
+  // write could be pointed elsewhere later.
+  const fs::path safe = dir / "safe";
+  const fs::path open = dir / "open";
+  fs::create_directories(safe);
+  fs::create_directories(open);
+  ::chmod(safe.c_str(), 0700);
+  ::chmod(open.c_str(), 0777);
+  fs::create_directory_symlink(safe, open / "link");
+  commandLine({"/T", (open / "link").string()});
+  EXPECT_EQ(chosen(1 << 30), safe.string());
+  fs::create_directories(open / "real");
+  ::chmod((open / "real").c_str(), 0700);
+  fs::create_directory_symlink(open / "real", safe / "link");
+  commandLine({"/T", (safe / "link").string()});
+  EXPECT_EQ(chosen(1 << 30), "error 38");
 }
 
 TEST_F(ExtractionFolder, TemporaryFolderOthersCouldTamperWithIsPassedOver) {
@@ -104,14 +133,18 @@ TEST_F(ExtractionFolder, TemporaryFolderOthersCouldTamperWithIsPassedOver) {
   struct Case {
     mode_t mode;
     bool taken;
-  } cases[] = {{0700, true}, {0777, false}, {01777, true}, {0770, false}};
+    mode_t parentMode;
+  } cases[] = {{0700, true, 0700},  {0777, false, 0700}, {01777, true, 0700},
+               {0770, false, 0700}, {0700, false, 0777}, {0700, true, 01777}};
   const char* saved = std::getenv("TMPDIR");
   const std::string previous = saved ? saved : "";
   commandLine({});
+  int n = 0;
   for (const Case& c : cases) {
-    const fs::path candidate = dir / ("tmp" + std::to_string(c.mode));
+    const fs::path candidate = dir / ("p" + std::to_string(n++)) / ("tmp" + std::to_string(c.mode));
     fs::create_directories(candidate);
     ::chmod(candidate.c_str(), c.mode);
+    ::chmod(candidate.parent_path().c_str(), c.parentMode);
     ::setenv("TMPDIR", candidate.c_str(), 1);
     std::string result = chosen(1 << 30);
     if (result.size() > 1 && result.back() == '/') result.pop_back();
@@ -163,16 +196,18 @@ TEST_F(ExtractionFolder, StaleOutputFoldersOfTheUserGoAtStart) {
     testsupport::writeFile(made / "module.so", "extracted");
     return made;
   };
-  enum Kind { Plain, AsRun, Link, Open, InGiven, Live, Young };
+  enum Kind { Plain, Lockless, AsRun, Link, Open, InGiven, Live, Young };
   struct Case {
     std::string name;
     Kind kind;
     bool removed;
   };
   std::vector<Case> cases = {
-      {"korvane_keys", Plain, false},      // a user's own folder
-      {"korvane_123_abc", Plain, false},   // not the six characters mkdtemp fills in
-      {"korvane_1_AbC12x", Plain, false},  // the form, but nothing shows a run made it
+      // Each with a lock file nobody holds, so that only the name decides.
+      {"korvane_keys", Plain, false},     // a user's own folder
+      {"korvane_123_abc", Plain, false},  // not the six characters mkdtemp fills in
+      {"korvane_9_AbC12x.old", Plain, false},
+      {"korvane_1_AbC12x", Lockless, false},  // the form, but nothing shows a run made it
       {"", AsRun, true},
       {"korvane_2_Link12", Link, false},
       {"", Open, false},     // 0755
@@ -186,7 +221,9 @@ TEST_F(ExtractionFolder, StaleOutputFoldersOfTheUserGoAtStart) {
     fs::path p = tmp / c.name;
     switch (c.kind) {
       case Plain:
+      case Lockless:
         fs::create_directories(p / "inner");
+        if (c.kind == Plain) testsupport::writeFile(p / platform::system::kLiveLockFile, "");
         ::chmod(p.c_str(), 0700);
         break;
       case AsRun:

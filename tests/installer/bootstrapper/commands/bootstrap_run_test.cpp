@@ -1,11 +1,16 @@
 // The bootstrap run as a product team meets it: a package made by `bootstrapper /p` carrying a script and
 // operation modules, run by the packed program itself.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "installer/bootstrapper/foundation/app_state.h"
@@ -62,7 +67,10 @@ class BootstrapRun : public ::testing::Test {
     environment.emplace_back("BOOTSTRAPPER_EXE", env("BOOTSTRAPPER_EXE"));
     testsupport::ProgramOptions options;
     options.environment = environment;
+    options.whileRunning = whileRunning;
+    options.closedOutput = closedOutput;
     auto r = testsupport::runProgram(argv, options);
+    ended = std::chrono::steady_clock::now();
     // Whatever the ending, the run's private output folder is gone.
     for (const auto& entry : fs::directory_iterator(tmp)) {
       EXPECT_EQ(entry.path().filename().string().rfind("korvane_", 0), std::string::npos)
@@ -84,6 +92,10 @@ class BootstrapRun : public ::testing::Test {
 
   testsupport::TempDir dir;
   fs::path tmp, journal, out;
+  // Passed on to the program runner by run().
+  std::function<void(int pid)> whileRunning;
+  bool closedOutput = false;
+  std::chrono::steady_clock::time_point ended;
 };
 
 // Writes its arguments, joined by commas, to the file named by the setting "out".
@@ -391,6 +403,181 @@ TEST_F(BootstrapEndings, EveryEndingRemovesTheOutputFolder) {
   }
   EXPECT_NE(logText().find("RunEnding: operation 'HangHolding' still holds the script state"),
             std::string::npos);
+}
+
+// True while the child `pid` has not ended (it may have been reaped already: then it has ended).
+bool stillRunning(int pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+// Sends `signal` once `ready` says the run has reached the point to stop it at, and keeps the moment; a run
+// that never gets there, or never ends, is killed after a while so that a fault fails instead of hanging.
+struct Stopper {
+  std::function<bool()> ready;
+  int signal = SIGTERM;
+  std::chrono::steady_clock::time_point sent{};
+
+  void operator()(int pid) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ready() && stillRunning(pid) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!stillRunning(pid)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sent = std::chrono::steady_clock::now();
+    ::kill(pid, signal);
+    const auto limit = sent + std::chrono::seconds(15);
+    while (stillRunning(pid) && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (stillRunning(pid)) ::kill(pid, SIGKILL);
+  }
+};
+
+// A stop request (SIGTERM, SIGINT, SIGHUP) is acted on wherever the script waits: the run rolls back what
+// ran, removes its folder (run() checks) and ends by that signal within 2 s.
+TEST_F(BootstrapEndings, EverySignalIsActedOnWhereverTheRunWaits) {
+  const fs::path big = dir.path() / "big.bin";
+  {
+    // Data bzip2 cannot shrink: its extraction takes a while.
+    std::string data(48 << 20, '\0');
+    uint32_t x = 12345;
+    for (char& ch : data) ch = char((x = x * 1664525u + 1013904223u) >> 24);
+    testsupport::writeFile(big, data);
+  }
+  const fs::path program = pack(kCaseRunner, {big.string()});
+  fs::remove(big);
+  const fs::path pidFile = dir.path() / "child.pid";
+  const std::string ready = "local f = io.open(GetSettingA('out'), 'w') f:write('ready') f:close()\n";
+  const std::string event = "kvtest-never-set-" + dir.path().filename().string();
+  const auto outputSays = [this] { return fs::exists(out) && testsupport::readFile(out) == "ready"; };
+  const auto childStarted = [&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; };
+  const auto extracting = [this] {
+    for (const auto& e : fs::directory_iterator(tmp)) {
+      std::error_code ec;
+      if (fs::file_size(e.path() / "big.bin", ec) > 0 && !ec) return true;
+    }
+    return false;
+  };
+  struct Case {
+    const char* where;
+    std::string code;
+    std::function<bool()> ready;
+    int signal;
+  } cases[] = {
+      {"a wait without end", ready + "WaitOnNamedEvent('" + event + "', -1)\nStep('2')\n", outputSays,
+       SIGTERM},
+      {"a wait without end", ready + "WaitOnNamedEvent('" + event + "', -1)\nStep('2')\n", outputSays,
+       SIGINT},
+      {"a wait without end", ready + "WaitOnNamedEvent('" + event + "', -1)\nStep('2')\n", outputSays,
+       SIGHUP},
+      {"os.execute", "os.execute('echo $$ > " + pidFile.string() + "; exec sleep 30')\nStep('2')\n",
+       childStarted, SIGINT},
+      {"os.execute", "os.execute('echo $$ > " + pidFile.string() + "; exec sleep 30')\nStep('2')\n",
+       childStarted, SIGTERM},
+      {"an extraction", "UnpackFiles('big.bin')\nStep('2')\n", extracting, SIGHUP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.where) + ", signal " + std::to_string(c.signal));
+    fs::remove(out);
+    fs::remove(pidFile);
+    Stopper stopper{c.ready, c.signal};
+    whileRunning = std::ref(stopper);
+    const auto r = runCase(program, c.code);
+    EXPECT_EQ(r.signal, c.signal) << r.err;
+    EXPECT_EQ(journalLines(), (std::vector<std::string>{"execute Step 1", "rollback Step 1"}));
+    EXPECT_LT(ended - stopper.sent, std::chrono::seconds(2));
+    EXPECT_NE(logText().find("stopping the run, rolling back what ran"), std::string::npos);
+    if (fs::exists(pidFile)) {
+      // The command the script started was stopped and waited for: nothing of it is left.
+      const pid_t child = std::stoi(testsupport::readFile(pidFile));
+      EXPECT_NE(::kill(child, 0), 0) << "the command still runs";
+    }
+  }
+}
+
+// A signal during the clean-up of a run that finished ends that clean-up truly: nothing is rolled back, and
+// the log says so.
+TEST_F(BootstrapEndings, SignalDuringTheCleanUpOfAFinishedRun) {
+  const fs::path program = pack(kCaseRunner);
+  const auto r = runCase(program, "SignalAtUnload('15')\n");
+  EXPECT_EQ(r.signal, SIGTERM) << r.err;
+  EXPECT_EQ(journalLines(), (std::vector<std::string>{"execute Step 1", "execute SignalAtUnload 15"}));
+  const std::string log = logText();
+  EXPECT_NE(log.find("the run has finished; completing its clean-up, nothing is rolled back"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("rolling back what ran"), std::string::npos);
+  EXPECT_EQ(log.find("Rolling Back"), std::string::npos);
+}
+
+// A failing run whose output goes to a reader that has ended (Setup /s 2>&1 | true) still rolls back, removes
+// its folder (run() checks) and ends with its own status; so does one that succeeds.
+TEST_F(BootstrapEndings, AClosedStderrNeverEndsTheRun) {
+  const fs::path program = pack(kCaseRunner);
+  closedOutput = true;
+  const auto failed = runCase(program, "Raise('2')\n");
+  EXPECT_EQ(failed.exitStatus, 30) << "signal " << failed.signal;
+  EXPECT_EQ(journalLines(), (std::vector<std::string>{"execute Step 1", "execute Raise 2", "rollback Raise 2",
+                                                      "rollback Step 1"}));
+  const auto succeeded = runCase(program, "Step('2')\n");
+  EXPECT_EQ(succeeded.exitStatus, 0) << "signal " << succeeded.signal;
+}
+
+// No script construct lets the script run past a kept installer error or a stop request: not load() with a
+// reader function, not a hook of its own (debug.sethook), not a coroutine.
+TEST_F(BootstrapEndings, NoScriptConstructRunsPastAKeptErrorOrAStop) {
+  const fs::path escaped = dir.path() / "escaped";
+  const std::string afterwards =
+      "local f = io.open('" + escaped.string() + "', 'w') f:write('ran on') f:close()\n";
+  struct Case {
+    std::string code;
+    int exitStatus;  // -1: ended by `signal`
+    int signal;
+    std::vector<std::string> journal;
+  } cases[] = {
+      {"load(function() Assert(false, 31) end)\n" + afterwards, 31, 0, {"execute Step 1", "rollback Step 1"}},
+      {"load(function() Raise('2') end)\n" + afterwards,
+       30,
+       0,
+       {"execute Step 1", "execute Raise 2", "rollback Raise 2", "rollback Step 1"}},
+      // A hook function runs with hooks off: one that never returns would never see the stop.
+      {"SignalSoon('15')\ndebug.sethook(function() while true do end end, '', 1)\nwhile true do end\n",
+       -1,
+       15,
+       {"execute Step 1", "execute SignalSoon 15", "rollback SignalSoon 15", "rollback Step 1"}},
+      {"SignalSoon('15')\nwhile true do load(function() while true do end end) end\n",
+       -1,
+       15,
+       {"execute Step 1", "execute SignalSoon 15", "rollback SignalSoon 15", "rollback Step 1"}},
+      {"SignalSoon('15')\ndebug.sethook()\nwhile true do end\n",
+       -1,
+       15,
+       {"execute Step 1", "execute SignalSoon 15", "rollback SignalSoon 15", "rollback Step 1"}},
+      {"SignalSoon('1')\nlocal co = coroutine.create(function() while true do end end)\n"
+       "debug.sethook(co)\ncoroutine.resume(co)\n",
+       -1,
+       1,
+       {"execute Step 1", "execute SignalSoon 1", "rollback SignalSoon 1", "rollback Step 1"}},
+      {"SignalSoon('2')\ncoroutine.wrap(function() debug.sethook() while true do end end)()\n",
+       -1,
+       2,
+       {"execute Step 1", "execute SignalSoon 2", "rollback SignalSoon 2", "rollback Step 1"}},
+  };
+  const fs::path program = pack(kCaseRunner);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    fs::remove(escaped);
+    // Only a safety net: a script that got away is ended instead of hanging the test.
+    Stopper net{[] { return false; }, SIGKILL};
+    whileRunning = std::ref(net);
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = runCase(program, c.code);
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_EQ(journalLines(), c.journal);
+    EXPECT_FALSE(fs::exists(escaped)) << "the script ran on";
+    EXPECT_LT(ended - started, std::chrono::seconds(10));
+  }
 }
 
 }  // namespace

@@ -195,14 +195,20 @@ class PackOntoExisting : public ::testing::Test {
     writeFile(dir / "cfg.dat", manifest);
   }
 
-  pid_t startPack() {
+  // `fresh`: a program built from the base (the packing program itself) in place of the existing package,
+  // its configuration's working folder in `work`.
+  pid_t startPack(bool fresh = false) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       std::freopen((dir / "stderr").c_str(), "w", stderr);
       ::unsetenv("DISPLAY");
       ::unsetenv("WAYLAND_DISPLAY");
-      ::execl(exe, exe, "/p", out.c_str(), "/X", "/c", (dir / "cfg.dat").c_str(), "/s", "/log",
-              (dir / "pack.log").c_str(), nullptr);
+      if (fresh)
+        ::execl(exe, exe, "/p", out.c_str(), "/T", work.c_str(), "/c", (dir / "cfg.dat").c_str(), "/s",
+                "/log", (dir / "pack.log").c_str(), nullptr);
+      else
+        ::execl(exe, exe, "/p", out.c_str(), "/X", "/c", (dir / "cfg.dat").c_str(), "/s", "/log",
+                (dir / "pack.log").c_str(), nullptr);
       ::_exit(127);
     }
     return pid;
@@ -241,6 +247,7 @@ class PackOntoExisting : public ::testing::Test {
   const fs::path dir = temp.path();
   const char* exe = std::getenv("BOOTSTRAPPER_EXE");
   const fs::path out = dir / "existing.pkg";
+  const fs::path work = dir / "work";
   std::string before;
 };
 
@@ -298,6 +305,63 @@ TEST_F(PackOntoExisting, StoppedPackRemovesItsUnfinishedCopy) {
     EXPECT_EQ(WTERMSIG(status), signal);
     EXPECT_EQ(stagedCopies(), std::vector<fs::path>{});
     expectThePackageAsItWas();
+  }
+}
+
+// A pack with no earlier package, stopped midway: nothing ever stands under the output's name, and its copy
+// and its working folder go.
+TEST_F(PackOntoExisting, StoppedFreshPackLeavesNothingBehind) {
+  fs::create_directories(work);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    fs::remove(out);
+    const pid_t pid = startPack(true);
+    waitForTheCopy(pid);
+    ASSERT_FALSE(stagedCopies().empty()) << "the pack ended before it was stopped";
+    ::usleep(50 * 1000);
+    EXPECT_FALSE(fs::exists(out)) << "a package under its final name before it is complete";
+    ::kill(pid, signal);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the pack finished before it was stopped";
+    EXPECT_EQ(WTERMSIG(status), signal);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(stagedCopies(), std::vector<fs::path>{});
+    EXPECT_TRUE(fs::is_empty(work)) << "the working folder stays";
+  }
+}
+
+// A package cut short is refused by list and extract with a clear error and a failure status wherever the
+// format shows it (anywhere but exactly between two entries of a plain package).
+TEST(PackageProgram, TruncatedPackagesAreRefused) {
+  testsupport::TempDir temp;
+  const fs::path dir = temp.path();
+  const char* exe = std::getenv("BOOTSTRAPPER_EXE");
+  ASSERT_TRUE(exe);
+  writeFile(dir / "one.txt", std::string(1500, '1'));
+  std::string data(3 << 19, '\0');
+  uint32_t x = 99;
+  for (char& ch : data) ch = char((x = x * 1664525u + 1013904223u) >> 24);
+  writeFile(dir / "two.bin", data);
+  writeFile(dir / "cfg.dat",
+            "[Manifest.zip]\n" + (dir / "one.txt").string() + "=\n" + (dir / "two.bin").string() + "=\n");
+  ASSERT_EQ(0, run(exe, {"/p", (dir / "Setup").string(), "/c", (dir / "cfg.dat").string(), "/s"}, dir));
+  ASSERT_EQ(
+      0, run(exe, {"/p", (dir / "plain.pkg").string(), "/X", "/c", (dir / "cfg.dat").string(), "/s"}, dir));
+  for (const std::string name : {"Setup", "plain.pkg"}) {
+    const std::string whole = readFile(dir / name);
+    for (const size_t cut : {size_t(1), size_t(700000)}) {
+      SCOPED_TRACE(name + " cut by " + std::to_string(cut));
+      const fs::path cutShort = dir / ("cut-" + name);
+      writeFile(cutShort, whole.substr(0, whole.size() - cut));
+      fs::permissions(cutShort, fs::perms::owner_all);
+      std::string err;
+      EXPECT_EQ(run(exe, {"/l", "/P", cutShort.string(), "/s"}, dir, &err), 13);
+      EXPECT_NE(err.find("contains invalid data"), std::string::npos) << err;
+      EXPECT_EQ(run(exe, {"/e", (dir / "ex").string(), "/P", cutShort.string(), "/s"}, dir, &err), 13);
+      EXPECT_NE(err.find("contains invalid data"), std::string::npos) << err;
+      fs::remove_all(dir / "ex");
+    }
   }
 }
 

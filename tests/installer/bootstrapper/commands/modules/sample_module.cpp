@@ -23,6 +23,16 @@ namespace {
 CAppState* g_state = nullptr;
 CLog* g_log = nullptr;
 
+// SignalAtUnload: the signal this module sends its process while it is unloaded, in the run's clean-up.
+int g_signalAtUnload = 0;
+struct SignalWhenUnloaded {
+  ~SignalWhenUnloaded() {
+    if (!g_signalAtUnload) return;
+    ::kill(::getpid(), g_signalAtUnload);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the signal arrives during the clean-up
+  }
+} g_signalWhenUnloaded;
+
 std::string narrow(const char16_t* name) {
   std::string out;
   for (; name && *name; ++name) out += static_cast<char>(*name);
@@ -66,6 +76,10 @@ class SampleOperation : public IOperation {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ::kill(::getpid(), signal);
       }).detach();
+      return kOperationStarted;
+    }
+    if (name_ == "SignalAtUnload") {
+      g_signalAtUnload = std::atoi(tag_.c_str());
       return kOperationStarted;
     }
     if (name_ == "Hang" || name_ == "HangHolding") {
@@ -147,7 +161,7 @@ __attribute__((visibility("default"))) int32_t InitModule(CLog* log, CAppState* 
 __attribute__((visibility("default"))) const char* GetOperationNames() {
   return "Step,Fail,Raise,LuaError,Overclaim,Echo,LogLevel,Reboot3,Upper3,Many,InstanceLock,RaiseId,Throw42,"
          "Exit,"
-         "SignalSoon,Hang,HangHolding";
+         "SignalSoon,Hang,HangHolding,SignalAtUnload";
 }
 
 __attribute__((visibility("default"))) IOperation* CreateOperation(const char16_t* name) {
