@@ -1,3 +1,5 @@
+// Keys and values: the one-call functions and transactions of many operations on a loaded hive.
+
 #include "platform/registry/registry.h"
 
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "platform/registry/internal/hive.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/file_io.h"
 #include "platform/system/folders.h"
@@ -22,15 +25,6 @@
 namespace platform::registry {
 
 using namespace platform::system;
-
-namespace {
-
-struct Node {
-  std::string name;
-  bool isVolatile = false;
-  std::vector<Value> values;
-  std::vector<std::unique_ptr<Node>> children;  // sorted by name, case ignored
-};
 
 // Children stay sorted (addChild), so a key with many subkeys is searched, not walked.
 Node* child(Node& n, const std::string& name) {
@@ -85,359 +79,11 @@ Value* findValue(Node& n, const std::string& name) {
   return nullptr;
 }
 
-// ---- file format ------------------------------------------------------------------------------------------
-
-const char kHeader[] = "KVREG 1";
-const char kVolatileHeader[] = "KVREGV 1";
-const char kPrivateHeader[] = "KVREGP 1";
-
-std::string encode(const std::string& s) {
-  std::string out;
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || c == '%' || c == '\\' || u == 0x7F) {
-      out += '%';
-      text::appendHex(out, std::string_view(&c, 1), text::HexLetters::Upper);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-bool decode(const std::string& s, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return false;
-    int h = text::hexValue(s[i + 1]), l = text::hexValue(s[i + 2]);
-    if (h < 0 || l < 0) return false;
-    out += static_cast<char>(h * 16 + l);
-    i += 2;
-  }
-  return true;
-}
-
-// Values are written as hexadecimal text; hives hold texts of a megabyte and more (counter names), and
-// every transaction reads and writes the whole hive, so these run straight over the bytes.
-void appendHex(std::string& out, const std::vector<uint8_t>& d) {
-  text::appendHex(out, std::string_view(reinterpret_cast<const char*>(d.data()), d.size()),
-                  text::HexLetters::Lower);
-}
-
-bool fromHex(std::string_view s, std::vector<uint8_t>& out) {
-  if (s.size() % 2) return false;
-  out.resize(s.size() / 2);
-  for (size_t i = 0; i < s.size(); i += 2) {
-    int h = text::hexValue(s[i]), l = text::hexValue(s[i + 1]);
-    if (h < 0 || l < 0) return false;
-    out[i / 2] = static_cast<uint8_t>(h * 16 + l);
-  }
-  return true;
-}
-
-std::string encodePath(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '\\';
-    out += encode(parts[i]);
-  }
-  return out;
-}
-
-// What one file of a hive holds: the persistent keys with their shared values, the volatile keys, or the
-// private values of persistent keys.
-enum class Part { Persistent, Volatile, Private };
-
-void serializeNode(const Node& n, std::vector<std::string>& path, Part part, std::string& out) {
-  const bool wantVolatile = part == Part::Volatile;
-  const bool anyPrivate =
-      std::any_of(n.values.begin(), n.values.end(), [](const Value& v) { return v.isPrivate; });
-  const bool listed = n.isVolatile == wantVolatile && (!path.empty() || part == Part::Persistent) &&
-                      (part != Part::Private || anyPrivate);
-  if (listed) {
-    out += "K ";
-    out += encodePath(path);
-    out += '\n';
-    for (const auto& v : n.values) {
-      // The volatile file is private already (the user's runtime folder, 0600).
-      if (part == Part::Persistent && v.isPrivate) continue;
-      if (part == Part::Private && !v.isPrivate) continue;
-      out += "V ";
-      out += std::to_string(v.type);
-      out += ' ';
-      if (v.data.empty()) {
-        out += '-';
-      } else {
-        appendHex(out, v.data);
-      }
-      out += ' ';
-      out += encode(v.name);
-      out += '\n';
-    }
-  }
-  for (const auto& c : n.children) {
-    // Below a volatile key everything is volatile; the persistent file never holds them.
-    if (!wantVolatile && c->isVolatile) continue;
-    path.push_back(c->name);
-    serializeNode(*c, path, part, out);
-    path.pop_back();
-  }
-}
-
-bool anyPrivate(const Node& n) {
-  if (n.isVolatile) return false;
-  for (const auto& v : n.values) {
-    if (v.isPrivate) return true;
-  }
-  for (const auto& c : n.children) {
-    if (anyPrivate(*c)) return true;
-  }
-  return false;
-}
-
-bool anyVolatile(const Node& n) {
-  if (n.isVolatile) return true;
-  for (const auto& c : n.children) {
-    if (anyVolatile(*c)) return true;
-  }
-  return false;
-}
-
-// Reads records into the tree. Persistent records create missing keys; volatile ones are dropped when their
-// persistent parent has gone; private ones when their key has gone.
-void parseInto(Node& root, std::string_view records, Part part) {
-  const bool isVolatile = part == Part::Volatile;
-  Node* current = nullptr;
-  while (!records.empty()) {
-    const size_t eol = records.find('\n');
-    const std::string_view line = records.substr(0, eol);
-    records.remove_prefix(eol == std::string_view::npos ? records.size() : eol + 1);
-    if (line.size() >= 2 && line[0] == 'K' && line[1] == ' ') {
-      std::vector<std::string> parts;
-      std::string enc(line.substr(2)), comp, dec;
-      bool ok = true;
-      size_t start = 0;
-      while (start <= enc.size() && !enc.empty()) {
-        size_t end = enc.find('\\', start);
-        if (end == std::string::npos) end = enc.size();
-        if (!decode(enc.substr(start, end - start), dec) || dec.empty()) {
-          ok = false;
-          break;
-        }
-        parts.push_back(dec);
-        start = end + 1;
-      }
-      current = nullptr;
-      if (!ok) continue;
-      Node* n = &root;
-      for (size_t i = 0; i < parts.size() && n; ++i) {
-        Node* c = child(*n, parts[i]);
-        if (!c) {
-          if (part == Part::Private || (isVolatile && i + 1 < parts.size() && !n->isVolatile)) {
-            n = nullptr;
-            break;
-          }
-          c = addChild(*n, parts[i], isVolatile);
-        }
-        n = c;
-      }
-      current = n;
-    } else if (current && line.size() >= 2 && line[0] == 'V' && line[1] == ' ') {
-      // "V <type> <hex, or - when empty> <encoded name>"
-      std::string_view fields = line.substr(2);
-      auto skipBlanks = [&] {
-        while (!fields.empty() && fields.front() == ' ') fields.remove_prefix(1);
-      };
-      skipBlanks();
-      uint32_t type = 0;
-      const auto [typeEnd, typeError] = std::from_chars(fields.data(), fields.data() + fields.size(), type);
-      if (typeError != std::errc()) continue;
-      fields.remove_prefix(static_cast<size_t>(typeEnd - fields.data()));
-      skipBlanks();
-      const std::string_view hex = fields.substr(0, fields.find(' '));
-      fields.remove_prefix(hex.size());
-      if (!fields.empty()) fields.remove_prefix(1);
-      std::string name;
-      Value v;
-      if (!fromHex(hex == "-" ? std::string_view() : hex, v.data) || !decode(std::string(fields), name))
-        continue;
-      v.type = type;
-      v.name = name;
-      v.isPrivate = part == Part::Private;
-      if (Value* old = findValue(*current, name)) {
-        *old = std::move(v);
-      } else {
-        current->values.push_back(std::move(v));
-      }
-    }
-  }
-}
-
-void seed(Node& root, Hive hive) {
-  static const char* const machine[] = {"HARDWARE", "SAM", "SECURITY", "SOFTWARE", "SYSTEM"};
-  static const char* const user[] = {"Control Panel", "Environment", "Software"};
-  if (hive == Hive::LocalMachine) {
-    for (const char* k : machine) {
-      if (!child(root, k)) addChild(root, k, false);
-    }
-    Node* software = child(root, "SOFTWARE");
-    if (!child(*software, "Classes")) addChild(*software, "Classes", false);
-  } else {
-    for (const char* k : user) {
-      if (!child(root, k)) addChild(root, k, false);
-    }
-  }
-}
-
-// ---- locations ------------------------------------------------------------------------------------------
-
-Hive storageHive(Hive h) {
-  return h == Hive::ClassesRoot ? Hive::LocalMachine : h;
-}
+namespace {
 
 std::string storagePath(Hive h, const std::string& path) {
   if (h != Hive::ClassesRoot) return path;
   return path.empty() ? std::string("SOFTWARE\\Classes") : "SOFTWARE\\Classes\\" + path;
-}
-
-std::string hiveFile(Hive h) {
-  return hiveDirectory(h) + "/hive.reg";
-}
-std::string companionFile(Hive h) {
-  return hiveDirectory(h) + "/hive.private";
-}
-std::string lockFile(Hive h) {
-  return hiveDirectory(h) + "/hive.lock";
-}
-
-mode_t fileMode(Hive h) {
-  return storageHive(h) == Hive::LocalMachine ? 0644 : 0600;
-}
-
-bool makeDirectories(const std::string& dir, mode_t mode) {
-  std::string cur;
-  size_t start = 0;
-  while (start < dir.size()) {
-    size_t end = dir.find('/', start + 1);
-    if (end == std::string::npos) end = dir.size();
-    cur = dir.substr(0, end);
-    start = end;
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st;
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// ---- transactions ---------------------------------------------------------------------------------------
-
-// Readers of a hive share its lock file; a writer holds it alone from reading the hive to replacing it.
-FileLock lockHive(Hive h, bool exclusive, int& err) {
-  FileLock lock(lockFile(h), (exclusive ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW, fileMode(h));
-  err = lock.lock(exclusive ? FileLock::Kind::Exclusive : FileLock::Kind::Shared);
-  return lock;
-}
-
-// The records of a hive file after its header line (in `records`, a view into `data`); false when the file is
-// missing or has another header.
-bool readRecords(const std::string& path, const std::string& header, std::string& data,
-                 std::string_view& records) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  const std::streamoff size = in.tellg();
-  if (size <= 0) return false;
-  data.resize(static_cast<size_t>(size));
-  in.seekg(0);
-  in.read(data.data(), size);
-  data.resize(static_cast<size_t>(in.gcount()));
-  const size_t eol = data.find('\n');
-  if (eol == std::string::npos || std::string_view(data).substr(0, eol) != header) return false;
-  records = std::string_view(data).substr(eol + 1);
-  return true;
-}
-
-// False when the hive has a private companion that this user cannot read.
-bool companionReadable(Hive h) {
-  const int fd = ::open(companionFile(h).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
-  ::close(fd);
-  return true;
-}
-
-void loadHive(Hive h, Node& root) {
-  std::string data;
-  std::string_view records;
-  if (readRecords(hiveFile(h), kHeader, data, records)) parseInto(root, records, Part::Persistent);
-  seed(root, h);
-  if (readRecords(companionFile(h), kPrivateHeader, data, records)) parseInto(root, records, Part::Private);
-  if (readRecords(volatileFile(h), std::string(kVolatileHeader) + " " + bootId(), data, records)) {
-    parseInto(root, records, Part::Volatile);
-  }
-}
-
-uint32_t writeAtomically(const std::string& path, const std::string& data, mode_t mode) {
-  int e = replaceFileContents(path, data, mode);
-  return e ? errorFromErrno(e) : kErrorSuccess;
-}
-
-uint32_t saveHive(Hive h, const Node& root) {
-  std::vector<std::string> path;
-  // The companion first: a value that becomes private never waits in the shared file for the next write.
-  const std::string companion = companionFile(h);
-  if (anyPrivate(root)) {
-    std::string secret = std::string(kPrivateHeader) + '\n';
-    serializeNode(root, path, Part::Private, secret);
-    if (uint32_t e = writeAtomically(companion, secret, 0600)) return e;
-  } else {
-    ::unlink(companion.c_str());
-  }
-  std::string out = std::string(kHeader) + '\n';
-  serializeNode(root, path, Part::Persistent, out);
-  if (uint32_t e = writeAtomically(hiveFile(h), out, fileMode(h))) return e;
-
-  const std::string vfile = volatileFile(h);
-  if (!anyVolatile(root)) {
-    if (!vfile.empty()) ::unlink(vfile.c_str());
-    return kErrorSuccess;
-  }
-  if (vfile.empty()) return kErrorPathNotFound;
-  std::string vdir = vfile.substr(0, vfile.rfind('/'));
-  if (!makeDirectories(vdir, 0700)) return errorFromErrno(errno);
-  std::string vout = std::string(kVolatileHeader) + ' ' + bootId() + '\n';
-  serializeNode(root, path, Part::Volatile, vout);
-  return writeAtomically(vfile, vout, 0600);
-}
-
-uint32_t readTransaction(Hive h, const std::function<uint32_t(Node&)>& f) {
-  Hive s = storageHive(h);
-  // A hive nobody has written yet has no lock file: nothing to race with.
-  int err = 0;
-  FileLock lock = lockHive(s, false, err);
-  Node root;
-  loadHive(s, root);
-  return f(root);
-}
-
-uint32_t writeTransaction(Hive h, const std::function<uint32_t(Node&, bool&)>& f) {
-  Hive s = storageHive(h);
-  if (!hiveWritable(s)) return kErrorAccessDenied;
-  mode_t dirMode = s == Hive::LocalMachine ? 0755 : 0700;
-  if (!makeDirectories(hiveDirectory(s), dirMode)) return errorFromErrno(errno);
-  int err = 0;
-  FileLock lock = lockHive(s, true, err);
-  if (err != 0) return errorFromErrno(err);
-  // Rewriting the hive without the private values one cannot read would lose them.
-  if (!companionReadable(s)) return kErrorAccessDenied;
-  Node root;
-  loadHive(s, root);
-  bool changed = false;
-  uint32_t status = f(root, changed);
-  if (status == kErrorSuccess && changed) status = saveHive(s, root);
-  return status;
 }
 
 // WRITE_DAC and WRITE_OWNER: changing a key's security or owner writes to the hive too.
@@ -445,16 +91,6 @@ constexpr uint32_t kWriteDacOrOwner = 0xC0000;
 
 bool wantsWrite(uint32_t access) {
   return (access & (kKeySetValue | kKeyCreateSubKey | kDelete | kWriteDacOrOwner)) != 0;
-}
-
-bool nearestExistingWritable(std::string p) {
-  for (;;) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0) return S_ISDIR(st.st_mode) && ::access(p.c_str(), W_OK) == 0;
-    auto slash = p.find_last_of('/');
-    if (slash == std::string::npos || p == "/") return false;
-    p = slash == 0 ? "/" : p.substr(0, slash);
-  }
 }
 
 // ---- operations on a loaded hive, shared by the one-call functions and Transaction ----------------------
@@ -519,49 +155,6 @@ uint32_t enumSubKeysIn(Node& root, const std::vector<std::string>& parts, std::v
 }  // namespace
 
 // ---- public ---------------------------------------------------------------------------------------------
-
-std::string hiveDirectory(Hive hive) {
-  const Hive s = storageHive(hive);
-  const char* root = std::getenv("PLATFORM_REGISTRY_ROOT");
-  if (root && *root) return std::string(root) + (s == Hive::LocalMachine ? "/HKLM" : "/HKCU");
-  if (s == Hive::LocalMachine) return "/var/lib/korvane/registry/HKLM";
-  return xdgStateHome() + "/korvane/registry/HKCU";
-}
-
-std::string privateFile(Hive hive) {
-  return companionFile(storageHive(hive));
-}
-
-std::string volatileFile(Hive hive) {
-  const Hive s = storageHive(hive);
-  std::string runtime = runtimeDirectory();
-  if (runtime.empty()) return {};
-  std::string dir = hiveDirectory(s);
-  return runtime + "/korvane-registry/" + (s == Hive::LocalMachine ? "HKLM-" : "HKCU-") +
-         std::to_string(std::hash<std::string>{}(dir)) + ".volatile";
-}
-
-bool hiveWritable(Hive hive) {
-  const Hive s = storageHive(hive);
-  std::string dir = hiveDirectory(s);
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode) || ::access(dir.c_str(), W_OK) != 0) return false;
-    std::string file = hiveFile(s);
-    return ::access(file.c_str(), F_OK) != 0 || ::access(file.c_str(), W_OK) == 0;
-  }
-  return nearestExistingWritable(dir);
-}
-
-bool hiveIsPrivateToCurrentUser(Hive hive) {
-  const Hive s = storageHive(hive);
-  const unsigned uid = ::geteuid();
-  if (!isPrivateDirectory(hiveDirectory(s), uid)) return false;
-  struct stat st;
-  std::string file = hiveFile(s);
-  if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT;
-  return S_ISREG(st.st_mode) && st.st_uid == uid && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
 
 uint32_t openKey(Hive hive, const std::string& path, uint32_t access, Key* out) {
   if (wantsWrite(access) && !hiveWritable(hive)) return kErrorAccessDenied;
