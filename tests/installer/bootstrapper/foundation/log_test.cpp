@@ -158,6 +158,32 @@ TEST_F(LogTest, SecretValuesMaskedInsideAnyLine) {
     EXPECT_EQ(lines[i].substr(15), std::string("INFO    ") + cases[i].written);
 }
 
+// Lines are written from several threads while values are registered: nothing is lost or torn, and a value
+// registered before a line is written is masked in it.
+TEST_F(LogTest, MaskingWhileValuesAreRegistered) {
+  const std::string path = (dir / "threads.log").string();
+  log.Open(path);
+  constexpr int kThreads = 4, kLines = 200;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([this, t] {
+      for (int i = 0; i < kLines; ++i) log.Info("writer %d line %d Th3Secret%d", t, i, i % 50);
+    });
+  }
+  for (int i = 0; i < 50; ++i) RegisterSecretValue("Th3Secret" + std::to_string(i));
+  for (auto& w : writers) w.join();
+  log.Info("after Th3Secret7 and Th3Secret42");
+  ClearSecretValuesForTesting();
+  const auto lines = logLines(testsupport::readFile(path));
+  ASSERT_EQ(lines.size(), kThreads * kLines + 1u);
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(std::regex_match(line.substr(15),
+                                 std::regex("INFO    (writer \\d line \\d+ |after )\\S+( and \\S+)?")))
+        << line;
+  }
+  EXPECT_EQ(lines.back().substr(15), "INFO    after ******** and ********");
+}
+
 // A value holding a NUL shows whole, the NUL escaped like any other control.
 TEST_F(LogTest, ValueWithNulShowsWhole) {
   const std::string path = (dir / "nul.log").string();
