@@ -40,10 +40,8 @@ void OrderReport::Detail_Format() {
     } else {
       FormatSpecialLine(rs_.fType);
     }
-  } else if (quotation_) {
-    formatQuotePartLine();
   } else {
-    formatOrderPartLine();
+    formatPartLine();
   }
   if (SelectedPriceLevel == order::kNoPricingLevel) {
     control("fldUnitPrice").setVisible(false);
@@ -60,70 +58,61 @@ void OrderReport::Detail_BeforePrint() {
   pending_ = {};
 }
 
-void OrderReport::formatOrderPartLine() {
+// The columns a part line shows alike in an order and a quotation, priced at the selected level.
+void OrderReport::formatPartLine() {
   Control &qty = control("fldQty"), &desc = control("fldDescription"), &part = control("fldFinisCode");
-  Control &veh = control("fldVehicle"), &cat = control("fldCAT"), &unit = control("fldUnitPrice"),
-          &ext = control("fldExtPrice");
+  Control &veh = control("fldVehicle"), &cat = control("fldCAT"), &unit = control("fldUnitPrice");
   qty.setVisible(true);
   qty.setForeColor(0);
   desc.setVisible(true);
   desc.setForeColor(0);
-  desc.setLeft(descLeft_);
-  desc.setWidth(descWidth_);
-  part.setVisible(!HidePartNumbers);
   part.setForeColor(0);
-  veh.setVisible(true);
-  veh.setForeColor(0);
   control("fldInMenu").setVisible(false);
   cat.setVisible(displayCat_);
   cat.setForeColor(0);
   unit.setVisible(prefs_.ShowUnitPrice() != 0);
   plainBlack(unit);
-  if (SelectedPriceLevel != order::kNoPricingLevel) {
+  if (SelectedPriceLevel != order::kNoPricingLevel)
     unit.setText(order::standardText(levelPrice(), "price", lineNumber_));
-    if (japanLocation_) unit.setText(order::japanCut(unit.text()));
-  }
+  Control& ext = control("fldExtPrice");
   ext.setVisible(true);
   plainBlack(ext);
+  plainBlack(veh);
+  veh.setAlignment(platform::report::Alignment::Left);
+  veh.setWidth(store_.width(veh));
+  if (quotation_) {
+    formatQuotePartLine();
+  } else {
+    formatOrderPartLine();
+  }
+}
+
+void OrderReport::formatOrderPartLine() {
+  Control &desc = control("fldDescription"), &unit = control("fldUnitPrice"), &ext = control("fldExtPrice");
+  desc.setLeft(descLeft_);
+  desc.setWidth(descWidth_);
+  control("fldFinisCode").setVisible(!HidePartNumbers);
+  control("fldVehicle").setVisible(true);
+  if (SelectedPriceLevel != order::kNoPricingLevel && japanLocation_)
+    unit.setText(order::japanCut(unit.text()));
   order::Currency product = order::amountOf(unit.text(), "unit price", lineNumber_) *
                             order::amountOf(rs_.fQty, "quantity", lineNumber_);
   ext.setText(order::standardText(product));
   if (japanLocation_) ext.setText(order::japanCut(ext.text()));
-  plainBlack(veh);
-  veh.setAlignment(platform::report::Alignment::Left);
-  veh.setWidth(store_.width(veh));
 }
 
 void OrderReport::formatQuotePartLine() {
-  Control &qty = control("fldQty"), &desc = control("fldDescription"), &part = control("fldFinisCode");
-  Control &veh = control("fldVehicle"), &cat = control("fldCAT"), &unit = control("fldUnitPrice"),
-          &ext = control("fldExtPrice");
-  qty.setVisible(true);
-  qty.setForeColor(0);
-  desc.setVisible(true);
-  desc.setForeColor(0);
+  Control &desc = control("fldDescription"), &part = control("fldFinisCode"), &veh = control("fldVehicle");
+  Control& unit = control("fldUnitPrice");
   // The vehicle column is not printed in the quotation; its room goes to the description, from the same base
   // on every line.
   desc.setWidth(descWidth_ + store_.width(veh));
   part.setVisible(true);
-  part.setForeColor(0);
   control("lblVehicle").setVisible(false);
   veh.setVisible(false);
-  control("fldInMenu").setVisible(false);
-  cat.setVisible(displayCat_);
-  cat.setForeColor(0);
-  unit.setVisible(prefs_.ShowUnitPrice() != 0);
-  plainBlack(unit);
-  const std::string key = order::levelKey(SelectedPriceLevel);
-  if (SelectedPriceLevel != order::kNoPricingLevel)
-    unit.setText(order::standardText(levelPrice(), "price", lineNumber_));
-  ext.setVisible(true);
-  plainBlack(ext);
-  ext.setText(order::standardText(order::amountOf(unit.text(), "price", lineNumber_)));
-  plainBlack(veh);
-  veh.setAlignment(platform::report::Alignment::Left);
-  veh.setWidth(store_.width(veh));
-  unit.setText(order::standardText(rs_.GetEuroPrice(key), "euro price", lineNumber_));
+  control("fldExtPrice").setText(order::standardText(order::amountOf(unit.text(), "price", lineNumber_)));
+  unit.setText(
+      order::standardText(rs_.GetEuroPrice(order::levelKey(SelectedPriceLevel)), "euro price", lineNumber_));
   for (auto [name, value] : {std::pair{"fldReduction", &rs_.fReduction}, std::pair{"fldVAT", &rs_.fVAT}}) {
     Control& c = control(name);
     c.setVisible(!dms_);

@@ -51,6 +51,7 @@ class OrderReport : public platform::report::Report {
   // Lines (order_lines.cpp).
   void Detail_Format();
   void Detail_BeforePrint();
+  void formatPartLine();
   void formatOrderPartLine();
   void formatQuotePartLine();
   std::string levelPrice() const;
