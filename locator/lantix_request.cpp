@@ -162,9 +162,9 @@ std::string locatorRequest(const Requestor& who, const std::string& productId, c
 std::optional<std::string> FormUrlEncode(const std::string& text, bool spacesAsPlus,
                                          const std::string& codePage) {
   if (platform::text::countCodePoints(text) > kMaxFormChars) return std::nullopt;
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : platform::system::fromUtf8(text, codePage)) {
+  for (const char ch : platform::system::fromUtf8(text, codePage)) {
+    const auto c = static_cast<unsigned char>(ch);
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       out.push_back(static_cast<char>(c));
     } else if (c == '\r' || c == '\n') {
@@ -173,8 +173,7 @@ std::optional<std::string> FormUrlEncode(const std::string& text, bool spacesAsP
       out.push_back('+');
     } else {
       out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      platform::text::appendHex(out, std::string_view(&ch, 1), platform::text::HexLetters::Upper);
     }
   }
   return out;

@@ -9,6 +9,7 @@
 #include "locator/d2d_link.h"
 #include "platform/crypto/aes_hex.h"
 #include "platform/system/code_page.h"
+#include "platform/text/text.h"
 #include "platform/web/browser_post.h"
 
 namespace bremsa {
@@ -81,14 +82,13 @@ namespace basPadding {
 std::string PadHexBlock(const std::string& hex, unsigned blockSize) {
   const std::size_t n = hex.size() / 2;
   const std::size_t added = blockSize - n % blockSize;
-  static const char kDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(hex.size() + added * 2);
   out = hex;
-  for (std::size_t i = 0; i < added; ++i) {
-    out += kDigits[(added >> 4) & 0xF];
-    out += kDigits[added & 0xF];
-  }
+  // Each added byte holds the count of bytes added (its low eight bits).
+  const char pad = static_cast<char>(added);
+  for (std::size_t i = 0; i < added; ++i)
+    platform::text::appendHex(out, std::string_view(&pad, 1), platform::text::HexLetters::Upper);
   return out;
 }
 
@@ -162,19 +162,17 @@ bool cParlo::NeedsEscape(unsigned char c) {
 }
 
 std::string cParlo::EscapeUrlText(const std::string& text) const {
-  static const char kDigits[] = "0123456789ABCDEF";
   std::string bytes = platform::system::fromUtf8(text, settings_.codePage);
   WipeOnExit wipeBytes(bytes);
   std::string out;
-  for (unsigned char c : bytes) {
-    if (!NeedsEscape(c)) {
-      out += static_cast<char>(c);
+  for (const char c : bytes) {
+    if (!NeedsEscape(static_cast<unsigned char>(c))) {
+      out += c;
       continue;
     }
     // Always two digits, so that the character after the escape is never read as part of it.
     out += '%';
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xF];
+    platform::text::appendHex(out, std::string_view(&c, 1), platform::text::HexLetters::Upper);
   }
   return out;
 }

@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "platform/amqp/internal/codec.h"
+#include "platform/text/text.h"
 
 namespace platform::amqp {
 
@@ -22,9 +24,8 @@ void appendText(std::string& out, const amqp_bytes& b) {
     if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
       out += static_cast<char>(c);
     } else {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\x%02x", c);
-      out += esc;
+      out += "\\x";
+      text::appendHex(out, std::string_view(p + i, 1), text::HexLetters::Lower);
     }
   }
   if (b.len > 200) out += "...";

@@ -4,9 +4,10 @@
 // messages): control characters are shown escaped, so a NUL cannot cut the line short and an escape sequence
 // never reaches the terminal.
 
-#include <cstdio>
 #include <string>
 #include <string_view>
+
+#include "platform/text/text.h"
 
 namespace talvik {
 
@@ -14,18 +15,17 @@ namespace talvik {
 inline std::string printableReason(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  char buf[8];
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '\\') {
       out += "\\\\";
     } else if (c < 0x20 || c == 0x7F) {
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
+      out += "\\x";
+      platform::text::appendHex(out, text.substr(i, 1), platform::text::HexLetters::Upper);
     } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned char>(text[++i]));
-      out += buf;
+      out += "\\u00";
+      platform::text::appendHex(out, text.substr(++i, 1), platform::text::HexLetters::Upper);
     } else {
       out += static_cast<char>(c);
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/amqp/amqp.h"
+#include "platform/text/text.h"
 #include "tests/platform/amqp/amqp_test_util.h"
 #include "tests/support/private_env.h"
 
@@ -28,19 +29,17 @@ extern "C" int amqpCHeaderCheck(void);
 namespace {
 
 std::string hex(const std::vector<uint8_t>& v) {
-  static const char* digits = "0123456789abcdef";
   std::string s;
-  for (uint8_t b : v) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
+  platform::text::appendHex(s, std::string_view(reinterpret_cast<const char*>(v.data()), v.size()),
+                            platform::text::HexLetters::Lower);
   return s;
 }
 
 std::vector<uint8_t> unhex(const std::string& s) {
   std::vector<uint8_t> v;
   for (size_t i = 0; i + 1 < s.size(); i += 2)
-    v.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+    v.push_back(
+        static_cast<uint8_t>(platform::text::hexValue(s[i]) * 16 + platform::text::hexValue(s[i + 1])));
   return v;
 }
 
