@@ -155,6 +155,8 @@ std::string CLog::FormatLine(const std::string& timeStamp, const std::string& ta
   for (char c : message) {
     if (c != '\r' && c != '\n') flat += c;
   }
+  // Dropping the line breaks joins the pieces around them: a secret value written in pieces is masked too.
+  if (flat.size() != message.size()) flat = MaskSecretValues(flat);
   // Text from scripts, settings, pages and modules may hold controls (a terminal escape, a bidirectional
   // override): they are written visibly, so whoever reads the log sees what was there.
   return timeStamp + tag + " " + platform::text::escapeControls(flat) + "\r\n";

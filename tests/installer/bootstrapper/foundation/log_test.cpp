@@ -146,6 +146,7 @@ TEST_F(LogTest, SecretValuesMaskedInsideAnyLine) {
       {"wide 日本語字!", "wide ********!"},
       {"before the line breaks go: x\ny\nz", "before the line breaks go: ********"},
       {"S3cretP", "S3cretP"},
+      {"split S3cr\r\netPw and S3\ncretPw", "split ******** and ********"},
       {std::string("value '") + ShownValue("ab") + "'", "value '********'"},
   };
   const std::string path = (dir / "secret.log").string();
