@@ -54,6 +54,9 @@ const char* const kTopicExchange = "zvq.topic";
 
 constexpr uint32_t kSlotsPerChunk = 256;
 constexpr uint32_t kNoSlot = UINT32_MAX;
+// A slot whose generation reached this is retired: it is never reused, so its generations never wrap round
+// to one that a handle still held names (one slot of 24 bytes per 2^32 subscriptions).
+constexpr uint32_t kLastGeneration = UINT32_MAX;
 
 struct Slot {
   uint32_t generation = 1;
@@ -67,7 +70,7 @@ struct Slots {
   std::vector<std::unique_ptr<Slot[]>> chunks;  // never move, so a slot stays where it is
   uint32_t made = 0;
   uint32_t firstFree = kNoSlot;
-  size_t spent = 0;
+  size_t spent = 0;  // slots with no live subscription: free, or retired
   Slot& at(uint32_t index) { return chunks[index / kSlotsPerChunk][index % kSlotsPerChunk]; }
 };
 
@@ -126,6 +129,17 @@ bool giveHandle(TopicSubscription* sub) {
   return true;
 }
 
+// Moves a slot without a live subscription on by `uses` generations; false when that would pass the last
+// generation, and the slot is then retired for good.
+bool moveOn(Slot& slot, uint64_t uses) {
+  if (uses > kLastGeneration - slot.generation) {
+    slot.generation = kLastGeneration;
+    return false;
+  }
+  slot.generation += static_cast<uint32_t>(uses);
+  return true;
+}
+
 // Frees a spent subscription; its handler record goes to *release, to be released with no lock held, and
 // its slot waits for the next subscription under a new generation.
 void spend(TopicSubscription* sub, std::vector<ZovaHandler*>* release) {
@@ -134,10 +148,11 @@ void spend(TopicSubscription* sub, std::vector<ZovaHandler*>* release) {
     std::lock_guard<std::mutex> g(s.lock);
     Slot& slot = s.at(sub->slot);
     slot.live = nullptr;
-    ++slot.generation;
-    slot.nextFree = s.firstFree;
-    s.firstFree = sub->slot;
     ++s.spent;
+    if (moveOn(slot, 1)) {
+      slot.nextFree = s.firstFree;
+      s.firstFree = sub->slot;
+    }
   }
   if (sub->handler) release->push_back(sub->handler);
   delete sub;
@@ -548,4 +563,18 @@ extern "C" void ZOVA_TestSubscriptionSlots(size_t* made, size_t* spent) {
   std::lock_guard<std::mutex> g(s.lock);
   *made = s.made;
   *spent = s.spent;
+}
+
+extern "C" void ZOVA_TestAgeSubscriptionSlots(uint64_t uses) {
+  Slots& s = slots();
+  std::lock_guard<std::mutex> g(s.lock);
+  uint32_t* link = &s.firstFree;
+  while (*link != kNoSlot) {
+    Slot& slot = s.at(*link);
+    if (moveOn(slot, uses)) {
+      link = &slot.nextFree;
+    } else {
+      *link = slot.nextFree;
+    }
+  }
 }

@@ -3,14 +3,17 @@
 // What the library's tests look at inside it; not for applications.
 
 #include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* The process's topic-subscription slots: how many were made (never more than the subscriptions live at
- * once) and how many of them hold a spent subscription waiting to be reused. */
+ * once, and one per 2^32 subscriptions retired) and how many of them hold no live subscription. */
 void ZOVA_TestSubscriptionSlots(size_t* made, size_t* spent);
+/* Moves every free slot on as if `uses` subscriptions had taken it and been unsubscribed. */
+void ZOVA_TestAgeSubscriptionSlots(uint64_t uses);
 
 #ifdef __cplusplus
 }

@@ -268,6 +268,42 @@ TEST(TopicChurnTest, SpentSubscriptionsKeepOnlyReusedSlots) {
       ZOVA_STATUS_INVALID_ARGUMENT);
 }
 
+// A slot reused as often as its generation counts (2^32 subscriptions, here made up by ageing the free slots)
+// is retired instead of wrapping round: a handle spent before never names a later subscription.
+TEST(TopicChurnTest, ASlotAtItsLastGenerationIsNotReused) {
+  Scripted s;
+  ASSERT_EQ(s.connect(answerUnbinds), ZOVA_STATUS_OK);
+  ZOVA_TopicSubscription* standing = nullptr;
+  ASSERT_EQ(ZOVA_BrokerTopicSubscribe(s.client, "wrap.t", nullptr, nullptr, nullptr, &standing, nullptr,
+                                      nullptr, 5000),
+            ZOVA_STATUS_OK);
+  Freed freed;
+  // From 2^32 - 1 uses on (a full turn back to the spent handle's generation) to just short of the last one.
+  for (uint64_t uses : {uint64_t{UINT32_MAX}, uint64_t{UINT32_MAX} - 1, uint64_t{UINT32_MAX} - 3}) {
+    SCOPED_TRACE(testing::Message() << uses << " uses");
+    ZOVA_TopicSubscription* spent = nullptr;
+    ASSERT_EQ(ZOVA_BrokerTopicSubscribe(s.client, "wrap.t", noteSignal, &freed, countFree, &spent, nullptr,
+                                        nullptr, 5000),
+              ZOVA_STATUS_OK);
+    ASSERT_EQ(ZOVA_BrokerTopicUnsubscribe(spent, nullptr, nullptr, 5000), ZOVA_STATUS_OK);
+    ZOVA_TestAgeSubscriptionSlots(uses);
+    std::vector<ZOVA_TopicSubscription*> later;
+    for (int i = 0; i < 4; ++i) {
+      later.push_back(nullptr);
+      ASSERT_EQ(ZOVA_BrokerTopicSubscribe(s.client, "wrap.t", noteSignal, &freed, countFree, &later.back(),
+                                          nullptr, nullptr, 5000),
+                ZOVA_STATUS_OK);
+      EXPECT_NE(later.back(), spent);
+      ASSERT_EQ(ZOVA_BrokerTopicUnsubscribe(later.back(), nullptr, nullptr, 5000), ZOVA_STATUS_OK);
+      EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(spent, nullptr, nullptr, 0), ZOVA_STATUS_INVALID_STATE);
+    }
+    for (ZOVA_TopicSubscription* sub : later) {
+      EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(sub, nullptr, nullptr, 0), ZOVA_STATUS_INVALID_STATE);
+    }
+  }
+  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(standing, nullptr, nullptr, 5000), ZOVA_STATUS_OK);
+}
+
 // Subscriptions still held when their connection is freed are freed with it; their handles give 4 after.
 TEST(TopicLifetimeTest, HeldSubscriptionsGoWithTheirConnection) {
   SlotCount before;
