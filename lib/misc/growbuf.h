@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,8 +25,4 @@ bool GrowBuf_Enlarge(GrowBuf* buf, size_t minSize);
 bool GrowBuf_Append(GrowBuf* buf, const void* bytes, size_t length);
 // Shrinks the allocation to the size.
 bool GrowBuf_Trim(GrowBuf* buf);
-// Appends formatted text (the shared formatting engine's format). A NUL follows the text inside the
-// allocation but is not counted in the size. False on exhausted memory or a formatting failure; the size
-// is then unchanged. Built with the engine in lib/string (link util_string).
-bool GrowBuf_PrintV(GrowBuf* buf, const char* format, va_list ap);
-bool GrowBuf_Print(GrowBuf* buf, const char* format, ...) UTIL_PRINTF_FORMAT(2, 3);
+// Formatted text into the buffer: lib/string/growbuf_print.h, beside the formatting engine.

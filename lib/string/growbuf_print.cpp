@@ -1,7 +1,9 @@
-// The formatting engine writing into a growable buffer (declared with the buffer in lib/misc/growbuf.h).
+// The formatting engine writing into a growable buffer.
+
+#include "lib/string/growbuf_print.h"
+
 #include <algorithm>
 
-#include "lib/misc/growbuf.h"
 #include "lib/string/str.h"
 
 namespace {

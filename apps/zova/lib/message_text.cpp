@@ -4,6 +4,7 @@
 #include <cstdarg>
 
 #include "apps/zova/lib/zova_internal.h"
+#include "lib/string/growbuf_print.h"
 
 namespace {
 

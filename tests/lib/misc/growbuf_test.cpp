@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "lib/string/growbuf_print.h"
+
 namespace {
 
 class GrowBufTest : public testing::Test {
