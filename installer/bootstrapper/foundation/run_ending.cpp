@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -91,6 +92,14 @@ void watchSignals() {
     const std::string what = stop(signal);
     CLog::GetInstance()->Warning("RunEnding: signal %d: stopping the run, %s", signal, what.c_str());
   }
+}
+
+// True for a name of exactly the form MakeRunFolder gives.
+bool IsRunFolderName(std::string_view name, std::string_view prefix) {
+  if (name.size() < prefix.size() + 8 || name.substr(0, prefix.size()) != prefix) return false;
+  const std::string_view rest = name.substr(prefix.size(), name.size() - prefix.size() - 7);
+  if (!std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return name[name.size() - 7] == '_' && platform::system::isTemplateFill(name.substr(name.size() - 6));
 }
 
 }  // namespace
@@ -188,13 +197,6 @@ std::string MakeRunFolder(const std::string& base, const std::string& prefix) {
   std::lock_guard<std::mutex> hold(g_lock);
   g_folderLock = std::move(lock);
   return pattern;
-}
-
-bool IsRunFolderName(std::string_view name, std::string_view prefix) {
-  if (name.size() < prefix.size() + 8 || name.substr(0, prefix.size()) != prefix) return false;
-  const std::string_view rest = name.substr(prefix.size(), name.size() - prefix.size() - 7);
-  if (!std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  return name[name.size() - 7] == '_' && platform::system::isTemplateFill(name.substr(name.size() - 6));
 }
 
 void RemoveStaleRunFolders(const std::string& folder, const std::string& prefix) {

@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
 
 // A bootstrap run in progress owns a private output folder (a pack, its unfinished package), and no way the
 // process ends may leave it behind: a signal asks the run to stop (it rolls back and cleans up, then the
@@ -40,8 +39,6 @@ void EndByStoppingSignal();
 // characters mkdtemp fills in, mode 0700; it is locked as a live run's folder (RemoveStaleRunFolders of any
 // process passes over it) until EndRunInProgress or the end of the process. Empty, errno set, on failure.
 std::string MakeRunFolder(const std::string& base, const std::string& prefix);
-// True for a name of exactly the form MakeRunFolder gives.
-bool IsRunFolderName(std::string_view name, std::string_view prefix);
 // Removes the output folders in `folder` that runs of this user left when they were killed outright: names
 // of exactly the form MakeRunFolder gives, real folders (not links) owned by the user with mode 0700, that
 // no live run holds locked. Age alone never decides.

@@ -92,6 +92,8 @@ TEST(FileIo, ReplacingFileWithAPrefixKeepsTheNameAtTheEnd) {
     ASSERT_EQ(name.size(), std::string(".pack-XXXXXX-setup.pkg").size()) << name;
     EXPECT_EQ(name.substr(0, 6), ".pack-");
     EXPECT_EQ(name.substr(12), "-setup.pkg");
+    // Private until complete: a sweep knows an unfinished copy by that mode.
+    EXPECT_EQ(std::filesystem::status(out.temporaryPath()).permissions(), std::filesystem::perms(0600));
     ASSERT_TRUE(out.closeForReopen());
     testsupport::writeFile(out.temporaryPath(), "written by another writer");
     if (commit) {
