@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -274,6 +275,96 @@ void runRound(Ending how, int round) {
       EXPECT_EQ(c.callbacks[i]->load(), c.promised[i] ? 1 : 0) << "round " << round;
     }
   }
+}
+
+// Topic subscriptions taken and let go from several threads while the loop thread completes their binds,
+// the connection is disconnected under them, and its last reference goes while they still unsubscribe what
+// they hold: a handle never reaches a freed subscription or connection, and every handler's data goes once.
+void runSubscriptionRound(int round) {
+  SocketPair sockets;
+  // Binds are answered; unbinds never are: they fail when the connection closes.
+  ScriptedBroker broker(sockets.takeB());
+  auto loop = std::make_unique<EventLoop>();
+  ASSERT_EQ(ZOVA_ConnectionConnectSocket(loop->connection, sockets.takeA(), ZOVA_CONNECT_CLOSE_SOCKET, 10000),
+            ZOVA_STATUS_OK);
+  loop->start();
+  ZOVA_Connection c = loop->connection;
+  ZOVA_TopicSubscription* standing = nullptr;
+  ASSERT_EQ(ZOVA_BrokerTopicSubscribe(c, "s.t", nullptr, nullptr, nullptr, &standing, nullptr, nullptr, 5000),
+            ZOVA_STATUS_OK);
+
+  std::atomic<int> made{0}, freed{0};
+  std::atomic<bool> stopTaking{false}, connectionGone{false};
+  std::atomic<int> doneTaking{0};  // threads that no longer use the connection handle
+  std::atomic<int> attempts{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<ZOVA_TopicSubscription*> held, spent;
+      auto handler = [](ZOVA_Connection, ZOVA_Message, void*) {};
+      auto freeData = [](void* data) { ++*static_cast<std::atomic<int>*>(data); };
+      for (int i = 0; !stopTaking; ++i) {
+        ++attempts;
+        // A handler on the bound topic (no broker exchange), or a topic of its own that binds and unbinds.
+        std::string topic = i % 3 == 0 ? "s." + std::to_string(t) + "." + std::to_string(i % 7) : "s.t";
+        ZOVA_TopicSubscription* sub = nullptr;
+        ZOVA_Status st = ZOVA_BrokerTopicSubscribeCb(
+            c, topic.c_str(), handler, &freed, freeData, &sub, [](ZOVA_Rpc, void*) {}, nullptr, 1000);
+        if (st == ZOVA_STATUS_OK) {
+          ++made;
+          held.push_back(sub);
+        }
+        if (held.size() > 4) {
+          ZOVA_TopicSubscription* gone = held[static_cast<size_t>(i) % held.size()];
+          if (ZOVA_BrokerTopicUnsubscribeCb(
+                  gone, [](ZOVA_Rpc, void*) {}, nullptr, 1000) == ZOVA_STATUS_OK) {
+            std::erase(held, gone);
+            spent.push_back(gone);
+          }
+        }
+        if (!spent.empty()) {
+          EXPECT_EQ(
+              ZOVA_BrokerTopicUnsubscribe(spent[static_cast<size_t>(i) % spent.size()], nullptr, nullptr, 0),
+              ZOVA_STATUS_INVALID_STATE);
+        }
+      }
+      // What is still held is let go while the connection's last reference goes.
+      ++doneTaking;
+      while (!held.empty()) {
+        bool gone = connectionGone;
+        for (auto it = held.begin(); it != held.end();) {
+          ZOVA_Status st = ZOVA_BrokerTopicUnsubscribe(*it, nullptr, nullptr, 0);
+          EXPECT_TRUE(st == ZOVA_STATUS_OK || st == ZOVA_STATUS_INVALID_STATE) << st;
+          it = st == ZOVA_STATUS_INVALID_STATE || gone ? held.erase(it) : it + 1;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 10000 && attempts < 40; ++i)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  std::this_thread::sleep_for(std::chrono::microseconds((round * 7919) % 20000));
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (stateOf(c) < ZOVA_STATE_DISCONNECTING && std::chrono::steady_clock::now() < end) {
+    if (ZOVA_ConnectionDisconnect(c, ZOVA_CONNECT_ASYNC, 5000) != ZOVA_STATUS_OK) std::this_thread::yield();
+  }
+  while (stateOf(c) != ZOVA_STATE_DISCONNECTED && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(stateOf(c), ZOVA_STATE_DISCONNECTED) << "round " << round;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  stopTaking = true;
+  loop->halt();
+  ZOVA_ConnectionDispatchQueue(c);
+  while (doneTaking < 4) std::this_thread::yield();
+  loop.reset();  // the connection's last reference, unless an unsubscription holds one just now
+  connectionGone = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(freed.load(), made.load()) << "round " << round;
+}
+
+TEST(SubscriptionStressTest, SubscribersWhileTheConnectionEndsAndGoes) {
+  int rounds = std::max(1, roundsFromEnvironment(12) / 2);
+  for (int round = 0; round < rounds && !::testing::Test::HasFailure(); ++round) runSubscriptionRound(round);
 }
 
 class StressTest : public ::testing::TestWithParam<Ending> {};
