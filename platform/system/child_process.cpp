@@ -45,7 +45,12 @@ int runShellCommand(const std::string& command, const std::function<bool()>& sto
   for (;;) {
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
+    if (r == pid) {
+      // A stopped command leaves nothing behind: a process of its group that ignored SIGTERM while the shell
+      // ended on it is ended too (the group's id stays unused while any member is alive).
+      if (terminated) ::kill(-pid, SIGKILL);
+      return status;
+    }
     if (r < 0 && errno != EINTR) return -1;
     if (!terminated && stopRequested && stopRequested()) {
       terminated = true;

@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <thread>
 
+#include "platform/system/child_process.h"
 #include "platform/system/folders.h"
 #include "platform/system/locale_info.h"
 #include "platform/system/machine.h"
@@ -18,6 +21,38 @@
 using namespace platform::system;
 
 namespace {
+
+// True while `pid` is a process that has not ended (a zombie has ended).
+bool processLives(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// A stopped command leaves nothing of its group running, even when the shell ends on SIGTERM and a
+// command it started ignores SIGTERM.
+TEST(ShellCommand, StopEndsTheWholeGroup) {
+  testsupport::TempDir dir;
+  const std::string pidFile = (dir / "pid").string();
+  const std::string command = "sh -c 'trap \"\" TERM; echo $$ > " + pidFile + "; exec sleep 30'; true";
+  const auto written = [&] {
+    std::ifstream in(pidFile);
+    std::string pid;
+    return std::getline(in, pid) && !in.eof() ? pid : std::string();
+  };
+  const auto started = [&] { return !written().empty(); };
+  bool stopped = false;
+  runShellCommand(command, started, &stopped, 200);
+  EXPECT_TRUE(stopped);
+  const pid_t inner = static_cast<pid_t>(std::stol(written()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (processLives(inner) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(processLives(inner));
+  if (processLives(inner)) ::kill(inner, SIGKILL);
+}
 
 TEST(NamedMutex, RecursiveForOwnerExclusiveForOthers) {
   NamedMutex m("test.recursive");
