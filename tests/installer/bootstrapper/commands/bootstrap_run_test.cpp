@@ -433,6 +433,13 @@ struct Stopper {
   }
 };
 
+// How soon a stopped run must have ended: 2 s, with room for a sanitizer build's slower code.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::seconds kStopBound{6};
+#else
+constexpr std::chrono::seconds kStopBound{2};
+#endif
+
 // A stop request (SIGTERM, SIGINT, SIGHUP) is acted on wherever the script waits: the run rolls back what
 // ran, removes its folder (run() checks) and ends by that signal within 2 s.
 TEST_F(BootstrapEndings, EverySignalIsActedOnWhereverTheRunWaits) {
@@ -485,7 +492,7 @@ TEST_F(BootstrapEndings, EverySignalIsActedOnWhereverTheRunWaits) {
     const auto r = runCase(program, c.code);
     EXPECT_EQ(r.signal, c.signal) << r.err;
     EXPECT_EQ(journalLines(), (std::vector<std::string>{"execute Step 1", "rollback Step 1"}));
-    EXPECT_LT(ended - stopper.sent, std::chrono::seconds(2));
+    EXPECT_LT(ended - stopper.sent, kStopBound);
     EXPECT_NE(logText().find("stopping the run, rolling back what ran"), std::string::npos);
     if (fs::exists(pidFile)) {
       // The command the script started was stopped and waited for: nothing of it is left.
