@@ -89,6 +89,17 @@ Engine::ShownText Engine::shownText(const ControlState& s) {
   return out;
 }
 
+Engine::MeasuredText Engine::measureText(const ControlState& s) {
+  MeasuredText out{shownText(s)};
+  out.ready = true;
+  const std::string& text = out.shown.text;
+  if (text.empty()) return out;
+  const FontMeasure& m = root_->ownMeasurer_.of(out.shown.font);
+  out.breaks = text.find_first_of("\r\n") != std::string::npos || (s.wordWrap && m.width(text) > s.width);
+  out.height = out.breaks ? wrappedHeight(text, m, s.width, s.wordWrap) : m.lineHeight();
+  return out;
+}
+
 void Engine::bind(Section& s, bool previous) {
   Fields& f = report_.fields_;
   for (auto& cp : s.controls_) {
@@ -110,29 +121,29 @@ bool Engine::formatBand(Section& s, bool previous, Band* band) {
   return true;
 }
 
-void Engine::captureControl(const Control& control, Twips dx, Twips dy, Slice* slice) {
+void Engine::captureControl(const Control& control, Twips dx, Twips dy, Slice* slice,
+                            const MeasuredText* measured) {
   const ControlState& s = control.s_;
   if (!s.visible) return;
   switch (s.kind) {
     case ControlKind::Label:
     case ControlKind::TextField: {
-      ShownText shown = s.summary == Summary::None ? shownText(s) : ShownText{{}, s.font};
-      std::string& text = shown.text;
+      MeasuredText own;
+      if (!measured) {
+        own = s.summary == Summary::None ? measureText(s) : MeasuredText{ShownText{{}, s.font}};
+        measured = &own;
+      }
+      const std::string& text = measured->shown.text;
       if (text.empty() && !s.backColor && s.summary == Summary::None) return;
       TextItem t;
       t.box = RectF{s.left + dx, s.top + dy, s.width, s.height};
-      t.font = fontIndex(shown.font);
+      t.font = fontIndex(measured->shown.font);
       t.color = s.foreColor;
       t.alignment = s.alignment;
       t.backColor = s.backColor;
-      const FontMeasure& m = root_->ownMeasurer_.of(shown.font);
+      const FontMeasure& m = root_->ownMeasurer_.of(measured->shown.font);
       t.lineHeight = m.lineHeight();
-      bool hardBreaks = text.find_first_of("\r\n") != std::string::npos;
-      if (!hardBreaks && (!s.wordWrap || m.width(text) <= s.width)) {
-        t.text = std::move(text);
-      } else {
-        t.text = wrappedText(text, m, s.width, s.wordWrap);
-      }
+      t.text = measured->breaks ? wrappedText(text, m, s.width, s.wordWrap) : text;
       if (s.summary != Summary::None) slice->summaries.emplace_back(slice->items.size(), s.summary);
       slice->items.emplace_back(std::move(t));
       break;
@@ -173,19 +184,27 @@ void Engine::captureControl(const Control& control, Twips dx, Twips dy, Slice* s
 void Engine::layoutBand(Section& s, Band* band) {
   band->section = &s;
   const auto& controls = s.controls_;
+  const std::size_t n = controls.size();
+  // Each text is measured once, for the growth and for the capture. A band grows only for a text that can
+  // grow and needs more height than its box, or for a sub-report; any other band is captured as designed.
+  if (measured_.size() < n) measured_.resize(n);
   bool growth = false;
-  for (const auto& c : controls) {
-    const ControlState& st = c->s_;
+  for (std::size_t i = 0; i < n; ++i) {
+    const ControlState& st = controls[i]->s_;
+    measured_[i].ready = false;
     if (!st.visible) continue;
-    if ((isTextKind(st.kind) && st.canGrow) || (st.kind == ControlKind::SubReport && c->sub_)) {
-      growth = true;
-      break;
+    if (st.kind == ControlKind::SubReport) {
+      growth = growth || controls[i]->sub_;
+    } else if (isTextKind(st.kind) && st.summary == Summary::None) {
+      measured_[i] = measureText(st);
+      growth = growth || (st.canGrow && measured_[i].height > st.height);
     }
   }
+  auto measuredAt = [&](std::size_t i) { return measured_[i].ready ? &measured_[i] : nullptr; };
   if (!growth) {
     Slice sl;
     sl.height = s.height();
-    for (const auto& c : controls) captureControl(*c, 0, 0, &sl);
+    for (std::size_t i = 0; i < n; ++i) captureControl(*controls[i], 0, 0, &sl, measuredAt(i));
     band->height = sl.height;
     band->slices.push_back(std::move(sl));
     return;
@@ -213,11 +232,7 @@ Engine::BandGrowth Engine::measureGrowth(Section& s) {
     controlSpan(st, &g.top0[i], &g.h0[i]);
     if (!st.visible) continue;
     if (isTextKind(st.kind) && st.canGrow) {
-      const ShownText shown = shownText(st);
-      if (shown.text.empty()) continue;
-      const FontMeasure& m = root_->ownMeasurer_.of(shown.font);
-      Twips need = wrappedHeight(shown.text, m, st.width, st.wordWrap);
-      g.grow[i] = std::max<Twips>(0, need - st.height);
+      if (measured_[i].ready) g.grow[i] = std::max<Twips>(0, measured_[i].height - st.height);
     } else if (st.kind == ControlKind::SubReport && c.sub_) {
       Report& sub = *c.sub_;
       if (sub.engine_)
@@ -293,7 +308,8 @@ void Engine::sliceBand(const Section& s, const BandGrowth& g, Band* band) {
   const std::size_t n = controls.size();
   Slice whole;
   whole.height = band->height;
-  for (const auto& c : controls) captureControl(*c, 0, 0, &whole);
+  for (std::size_t i = 0; i < n; ++i)
+    captureControl(*controls[i], 0, 0, &whole, measured_[i].ready ? &measured_[i] : nullptr);
   if (!band->hasChildren) {
     band->slices.push_back(std::move(whole));
     return;

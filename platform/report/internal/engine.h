@@ -98,13 +98,24 @@ class Engine {
   static void shiftBelowGrowth(const Section& s, BandGrowth* g);
   static void applyGrowth(Section& s, const BandGrowth& g, Band* band);
   void sliceBand(const Section& s, const BandGrowth& g, Band* band);
-  void captureControl(const Control& c, Twips dx, Twips dy, Slice* slice);
   // What a text control prints and in which font: its display text, a number too wide for its box fitted.
   struct ShownText {
     std::string text;
     Font font;
   };
   ShownText shownText(const ControlState& s);
+  // A text measured once for the band's growth and its capture: whether it takes more than one line (a line
+  // break, or wider than its box with word wrap) and the height of its lines (0 for no text).
+  struct MeasuredText {
+    ShownText shown;
+    bool breaks = false;
+    Twips height = 0;
+    bool ready = false;
+  };
+  MeasuredText measureText(const ControlState& s);
+  // measured: the control's text as layoutBand measured it; none: measured here.
+  void captureControl(const Control& c, Twips dx, Twips dy, Slice* slice,
+                      const MeasuredText* measured = nullptr);
   void restoreBand(Band* band);
   void undoGrowth(const Section& s);
   void beforePrint(Band& band);
@@ -122,9 +133,10 @@ class Engine {
   std::uint16_t fontIndex(const Font& f);
 
   Report& report_;
-  Engine* root_;          // the top engine (this, for a top report)
-  Measurer ownMeasurer_;  // used through root_
-  Document doc_;          // top only
+  Engine* root_;                        // the top engine (this, for a top report)
+  Measurer ownMeasurer_;                // used through root_
+  std::vector<MeasuredText> measured_;  // per control of the band layoutBand lays out
+  Document doc_;                        // top only
   std::vector<Slice>* childOut_ = nullptr;
   Section* pageHeader_ = nullptr;
   Section* pageFooter_ = nullptr;
