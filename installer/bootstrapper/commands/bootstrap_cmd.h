@@ -8,7 +8,7 @@
 
 #include "installer/bootstrapper/commands/operation_factory.h"
 #include "installer/bootstrapper/foundation/bootstrapper_command.h"
-#include "installer/bootstrapper/foundation/config/delimited_list.h"
+#include "installer/bootstrapper/foundation/delimited_list.h"
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/script/lua_environment.h"
 

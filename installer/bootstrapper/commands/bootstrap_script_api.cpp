@@ -7,8 +7,8 @@
 #include "installer/bootstrapper/commands/bootstrap_cmd.h"
 #include "installer/bootstrapper/commands/internal/script_arguments.h"
 #include "installer/bootstrapper/foundation/log.h"
-#include "installer/bootstrapper/foundation/text/secret_values.h"
-#include "installer/bootstrapper/foundation/text/value_text.h"
+#include "installer/bootstrapper/foundation/secret_values.h"
+#include "installer/bootstrapper/foundation/value_text.h"
 #include "installer/bootstrapper/package/package_manager.h"
 #include "platform/system/error_codes.h"
 

@@ -4,7 +4,7 @@
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/file_path.h"
 #include "installer/bootstrapper/foundation/log.h"
-#include "installer/bootstrapper/foundation/text/value_text.h"
+#include "installer/bootstrapper/foundation/value_text.h"
 #include "platform/system/error_codes.h"
 
 namespace {

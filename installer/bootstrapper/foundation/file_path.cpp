@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "installer/bootstrapper/foundation/config/delimited_list.h"
+#include "installer/bootstrapper/foundation/delimited_list.h"
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/system_folders.h"
-#include "installer/bootstrapper/foundation/text/value_text.h"
+#include "installer/bootstrapper/foundation/value_text.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/file_io.h"
 #include "platform/system/folders.h"

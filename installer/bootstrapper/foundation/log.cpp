@@ -11,7 +11,7 @@
 
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/file_path.h"
-#include "installer/bootstrapper/foundation/text/secret_values.h"
+#include "installer/bootstrapper/foundation/secret_values.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/file_io.h"
 #include "platform/text/text.h"

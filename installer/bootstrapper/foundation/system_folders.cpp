@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "installer/bootstrapper/foundation/config/registry_key.h"
+#include "installer/bootstrapper/foundation/registry_key.h"
 #include "platform/system/folders.h"
 #include "platform/text/text.h"
 

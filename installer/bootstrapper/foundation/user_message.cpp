@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "installer/bootstrapper/foundation/text/secret_values.h"
+#include "installer/bootstrapper/foundation/secret_values.h"
 #include "platform/text/text.h"
 
 namespace {

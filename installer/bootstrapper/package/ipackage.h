@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "installer/bootstrapper/foundation/config/delimited_list.h"
+#include "installer/bootstrapper/foundation/delimited_list.h"
 #include "installer/bootstrapper/foundation/system_mutex.h"
 
 // Progress of one file: called once with 0 and the file's size before the data, then after every block

@@ -12,12 +12,12 @@
 #include <sstream>
 #include <vector>
 
-#include "installer/bootstrapper/foundation/config/delimited_list.h"
+#include "installer/bootstrapper/foundation/delimited_list.h"
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/file_path.h"
 #include "installer/bootstrapper/foundation/log.h"
-#include "installer/bootstrapper/foundation/text/secret_values.h"
-#include "installer/bootstrapper/foundation/text/value_text.h"
+#include "installer/bootstrapper/foundation/secret_values.h"
+#include "installer/bootstrapper/foundation/value_text.h"
 #include "installer/bootstrapper/script/lua_environment.h"
 #include "installer/bootstrapper/script/script_lock.h"
 #include "installer/bootstrapper/ui/html_ui.h"

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "installer/bootstrapper/foundation/app_state.h"
-#include "installer/bootstrapper/foundation/config/command_line.h"
+#include "installer/bootstrapper/foundation/command_line.h"
 #include "installer/bootstrapper/foundation/run_ending.h"
 #include "installer/bootstrapper/package/package_manager.h"
 #include "platform/system/file_io.h"

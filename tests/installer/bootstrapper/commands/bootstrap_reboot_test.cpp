@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "installer/bootstrapper/foundation/config/registry_key.h"
+#include "installer/bootstrapper/foundation/registry_key.h"
 #include "installer/bootstrapper/foundation/registry_names.h"
 #include "platform/system/run_once.h"
 #include "platform/text/text.h"

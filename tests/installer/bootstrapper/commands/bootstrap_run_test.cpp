@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "installer/bootstrapper/foundation/app_state.h"
-#include "installer/bootstrapper/foundation/config/registry_key.h"
+#include "installer/bootstrapper/foundation/registry_key.h"
 #include "platform/text/text.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"

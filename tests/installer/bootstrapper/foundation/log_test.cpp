@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/text/secret_values.h"
+#include "installer/bootstrapper/foundation/secret_values.h"
 #include "platform/text/text.h"
 #include "tests/support/private_env.h"
 

@@ -11,7 +11,7 @@
 #include "installer/bootstrapper/foundation/app_state.h"
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/log.h"
-#include "installer/bootstrapper/foundation/text/secret_values.h"
+#include "installer/bootstrapper/foundation/secret_values.h"
 #include "installer/bootstrapper/script/lua_environment.h"
 #include "platform/text/text.h"
 #include "tests/support/private_env.h"

@@ -1,4 +1,4 @@
-#include "installer/bootstrapper/foundation/config/delimited_list.h"
+#include "installer/bootstrapper/foundation/delimited_list.h"
 
 namespace {
 

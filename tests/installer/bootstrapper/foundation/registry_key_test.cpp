@@ -1,4 +1,4 @@
-#include "installer/bootstrapper/foundation/config/registry_key.h"
+#include "installer/bootstrapper/foundation/registry_key.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "installer/bootstrapper/foundation/config/delimited_list.h"
+#include "installer/bootstrapper/foundation/delimited_list.h"
 #include "installer/bootstrapper/foundation/system_mutex.h"
 #include "platform/profile/profile.h"
 

@@ -1,8 +1,8 @@
-#include "installer/bootstrapper/foundation/text/value_text.h"
+#include "installer/bootstrapper/foundation/value_text.h"
 
 #include <cctype>
 
-#include "installer/bootstrapper/foundation/config/delimited_list.h"
+#include "installer/bootstrapper/foundation/delimited_list.h"
 #include "platform/text/text.h"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "installer/bootstrapper/foundation/config/configuration_file.h"
+#include "installer/bootstrapper/foundation/configuration_file.h"
 
 #include <cstdlib>
 
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/file_path.h"
 #include "installer/bootstrapper/foundation/log.h"
-#include "installer/bootstrapper/foundation/text/value_text.h"
+#include "installer/bootstrapper/foundation/value_text.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/folders.h"
 #include "platform/system/locale_info.h"

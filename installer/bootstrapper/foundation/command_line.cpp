@@ -1,10 +1,10 @@
-#include "installer/bootstrapper/foundation/config/command_line.h"
+#include "installer/bootstrapper/foundation/command_line.h"
 
 #include <algorithm>
 
-#include "installer/bootstrapper/foundation/config/delimited_list.h"
+#include "installer/bootstrapper/foundation/delimited_list.h"
 #include "installer/bootstrapper/foundation/log.h"
-#include "installer/bootstrapper/foundation/text/value_text.h"
+#include "installer/bootstrapper/foundation/value_text.h"
 #include "platform/system/folders.h"
 #include "platform/text/text.h"
 

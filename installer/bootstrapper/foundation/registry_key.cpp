@@ -1,12 +1,12 @@
-#include "installer/bootstrapper/foundation/config/registry_key.h"
+#include "installer/bootstrapper/foundation/registry_key.h"
 
 #include <sys/utsname.h>
 
 #include <cstring>
 
 #include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/text/secret_values.h"
-#include "installer/bootstrapper/foundation/text/value_text.h"
+#include "installer/bootstrapper/foundation/secret_values.h"
+#include "installer/bootstrapper/foundation/value_text.h"
 #include "platform/system/error_codes.h"
 #include "platform/text/text.h"
 

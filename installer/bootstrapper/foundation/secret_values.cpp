@@ -1,4 +1,4 @@
-#include "installer/bootstrapper/foundation/text/secret_values.h"
+#include "installer/bootstrapper/foundation/secret_values.h"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "installer/bootstrapper/foundation/text/value_text.h"
+#include "installer/bootstrapper/foundation/value_text.h"
 #include "platform/text/text.h"
 
 namespace {
