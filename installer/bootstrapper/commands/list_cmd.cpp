@@ -1,6 +1,7 @@
 #include "installer/bootstrapper/commands/list_cmd.h"
 
 #include <cstdio>
+#include <string_view>
 
 #include "installer/bootstrapper/commands/command_factory.h"
 #include "installer/bootstrapper/foundation/app_state.h"
@@ -10,6 +11,7 @@
 #include "installer/bootstrapper/foundation/user_message.h"
 #include "installer/bootstrapper/package/package_manager.h"
 #include "platform/system/error_codes.h"
+#include "platform/text/text.h"
 
 namespace sys = platform::system;
 
@@ -23,15 +25,14 @@ std::string printable(const std::string& name) {
   for (size_t i = 0; i < name.size(); ++i) {
     const auto u = static_cast<unsigned char>(name[i]);
     const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
-    char escaped[8];
     if (u == '\\') {
       out += "\\\\";
     } else if (u < 0x20 || u == 0x7f) {
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
-      out += escaped;
+      out += "\\x";
+      platform::text::appendHex(out, std::string_view(&name[i], 1), platform::text::HexLetters::Upper);
     } else if (u == 0xC2 && next >= 0x80 && next <= 0x9F) {
-      std::snprintf(escaped, sizeof escaped, "\\u%04X", next);
-      out += escaped;
+      out += "\\u00";
+      platform::text::appendHex(out, std::string_view(&name[i + 1], 1), platform::text::HexLetters::Upper);
       ++i;
     } else {
       out += name[i];

@@ -152,7 +152,7 @@ void CPackCmd::MergeCommandLineOverridesWithConfigDB() {
     WarnIfSeveralEquals("CPackCmd::MergeCommandLineOverridesWithConfigDB", key, item);
     items.emplace_back(key, value);
     // /z values may hold passwords under any key name, so none of them reaches the log.
-    shown += (shown.empty() ? "" : ",") + key + "=" + kMaskedValue;
+    shown += (shown.empty() ? "" : ",") + key + "=" + std::string(kMaskedValue);
   }
   CLog::GetInstance()->Info(
       "CPackCmd::MergeCommandLineOverridesWithConfigDB: Merging command line overrides with Configuration "

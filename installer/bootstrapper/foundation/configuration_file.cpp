@@ -138,7 +138,7 @@ void CConfigurationFile::cyclic(const std::string& text) {
 }
 
 std::string CConfigurationFile::expand(const std::string& input, bool secret) {
-  const char* shownInput = secret ? kMaskedValue : input.c_str();
+  const char* shownInput = secret ? kMaskedValue.data() : input.c_str();
   log().Debug("CConfigurationFile::ExpandVariables: Original String '%s'", shownInput);
   // A reference that leads back to itself, however long the way, would recurse without end: the nesting of
   // look-ups made from inside an expansion is bounded and each reference may be open only once.
@@ -187,7 +187,7 @@ std::string CConfigurationFile::expand(const std::string& input, bool secret) {
     expanding_.erase(name);
     replaceAll(text, reference, value);
     log().Debug("CConfigurationFile::ExpandVariables: Replaced '%s' with '%s'", reference.c_str(),
-                secretValue || secret ? kMaskedValue : value.c_str());
+                secretValue || secret ? kMaskedValue.data() : value.c_str());
   }
   if (expansions >= 64) cyclic(shownInput);
   return text;
@@ -202,7 +202,7 @@ void CConfigurationFile::SetIn(const std::string& section, const std::string& ke
   } forget{sectionsRead_};
   if (secret) ini_.MaskValue(section, key);
   log().Info("CConfigurationFile::SetIn: Setting %s:%s to %s", section.c_str(), key.c_str(),
-             isMasked(section, key) ? kMaskedValue : value.c_str());
+             isMasked(section, key) ? kMaskedValue.data() : value.c_str());
   SectionInfo info = readSectionInfo(section);
   if (secret) ini_.MaskValue(info.decorated, key);
   if (info.persistent) {

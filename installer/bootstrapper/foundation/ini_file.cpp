@@ -19,7 +19,7 @@ bool CIniFile::IsMasked(const std::string& section, const std::string& key) cons
 
 const char* CIniFile::shown(const std::string& section, const std::string& key,
                             const std::string& value) const {
-  return IsMasked(section, key) ? kMaskedValue : value.c_str();
+  return IsMasked(section, key) ? kMaskedValue.data() : value.c_str();
 }
 
 CIniFile::CIniFile() = default;

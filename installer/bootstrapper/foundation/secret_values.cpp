@@ -181,7 +181,7 @@ std::string MaskSecretValues(std::string_view text) {
 }
 
 std::string ShownValue(std::string_view value) {
-  if (IsSecretValue(value)) return kMaskedValue;
+  if (IsSecretValue(value)) return std::string(kMaskedValue);
   std::string out;
   for (char c : MaskSecretValues(value)) {
     if (c == '\0') {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Conversions between text, numbers and booleans, and the quote helpers every reader of options uses.
 
@@ -23,4 +24,4 @@ std::string SplitRight(const std::string& text, char separator);
 // True when a key or option name names a password or a secret; its value is never logged.
 bool IsSecretName(const std::string& name);
 // What is logged in place of a secret value.
-inline const char* kMaskedValue = "********";
+inline constexpr std::string_view kMaskedValue = "********";
