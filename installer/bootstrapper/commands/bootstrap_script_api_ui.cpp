@@ -2,10 +2,10 @@
 #include <lua.hpp>
 
 #include "installer/bootstrapper/commands/bootstrap_cmd.h"
+#include "installer/bootstrapper/commands/internal/script_arguments.h"
 #include "installer/bootstrapper/foundation/app_state.h"
 #include "installer/bootstrapper/foundation/log.h"
 #include "installer/bootstrapper/package/package_manager.h"
-#include "installer/bootstrapper/commands/internal/script_arguments.h"
 #include "installer/bootstrapper/ui/html_ui.h"
 #include "platform/system/gui.h"
 
