@@ -17,7 +17,7 @@ struct BlockRun {
   std::string written;
   int throwAt = -1;
   int stopAt = -1;
-  std::atomic<int> transformed{0};
+  std::atomic<int> begun{0}, transformed{0};
 
   OrderedBlocks blocks() {
     return OrderedBlocks{[this](std::vector<uint8_t>& in) {
@@ -26,6 +26,7 @@ struct BlockRun {
                            return true;
                          },
                          [this](std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
+                           ++begun;
                            const int i = in[0];
                            volatile unsigned spin = 0;
                            for (int k = 0; k < (count - i) * 20000; ++k) spin = spin + 1;
@@ -98,7 +99,10 @@ TEST(BlockPool, ReaderErrorWaitsForWorkersInFlight) {
     return read(in);
   };
   EXPECT_THROW(runOrdered(b, 4), std::logic_error);
-  EXPECT_EQ(r.transformed.load(), 5);
+  // Blocks not yet begun when the read failed may be skipped, but every block a worker began has
+  // finished before the error leaves the run (its slot is still there for it).
+  EXPECT_LE(r.begun.load(), 5);
+  EXPECT_EQ(r.transformed.load(), r.begun.load());
 }
 
 }  // namespace
