@@ -151,7 +151,10 @@ bool HoldsSecretValue(std::string_view text) {
   if (!g_any.load()) return false;
   if (IsSecretValue(text)) return true;
   bool found = false;
-  for (const auto& automaton : *levels()) automaton->scan(text, [&](size_t, size_t) { found = true; });
+  // Held here: a range over *levels() would let the temporary pointer go before the loop, and a value
+  // registered meanwhile would free the levels being scanned.
+  const auto held = levels();
+  for (const auto& automaton : *held) automaton->scan(text, [&](size_t, size_t) { found = true; });
   return found;
 }
 
@@ -160,7 +163,8 @@ std::string MaskSecretValues(std::string_view text) {
   // reach[i]: the end of the furthest value that starts at i; stretches that values cover, overlapping or
   // not, become one mask each.
   std::vector<uint32_t> reach;
-  for (const auto& automaton : *levels()) {
+  const auto held = levels();
+  for (const auto& automaton : *held) {
     automaton->scan(text, [&](size_t start, size_t end) {
       if (reach.empty()) reach.assign(text.size(), 0);
       reach[start] = std::max(reach[start], static_cast<uint32_t>(end));
