@@ -19,17 +19,26 @@ std::mutex g_mutex;
 std::function<bool()> g_adminCheck;
 SystemRestart* g_restart = nullptr;
 
-// MemAvailable counts reclaimable caches as free, as the Windows figure does.
-uint64_t memAvailableBytes() {
+// MemTotal and MemAvailable, read together from one read of /proc/meminfo so the pair belongs to one moment
+// and one view of the machine (a container's meminfo can differ from sysinfo's). MemAvailable counts
+// reclaimable caches as free, as the Windows figure does. Zero where a figure is missing.
+struct MemInfo {
+  uint64_t total = 0;
+  uint64_t available = 0;
+};
+
+MemInfo readMemInfo() {
+  MemInfo info;
   std::ifstream in("/proc/meminfo");
   std::string key;
   uint64_t kb = 0;
   std::string unit;
   while (in >> key >> kb) {
     std::getline(in, unit);
-    if (key == "MemAvailable:") return kb * 1024;
+    if (key == "MemTotal:") info.total = kb * 1024;
+    if (key == "MemAvailable:") info.available = kb * 1024;
   }
-  return 0;
+  return info;
 }
 
 class SystemctlRestart : public SystemRestart {
@@ -50,18 +59,30 @@ class SystemctlRestart : public SystemRestart {
 
 }  // namespace
 
+uint32_t memoryLoadPercent(uint64_t total, uint64_t available) {
+  if (total == 0) return 0;
+  if (available >= total) return 0;
+  // In 128-bit arithmetic: total * 100 overflows 64 bits on no real machine, but the figures are outside
+  // input.
+  return static_cast<uint32_t>(100 - static_cast<unsigned __int128>(available) * 100 / total);
+}
+
 bool memoryStatus(MemoryStatus* out) {
   struct sysinfo si;
   if (::sysinfo(&si) != 0) return false;
   const uint64_t unit = si.mem_unit ? si.mem_unit : 1;
-  out->totalPhysical = static_cast<uint64_t>(si.totalram) * unit;
-  uint64_t available = memAvailableBytes();
-  out->availablePhysical = available ? available : static_cast<uint64_t>(si.freeram) * unit;
+  const MemInfo info = readMemInfo();
+  if (info.total && info.available) {
+    out->totalPhysical = info.total;
+    out->availablePhysical = info.available;
+  } else {
+    out->totalPhysical = static_cast<uint64_t>(si.totalram) * unit;
+    out->availablePhysical = static_cast<uint64_t>(si.freeram) * unit;
+  }
+  if (out->availablePhysical > out->totalPhysical) out->availablePhysical = out->totalPhysical;
   out->totalSwap = static_cast<uint64_t>(si.totalswap) * unit;
   out->freeSwap = static_cast<uint64_t>(si.freeswap) * unit;
-  out->loadPercent = out->totalPhysical
-                         ? static_cast<uint32_t>(100 - (out->availablePhysical * 100) / out->totalPhysical)
-                         : 0;
+  out->loadPercent = memoryLoadPercent(out->totalPhysical, out->availablePhysical);
   return true;
 }
 

@@ -18,6 +18,10 @@ struct MemoryStatus {
 // False when the system cannot tell.
 bool memoryStatus(MemoryStatus* out);
 
+// The share of memory in use, 0..100, for a total and the part of it still available; an available figure
+// above the total (two sources out of step) counts as nothing in use.
+uint32_t memoryLoadPercent(uint64_t total, uint64_t available);
+
 // Whether the caller may change the system as a whole (the counterpart of the administrators' group): the
 // effective user is root. Tests put an identity of their own in place.
 bool isAdministrator();

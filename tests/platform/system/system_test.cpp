@@ -267,6 +267,25 @@ TEST(Machine, MemoryAndRights) {
   setAdministratorCheckForTesting(nullptr);
 }
 
+TEST(Machine, MemoryLoadStaysWithinZeroToHundred) {
+  struct Case {
+    uint64_t total, available;
+    uint32_t load;
+  };
+  const Case cases[] = {
+      {0, 0, 0},
+      {100, 100, 0},
+      {100, 0, 100},
+      {100, 25, 75},
+      {100, 150, 0},  // available read at another moment than the total: never a wrapped figure
+      {UINT64_MAX, UINT64_MAX - 1, 1},  // figures far past what 64-bit products hold
+      {UINT64_MAX, 1, 100},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(memoryLoadPercent(c.total, c.available), c.load) << c.total << " " << c.available;
+  }
+}
+
 TEST(Machine, RestartGoesThroughTheReplacement) {
   struct Fake : SystemRestart {
     int calls = 0;
