@@ -57,6 +57,8 @@ constexpr uint32_t kNoSlot = UINT32_MAX;
 // A slot whose generation reached this is retired: it is never reused, so its generations never wrap round
 // to one that a handle still held names (one slot of 24 bytes per 2^32 subscriptions).
 constexpr uint32_t kLastGeneration = UINT32_MAX;
+// A handle carries the slot number in its low 32 bits and the generation in its high 32 bits.
+static_assert(sizeof(uintptr_t) >= 8, "a subscription handle needs a 64-bit pointer");
 
 struct Slot {
   uint32_t generation = 1;
