@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string_view>
 
@@ -322,18 +323,25 @@ uint32_t writeAtomically(const std::string& path, const std::string& data, mode_
 
 uint32_t saveHive(Hive h, const Node& root) {
   std::vector<std::string> path;
-  // The companion first: a value that becomes private never waits in the shared file for the next write.
+  // Both files are written in full beside their targets before either replaces its target, so a write that
+  // fails (a full disk, a size limit) leaves the hive and its companion as they were. The companion is put
+  // in place first: a value that becomes private never waits in the shared file for the next write.
   const std::string companion = companionFile(h);
+  std::optional<ReplacingFile> secretFile;
   if (anyPrivate(root)) {
     std::string secret = std::string(kPrivateHeader) + '\n';
     serializeNode(root, path, Part::Private, secret);
-    if (uint32_t e = writeAtomically(companion, secret, 0600)) return e;
-  } else {
-    ::unlink(companion.c_str());
+    secretFile.emplace(companion, 0600);
+    if (!secretFile->write(secret)) return errorFromErrno(secretFile->errorNumber());
   }
   std::string out = std::string(kHeader) + '\n';
   serializeNode(root, path, Part::Persistent, out);
-  if (uint32_t e = writeAtomically(hiveFile(h), out, fileMode(h))) return e;
+  ReplacingFile sharedFile(hiveFile(h), fileMode(h));
+  if (!sharedFile.write(out)) return errorFromErrno(sharedFile.errorNumber());
+  if (secretFile && !secretFile->commit()) return errorFromErrno(secretFile->errorNumber());
+  if (!sharedFile.commit()) return errorFromErrno(sharedFile.errorNumber());
+  // A companion with nothing left to hold goes only once the hive holds what became shared.
+  if (!secretFile) ::unlink(companion.c_str());
 
   const std::string vfile = volatileFile(h);
   if (!anyVolatile(root)) {
@@ -387,8 +395,6 @@ uint32_t writeTransaction(Hive h, const std::function<uint32_t(Node&, bool&)>& f
   if (status == kErrorSuccess && changed) status = saveHive(s, root);
   return status;
 }
-
-// ---- public ---------------------------------------------------------------------------------------------
 
 // ---- public ---------------------------------------------------------------------------------------------
 

@@ -3,10 +3,12 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -295,6 +297,68 @@ TEST_F(RegistryTest, PrivateValuesLiveInTheCompanionOnly) {
   ASSERT_EQ(createKey(Hive::LocalMachine, "SOFTWARE\\Vendor", false, kKeyAllAccess, nullptr), 0u);
   EXPECT_EQ(queryValue(k, "Secret", &v), 2u);
   EXPECT_EQ(testsupport::readFile(dir + "/hive.reg").find(hexOf("private again")), std::string::npos);
+}
+
+// While it lives, files the process writes may not grow past `bytes` (writes beyond fail with EFBIG).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  struct rlimit saved_ {};
+  sighandler_t oldHandler_ = SIG_DFL;
+};
+
+// A write of the hive that fails part way changes neither the shared values nor the private ones: the
+// companion is not put in place (nor removed) until the hive's own file is written in full.
+TEST_F(RegistryTest, FailedWriteLeavesSharedAndPrivateValuesAsTheyWere) {
+  ASSERT_EQ(createKey(Hive::LocalMachine, "SOFTWARE\\Vendor", false, kKeyAllAccess, nullptr), 0u);
+  const Key k = open(Hive::LocalMachine, "SOFTWARE\\Vendor");
+  ASSERT_EQ(setValue(k, "Bulk", kRegBinary, std::vector<uint8_t>(20000, 0x5a)), 0u);  // a hive of ~40 kB
+  ASSERT_EQ(setValue(k, "Secret", kRegSz, bytes("first secret"), true), 0u);
+  struct Case {
+    const char* what;
+    const char* name;
+    std::string data;
+    bool isPrivate;
+  };
+  const Case cases[] = {
+      {"a private value changed", "Secret", "second secret", true},
+      {"a private value made shared (the companion would go)", "Secret", "now shared", false},
+      {"a new private value", "Other", "other secret", true},
+      {"a new shared value", "Note", "shared note", false},
+  };
+  const std::string dir = hiveDirectory(Hive::LocalMachine);
+  for (const Case& c : cases) {
+    const std::string hiveBefore = testsupport::readFile(dir + "/hive.reg");
+    const std::string companionBefore = testsupport::readFile(privateFile(Hive::LocalMachine));
+    {
+      FileSizeLimit limit(8192);  // room for the companion, not for the hive
+      EXPECT_NE(setValue(k, c.name, kRegSz, bytes(c.data), c.isPrivate), 0u) << c.what;
+    }
+    EXPECT_TRUE(testsupport::readFile(dir + "/hive.reg") == hiveBefore) << c.what;
+    EXPECT_EQ(testsupport::readFile(privateFile(Hive::LocalMachine)), companionBefore) << c.what;
+    Value v;
+    ASSERT_EQ(queryValue(k, "Secret", &v), 0u) << c.what;
+    EXPECT_EQ(v.data, bytes("first secret")) << c.what;
+    EXPECT_TRUE(v.isPrivate) << c.what;
+    EXPECT_EQ(queryValue(k, "Other", &v), 2u) << c.what;
+    EXPECT_EQ(queryValue(k, "Note", &v), 2u) << c.what;
+  }
+  // No temporary is left beside the hive.
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+  }
 }
 
 // Another user sees the shared values but not the private ones, and may not rewrite a hive whose private
