@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/system/code_page.h"
+#include "platform/system/scope_guard.h"
 #include "platform/text/text.h"
 #include "platform/web/one_shot_page.h"
 #include "platform/web/opener.h"
@@ -114,6 +115,11 @@ BrowserPoster::Status BrowserPoster::open(PageContent content, const std::string
     }
     ++opening_;
   }
+  // The reserved place is given back on every way out, a failure to start the page's thread included.
+  platform::system::ScopeGuard giveBackPlace([this] {
+    std::lock_guard lock(mu_);
+    --opening_;
+  });
   std::unique_ptr<OneShotPage> page = OneShotPage::serve(std::move(content), pageWait, why);
   Status status = page ? Status::Posted : Status::Failed;
   if (page) {
@@ -132,6 +138,7 @@ BrowserPoster::Status BrowserPoster::open(PageContent content, const std::string
     }
   }
   std::lock_guard lock(mu_);
+  giveBackPlace.dismiss();
   --opening_;
   if (status == Status::Posted) {
     lastUrl_ = page->url();
