@@ -27,6 +27,7 @@
 #include "installer/bootstrapper/foundation/value_text.h"
 #include "installer/bootstrapper/package/package_manager.h"
 #include "installer/bootstrapper/script/script_lock.h"
+#include "installer/bootstrapper/script/settings_store.h"
 #include "installer/bootstrapper/ui/html_ui.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/folders.h"

@@ -10,6 +10,7 @@
 #include "installer/bootstrapper/foundation/secret_values.h"
 #include "installer/bootstrapper/foundation/value_text.h"
 #include "installer/bootstrapper/package/package_manager.h"
+#include "installer/bootstrapper/script/settings_store.h"
 #include "platform/system/error_codes.h"
 
 using namespace script_arguments;

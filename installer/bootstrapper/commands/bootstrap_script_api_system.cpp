@@ -20,6 +20,7 @@
 #include "installer/bootstrapper/foundation/value_text.h"
 #include "installer/bootstrapper/package/package_manager.h"
 #include "installer/bootstrapper/script/script_lock.h"
+#include "installer/bootstrapper/script/settings_store.h"
 #include "platform/registry/registry.h"
 #include "platform/system/locale_info.h"
 #include "platform/system/machine.h"

@@ -6,6 +6,7 @@
 #include "installer/bootstrapper/foundation/app_state.h"
 #include "installer/bootstrapper/foundation/log.h"
 #include "installer/bootstrapper/package/package_manager.h"
+#include "installer/bootstrapper/script/settings_store.h"
 #include "installer/bootstrapper/ui/html_ui.h"
 #include "platform/system/gui.h"
 

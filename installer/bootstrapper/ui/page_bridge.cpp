@@ -20,6 +20,7 @@
 #include "installer/bootstrapper/foundation/value_text.h"
 #include "installer/bootstrapper/script/lua_environment.h"
 #include "installer/bootstrapper/script/script_lock.h"
+#include "installer/bootstrapper/script/settings_store.h"
 #include "installer/bootstrapper/ui/html_ui.h"
 #include "platform/text/text.h"
 

@@ -12,7 +12,7 @@
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/log.h"
 #include "installer/bootstrapper/foundation/secret_values.h"
-#include "installer/bootstrapper/script/lua_environment.h"
+#include "installer/bootstrapper/script/settings_store.h"
 #include "platform/text/text.h"
 #include "tests/support/private_env.h"
 

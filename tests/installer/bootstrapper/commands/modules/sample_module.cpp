@@ -14,7 +14,7 @@
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/log.h"
 #include "installer/bootstrapper/operation_module.h"
-#include "installer/bootstrapper/script/lua_environment.h"
+#include "installer/bootstrapper/script/settings_store.h"
 
 extern "C" int JournalAppend(const char* path, const char* line);
 

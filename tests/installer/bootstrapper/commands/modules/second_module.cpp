@@ -5,7 +5,7 @@
 #include <string>
 
 #include "installer/bootstrapper/operation_module.h"
-#include "installer/bootstrapper/script/lua_environment.h"
+#include "installer/bootstrapper/script/settings_store.h"
 
 extern "C" int JournalAppend(const char* path, const char* line);
 

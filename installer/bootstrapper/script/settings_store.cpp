@@ -1,0 +1,139 @@
+// The settings table scripts read and write ("gSettingsDB"), and the keys whose values are kept secret.
+#include "installer/bootstrapper/script/settings_store.h"
+
+#include <lua.hpp>
+
+#include "installer/bootstrapper/foundation/app_state.h"
+#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/secret_values.h"
+#include "installer/bootstrapper/foundation/value_text.h"
+#include "installer/bootstrapper/script/lua_values.h"
+#include "installer/bootstrapper/script/script_lock.h"
+
+namespace {
+
+const char kSettingsTable[] = "gSettingsDB";
+// Keys whose values came from where secrets come (/z, /v, stored settings), kept in the Lua registry
+// where scripts cannot reach them; the mark outlives later writes of the key.
+const char kSecretKeys[] = "korvane.secretSettings";
+
+lua_State* settingsState() {
+  CAppState* state = CAppState::GetInstance();
+  return state ? state->luaState.load() : nullptr;
+}
+
+bool isMarkedSecret(lua_State* state, const std::string& key) {
+  lua_getfield(state, LUA_REGISTRYINDEX, kSecretKeys);
+  bool marked = false;
+  if (lua_istable(state, -1)) {
+    lua_getfield(state, -1, key.c_str());
+    marked = lua_toboolean(state, -1) != 0;
+    lua_pop(state, 1);
+  }
+  lua_pop(state, 1);
+  return marked;
+}
+
+void markSecret(lua_State* state, const std::string& key) {
+  lua_getfield(state, LUA_REGISTRYINDEX, kSecretKeys);
+  if (!lua_istable(state, -1)) {
+    lua_pop(state, 1);
+    lua_createtable(state, 0, 4);
+    lua_pushvalue(state, -1);
+    lua_setfield(state, LUA_REGISTRYINDEX, kSecretKeys);
+  }
+  lua_pushboolean(state, 1);
+  lua_setfield(state, -2, key.c_str());
+  lua_pop(state, 1);
+}
+
+std::string shown(lua_State* state, const std::string& key, const std::string& value) {
+  return IsSecretName(key) || isMarkedSecret(state, key) ? std::string(kMaskedValue) : ShownValue(value);
+}
+
+// Pushes the settings table, creating it when `create` is set; false (nothing pushed) otherwise.
+bool pushSettings(lua_State* state, bool create) {
+  lua_getfield(state, LUA_GLOBALSINDEX, kSettingsTable);
+  if (lua_istable(state, -1)) return true;
+  lua_pop(state, 1);
+  if (!create) return false;
+  lua_createtable(state, 0, 0);
+  lua_setfield(state, LUA_GLOBALSINDEX, kSettingsTable);
+  lua_getfield(state, LUA_GLOBALSINDEX, kSettingsTable);
+  return true;
+}
+
+}  // namespace
+
+void SaveSetting(const std::string& key, const std::string& value, bool secret) {
+  lua_State* state = settingsState();
+  if (!state) return;
+  CScriptStateLock hold;
+  const int top = lua_gettop(state);
+  if (secret) {
+    markSecret(state, key);
+    // Copied to another key, returned by page code or put in an error text, the value stays masked.
+    RegisterSecretValue(value);
+  }
+  pushSettings(state, true);
+  CLuaTable(state, -1).SetString(key, value);
+  lua_settop(state, top);
+  CLog::GetInstance()->Info("SaveSetting: Wrote setting '%s', value '%s'", ShownValue(key).c_str(),
+                            shown(state, key, value).c_str());
+}
+
+bool IsSecretSetting(const std::string& key) {
+  if (IsSecretName(key)) return true;
+  lua_State* state = settingsState();
+  if (!state) return false;
+  CScriptStateLock hold;
+  return isMarkedSecret(state, key);
+}
+
+void DeleteSetting(const std::string& key) {
+  lua_State* state = settingsState();
+  if (!state) return;
+  CScriptStateLock hold;
+  const int top = lua_gettop(state);
+  if (!pushSettings(state, false)) return;
+  lua_pushnil(state);
+  lua_setfield(state, -2, key.c_str());
+  lua_settop(state, top);
+  CLog::GetInstance()->Info("DeleteSetting: Deleted setting '%s'", key.c_str());
+}
+
+bool HasSetting(const std::string& key) {
+  lua_State* state = settingsState();
+  if (!state) return false;
+  CScriptStateLock hold;
+  const int top = lua_gettop(state);
+  if (!pushSettings(state, false)) {
+    CLog::GetInstance()->Info("HasSetting: global setting db does not exist");
+    return false;
+  }
+  lua_getfield(state, -1, key.c_str());
+  const bool present = IsTextLike(state, -1);
+  lua_settop(state, top);
+  if (!present)
+    CLog::GetInstance()->Info("HasSetting: setting [%s] does not exist or is not a string", key.c_str());
+  return present;
+}
+
+std::string GetSetting(const std::string& key, const std::string& defaultValue) {
+  lua_State* state = settingsState();
+  if (!state) return defaultValue;
+  CScriptStateLock hold;
+  const int top = lua_gettop(state);
+  pushSettings(state, true);
+  CLuaTable table(state, -1);
+  if (!IsTextLike(state, table.GetField(key).GetIndex())) {
+    lua_pop(state, 1);
+    table.SetString(key, defaultValue);
+    table.GetField(key);
+  }
+  const std::string value = CLuaValue(state, -1).ToCString();
+  lua_settop(state, top);
+  CLog::GetInstance()->Info("GetSetting: Read setting '%s', value '%s'", ShownValue(key).c_str(),
+                            shown(state, key, value).c_str());
+  return value;
+}

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+// The settings table "gSettingsDB" of the script state held in CAppState. Without a state they do nothing,
+// give false or give the default. Values are stored as wide text. A value saved as `secret` (it came from
+// /z, /v or the stored settings, where passwords arrive under any key name) marks its key: from then on
+// the key's value is masked in every log line, as is that of a key whose name names a secret.
+void SaveSetting(const std::string& key, const std::string& value, bool secret = false);
+bool IsSecretSetting(const std::string& key);
+void DeleteSetting(const std::string& key);
+bool HasSetting(const std::string& key);
+std::string GetSetting(const std::string& key, const std::string& defaultValue);
