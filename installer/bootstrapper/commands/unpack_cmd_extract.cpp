@@ -80,36 +80,19 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
 
   CBzipPackage package;
   package.OpenPackage(packagePath, CBzipPackage::kReadOnly);
-  // Entries go through the block pool in groups, one stream per group, within the open-file limit.
-  constexpr size_t kGroup = 64;
-  for (size_t first = 0; first < names.size(); first += kGroup) {
-    std::vector<std::pair<std::string, int>> outputs;
-    std::vector<std::string> targets;
-    try {
-      for (size_t i = first; i < std::min(names.size(), first + kGroup); ++i) {
-        const std::string& name = names[i];
-        // Each entry becomes one file directly inside the folder, or nothing at all.
-        if (!package::isSafeFileName(name)) {
-          log.Error("Unpack: refusing the unsafe entry name '%s'", name.c_str());
-          throw CFatalException(kErrFileInvalidData, name, sys::kErrorInvalidName);
-        }
-        CFilePath target(dir);
-        target.Append(name);
-        const int fd = createReplacing(target);
-        if (fd < 0) throw CFatalException(kErrOpenFile, target, sys::setLastErrorFromErrno());
-        outputs.emplace_back(name, fd);
-        targets.push_back(target);
-      }
-      package.GetFiles(outputs, nullptr, nullptr);
-    } catch (...) {
-      for (size_t i = 0; i < outputs.size(); ++i) {
-        ::close(outputs[i].second);
-        ::unlink(targets[i].c_str());
-      }
-      throw;
+  // Each entry becomes one file directly inside the folder, or nothing at all.
+  const auto create = [&](const std::string& name) {
+    if (!package::isSafeFileName(name)) {
+      log.Error("Unpack: refusing the unsafe entry name '%s'", name.c_str());
+      throw CFatalException(kErrFileInvalidData, name, sys::kErrorInvalidName);
     }
-    for (auto& [name, fd] : outputs) ::close(fd);
-  }
+    CFilePath target(dir);
+    target.Append(name);
+    const int fd = createReplacing(target);
+    if (fd < 0) throw CFatalException(kErrOpenFile, target, sys::setLastErrorFromErrno());
+    return CBzipPackage::ExtractionOutput{target, fd};
+  };
+  package.ExtractInGroups(names, create, nullptr, nullptr, nullptr);
   package.ClosePackage();
 }
 
@@ -120,11 +103,7 @@ void CUnpackCmd::Do() {
   CSplash splash(state->silent.load(), state->uiWindow.load(), state->instance.load());
   splash.SetText("Extracting package contents...");
   splash.Show();
-  try {
-    extractPackage(packagePath, extractionDirectory_, strippedCopy_);
-  } catch (...) {
-    splash.Close();
-    throw;
-  }
+  // On an error the splash closes as it goes out of scope.
+  extractPackage(packagePath, extractionDirectory_, strippedCopy_);
   splash.Close();
 }

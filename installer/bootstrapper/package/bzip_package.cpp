@@ -17,6 +17,7 @@
 #include "installer/bootstrapper/package/package_format.h"
 #include "platform/resource/resource_file.h"
 #include "platform/system/error_codes.h"
+#include "platform/system/scope_guard.h"
 
 using namespace package;
 namespace sys = platform::system;
@@ -204,15 +205,9 @@ void CBzipPackage::OpenPackage(const std::string& path, int mode) {
   writable_ = mode != kReadOnly;
   open_ = true;
   headersLoaded_ = false;
-  try {
-    LoadHeaders();
-  } catch (...) {
-    ::close(fd_);
-    fd_ = -1;
-    open_ = writable_ = false;
-    entries_.clear();
-    throw;
-  }
+  sys::ScopeGuard dropFile([this] { DropFile(); });
+  LoadHeaders();
+  dropFile.dismiss();
   CLog::GetInstance()->Write(kLogNotice, "%s: Successfully opened package %s", "CBzipPackage::OpenPackage",
                              path.c_str());
 }
@@ -291,13 +286,8 @@ void CBzipPackage::GetRCPackagePositionUpdate(bool create) {
   const int wfd = openOrFail(O_RDWR, "read/write", __LINE__);
   uint8_t slot[8];
   putU64(slot, packageEnd_);
-  try {
-    WriteToFile(wfd, slot, 8, slotPosition_, packagePath_);
-  } catch (...) {
-    ::close(wfd);
-    throw;
-  }
-  ::close(wfd);
+  sys::ScopeGuard closeSlotFile([wfd] { ::close(wfd); });
+  WriteToFile(wfd, slot, 8, slotPosition_, packagePath_);
 }
 
 void CBzipPackage::LoadHeaders() {
@@ -360,21 +350,22 @@ void CBzipPackage::LoadHeaders() {
   headersLoaded_ = true;
 }
 
+void CBzipPackage::DropFile() {
+  ::close(fd_);
+  fd_ = -1;
+  open_ = writable_ = false;
+  entries_.clear();
+}
+
 void CBzipPackage::ClosePackage() {
   LockHold hold(lock_);
   if (fd_ >= 0) {
     if (writable_ && slotPosition_ != 0) {
       uint8_t slot[8];
       putU64(slot, packageEnd_);
-      try {
-        WriteToFile(fd_, slot, 8, slotPosition_, packagePath_);
-      } catch (...) {
-        ::close(fd_);
-        fd_ = -1;
-        open_ = writable_ = false;
-        entries_.clear();
-        throw;
-      }
+      sys::ScopeGuard dropFile([this] { DropFile(); });
+      WriteToFile(fd_, slot, 8, slotPosition_, packagePath_);
+      dropFile.dismiss();
     }
     ::close(fd_);
     fd_ = -1;

@@ -53,6 +53,19 @@ class CBzipPackage : public IPackage {
   // Extracts several entries (name, output) in one stream of blocks; each as GetFile would.
   void GetFiles(const std::vector<std::pair<std::string, int>>& outputs, PackageProgressCallback callback,
                 void* context);
+  // A file `create` has just made for an entry, open for writing.
+  struct ExtractionOutput {
+    std::string path;
+    int fd = -1;
+  };
+  // Extracts the named entries through GetFiles in groups small enough to stay within the open-file limit.
+  // `create` makes each entry's output file (or throws). When a group fails or is cancelled, the files its
+  // `create` calls made are closed and removed, `discard` (if set) hears each entry's name, and the error
+  // goes on; the groups finished before it stay.
+  void ExtractInGroups(const std::vector<std::string>& names,
+                       const std::function<ExtractionOutput(const std::string& name)>& create,
+                       const std::function<void(const std::string& name)>& discard,
+                       PackageProgressCallback callback, void* context);
   CDelimitedList GetAllFilenames() override;
   std::vector<std::string> ListFilenames() override;
   uint64_t GetFileSize(const char* name) override;
@@ -84,6 +97,8 @@ class CBzipPackage : public IPackage {
   class StoredBlockReader;
   class ExtractWriter;
 
+  // Closes the package file after opening or closing it failed: the object is left closed and empty.
+  void DropFile();
   void GetRCPackagePositionUpdate(bool create);
   void LoadHeaders();
   void EraseFiles(std::vector<inmemory_file_header_t> entries);

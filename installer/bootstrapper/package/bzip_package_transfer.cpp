@@ -1,6 +1,6 @@
-// Adding and extracting entries: one ordered stream of blocks per call. A reader cuts the input into blocks
-// and a writer lays them out, both on the calling thread and in order; the compressor or decompressor
-// between them runs on the block pool.
+// Adding and extracting entries: one ordered stream of blocks per call, or per group of outputs. A reader
+// cuts the input into blocks and a writer lays them out, both on the calling thread and in order; the
+// compressor or decompressor between them runs on the block pool.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include "installer/bootstrapper/package/block_pool.h"
 #include "installer/bootstrapper/package/bzip_package.h"
 #include "installer/bootstrapper/package/bzip_package_internal.h"
+#include "platform/system/scope_guard.h"
 
 using namespace package;
 using namespace bzip_package_internal;
@@ -518,5 +519,39 @@ void CBzipPackage::GetFiles(const std::vector<std::pair<std::string, int>>& outp
     currentFileName_.clear();
     Fail("CBzipPackage::ExtractFile", __LINE__, kErrUserCancel, "", 1,
          "User Canceled the extraction operation");
+  }
+}
+
+void CBzipPackage::ExtractInGroups(const std::vector<std::string>& names,
+                                   const std::function<ExtractionOutput(const std::string&)>& create,
+                                   const std::function<void(const std::string&)>& discard,
+                                   PackageProgressCallback callback, void* context) {
+  // One stream of blocks per group; every output of a group is open until its stream ends.
+  constexpr size_t kGroup = 64;
+  for (size_t first = 0; first < names.size(); first += kGroup) {
+    const size_t end = std::min(names.size(), first + kGroup);
+    // Everything the lists need is allocated before the first file is made, so that every file made is
+    // in them when the group is undone.
+    std::vector<std::pair<std::string, int>> outputs;
+    for (size_t i = first; i < end; ++i) outputs.emplace_back(names[i], -1);
+    std::vector<std::string> made;
+    made.reserve(outputs.size());
+    sys::ScopeGuard removeMade([&] {
+      for (size_t i = 0; i < made.size(); ++i) {
+        ::unlink(made[i].c_str());
+        if (discard) discard(outputs[i].first);
+      }
+    });
+    sys::ScopeGuard closeOutputs([&] {
+      for (const auto& [name, fd] : outputs)
+        if (fd >= 0) ::close(fd);
+    });
+    for (auto& [name, fd] : outputs) {
+      ExtractionOutput output = create(name);
+      fd = output.fd;
+      made.push_back(std::move(output.path));
+    }
+    GetFiles(outputs, callback, context);
+    removeMade.dismiss();
   }
 }

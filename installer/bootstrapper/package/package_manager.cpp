@@ -15,6 +15,7 @@
 #include "installer/bootstrapper/package/folder_package.h"
 #include "installer/bootstrapper/package/package_format.h"
 #include "platform/system/error_codes.h"
+#include "platform/system/scope_guard.h"
 #include "platform/text/text.h"
 
 namespace sys = platform::system;
@@ -218,18 +219,17 @@ std::string CPackageManager::GetFile(const std::string& name, PackageProgressCal
   for (auto& [path, pkg] : packages_) {
     if (!pkg->FileExists(name.c_str())) continue;
     outputFd_ = CreateTarget(name, target, pkg->GetFileSize(name.c_str()));
-    try {
-      pkg->GetFile(name.c_str(), outputFd_, callback, context);
-    } catch (...) {
-      // A failed or cancelled extraction is never served later as a finished file.
-      ::close(outputFd_);
-      outputFd_ = -1;
+    // A failed or cancelled extraction is never served later as a finished file.
+    sys::ScopeGuard removePartial([&] {
       ::unlink(target.c_str());
       extracted_.erase(key);
-      throw;
-    }
-    ::close(outputFd_);
-    outputFd_ = -1;
+    });
+    sys::ScopeGuard closeOutput([this] {
+      ::close(outputFd_);
+      outputFd_ = -1;
+    });
+    pkg->GetFile(name.c_str(), outputFd_, callback, context);
+    removePartial.dismiss();
     return target;
   }
   throw CFatalException(kErrFileNotInPackage, name, sys::kErrorFileNotFound);
@@ -325,28 +325,15 @@ void CPackageManager::ExtractPackage(const std::string& path, PackageProgressCal
     else
       batch.push_back(n);
   }
-  constexpr size_t kGroup = 64;
-  for (size_t from = 0; from < batch.size(); from += kGroup) {
-    std::vector<std::pair<std::string, int>> outputs;
-    std::vector<std::string> targets;
-    try {
-      for (size_t i = from; i < std::min(batch.size(), from + kGroup); ++i) {
-        CLog::GetInstance()->Info("CPackageManager::GetFile: %s", batch[i].c_str());
-        const std::string target = PrepareTarget(batch[i]);
-        outputs.emplace_back(batch[i], CreateTarget(batch[i], target, bzip->GetFileSize(batch[i].c_str())));
-        targets.push_back(target);
-      }
-      bzip->GetFiles(outputs, callback, context);
-    } catch (...) {
-      for (size_t i = 0; i < outputs.size(); ++i) {
-        ::close(outputs[i].second);
-        ::unlink(targets[i].c_str());
-        extracted_.erase(package::lowerName(outputs[i].first));
-      }
-      throw;
-    }
-    for (auto& [n, fd] : outputs) ::close(fd);
-  }
+  const auto create = [&](const std::string& name) {
+    CLog::GetInstance()->Info("CPackageManager::GetFile: %s", name.c_str());
+    const std::string target = PrepareTarget(name);
+    return CBzipPackage::ExtractionOutput{target,
+                                          CreateTarget(name, target, bzip->GetFileSize(name.c_str()))};
+  };
+  // A file of a failed group is never served later as a finished file.
+  const auto discard = [&](const std::string& name) { extracted_.erase(package::lowerName(name)); };
+  if (bzip) bzip->ExtractInGroups(batch, create, discard, callback, context);
 }
 
 void CPackageManager::Cleanup() {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -452,6 +454,97 @@ TEST_F(PackageTest, BatchAddFailsAtTheFileThatCannotBeAdded) {
   p.ClosePackage();
   p.OpenPackage(path("fail.pkg"), CBzipPackage::kReadOnly);
   EXPECT_EQ(p.ListFilenames(), (std::vector<std::string>{"one.bin", "two.txt"}));
+}
+
+// Extraction in groups: a group that fails or is cancelled takes back exactly the files its own `create`
+// calls made (and tells `discard` of them), never a file that stood in the way nor the groups finished
+// before it; every output is closed however the run ends.
+TEST_F(PackageTest, ExtractInGroupsUndoesOnlyWhatTheFailedGroupMade) {
+  constexpr int kEntries = 70;  // a full group of 64 and a second one of 6
+  const auto entryName = [](int i) { return std::string(i < 10 ? "e0" : "e") + std::to_string(i); };
+  const auto range = [&](int from, int to) {
+    std::vector<std::string> names;
+    for (int i = from; i < to; ++i) names.push_back(entryName(i));
+    return names;
+  };
+  std::string bytes;
+  for (int i = 0; i < kEntries; ++i) bytes += pkgtest::rawEntry(entryName(i), "data " + std::to_string(i));
+  writeFile(path("groups.pkg"), bytes);
+  const auto openDescriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    std::string planted;   // a file standing where an entry goes before the run
+    std::string cancelAt;  // the entry whose start the progress callback refuses
+    int id;
+    std::vector<std::string> left;  // the entries' files in the folder afterwards
+    std::vector<std::string> discarded;
+  };
+  std::vector<std::string> firstGroupAndPlanted = range(0, 64);
+  firstGroupAndPlanted.push_back("e66");
+  const Case cases[] = {
+      {"all extracted", range(0, kEntries), "", "", -1, range(0, kEntries), {}},
+      {"no entries", {}, "", "", -1, {}, {}},
+      {"a file in the way in the first group",
+       range(0, kEntries),
+       "e10",
+       "",
+       kErrOpenFile,
+       {"e10"},
+       range(0, 10)},
+      {"a file in the way in the second group", range(0, kEntries), "e66", "", kErrOpenFile,
+       firstGroupAndPlanted, range(64, 66)},
+      {"cancelled in the second group", range(0, kEntries), "", "e66", kErrUserCancel, range(0, 64),
+       range(64, kEntries)},
+  };
+  CBzipPackage p;
+  p.OpenPackage(path("groups.pkg"), CBzipPackage::kReadOnly);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path out = path("out");
+    fs::remove_all(out);
+    fs::create_directory(out);
+    writeFile(out / "unrelated", "mine");
+    if (!c.planted.empty()) writeFile(out / c.planted, "planted");
+    std::vector<std::string> discarded;
+    const size_t fds = openDescriptors();
+    const auto create = [&](const std::string& name) {
+      const std::string target = out / name;
+      const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) throw CFatalException(kErrOpenFile, target, uint32_t(errno));
+      return CBzipPackage::ExtractionOutput{target, fd};
+    };
+    struct Cancel {
+      std::string at;
+      static bool cb(void* ctx, const char* name, uint64_t, uint64_t) {
+        return static_cast<Cancel*>(ctx)->at != name;
+      }
+    } cancel{c.cancelAt};
+    EXPECT_EQ(fatalId([&] {
+                p.ExtractInGroups(
+                    c.names, create, [&](const std::string& name) { discarded.push_back(name); }, &Cancel::cb,
+                    &cancel);
+              }),
+              c.id);
+    EXPECT_EQ(openDescriptors(), fds);
+    EXPECT_EQ(discarded, c.discarded);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(out))
+      if (e.path().filename() != "unrelated") left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(readFile(out / "unrelated"), "mine");
+    for (const std::string& name : c.left) {
+      const std::string expected =
+          name == c.planted ? "planted" : "data " + std::to_string(std::stoi(name.substr(1)));
+      EXPECT_EQ(readFile(out / name), expected) << name;
+    }
+  }
 }
 
 // Random damage anywhere: every open and extraction either works or raises a fatal error; nothing

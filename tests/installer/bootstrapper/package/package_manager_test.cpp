@@ -225,6 +225,23 @@ TEST_F(ManagerTest, ExtractPackageKeepsSearchOrderAndUndoesAFailedStream) {
   EXPECT_EQ(readFile(m.GetFile("a", nullptr, nullptr)), "aaaa");
 }
 
+// A folder registered by ExtractPackage gives its files one by one (it has no block stream), and a package
+// without entries extracts nothing.
+TEST_F(ManagerTest, ExtractPackageOfAFolderOrOfNoEntries) {
+  fs::create_directory(dir / "folder");
+  writeFile(dir / "folder" / "a.txt", "a");
+  writeFile(dir / "folder" / "b.txt", "b");
+  CPackageManager m;
+  m.SetOutputDirectory(out);
+  m.ExtractPackage((dir / "folder").string(), nullptr, nullptr);
+  EXPECT_EQ(readFile(out / "a.txt"), "a");
+  EXPECT_EQ(readFile(out / "b.txt"), "b");
+  m.ExtractPackage(makePackage("empty.pkg", {}).string(), nullptr, nullptr);
+  EXPECT_EQ(m.ListAllFilenames(), (std::vector<std::string>{"a.txt", "b.txt"}));
+  m.Cleanup();
+  EXPECT_TRUE(fs::is_empty(out));
+}
+
 // Extraction needs more free space than the file takes: a file exactly as large as the free space fails with
 // 17 and leaves nothing, one byte less is extracted. The volume's free space is fixed for the test.
 TEST_F(ManagerTest, FileAsLargeAsTheFreeSpaceFailsWithSeventeen) {
