@@ -11,7 +11,6 @@
 
 #include "tests/apps/zova/lib/zova_event_loop.h"
 #include "tests/apps/zova/lib/zova_test_util.h"
-#include "tests/support/private_env.h"
 #include "tests/support/rabbitmq_broker.h"
 
 using namespace zovatest;
@@ -116,13 +115,3 @@ TEST(BrokerStopTest, RefusedConnectIsRetriedOnceTheBrokerIsUp) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  testsupport::setUpPrivateEnvironment();
-  ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new RabbitBrokerEnvironment);
-  if (ZOVA_Init() != ZOVA_STATUS_OK) return 1;
-  int rc = RUN_ALL_TESTS();
-  ZOVA_Cleanup();
-  return rc;
-}

@@ -16,7 +16,6 @@ using namespace zovatest;
 namespace {
 
 TEST(PikaServerTest, PikaCallsAndReceivesTheReplyFromTheZovaServer) {
-  ASSERT_EQ(ZOVA_Init(), ZOVA_STATUS_OK);
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -60,7 +59,6 @@ TEST(PikaServerTest, PikaCallsAndReceivesTheReplyFromTheZovaServer) {
   EXPECT_EQ(got["delivery_tag"], "1");
   EXPECT_EQ(got["routing_key"], "zova.client");
   EXPECT_EQ(got["header.answer"], "str:yes");
-  ZOVA_Cleanup();
 }
 
 }  // namespace

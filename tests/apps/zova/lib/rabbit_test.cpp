@@ -548,13 +548,3 @@ TEST_F(RabbitTest, PikaCallsAServiceNameAnsweredByAHandler) {
             ZOVA_STATUS_OK);
 }
 }  // namespace
-
-int main(int argc, char** argv) {
-  testsupport::setUpPrivateEnvironment();
-  ::testing::InitGoogleMock(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new RabbitBrokerEnvironment);
-  if (ZOVA_Init() != ZOVA_STATUS_OK) return 1;
-  int rc = RUN_ALL_TESTS();
-  ZOVA_Cleanup();
-  return rc;
-}

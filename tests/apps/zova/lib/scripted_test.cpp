@@ -30,13 +30,6 @@ using ::testing::HasSubstr;
 
 namespace {
 
-class ZovaEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_EQ(ZOVA_Init(), ZOVA_STATUS_OK); }
-  void TearDown() override { ZOVA_Cleanup(); }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ZovaEnvironment);
-
 // One "Name:  N kB" field of this process's status, in kB, or -1.
 long statusKb(const std::string& field) {
   std::ifstream in("/proc/self/status");

@@ -31,13 +31,6 @@ using namespace zovatest;
 
 namespace {
 
-class ZovaEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_EQ(ZOVA_Init(), ZOVA_STATUS_OK); }
-  void TearDown() override { ZOVA_Cleanup(); }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ZovaEnvironment);
-
 // How the peer ends the connection.
 enum class Ending { kDisconnect, kReset, kHangUpMidFrame };
 
