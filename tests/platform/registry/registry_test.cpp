@@ -2,7 +2,6 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,9 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "tests/support/child_processes.h"
 #include "tests/support/private_env.h"
+#include "tests/support/program_runner.h"
 
 using namespace platform::registry;
 namespace fs = std::filesystem;
@@ -206,29 +207,50 @@ TEST_F(RegistryTest, TransactionsChangeTheHiveTogetherOrNotAtAll) {
             0u);
 }
 
-// As a user without rights to the machine hive (root runs the tests, so a child drops to nobody).
-TEST(RegistryAccess, MachineHiveDeniedToOtherUsers) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
-  struct passwd* nobody = ::getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
-  char tmpl[] = "/tmp/kvreg.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
-  ::chmod(root.c_str(), 0755);
-  std::string saved = std::getenv("PLATFORM_REGISTRY_ROOT");
-  ::setenv("PLATFORM_REGISTRY_ROOT", root.c_str(), 1);
-  ASSERT_EQ(createKey(Hive::LocalMachine, "SOFTWARE\\Vendor", false, kKeyAllAccess, nullptr), 0u);
-  Key k;
-  ASSERT_EQ(openKey(Hive::LocalMachine, "SOFTWARE\\Vendor", kKeyAllAccess, &k), 0u);
-  ASSERT_EQ(setValue(k, "v", kRegSz, {'x', 0}), 0u);
+// The machine hive under a root every user may enter, with the key SOFTWARE\Vendor made by the test's
+// user (root runs the tests), and a child that drops to nobody to use it as another user.
+class RegistryAccess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
+    ASSERT_TRUE(testsupport::nobodyIds(&uid_, &gid_)) << "no user nobody";
+    saved_ = std::getenv("PLATFORM_REGISTRY_ROOT");
+    ::setenv("PLATFORM_REGISTRY_ROOT", root_.path().c_str(), 1);
+    ASSERT_EQ(createKey(Hive::LocalMachine, "SOFTWARE\\Vendor", false, kKeyAllAccess, nullptr), 0u);
+    ASSERT_EQ(openKey(Hive::LocalMachine, "SOFTWARE\\Vendor", kKeyAllAccess, &k), 0u);
+  }
+  void TearDown() override {
+    if (!saved_.empty()) ::setenv("PLATFORM_REGISTRY_ROOT", saved_.c_str(), 1);
+  }
 
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
-      ::_exit(10);
-    ::setenv("TMPDIR", "/tmp", 1);
-    ::unsetenv("XDG_RUNTIME_DIR");
+  // Runs body in a child as nobody; the child's exit code (body's result), or -1 when it did not end
+  // normally. 10: it could not become nobody.
+  int exitCodeAsNobody(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0) ::_exit(10);
+      ::setenv("TMPDIR", "/tmp", 1);
+      ::unsetenv("XDG_RUNTIME_DIR");
+      ::_exit(body());
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
+  Key k;
+
+ private:
+  testsupport::ReadableTempDir root_;
+  std::string saved_;
+  unsigned uid_ = 0, gid_ = 0;
+};
+
+// As a user without rights to the machine hive.
+TEST_F(RegistryAccess, MachineHiveDeniedToOtherUsers) {
+  ASSERT_EQ(setValue(k, "v", kRegSz, {'x', 0}), 0u);
+  const auto otherUser = [] {
     int code = 0;
     if (openKey(Hive::LocalMachine, "SOFTWARE\\Vendor", kKeyAllAccess, nullptr) != 5) code |= 1;
     Key ro;
@@ -237,15 +259,9 @@ TEST(RegistryAccess, MachineHiveDeniedToOtherUsers) {
     if (queryValue(ro, "v", &v) != 0 || v.data != std::vector<uint8_t>{'x', 0}) code |= 4;
     if (createKey(Hive::LocalMachine, "SOFTWARE\\Other", false, kKeyAllAccess, nullptr) != 5) code |= 8;
     if (hiveWritable(Hive::LocalMachine)) code |= 16;
-    ::_exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ::setenv("PLATFORM_REGISTRY_ROOT", saved.c_str(), 1);
-  std::error_code ec;
-  fs::remove_all(root, ec);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return code;
+  };
+  EXPECT_EQ(exitCodeAsNobody(otherUser), 0);
 }
 
 std::string hexOf(const std::string& s) {
@@ -363,19 +379,7 @@ TEST_F(RegistryTest, FailedWriteLeavesSharedAndPrivateValuesAsTheyWere) {
 
 // Another user sees the shared values but not the private ones, and may not rewrite a hive whose private
 // values they cannot read, even where the hive itself lets them write.
-TEST(RegistryAccess, PrivateValuesHiddenFromOtherUsers) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
-  struct passwd* nobody = ::getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
-  char tmpl[] = "/tmp/kvreg.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
-  ::chmod(root.c_str(), 0755);
-  std::string saved = std::getenv("PLATFORM_REGISTRY_ROOT");
-  ::setenv("PLATFORM_REGISTRY_ROOT", root.c_str(), 1);
-  ASSERT_EQ(createKey(Hive::LocalMachine, "SOFTWARE\\Vendor", false, kKeyAllAccess, nullptr), 0u);
-  Key k;
-  ASSERT_EQ(openKey(Hive::LocalMachine, "SOFTWARE\\Vendor", kKeyAllAccess, &k), 0u);
+TEST_F(RegistryAccess, PrivateValuesHiddenFromOtherUsers) {
   ASSERT_EQ(setValue(k, "shared", kRegSz, {'x', 0}), 0u);
   ASSERT_EQ(setValue(k, "pw", kRegSz, {'p', 0}, true), 0u);
   // A hive the other user may write: only the companion stops them.
@@ -383,13 +387,7 @@ TEST(RegistryAccess, PrivateValuesHiddenFromOtherUsers) {
   ::chmod((hiveDirectory(Hive::LocalMachine) + "/hive.reg").c_str(), 0666);
   ::chmod((hiveDirectory(Hive::LocalMachine) + "/hive.lock").c_str(), 0666);
 
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
-      ::_exit(10);
-    ::setenv("TMPDIR", "/tmp", 1);
-    ::unsetenv("XDG_RUNTIME_DIR");
+  const auto otherUser = [] {
     int code = 0;
     Key ro;
     if (openKey(Hive::LocalMachine, "SOFTWARE\\Vendor", kKeyRead, &ro) != 0) code |= 1;
@@ -399,17 +397,11 @@ TEST(RegistryAccess, PrivateValuesHiddenFromOtherUsers) {
     Key rw;
     if (openKey(Hive::LocalMachine, "SOFTWARE\\Vendor", kKeyAllAccess, &rw) != 0) code |= 8;
     if (setValue(rw, "mine", kRegSz, {'m', 0}) != 5) code |= 16;
-    ::_exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    return code;
+  };
+  EXPECT_EQ(exitCodeAsNobody(otherUser), 0);
   Value v;
   EXPECT_EQ(queryValue(k, "pw", &v), 0u) << "the owner still reads it";
-  ::setenv("PLATFORM_REGISTRY_ROOT", saved.c_str(), 1);
-  std::error_code ec;
-  fs::remove_all(root, ec);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(RegistryTest, UserStorePrivacy) {
