@@ -18,6 +18,34 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Loads a print file that names `path` as its picture file.
+void loadJobWithPicture(const std::string& path) {
+  testing::loadPrintText("<METADATA>\r\nIMAGEFILE=" + path + "\r\n</METADATA>\r\n");
+}
+
+// A picture file the job names, and the reason the preview gives for not showing it.
+struct PictureCase {
+  const char* name;
+  std::string bytes;
+  std::string why;
+};
+
+struct RefusedPicture {
+  std::string path;
+  JobPicture picture;
+};
+
+// Writes the case's file into `dir`, loads a job naming it and reads its picture, which must be empty.
+RefusedPicture loadRefusedPicture(const testsupport::TempDir& dir, const PictureCase& c) {
+  printFileContext().imageLeftInPlace = false;
+  RefusedPicture r{(dir / c.name).string(), {}};
+  testsupport::writeFile(r.path, c.bytes);
+  loadJobWithPicture(r.path);
+  r.picture = fileProcessor().ImagePicture();
+  EXPECT_TRUE(r.picture.image.isNull()) << c.name;
+  return r;
+}
+
 TEST(SafeFiles, OnlyRegularFilesOrNewPathsAreTargets) {
   testsupport::TempDir dir;
   testsupport::writeFile(dir / "regular", "x");
@@ -62,7 +90,7 @@ TEST(PictureFile, DecipheredIntoMemoryAndDeletedOnlyAsARegularFile) {
   printFileContext().keyNumber = 99;
   const std::string png = testing::pngPicture(3, 2);
   testsupport::writeFile(dir / "pic.enc", platform::decipher::encipherBuffer(png, 99));
-  testing::loadPrintText("<METADATA>\r\nIMAGEFILE=" + (dir / "pic.enc").string() + "\r\n</METADATA>\r\n");
+  loadJobWithPicture((dir / "pic.enc").string());
   platform::decipher::Result r = fileProcessor().ImageData();
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.data, png);
@@ -77,7 +105,7 @@ TEST(PictureFile, DecipheredIntoMemoryAndDeletedOnlyAsARegularFile) {
 
   testsupport::writeFile(dir / "victim", "keep");
   fs::create_symlink(dir / "victim", dir / "pic.lnk");
-  testing::loadPrintText("<METADATA>\r\nIMAGEFILE=" + (dir / "pic.lnk").string() + "\r\n</METADATA>\r\n");
+  loadJobWithPicture((dir / "pic.lnk").string());
   EXPECT_FALSE(fileProcessor().ImageData().ok);
   fileProcessor().DeleteImageFile();
   EXPECT_TRUE(fs::is_symlink(dir / "pic.lnk"));
@@ -103,22 +131,13 @@ TEST(PictureFile, AGenuinePictureWhosePixelsAreRefusedIsDeleted) {
   // Cut inside the pixel data: the header (up to the first IDAT chunk) reads, the pixels do not.
   const std::string small = testing::pngPicture(60, 40);
   const std::size_t pixels = small.find("IDAT") + 4;
-  const struct {
-    const char* name;
-    std::string bytes;
-    std::string why;
-  } cases[] = {
+  const PictureCase cases[] = {
       {"large.enc", platform::decipher::encipherBuffer(png, 99), "is too large to show (600 x 600 pixels)"},
       {"cut.enc", platform::decipher::encipherBuffer(small.substr(0, pixels + 8), 99),
        "is damaged (its pixels cannot be read)"},
   };
   for (const auto& c : cases) {
-    printFileContext().imageLeftInPlace = false;
-    const std::string path = (dir / c.name).string();
-    testsupport::writeFile(path, c.bytes);
-    testing::loadPrintText("<METADATA>\r\nIMAGEFILE=" + path + "\r\n</METADATA>\r\n");
-    JobPicture picture = fileProcessor().ImagePicture();
-    EXPECT_TRUE(picture.image.isNull()) << c.name;
+    const auto [path, picture] = loadRefusedPicture(dir, c);
     EXPECT_EQ(picture.error, "The picture file " + path + " " + c.why + ".");
     ::testing::internal::CaptureStderr();
     fileProcessor().DeleteImageFile();
@@ -135,11 +154,7 @@ TEST(PictureFile, WhatIsNoPictureStaysAndSaysWhy) {
   testsupport::TempDir dir;
   printFileContext().keyNumber = 99;
   const std::string png = testing::pngPicture(3, 2);
-  const struct {
-    const char* name;
-    std::string bytes;
-    std::string why;
-  } cases[] = {
+  const PictureCase cases[] = {
       {"text.enc", platform::decipher::encipherBuffer("<METADATA>\r\nPRINTTYPE=ORDER\r\n</METADATA>\r\n", 99),
        "is not a picture"},
       {"cut.enc", platform::decipher::encipherBuffer(png.substr(0, 8), 99), "is not a picture"},
@@ -148,19 +163,14 @@ TEST(PictureFile, WhatIsNoPictureStaysAndSaysWhy) {
        "does not decipher (the file does not decipher"},
   };
   for (const auto& c : cases) {
-    printFileContext().imageLeftInPlace = false;
-    const std::string path = (dir / c.name).string();
-    testsupport::writeFile(path, c.bytes);
-    testing::loadPrintText("<METADATA>\r\nIMAGEFILE=" + path + "\r\n</METADATA>\r\n");
-    JobPicture picture = fileProcessor().ImagePicture();
-    EXPECT_TRUE(picture.image.isNull()) << c.name;
+    const auto [path, picture] = loadRefusedPicture(dir, c);
     EXPECT_EQ(picture.error.rfind("The picture file " + path + " " + c.why, 0), 0u) << picture.error;
     fileProcessor().DeleteImageFile();
     EXPECT_EQ(testsupport::readFile(path), c.bytes) << c.name << " is left in place";
     EXPECT_TRUE(printFileContext().imageLeftInPlace) << c.name;
   }
   printFileContext().imageLeftInPlace = false;
-  testing::loadPrintText("<METADATA>\r\nIMAGEFILE=" + (dir / "gone.enc").string() + "\r\n</METADATA>\r\n");
+  loadJobWithPicture((dir / "gone.enc").string());
   EXPECT_EQ(fileProcessor().ImagePicture().error,
             "The picture file " + (dir / "gone.enc").string() + " is missing.");
   fileProcessor().DeleteImageFile();
