@@ -33,6 +33,20 @@ using talvik::testing::has;
 using talvik::testing::pdfPages;
 using testsupport::shellQuoted;
 
+// Escapes the characters a regular expression gives a meaning to.
+std::string literal(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+// The list runs to two pages or more, each with its number after `caption`.
+void expectNumberedPages(const std::string& text, const std::string& caption) {
+  std::vector<std::string> ps = pdfPages(text);
+  ASSERT_GE(ps.size(), 2u);
+  for (std::size_t i = 0; i < ps.size(); ++i)
+    EXPECT_TRUE(std::regex_search(ps[i], std::regex(caption + "\\s+" + std::to_string(i + 1) + "\\b")))
+        << ps[i];
+}
+
 class TalvikLists : public talvik::testing::TalvikJob {
  protected:
   // Runs the job with PDFFILE and no printer installed; returns the PDF's text.
@@ -46,6 +60,38 @@ class TalvikLists : public talvik::testing::TalvikJob {
     return testsupport::commandOutput("pdftotext -layout " + shellQuoted(dir / "out.pdf") + " -");
   }
   std::string pdfInfo() { return testsupport::commandOutput("pdfinfo " + shellQuoted(dir / "out.pdf")); }
+
+  // The VIN price list and the supersession list with one row per price text: row n is part PX<n>
+  // described as "<description> n".
+  struct PriceJobs {
+    std::string vin, super;
+  };
+  static PriceJobs priceJobs(const std::vector<std::string>& prices, const std::string& description) {
+    std::string vinRows, superRows;
+    for (std::size_t i = 0; i < prices.size(); ++i) {
+      const std::string n = std::to_string(i);
+      vinRows += "MAJORNAME=Engine|FCJNO=PX" + n + "|DESCRIPTION=" + description + " " + n +
+                 "|PRICE=" + prices[i] + "|\r\n";
+      superRows += "KEY=1|GROUP=G01|NUMBER=PX" + n + "|QTY=2|DESCRIPTION=" + description + " " + n +
+                   "|HAND=L|MODELCODES=RZ01|SS=Y|FROM=2001|TO=2009|PRICES=9&9&" + prices[i] +
+                   "&9|EUROPRICES=2&4&6&8|NOTE=|CATTYPE=3|\r\n";
+    }
+    return {std::regex_replace(fixture("vin_job.txt"), std::regex("<VINPRICELIST>[\\s\\S]*</VINPRICELIST>"),
+                               "<VINPRICELIST>\r\n" + vinRows + "</VINPRICELIST>"),
+            std::regex_replace(fixture("super_job.txt"), std::regex("<SUPERRECORDS>[\\s\\S]*</SUPERRECORDS>"),
+                               "<SUPERRECORDS>\r\n" + superRows + "</SUPERRECORDS>")};
+  }
+  // Row n of a priceJobs VIN list: `price` after its description, or nothing where price is empty.
+  static bool vinRowShows(const std::string& pdf, const std::string& description, std::size_t n,
+                          const std::string& price) {
+    return std::regex_search(pdf, std::regex(description + " " + std::to_string(n) +
+                                             (price.empty() ? "" : "\\s+" + literal(price)) + " *\\n"));
+  }
+  // Part PX<n> of a priceJobs supersession list: `price` after its last year.
+  static bool superRowShows(const std::string& pdf, std::size_t n, const std::string& price) {
+    return std::regex_search(
+        pdf, std::regex("PX" + std::to_string(n) + "[^\\n]*2009\\s+" + literal(price) + " *\\n"));
+  }
 };
 
 TEST_F(TalvikLists, VinPriceListToPdf) {
@@ -63,10 +109,7 @@ TEST_F(TalvikLists, VinPriceListToPdf) {
     majors.push_back((*it)[2]);
   EXPECT_EQ(majors, (std::vector<std::string>{"Engine", "Brakes", "Engine"})) << t;
   EXPECT_LT(t.find("FCJ-025"), t.find("FCJ-026"));
-  std::vector<std::string> ps = pdfPages(t);
-  ASSERT_GE(ps.size(), 2u);
-  for (std::size_t i = 0; i < ps.size(); ++i)
-    EXPECT_TRUE(std::regex_search(ps[i], std::regex("Seite:\\s+" + std::to_string(i + 1) + "\\b"))) << ps[i];
+  ASSERT_NO_FATAL_FAILURE(expectNumberedPages(t, "Seite:"));
 }
 
 TEST_F(TalvikLists, GroupListingToPdf) {
@@ -75,10 +118,7 @@ TEST_F(TalvikLists, GroupListingToPdf) {
                         "Engine and cooling", "Harbour Motors Ltd"})
     EXPECT_TRUE(has(t, s)) << s << "\n" << t;
   EXPECT_LT(t.find("Group 01 description"), t.find("Group 02 description"));
-  std::vector<std::string> ps = pdfPages(t);
-  ASSERT_GE(ps.size(), 2u);
-  for (std::size_t i = 0; i < ps.size(); ++i)
-    EXPECT_TRUE(std::regex_search(ps[i], std::regex("Page:\\s+" + std::to_string(i + 1) + "\\b"))) << ps[i];
+  ASSERT_NO_FATAL_FAILURE(expectNumberedPages(t, "Page:"));
 }
 
 TEST_F(TalvikLists, SupersessionAndSearchResultsToLandscapePdf) {
@@ -89,10 +129,7 @@ TEST_F(TalvikLists, SupersessionAndSearchResultsToLandscapePdf) {
   // Level 2 (the third item): 12.5, and 0 as "****".
   EXPECT_TRUE(std::regex_search(t, std::regex(R"(15208-001.*2009\s+12\.50)"))) << t;
   EXPECT_TRUE(std::regex_search(t, std::regex(R"(15208-002.*2009\s+\*\*\*\*)"))) << t;
-  std::vector<std::string> ps = pdfPages(t);
-  ASSERT_GE(ps.size(), 2u);
-  for (std::size_t i = 0; i < ps.size(); ++i)
-    EXPECT_TRUE(std::regex_search(ps[i], std::regex("Page:\\s+" + std::to_string(i + 1) + "\\b"))) << ps[i];
+  ASSERT_NO_FATAL_FAILURE(expectNumberedPages(t, "Page:"));
 
   // Catalogue type 1 drops the Group, L/R, From and To columns.
   std::string compact = std::regex_replace(fixture("super_job.txt"), std::regex("CATTYPE=3"), "CATTYPE=1");
@@ -132,30 +169,13 @@ TEST_F(TalvikLists, RpoCodesWithoutPrinterToPdfAndThroughTheTestPrinter) {
   EXPECT_TRUE(has(r.err, "out.pdf")) << r.err;
 }
 
-// Escapes the characters a regular expression gives a meaning to.
-std::string literal(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-}
-
 // Prices in the PDF print whole or as "****", never cut, under a point-decimal locale and under a built
 // comma-decimal one, where "12,50" is a price and "1,234.50" still reads in the program's own form.
 TEST_F(TalvikLists, PricesPrintWholeInThePdfInEitherLocale) {
   const auto& cases = talvik::testing::kPriceCases;
-  std::string vinRows, superRows;
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const std::string n = std::to_string(i);
-    vinRows +=
-        "MAJORNAME=Engine|FCJNO=PX" + n + "|DESCRIPTION=Price case " + n + "|PRICE=" + cases[i].in + "|\r\n";
-    superRows += "KEY=1|GROUP=G01|NUMBER=PX" + n + "|QTY=2|DESCRIPTION=Price case " + n +
-                 "|HAND=L|MODELCODES=RZ01|SS=Y|FROM=2001|TO=2009|PRICES=9&9&" + cases[i].in +
-                 "&9|EUROPRICES=2&4&6&8|NOTE=|CATTYPE=3|\r\n";
-  }
-  const std::string vinJob =
-      std::regex_replace(fixture("vin_job.txt"), std::regex("<VINPRICELIST>[\\s\\S]*</VINPRICELIST>"),
-                         "<VINPRICELIST>\r\n" + vinRows + "</VINPRICELIST>");
-  const std::string superJob =
-      std::regex_replace(fixture("super_job.txt"), std::regex("<SUPERRECORDS>[\\s\\S]*</SUPERRECORDS>"),
-                         "<SUPERRECORDS>\r\n" + superRows + "</SUPERRECORDS>");
+  std::vector<std::string> prices;
+  for (const auto& c : cases) prices.push_back(c.in);
+  const PriceJobs jobs = priceJobs(prices, "Price case");
   const fs::path locales = dir / "locales";
   ASSERT_TRUE(testsupport::buildNumericLocale(locales, "de_DE",
                                               "decimal_point \"<U002C>\"\n"
@@ -165,19 +185,13 @@ TEST_F(TalvikLists, PricesPrintWholeInThePdfInEitherLocale) {
     std::vector<std::pair<std::string, std::string>> env = {{"PRINTING_TEST_PRINTERS", "0"}};
     if (commaDecimal)
       env.insert(env.end(), {{"LOCPATH", locales.string()}, {"LC_ALL", ""}, {"LC_NUMERIC", "de_DE"}});
-    const std::string vin = toPdf(vinJob, "VINPRICELIST", env);
-    const std::string super = toPdf(superJob, "SUPERWINDOW", env);
+    const std::string vin = toPdf(jobs.vin, "VINPRICELIST", env);
+    const std::string super = toPdf(jobs.super, "SUPERWINDOW", env);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-      const std::string n = std::to_string(i);
       const std::string wantVin = commaDecimal ? cases[i].vinComma : cases[i].vin;
       const std::string wantSuper = commaDecimal ? cases[i].superComma : cases[i].super;
-      const std::string vinLine =
-          "Price case " + n + (wantVin.empty() ? "" : "\\s+" + literal(wantVin)) + " *\\n";
-      EXPECT_TRUE(std::regex_search(vin, std::regex(vinLine))) << cases[i].in << "\n" << vin;
-      EXPECT_TRUE(
-          std::regex_search(super, std::regex("PX" + n + "[^\\n]*2009\\s+" + literal(wantSuper) + " *\\n")))
-          << cases[i].in << "\n"
-          << super;
+      EXPECT_TRUE(vinRowShows(vin, "Price case", i, wantVin)) << cases[i].in << "\n" << vin;
+      EXPECT_TRUE(superRowShows(super, i, wantSuper)) << cases[i].in << "\n" << super;
     }
   }
 }
@@ -215,21 +229,9 @@ TEST_F(TalvikLists, AmountsReadAsThePeopleOfEachLocaleReadThem) {
       {"1e3", {"1,000.00", "1.000,00", "1 000,00"}},
       {"(5)", {"-5.00", "-5,00", "-5,00"}},
   };
-  std::string vinRows, superRows;
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const std::string n = std::to_string(i);
-    vinRows +=
-        "MAJORNAME=Engine|FCJNO=PX" + n + "|DESCRIPTION=Amount case " + n + "|PRICE=" + cases[i].in + "|\r\n";
-    superRows += "KEY=1|GROUP=G01|NUMBER=PX" + n + "|QTY=2|DESCRIPTION=Amount case " + n +
-                 "|HAND=L|MODELCODES=RZ01|SS=Y|FROM=2001|TO=2009|PRICES=9&9&" + cases[i].in +
-                 "&9|EUROPRICES=2&4&6&8|NOTE=|CATTYPE=3|\r\n";
-  }
-  const std::string vinJob =
-      std::regex_replace(fixture("vin_job.txt"), std::regex("<VINPRICELIST>[\\s\\S]*</VINPRICELIST>"),
-                         "<VINPRICELIST>\r\n" + vinRows + "</VINPRICELIST>");
-  const std::string superJob =
-      std::regex_replace(fixture("super_job.txt"), std::regex("<SUPERRECORDS>[\\s\\S]*</SUPERRECORDS>"),
-                         "<SUPERRECORDS>\r\n" + superRows + "</SUPERRECORDS>");
+  std::vector<std::string> prices;
+  for (const auto& c : cases) prices.push_back(c.in);
+  const PriceJobs jobs = priceJobs(prices, "Amount case");
   // The spaces a French amount prints with read as one blank in the PDF's text.
   auto blanked = [](std::string t) {
     for (const char* space : {"\u202F", "\u00A0"}) t = std::regex_replace(t, std::regex(space), " ");
@@ -239,17 +241,13 @@ TEST_F(TalvikLists, AmountsReadAsThePeopleOfEachLocaleReadThem) {
     SCOPED_TRACE(locales[l]);
     const std::vector<std::pair<std::string, std::string>> env = {
         {"PRINTING_TEST_PRINTERS", "0"}, {"LOCPATH", folder.string()}, {"LC_ALL", locales[l]}};
-    const std::string vin = blanked(toPdf(vinJob, "VINPRICELIST", env));
-    const std::string super = blanked(toPdf(superJob, "SUPERWINDOW", env));
+    const std::string vin = blanked(toPdf(jobs.vin, "VINPRICELIST", env));
+    const std::string super = blanked(toPdf(jobs.super, "SUPERWINDOW", env));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       SCOPED_TRACE(cases[i].in);
-      const std::string n = std::to_string(i), want = cases[i].vin[l];
-      EXPECT_TRUE(std::regex_search(
-          vin, std::regex("Amount case " + n + (want.empty() ? "" : "\\s+" + literal(want)) + " *\\n")))
-          << vin;
-      EXPECT_TRUE(std::regex_search(
-          super, std::regex("PX" + n + "[^\\n]*2009\\s+" + literal(want.empty() ? "****" : want) + " *\\n")))
-          << super;
+      const std::string want = cases[i].vin[l];
+      EXPECT_TRUE(vinRowShows(vin, "Amount case", i, want)) << vin;
+      EXPECT_TRUE(superRowShows(super, i, want.empty() ? "****" : want)) << super;
     }
   }
 }
