@@ -96,4 +96,49 @@ inline AMQP_FieldValue fv(uint8_t kind) {
   return v;
 }
 
+// A number or boolean of the given wire kind, stored in the member of the value that the kind reads.
+template <typename T>
+AMQP_FieldValue fv(uint8_t kind, T x) {
+  AMQP_FieldValue v = fv(kind);
+  switch (kind) {
+    case 't':
+      v.value.boolean = static_cast<uint8_t>(x);
+      break;
+    case 'b':
+      v.value.i8 = static_cast<int8_t>(x);
+      break;
+    case 'B':
+      v.value.u8 = static_cast<uint8_t>(x);
+      break;
+    case 's':
+      v.value.i16 = static_cast<int16_t>(x);
+      break;
+    case 'u':
+      v.value.u16 = static_cast<uint16_t>(x);
+      break;
+    case 'I':
+      v.value.i32 = static_cast<int32_t>(x);
+      break;
+    case 'i':
+      v.value.u32 = static_cast<uint32_t>(x);
+      break;
+    case 'l':
+      v.value.i64 = static_cast<int64_t>(x);
+      break;
+    case 'T':
+      v.value.u64 = static_cast<uint64_t>(x);
+      break;
+    case 'f':
+      v.value.f32 = static_cast<float>(x);
+      break;
+    case 'd':
+      v.value.f64 = static_cast<double>(x);
+      break;
+    default:
+      ADD_FAILURE() << "kind " << kind << " holds no number";
+      break;
+  }
+  return v;
+}
+
 }  // namespace amqptest

@@ -72,9 +72,7 @@ class ClientTest : public ::testing::Test {
     std::string queue = str(argsOf<AMQP_QueueDeclareOkArgs>(ok).queue);
     EXPECT_THAT(queue, ::testing::StartsWith("amq.gen-"));
     TableBuilder args;
-    AMQP_FieldValue t = fv('t');
-    t.value.boolean = 1;
-    args.add("x-exclusive", t);
+    args.add("x-exclusive", fv('t', 1));
     AMQP_Table table = args.table();
     EXPECT_EQ(AMQP_QueueBind(channel_, amqp_bytes_cstring(""), amqp_bytes_cstring("zvq.direct"),
                              amqp_bytes_cstring(key.c_str()), 0, &table),
@@ -114,31 +112,15 @@ TEST_F(ClientTest, PublishWithPropertiesAndTablesIsDeliveredIntact) {
   AMQP_Table nestedTable = nested.table();
   TableBuilder headers;
   headers.str("ZOVA_Interface", "com.example.Iface");
-  AMQP_FieldValue v = fv('t');
-  v.value.boolean = 1;
-  headers.add("bool", v);
-  v = fv('b');
-  v.value.i8 = -5;
-  headers.add("i8", v);
-  v = fv('s');
-  v.value.i16 = -300;
-  headers.add("i16", v);
-  v = fv('I');
-  v.value.i32 = -70000;
-  headers.add("i32", v);
-  v = fv('l');
-  v.value.i64 = -5000000000LL;
-  headers.add("i64", v);
-  v = fv('f');
-  v.value.f32 = 1.5f;
-  headers.add("float", v);
-  v = fv('d');
-  v.value.f64 = 2.25;
-  headers.add("double", v);
-  v = fv('T');
-  v.value.u64 = 1700000000;
-  headers.add("time", v);
-  v = fv('F');
+  headers.add("bool", fv('t', 1));
+  headers.add("i8", fv('b', -5));
+  headers.add("i16", fv('s', -300));
+  headers.add("i32", fv('I', -70000));
+  headers.add("i64", fv('l', -5000000000LL));
+  headers.add("float", fv('f', 1.5f));
+  headers.add("double", fv('d', 2.25));
+  headers.add("time", fv('T', 1700000000));
+  AMQP_FieldValue v = fv('F');
   v.value.table = nestedTable;
   headers.add("table", v);
   AMQP_Table headerTable = headers.table();
@@ -288,9 +270,7 @@ TEST_F(ClientTest, HandshakeMethodsSentBeforeTheirAnswersAreAnsweredInOrder) {
   ASSERT_EQ(AMQP_ConnectionOpenChannel(conn_, &channel_), AMQP_STATUS_OK);
   ASSERT_EQ(AMQP_QueueDeclare(channel_, amqp_bytes_cstring(""), 0, 0, 1, 0, 0, nullptr), AMQP_STATUS_OK);
   TableBuilder args;
-  AMQP_FieldValue t = fv('t');
-  t.value.boolean = 1;
-  args.add("x-exclusive", t);
+  args.add("x-exclusive", fv('t', 1));
   AMQP_Table table = args.table();
   ASSERT_EQ(AMQP_QueueBind(channel_, amqp_bytes_cstring(""), amqp_bytes_cstring("zvq.direct"),
                            amqp_bytes_cstring("public.zova.1a.2b"), 0, &table),
@@ -326,40 +306,18 @@ TEST_F(ClientTest, MessagingHeadersOfEveryTypeAndAnEmptyBodyComeBackUnchanged) {
   headers.str("ZOVA_ObjectPath", "/calc");
   headers.str("ZOVA_ErrorName", "NO_ROUTE");
   headers.str("ZOVA_ErrorText", "");
-  AMQP_FieldValue v = fv('t');
-  v.value.boolean = 1;
-  headers.add("ZOVA_Mandatory", v);
+  headers.add("ZOVA_Mandatory", fv('t', 1));
   headers.str("ZOVA_Method", "second");  // a property named like a header, after the fixed ones
-  v = fv('t');
-  v.value.boolean = 0;
-  headers.add("p.bool", v);
-  v = fv('b');
-  v.value.i8 = INT8_MIN;
-  headers.add("p.i8", v);
-  v = fv('B');
-  v.value.u8 = UINT8_MAX;
-  headers.add("p.u8", v);
-  v = fv('s');
-  v.value.i16 = INT16_MIN;
-  headers.add("p.i16", v);
-  v = fv('u');
-  v.value.u16 = UINT16_MAX;
-  headers.add("p.u16", v);
-  v = fv('I');
-  v.value.i32 = INT32_MIN;
-  headers.add("p.i32", v);
-  v = fv('i');
-  v.value.u32 = UINT32_MAX;
-  headers.add("p.u32", v);
-  v = fv('l');
-  v.value.i64 = INT64_MIN;
-  headers.add("p.i64", v);
-  v = fv('f');
-  v.value.f32 = -0.125f;
-  headers.add("p.float", v);
-  v = fv('d');
-  v.value.f64 = 1e300;
-  headers.add("p.double", v);
+  headers.add("p.bool", fv('t', 0));
+  headers.add("p.i8", fv('b', INT8_MIN));
+  headers.add("p.u8", fv('B', UINT8_MAX));
+  headers.add("p.i16", fv('s', INT16_MIN));
+  headers.add("p.u16", fv('u', UINT16_MAX));
+  headers.add("p.i32", fv('I', INT32_MIN));
+  headers.add("p.u32", fv('i', UINT32_MAX));
+  headers.add("p.i64", fv('l', INT64_MIN));
+  headers.add("p.float", fv('f', -0.125f));
+  headers.add("p.double", fv('d', 1e300));
   headers.str("p.text", "h\xC3\xA9llo");
   AMQP_Table headerTable = headers.table();
 
@@ -445,9 +403,7 @@ TEST_F(ClientTest, UnbindEndsTheRoute) {
   ASSERT_FALSE(queue.empty());
   amqp_bytes q = amqp_bytes_cstring(queue.c_str());
   TableBuilder exclusiveArgs;
-  AMQP_FieldValue t = fv('t');
-  t.value.boolean = 1;
-  exclusiveArgs.add("x-exclusive", t);
+  exclusiveArgs.add("x-exclusive", fv('t', 1));
   AMQP_Table exclusive = exclusiveArgs.table();
   struct Binding {
     const char* exchange;
