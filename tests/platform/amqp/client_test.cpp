@@ -64,6 +64,16 @@ class ClientTest : public ::testing::Test {
     ASSERT_TRUE(expectMethod(AMQP_CHANNEL_OPEN_OK_METHOD));
   }
 
+  // Connects, opens the channel and sends a bind naming an exchange that does not exist: the broker's
+  // answer is to close the channel.
+  void bindOnAMissingExchange() {
+    connect();
+    openChannel();
+    ASSERT_EQ(AMQP_QueueBind(channel_, amqp_bytes_cstring("whatever"), amqp_bytes_cstring("zvq.missing"),
+                             amqp_bytes_cstring("k"), 0, nullptr),
+              AMQP_STATUS_OK);
+  }
+
   // A server-named exclusive queue bound to "zvq.direct" under key, consumed without acks.
   std::string declareBindConsume(const std::string& key) {
     EXPECT_EQ(AMQP_QueueDeclare(channel_, amqp_bytes_cstring(""), 0, 0, 1, 0, 0, nullptr), AMQP_STATUS_OK);
@@ -233,11 +243,7 @@ TEST_F(ClientTest, MandatoryPublishWithoutRouteIsReturnedWith312) {
 }
 
 TEST_F(ClientTest, ChannelClosedByBrokerIsReportedAndCanBeReopened) {
-  connect();
-  openChannel();
-  ASSERT_EQ(AMQP_QueueBind(channel_, amqp_bytes_cstring("whatever"), amqp_bytes_cstring("zvq.missing"),
-                           amqp_bytes_cstring("k"), 0, nullptr),
-            AMQP_STATUS_OK);
+  ASSERT_NO_FATAL_FAILURE(bindOnAMissingExchange());
   FramePtr close = expectMethod(AMQP_CHANNEL_CLOSE_METHOD);
   ASSERT_TRUE(close);
   const auto& a = argsOf<AMQP_ChannelCloseArgs>(close);
@@ -441,11 +447,7 @@ TEST_F(ClientTest, UnbindEndsTheRoute) {
 // Our channel.close crosses the broker's (the bind before it fails): the broker's close is answered and
 // the close-ok to ours still arrives, so a caller waiting for it can go on to close the connection.
 TEST_F(ClientTest, ChannelClosesCrossingOnTheWireBothArrive) {
-  connect();
-  openChannel();
-  ASSERT_EQ(AMQP_QueueBind(channel_, amqp_bytes_cstring("whatever"), amqp_bytes_cstring("zvq.missing"),
-                           amqp_bytes_cstring("k"), 0, nullptr),
-            AMQP_STATUS_OK);
+  ASSERT_NO_FATAL_FAILURE(bindOnAMissingExchange());
   ASSERT_EQ(AMQP_ChannelClose(channel_), AMQP_STATUS_OK);
   FramePtr close = expectMethod(AMQP_CHANNEL_CLOSE_METHOD);
   ASSERT_TRUE(close);
