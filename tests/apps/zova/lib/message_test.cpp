@@ -216,29 +216,11 @@ TEST(MessageTest, BodyAndDataType) {
 
 TEST(MessageTest, PropertiesOfEveryType) {
   Ref m = newCall("d");
-  uint8_t t = 1;
-  int8_t i8 = -5;
-  uint8_t u8 = 250;
-  int16_t i16 = -300;
-  uint16_t u16 = 65000;
-  int32_t i32 = -70000;
-  uint32_t u32 = 4000000000u;
-  int64_t i64 = -5000000000LL;
-  float f = 1.5f;
-  double d = -2.25;
-  ASSERT_EQ(ZOVA_MessageSetProperty(m, "t", ZOVA_PROPERTY_BOOLEAN, &t), ZOVA_STATUS_OK);
-  ASSERT_EQ(ZOVA_MessageSetProperty(m, "i8", ZOVA_PROPERTY_INT8, &i8), ZOVA_STATUS_OK);
-  ASSERT_EQ(ZOVA_MessageSetProperty(m, "u8", ZOVA_PROPERTY_UINT8, &u8), ZOVA_STATUS_OK);
-  ASSERT_EQ(ZOVA_MessageSetProperty(m, "i16", ZOVA_PROPERTY_INT16, &i16), ZOVA_STATUS_OK);
-  ASSERT_EQ(ZOVA_MessageSetProperty(m, "u16", ZOVA_PROPERTY_UINT16, &u16), ZOVA_STATUS_OK);
-  ASSERT_EQ(ZOVA_MessageSetProperty(m, "i32", ZOVA_PROPERTY_INT32, &i32), ZOVA_STATUS_OK);
-  ASSERT_EQ(ZOVA_MessageSetProperty(m, "u32", ZOVA_PROPERTY_UINT32, &u32), ZOVA_STATUS_OK);
-  ASSERT_EQ(ZOVA_MessageSetProperty(m, "i64", ZOVA_PROPERTY_INT64, &i64), ZOVA_STATUS_OK);
-  ASSERT_EQ(ZOVA_MessageSetProperty(m, "f", ZOVA_PROPERTY_FLOAT, &f), ZOVA_STATUS_OK);
-  ASSERT_EQ(ZOVA_MessageSetProperty(m, "d", ZOVA_PROPERTY_DOUBLE, &d), ZOVA_STATUS_OK);
+  const TypedProperties v;
+  ASSERT_NO_FATAL_FAILURE(v.setOn(m));
   ASSERT_EQ(ZOVA_MessageSetStringProperty(m, "s", "text"), ZOVA_STATUS_OK);
-  EXPECT_EQ(ZOVA_MessageSetProperty(m, "x", 12, &t), ZOVA_STATUS_INVALID_ARGUMENT);
-  EXPECT_EQ(ZOVA_MessageSetProperty(m, "x", 0, &t), ZOVA_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(ZOVA_MessageSetProperty(m, "x", 12, &v.t), ZOVA_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(ZOVA_MessageSetProperty(m, "x", 0, &v.t), ZOVA_STATUS_INVALID_ARGUMENT);
 
   // A boolean reads back as four bytes, an unsigned 8-bit value as one.
   int32_t b32 = 0x55555555;
@@ -250,7 +232,7 @@ TEST(MessageTest, PropertiesOfEveryType) {
   EXPECT_EQ(u8buf[1], 0x77);
   int64_t i64out = 0;
   ASSERT_EQ(ZOVA_MessageGetProperty(m, "i64", ZOVA_PROPERTY_INT64, &i64out), ZOVA_STATUS_OK);
-  EXPECT_EQ(i64out, i64);
+  EXPECT_EQ(i64out, v.i64);
   EXPECT_STREQ(ZOVA_MessageGetStringProperty(m, "s"), "text");
   EXPECT_EQ(ZOVA_MessageGetProperty(m, "s", ZOVA_PROPERTY_INT32, &b32), ZOVA_STATUS_TYPE_MISMATCH);
   EXPECT_EQ(ZOVA_MessageGetStringProperty(m, "absent"), nullptr);

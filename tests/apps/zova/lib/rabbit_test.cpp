@@ -78,26 +78,8 @@ TEST_F(RabbitTest, CallReplyAndErrorBetweenTwoConnections) {
 TEST_F(RabbitTest, PropertiesOfEveryTypeCrossTheBroker) {
   Ref a = connected(), b = connected();
   Ref call = newCall(ZOVA_ConnectionGetId(b), "Typed");
-  uint8_t t = 1;
-  int8_t i8 = -5;
-  uint8_t u8 = 250;
-  int16_t i16 = -300;
-  uint16_t u16 = 65000;
-  int32_t i32 = -70000;
-  uint32_t u32 = 4000000000u;
-  int64_t i64 = -5000000000LL;
-  float f = 1.5f;
-  double d = -2.25;
-  ZOVA_MessageSetProperty(call, "t", ZOVA_PROPERTY_BOOLEAN, &t);
-  ZOVA_MessageSetProperty(call, "i8", ZOVA_PROPERTY_INT8, &i8);
-  ZOVA_MessageSetProperty(call, "u8", ZOVA_PROPERTY_UINT8, &u8);
-  ZOVA_MessageSetProperty(call, "i16", ZOVA_PROPERTY_INT16, &i16);
-  ZOVA_MessageSetProperty(call, "u16", ZOVA_PROPERTY_UINT16, &u16);
-  ZOVA_MessageSetProperty(call, "i32", ZOVA_PROPERTY_INT32, &i32);
-  ZOVA_MessageSetProperty(call, "u32", ZOVA_PROPERTY_UINT32, &u32);
-  ZOVA_MessageSetProperty(call, "i64", ZOVA_PROPERTY_INT64, &i64);
-  ZOVA_MessageSetProperty(call, "f", ZOVA_PROPERTY_FLOAT, &f);
-  ZOVA_MessageSetProperty(call, "d", ZOVA_PROPERTY_DOUBLE, &d);
+  const TypedProperties v;
+  ASSERT_NO_FATAL_FAILURE(v.setOn(call));
   ZOVA_MessageSetStringProperty(call, "s", "text");
   // A property named like a header travels after the fixed ones: the method field keeps the real one.
   ZOVA_MessageSetStringProperty(call, "ZOVA_Method", "Shadow");
@@ -134,15 +116,15 @@ TEST_F(RabbitTest, PropertiesOfEveryTypeCrossTheBroker) {
   EXPECT_EQ(ZOVA_MessageGetProperty(m, "f", ZOVA_PROPERTY_FLOAT, &fb), ZOVA_STATUS_OK);
   EXPECT_EQ(ZOVA_MessageGetProperty(m, "d", ZOVA_PROPERTY_DOUBLE, &db), ZOVA_STATUS_OK);
   EXPECT_EQ(tb, 1);
-  EXPECT_EQ(i8b, i8);
-  EXPECT_EQ(u8b, u8);
-  EXPECT_EQ(i16b, i16);
-  EXPECT_EQ(u16b, u16);
-  EXPECT_EQ(i32b, i32);
-  EXPECT_EQ(u32b, u32);
-  EXPECT_EQ(i64b, i64);
-  EXPECT_EQ(fb, f);
-  EXPECT_EQ(db, d);
+  EXPECT_EQ(i8b, v.i8);
+  EXPECT_EQ(u8b, v.u8);
+  EXPECT_EQ(i16b, v.i16);
+  EXPECT_EQ(u16b, v.u16);
+  EXPECT_EQ(i32b, v.i32);
+  EXPECT_EQ(u32b, v.u32);
+  EXPECT_EQ(i64b, v.i64);
+  EXPECT_EQ(fb, v.f);
+  EXPECT_EQ(db, v.d);
   EXPECT_STREQ(ZOVA_MessageGetStringProperty(m, "s"), "text");
 }
 

@@ -72,6 +72,34 @@ inline std::string body(ZOVA_Message m) {
   return bytes ? std::string(static_cast<const char*>(bytes), length) : std::string();
 }
 
+// A value of every numeric property type, each set as the property named after its field ("t", "i8", ...).
+struct TypedProperties {
+  uint8_t t = 1;
+  int8_t i8 = -5;
+  uint8_t u8 = 250;
+  int16_t i16 = -300;
+  uint16_t u16 = 65000;
+  int32_t i32 = -70000;
+  uint32_t u32 = 4000000000u;
+  int64_t i64 = -5000000000LL;
+  float f = 1.5f;
+  double d = -2.25;
+
+  void setOn(ZOVA_Message m) const {
+    const struct {
+      const char* name;
+      ZOVA_PropertyType type;
+      const void* value;
+    } rows[] = {{"t", ZOVA_PROPERTY_BOOLEAN, &t},    {"i8", ZOVA_PROPERTY_INT8, &i8},
+                {"u8", ZOVA_PROPERTY_UINT8, &u8},    {"i16", ZOVA_PROPERTY_INT16, &i16},
+                {"u16", ZOVA_PROPERTY_UINT16, &u16}, {"i32", ZOVA_PROPERTY_INT32, &i32},
+                {"u32", ZOVA_PROPERTY_UINT32, &u32}, {"i64", ZOVA_PROPERTY_INT64, &i64},
+                {"f", ZOVA_PROPERTY_FLOAT, &f},      {"d", ZOVA_PROPERTY_DOUBLE, &d}};
+    for (const auto& r : rows)
+      ASSERT_EQ(ZOVA_MessageSetProperty(m, r.name, r.type, r.value), ZOVA_STATUS_OK) << r.name;
+  }
+};
+
 // A connected pair of stream sockets; each end is closed unless taken.
 struct SocketPair {
   int a = -1, b = -1;
