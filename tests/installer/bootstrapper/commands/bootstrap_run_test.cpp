@@ -155,10 +155,12 @@ TEST_F(BootstrapRun, FailuresRollBackNewestFirst) {
     const char* failing;
     int exitStatus;
   } cases[] = {
-      {"Fail('3')", 37},          // failure without an error of its own: "Operation Failed"
-      {"Raise('3')", 30},         // its own error, id kept
-      {"LuaError('3')", 49},      // a Lua error on the worker fails the operation, not the process
-      {"Overclaim('3')", 37},     // claims more results than it left
+      {"Fail('3')", 37},       // failure without an error of its own: "Operation Failed"
+      {"Raise('3')", 30},      // its own error, id kept
+      {"LuaError('3')", 49},   // a Lua error on the worker fails the operation, not the process
+      {"Overclaim('3')", 37},  // claims more results than it left
+      // results the script's stack cannot take (its 1000 arguments and 8000 results): out of memory
+      {"Flood('3', 7000, unpack({}, 1, 997))", 8},
       {"Assert(false, 29)", 29},  // a user cancel from the script
   };
   for (const Case& c : cases) {

@@ -113,6 +113,14 @@ class SampleOperation : public IOperation {
       return kOperationReboot | 3;
     }
     if (name_ == "Upper3") return 0x30000;
+    if (name_ == "Flood") {
+      // As many more values as its second argument says, and every value of its stack (its arguments too) as
+      // results: more than the script's own stack can take once the arguments are many.
+      const int more = static_cast<int>(lua_tointeger(L, 3));
+      if (!lua_checkstack(L, more)) return kOperationFailed;
+      for (int i = 0; i < more; ++i) lua_pushinteger(L, i);
+      return kOperationStarted | static_cast<uint32_t>(lua_gettop(L));
+    }
     if (name_ == "Many") {
       // 0x103 results: a status word that equals the old "still running" exit code.
       lua_checkstack(L, 0x103 + 8);
@@ -159,9 +167,8 @@ __attribute__((visibility("default"))) int32_t InitModule(CLog* log, CAppState* 
 }
 
 __attribute__((visibility("default"))) const char* GetOperationNames() {
-  return "Step,Fail,Raise,LuaError,Overclaim,Echo,LogLevel,Reboot3,Upper3,Many,InstanceLock,RaiseId,Throw42,"
-         "Exit,"
-         "SignalSoon,Hang,HangHolding,SignalAtUnload";
+  return "Step,Fail,Raise,LuaError,Overclaim,Echo,LogLevel,Reboot3,Upper3,Many,Flood,InstanceLock,RaiseId,"
+         "Throw42,Exit,SignalSoon,Hang,HangHolding,SignalAtUnload";
 }
 
 __attribute__((visibility("default"))) IOperation* CreateOperation(const char16_t* name) {

@@ -1,0 +1,150 @@
+// The end of a run that did not simply succeed: the rollback, the clean-up, the end for a reboot.
+#include <algorithm>
+#include <lua.hpp>
+
+#include "installer/bootstrapper/commands/bootstrap_cmd.h"
+#include "installer/bootstrapper/commands/internal/bootstrap_run.h"
+#include "installer/bootstrapper/commands/internal/script_arguments.h"
+#include "installer/bootstrapper/foundation/app_state.h"
+#include "installer/bootstrapper/foundation/command_line.h"
+#include "installer/bootstrapper/foundation/file_path.h"
+#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/registry_key.h"
+#include "installer/bootstrapper/foundation/registry_names.h"
+#include "installer/bootstrapper/foundation/run_ending.h"
+#include "installer/bootstrapper/package/package_manager.h"
+#include "installer/bootstrapper/script/script_lock.h"
+#include "installer/bootstrapper/ui/html_ui.h"
+#include "platform/system/error_codes.h"
+#include "platform/system/machine.h"
+#include "platform/system/run_once.h"
+
+using script_arguments::lastError;
+using script_arguments::log;
+using namespace bootstrap_run;
+
+namespace {
+
+// One clean-up step: a failing one is logged and the steps after it still run.
+template <typename Action>
+void runStep(const char* owner, const char* what, Action&& action) {
+  try {
+    action();
+  } catch (const CFatalException& e) {
+    log().Error("%s: %s failed with error id %d (%s)", owner, what, e.id, e.payloadOne.c_str());
+  } catch (const std::exception& e) {
+    log().Error("%s: %s failed: %s", owner, what, e.what());
+  }
+}
+
+}  // namespace
+
+// ---- rollback ----
+
+void CBootstrapCmd::Rollback() {
+  log().Error("%s", kEquals.c_str());
+  log().Error("  Rolling Back - ops:%d", static_cast<int>(executed_.size()));
+  log().Error("%s", kDashes.c_str());
+  auto step = [](const char* what, auto&& action) { runStep("CBootstrapCmd::Rollback", what, action); };
+  step("DumpSettings", [&] { DumpSettings(); });
+  {
+    CScriptStateLock hold;
+    while (!executed_.empty()) {
+      Operation_t* record = executed_.front();
+      executed_.pop_front();
+      if (record->running.load()) {
+        // Its Execute never ended (the run was stopped): it is neither rolled back nor freed.
+        log().Error("CBootstrapCmd::Rollback: operation '%s' is still running and is not rolled back",
+                    record->name.c_str());
+        abandoned_.push_back(record);
+        continue;
+      }
+      // An operation the factory already deleted is never called: its module may be gone.
+      if (record->operation && factory_.IsLive(record->operation)) {
+        step("Rollback of an operation", [&] { record->operation->Rollback(CLuaStateRef(lua_.GetState())); });
+      }
+      delete record;
+    }
+  }
+  log().Error("%s", kDashes.c_str());
+  log().Error("  Completed Rollback");
+  log().Error("%s", kEquals.c_str());
+  cleanUp("CBootstrapCmd::Rollback");
+}
+
+void CBootstrapCmd::cleanUp(const char* owner) {
+  if (cleanedUp_) return;
+  cleanedUp_ = true;
+  // A module whose operation still runs stays loaded: its code is in use.
+  const bool running =
+      !abandoned_.empty() || std::any_of(executed_.begin(), executed_.end(),
+                                         [](const Operation_t* record) { return record->running.load(); });
+  if (!running) runStep(owner, "UnloadAll", [&] { factory_.UnloadAll(); });
+  runStep(owner, "Destroy", [&] { destroyInterface(); });
+  runStep(owner, "DumpSettings", [&] { DumpSettings(); });
+  runStep(owner, "Cleanup", [&] { GetPackageManager().Cleanup(); });
+}
+
+// ---- reboot ----
+
+void CBootstrapCmd::HandleReboot(bool writeResume, bool rebootNow, const std::string& arguments) {
+  CAppState& app = *CAppState::GetInstance();
+  if (writeResume) {
+    const std::string program = CFilePath::GetSystemPath(9);
+    const std::string resume = "\"" + program + "\" " + arguments;
+    // A line the resumed start would refuse would run phase two as a fresh, interactive first phase: the
+    // run fails here instead, before anything is saved or restarted.
+    if (const std::string fault = ResumeCommandLineFault(resume); !fault.empty()) {
+      log().Error("CBootstrapCmd::HandleReboot: the resume command line %s; nothing was saved",
+                  fault.c_str());
+      throw CFatalException(kErrBadArguments, "the resume command line " + fault,
+                            "CBootstrapCmd::LuaStartReboot", platform::system::kErrorInvalidParameter);
+    }
+    CRegistryKey user(CRegistryKey::kCurrentUser, CRegistryKey::kKeyAllAccess);
+    user.CreateKey(kCompanyKey, CRegistryKey::kOptionNonVolatile);
+    user.CreateKey(kInstallerKey, CRegistryKey::kOptionNonVolatile);
+    user.WriteString(kInstallerKey, kResumeValue, resume);
+    log().Info("CBootstrapCmd::HandleReboot: setting resume command line [%s]",
+               CCommandLine::MaskSecrets(resume).c_str());
+    if (!platform::system::writeRunOnceEntry(
+            kRunOnceEntryName, {program, std::string("/") + std::string(Options::Resume.shortName)})) {
+      const uint32_t error = lastError();
+      log().Error("CBootstrapCmd::HandleReboot: could not write the entry that resumes after the reboot [%s]",
+                  platform::system::runOnceEntryPath(kRunOnceEntryName).c_str());
+      throw CFatalException(kErrWrite, platform::system::runOnceEntryPath(kRunOnceEntryName), error);
+    }
+    log().Info("CBootstrapCmd::HandleReboot: setting resume command to [\"%s\" /%s]", program.c_str(),
+               std::string(Options::Resume.shortName).c_str());
+  }
+  log().Write(kLogNotice, "CBootstrapCmd::HandleReboot: Aborting the installer due to required reboot");
+  finished_ = true;
+  cleanUp("CBootstrapCmd::HandleReboot");
+  // The resumed start runs this very program: a module's request to delete it after the run must wait for
+  // the run that completes.
+  if (writeResume) app.deleteInstallerOnExit = false;
+  if (rebootNow) {
+    if (app.silent.load() && app.noSilentReboot.load()) {
+      log().Write(
+          kLogNotice,
+          "CBootstrapCmd::HandleReboot: Suppressing automatic reboot, please reboot the machine manually");
+    } else {
+      log().Write(kLogNotice, "CBootstrapCmd::HandleReboot: Initiating system shutdown");
+      if (!platform::system::systemRestart().restart())
+        log().Error(
+            "CBootstrapCmd::HandleReboot: the restart request failed, please reboot the machine manually");
+    }
+  }
+  throw CFatalException(kErrSuccess, lastError());
+}
+
+void CBootstrapCmd::WriteRebootFlag() {
+  CRegistryKey machine(CRegistryKey::kLocalMachine, CRegistryKey::kKeyAllAccess);
+  machine.CreateKey(kCompanyKey, CRegistryKey::kOptionNonVolatile);
+  machine.CreateKey(kRebootKey, CRegistryKey::kOptionVolatile);
+  machine.WriteString(kRebootKey, kRebootValue, "1");
+}
+
+void CBootstrapCmd::destroyInterface() {
+  if (CHtmlUI* ui = CAppState::GetInstance()->htmlUi.load()) ui->Destroy();
+  CAppState::GetInstance()->uiWindow = nullptr;
+}

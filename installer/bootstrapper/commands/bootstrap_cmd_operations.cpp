@@ -1,0 +1,221 @@
+// The operation runner: each operation on a worker thread while the script's thread services messages.
+#include <QCoreApplication>
+#include <chrono>
+#include <lua.hpp>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "installer/bootstrapper/commands/bootstrap_cmd.h"
+#include "installer/bootstrapper/commands/internal/bootstrap_run.h"
+#include "installer/bootstrapper/commands/internal/script_arguments.h"
+#include "installer/bootstrapper/foundation/app_state.h"
+#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/run_ending.h"
+#include "installer/bootstrapper/foundation/system_mutex.h"
+#include "installer/bootstrapper/script/script_lock.h"
+#include "platform/system/gui.h"
+#include "platform/system/scope_guard.h"
+#include "platform/system/thread_messages.h"
+
+using script_arguments::lastError;
+using script_arguments::log;
+using namespace bootstrap_run;
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
+
+// Runs one operation's Execute on its worker's Lua thread, inside that thread's own protected call.
+struct ExecuteContext {
+  CBootstrapCmd::Operation_t* record;
+};
+
+int executeOperation(lua_State* state) {
+  auto* context = static_cast<ExecuteContext*>(lua_touserdata(state, lua_upvalueindex(1)));
+  CBootstrapCmd::Operation_t* record = context->record;
+  uint32_t status = kOperationFailed;
+  try {
+    status = record->operation->Execute(CLuaStateRef(state));
+  } catch (const CFatalException& e) {
+    record->error = e;
+    record->status = kOperationFailed;
+    return 0;
+  } catch (const std::exception& e) {
+    record->error = CFatalException(kErrUnknown, e.what(), lastError());
+    record->status = kOperationFailed;
+    return 0;
+  } catch (void*) {
+    throw;  // Lua's own error unwinding (the library is built as C++): the operation raised a script error
+  } catch (...) {
+    record->error = CFatalException(kErrUnknown, lastError());
+    record->status = kOperationFailed;
+    return 0;
+  }
+  const int claimed = static_cast<int>(status & 0xFFFF);
+  const int left = lua_gettop(state);
+  if ((status >> 16) != (kOperationFailed >> 16) && claimed > left) {
+    // Taking more results than the operation left would hand the script its own arguments, or worse.
+    log().Error("CBootstrapCmd::RunOperation: Operation '%s' claimed %d results but left %d",
+                record->name.c_str(), claimed, left);
+    record->error = CFatalException(kErrGeneric, "Operation Failed", lastError());
+    record->status = kOperationFailed;
+    return 0;
+  }
+  record->status = status;
+  return (status >> 16) == (kOperationFailed >> 16) ? 0 : claimed;
+}
+
+// Services this thread's message queue (quit requests passed on to the worker, the instance lock let go and
+// taken back at a module's request, the window's events on the GUI thread) until the operation's worker
+// ends. After a stop request the worker is asked to quit and given a moment: false when it has not ended
+// by then.
+bool serviceMessagesUntilEnded(const CBootstrapCmd::Operation_t& record) {
+  CAppState& app = *CAppState::GetInstance();
+  std::optional<std::chrono::steady_clock::time_point> stopSince;
+  while (record.running.load()) {
+    if (!stopSince && CLuaEnvironment::StopRequested()) {
+      // A module that waits on its queue learns of the stop; one that does not is given a moment.
+      stopSince = std::chrono::steady_clock::now();
+      log().Warning("CBootstrapCmd::RunOperation: the run is stopping; waiting for operation '%s' to end",
+                    record.name.c_str());
+      platform::system::postThreadMessage(record.workerId.load(), kMessageQuit, 0, 0);
+    }
+    if (stopSince && std::chrono::steady_clock::now() - *stopSince > kStopGrace) return false;
+    platform::system::ThreadMessage message;
+    if (platform::system::peekThreadMessage(&message)) {
+      if (message.message == kMessageQuit) {
+        platform::system::postThreadMessage(record.workerId.load(), kMessageQuit, message.wParam,
+                                            message.lParam);
+      } else if (message.message == kMessageReleaseInstanceLock) {
+        if (CNamedMutex* mutex = app.instanceMutex.load()) mutex->Release();
+      } else if (message.message == kMessageTakeInstanceLock) {
+        if (CNamedMutex* mutex = app.instanceMutex.load()) mutex->Wait(-1);
+      }
+    }
+    // Page code waiting here runs on the GUI thread: the window keeps answering meanwhile.
+    if (platform::system::gui::isGuiThread()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return true;
+}
+
+}  // namespace
+
+uint32_t CBootstrapCmd::OperationThreadProc(Operation_t* record, lua_State* thread) {
+  CScriptStateLock hold;
+  record->status = kOperationStarted;
+  record->error = CFatalException(kErrSuccess, lastError());
+  ExecuteContext context{record};
+  lua_pushlightuserdata(thread, &context);
+  lua_pushcclosure(thread, &executeOperation, 1);
+  lua_insert(thread, 1);
+  const int nargs = lua_gettop(thread) - 1;
+  const int result = lua_pcall(thread, nargs, LUA_MULTRET, 0);
+  if (CLuaEnvironment::HasKeptError()) {
+    try {
+      CLuaEnvironment::RethrowKeptError();
+    } catch (const CFatalException& e) {
+      record->error = e;
+    }
+    record->status = kOperationFailed;
+  } else if (result != 0) {
+    // A Lua error inside Execute fails this operation only.
+    const char* message = lua_tostring(thread, -1);
+    log().Error("CBootstrapCmd::RunOperation: Operation '%s' raised a script error: %s", record->name.c_str(),
+                message ? message : "");
+    record->error = CFatalException(kErrLua, message ? message : "Unknown Runtime Error", lastError());
+    record->status = kOperationFailed;
+    lua_settop(thread, 0);
+  }
+  return record->status;
+}
+
+uint32_t CBootstrapCmd::RunOperation(const std::string& name, lua_State* caller) {
+  CScriptStateLock hold;
+  // An earlier error the script caught, or a stop request: no further operation executes.
+  CLuaEnvironment::RaiseKeptError();
+  auto created = std::make_unique<Operation_t>();
+  created->name = name;
+  created->operation = factory_.CreateOperation(name);
+  executed_.push_front(created.get());
+  Operation_t* record = created.release();
+
+  // The operation's own Lua thread, anchored in the registry until its results are moved, with copies of the
+  // caller's arguments (the operation's name first).
+  const int nargs = lua_gettop(caller);
+  if (!lua_checkstack(caller, nargs + 2)) throw CFatalException(kErrOutOfMemory, lastError());
+  lua_State* thread = lua_newthread(caller);
+  const int anchor = luaL_ref(caller, LUA_REGISTRYINDEX);
+  platform::system::ScopeGuard unanchor([caller, anchor] { luaL_unref(caller, LUA_REGISTRYINDEX, anchor); });
+  if (!lua_checkstack(thread, nargs + 2)) throw CFatalException(kErrOutOfMemory, lastError());
+  for (int i = 1; i <= nargs; ++i) lua_pushvalue(caller, i);
+  lua_xmove(caller, thread, nargs);
+
+  record->running = true;
+  try {
+    std::thread worker([record, thread] {
+      record->workerId = platform::system::currentThreadId();
+      OperationThreadProc(record, thread);
+      record->running = false;
+    });
+    {
+      // The worker runs Lua now; this thread only services its message queue until the worker ends.
+      CScriptStateUnlock release;
+      if (!serviceMessagesUntilEnded(*record)) {
+        // The worker is left running (the process ends soon): its record and Lua thread stay as they are.
+        unanchor.dismiss();
+        worker.detach();
+        log().Error("CBootstrapCmd::RunOperation: Operation '%s' did not end after the stop request",
+                    name.c_str());
+        if (!release.RelockWithin(kStopRelock)) {
+          // It holds the script state: nothing that needs the state (rollback, unloading) can run.
+          EndProcessDuringRun(
+              "operation '" + name + "' still holds the script state; nothing was rolled back",
+              StoppingSignal());
+        }
+        CLuaEnvironment::RaiseKeptError();
+      }
+    }
+    worker.join();
+  } catch (const std::system_error&) {
+    log().Error("CBootstrapCmd::RunOperation: Failed to create operation thread for operation %s",
+                name.c_str());
+    throw CFatalException(kErrThread, lastError());
+  }
+
+  const uint32_t status = record->status.load();
+  const uint32_t upper = status >> 16;
+  if (upper == (kOperationFailed >> 16)) {
+    log().Error("CBootstrapCmd::RunOperation: Operation '%s' failed!", name.c_str());
+    if (record->error.id == kErrSuccess)
+      record->error = CFatalException(kErrGeneric, "Operation Failed", record->error.lastError);
+    throw CFatalException(record->error);
+  }
+  const int results = static_cast<int>(status & 0xFFFF);
+  if (!lua_checkstack(caller, results)) throw CFatalException(kErrOutOfMemory, lastError());
+  lua_xmove(thread, caller, results);
+  unanchor.runNow();
+  if (upper == (kOperationReboot >> 16) || upper == (kOperationRebootLater >> 16)) WriteRebootFlag();
+  log().Info("CBootstrapCmd::RunOperation: Operation '%s' completed successfully with return code %d",
+             name.c_str(), static_cast<int>(status));
+  return status;
+}
+
+// ---- thread messages of the module interface ----
+
+bool PostInstallerThreadMessage(uint32_t threadId, uint32_t message, uint64_t wParam, int64_t lParam) {
+  return platform::system::postThreadMessage(threadId, message, wParam, lParam);
+}
+
+bool PeekInstallerThreadMessage(InstallerThreadMessage* out) {
+  platform::system::ThreadMessage message;
+  if (!platform::system::peekThreadMessage(&message)) return false;
+  if (out) *out = InstallerThreadMessage{message.message, message.wParam, message.lParam};
+  return true;
+}
+
+uint32_t CurrentInstallerThreadId() {
+  return platform::system::currentThreadId();
+}

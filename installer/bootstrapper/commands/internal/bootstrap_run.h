@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+// What the bootstrap command's files share: the log's dividers, the registry field that leads from the
+// script state to its command, and how long a stopped run waits for its operation.
+namespace bootstrap_run {
+
+inline const std::string kEquals(80, '=');
+inline const std::string kDashes(80, '-');
+
+inline constexpr char kCommandField[] = "CBootstrapCmd";
+
+// After a stop request, how long an operation may take to end by itself, and how long its worker may then
+// keep the script state before the run ends without rolling back.
+inline constexpr auto kStopGrace = std::chrono::seconds(2);
+inline constexpr auto kStopRelock = std::chrono::seconds(1);
+// How long script code may go on after a stop request (the operation it waits for included) before the
+// process ends without it: a construct that escapes the script's hook cannot keep the run alive.
+inline constexpr auto kScriptStopLimit = kStopGrace + kStopRelock + std::chrono::seconds(1);
+
+}  // namespace bootstrap_run
