@@ -10,11 +10,9 @@
 #include "installer/bootstrapper/ui/html_ui.h"
 #include "platform/system/gui.h"
 
-namespace {
+using script_arguments::log;
 
-CLog& log() {
-  return *CLog::GetInstance();
-}
+namespace {
 
 std::string field(lua_State* state, int table, const char* name) {
   lua_getfield(state, table, name);

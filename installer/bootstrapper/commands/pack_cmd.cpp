@@ -25,6 +25,7 @@
 #include "installer/bootstrapper/package/resource.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/file_io.h"
+#include "platform/system/scope_guard.h"
 #include "platform/text/text.h"
 
 namespace sys = platform::system;
@@ -241,6 +242,9 @@ void CPackCmd::PrepareOutputFile(const std::string& basePath) {
 void CPackCmd::StageOutput(const std::string& target, const std::string& source) {
   CLog& log = *CLog::GetInstance();
   const int in = source.empty() ? -1 : CFilePath(source).OpenForReading();
+  sys::ScopeGuard closeIn([in] {
+    if (in >= 0) ::close(in);
+  });
   struct stat st {};
   const bool readable = in >= 0 && ::fstat(in, &st) == 0;
   // The copy keeps the output's name at its end, so it is read as the same kind of file (program or plain
@@ -248,7 +252,6 @@ void CPackCmd::StageOutput(const std::string& target, const std::string& source)
   staged_ = std::make_unique<sys::ReplacingFile>(
       target, readable ? st.st_mode & 0777 : sys::ReplacingFile::defaultMode(), ".pack-");
   if (!staged_->ok()) {
-    if (in >= 0) ::close(in);
     errno = staged_->errorNumber();
     const uint32_t e = sys::setLastErrorFromErrno();
     staged_.reset();
@@ -277,7 +280,7 @@ void CPackCmd::StageOutput(const std::string& target, const std::string& source)
     if (n <= 0) break;
     copied += n;
   }
-  if (in >= 0) ::close(in);
+  closeIn.runNow();
   // The package writer and the resource updater open the copy by its name.
   if (!staged_->closeForReopen() && !err) err = staged_->errorNumber();
   if (err) {

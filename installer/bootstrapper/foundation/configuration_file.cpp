@@ -9,6 +9,7 @@
 #include "platform/system/error_codes.h"
 #include "platform/system/folders.h"
 #include "platform/system/locale_info.h"
+#include "platform/system/scope_guard.h"
 #include "platform/text/text.h"
 
 namespace {
@@ -159,32 +160,29 @@ std::string CConfigurationFile::expand(const std::string& input, bool secret) {
     const std::string name = stripReferenceMarks(reference);
     if (!expanding_.insert(name).second) cyclic(shownInput);
     ++nesting_;
-    std::string value;
-    bool secretValue = false;
-    try {
-      if (name.find(':') != std::string::npos) {
-        std::string section = trimLeft(name.substr(0, name.find(':')));
-        std::string key = trimLeft(name.substr(name.rfind(':') + 1));
-        secretValue = isMasked(section, key);
-        if (!InternalGetValue(section, key, value)) value.clear();
-      } else {
-        secretValue = isMasked(kDataStore, name);
-        if (!InternalGetValue(kDataStore, name, value)) {
-          auto cached = environmentCache_.find(name);
-          if (cached == environmentCache_.end()) {
-            const char* env = std::getenv(name.c_str());
-            cached = environmentCache_.emplace(name, env ? env : "").first;
-          }
-          value = cached->second;
-        }
-      }
-    } catch (...) {
+    platform::system::ScopeGuard leave([this, &name] {
       --nesting_;
       expanding_.erase(name);
-      throw;
+    });
+    std::string value;
+    bool secretValue = false;
+    if (name.find(':') != std::string::npos) {
+      std::string section = trimLeft(name.substr(0, name.find(':')));
+      std::string key = trimLeft(name.substr(name.rfind(':') + 1));
+      secretValue = isMasked(section, key);
+      if (!InternalGetValue(section, key, value)) value.clear();
+    } else {
+      secretValue = isMasked(kDataStore, name);
+      if (!InternalGetValue(kDataStore, name, value)) {
+        auto cached = environmentCache_.find(name);
+        if (cached == environmentCache_.end()) {
+          const char* env = std::getenv(name.c_str());
+          cached = environmentCache_.emplace(name, env ? env : "").first;
+        }
+        value = cached->second;
+      }
     }
-    --nesting_;
-    expanding_.erase(name);
+    leave.runNow();
     replaceAll(text, reference, value);
     log().Debug("CConfigurationFile::ExpandVariables: Replaced '%s' with '%s'", reference.c_str(),
                 secretValue || secret ? kMaskedValue.data() : value.c_str());

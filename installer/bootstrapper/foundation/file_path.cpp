@@ -19,6 +19,7 @@
 #include "platform/system/error_codes.h"
 #include "platform/system/file_io.h"
 #include "platform/system/folders.h"
+#include "platform/system/scope_guard.h"
 #include "platform/system/volume.h"
 #include "platform/text/text.h"
 
@@ -124,9 +125,11 @@ bool CFilePath::CopyTo(const std::string& destination, bool failIfExists) const 
   namespace sys = platform::system;
   // Only a regular file is copied: a device would copy without end, a pipe block.
   const int in = OpenForReading();
+  sys::ScopeGuard closeIn([in] {
+    if (in >= 0) ::close(in);
+  });
   struct stat src;
   if (in < 0 || ::fstat(in, &src) != 0) {
-    if (in >= 0) ::close(in);
     if (sys::lastError() != sys::kErrorFileInvalid) sys::setLastError(sys::kErrorFileNotFound);
     return false;
   }
@@ -145,7 +148,6 @@ bool CFilePath::CopyTo(const std::string& destination, bool failIfExists) const 
                                                           : 0;
     if (!refusal && ::unlink(destination.c_str()) != 0) refusal = sys::errorFromErrno(errno);
     if (refusal) {
-      ::close(in);
       sys::setLastError(refusal);
       return false;
     }
@@ -154,7 +156,6 @@ bool CFilePath::CopyTo(const std::string& destination, bool failIfExists) const 
   if (out < 0) {
     // Creating a new file only finds nothing when its folder is missing.
     sys::setLastError(errno == ENOENT ? sys::kErrorPathNotFound : sys::errorFromErrno(errno));
-    ::close(in);
     return false;
   }
   std::vector<char> buffer(1 << 20);
@@ -171,7 +172,7 @@ bool CFilePath::CopyTo(const std::string& destination, bool failIfExists) const 
   }
   // The source's permission bits (an installer program stays executable).
   if (!err && ::fchmod(out, src.st_mode & 07777) != 0) err = errno;
-  ::close(in);
+  closeIn.runNow();
   if (::close(out) != 0 && !err) err = errno;
   if (err) {
     ::unlink(destination.c_str());

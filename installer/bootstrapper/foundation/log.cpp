@@ -73,36 +73,31 @@ bool CLog::IsOpen() const {
 
 void CLog::Open(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(guard_);
-  mutex_->Wait(-1);
-  if (fd_ >= 0) {
-    mutex_->Release();
-    return;
-  }
-  path_ = path;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  uint32_t err = fd < 0 ? platform::system::setLastErrorFromErrno() : 0;
-  if (fd < 0 && errno == ENOENT && !CFilePath(CFilePath(path).GetDirectory()).IsDirectory()) {
-    err = platform::system::kErrorPathNotFound;
-    platform::system::setLastError(err);
-  }
-  if (fd >= 0) {
-    // A file that someone else planted under the name (in a shared temporary folder) is not ours to append
-    // to.
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-      ::close(fd);
-      fd = -1;
-      err = platform::system::kErrorAccessDenied;
+  {
+    CNamedMutexLock fileLock(*mutex_);
+    if (fd_ >= 0) return;
+    path_ = path;
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    uint32_t err = fd < 0 ? platform::system::setLastErrorFromErrno() : 0;
+    if (fd < 0 && errno == ENOENT && !CFilePath(CFilePath(path).GetDirectory()).IsDirectory()) {
+      err = platform::system::kErrorPathNotFound;
       platform::system::setLastError(err);
     }
+    if (fd >= 0) {
+      // A file that someone else planted under the name (in a shared temporary folder) is not ours to
+      // append to.
+      struct stat st;
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+        ::close(fd);
+        fd = -1;
+        err = platform::system::kErrorAccessDenied;
+        platform::system::setLastError(err);
+      }
+    }
+    if (fd < 0) throw CFatalException(kErrOpenFile, path, err);
+    fd_ = fd;
+    writeAll(fd_, std::string("\xFF\xFE", 2));
   }
-  if (fd < 0) {
-    mutex_->Release();
-    throw CFatalException(kErrOpenFile, path, err);
-  }
-  fd_ = fd;
-  writeAll(fd_, std::string("\xFF\xFE", 2));
-  mutex_->Release();
   // From now on writers in other processes that use a file of this name share the lock.
   auto named = std::make_unique<CNamedMutex>();
   try {

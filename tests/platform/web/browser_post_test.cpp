@@ -11,6 +11,7 @@
 #include "platform/system/code_page.h"
 #include "tests/support/fake_opener.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/process_resources.h"
 
 namespace platform::web {
 namespace {
@@ -19,13 +20,10 @@ using namespace std::chrono_literals;
 using testsupport::FakeOpener;
 using testsupport::OpenedLink;
 
-// Open descriptors of this process, and the threads of its pages by their name (other threads, such as
-// the one reaping openers that outlived their settling time, come and go on their own).
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
+using testsupport::openDescriptorCount;
+
+// The threads of this process's pages by their name (other threads, such as the one reaping openers that
+// outlived their settling time, come and go on their own).
 std::size_t threads() {
   std::size_t n = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -39,7 +37,7 @@ std::size_t threads() {
 // Waits (up to ten seconds) for the counts to come back to `fds` and `tasks`; true when they did.
 bool backTo(std::size_t fds, std::size_t tasks) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (openDescriptors() != fds || threads() != tasks) {
+  while (openDescriptorCount() != fds || threads() != tasks) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -138,7 +136,7 @@ TEST(BrowserPost, DonePagesLetGoAtOnceAndWaitingPagesAreBounded) {
   for (int i = 0; i < 500 && poster.pendingPages() > 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(poster.pendingPages(), 0u);
   // The warm-up page's thread may still be on its way out.
-  const std::size_t fds = openDescriptors(), tasks = 0;
+  const std::size_t fds = openDescriptorCount(), tasks = 0;
   ASSERT_TRUE(backTo(fds, tasks)) << threads() << " page threads";
 
   for (int i = 0; i < 40; ++i) {
@@ -147,8 +145,8 @@ TEST(BrowserPost, DonePagesLetGoAtOnceAndWaitingPagesAreBounded) {
         << why;
     ASSERT_EQ(testsupport::fetchLoopback(poster.lastPageUrl()).status, 303) << i;
   }
-  EXPECT_TRUE(backTo(fds, tasks)) << openDescriptors() << " descriptors (" << fds << " before), " << threads()
-                                  << " threads (" << tasks << " before)";
+  EXPECT_TRUE(backTo(fds, tasks)) << openDescriptorCount() << " descriptors (" << fds << " before), "
+                                  << threads() << " threads (" << tasks << " before)";
 
   // Never fetched: the bound refuses the next page, and the pages' expiry frees both their resources and
   // their slots. (The refusals are certain while the first page has not expired yet, as on any machine that
@@ -163,7 +161,7 @@ TEST(BrowserPost, DonePagesLetGoAtOnceAndWaitingPagesAreBounded) {
   std::string whyPost;
   const BrowserPoster::Status more = poster.redirect("https://example.test/more", "/bin/true", wait, &why);
   const BrowserPoster::Status post = poster.post(samplePost("x"), "/bin/true", wait, &whyPost);
-  const std::size_t pendingFds = openDescriptors(), pendingThreads = threads();
+  const std::size_t pendingFds = openDescriptorCount(), pendingThreads = threads();
   if (std::chrono::steady_clock::now() - start < wait) {
     EXPECT_EQ(more, BrowserPoster::Status::Failed);
     EXPECT_EQ(why, "16 pages are waiting to be fetched already, the most that may wait at once");
@@ -172,7 +170,7 @@ TEST(BrowserPost, DonePagesLetGoAtOnceAndWaitingPagesAreBounded) {
     EXPECT_EQ(pendingFds, fds + 2 * BrowserPoster::kMaxPendingPages);
     EXPECT_EQ(pendingThreads, tasks + BrowserPoster::kMaxPendingPages);
   }
-  EXPECT_TRUE(backTo(fds, tasks)) << openDescriptors() << " descriptors, " << threads() << " threads";
+  EXPECT_TRUE(backTo(fds, tasks)) << openDescriptorCount() << " descriptors, " << threads() << " threads";
   EXPECT_EQ(poster.redirect("https://example.test/again", "/bin/true", 10s, &why),
             BrowserPoster::Status::Posted)
       << why;

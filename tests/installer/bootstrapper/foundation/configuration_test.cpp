@@ -176,6 +176,16 @@ TEST_F(ConfigurationTest, CyclesEndWithForty) {
   }
 }
 
+// A failed expansion leaves no reference open and no depth counted: the names it went through expand on
+// their own afterwards.
+TEST_F(ConfigurationTest, AFailedExpansionLeavesNothingOpen) {
+  std::string chain = "[Data Store]\n";
+  for (int i = 0; i < 40; ++i) chain += "n" + std::to_string(i) + "=${n" + std::to_string(i + 1) + "}\n";
+  open(chain + "n40=end\n");
+  EXPECT_THROW(config.ExpandVariables("${n0}"), CFatalException);  // too deep
+  EXPECT_EQ(config.ExpandVariables("${n30}"), "end");
+}
+
 TEST_F(ConfigurationTest, SixtyFourExpansionsAreTooMany) {
   open("[Data Store]\nv=x\n");
   std::string ok, tooMany;

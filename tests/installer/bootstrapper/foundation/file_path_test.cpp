@@ -9,6 +9,7 @@
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "platform/system/error_codes.h"
 #include "tests/support/private_env.h"
+#include "tests/support/process_resources.h"
 
 namespace fs = std::filesystem;
 
@@ -108,6 +109,7 @@ TEST(FilePath, CopyToReplacesWithoutFollowingLinks) {
     bool failIfExists;
     uint32_t error;
   };
+  const std::size_t descriptors = testsupport::openDescriptorCount();
   for (const Refusal& r : {Refusal{"the source itself", dir / "src", false, 32},
                            Refusal{"a link to the source", dir / "linkToSrc", false, 32},
                            Refusal{"an existing file with failIfExists", dir / "outside", true, 80},
@@ -123,6 +125,7 @@ TEST(FilePath, CopyToReplacesWithoutFollowingLinks) {
   // A destination folder that does not exist: nothing is made.
   EXPECT_FALSE(src.CopyTo((dir / "missing" / "x").string(), false));
   EXPECT_EQ(platform::system::lastError(), 3u);
+  EXPECT_EQ(testsupport::openDescriptorCount(), descriptors) << "a refused copy left the source open";
 }
 
 TEST(FilePath, SystemPaths) {
