@@ -5,16 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "installer/bootstrapper/commands/unpack_cmd.h"
 #include "installer/bootstrapper/foundation/app_state.h"
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/file_path.h"
 #include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/run_ending.h"
 #include "installer/bootstrapper/package/bzip_package.h"
 #include "installer/bootstrapper/package/package_format.h"
 #include "installer/bootstrapper/ui/splash.h"
 #include "platform/system/error_codes.h"
+#include "platform/system/scope_guard.h"
 
 namespace sys = platform::system;
 
@@ -31,6 +34,14 @@ int createReplacing(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+// Set when the process is asked to end (SIGINT, SIGTERM, SIGHUP) while it extracts.
+std::atomic<bool> g_stopRequested{false};
+
+// A stop cancels the extraction at its next block, so the group in progress takes back its files.
+bool goOnUnlessStopped(void*, const char*, uint64_t, uint64_t) {
+  return !g_stopRequested.load();
 }
 
 }  // namespace
@@ -92,7 +103,7 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
     if (fd < 0) throw CFatalException(kErrOpenFile, target, sys::setLastErrorFromErrno());
     return CBzipPackage::ExtractionOutput{target, fd};
   };
-  package.ExtractInGroups(names, create, nullptr, nullptr, nullptr);
+  package.ExtractInGroups(names, create, nullptr, &goOnUnlessStopped, nullptr);
   package.ClosePackage();
 }
 
@@ -103,6 +114,17 @@ void CUnpackCmd::Do() {
   CSplash splash(state->silent.load(), state->uiWindow.load(), state->instance.load());
   splash.SetText("Extracting package contents...");
   splash.Show();
+  // A signal stops the extraction instead of ending the process in the middle of a group, whose files
+  // would stay written in part; the process then ends by that signal.
+  g_stopRequested = false;
+  BeginRunInProgress(
+      "",
+      [](int) -> std::string {
+        g_stopRequested = true;
+        return "the files of the group being extracted are taken back";
+      },
+      "nothing");
+  platform::system::ScopeGuard endRun([] { EndRunInProgress(); });
   // On an error the splash closes as it goes out of scope.
   extractPackage(packagePath, extractionDirectory_, strippedCopy_);
   splash.Close();

@@ -107,7 +107,8 @@ bool IsRunFolderName(std::string_view name, std::string_view prefix) {
 void BeginRunInProgress(const std::string& outputFolder, std::function<std::string(int)> stop,
                         const std::string& what) {
   std::lock_guard<std::mutex> hold(g_lock);
-  g_paths = {outputFolder};
+  g_paths.clear();
+  if (!outputFolder.empty()) g_paths.push_back(outputFolder);
   g_what = what;
   g_stop = std::move(stop);
   g_inProgress = true;

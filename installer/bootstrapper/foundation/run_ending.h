@@ -10,7 +10,8 @@
 
 // The run's output folder (or another file or folder it owns, which the log calls `what`) exists from now
 // on; `stop` is called (on the signal thread) with the signal number when the process is asked to end while
-// the run is in progress, and says for the log what the run does about it.
+// the run is in progress, and says for the log what the run does about it. An empty `outputFolder`: the run
+// owns nothing to remove (yet).
 void BeginRunInProgress(const std::string& outputFolder, std::function<std::string(int)> stop,
                         const std::string& what = "the output folder");
 // Another file or folder of the run in progress that an ending in the middle of the run removes as well;

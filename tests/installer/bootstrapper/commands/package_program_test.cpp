@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "installer/bootstrapper/package/bzip_package.h"
+#include "tests/installer/bootstrapper/package/package_test_util.h"
 #include "tests/support/private_env.h"
 #include "tests/support/test_locale.h"
 
@@ -328,6 +330,88 @@ TEST_F(PackOntoExisting, StoppedFreshPackLeavesNothingBehind) {
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(stagedCopies(), std::vector<fs::path>{});
     EXPECT_TRUE(fs::is_empty(work)) << "the working folder stays";
+  }
+}
+
+// An extraction asked to stop (SIGTERM, SIGINT, SIGHUP) while it writes a group of files ends by that
+// signal and takes back every file of that group, written in part or not at all; the group finished
+// before it and a file of the user's in the folder stay. The run is held (SIGSTOP) while the second group
+// has most of its bytes still to write, and the signal comes as it goes on; a run that got to the end of
+// the group first is tried again.
+TEST(PackageProgram, StoppedExtractionTakesBackTheGroupInProgress) {
+  testsupport::TempDir temp;
+  const fs::path dir = temp.path();
+  const char* exe = std::getenv("BOOTSTRAPPER_EXE");
+  ASSERT_TRUE(exe);
+  // Names sort as listed: the 64 small entries make the first group, the 64 large ones the second.
+  constexpr int kGroup = 64;
+  constexpr size_t kLarge = 512 * 1024;
+  const auto name = [](char kind, int i) {
+    return std::string(1, kind) + (i < 10 ? "0" : "") + std::to_string(i);
+  };
+  std::string bytes;
+  for (int i = 0; i < kGroup; ++i) bytes += pkgtest::rawEntry(name('a', i), "small " + std::to_string(i));
+  for (int i = 0; i < kGroup; ++i)
+    bytes += pkgtest::rawEntry(name('b', i), std::string(kLarge, char('0' + i % 10)));
+  const fs::path pkg = dir / "Setup.pkg";
+  writeFile(pkg, bytes);
+  const fs::path ex = dir / "ex";
+
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    bool stoppedMidway = false;
+    for (int attempt = 0; attempt < 5 && !stoppedMidway; ++attempt) {
+      fs::remove_all(ex);
+      fs::create_directory(ex);
+      writeFile(ex / "mine.txt", "the user's");
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        std::freopen((dir / "stderr").c_str(), "w", stderr);
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::alarm(60);
+        ::execl(exe, exe, "/e", ex.c_str(), "/P", pkg.c_str(), "/s", nullptr);
+        ::_exit(127);
+      }
+      const auto running = [pid] {
+        siginfo_t info{};
+        return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+      };
+      for (int waited = 0; waited < 30000 && !fs::exists(ex / name('b', 0)) && running(); ++waited)
+        ::usleep(500);
+      ::kill(pid, SIGSTOP);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+      std::error_code ec;
+      const auto sizeOf = [&](const fs::path& p) { return fs::exists(p) ? fs::file_size(p, ec) : 0; };
+      // Most of the second group still to write: the stop cannot miss it.
+      const bool midway =
+          WIFSTOPPED(status) && fs::exists(ex / name('b', 0)) && sizeOf(ex / name('b', kGroup / 4)) < kLarge;
+      if (midway) ::kill(pid, signal);
+      ::kill(pid, SIGCONT);
+      if (WIFSTOPPED(status)) {
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      }
+      if (!midway) continue;
+      ASSERT_TRUE(WIFSIGNALED(status)) << "ended by itself";
+      EXPECT_EQ(WTERMSIG(status), signal);
+      std::vector<std::string> large;
+      for (int i = 0; i < kGroup; ++i) {
+        const fs::path p = ex / name('b', i);
+        if (fs::exists(p)) large.push_back(name('b', i) + " " + std::to_string(sizeOf(p)));
+      }
+      // The stop came as the group ended: every file whole, and the next attempt stops it midway.
+      if (large.size() == size_t(kGroup) &&
+          std::all_of(large.begin(), large.end(),
+                      [&](const std::string& l) { return l.ends_with(" " + std::to_string(kLarge)); }))
+        continue;
+      stoppedMidway = true;
+      EXPECT_EQ(large, std::vector<std::string>{}) << "files of the stopped group stay";
+      for (int i = 0; i < kGroup; ++i) EXPECT_EQ(readFile(ex / name('a', i)), "small " + std::to_string(i));
+      EXPECT_EQ(readFile(ex / "mine.txt"), "the user's");
+      EXPECT_TRUE(fs::exists(ex / "Setup.pkg"));
+    }
+    EXPECT_TRUE(stoppedMidway) << "no run was stopped in the middle of its second group";
   }
 }
 
