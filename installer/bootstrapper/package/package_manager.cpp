@@ -192,6 +192,9 @@ std::string CPackageManager::PrepareTarget(const std::string& name) {
     if (S_ISDIR(st.st_mode)) throw CFatalException(kErrOpenFile, target, sys::kErrorFileInvalid);
     if (::unlink(target.c_str()) != 0)
       throw CFatalException(kErrOpenFile, target, sys::setLastErrorFromErrno());
+    // Another name with the same file-name part was served from the file just removed: asked for again, it
+    // is extracted again rather than handed a missing file or this name's content.
+    std::erase_if(extracted_, [&](const auto& entry) { return entry.second == target; });
   }
   return target;
 }

@@ -242,6 +242,61 @@ TEST_F(ManagerTest, ExtractPackageOfAFolderOrOfNoEntries) {
   EXPECT_TRUE(fs::is_empty(out));
 }
 
+// Names with one file-name part go to one file of the output folder. Once the file a name was served from is
+// gone (replaced for another name whose extraction then failed, was cancelled or had no room), asking for
+// that name again extracts it again instead of handing out the path of a missing or foreign file. Each way
+// in: one file at a time, and a whole package in groups (the second name alone in the second group).
+TEST_F(ManagerTest, ANameWhoseFileWasReplacedIsExtractedAgain) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < 63; ++i) entries.emplace_back("e" + std::to_string(100 + i), "e");
+  entries.emplace_back("x\\a", "from x");
+  entries.emplace_back("y\\a", std::string(1000, 'y'));
+  const fs::path pkg = makePackage("p.pkg", entries);
+  struct Cancel {
+    static bool cb(void*, const char* name, uint64_t, uint64_t) { return std::string(name) != "y\\a"; }
+  };
+  struct FreeSpace {
+    explicit FreeSpace(bool little) {
+      if (little) platform::system::setFreeBytesForTesting([](const std::string&) { return uint64_t(1000); });
+    }
+    ~FreeSpace() { platform::system::setFreeBytesForTesting(nullptr); }
+  };
+  struct Case {
+    const char* what;
+    bool wholePackage;
+    bool littleSpace;  // room for x's file, none for y's
+    int id;            // of the failure for y, -1 when y is extracted
+  };
+  const Case cases[] = {
+      {"y cancelled", false, false, kErrUserCancel},
+      {"no room for y", false, true, kErrDiskSpace},
+      {"y extracted", false, false, -1},
+      {"y's group cancelled", true, false, kErrUserCancel},
+      {"no room for y's group", true, true, kErrDiskSpace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CPackageManager m;
+    m.AddPackage(pkg.string());
+    m.SetOutputDirectory(out);
+    {
+      FreeSpace space(c.littleSpace);
+      PackageProgressCallback callback = c.id == kErrUserCancel ? &Cancel::cb : nullptr;
+      if (c.wholePackage) {
+        EXPECT_EQ(fatalId([&] { m.ExtractPackage(pkg.string(), callback, nullptr); }), c.id);
+      } else {
+        EXPECT_EQ(readFile(m.GetFile("x\\a", nullptr, nullptr)), "from x");
+        EXPECT_EQ(fatalId([&] { m.GetFile("y\\a", callback, nullptr); }), c.id);
+      }
+    }
+    const std::string path = m.GetFile("x\\a", nullptr, nullptr);
+    EXPECT_EQ(path, (out / "a").string());
+    EXPECT_EQ(fs::exists(path) ? readFile(path) : "(missing)", "from x");
+    m.Cleanup();
+    EXPECT_TRUE(fs::is_empty(out));
+  }
+}
+
 // Extraction needs more free space than the file takes: a file exactly as large as the free space fails with
 // 17 and leaves nothing, one byte less is extracted. The volume's free space is fixed for the test.
 TEST_F(ManagerTest, FileAsLargeAsTheFreeSpaceFailsWithSeventeen) {
