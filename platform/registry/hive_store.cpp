@@ -316,16 +316,22 @@ void loadHive(Hive h, Node& root) {
   }
 }
 
-uint32_t writeAtomically(const std::string& path, const std::string& data, mode_t mode) {
-  int e = replaceFileContents(path, data, mode);
-  return e ? errorFromErrno(e) : kErrorSuccess;
-}
-
 uint32_t saveHive(Hive h, const Node& root) {
   std::vector<std::string> path;
-  // Both files are written in full beside their targets before either replaces its target, so a write that
-  // fails (a full disk, a size limit) leaves the hive and its companion as they were. The companion is put
-  // in place first: a value that becomes private never waits in the shared file for the next write.
+  // Every file is written in full beside its target before any replaces its target, so a write that fails
+  // (a full disk or runtime folder, a size limit) leaves the hive, its companion and its volatile keys as
+  // they were. The companion is put in place first: a value that becomes private never waits in the
+  // shared file for the next write.
+  const std::string vfile = volatileFile(h);
+  std::optional<ReplacingFile> volatileOut;
+  if (anyVolatile(root)) {
+    if (vfile.empty()) return kErrorPathNotFound;
+    if (!makeDirectories(vfile.substr(0, vfile.rfind('/')), 0700)) return errorFromErrno(errno);
+    std::string vout = std::string(kVolatileHeader) + ' ' + bootId() + '\n';
+    serializeNode(root, path, Part::Volatile, vout);
+    volatileOut.emplace(vfile, 0600);
+    if (!volatileOut->write(vout)) return errorFromErrno(volatileOut->errorNumber());
+  }
   const std::string companion = companionFile(h);
   std::optional<ReplacingFile> secretFile;
   if (anyPrivate(root)) {
@@ -342,18 +348,9 @@ uint32_t saveHive(Hive h, const Node& root) {
   if (!sharedFile.commit()) return errorFromErrno(sharedFile.errorNumber());
   // A companion with nothing left to hold goes only once the hive holds what became shared.
   if (!secretFile) ::unlink(companion.c_str());
-
-  const std::string vfile = volatileFile(h);
-  if (!anyVolatile(root)) {
-    if (!vfile.empty()) ::unlink(vfile.c_str());
-    return kErrorSuccess;
-  }
-  if (vfile.empty()) return kErrorPathNotFound;
-  std::string vdir = vfile.substr(0, vfile.rfind('/'));
-  if (!makeDirectories(vdir, 0700)) return errorFromErrno(errno);
-  std::string vout = std::string(kVolatileHeader) + ' ' + bootId() + '\n';
-  serializeNode(root, path, Part::Volatile, vout);
-  return writeAtomically(vfile, vout, 0600);
+  if (volatileOut) return volatileOut->commit() ? kErrorSuccess : errorFromErrno(volatileOut->errorNumber());
+  if (!vfile.empty()) ::unlink(vfile.c_str());
+  return kErrorSuccess;
 }
 
 bool nearestExistingWritable(std::string p) {

@@ -336,12 +336,20 @@ class FileSizeLimit {
 };
 
 // A write of the hive that fails part way changes neither the shared values nor the private ones: the
-// companion is not put in place (nor removed) until the hive's own file is written in full.
+// companion is not put in place (nor removed) until the hive's own file is written in full, and neither
+// is until the file of the volatile keys is. Either file is made too large to write in turn: the hive of
+// one root, and the volatile file of the other.
 TEST_F(RegistryTest, FailedWriteLeavesSharedAndPrivateValuesAsTheyWere) {
-  ASSERT_EQ(createKey(Hive::LocalMachine, "SOFTWARE\\Vendor", false, kKeyAllAccess, nullptr), 0u);
-  const Key k = open(Hive::LocalMachine, "SOFTWARE\\Vendor");
-  ASSERT_EQ(setValue(k, "Bulk", kRegBinary, std::vector<uint8_t>(20000, 0x5a)), 0u);  // a hive of ~40 kB
-  ASSERT_EQ(setValue(k, "Secret", kRegSz, bytes("first secret"), true), 0u);
+  struct Layout {
+    const char* what;
+    Hive hive;
+    const char* key;
+    bool bulkIsVolatile;  // the value that makes its file too large lives in a volatile subkey
+  };
+  const Layout layouts[] = {
+      {"the hive too large", Hive::LocalMachine, "SOFTWARE\\Vendor", false},
+      {"the volatile keys too large", Hive::CurrentUser, "Software\\Vendor", true},
+  };
   struct Case {
     const char* what;
     const char* name;
@@ -354,26 +362,44 @@ TEST_F(RegistryTest, FailedWriteLeavesSharedAndPrivateValuesAsTheyWere) {
       {"a new private value", "Other", "other secret", true},
       {"a new shared value", "Note", "shared note", false},
   };
-  const std::string dir = hiveDirectory(Hive::LocalMachine);
-  for (const Case& c : cases) {
-    const std::string hiveBefore = testsupport::readFile(dir + "/hive.reg");
-    const std::string companionBefore = testsupport::readFile(privateFile(Hive::LocalMachine));
-    {
-      FileSizeLimit limit(8192);  // room for the companion, not for the hive
-      EXPECT_NE(setValue(k, c.name, kRegSz, bytes(c.data), c.isPrivate), 0u) << c.what;
+  const std::vector<uint8_t> bulk(20000, 0x5a);  // a file of ~40 kB
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.what);
+    ASSERT_EQ(createKey(l.hive, l.key, false, kKeyAllAccess, nullptr), 0u);
+    const Key k = open(l.hive, l.key);
+    const std::string bulkKey = std::string(l.key) + (l.bulkIsVolatile ? "\\Now" : "");
+    if (l.bulkIsVolatile) {
+      ASSERT_EQ(createKey(l.hive, bulkKey, true, kKeyAllAccess, nullptr), 0u);
     }
-    EXPECT_TRUE(testsupport::readFile(dir + "/hive.reg") == hiveBefore) << c.what;
-    EXPECT_EQ(testsupport::readFile(privateFile(Hive::LocalMachine)), companionBefore) << c.what;
-    Value v;
-    ASSERT_EQ(queryValue(k, "Secret", &v), 0u) << c.what;
-    EXPECT_EQ(v.data, bytes("first secret")) << c.what;
-    EXPECT_TRUE(v.isPrivate) << c.what;
-    EXPECT_EQ(queryValue(k, "Other", &v), 2u) << c.what;
-    EXPECT_EQ(queryValue(k, "Note", &v), 2u) << c.what;
-  }
-  // No temporary is left beside the hive.
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+    ASSERT_EQ(setValue(open(l.hive, bulkKey), "Bulk", kRegBinary, bulk), 0u);
+    ASSERT_EQ(setValue(k, "Secret", kRegSz, bytes("first secret"), true), 0u);
+    const std::string dir = hiveDirectory(l.hive);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string hiveBefore = testsupport::readFile(dir + "/hive.reg");
+      const std::string companionBefore = testsupport::readFile(privateFile(l.hive));
+      {
+        FileSizeLimit limit(8192);  // room for the companion, not for the file with the bulk
+        EXPECT_NE(setValue(k, c.name, kRegSz, bytes(c.data), c.isPrivate), 0u);
+      }
+      EXPECT_TRUE(testsupport::readFile(dir + "/hive.reg") == hiveBefore);
+      EXPECT_EQ(testsupport::readFile(privateFile(l.hive)), companionBefore);
+      Value v;
+      ASSERT_EQ(queryValue(k, "Secret", &v), 0u);
+      EXPECT_EQ(v.data, bytes("first secret"));
+      EXPECT_TRUE(v.isPrivate);
+      EXPECT_EQ(queryValue(k, "Other", &v), 2u);
+      EXPECT_EQ(queryValue(k, "Note", &v), 2u);
+      ASSERT_EQ(queryValue(open(l.hive, bulkKey), "Bulk", &v), 0u);
+      EXPECT_EQ(v.data, bulk);
+    }
+    // No temporary is left beside the hive, nor beside the volatile file.
+    for (const std::string& folder : {dir, fs::path(volatileFile(l.hive)).parent_path().string()}) {
+      if (!fs::exists(folder)) continue;
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+      }
+    }
   }
 }
 
