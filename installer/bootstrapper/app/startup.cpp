@@ -37,12 +37,6 @@ CLog& log() {
   return *CLog::GetInstance();
 }
 
-std::string removeOuterQuotes(std::string s) {
-  while (!s.empty() && s.front() == '"') s.erase(0, 1);
-  while (!s.empty() && s.back() == '"') s.pop_back();
-  return s;
-}
-
 // Lines that arise before the log is open; written once it is.
 std::vector<std::pair<int, std::string>> g_early;
 
@@ -64,7 +58,7 @@ CCommandLine* commandLineForRun(const std::vector<std::string>& arguments) {
   // The log-in entry has started us (or the user did): either way it must not start the program again.
   if (!platform::system::removeRunOnceEntry(kRunOnceEntryName))
     early(kLogError, "wWinMain: the entry that starts the installer after a reboot could not be removed");
-  const std::string program = removeOuterQuotes(cl->GetProgram());
+  const std::string program = WithoutOuterQuotes(cl->GetProgram());
   std::string text = program;
   const std::string store = platform::registry::hiveDirectory(platform::registry::Hive::CurrentUser);
   struct stat st;
@@ -95,7 +89,7 @@ void InitializeLog(const CCommandLine& cl) {
   } else if (cl.HasOption(Options::Verbose)) {
     value = cl.GetOptionValue(Options::Verbose);
   }
-  CFilePath path(removeOuterQuotes(value));
+  CFilePath path(WithoutOuterQuotes(value));
   bool usable = !path.empty() && path.MakeFullPath() && !path.IsDirectory();
   if (usable) {
     usable = path.Exists() ? path.IsWritable() : CFilePath(path.GetDirectory()).IsWritable();
@@ -216,7 +210,7 @@ void SetSelfDeletePathForTesting(const std::string& path) {
 bool IsAcceptableResumeCommandLine(const std::string& text, const std::string& programPath) {
   if (text.empty() || !ResumeCommandLineFault(text).empty()) return false;
   CCommandLine parsed(text);
-  return !programPath.empty() && removeOuterQuotes(parsed.GetProgram()) == programPath;
+  return !programPath.empty() && WithoutOuterQuotes(parsed.GetProgram()) == programPath;
 }
 
 int BootstrapperMain(const std::vector<std::string>& arguments) {

@@ -31,12 +31,6 @@ using namespace bootstrap_run;
 
 namespace {
 
-std::string removeOuterQuotes(std::string s) {
-  while (!s.empty() && s.front() == '"') s.erase(0, 1);
-  while (!s.empty() && s.back() == '"') s.pop_back();
-  return s;
-}
-
 // The output folder is made in a folder that others may write only when it is sticky, so nobody can swap
 // the private sub-folder (and what a module then loads from it); the same holds for every folder above it,
 // any of which another user could otherwise rename and replace with a tree of their own. A folder owned by
@@ -265,7 +259,7 @@ void CBootstrapCmd::RunScript() {
 
   const CCommandLine& cl = CommandLine();
   const std::string script = cl.HasOption(Options::CfgFile)
-                                 ? removeOuterQuotes(cl.GetOptionValue(Options::CfgFile))
+                                 ? WithoutOuterQuotes(cl.GetOptionValue(Options::CfgFile))
                                  : std::string("bootstrap.lua");
   const std::string path = GetPackageManager().GetFile(script, nullptr, nullptr);
   lua_.ExecuteFile(path);

@@ -180,6 +180,8 @@ uint32_t CBootstrapCmd::RunOperation(const std::string& name, lua_State* caller)
     }
     worker.join();
   } catch (const std::system_error&) {
+    // No worker ever ran it: the rollback must see an operation that ended, not one still running.
+    record->running = false;
     log().Error("CBootstrapCmd::RunOperation: Failed to create operation thread for operation %s",
                 name.c_str());
     throw CFatalException(kErrThread, lastError());

@@ -9,12 +9,6 @@
 
 namespace {
 
-std::string removeOuterQuotes(std::string s) {
-  while (!s.empty() && s.front() == '"') s.erase(0, 1);
-  while (!s.empty() && s.back() == '"') s.pop_back();
-  return s;
-}
-
 CLog& log() {
   return *CLog::GetInstance();
 }
@@ -44,7 +38,7 @@ std::string IBootstrapperCommand::GetPathArgument(const COption& option, const s
   const std::string longName(option.longName);
   std::string value = defaultValue;
   if (CommandLine().HasOption(option)) value = CommandLine().GetOptionValue(option);
-  value = removeOuterQuotes(value);
+  value = WithoutOuterQuotes(value);
   if (value.empty()) {
     log().Error("Required command line argument '%s' is missing a value", longName.c_str());
     throw CFatalException(kErrBadArguments, longName, platform::system::lastError());
@@ -59,7 +53,7 @@ std::string IBootstrapperCommand::GetPathArgument(const COption& option, const s
 }
 
 std::string IBootstrapperCommand::GetPackagePath() {
-  std::string self = removeOuterQuotes(CommandLine().GetProgram());
+  std::string self = WithoutOuterQuotes(CommandLine().GetProgram());
   CFilePath path(GetPathArgument(Options::Package, self));
   if (!path.Exists() || path.IsDirectory()) {
     log().Error("The package file was not found at location '%s', this may cause problems", path.c_str());

@@ -30,6 +30,12 @@ std::string Unquote(const std::string& text) {
   return text.substr(b, e - b);
 }
 
+std::string WithoutOuterQuotes(std::string text) {
+  while (!text.empty() && text.front() == '"') text.erase(0, 1);
+  while (!text.empty() && text.back() == '"') text.pop_back();
+  return text;
+}
+
 std::string StripQuotes(const std::string& text) {
   if (text.empty()) return {};
   size_t b = text.front() == '"' ? 1 : 0;

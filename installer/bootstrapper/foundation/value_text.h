@@ -10,6 +10,9 @@
 std::string Unquote(const std::string& text);
 // Double quotes, blanks and tabs removed at both ends, in any mix (how option values such as /L are read).
 std::string TrimQuotesAndBlanks(const std::string& text);
+// Every double quote at both ends removed, white space kept (a path may end in a blank): a program or
+// path as the command line keeps it.
+std::string WithoutOuterQuotes(std::string text);
 // One leading and one trailing double quote removed.
 std::string StripQuotes(const std::string& text);
 // Decimal value of the unquoted text (sign allowed, stops at the first non-digit, no digits give 0).
