@@ -99,11 +99,23 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
     }
     CFilePath target(dir);
     target.Append(name);
-    const int fd = createReplacing(target);
+    // Until its group is finished the file is the run's: a second stop request, which ends the process at
+    // once, removes it rather than leaving it written in part.
+    int fd = -1;
+    const bool made = MakeRunPath([&] {
+      fd = createReplacing(target);
+      return fd < 0 ? std::string() : std::string(target);
+    });
+    if (!made) throw CFatalException(kErrUserCancel, sys::kErrorInvalidFunction);  // the run is ending
     if (fd < 0) throw CFatalException(kErrOpenFile, target, sys::setLastErrorFromErrno());
     return CBzipPackage::ExtractionOutput{target, fd};
   };
-  package.ExtractInGroups(names, create, nullptr, &goOnUnlessStopped, nullptr);
+  const auto disown = [&](const std::string& name) {
+    CFilePath target(dir);
+    target.Append(name);
+    ForgetRunPath(target);
+  };
+  package.ExtractInGroups(names, create, disown, &goOnUnlessStopped, nullptr, disown);
   package.ClosePackage();
 }
 
@@ -123,7 +135,7 @@ void CUnpackCmd::Do() {
         g_stopRequested = true;
         return "the files of the group being extracted are taken back";
       },
-      "nothing");
+      "the files of the group being extracted");
   platform::system::ScopeGuard endRun([] { EndRunInProgress(); });
   // On an error the splash closes as it goes out of scope.
   extractPackage(packagePath, extractionDirectory_, strippedCopy_);

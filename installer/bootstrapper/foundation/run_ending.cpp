@@ -123,6 +123,14 @@ void AddRunPath(const std::string& path) {
   g_paths.push_back(path);
 }
 
+bool MakeRunPath(const std::function<std::string()>& make) {
+  // Held while the path is made: the ending's list of what to remove is taken before or after, never between.
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (!g_inProgress.load()) return false;
+  if (std::string path = make(); !path.empty()) g_paths.push_back(std::move(path));
+  return true;
+}
+
 void ForgetRunPath(const std::string& path) {
   std::lock_guard<std::mutex> hold(g_lock);
   std::erase(g_paths, path);

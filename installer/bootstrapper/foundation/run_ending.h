@@ -18,6 +18,10 @@ void BeginRunInProgress(const std::string& outputFolder, std::function<std::stri
 // ForgetRunPath: it is no longer the run's to remove (it became the run's result).
 void AddRunPath(const std::string& path);
 void ForgetRunPath(const std::string& path);
+// Makes a file or folder of the run in progress: `make` creates it and returns its path (empty: nothing was
+// made). An ending in the middle of the run comes either before, and then `make` is not called (false), or
+// after, and then removes what `make` made.
+bool MakeRunPath(const std::function<std::string()>& make);
 // The run's own ending is over: exits and signals are ordinary again, and the run folder's lock goes.
 void EndRunInProgress();
 bool RunInProgress();

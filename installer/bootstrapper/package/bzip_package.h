@@ -59,13 +59,15 @@ class CBzipPackage : public IPackage {
     int fd = -1;
   };
   // Extracts the named entries through GetFiles in groups small enough to stay within the open-file limit.
-  // `create` makes each entry's output file (or throws). When a group fails or is cancelled, the files its
-  // `create` calls made are closed and removed, `discard` (if set) hears each entry's name, and the error
-  // goes on; the groups finished before it stay.
+  // `create` makes each entry's output file (or throws). When a group fails or is cancelled, `discard` (if
+  // set) hears each entry's name before the files its `create` calls made are closed and removed, and the
+  // error goes on; the groups finished before it stay, and `kept` (if set) hears each entry's name of a
+  // group once the group is finished.
   void ExtractInGroups(const std::vector<std::string>& names,
                        const std::function<ExtractionOutput(const std::string& name)>& create,
                        const std::function<void(const std::string& name)>& discard,
-                       PackageProgressCallback callback, void* context);
+                       PackageProgressCallback callback, void* context,
+                       const std::function<void(const std::string& name)>& kept = nullptr);
   CDelimitedList GetAllFilenames() override;
   std::vector<std::string> ListFilenames() override;
   uint64_t GetFileSize(const char* name) override;

@@ -525,7 +525,8 @@ void CBzipPackage::GetFiles(const std::vector<std::pair<std::string, int>>& outp
 void CBzipPackage::ExtractInGroups(const std::vector<std::string>& names,
                                    const std::function<ExtractionOutput(const std::string&)>& create,
                                    const std::function<void(const std::string&)>& discard,
-                                   PackageProgressCallback callback, void* context) {
+                                   PackageProgressCallback callback, void* context,
+                                   const std::function<void(const std::string&)>& kept) {
   // One stream of blocks per group; every output of a group is open until its stream ends.
   constexpr size_t kGroup = 64;
   for (size_t first = 0; first < names.size(); first += kGroup) {
@@ -538,8 +539,9 @@ void CBzipPackage::ExtractInGroups(const std::vector<std::string>& names,
     made.reserve(outputs.size());
     sys::ScopeGuard removeMade([&] {
       for (size_t i = 0; i < made.size(); ++i) {
-        ::unlink(made[i].c_str());
+        // Disowned first: whoever tracks the file never holds a name that someone else may take meanwhile.
         if (discard) discard(outputs[i].first);
+        ::unlink(made[i].c_str());
       }
     });
     sys::ScopeGuard closeOutputs([&] {
@@ -553,5 +555,7 @@ void CBzipPackage::ExtractInGroups(const std::vector<std::string>& names,
     }
     GetFiles(outputs, callback, context);
     removeMade.dismiss();
+    if (kept)
+      for (const auto& output : outputs) kept(output.first);
   }
 }

@@ -335,9 +335,10 @@ TEST_F(PackOntoExisting, StoppedFreshPackLeavesNothingBehind) {
 
 // An extraction asked to stop (SIGTERM, SIGINT, SIGHUP) while it writes a group of files ends by that
 // signal and takes back every file of that group, written in part or not at all; the group finished
-// before it and a file of the user's in the folder stay. The run is held (SIGSTOP) while the second group
-// has most of its bytes still to write, and the signal comes as it goes on; a run that got to the end of
-// the group first is tried again.
+// before it and a file of the user's in the folder stay. Two signals in a row (the second ends the process
+// at once) leave no file of that group either. The run is held (SIGSTOP) while the second group has most of
+// its bytes still to write, and the signals come as it goes on; a run that got to the end of the group first
+// is tried again.
 TEST(PackageProgram, StoppedExtractionTakesBackTheGroupInProgress) {
   testsupport::TempDir temp;
   const fs::path dir = temp.path();
@@ -357,8 +358,9 @@ TEST(PackageProgram, StoppedExtractionTakesBackTheGroupInProgress) {
   writeFile(pkg, bytes);
   const fs::path ex = dir / "ex";
 
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(signal);
+  const std::vector<int> signalSets[] = {{SIGTERM}, {SIGINT}, {SIGHUP}, {SIGINT, SIGTERM}, {SIGHUP, SIGINT}};
+  for (const std::vector<int>& signals : signalSets) {
+    SCOPED_TRACE(::testing::PrintToString(signals));
     bool stoppedMidway = false;
     for (int attempt = 0; attempt < 5 && !stoppedMidway; ++attempt) {
       fs::remove_all(ex);
@@ -387,14 +389,16 @@ TEST(PackageProgram, StoppedExtractionTakesBackTheGroupInProgress) {
       // Most of the second group still to write: the stop cannot miss it.
       const bool midway =
           WIFSTOPPED(status) && fs::exists(ex / name('b', 0)) && sizeOf(ex / name('b', kGroup / 4)) < kLarge;
-      if (midway) ::kill(pid, signal);
+      if (midway)
+        for (const int signal : signals) ::kill(pid, signal);
       ::kill(pid, SIGCONT);
       if (WIFSTOPPED(status)) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
       }
       if (!midway) continue;
       ASSERT_TRUE(WIFSIGNALED(status)) << "ended by itself";
-      EXPECT_EQ(WTERMSIG(status), signal);
+      EXPECT_NE(std::find(signals.begin(), signals.end(), WTERMSIG(status)), signals.end())
+          << WTERMSIG(status);
       std::vector<std::string> large;
       for (int i = 0; i < kGroup; ++i) {
         const fs::path p = ex / name('b', i);

@@ -458,7 +458,7 @@ TEST_F(PackageTest, BatchAddFailsAtTheFileThatCannotBeAdded) {
 
 // Extraction in groups: a group that fails or is cancelled takes back exactly the files its own `create`
 // calls made (and tells `discard` of them), never a file that stood in the way nor the groups finished
-// before it; every output is closed however the run ends.
+// before it (each told to `kept`); every output is closed however the run ends.
 TEST_F(PackageTest, ExtractInGroupsUndoesOnlyWhatTheFailedGroupMade) {
   constexpr int kEntries = 70;  // a full group of 64 and a second one of 6
   const auto entryName = [](int i) { return std::string(i < 10 ? "e0" : "e") + std::to_string(i); };
@@ -484,23 +484,25 @@ TEST_F(PackageTest, ExtractInGroupsUndoesOnlyWhatTheFailedGroupMade) {
     int id;
     std::vector<std::string> left;  // the entries' files in the folder afterwards
     std::vector<std::string> discarded;
+    std::vector<std::string> kept;
   };
   std::vector<std::string> firstGroupAndPlanted = range(0, 64);
   firstGroupAndPlanted.push_back("e66");
   const Case cases[] = {
-      {"all extracted", range(0, kEntries), "", "", -1, range(0, kEntries), {}},
-      {"no entries", {}, "", "", -1, {}, {}},
+      {"all extracted", range(0, kEntries), "", "", -1, range(0, kEntries), {}, range(0, kEntries)},
+      {"no entries", {}, "", "", -1, {}, {}, {}},
       {"a file in the way in the first group",
        range(0, kEntries),
        "e10",
        "",
        kErrOpenFile,
        {"e10"},
-       range(0, 10)},
+       range(0, 10),
+       {}},
       {"a file in the way in the second group", range(0, kEntries), "e66", "", kErrOpenFile,
-       firstGroupAndPlanted, range(64, 66)},
+       firstGroupAndPlanted, range(64, 66), range(0, 64)},
       {"cancelled in the second group", range(0, kEntries), "", "e66", kErrUserCancel, range(0, 64),
-       range(64, kEntries)},
+       range(64, kEntries), range(0, 64)},
   };
   CBzipPackage p;
   p.OpenPackage(path("groups.pkg"), CBzipPackage::kReadOnly);
@@ -512,6 +514,7 @@ TEST_F(PackageTest, ExtractInGroupsUndoesOnlyWhatTheFailedGroupMade) {
     writeFile(out / "unrelated", "mine");
     if (!c.planted.empty()) writeFile(out / c.planted, "planted");
     std::vector<std::string> discarded;
+    std::vector<std::string> kept;
     const size_t fds = openDescriptors();
     const auto create = [&](const std::string& name) {
       const std::string target = out / name;
@@ -528,11 +531,12 @@ TEST_F(PackageTest, ExtractInGroupsUndoesOnlyWhatTheFailedGroupMade) {
     EXPECT_EQ(fatalId([&] {
                 p.ExtractInGroups(
                     c.names, create, [&](const std::string& name) { discarded.push_back(name); }, &Cancel::cb,
-                    &cancel);
+                    &cancel, [&](const std::string& name) { kept.push_back(name); });
               }),
               c.id);
     EXPECT_EQ(openDescriptors(), fds);
     EXPECT_EQ(discarded, c.discarded);
+    EXPECT_EQ(kept, c.kept);
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(out))
       if (e.path().filename() != "unrelated") left.push_back(e.path().filename());
