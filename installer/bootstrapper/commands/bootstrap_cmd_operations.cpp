@@ -75,19 +75,21 @@ bool serviceMessagesUntilEnded(const CBootstrapCmd::Operation_t& record) {
   CAppState& app = *CAppState::GetInstance();
   std::optional<std::chrono::steady_clock::time_point> stopSince;
   while (record.running.load()) {
-    if (!stopSince && CLuaEnvironment::StopRequested()) {
+    // Until the worker has named its thread, a message for it would be lost: a stop request that came
+    // before then is passed on once it has.
+    const uint32_t worker = record.workerId.load();
+    if (!stopSince && worker != 0 && CLuaEnvironment::StopRequested()) {
       // A module that waits on its queue learns of the stop; one that does not is given a moment.
       stopSince = std::chrono::steady_clock::now();
       log().Warning("CBootstrapCmd::RunOperation: the run is stopping; waiting for operation '%s' to end",
                     record.name.c_str());
-      platform::system::postThreadMessage(record.workerId.load(), kMessageQuit, 0, 0);
+      platform::system::postThreadMessage(worker, kMessageQuit, 0, 0);
     }
     if (stopSince && std::chrono::steady_clock::now() - *stopSince > kStopGrace) return false;
     platform::system::ThreadMessage message;
-    if (platform::system::peekThreadMessage(&message)) {
+    if (worker != 0 && platform::system::peekThreadMessage(&message)) {
       if (message.message == kMessageQuit) {
-        platform::system::postThreadMessage(record.workerId.load(), kMessageQuit, message.wParam,
-                                            message.lParam);
+        platform::system::postThreadMessage(worker, kMessageQuit, message.wParam, message.lParam);
       } else if (message.message == kMessageReleaseInstanceLock) {
         if (CNamedMutex* mutex = app.instanceMutex.load()) mutex->Release();
       } else if (message.message == kMessageTakeInstanceLock) {

@@ -82,6 +82,17 @@ class SampleOperation : public IOperation {
       g_signalAtUnload = std::atoi(tag_.c_str());
       return kOperationStarted;
     }
+    if (name_ == "WaitsForQuit") {
+      // Ends when its queue brings the quit request, as a module waiting on another program does.
+      CScriptStateUnlock unlocked;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      InstallerThreadMessage message{};
+      while (std::chrono::steady_clock::now() < until) {
+        if (PeekInstallerThreadMessage(&message) && message.message == kMessageQuit) return kOperationStarted;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return kOperationFailed;
+    }
     if (name_ == "Hang" || name_ == "HangHolding") {
       // Never ends: once with the script state let go, as a module waiting on another program does, once
       // holding it.
@@ -168,10 +179,15 @@ __attribute__((visibility("default"))) int32_t InitModule(CLog* log, CAppState* 
 
 __attribute__((visibility("default"))) const char* GetOperationNames() {
   return "Step,Fail,Raise,LuaError,Overclaim,Echo,LogLevel,Reboot3,Upper3,Many,Flood,InstanceLock,RaiseId,"
-         "Throw42,Exit,SignalSoon,Hang,HangHolding,SignalAtUnload";
+         "Throw42,Exit,SignalSoon,Hang,HangHolding,SignalAtUnload,WaitsForQuit";
 }
 
 __attribute__((visibility("default"))) IOperation* CreateOperation(const char16_t* name) {
+  if (narrow(name) == "WaitsForQuit") {
+    // The stop request comes before the operation's worker has started.
+    ::kill(::getpid(), SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
   return new SampleOperation(narrow(name));
 }
 
