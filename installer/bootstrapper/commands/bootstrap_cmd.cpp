@@ -89,7 +89,13 @@ CBootstrapCmd::CBootstrapCmd() : lua_(luaL_newstate(), true) {
 }
 
 CBootstrapCmd::~CBootstrapCmd() {
-  if (!abandoned_.empty()) return;  // a worker still runs on the state: the process ends around it
+  if (workerStillRuns()) {
+    // A worker still runs on the state, in its module's code: the process ends around it, with the
+    // state open, the module loaded and the operation's object alive.
+    lua_.KeepOpen();
+    factory_.KeepLoaded();
+    return;
+  }
   {
     CScriptStateLock hold;
     lua_.Close();

@@ -120,6 +120,8 @@ class CBootstrapCmd : public IBootstrapperCommand {
   // removed; each step on its own, a failing one logged under `owner`. Runs once: a second call (the id 0
   // end after the reboot end) does nothing.
   void cleanUp(const char* owner);
+  // True while a worker left running after a stop still runs an operation (its module's code).
+  bool workerStillRuns() const;
 
   std::list<Operation_t*> executed_;
   std::list<Operation_t*> abandoned_;  // records of workers still running after a stop

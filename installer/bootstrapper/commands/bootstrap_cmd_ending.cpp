@@ -76,13 +76,15 @@ void CBootstrapCmd::cleanUp(const char* owner) {
   if (cleanedUp_) return;
   cleanedUp_ = true;
   // A module whose operation still runs stays loaded: its code is in use.
-  const bool running =
-      !abandoned_.empty() || std::any_of(executed_.begin(), executed_.end(),
-                                         [](const Operation_t* record) { return record->running.load(); });
-  if (!running) runStep(owner, "UnloadAll", [&] { factory_.UnloadAll(); });
+  if (!workerStillRuns()) runStep(owner, "UnloadAll", [&] { factory_.UnloadAll(); });
   runStep(owner, "Destroy", [&] { destroyInterface(); });
   runStep(owner, "DumpSettings", [&] { DumpSettings(); });
   runStep(owner, "Cleanup", [&] { GetPackageManager().Cleanup(); });
+}
+
+bool CBootstrapCmd::workerStillRuns() const {
+  return !abandoned_.empty() || std::any_of(executed_.begin(), executed_.end(),
+                                            [](const Operation_t* record) { return record->running.load(); });
 }
 
 // ---- reboot ----

@@ -110,6 +110,7 @@ void COperationModule::DeleteOperation(IOperation* operation) {
 // ---- OperationFactory ----
 
 OperationFactory::~OperationFactory() {
+  if (keepLoaded_) return;
   try {
     UnloadAll();
   } catch (const CFatalException&) {

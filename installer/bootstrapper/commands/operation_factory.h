@@ -55,6 +55,8 @@ class OperationFactory {
   void UnloadAll();
   // True while the object is one this factory made and has not deleted.
   bool IsLive(const IOperation* operation) const;
+  // A worker still runs an operation's code: the factory's end deletes no operation and frees no module.
+  void KeepLoaded() { keepLoaded_ = true; }
 
  private:
   struct OperationModulePair_t {
@@ -65,4 +67,5 @@ class OperationFactory {
   std::list<COperationModule*> modules_;
   std::map<std::string, COperationModule*> operations_;
   std::list<OperationModulePair_t> created_;
+  bool keepLoaded_ = false;
 };

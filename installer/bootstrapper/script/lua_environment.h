@@ -27,6 +27,9 @@ class CLuaEnvironment {
 
   lua_State* GetState() const;
   void Close();
+  // The state stays open for the rest of the process (a worker left running still uses it): neither Close
+  // nor the end of this object closes it.
+  void KeepOpen() { owns_ = false; }
 
   // Makes the script's pcall, xpcall, load (whose reader runs protected) and coroutine.resume pass a kept
   // error on instead of returning it, keeps debug.sethook from replacing the installer's hook, and makes

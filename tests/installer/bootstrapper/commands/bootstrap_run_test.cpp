@@ -389,6 +389,8 @@ TEST_F(BootstrapEndings, EveryEndingRemovesTheOutputFolder) {
        2,
        {"execute Step 1", "execute SignalSoon 2", "rollback SignalSoon 2", "rollback Step 1"}},
       {"Hang('15')\n", -1, 15, {"execute Step 1", "execute Hang 15", "rollback Step 1"}},
+      // Its module stays loaded and its object alive while it runs: the process still ends by the signal.
+      {"HangBusy('15')\n", -1, 15, {"execute Step 1", "execute HangBusy 15", "rollback Step 1"}},
       // Stopped before its worker started: the worker still hears the quit request, ends and is rolled back.
       {"WaitsForQuit('2')\n",
        -1,

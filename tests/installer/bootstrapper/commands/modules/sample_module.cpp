@@ -93,13 +93,20 @@ class SampleOperation : public IOperation {
       }
       return kOperationFailed;
     }
-    if (name_ == "Hang" || name_ == "HangHolding") {
+    if (name_ == "Hang" || name_ == "HangHolding" || name_ == "HangBusy") {
       // Never ends: once with the script state let go, as a module waiting on another program does, once
-      // holding it.
+      // holding it, once busy in its own code and in the script state, which it takes back now and then.
       ::kill(::getpid(), std::atoi(tag_.c_str()));
       std::optional<CScriptStateUnlock> unlocked;
-      if (name_ == "Hang") unlocked.emplace();
-      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (name_ != "HangHolding") unlocked.emplace();
+      if (name_ != "HangBusy")
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        CScriptStateLock hold;
+        lua_pushinteger(L, 1);
+        lua_pop(L, 1);
+      }
     }
     if (name_ == "LuaError") return static_cast<uint32_t>(luaL_error(L, "operation script error"));
     if (name_ == "Overclaim") return kOperationStarted | 5;
@@ -179,7 +186,8 @@ __attribute__((visibility("default"))) int32_t InitModule(CLog* log, CAppState* 
 
 __attribute__((visibility("default"))) const char* GetOperationNames() {
   return "Step,Fail,Raise,LuaError,Overclaim,Echo,LogLevel,Reboot3,Upper3,Many,Flood,InstanceLock,RaiseId,"
-         "Throw42,Exit,SignalSoon,Hang,HangHolding,SignalAtUnload,WaitsForQuit";
+         "Throw42,Exit,SignalSoon,Hang,HangHolding,SignalAtUnload,WaitsForQuit,"
+         "HangBusy";
 }
 
 __attribute__((visibility("default"))) IOperation* CreateOperation(const char16_t* name) {
