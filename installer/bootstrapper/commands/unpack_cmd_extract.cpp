@@ -92,29 +92,31 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
   CBzipPackage package;
   package.OpenPackage(packagePath, CBzipPackage::kReadOnly);
   // Each entry becomes one file directly inside the folder, or nothing at all.
+  const auto targetOf = [&](const std::string& name) {
+    CFilePath target(dir);
+    target.Append(name);
+    return target;
+  };
   const auto create = [&](const std::string& name) {
     if (!package::isSafeFileName(name)) {
       log.Error("Unpack: refusing the unsafe entry name '%s'", name.c_str());
       throw CFatalException(kErrFileInvalidData, name, sys::kErrorInvalidName);
     }
-    CFilePath target(dir);
-    target.Append(name);
+    const CFilePath target = targetOf(name);
     // Until its group is finished the file is the run's: a second stop request, which ends the process at
     // once, removes it rather than leaving it written in part.
     int fd = -1;
+    uint32_t error = 0;
     const bool made = MakeRunPath([&] {
       fd = createReplacing(target);
+      if (fd < 0) error = sys::setLastErrorFromErrno();
       return fd < 0 ? std::string() : std::string(target);
     });
     if (!made) throw CFatalException(kErrUserCancel, sys::kErrorInvalidFunction);  // the run is ending
-    if (fd < 0) throw CFatalException(kErrOpenFile, target, sys::setLastErrorFromErrno());
+    if (fd < 0) throw CFatalException(kErrOpenFile, target, error);
     return CBzipPackage::ExtractionOutput{target, fd};
   };
-  const auto disown = [&](const std::string& name) {
-    CFilePath target(dir);
-    target.Append(name);
-    ForgetRunPath(target);
-  };
+  const auto disown = [&](const std::string& name) { ForgetRunPath(targetOf(name)); };
   package.ExtractInGroups(names, create, disown, &goOnUnlessStopped, nullptr, disown);
   package.ClosePackage();
 }
