@@ -106,19 +106,26 @@ void CPackCmd::OpenWorkingCopy() {
   removeStale(tempDirectory, sys::LeftoverKind::Folder, 0700, isWorkingFolderName);
   CFilePath base(tempDirectory);
   base.AddBackslash();
-  std::string tmpl = base + "kvpack.XXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw CFatalException(kErrOpenFile, tmpl, sys::setLastErrorFromErrno());
-  workingFolder_ = tmpl;
-  workingLock_ = holdAsLive(workingFolder_, sys::LeftoverKind::Folder);
   // A signal ends the pack at once; its working files go with it, and nothing stands under the output's
   // name before the package is complete.
   BeginRunInProgress(
-      workingFolder_,
+      std::string(),
       [](int signal) -> std::string {
         EndProcessDuringRun("signal " + std::to_string(signal) + " during the pack", signal);
       },
       "the pack's working files");
   inProgress_ = true;
+  std::string tmpl = base + "kvpack.XXXXXX";
+  uint32_t error = 0;
+  const bool made = MakeRunPath([&] {
+    if (::mkdtemp(tmpl.data())) return tmpl;
+    error = sys::setLastErrorFromErrno();
+    return std::string();
+  });
+  if (!made) throw CFatalException(kErrUserCancel, sys::kErrorInvalidFunction);  // the pack is ending
+  if (error) throw CFatalException(kErrOpenFile, tmpl, error);
+  workingFolder_ = tmpl;
+  workingLock_ = holdAsLive(workingFolder_, sys::LeftoverKind::Folder);
   CFilePath copy(workingFolder_);
   copy.Append(CFilePath(configurationFile).GetFileName());
   workingCopy_ = copy;
@@ -249,8 +256,14 @@ void CPackCmd::StageOutput(const std::string& target, const std::string& source)
   const bool readable = in >= 0 && ::fstat(in, &st) == 0;
   // The copy keeps the output's name at its end, so it is read as the same kind of file (program or plain
   // package); it stays private (0600) until it replaces the output, which then gets the source's mode.
-  staged_ = std::make_unique<sys::ReplacingFile>(
-      target, readable ? st.st_mode & 0777 : sys::ReplacingFile::defaultMode(), ".pack-");
+  // Made under the ending's lock: an ending in the middle of the pack either comes first (nothing is made)
+  // or finds the copy in its list, never a copy it does not know of.
+  const mode_t mode = readable ? st.st_mode & 0777 : sys::ReplacingFile::defaultMode();
+  const bool made = MakeRunPath([&] {
+    staged_ = std::make_unique<sys::ReplacingFile>(target, mode, ".pack-");
+    return staged_->ok() ? staged_->temporaryPath() : std::string();
+  });
+  if (!made) throw CFatalException(kErrUserCancel, sys::kErrorInvalidFunction);  // the pack is ending
   if (!staged_->ok()) {
     errno = staged_->errorNumber();
     const uint32_t e = sys::setLastErrorFromErrno();
@@ -259,7 +272,6 @@ void CPackCmd::StageOutput(const std::string& target, const std::string& source)
     throw CFatalException(kErrOpenFile, outputFile_, e);
   }
   stagedLock_ = holdAsLive(staged_->temporaryPath(), sys::LeftoverKind::File);
-  AddRunPath(staged_->temporaryPath());
   const int out = staged_->fd();
   int err = source.empty() || readable ? 0 : EINVAL;
   for (off_t copied = 0; !err && in >= 0;) {
@@ -366,7 +378,8 @@ void CPackCmd::Do() {
   MergeCommandLineOverridesWithConfigDB();
   PrepareOutputFile(packagePath);
   CLog::GetInstance()->Write(kLogNotice, "CPackCmd::Do: Opening output package '%s'", outputFile_.c_str());
-  output_.OpenPackage(staged_->temporaryPath(), CBzipPackage::kReadWrite);
+  // Never created here: a copy that an ending removed meanwhile stays removed.
+  output_.OpenPackage(staged_->temporaryPath(), CBzipPackage::kReadWriteExisting);
   started_ = true;
   output_.SetCompress(true);
   PackSection("Manifest.zip");

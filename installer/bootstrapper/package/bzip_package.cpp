@@ -158,9 +158,10 @@ void CBzipPackage::WriteToFile(int fd, const void* buffer, size_t size, uint64_t
 void CBzipPackage::OpenPackage(const std::string& path, int mode) {
   LockHold hold(lock_);
   CFilePath file(path);
-  if (mode == kReadOnly && !file.Exists())
+  if (mode != kReadWrite && !file.Exists())
     Fail("CBzipPackage::OpenPackage", __LINE__, kErrFileNotInPackage, path, sys::kErrorFileNotFound,
-         "Package file %filename does not exist, unable to open in read-only mode");
+         "Package file %filename does not exist, unable to open in %s mode",
+         {mode == kReadOnly ? "read-only" : "read/write"});
   // A device, pipe or folder is no package: reading one would never end or would block.
   if (file.Exists() && !file.IsRegularFile())
     Fail("CBzipPackage::OpenPackage", __LINE__, kErrFileNotInPackage, path, sys::kErrorFileInvalid,
@@ -182,7 +183,7 @@ void CBzipPackage::OpenPackage(const std::string& path, int mode) {
   GetRCPackagePositionUpdate(mode != kReadOnly);
 
   const bool existed = file.Exists();
-  const int flags = mode == kReadOnly ? O_RDONLY : (O_RDWR | O_CREAT);
+  const int flags = mode == kReadOnly ? O_RDONLY : mode == kReadWrite ? (O_RDWR | O_CREAT) : O_RDWR;
   fd_ = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0644);
   struct stat opened;
   if (fd_ >= 0 && (::fstat(fd_, &opened) != 0 || !S_ISREG(opened.st_mode))) {

@@ -26,7 +26,9 @@ class CBzipPackage : public IPackage {
     uint32_t chunkSize = 0;
   };
 
-  enum OpenMode { kReadOnly = 0, kReadWrite = 1 };
+  // kReadWrite creates a missing package file; kReadWriteExisting opens only a file that exists (one that
+  // another party removed is not made anew).
+  enum OpenMode { kReadOnly = 0, kReadWrite = 1, kReadWriteExisting = 2 };
   static constexpr int kDuplicateName = 52;
 
   CBzipPackage();

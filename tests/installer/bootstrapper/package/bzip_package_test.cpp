@@ -122,8 +122,11 @@ TEST_F(PackageTest, DuplicateAddWritesNothingAndModesAreEnforced) {
   CBzipPackage p;
   EXPECT_EQ(fatalId([&] { p.AddFile(path("Same.txt"), nullptr, nullptr); }), kErrNoFileOpen);
   EXPECT_EQ(fatalId([&] { p.FileExists("x"); }), kErrNoFileOpen);
-  EXPECT_EQ(fatalId([&] { p.OpenPackage(path("missing.pkg"), CBzipPackage::kReadOnly); }),
-            kErrFileNotInPackage);
+  // Only read/write proper makes a missing package; read/write of an existing file never does.
+  for (const int mode : {CBzipPackage::kReadOnly, CBzipPackage::kReadWriteExisting}) {
+    EXPECT_EQ(fatalId([&] { p.OpenPackage(path("missing.pkg"), mode); }), kErrFileNotInPackage) << mode;
+    EXPECT_FALSE(fs::exists(path("missing.pkg"))) << mode;
+  }
 
   p.OpenPackage(path("new.pkg"), CBzipPackage::kReadWrite);
   EXPECT_TRUE(fs::exists(path("new.pkg")));
@@ -139,6 +142,9 @@ TEST_F(PackageTest, DuplicateAddWritesNothingAndModesAreEnforced) {
   p.OpenPackage(path("new.pkg"), CBzipPackage::kReadOnly);
   EXPECT_EQ(fatalId([&] { p.AddFile(path("sub") / "same.TXT", nullptr, nullptr); }), kErrAccess);
   EXPECT_EQ(fatalId([&] { p.RemoveFile("same.txt"); }), kErrAccess);
+  p.ClosePackage();
+  p.OpenPackage(path("new.pkg"), CBzipPackage::kReadWriteExisting);
+  EXPECT_EQ(p.ListFilenames(), std::vector<std::string>{"same.txt"});
   p.ClosePackage();
 
   fs::permissions(path("new.pkg"), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
