@@ -306,7 +306,11 @@ void CPackCmd::StageOutput(const std::string& target, const std::string& source)
 
 void CPackCmd::CommitStagedOutput() {
   if (!staged_) return;
-  if (!staged_->commit()) {
+  // A pack asked to stop leaves the output as it was, however late its ending gets to run.
+  bool committed = false;
+  if (!FinishRunPath(staged_->temporaryPath(), [&] { return committed = staged_->commit(); }))
+    throw CFatalException(kErrUserCancel, sys::kErrorInvalidFunction);  // the pack is ending
+  if (!committed) {
     errno = staged_->errorNumber();
     const uint32_t e = sys::setLastErrorFromErrno();
     CLog::GetInstance()->Error("CPackCmd::Do: Failed to replace '%s' with the new package",

@@ -33,6 +33,10 @@ platform::system::FileLock g_folderLock;
 constexpr long kSettleSeconds = 60;
 std::atomic<bool> g_inProgress{false};
 std::atomic<int> g_signal{0};
+// The first signal, set by the handler itself: the watching thread may run long after it under load, and a
+// run must not finish its result once it has been asked to stop.
+std::atomic<int> g_requested{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 bool g_exitHookInstalled = false;
 
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -42,6 +46,8 @@ int g_pipe[2] = {-1, -1};
 // (unlike a blocked mask) do not pass to the programs a module starts.
 void onSignal(int signal) {
   const int saved = errno;
+  int none = 0;
+  g_requested.compare_exchange_strong(none, signal);
   const unsigned char number = static_cast<unsigned char>(signal);
   [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &number, 1);
   errno = saved;
@@ -131,6 +137,13 @@ bool MakeRunPath(const std::function<std::string()>& make) {
   return true;
 }
 
+bool FinishRunPath(const std::string& path, const std::function<bool()>& finish) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (!g_inProgress.load() || g_requested.load() != 0) return false;
+  if (finish()) std::erase(g_paths, path);
+  return true;
+}
+
 void ForgetRunPath(const std::string& path) {
   std::lock_guard<std::mutex> hold(g_lock);
   std::erase(g_paths, path);
@@ -191,6 +204,8 @@ int StoppingSignal() {
 
 void EndByStoppingSignal() {
   if (const int signal = g_signal.load()) endBySignal(signal);
+  // Asked to stop, and the run stopped on its own before the watching thread came to it.
+  if (const int signal = g_requested.load()) endBySignal(signal);
 }
 
 std::string MakeRunFolder(const std::string& base, const std::string& prefix) {

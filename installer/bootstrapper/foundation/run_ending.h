@@ -22,6 +22,10 @@ void ForgetRunPath(const std::string& path);
 // made). An ending in the middle of the run comes either before, and then `make` is not called (false), or
 // after, and then removes what `make` made.
 bool MakeRunPath(const std::function<std::string()>& make);
+// Turns `path`, a file of the run in progress, into the run's result: `finish` (true: done) is called unless
+// the process has been asked to stop or the run's ending is under way (false), so a stopped run never puts
+// its result in place; once finished, `path` is no longer the run's to remove.
+bool FinishRunPath(const std::string& path, const std::function<bool()>& finish);
 // The run's own ending is over: exits and signals are ordinary again, and the run folder's lock goes.
 void EndRunInProgress();
 bool RunInProgress();

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "installer/bootstrapper/foundation/run_ending.h"
 #include "installer/bootstrapper/package/bzip_package.h"
 #include "tests/installer/bootstrapper/package/package_test_util.h"
 #include "tests/support/private_env.h"
@@ -331,6 +332,98 @@ TEST_F(PackOntoExisting, StoppedFreshPackLeavesNothingBehind) {
     EXPECT_EQ(stagedCopies(), std::vector<fs::path>{});
     EXPECT_TRUE(fs::is_empty(work)) << "the working folder stays";
   }
+}
+
+// A run asked to stop never puts its result in place, even while the thread that acts on the signal has not
+// yet run (on a loaded machine it can come long after): the result stays unfinished and the process ends by
+// the signal. A run not asked to stop finishes and keeps its result.
+TEST(RunEnding, AStoppedRunNeverFinishesItsResult) {
+  testsupport::TempDir temp;
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop);
+    const fs::path result = temp.path() / (stop ? "stopped" : "finished");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(30);
+      HandleTerminationSignals();
+      // The signal thread gets to the stop only when it is let through, long after the signal came.
+      int gate[2];
+      if (::pipe(gate) != 0) ::_exit(3);
+      BeginRunInProgress(std::string(), [&gate](int signal) -> std::string {
+        char c;
+        [[maybe_unused]] const ssize_t n = ::read(gate[0], &c, 1);
+        EndProcessDuringRun("stopped", signal);
+      });
+      if (stop) ::kill(::getpid(), SIGTERM);
+      const bool finished = FinishRunPath(result.string(), [&] {
+        std::FILE* f = std::fopen(result.c_str(), "w");
+        return f && std::fclose(f) == 0;
+      });
+      [[maybe_unused]] const ssize_t n = ::write(gate[1], "x", 1);
+      if (finished) EndRunInProgress();
+      EndByStoppingSignal();
+      ::_exit(finished ? 0 : 2);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (stop) {
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    } else {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    EXPECT_EQ(fs::exists(result), !stop);
+  }
+}
+
+// A pack stopped at any moment of its run, from its start to its end, by one signal or two in a row, either
+// ends by the signal and leaves the existing package exactly as it was (or no package, packing afresh), no
+// copy beside it and nothing in its working folder, or finished first and leaves the whole new package.
+TEST_F(PackOntoExisting, PackStoppedAtAnyMomentLeavesNothingOrTheFinishedPackage) {
+  fs::create_directories(work);
+  const std::vector<int> signalSets[] = {{SIGTERM}, {SIGINT, SIGTERM}};
+  int stopped = 0, finished = 0;
+  for (const bool fresh : {false, true}) {
+    for (const std::vector<int>& signals : signalSets) {
+      for (const int delayUs :
+           {0, 200, 1000, 3000, 6000, 10000, 20000, 40000, 80000, 160000, 320000, 640000}) {
+        SCOPED_TRACE(::testing::PrintToString(signals) + (fresh ? " fresh " : " existing ") +
+                     std::to_string(delayUs));
+        if (fresh)
+          fs::remove(out);
+        else
+          writeFile(out, before);
+        const pid_t pid = startPack(fresh);
+        ::usleep(useconds_t(delayUs));
+        for (const int signal : signals) ::kill(pid, signal);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_EQ(stagedCopies(), std::vector<fs::path>{});
+        if (fresh) {
+          EXPECT_TRUE(fs::is_empty(work)) << "the working folder stays";
+        }
+        if (WIFSIGNALED(status)) {
+          ++stopped;
+          EXPECT_TRUE(WTERMSIG(status) == signals.front() || WTERMSIG(status) == signals.back());
+          if (fresh)
+            EXPECT_FALSE(fs::exists(out));
+          else
+            EXPECT_EQ(readFile(out), before);
+        } else {
+          ++finished;
+          ASSERT_TRUE(WIFEXITED(status));
+          EXPECT_EQ(WEXITSTATUS(status), 0);
+          CBzipPackage p;
+          p.OpenPackage(out.string(), CBzipPackage::kReadOnly);
+          EXPECT_EQ(p.ListFilenames().size(), fresh ? 24u : 25u);
+        }
+        for (const fs::path& copy : stagedCopies()) fs::remove(copy);
+        for (const auto& e : fs::directory_iterator(work)) fs::remove_all(e.path());
+      }
+    }
+  }
+  EXPECT_GE(stopped, 4);
 }
 
 // An extraction asked to stop (SIGTERM, SIGINT, SIGHUP) while it writes a group of files ends by that
