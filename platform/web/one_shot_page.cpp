@@ -261,11 +261,11 @@ std::unique_ptr<OneShotPage> OneShotPage::serve(PageContent content, std::chrono
   impl->content = std::move(content);
   impl->expires = Clock::now() + lifetime;
   try {
-    std::thread([impl] {
-      // Named, so that a look at the process tells the pages' threads apart.
-      ::pthread_setname_np(::pthread_self(), "one-shot-page");
-      impl->run();
-    }).detach();
+    std::thread thread([impl] { impl->run(); });
+    // Named, so that a look at the process tells the pages' threads apart; named here rather than by the
+    // thread itself, so the name is there once the page is served, however late the thread first runs.
+    ::pthread_setname_np(thread.native_handle(), "one-shot-page");
+    thread.detach();
   } catch (const std::system_error& e) {
     return fail(std::string("the page server cannot start: ") + e.what());
   }
