@@ -124,11 +124,6 @@ void BeginRunInProgress(const std::string& outputFolder, std::function<std::stri
   }
 }
 
-void AddRunPath(const std::string& path) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  g_paths.push_back(path);
-}
-
 bool MakeRunPath(const std::function<std::string()>& make) {
   // Held while the path is made: the ending's list of what to remove is taken before or after, never between.
   std::lock_guard<std::mutex> hold(g_lock);

@@ -14,9 +14,8 @@
 // owns nothing to remove (yet).
 void BeginRunInProgress(const std::string& outputFolder, std::function<std::string(int)> stop,
                         const std::string& what = "the output folder");
-// Another file or folder of the run in progress that an ending in the middle of the run removes as well;
-// ForgetRunPath: it is no longer the run's to remove (it became the run's result).
-void AddRunPath(const std::string& path);
+// A file or folder of the run in progress (made by MakeRunPath) is no longer the run's to remove: it became
+// the run's result, or someone else removes it.
 void ForgetRunPath(const std::string& path);
 // Makes a file or folder of the run in progress: `make` creates it and returns its path (empty: nothing was
 // made). An ending in the middle of the run comes either before, and then `make` is not called (false), or
