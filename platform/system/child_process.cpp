@@ -43,15 +43,21 @@ int runShellCommand(const std::string& command, const std::function<bool()>& sto
   Clock::time_point termSent{};
   bool terminated = false, killed = false;
   for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
+    // Looked at without reaping it: until it is reaped, the shell's id (its group's id) cannot be taken by
+    // another process, so the group is still certainly ours when it is signalled below.
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r < 0 && errno != EINTR) return -1;
+    if (r == 0 && info.si_pid == pid) {
       // A stopped command leaves nothing behind: a process of its group that ignored SIGTERM while the shell
-      // ended on it is ended too (the group's id stays unused while any member is alive).
+      // ended on it is ended too.
       if (terminated) ::kill(-pid, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+      }
       return status;
     }
-    if (r < 0 && errno != EINTR) return -1;
     if (!terminated && stopRequested && stopRequested()) {
       terminated = true;
       if (stopped) *stopped = true;
