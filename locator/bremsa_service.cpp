@@ -1,3 +1,4 @@
+// The D-Bus objects of the two links: their methods, one call at a time, from the session's own user.
 #include "locator/bremsa_service.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// bremsa.conf: the service host, time-outs, company id and dates, each checked as read.
 #include "locator/bremsa_settings.h"
 
 #include <cmath>

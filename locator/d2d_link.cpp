@@ -1,3 +1,4 @@
+// The parts-locator link: the dealer's authorisation and the parts list posted to the browser.
 #include "locator/d2d_link.h"
 
 #include <charconv>

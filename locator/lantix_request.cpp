@@ -1,3 +1,4 @@
+// The online service's requests: its address, the XML sent and the records of its answer.
 #include "locator/lantix_request.h"
 
 #include <algorithm>

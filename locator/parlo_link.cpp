@@ -1,3 +1,4 @@
+// The search link: the AES-encrypted password, check digit and date, opened with the desktop opener.
 #include "locator/parlo_link.h"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The one file test the counter actions need.
 #include "installer/counters/install_files.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The counter actions' install log: opened once per action, every line written whole.
 #include "installer/counters/install_log.h"
 
 #include <fcntl.h>

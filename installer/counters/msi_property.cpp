@@ -1,3 +1,4 @@
+// Installer properties read for the counter actions, as UTF-8.
 #include "installer/counters/msi_property.h"
 
 #include <cstring>

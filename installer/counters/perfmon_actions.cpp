@@ -1,3 +1,4 @@
+// The two exported counter actions: load and unload the counter definitions an installer property names.
 #include "installer/counters/perfmon_actions.h"
 
 #include <string>

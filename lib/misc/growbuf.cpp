@@ -1,3 +1,4 @@
+// Growable buffers: appending, enlarging, trimming and handing the memory over.
 #include "lib/misc/growbuf.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Hash tables with string or pointer keys, case-sensitive or not, owning their keys or not.
 #include "lib/misc/hash_table.h"
 
 #include <bit>

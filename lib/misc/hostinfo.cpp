@@ -1,3 +1,4 @@
+// The monotonic system timer in nanoseconds.
 #include "lib/misc/hostinfo.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Memory functions that panic instead of returning no memory.
 #include "lib/misc/mem.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Ranked exclusive locks and condition variables, with the rank checks of lock order.
 #include "lib/misc/mxuser.h"
 
 #include <linux/futex.h>

@@ -1,3 +1,4 @@
+// File open and access with UTF-8 names.
 #include "lib/misc/posix_file.h"
 
 #include <fcntl.h>

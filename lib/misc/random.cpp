@@ -1,3 +1,4 @@
+// Random bytes from the system's cryptographic source.
 #include "lib/misc/random.h"
 
 #include <sys/random.h>

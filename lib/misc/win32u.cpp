@@ -1,3 +1,4 @@
+// The current and temporary folders in UTF-8.
 #include "lib/misc/win32u.h"
 
 #include <sys/stat.h>

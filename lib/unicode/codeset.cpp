@@ -1,3 +1,4 @@
+// Conversions between UTF-8, UTF-16 (both orders), ASCII and the current encoding.
 #include "lib/unicode/codeset.h"
 
 #include <cstdint>

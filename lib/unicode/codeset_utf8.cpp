@@ -1,3 +1,4 @@
+// The UTF-8 and UTF-16 core: decoding, encoding and checking code points.
 #include "lib/unicode/codeset_utf8.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Escaping chosen bytes of a string as hexadecimal.
 #include "lib/unicode/escape_bytes.h"
 
 #include <cstdint>

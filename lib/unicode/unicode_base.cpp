@@ -1,3 +1,4 @@
+// Unicode strings in a named encoding: validity, lengths, and conversion to and from UTF-8.
 #include "lib/unicode/unicode_base.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Encoding names: the IANA names and aliases looked up as the encoding's number.
 #include "lib/unicode/unicode_types.h"
 
 #include <atomic>

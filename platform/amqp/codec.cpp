@@ -1,3 +1,4 @@
+// AMQP 0-9-1 frames and methods: encoding and decoding from the method table, field tables included.
 #include "platform/amqp/internal/codec.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The connection engine: the socket, addresses tried in turn, frames read and written, close.
 #include "platform/amqp/internal/connection_engine.h"
 
 #include <fcntl.h>

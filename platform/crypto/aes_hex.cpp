@@ -1,3 +1,4 @@
+// AES-128 encryption through OpenSSL, hexadecimal and base64 texts.
 #include "platform/crypto/aes_hex.h"
 
 #include <openssl/crypto.h>

@@ -1,3 +1,4 @@
+// Deciphering print and picture files into memory, and enciphering them for tests and the catalogue.
 #include "platform/decipher/decipher.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Sending mail over SMTP with libcurl: addresses checked, the message with its attachments, progress.
 #include "platform/mail/mail.h"
 
 #include <curl/curl.h>

@@ -1,3 +1,4 @@
+// Install sessions: their handles and properties, as custom actions read them.
 #include "platform/msi/msi_session.h"
 
 #include <map>

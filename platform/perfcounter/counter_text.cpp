@@ -1,3 +1,4 @@
+// Counter names and help texts in the registry: reading, adding and removing a driver's, by language.
 #include "platform/perfcounter/counter_text.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Counter definition files: their symbols, languages and texts.
 #include "platform/perfcounter/internal/definition_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The printer system in use: the system's printers, or the test back end when a setting asks for it.
 #include <cstdlib>
 
 #include "platform/printing/printer_system.h"

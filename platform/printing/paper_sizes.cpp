@@ -1,3 +1,4 @@
+// The paper-code table: codes, names and sizes.
 #include "platform/printing/paper_sizes.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// What every printer system shares: the page-setup dialog without a window and a bare sheet's geometry.
 #include "platform/printing/printer_system.h"
 
 #include <cstdio>

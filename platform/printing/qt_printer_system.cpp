@@ -1,3 +1,4 @@
+// The system's printers through Qt and CUPS.
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPrinter>

@@ -1,3 +1,4 @@
+// The test printer system: one printer that prints to a PDF file.
 #include <unistd.h>
 
 #include <QPageLayout>

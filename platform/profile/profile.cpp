@@ -1,3 +1,4 @@
+// INI files with the profile functions' rules: sections, entries, reading and writing them.
 #include "platform/profile/profile.h"
 
 #include <fcntl.h>

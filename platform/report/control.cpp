@@ -1,3 +1,4 @@
+// Report controls: their members as the reports set them, geometry, fonts and colours.
 #include <cmath>
 
 #include "platform/report/internal/names.h"

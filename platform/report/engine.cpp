@@ -1,3 +1,4 @@
+// The report engine's run: pages, sections, report events and the display list.
 #include "platform/report/internal/engine.h"
 
 #include <algorithm>

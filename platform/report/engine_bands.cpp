@@ -1,3 +1,4 @@
+// Bands of a page: the text each control shows, measuring, fitting and growing them.
 #include <algorithm>
 #include <cmath>
 

@@ -1,3 +1,4 @@
+// The exporters known to the engine and the handler of its messages.
 #include <cstdio>
 #include <map>
 

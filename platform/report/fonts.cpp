@@ -1,3 +1,4 @@
+// Fonts: the free families that stand for the layouts' families, and Qt fonts made from them.
 #include "platform/report/fonts.h"
 
 #include <QFont>

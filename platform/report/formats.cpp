@@ -1,3 +1,4 @@
+// Number, currency and date formats of report fields, in the locale's separators.
 #include "platform/report/formats.h"
 
 #include <QLocale>

@@ -1,3 +1,4 @@
+// Reading the embedded report layouts: sections, controls, boxes and fonts.
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonDocument>

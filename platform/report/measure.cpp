@@ -1,3 +1,4 @@
+// Text measuring and line breaking for the report engine.
 #include "platform/report/internal/measure.h"
 
 #include <cmath>

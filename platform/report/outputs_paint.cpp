@@ -1,3 +1,4 @@
+// Painting pages with QPainter: the preview's pictures, images and PDF files.
 #include <QFile>
 #include <QGlyphRun>
 #include <QImage>

@@ -1,3 +1,4 @@
+// The plain-text output of a report.
 #include <algorithm>
 #include <cmath>
 #include <map>

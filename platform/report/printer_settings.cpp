@@ -1,3 +1,4 @@
+// A report's printer settings: paper size and orientation.
 #include "platform/report/printer_settings.h"
 
 #include <QPageSize>

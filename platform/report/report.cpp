@@ -1,3 +1,4 @@
+// Reports: their fields, sections and controls as the report code sees them.
 #include "platform/report/report.h"
 
 #include <map>

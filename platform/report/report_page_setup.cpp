@@ -1,3 +1,4 @@
+// The page-setup dialog run for a report.
 #include "platform/report/report_page_setup.h"
 
 #include <string>

@@ -1,3 +1,4 @@
+// Field values: text, number, truth value and font, and the conversions among them.
 #include <charconv>
 #include <cmath>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Resource sections in program files: reading and writing their bytes.
 #include "platform/resource/resource_file.h"
 
 #include <elf.h>

@@ -1,3 +1,4 @@
+// Version blocks: the version resource's strings, encoded and decoded.
 #include "platform/resource/version_block.h"
 
 #include <cstring>

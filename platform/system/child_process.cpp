@@ -1,3 +1,4 @@
+// Shell commands run for scripts: their own process group, the terminal and their end.
 #include "platform/system/child_process.h"
 
 #include <spawn.h>

@@ -1,3 +1,4 @@
+// Windows code pages: text converted to and from UTF-8 through iconv.
 #include "platform/system/code_page.h"
 
 #include <iconv.h>

@@ -1,3 +1,4 @@
+// Windows error codes: the thread's last error and the codes for errno values.
 #include "platform/system/error_codes.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Files read and written whole: descriptors written fully, and ReplacingFile's write-then-rename.
 #include "platform/system/file_io.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// The user's folders: temporary, runtime, home and configuration folders, checked as private where needed.
 #include "platform/system/folders.h"
 
 #include <pwd.h>

@@ -1,3 +1,4 @@
+// The GUI thread: starting Qt, work posted to it, and message boxes.
 #include "platform/system/gui.h"
 
 #include <QApplication>

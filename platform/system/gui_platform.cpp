@@ -1,3 +1,4 @@
+// The Qt platform chosen for the environment: a display, or none.
 #include "platform/system/gui_platform.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Locales: Windows locale ids and the user's locale.
 #include "platform/system/locale_info.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// The machine: its memory, administrator rights and restart.
 #include "platform/system/machine.h"
 
 #include <spawn.h>

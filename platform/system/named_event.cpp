@@ -1,3 +1,4 @@
+// Named events between processes, over POSIX semaphores.
 #include "platform/system/named_event.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Named mutexes between threads and processes, over lock files.
 #include "platform/system/named_mutex.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Whether a TCP port on this machine is in use.
 #include "platform/system/port_probe.h"
 
 #include <arpa/inet.h>

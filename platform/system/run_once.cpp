@@ -1,3 +1,4 @@
+// Run-once entries: the autostart entry of the desktop session that resumes a run after a reboot.
 #include "platform/system/run_once.h"
 
 #include <fcntl.h>

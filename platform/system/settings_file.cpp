@@ -1,3 +1,4 @@
+// Settings files of the programs (<program>.conf): key and value lines, read once.
 #include "platform/system/settings_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Message queues between threads, by thread id.
 #include "platform/system/thread_messages.h"
 
 #include <sys/syscall.h>

@@ -1,3 +1,4 @@
+// Volumes: the volume of a path and the bytes free for the user.
 #include "platform/system/volume.h"
 
 #include <sys/statvfs.h>

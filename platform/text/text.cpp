@@ -1,3 +1,4 @@
+// The text toolkit: ASCII case, lenient UTF-8 and UTF-16, hexadecimal digits, escapes.
 #include "platform/text/text.h"
 
 #include <algorithm>

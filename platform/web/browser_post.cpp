@@ -1,3 +1,4 @@
+// Posting a form through the user's browser: a one-shot page that posts it, opened with the desktop opener.
 #include "platform/web/browser_post.h"
 
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// HTTP requests through libcurl, with time-outs, redirects and the answer's character set.
 #include "platform/web/http_post.h"
 
 #include <curl/curl.h>

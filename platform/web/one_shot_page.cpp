@@ -1,3 +1,4 @@
+// One-shot pages on 127.0.0.1: served once, to the user's own uid only.
 #include "platform/web/one_shot_page.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// The desktop opener: web links and local files opened by the user's chosen program.
 #include "platform/web/opener.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The print module's windows and services as the job sees them.
 #include "print/app/app_services.h"
 
 #include <QApplication>

@@ -1,3 +1,4 @@
+// One talvik at a time: an earlier run of the same user is asked to close its windows.
 #include "print/app/single_instance.h"
 
 #include <QLocalServer>

@@ -1,3 +1,4 @@
+// The printing preferences: the stored record, its fields and the preferences file.
 #include "print/core/doc_setup.h"
 
 #include <fcntl.h>

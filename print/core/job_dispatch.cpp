@@ -1,3 +1,4 @@
+// A print job's dispatch: its print type's report, preview, printer, export or dialog.
 #include "print/core/job_dispatch.h"
 
 #include <sys/stat.h>

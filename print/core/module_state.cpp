@@ -1,3 +1,4 @@
+// The run-wide values the windows and reports share.
 #include "print/core/module_state.h"
 
 #include "print/printfile/file_processor.h"

@@ -1,3 +1,4 @@
+// A job's page setup: its printer, paper and margins.
 #include "print/core/page_setup.h"
 
 #include <cmath>

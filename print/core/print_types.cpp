@@ -1,3 +1,4 @@
+// The print types: one row each, with the report, windows and buttons it uses.
 #include "print/core/print_types.h"
 
 #include <iterator>

@@ -1,3 +1,4 @@
+// Report ids and their names.
 #include "print/core/report_link.h"
 
 #include <array>

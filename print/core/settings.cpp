@@ -1,3 +1,4 @@
+// talvik.conf: the settings of the print module.
 #include "print/core/settings.h"
 
 #include <cstdint>

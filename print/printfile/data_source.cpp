@@ -1,3 +1,4 @@
+// The print file's data lines, read record by record.
 #include "print/printfile/data_source.h"
 
 #include <cstring>

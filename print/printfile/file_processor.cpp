@@ -1,3 +1,4 @@
+// Reading the print file: sections, pairs and the records the reports use.
 #include "print/printfile/file_processor.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// The picture file of an illustration: what it is, decoded.
 #include "print/printfile/picture.h"
 
 #include <QBuffer>

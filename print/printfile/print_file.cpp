@@ -1,3 +1,4 @@
+// The print file's text: its code page and the text kept for the job.
 #include "print/printfile/print_file.h"
 
 #include "platform/system/code_page.h"

@@ -1,3 +1,4 @@
+// The program's arguments and its command line as the job sees them.
 #include "print/printfile/print_file_context.h"
 
 namespace talvik {

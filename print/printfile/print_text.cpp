@@ -1,3 +1,4 @@
+// Texts and numbers of the print file: trimming, numbers read, counts.
 #include "print/printfile/print_text.h"
 
 #include <langinfo.h>

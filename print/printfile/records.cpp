@@ -1,3 +1,4 @@
+// Records of the print file by name: their fields and rules.
 #include "print/printfile/records.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Files the print module deletes or opens: only regular files at safe paths.
 #include "print/printfile/safe_files.h"
 
 #include <fcntl.h>

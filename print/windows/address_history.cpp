@@ -1,3 +1,4 @@
+// The e-mail address history kept in an INI file.
 #include "print/windows/address_history.h"
 
 #include <QComboBox>

@@ -1,3 +1,4 @@
+// The Document Setup window of the printing preferences.
 #include "print/windows/frm_doc_setup.h"
 
 #include <QButtonGroup>

@@ -1,3 +1,4 @@
+// The e-mail window: addresses, subject, the attachment's kind, sending with progress.
 #include "print/windows/frm_email.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// The note and comment windows.
 #include "print/windows/frm_note.h"
 
 #include <QDialog>

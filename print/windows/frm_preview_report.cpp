@@ -1,3 +1,4 @@
+// The preview window: print-type list, price level, zoom, paging, print, e-mail and setup.
 #include "print/windows/frm_preview_report.h"
 
 #include <QAbstractItemView>

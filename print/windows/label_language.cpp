@@ -1,3 +1,4 @@
+// Labels whose caption and font follow the language.
 #include "print/windows/label_language.h"
 
 #include <QHBoxLayout>

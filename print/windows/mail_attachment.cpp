@@ -1,3 +1,4 @@
+// The e-mail attachment: its name checked and its private folder.
 #include "print/windows/mail_attachment.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// Window captions and fonts in the chosen language.
 #include "print/windows/window_texts.h"
 
 #include <QAbstractButton>

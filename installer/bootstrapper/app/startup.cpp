@@ -1,3 +1,4 @@
+// The program's start: the log, the language of its messages, the command line's checks and the error exit.
 #include "installer/bootstrapper/app/startup.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// The command the command line asks for: list, pack, extract, usage or the bootstrap run.
 #include "installer/bootstrapper/commands/command_factory.h"
 
 #include <new>

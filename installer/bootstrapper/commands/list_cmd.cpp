@@ -1,3 +1,4 @@
+// /l: the listing of a package's files.
 #include "installer/bootstrapper/commands/list_cmd.h"
 
 #include <cstdio>

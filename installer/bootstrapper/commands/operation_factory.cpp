@@ -1,3 +1,4 @@
+// Operation modules: loading a module's library, making its operations and freeing both.
 #include "installer/bootstrapper/commands/operation_factory.h"
 
 #include <dlfcn.h>

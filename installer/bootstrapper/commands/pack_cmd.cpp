@@ -1,3 +1,4 @@
+// /p: packing files into a package in a working folder; the output is replaced only when whole.
 #include "installer/bootstrapper/commands/pack_cmd.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// /e: the extraction command and the folder it extracts into.
 #include "installer/bootstrapper/commands/unpack_cmd.h"
 
 #include "installer/bootstrapper/foundation/fatal_exception.h"

@@ -1,3 +1,4 @@
+// /?: the usage text.
 #include "installer/bootstrapper/commands/usage_cmd.h"
 
 #include "installer/bootstrapper/foundation/app_state.h"

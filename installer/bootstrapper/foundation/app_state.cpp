@@ -1,3 +1,4 @@
+// The program's one run state, made once and asked for by the rest.
 #include "installer/bootstrapper/foundation/app_state.h"
 
 #include <new>

@@ -1,3 +1,4 @@
+// What every command shares: its command line, the package path, its output and temporary folders.
 #include "installer/bootstrapper/foundation/bootstrapper_command.h"
 
 #include "installer/bootstrapper/foundation/app_state.h"

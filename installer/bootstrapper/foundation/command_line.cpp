@@ -1,3 +1,4 @@
+// The command line: its tokens, options, values and the secret values it names.
 #include "installer/bootstrapper/foundation/command_line.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The configuration file: its INI entries and the expansion of references in their values.
 #include "installer/bootstrapper/foundation/configuration_file.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Delimited lists of quoted items: building them and reading them back item by item.
 #include "installer/bootstrapper/foundation/delimited_list.h"
 
 namespace {

@@ -1,3 +1,4 @@
+// The error that ends a run: its number, its message text and the values put into it.
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 
 #include "installer/bootstrapper/foundation/string_table.h"

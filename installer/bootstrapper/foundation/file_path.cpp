@@ -1,3 +1,4 @@
+// File paths: tests on files and folders, copying, moving, deleting and making folders.
 #include "installer/bootstrapper/foundation/file_path.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// INI files through the profile layer, with masked values never shown in the clear.
 #include "installer/bootstrapper/foundation/ini_file.h"
 
 #include "installer/bootstrapper/foundation/fatal_exception.h"

@@ -1,3 +1,4 @@
+// The installer's log file: opening it, its lines with their time, escapes and masking.
 #include "installer/bootstrapper/foundation/log.h"
 
 #include <fcntl.h>

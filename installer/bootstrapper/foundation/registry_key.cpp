@@ -1,3 +1,4 @@
+// Registry keys and values for the installer, and the system information it reads from them.
 #include "installer/bootstrapper/foundation/registry_key.h"
 
 #include <sys/utsname.h>

@@ -1,3 +1,4 @@
+// The end of a run: the signals that stop it, and the run's own paths removed on the way out.
 #include "installer/bootstrapper/foundation/run_ending.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Secret values: those registered for the run and their masking in every text shown or logged.
 #include "installer/bootstrapper/foundation/secret_values.h"
 
 #include <algorithm>

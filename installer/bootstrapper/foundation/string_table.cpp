@@ -1,3 +1,4 @@
+// The program's message texts in its five languages, and the choice among them.
 #include "installer/bootstrapper/foundation/string_table.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The system folders scripts ask for by name, and the words that name them.
 #include "installer/bootstrapper/foundation/system_folders.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Named mutexes shared with other runs, over the platform's named mutex.
 #include "installer/bootstrapper/foundation/system_mutex.h"
 
 #include "installer/bootstrapper/foundation/fatal_exception.h"

@@ -1,3 +1,4 @@
+// Messages to the user: a message box where one can be seen, else a line on stderr.
 #include "installer/bootstrapper/foundation/user_message.h"
 
 #include <cstdio>

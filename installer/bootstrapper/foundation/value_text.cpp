@@ -1,3 +1,4 @@
+// Values written as text: quotes and blanks taken off, numbers and truth values read, bytes shown.
 #include "installer/bootstrapper/foundation/value_text.h"
 
 #include <cctype>

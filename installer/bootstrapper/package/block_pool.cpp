@@ -1,3 +1,4 @@
+// The shared pool of threads that compress and decompress package blocks side by side.
 #include "installer/bootstrapper/package/block_pool.h"
 
 #include <algorithm>

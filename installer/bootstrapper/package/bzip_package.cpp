@@ -1,3 +1,4 @@
+// The bzip2 package: opening it (in the program file or beside it), its entries, adding and dropping.
 #include "installer/bootstrapper/package/bzip_package.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// A folder read as a package: its files are the entries.
 #include "installer/bootstrapper/package/folder_package.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// The package's byte layout: headers and entry records, their checks, and names as UTF-16.
 #include "installer/bootstrapper/package/package_format.h"
 
 #include <bzlib.h>

@@ -1,3 +1,4 @@
+// The package manager: the packages of a run, the output folder and each file extracted once when asked for.
 #include "installer/bootstrapper/package/package_manager.h"
 
 #include <fcntl.h>

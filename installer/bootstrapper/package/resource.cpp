@@ -1,3 +1,4 @@
+// The program file's version resource: reading and updating its strings.
 #include "installer/bootstrapper/package/resource.h"
 
 #include <fcntl.h>

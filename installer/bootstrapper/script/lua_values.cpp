@@ -1,3 +1,4 @@
+// Lua values and tables as the script host reads and writes them, wide texts included.
 #include "installer/bootstrapper/script/lua_values.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The lock on the script state: held while script code runs, let go while an operation waits.
 #include "installer/bootstrapper/script/script_lock.h"
 
 #include <condition_variable>

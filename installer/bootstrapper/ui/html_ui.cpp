@@ -1,3 +1,4 @@
+// The HTML interface of a run: its page host, the page's messages and what the script asks of it.
 #include "installer/bootstrapper/ui/html_ui.h"
 
 #include <chrono>

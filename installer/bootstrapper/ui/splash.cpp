@@ -1,3 +1,4 @@
+// The splash window: the program's bitmap with a line of text, shown while the run starts.
 #include "installer/bootstrapper/ui/splash.h"
 
 #include <QApplication>

@@ -1,3 +1,4 @@
+// The page-setup dialog: the window with printer choice, paper and margins, or none without a display.
 #include "platform/printing/dialog/page_setup_dialog.h"
 
 #include <QApplication>

@@ -1,3 +1,4 @@
+// The spreadsheet export's grid: a report's texts placed in cells by position.
 #include "platform/report/internal/cell_grid.h"
 
 #include <algorithm>

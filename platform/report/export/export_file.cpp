@@ -1,3 +1,4 @@
+// Writing an export to its file whole or not at all.
 #include "platform/report/internal/export_file.h"
 
 namespace platform::report::detail {

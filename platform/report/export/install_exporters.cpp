@@ -1,3 +1,4 @@
+// The RTF and spreadsheet exporters made known to the report engine.
 #include "platform/report/export/file_exports.h"
 #include "platform/report/report_object.h"
 

@@ -1,3 +1,4 @@
+// The RTF export: a report's texts in frames at their places.
 #include <cmath>
 #include <cstdint>
 #include <map>

@@ -1,3 +1,4 @@
+// The spreadsheet export through libxlsxwriter.
 #include <xlsxwriter.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Printing a report on a printer, page by page on the report's paper.
 #include "platform/report/printer/report_printing.h"
 
 #include <QPageLayout>

@@ -1,3 +1,4 @@
+// The report viewer widget: pages shown with zoom and paging.
 #include "platform/report/viewer/report_viewer.h"
 
 #include <QApplication>

@@ -1,3 +1,4 @@
+// The communication settings and terminal screen print reports.
 #include "platform/text/text.h"
 #include "print/core/page_setup.h"
 #include "print/printfile/file_processor.h"

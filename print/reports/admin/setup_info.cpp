@@ -1,3 +1,4 @@
+// The system-information report: user list and price list.
 #include "platform/report/formats.h"
 #include "print/core/page_setup.h"
 #include "print/printfile/file_processor.h"

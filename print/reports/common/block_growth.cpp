@@ -1,3 +1,4 @@
+// Blocks of a band grown to fit their texts.
 #include "print/reports/common/block_growth.h"
 
 #include <algorithm>

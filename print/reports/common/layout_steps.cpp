@@ -1,3 +1,4 @@
+// Layout steps all reports share: language fonts, fitting the layout to the page.
 #include "print/reports/common/layout_steps.h"
 
 #include "platform/text/text.h"

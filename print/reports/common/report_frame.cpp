@@ -1,3 +1,4 @@
+// The frame of a row report: row fields and unbound rows.
 #include "print/reports/common/report_frame.h"
 
 #include "platform/report/formats.h"

@@ -1,3 +1,4 @@
+// The one instance of each shared report.
 #include "print/reports/common/shared_reports.h"
 
 namespace talvik::reports {

@@ -1,3 +1,4 @@
+// The notes reports made by name.
 #include "print/reports/notes/notes_reports.h"
 
 namespace talvik {

@@ -1,3 +1,4 @@
+// The comments and fax form: vehicle and error blocks.
 #include "print/core/page_setup.h"
 #include "print/printfile/file_processor.h"
 #include "print/reports/notes/notes_reports.h"

@@ -1,3 +1,4 @@
+// The catalogue notes report.
 #include "platform/text/text.h"
 #include "print/core/page_setup.h"
 #include "print/printfile/file_processor.h"

@@ -1,3 +1,4 @@
+// The order and the quotation: header, lines, totals.
 #include "print/reports/order/order_report.h"
 
 #include <algorithm>

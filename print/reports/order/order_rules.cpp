@@ -1,3 +1,4 @@
+// Order rules: line types, price levels and the warnings on bad values.
 #include "print/reports/order/order_rules.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The catalogue lists' shared state and the vehicle reports made by name.
 #include <cstdio>
 
 #include "platform/report/formats.h"

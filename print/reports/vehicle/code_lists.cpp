@@ -1,3 +1,4 @@
+// The option-code and specification-code lists.
 #include "print/core/page_setup.h"
 #include "print/printfile/file_processor.h"
 #include "print/reports/vehicle/vid_boxes.h"

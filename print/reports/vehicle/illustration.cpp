@@ -1,3 +1,4 @@
+// The illustration: the picture placed on the page with its callouts.
 #include "print/reports/vehicle/illustration.h"
 
 #include <QGuiApplication>

@@ -1,3 +1,4 @@
+// The broadcast sheet.
 #include "print/core/page_setup.h"
 #include "print/printfile/file_processor.h"
 #include "print/reports/vehicle/vehicle_reports.h"

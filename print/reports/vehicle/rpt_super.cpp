@@ -1,3 +1,4 @@
+// The supersession and search-result parts lists with their price levels.
 #include <cstdio>
 
 #include "platform/report/formats.h"

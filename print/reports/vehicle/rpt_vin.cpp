@@ -1,3 +1,4 @@
+// The VIN price list.
 #include "print/core/page_setup.h"
 #include "print/printfile/file_processor.h"
 #include "print/reports/common/block_growth.h"

@@ -1,3 +1,4 @@
+// The vehicle-details boxes of the franchises.
 #include "print/reports/vehicle/vid_boxes.h"
 
 #include "print/core/page_setup.h"
