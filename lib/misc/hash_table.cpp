@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "lib/misc/ascii.h"
 #include "lib/misc/hooks.h"
 #include "lib/misc/mem.h"
 
@@ -31,10 +32,6 @@ namespace {
 
 constexpr int kKeyTypeMask = 0x07;
 
-unsigned char lowerAscii(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
-}
-
 uint32_t hashKey(const HashTable* ht, const void* key) {
   uint32_t h = 0;
   switch (ht->keyType) {
@@ -42,7 +39,7 @@ uint32_t hashKey(const HashTable* ht, const void* key) {
       for (auto s = static_cast<const unsigned char*>(key); *s; s++) h = std::rotl(h ^ *s, 5);
       break;
     case HASH_ISTRING_KEY:
-      for (auto s = static_cast<const unsigned char*>(key); *s; s++) h = std::rotl(h ^ lowerAscii(*s), 5);
+      for (auto s = static_cast<const unsigned char*>(key); *s; s++) h = std::rotl(h ^ Ascii_Lower(*s), 5);
       break;
     case HASH_INT_KEY:
       h = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key)) * 48271u;
@@ -68,8 +65,8 @@ bool keysEqual(const HashTable* ht, const void* a, const void* b) {
     case HASH_ISTRING_KEY: {
       auto x = static_cast<const unsigned char*>(a);
       auto y = static_cast<const unsigned char*>(b);
-      while (*x && lowerAscii(*x) == lowerAscii(*y)) x++, y++;
-      return lowerAscii(*x) == lowerAscii(*y);
+      while (*x && Ascii_Lower(*x) == Ascii_Lower(*y)) x++, y++;
+      return Ascii_Lower(*x) == Ascii_Lower(*y);
     }
     case HASH_INT_KEY:
       return a == b;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lib/misc/ascii.h"
 #include "lib/misc/hash_table.h"
 #include "lib/misc/hooks.h"
 #include "lib/misc/mem.h"
@@ -26,17 +27,13 @@ bool isAsciiAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-char asciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // Compares the letters and digits of a and b without case, skipping everything else.
 bool normalisedEqual(const char* a, const char* b) {
   for (;;) {
     while (*a && !isAsciiAlnum(*a)) a++;
     while (*b && !isAsciiAlnum(*b)) b++;
     if (!*a || !*b) return !*a && !*b;
-    if (asciiLower(*a) != asciiLower(*b)) return false;
+    if (Ascii_Lower(*a) != Ascii_Lower(*b)) return false;
     a++;
     b++;
   }
@@ -109,7 +106,7 @@ char* Unicode_NormaliseEncodingName(const char* name) {
   char* result = static_cast<char*>(Mem_AllocOrPanic(std::strlen(name) + 1));
   char* out = result;
   for (const char* p = name; *p; p++) {
-    if (isAsciiAlnum(*p)) *out++ = asciiLower(*p);
+    if (isAsciiAlnum(*p)) *out++ = Ascii_Lower(*p);
   }
   *out = '\0';
   return result;

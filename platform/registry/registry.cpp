@@ -2,24 +2,12 @@
 
 #include "platform/registry/registry.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
-#include <string_view>
 
 #include "platform/registry/internal/hive.h"
 #include "platform/system/error_codes.h"
-#include "platform/system/file_io.h"
-#include "platform/system/folders.h"
 #include "platform/text/text.h"
 
 namespace platform::registry {

@@ -7,6 +7,7 @@
 #include "platform/report/fonts.h"
 #include "platform/report/formats.h"
 #include "platform/report/internal/names.h"
+#include "platform/system/scope_guard.h"
 
 namespace platform::report {
 
@@ -307,17 +308,14 @@ void Engine::runRows() {
 }
 
 void Engine::runChild(std::vector<Slice>* out) {
-  struct Guard {
-    Report& r;
-    ~Guard() {
-      r.engine_ = nullptr;
-      r.restoreLayout();
-      try {
-        r.ResetState();
-      } catch (...) {
-      }
+  platform::system::ScopeGuard detach([this] {
+    report_.engine_ = nullptr;
+    report_.restoreLayout();
+    try {
+      report_.ResetState();
+    } catch (...) {
     }
-  } guard{report_};
+  });
   report_.engine_ = this;
   childOut_ = out;
   try {

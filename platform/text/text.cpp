@@ -212,9 +212,7 @@ void appendEscape(std::string& out, char prefix, uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexUpper[(value >> shift) & 0xF];
 }
 
-}  // namespace
-
-std::string escapeControls(std::string_view utf8, bool keepLineBreaks) {
+std::string escapeText(std::string_view utf8, bool keepLineBreaks, bool quoted) {
   std::string out;
   out.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) {
@@ -224,8 +222,10 @@ std::string escapeControls(std::string_view utf8, bool keepLineBreaks) {
     const bool lineBreak = cp == '\n' || (cp == '\r' && i < utf8.size() && utf8[i] == '\n');
     if (malformed) {
       for (size_t b = start; b < i; ++b) appendEscape(out, 'x', static_cast<unsigned char>(utf8[b]), 2);
-    } else if (shownEscaped(cp) && !(keepLineBreaks && lineBreak)) {
-      if (cp <= 0xFF) {
+    } else if (quoted && cp == '\\') {
+      out += "\\\\";
+    } else if ((shownEscaped(cp) || (quoted && cp == '\t')) && !(keepLineBreaks && lineBreak)) {
+      if (cp < 0x80 || (cp <= 0xFF && !quoted)) {
         appendEscape(out, 'x', cp, 2);
       } else {
         appendEscape(out, 'u', cp, 4);
@@ -235,6 +235,16 @@ std::string escapeControls(std::string_view utf8, bool keepLineBreaks) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string escapeControls(std::string_view utf8, bool keepLineBreaks) {
+  return escapeText(utf8, keepLineBreaks, false);
+}
+
+std::string escapeControls(std::string_view utf8, EscapeStyle style) {
+  return escapeText(utf8, false, style == EscapeStyle::Quoted);
 }
 
 void appendHex(std::string& out, std::string_view bytes, HexLetters letters) {

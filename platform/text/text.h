@@ -69,6 +69,12 @@ std::string escapeMarkup(std::string_view text, std::string_view apostrophe);
 // carriage return right before one (a line end written the Windows way); a carriage return alone, which
 // would let later text overwrite the line, is escaped.
 std::string escapeControls(std::string_view utf8, bool keepLineBreaks = false);
+// The forms escapeControls writes. `Log` is the one above, for text that is read, not parsed back. `Quoted`
+// is for outside text quoted inside a line of ours (a package name in a listing, a path or key in a reason on
+// stderr), which must read back exactly: on top of `Log`, a backslash is written \\ and a tab \x09, so every
+// backslash starts an escape, and a C1 control \u00NN, so it is told from a stray byte's \xNN.
+enum class EscapeStyle { Log, Quoted };
+std::string escapeControls(std::string_view utf8, EscapeStyle style);
 
 // Hexadecimal text, two digits a byte, in the letters' case the format wants.
 enum class HexLetters { Lower, Upper };

@@ -47,7 +47,10 @@ CLEAN_TREE = {
     'print/windows/CMakeLists.txt': '',
     'print/windows/frm.h': '#pragma once\n',
     'print/windows/frm.cpp': '#include "print/windows/frm.h"\n#include "print/core/records.h"\n'
-                             '#include <vector>\n#include "generated_version.h"\n',
+                             '#include <vector>\n#include <QtWidgets/QDialog>\n#include "generated_version.h"\n'
+                             '#include <print/core/records.h>\n#include "print/windows/../core/records.h"\n',
+    'print/printfile/CMakeLists.txt': '',
+    'print/printfile/fields.inc': '#include "print/core/records.h"\n',
     'apps/zova/lib/CMakeLists.txt': '',
     'apps/zova/lib/zova.cpp': '#include "lib/misc/mem.h"\n#include "platform/amqp/amqp.h"\n',
     'installer/bootstrapper/script/CMakeLists.txt': '',
@@ -55,13 +58,18 @@ CLEAN_TREE = {
     'installer/bootstrapper/script/api.cpp': '#include "installer/bootstrapper/commands/cmd.h"\n',
     'installer/bootstrapper/commands/CMakeLists.txt': '',
     'installer/bootstrapper/commands/cmd.h': '#pragma once\n#include "installer/bootstrapper/script/host.h"\n',
+    'platform/amqp/methods.def': '#include "platform/amqp/amqp.h"\n',
+    'platform/report/testing/recording.h': '#pragma once\n#include "platform/report/report.h"\n',
+    'print/core/testing/jobs.h': '#pragma once\n#include "platform/report/testing/recording.h"\n',
     'tests/support/broker.h': '#pragma once\n#include "lib/misc/mem.h"\n',
+    'tests/print/core/jobs_test.cpp': '#include "print/core/testing/jobs.h"\n#include "platform/report/testing/recording.h"\n',
     'tests/platform/report/engine_test.cpp': '#include "platform/report/internal/engine.h"\n'
                                              '#include "tests/support/broker.h"\n',
     'tests/apps/zova/lib/peer.h': '#pragma once\n#include "platform/amqp/internal/codec.h"\n',
     'bench/support/bench_support.h': '#pragma once\n',
     'bench/bench_codec.cpp': '#include "platform/amqp/internal/codec.h"\n#include "bench/support/bench_support.h"\n'
-                             '#include "tests/support/broker.h"\n#include "print/core/records.h"\n',
+                             '#include "tests/support/broker.h"\n#include "print/core/records.h"\n'
+                             '#include "print/core/testing/jobs.h"\n',
 }
 
 # The script's own tables, replaced by ones that fit the planted tree.
@@ -133,6 +141,43 @@ CROSSINGS = [
      {'lib/misc/internal/block.h': '#pragma once\n#include "lib/string/str.h"\n',
       'lib/misc/mem.h': '#pragma once\n#include "lib/misc/internal/block.h"\n'},
      'lib/misc/internal/block.h:2: include "lib/string/str.h" lies on a circle between the folders lib/misc, lib/string'),
+    # A header is read however its path is written and wherever it lies.
+    ('crossing written with angle brackets', {'print/windows/a.cpp': '#include <installer/bootstrapper/script/host.h>\n'},
+     'print/windows/a.cpp:1: include <installer/bootstrapper/script/host.h> crosses the layers '
+     '(print may not use installer/bootstrapper)'),
+    ('crossing hidden behind ..', {'print/windows/b.cpp': '\n#include "print/../installer/bootstrapper/script/host.h"\n'},
+     'print/windows/b.cpp:2: include "print/../installer/bootstrapper/script/host.h" '
+     '(installer/bootstrapper/script/host.h) crosses the layers (print may not use installer/bootstrapper)'),
+    ('internal header reached through ..', {'print/windows/c.cpp': '#include "print/core/../../platform/report/internal/engine.h"\n'},
+     'print/windows/c.cpp:1: include "print/core/../../platform/report/internal/engine.h" '
+     '(platform/report/internal/engine.h) is internal to platform/report'),
+    ('crossing inside a .def file', {'platform/amqp/methods.def': '#include "print/core/records.h"\n'},
+     'platform/amqp/methods.def:1: include "print/core/records.h" crosses the layers (platform/amqp may not use print)'),
+    ('crossing inside a .inc file', {'print/printfile/fields.inc': '\n#include "locator/link.h"\n',
+                                     'locator/CMakeLists.txt': '', 'locator/link.h': '#pragma once\n'},
+     'print/printfile/fields.inc:2: include "locator/link.h" crosses the layers (print may not use locator)'),
+    # A folder the check does not know is refused, whichever side of the include it is on.
+    ('header in a folder the check does not know', {'installer/tools/t.h': '#pragma once\n',
+                                                    'print/windows/d.cpp': '#include "installer/tools/t.h"\n'},
+     'print/windows/d.cpp:1: include "installer/tools/t.h" is in installer/tools, a folder the check does not know'),
+    ('header directly in platform/', {'platform/p.h': '#pragma once\n',
+                                      'print/windows/d.cpp': '#include "platform/p.h"\n'},
+     'print/windows/d.cpp:1: include "platform/p.h" is in platform, a folder the check does not know'),
+    ('listed folder used from a folder the check does not know', {'installer/tools/t.cpp': '#include "print/core/records.h"\n'},
+     'installer/tools/t.cpp:1: include "print/core/records.h" from installer/tools, a folder the check does not know'),
+    ('test mirroring a folder the check does not know', {'tests/installer/tools/t_test.cpp': '#include "print/core/records.h"\n'},
+     'tests/installer/tools/t_test.cpp:1: include "print/core/records.h" from tests/installer/tools, '
+     'a folder the check does not know'),
+    # Test doubles are for tests and benchmarks.
+    ('product code uses a test double of its own folder', {'print/core/jobs.cpp': '#include "print/core/testing/jobs.h"\n'},
+     'print/core/jobs.cpp:1: include "print/core/testing/jobs.h": only tests and benchmarks may include test doubles'),
+    ('product code uses a test double of a platform layer',
+     {'print/windows/e.cpp': '\n#include <platform/report/testing/recording.h>\n'},
+     'print/windows/e.cpp:2: include <platform/report/testing/recording.h>: '
+     'only tests and benchmarks may include test doubles'),
+    ('platform layer uses its own test double', {'platform/report/engine.cpp': '#include "platform/report/testing/recording.h"\n'},
+     'platform/report/engine.cpp:1: include "platform/report/testing/recording.h": '
+     'only tests and benchmarks may include test doubles'),
 ]
 
 
@@ -184,6 +229,18 @@ class CheckLayers(unittest.TestCase):
             run = subprocess.run([sys.executable, SCRIPT, '--root', root], capture_output=True, text=True)
         self.assertEqual(run.returncode, 1)
         self.assertIn('locator/a.cpp:1: include "print/core/records.h" crosses the layers', run.stdout)
+
+    def test_the_command_names_a_folder_it_does_not_know_without_failing_itself(self):
+        import subprocess
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, 'installer', 'tools'))
+            with open(os.path.join(root, 'installer', 'tools', 't.cpp'), 'w', encoding='utf-8') as fh:
+                fh.write('#include "print/core/records.h"\n')
+            run = subprocess.run([sys.executable, SCRIPT, '--root', root], capture_output=True, text=True)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn('installer/tools/t.cpp:1: include "print/core/records.h" from installer/tools, '
+                      'a folder the check does not know', run.stdout)
+        self.assertNotIn('Traceback', run.stderr)
 
 
 if __name__ == '__main__':

@@ -2,7 +2,6 @@
 #include "installer/bootstrapper/commands/list_cmd.h"
 
 #include <cstdio>
-#include <string_view>
 
 #include "installer/bootstrapper/commands/command_factory.h"
 #include "installer/bootstrapper/foundation/app_state.h"
@@ -17,30 +16,6 @@
 namespace sys = platform::system;
 
 namespace {
-
-// Package names come from outside: control characters (C0, DEL and the C1 range U+0080..U+009F) are
-// shown as \xNN or \uNNNN, and a backslash as \\, so a name can neither move the cursor nor send
-// commands to the terminal that shows the listing.
-std::string printable(const std::string& name) {
-  std::string out;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const auto u = static_cast<unsigned char>(name[i]);
-    const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
-    if (u == '\\') {
-      out += "\\\\";
-    } else if (u < 0x20 || u == 0x7f) {
-      out += "\\x";
-      platform::text::appendHex(out, std::string_view(&name[i], 1), platform::text::HexLetters::Upper);
-    } else if (u == 0xC2 && next >= 0x80 && next <= 0x9F) {
-      out += "\\u00";
-      platform::text::appendHex(out, std::string_view(&name[i + 1], 1), platform::text::HexLetters::Upper);
-      ++i;
-    } else {
-      out += name[i];
-    }
-  }
-  return out;
-}
 
 CPackageManager& manager() {
   auto* m = dynamic_cast<CPackageManager*>(CAppState::GetInstance()->packageManager.load());
@@ -75,7 +50,10 @@ std::string CListPackageContentsCmd::BuildListing(const std::string& packagePath
   for (const std::string& name : names) {
     char line[64];
     std::snprintf(line, sizeof line, "; Filesize: %0.3f KB\r\n", double(m.GetFileSize(name)) / 1000.0);
-    const std::string entry = "Filename: " + printable(name) + line;
+    // A package name comes from outside: it is shown so that it can neither steer the terminal nor turn
+    // the rest of the line round, and reads back exactly.
+    const std::string entry =
+        "Filename: " + platform::text::escapeControls(name, platform::text::EscapeStyle::Quoted) + line;
     log.Info("%s", entry.c_str());
     text += entry;
   }

@@ -195,10 +195,7 @@ std::string CConfigurationFile::expand(const std::string& input, bool secret) {
 void CConfigurationFile::SetIn(const std::string& section, const std::string& key, const std::string& value,
                                bool secret) {
   // What a snapshot read is stale once the file changes.
-  struct Forget {
-    std::map<std::string, SectionRead>& read;
-    ~Forget() { read.clear(); }
-  } forget{sectionsRead_};
+  platform::system::ScopeGuard forget([this] { sectionsRead_.clear(); });
   if (secret) ini_.MaskValue(section, key);
   log().Info("CConfigurationFile::SetIn: Setting %s:%s to %s", section.c_str(), key.c_str(),
              isMasked(section, key) ? kMaskedValue.data() : value.c_str());

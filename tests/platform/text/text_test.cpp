@@ -133,8 +133,30 @@ TEST(EscapeControls, TableOfWhatIsEscaped) {
        "\xEF\xBF\xBD replacement, \xF0\x9F\x98\x80, 日本"},
       {"plain", false, "plain"},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     EXPECT_EQ(text::escapeControls(c.text, c.keepLineBreaks), c.escaped) << c.escaped;
+    if (!c.keepLineBreaks) EXPECT_EQ(text::escapeControls(c.text, text::EscapeStyle::Log), c.escaped);
+  }
+}
+
+// Outside text quoted in a listing or a reason reads back exactly: besides what the log style escapes, a
+// backslash is doubled and a tab escaped, and a C1 control is told from a stray byte by its \u form.
+TEST(EscapeControls, QuotedStyleReadsBackExactly) {
+  const struct {
+    std::string text;
+    const char* escaped;
+  } cases[] = {
+      {"esc\x1B[31m bel\a del\x7F", "esc\\x1B[31m bel\\x07 del\\x7F"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"cr\r lf\n crlf\r\n tab\t", "cr\\x0D lf\\x0A crlf\\x0D\\x0A tab\\x09"},
+      {"back\\slash \\x1B written out", "back\\\\slash \\\\x1B written out"},
+      {"\u0080 \u0085 \u009B \u009F \u00A0", "\\u0080 \\u0085 \\u009B \\u009F \u00A0"},
+      {"bytes \x9B\xC3 ok \xE2\x80", "bytes \\x9B\\xC3 ok \\xE2\\x80"},
+      {"picture\u202Egnp.exe \u2028\u2029 \u2066x\u2069",
+       "picture\\u202Egnp.exe \\u2028\\u2029 \\u2066x\\u2069"},
+      {"caf\u00E9 \xEF\xBF\xBD \xF0\x9F\x98\x80 日本", "caf\u00E9 \xEF\xBF\xBD \xF0\x9F\x98\x80 日本"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::escapeControls(c.text, text::EscapeStyle::Quoted), c.escaped);
 }
 
 TEST(Hex, TwoDigitsAByteInTheCaseAskedForAndEveryDigitRead) {

@@ -92,6 +92,39 @@ TEST(TalvikProgram, PictureFileThatIsNoPictureIsLeftWithItsReason) {
   }
 }
 
+// A picture path read from a UTF-8 print file reaches stderr with the controls that would reorder the line
+// after them (U+202E shows "exe.txt" as "txt.exe") or break it written out, and a backslash doubled, so the
+// path reads back exactly.
+TEST(TalvikProgram, PicturePathLeftInPlaceIsQuotedOnStderr) {
+  testsupport::TempDir dir;
+  fs::create_directories(dir / "config" / "talvik");
+  testsupport::writeFile(dir / "config" / "talvik" / "talvik.conf", "code_page = UTF-8\n");
+  fs::permissions(dir / "config" / "talvik" / "talvik.conf", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string env = "XDG_CONFIG_HOME=" + shellQuoted(dir / "config");
+  const struct {
+    std::string name, shown;
+  } cases[] = {
+      {"notes\u202Etxt.exe", "notes\\u202Etxt.exe"},
+      {"line\u2028break \u2066isolate\u2069", "line\\u2028break \\u2066isolate\\u2069"},
+      {"back\\slash\ttab", "back\\\\slash\\x09tab"},
+  };
+  for (const auto& c : cases) {
+    const std::string picture = dir / c.name;
+    testsupport::writeFile(picture, "my notes");
+    std::string job = makeJob(
+        dir, "job.txt", "<METADATA>\r\nPRINTTYPE=PAGESETUP\r\nIMAGEFILE=" + picture + "\r\n</METADATA>");
+    RunResult r = talvik(dir, "-dp " + shellQuoted(job), env);
+    EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_EQ(testsupport::readFile(picture), "my notes") << c.name;
+    EXPECT_NE(r.err.find("talvik: picture file " + (dir / c.shown).string() +
+                         " left in place: it does not decipher"),
+              std::string::npos)
+        << r.err;
+    for (const char* raw : {"\u202E", "\u2028", "\u2066", "\u2069", "\t"})
+      EXPECT_EQ(r.err.find(raw), std::string::npos) << "raw in: " << r.err;
+  }
+}
+
 // A print file is refused by its header before the rest is read, and one larger than the line store takes
 // is refused unread: neither costs the memory of its size.
 TEST(TalvikProgram, ForeignOrOversizedPrintFilesAreRefusedUnread) {

@@ -533,7 +533,7 @@ TEST_F(CommandTest, ExtractNeverWritesThroughALinkAtTheCopysName) {
 }
 
 // /l names what it cannot list instead of showing an empty package, and shows names as text that cannot
-// steer the terminal: control characters escaped, a backslash doubled.
+// steer the terminal: control characters and the controls that reorder text escaped, a backslash doubled.
 TEST_F(CommandTest, ListRefusesMissingPackagesAndEscapesNames) {
   for (const fs::path& missing : {dir / "no.pkg", fs::path("/dev/zero")}) {
     try {
@@ -549,13 +549,16 @@ TEST_F(CommandTest, ListRefusesMissingPackagesAndEscapesNames) {
                                  rawEntry("csi\xc2\x9b"
                                           "2J",
                                           "") +
-                                 rawEntry("caf\xc3\xa9", ""));
+                                 rawEntry("caf\xc3\xa9", "") + rawEntry("rlo\u202Etxt.exe", "") +
+                                 rawEntry("line\u2028sep", ""));
   EXPECT_EQ(CListPackageContentsCmd::BuildListing((dir / "odd.pkg").string()),
             "odd.pkg contains:\n"
             "Filename: bell\\x07\\x0Dback\\\\slash; Filesize: 0.000 KB\r\n"
             "Filename: caf\xc3\xa9; Filesize: 0.000 KB\r\n"
             "Filename: csi\\u009B2j; Filesize: 0.000 KB\r\n"
-            "Filename: red\\x1B[31m!; Filesize: 0.001 KB\r\n");
+            "Filename: line\\u2028sep; Filesize: 0.000 KB\r\n"
+            "Filename: red\\x1B[31m!; Filesize: 0.001 KB\r\n"
+            "Filename: rlo\\u202Etxt.exe; Filesize: 0.000 KB\r\n");
 }
 
 // A configuration saved as UTF-8, as UTF-8 with a byte-order mark or as UTF-16LE with its mark packs the

@@ -31,6 +31,21 @@ const platform::report::TextItem* findText(const platform::report::Document& doc
   return nullptr;
 }
 
+// Whether a text `left` and a text `right` stand on one line of the page, `right` after `left`, however
+// far apart the columns are laid out.
+bool onOneLine(const platform::report::Document& doc, const std::string& left, const std::string& right,
+               std::size_t page = 0) {
+  for (const platform::report::TextItem* l : doc.texts(page)) {
+    if (l->text != left) continue;
+    for (const platform::report::TextItem* r : doc.texts(page)) {
+      if (r->text == right && r->box.left >= l->box.right() && r->box.top < l->box.bottom() &&
+          l->box.top < r->box.bottom())
+        return true;
+    }
+  }
+  return false;
+}
+
 std::vector<std::string> splitPages(const std::string& text) {
   std::vector<std::string> pages;
   std::size_t start = 0;
@@ -80,8 +95,8 @@ TEST_F(OrderTest, PartLinePricedAtLevelWithBlocksCaptionsAndPreferences) {
        {"ACME ORDER", "Thank you", "Harbour Motors", "1 Quay Rd", "Beschreibung", "Ada Lovelace"})
     EXPECT_TRUE(has(t, s)) << s << "\n" << t;
   // Level 2 of 10&20&30&40&50 is 30; three of them 90.
-  EXPECT_TRUE(has(t, "30.00     90.00")) << t;
-  EXPECT_TRUE(has(t, "Total:      90.00")) << t;
+  EXPECT_TRUE(onOneLine(r.document(), "30.00", "90.00")) << t;
+  EXPECT_TRUE(onOneLine(r.document(), "Total:", "90.00")) << t;
 }
 
 TEST_F(OrderTest, UnitPricesHiddenByPreferenceUseTheCdPriceHeading) {
