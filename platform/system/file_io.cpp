@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,6 +139,13 @@ bool ReplacingFile::fail(const std::string& what, int err) {
 
 bool ReplacingFile::write(std::string_view data) {
   if (fd_ < 0) return fail("Cannot write " + target_, EBADF);
+  // A write past the process's file-size limit would raise SIGXFSZ, which ends a process that does not
+  // ignore it and leaves the temporary behind: such a write fails here, as it would with the signal ignored.
+  struct rlimit limit;
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && at >= 0 &&
+      static_cast<rlim_t>(at) + data.size() > limit.rlim_cur)
+    return fail("Cannot write " + target_, EFBIG);
   if (int e = writeFully(fd_, data.data(), data.size())) return fail("Cannot write " + target_, e);
   return true;
 }
