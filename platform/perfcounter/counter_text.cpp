@@ -212,6 +212,8 @@ std::string argumentOf(const std::string& commandLine) {
   return arg;
 }
 
+thread_local std::string t_storeFailure;
+
 uint32_t report(bool quiet, const char* what, const std::string& subject, uint32_t status,
                 const std::string& why = {}) {
   if (!quiet) {
@@ -295,6 +297,7 @@ uint32_t unload(const std::string& application) {
 }  // namespace
 
 uint32_t loadTextStrings(const std::string& commandLine, bool quiet) {
+  t_storeFailure.clear();
   const std::string path = argumentOf(commandLine);
   if (path.empty()) return report(quiet, "load counter texts", "(no file)", kErrorInvalidData);
   Definition def;
@@ -302,15 +305,24 @@ uint32_t loadTextStrings(const std::string& commandLine, bool quiet) {
   if (uint32_t e = internal::readDefinition(path, &def, &why)) {
     return report(quiet, "load counter texts", path, e, why);
   }
-  return report(quiet, "load counter texts", def.application, load(def));
+  const uint32_t status = load(def);
+  t_storeFailure = status == kErrorSuccess ? std::string() : reg::lastStoreProblem();
+  return report(quiet, "load counter texts", def.application, status, t_storeFailure);
 }
 
 uint32_t unloadTextStrings(const std::string& commandLine, bool quiet) {
+  t_storeFailure.clear();
   const std::string application = argumentOf(commandLine);
   if (!internal::isPlainKeyName(application)) {
     return report(quiet, "unload counter texts", application, kErrorInvalidData, "not an application name");
   }
-  return report(quiet, "unload counter texts", application, unload(application));
+  const uint32_t status = unload(application);
+  t_storeFailure = status == kErrorSuccess ? std::string() : reg::lastStoreProblem();
+  return report(quiet, "unload counter texts", application, status, t_storeFailure);
+}
+
+const std::string& lastStoreFailure() {
+  return t_storeFailure;
 }
 
 uint32_t queryApplication(const std::string& name, Application* out) {

@@ -24,6 +24,9 @@
 //   2   definition or symbol file missing; application not loaded (unload)
 //   5   the machine hive may not be written by this user (or a file may not be read)
 //   13  malformed definition or symbol file, or a command line without its argument
+//   223 the store could not be written: the file-size limit
+//   1015 a store file is there but cannot be read as one (another format version, a folder ...): it is
+//        left as it is
 //   183 the application is loaded already
 // Loads and unloads of all processes take turns.
 
@@ -38,6 +41,9 @@ inline constexpr uint32_t kErrorAlreadyLoaded = 183;
 // `quiet` false: one line on stderr saying what was done or why not.
 uint32_t loadTextStrings(const std::string& commandLine, bool quiet);
 uint32_t unloadTextStrings(const std::string& commandLine, bool quiet);
+// When the last load or unload of this thread failed on a file of the store: the file and the reason in
+// words (as the stderr line gives them); empty otherwise.
+const std::string& lastStoreFailure();
 
 struct Application {
   uint32_t firstCounter = 0;
