@@ -29,7 +29,7 @@ using platform::perfcounter::queryApplication;
 namespace {
 
 void copyFixtures(const fs::path& to) {
-  const fs::path fixtures = fs::path(std::getenv("TEST_FIXTURES_DIR")) / "counters";
+  const fs::path fixtures = testsupport::fixturePath("counters");
   fs::create_directories(to);
   for (const char* name : {"kvPerfmon.ini", "kvPerfmonSym.h"}) {
     fs::copy_file(fixtures / name, to / name, fs::copy_options::overwrite_existing);

@@ -42,7 +42,7 @@ class CounterTextTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("PLATFORM_REGISTRY_ROOT", (dir_ / "registry").c_str(), 1);
     fs::create_directories(dir_ / "data");
-    const fs::path fixtures = fs::path(std::getenv("TEST_FIXTURES_DIR")) / "counters";
+    const fs::path fixtures = testsupport::fixturePath("counters");
     fs::copy_file(fixtures / "kvPerfmon.ini", dir_ / "data" / "kvPerfmon.ini");
     fs::copy_file(fixtures / "kvPerfmonSym.h", dir_ / "data" / "kvPerfmonSym.h");
   }
