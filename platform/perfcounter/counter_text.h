@@ -15,10 +15,13 @@
 //   SOFTWARE\Microsoft\Windows NT\CurrentVersion\Perflib          "Last Counter", "Last Help" (DWORD)
 //   SOFTWARE\Microsoft\Windows NT\CurrentVersion\Perflib\<lang>   "Counter", "Help" (MULTI_SZ: index, text,
 //   ...) SYSTEM\CurrentControlSet\Services\<application>\Performance  "First Counter", "Last Counter",
-//                                                                 "First Help", "Last Help" (DWORD)
+//                                                                 "First Help", "Last Help" (DWORD),
+//                                                                 "Languages Created" (MULTI_SZ)
 // A load gives each symbol the name index (Last Counter + 2 + offset) and the help index (Last Help + 2 +
-// offset) and raises the two last values. An unload removes the application's texts and values and, when it
-// was the last one loaded, lowers the two last values again.
+// offset) and raises the two last values. A language id is its hexadecimal number written with at least three
+// digits ("9", "009" and "0009" are all "009"); more than 4 digits are refused. An unload removes the
+// application's texts and values and the language keys its load created that no other application's texts
+// are in, and, when it was the last one loaded, lowers the two last values again.
 //
 //   0   done
 //   2   definition or symbol file missing; application not loaded (unload)
@@ -54,7 +57,8 @@ struct Application {
 
 // The ranges of a loaded application (2 when it is not loaded).
 uint32_t queryApplication(const std::string& name, Application* out);
-// The names and help texts of one language by index (2 when the language has none).
+// The names and help texts of one language by index (2 when the language has none); the id as a load takes
+// it.
 uint32_t queryTexts(const std::string& language, std::map<uint32_t, std::string>* names,
                     std::map<uint32_t, std::string>* helps);
 // The system-wide last indices (Last Counter 0 and Last Help 1 in a store that has none).

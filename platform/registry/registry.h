@@ -97,11 +97,14 @@ class Transaction {
   bool keyExists(const std::string& path) const;
   uint32_t queryValue(const std::string& path, const std::string& name, Value* out) const;
   uint32_t enumSubKeys(const std::string& path, std::vector<std::string>* names) const;
+  uint32_t enumValues(const std::string& path, std::vector<Value>* values) const;
   // Creates every missing level below the first (as createKey does one level at a time).
   uint32_t createPath(const std::string& path, bool isVolatile = false);
   uint32_t setValue(const std::string& path, const std::string& name, uint32_t type,
                     const std::vector<uint8_t>& data, bool isPrivate = false);
   uint32_t deleteValue(const std::string& path, const std::string& name);
+  // Deletes a key without subkeys, as deleteKey does.
+  uint32_t deleteKey(const std::string& path);
 
   struct State;
 

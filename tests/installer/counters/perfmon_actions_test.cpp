@@ -103,9 +103,7 @@ TEST_F(PerfmonActionsTest, InstallLoadsTheCountersAndUninstallRemovesThem) {
   EXPECT_EQ(Lines(messages.begin() + 5, messages.end()),
             (Lines{"Begin Logging", "Unregistering performance monitor", "End Logging"}));
   EXPECT_EQ(queryApplication("Korvane", nullptr), 2u);
-  ASSERT_EQ(platform::perfcounter::queryTexts("009", &names, &helps), 0u);
-  EXPECT_TRUE(names.empty());
-  EXPECT_TRUE(helps.empty());
+  EXPECT_EQ(platform::perfcounter::queryTexts("009", &names, &helps), 2u) << "the key the load made goes";
 }
 
 TEST_F(PerfmonActionsTest, CustomActionDataDecidesWhichFileIsTested) {
