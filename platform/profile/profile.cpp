@@ -123,6 +123,8 @@ constexpr std::string_view kUtf16LeMark = "\xFF\xFE";
 
 // A folder we may not add to, holding a file we may write: the file is rewritten in place.
 uint32_t rewriteInPlace(const std::string& path, const std::string& data, bool exists, mode_t mode) {
+  // The file is cut before it is written: a write the size limit would stop must not begin.
+  if (int e = system::fileSizeLimitError(data.size())) return system::errorFromErrno(e);
   const int flags = O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | (exists ? 0 : O_CREAT | O_EXCL);
   const int fd = ::open(path.c_str(), flags, mode);
   if (fd < 0) return system::errorFromErrno(errno);

@@ -2,12 +2,16 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "platform/system/error_codes.h"
 #include "tests/support/child_processes.h"
@@ -301,6 +305,37 @@ TEST(Profile, AFileTheWriterCannotReadIsNeverWrittenOver) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1, 2: a write was not refused with 5; 4: the file changed";
+}
+
+// A write the file-size limit stops fails with 223 (file too large), whether SIGXFSZ is ignored or not, and
+// leaves the file byte for byte with no temporary beside it.
+TEST(Profile, AWriteCutBySizeLimitIsNamedAndLeavesNoTemporary) {
+  testsupport::TempDir dir;
+  const std::string path = (dir / "settings.ini").string();
+  const std::string before = "[Keep]\r\nkey=value\r\n";
+  testsupport::writeFile(path, before);
+  for (const auto handler : {SIG_DFL, SIG_IGN}) {
+    SCOPED_TRACE(handler == SIG_DFL ? "SIGXFSZ as it comes" : "SIGXFSZ ignored");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::signal(SIGXFSZ, handler);
+      struct rlimit limit {};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = 4096;
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+      ::_exit(writeString(path, "S", "k", std::string(8192, 'x')) == 223 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << "1: not 223";
+    EXPECT_EQ(testsupport::readFile(path), before);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"settings.ini"});
+  }
 }
 
 }  // namespace
