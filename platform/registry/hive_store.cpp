@@ -309,7 +309,7 @@ uint32_t readHiveFile(const std::string& path, std::string_view header, HiveFile
   out = HiveFile();
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return kErrorSuccess;
+    if (errno == ENOENT || errno == ENOTDIR) return kErrorSuccess;  // no file there: nothing to keep
     const int err = errno;
     if (err == ELOOP) return problem(kErrorRegistryCorrupt, path, "is a symbolic link, not a hive file");
     return problem(errorFromErrno(err), path, std::string("cannot be read: ") + std::strerror(err));
