@@ -59,6 +59,7 @@ short D2DLinkObject::Locator(const QString& ServerName, const QString& UserID, c
                              const QString& Params) {
   const Busy busy(service_);
   if (!admitCaller()) return 0;
+  link_.setCaller(calledFromDBus() ? utf8(message().service()) : std::string());
   return link_.Locator(utf8(ServerName), utf8(UserID), utf8(Pwd), OEMID, utf8(ProductID), utf8(ProdVer),
                        utf8(Params));
 }
@@ -116,6 +117,7 @@ cParlo* ParloObject::state(bool create) {
   }
   auto parlo = std::make_unique<cParlo>(service_.settings(), service_.browser(),
                                         [this](const std::string& t) { service_.log(t); });
+  parlo->setCaller(utf8(caller));
   cParlo* raw = parlo.get();
   states_.emplace(caller, std::move(parlo));
   // It may have left before the watch was in place.
@@ -192,7 +194,8 @@ int ParloObject::OpenParloURL() {
   return empty.OpenParloURL();
 }
 
-BremsaService::BremsaService(BremsaSettings settings) : settings_(std::move(settings)) {
+BremsaService::BremsaService(BremsaSettings settings)
+    : settings_(std::move(settings)), browser_([this](const std::string& text) { log(text); }) {
   objects_.emplace_back(QString::fromLatin1(kD2DLinkPath), std::make_unique<D2DLinkObject>(*this));
   objects_.emplace_back(QString::fromLatin1(kParloPath), std::make_unique<ParloObject>(*this));
   sinceLastCall_.start();

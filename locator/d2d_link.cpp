@@ -114,7 +114,7 @@ int16_t cD2DLink::Locator(const std::string& serverName, const std::string& user
     platform::web::FormPost post{BuildServiceUrl(1, settings_.scheme, host), kFormField,
                                  withoutLineBreaks(request), settings_.codePage};
     std::string why;
-    switch (browser_.post(post, settings_.opener, settings_.pageWait, &why)) {
+    switch (browser_.post(post, settings_.opener, settings_.pageWait, &why, caller_)) {
       case platform::web::BrowserPoster::Status::Posted:
         return kSuccess;
       case platform::web::BrowserPoster::Status::NoBrowser:

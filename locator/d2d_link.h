@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "locator/bremsa_settings.h"
 
@@ -55,6 +56,8 @@ class cD2DLink {
   std::string GetVersion() const;
   std::string GetPath() const;
   std::string IsSUCCEEDED() const { return "TEST SUCCEEDED"; }
+  // Who makes the calls that follow (a bus name), for the bound on waiting browser pages.
+  void setCaller(std::string caller) { caller_ = std::move(caller); }
 
  private:
   // The caller's host, else the settings' one; empty when neither is a usable host.
@@ -64,6 +67,7 @@ class cD2DLink {
   const BremsaSettings& settings_;
   platform::web::BrowserPoster& browser_;
   std::function<void(const std::string&)> log_;
+  std::string caller_;
 };
 
 }  // namespace bremsa

@@ -236,7 +236,7 @@ int16_t cParlo::ParloLocator(const std::string& serverName, const std::string& u
 
 int32_t cParlo::OpenParloURL() const {
   std::string why;
-  switch (browser_.redirect(link_, settings_.opener, settings_.pageWait, &why)) {
+  switch (browser_.redirect(link_, settings_.opener, settings_.pageWait, &why, caller_)) {
     case platform::web::BrowserPoster::Status::Posted:
       return kOpenStarted;
     case platform::web::BrowserPoster::Status::NoBrowser:

@@ -17,6 +17,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "locator/bremsa_settings.h"
 
@@ -85,6 +86,8 @@ class cParlo {
   // carries the encrypted password, so the opener setting's program is started with the address of a
   // one-shot local page that redirects to the link (platform/web/browser_post.h), never with the link.
   int32_t OpenParloURL() const;
+  // Who makes the calls (a bus name), for the bound on waiting browser pages.
+  void setCaller(std::string caller) { caller_ = std::move(caller); }
 
   // The parts of ParloLocator.
   std::string EncryptPassword(const std::string& pwd) const;  // throws CipherError
@@ -101,6 +104,7 @@ class cParlo {
   platform::web::BrowserPoster& browser_;
   std::function<void(const std::string&)> log_;
   std::function<ParloDate()> today_;
+  std::string caller_;
   std::string link_;
   std::string partsNotSent_;
   std::string errorDesc_;

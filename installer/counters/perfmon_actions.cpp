@@ -18,6 +18,12 @@ constexpr char kDefinitionFile[] = "kvPerfmon.ini";
 constexpr char kLoadCommand[] = "perfmon .\\kvPerfmon.ini";
 constexpr char kUnloadCommand[] = "unlodctr Korvane";
 
+// A store file the loader could not read or write: which and why, on a line of its own.
+void logStoreFailure() {
+  const std::string& why = platform::perfcounter::lastStoreFailure();
+  if (!why.empty()) InstallLog_Printf("%s", why.c_str());
+}
+
 }  // namespace
 
 extern "C" uint32_t KVInstallPerfmon(uint32_t install) {
@@ -34,7 +40,10 @@ extern "C" uint32_t KVInstallPerfmon(uint32_t install) {
       InstallLog_Printf("Failed to set current directory");
     } else {
       const uint32_t r = platform::perfcounter::loadTextStrings(kLoadCommand, false);
-      if (r != 0) InstallLog_Printf("Failed to load perf counter strings: %d", static_cast<int>(r));
+      if (r != 0) {
+        InstallLog_Printf("Failed to load perf counter strings: %d", static_cast<int>(r));
+        logStoreFailure();
+      }
       if (!Win32U_SetCurrentDirectory(previous)) InstallLog_Printf("Failed to reset current directory");
     }
     Mem_Free(previous);
@@ -47,7 +56,10 @@ extern "C" uint32_t KVUninstallPerfmon(uint32_t /*install*/) {
   InstallLog_Open(kModule);
   InstallLog_Printf("Unregistering performance monitor");
   const uint32_t r = platform::perfcounter::unloadTextStrings(kUnloadCommand, false);
-  if (r != 0) InstallLog_Printf("Failed to unload perf counter strings: %d", static_cast<int>(r));
+  if (r != 0) {
+    InstallLog_Printf("Failed to unload perf counter strings: %d", static_cast<int>(r));
+    logStoreFailure();
+  }
   InstallLog_Close();
   return 0;
 }

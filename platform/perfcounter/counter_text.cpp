@@ -1,6 +1,7 @@
 // Counter names and help texts in the registry: reading, adding and removing a driver's, by language.
 #include "platform/perfcounter/counter_text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -129,13 +130,38 @@ uint32_t removeTexts(Store& store, const Application& app) {
   return kErrorSuccess;
 }
 
+// The language keys a load made, kept with the application's values so that its unload removes them again
+// once no other application's texts are in them.
+constexpr char kLanguagesCreated[] = "Languages Created";
+
+// Removes the language keys the application's load made where no other application's texts are left in
+// them: a key that holds only empty "Counter" and "Help" lists and no subkey. A key in use stays.
+uint32_t removeCreatedLanguages(Store& store, const std::string& application) {
+  for (const std::string& language : readStrings(store, serviceKey(application), kLanguagesCreated)) {
+    if (!internal::isPlainKeyName(language)) continue;
+    const std::string key = perflibKey(language);
+    if (!store.keyExists(key)) continue;
+    std::vector<std::string> subKeys;
+    std::vector<reg::Value> values;
+    if (store.enumSubKeys(key, &subKeys) != kErrorSuccess || !subKeys.empty()) continue;
+    if (store.enumValues(key, &values) != kErrorSuccess) continue;
+    const bool unused = std::all_of(values.begin(), values.end(), [&](const reg::Value& v) {
+      return (text::equalsIgnoreCase(v.name, "Counter") || text::equalsIgnoreCase(v.name, "Help")) &&
+             readStrings(store, key, v.name).empty();
+    });
+    if (!unused) continue;
+    if (uint32_t e = store.deleteKey(key)) return e;
+  }
+  return kErrorSuccess;
+}
+
 uint32_t setLastIndices(Store& store, uint32_t lastCounter, uint32_t lastHelp) {
   if (uint32_t e = store.createPath(kPerflib)) return e;
   if (uint32_t e = store.setValue(kPerflib, "Last Counter", reg::kRegDword, dword(lastCounter))) return e;
   return store.setValue(kPerflib, "Last Help", reg::kRegDword, dword(lastHelp));
 }
 
-uint32_t storeTexts(Store& store, const Definition& def, const Application& app) {
+uint32_t storeTexts(Store& store, const Definition& def, const Application& app, Strings& created) {
   // One pass over the texts, by language; the definition lists each language once.
   struct Additions {
     Strings names, helps;
@@ -153,6 +179,7 @@ uint32_t storeTexts(Store& store, const Definition& def, const Application& app)
     const auto found = byLanguage.find(language);
     if (found == byLanguage.end()) continue;
     const std::string key = perflibKey(language);
+    if (!store.keyExists(key)) created.push_back(language);
     if (uint32_t e = store.createPath(key)) return e;
     for (auto [name, add, first, last] :
          {std::tuple{"Counter", &found->second.names, app.firstCounter, app.lastCounter},
@@ -167,9 +194,13 @@ uint32_t storeTexts(Store& store, const Definition& def, const Application& app)
   return kErrorSuccess;
 }
 
-uint32_t storeApplication(Store& store, const std::string& application, const Application& app) {
+uint32_t storeApplication(Store& store, const std::string& application, const Application& app,
+                          const Strings& created) {
   const std::string key = serviceKey(application);
   if (uint32_t e = store.createPath(key)) return e;
+  if (!created.empty()) {
+    if (uint32_t e = writeStrings(store, key, kLanguagesCreated, created)) return e;
+  }
   for (auto [name, v] :
        {std::pair{"First Counter", app.firstCounter}, std::pair{"Last Counter", app.lastCounter},
         std::pair{"First Help", app.firstHelp}, std::pair{"Last Help", app.lastHelp}}) {
@@ -212,6 +243,8 @@ std::string argumentOf(const std::string& commandLine) {
   if (arg.size() >= 2 && arg.front() == '"' && arg.back() == '"') arg = arg.substr(1, arg.size() - 2);
   return arg;
 }
+
+thread_local std::string t_storeFailure;
 
 uint32_t report(bool quiet, const char* what, const std::string& subject, uint32_t status,
                 const std::string& why = {}) {
@@ -263,9 +296,10 @@ uint32_t load(const Definition& def) {
     app.firstHelp = static_cast<uint32_t>(firstHelp);
     app.lastHelp = static_cast<uint32_t>(firstHelp + def.maxOffset);
 
-    if (uint32_t e = storeTexts(store, def, app)) return e;
+    Strings created;
+    if (uint32_t e = storeTexts(store, def, app, created)) return e;
     if (uint32_t e = setLastIndices(store, app.lastCounter, app.lastHelp)) return e;
-    return storeApplication(store, def.application, app);
+    return storeApplication(store, def.application, app, created);
   });
 }
 
@@ -277,6 +311,7 @@ uint32_t unload(const std::string& application) {
     Application app;
     if (uint32_t e = queryApplication(store, application, &app)) return e;
     if (uint32_t e = removeTexts(store, app)) return e;
+    if (uint32_t e = removeCreatedLanguages(store, application)) return e;
 
     uint32_t lastCounter = 0, lastHelp = 0;
     queryLastIndices(store, &lastCounter, &lastHelp);
@@ -285,7 +320,7 @@ uint32_t unload(const std::string& application) {
       if (uint32_t e = setLastIndices(store, app.firstCounter - 2, app.firstHelp - 2)) return e;
     }
     const std::string key = serviceKey(application);
-    for (const char* name : {"First Counter", "Last Counter", "First Help", "Last Help"}) {
+    for (const char* name : {"First Counter", "Last Counter", "First Help", "Last Help", kLanguagesCreated}) {
       uint32_t e = store.deleteValue(key, name);
       if (e != kErrorSuccess && e != kErrorFileNotFound) return e;
     }
@@ -296,6 +331,7 @@ uint32_t unload(const std::string& application) {
 }  // namespace
 
 uint32_t loadTextStrings(const std::string& commandLine, bool quiet) {
+  t_storeFailure.clear();
   const std::string path = argumentOf(commandLine);
   if (path.empty()) return report(quiet, "load counter texts", "(no file)", kErrorInvalidData);
   Definition def;
@@ -303,15 +339,24 @@ uint32_t loadTextStrings(const std::string& commandLine, bool quiet) {
   if (uint32_t e = internal::readDefinition(path, &def, &why)) {
     return report(quiet, "load counter texts", path, e, why);
   }
-  return report(quiet, "load counter texts", def.application, load(def));
+  const uint32_t status = load(def);
+  t_storeFailure = status == kErrorSuccess ? std::string() : reg::lastStoreProblem();
+  return report(quiet, "load counter texts", def.application, status, t_storeFailure);
 }
 
 uint32_t unloadTextStrings(const std::string& commandLine, bool quiet) {
+  t_storeFailure.clear();
   const std::string application = argumentOf(commandLine);
   if (!internal::isPlainKeyName(application)) {
     return report(quiet, "unload counter texts", application, kErrorInvalidData, "not an application name");
   }
-  return report(quiet, "unload counter texts", application, unload(application));
+  const uint32_t status = unload(application);
+  t_storeFailure = status == kErrorSuccess ? std::string() : reg::lastStoreProblem();
+  return report(quiet, "unload counter texts", application, status, t_storeFailure);
+}
+
+const std::string& lastStoreFailure() {
+  return t_storeFailure;
 }
 
 uint32_t queryApplication(const std::string& name, Application* out) {
@@ -321,8 +366,10 @@ uint32_t queryApplication(const std::string& name, Application* out) {
 
 uint32_t queryTexts(const std::string& language, std::map<uint32_t, std::string>* names,
                     std::map<uint32_t, std::string>* helps) {
-  if (!internal::isPlainKeyName(language)) return kErrorFileNotFound;
-  const std::string key = perflibKey(language);
+  std::string id = language;
+  if (internal::languageId(language, &id, nullptr) != kErrorSuccess && !internal::isPlainKeyName(language))
+    return kErrorFileNotFound;
+  const std::string key = perflibKey(id);
   return reg::runReadTransaction(kMachine, [&](const Store& store) -> uint32_t {
     if (!store.keyExists(key)) return kErrorFileNotFound;
     for (auto [value, to] : {std::pair{"Counter", names}, std::pair{"Help", helps}}) {

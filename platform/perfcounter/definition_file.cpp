@@ -127,16 +127,24 @@ std::map<std::string, uint32_t> parseSymbols(const std::string& header) {
   return symbols;
 }
 
-bool isLanguageId(const std::string& id) {
-  if (id.empty() || id.size() > 4) return false;
-  for (char c : id) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
-
 }  // namespace
+
+uint32_t languageId(const std::string& id, std::string* out, std::string* why) {
+  if (id.empty()) return fail(kErrorInvalidData, why, "a language id is empty");
+  if (id.size() > 4) {
+    return fail(kErrorInvalidData, why,
+                "language id " + id + " is too long: " + std::to_string(id.size()) +
+                    " digits, more than the 4 hexadecimal digits of a language id");
+  }
+  for (char c : id) {
+    if (text::hexValue(c) < 0)
+      return fail(kErrorInvalidData, why, "language id " + id + " is not hexadecimal");
+  }
+  const size_t digits = id.find_first_not_of('0');
+  const std::string number = digits == std::string::npos ? std::string() : id.substr(digits);
+  *out = std::string(number.size() < 3 ? 3 - number.size() : 0, '0') + number;
+  return kErrorSuccess;
+}
 
 bool isPlainKeyName(const std::string& name) {
   if (name.empty()) return false;
@@ -168,11 +176,13 @@ uint32_t readDefinition(const std::string& path, Definition* out, std::string* w
   if (uint32_t e = readWholeFile(headerPath, &header, why)) return e;
   const std::map<std::string, uint32_t> symbols = parseSymbols(asUtf8(header));
 
-  // A language listed again is the same language (ids ignore case, as key names do): the first spelling
-  // stands, and its texts are stored once.
+  // A language listed again is the same language, however many leading zeros it is written with ("9",
+  // "009" and "0009" are one id, stored as "009") and in whichever letter case (ids ignore case, as key
+  // names do: the first spelling stands); its texts are stored once.
   std::map<std::string, size_t> languageOf;
-  for (const std::string& id : ini.keys("languages")) {
-    if (!isLanguageId(id)) return fail(kErrorInvalidData, why, "language id " + id + " is not hexadecimal");
+  for (const std::string& listed : ini.keys("languages")) {
+    std::string id;
+    if (uint32_t e = languageId(listed, &id, why)) return e;
     if (languageOf.emplace(text::asciiLower(id), def.languages.size()).second) def.languages.push_back(id);
   }
   if (def.languages.empty()) return fail(kErrorInvalidData, why, "no [languages]");
@@ -195,8 +205,9 @@ uint32_t readDefinition(const std::string& path, Definition* out, std::string* w
     if (underscore == std::string::npos || underscore == 0 || underscore + 1 == rest.size()) {
       return fail(kErrorInvalidData, why, "text key " + key + " names no symbol and language");
     }
-    const std::string language = rest.substr(underscore + 1);
+    std::string language;
     const std::string symbol = rest.substr(0, underscore);
+    if (languageId(rest.substr(underscore + 1), &language, nullptr) != kErrorSuccess) continue;  // not listed
     const auto listed = languageOf.find(text::asciiLower(language));
     if (listed == languageOf.end()) continue;  // only the languages the file lists are loaded
     auto s = symbols.find(text::asciiLower(symbol));

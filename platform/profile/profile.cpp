@@ -88,11 +88,44 @@ std::string readAll(const std::string& path, bool& exists) {
   return bytes;
 }
 
+// The file's bytes for a writer, which replaces the file with what it read and changed: a file that is
+// there but cannot be read whole (this user may not read it, a folder, a pipe or a device in its place, a
+// read that fails part way) is never taken for an empty one. 0, with `exists` false for a missing file; or
+// the error that keeps the write from going ahead.
+uint32_t readForWrite(const std::string& path, std::string& bytes, bool& exists) {
+  exists = false;
+  bytes.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : system::errorFromErrno(errno);
+  struct stat st;
+  uint32_t status = 0;
+  if (::fstat(fd, &st) != 0) {
+    status = system::errorFromErrno(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    status = system::kErrorDirectory;
+  } else if (!S_ISREG(st.st_mode)) {
+    status = system::kErrorAccessDenied;
+  } else {
+    exists = true;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = system::readUpTo(fd, buffer, sizeof buffer);
+      if (n < 0) status = system::errorFromErrno(errno);
+      if (n <= 0) break;
+      bytes.append(buffer, size_t(n));
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
 constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
 constexpr std::string_view kUtf16LeMark = "\xFF\xFE";
 
 // A folder we may not add to, holding a file we may write: the file is rewritten in place.
 uint32_t rewriteInPlace(const std::string& path, const std::string& data, bool exists, mode_t mode) {
+  // The file is cut before it is written: a write the size limit would stop must not begin.
+  if (int e = system::fileSizeLimitError(data.size())) return system::errorFromErrno(e);
   const int flags = O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | (exists ? 0 : O_CREAT | O_EXCL);
   const int fd = ::open(path.c_str(), flags, mode);
   if (fd < 0) return system::errorFromErrno(errno);
@@ -290,7 +323,8 @@ uint32_t writeString(const std::string& path, const std::string& section, const 
   if (breaks(section) || breaks(key) || (value && breaks(*value))) return system::kErrorInvalidParameter;
   system::FileLock lock = lockFolderOf(path);
   bool exists = false;
-  std::string text = readAll(path, exists);
+  std::string text;
+  if (uint32_t e = readForWrite(path, text, exists)) return e;
   Document d = Document::parse(text);
   d.set(section, key, value);
   return writeAll(path, d.serialize());
@@ -299,7 +333,8 @@ uint32_t writeString(const std::string& path, const std::string& section, const 
 uint32_t deleteSection(const std::string& path, const std::string& section) {
   system::FileLock lock = lockFolderOf(path);
   bool exists = false;
-  std::string text = readAll(path, exists);
+  std::string text;
+  if (uint32_t e = readForWrite(path, text, exists)) return e;
   if (!exists) return 0;
   Document d = Document::parse(text);
   d.removeSection(section);

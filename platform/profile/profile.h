@@ -58,7 +58,9 @@ std::vector<std::string> getKeys(const std::string& path, const std::string& sec
 // empty when the file or the section is missing.
 std::vector<Entry> getEntries(const std::string& path, const std::string& section);
 std::vector<std::string> getSections(const std::string& path);
-// Writes (nullopt deletes) a value; creates the file when missing. Returns 0 or a Windows error number.
+// Writes (nullopt deletes) a value; creates the file when missing. Returns 0 or a Windows error number. A
+// file that is there but cannot be read whole is never written over: 5 when this user may not read it, or
+// something other than a file stands in its place; 267 for a folder; the system's error for a failed read.
 uint32_t writeString(const std::string& path, const std::string& section, const std::string& key,
                      const std::optional<std::string>& value);
 uint32_t deleteSection(const std::string& path, const std::string& section);

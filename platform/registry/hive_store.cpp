@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +19,7 @@
 #include "platform/system/error_codes.h"
 #include "platform/system/file_io.h"
 #include "platform/system/folders.h"
+#include "platform/system/scope_guard.h"
 #include "platform/text/text.h"
 
 namespace platform::registry {
@@ -156,7 +157,9 @@ void parseInto(Node& root, std::string_view records, Part part) {
   Node* current = nullptr;
   while (!records.empty()) {
     const size_t eol = records.find('\n');
-    const std::string_view line = records.substr(0, eol);
+    std::string_view line = records.substr(0, eol);
+    // A CR is always written escaped, so one that ends a line is the line end of a Windows tool.
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     records.remove_prefix(eol == std::string_view::npos ? records.size() : eol + 1);
     if (line.size() >= 2 && line[0] == 'K' && line[1] == ' ') {
       std::vector<std::string> parts;
@@ -279,41 +282,148 @@ FileLock lockHive(Hive h, bool exclusive, int& err) {
   return lock;
 }
 
-// The records of a hive file after its header line (in `records`, a view into `data`); false when the file is
-// missing or has another header.
-bool readRecords(const std::string& path, const std::string& header, std::string& data,
-                 std::string_view& records) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  const std::streamoff size = in.tellg();
-  if (size <= 0) return false;
-  data.resize(static_cast<size_t>(size));
-  in.seekg(0);
-  in.read(data.data(), size);
-  data.resize(static_cast<size_t>(in.gcount()));
-  const size_t eol = data.find('\n');
-  if (eol == std::string::npos || std::string_view(data).substr(0, eol) != header) return false;
-  records = std::string_view(data).substr(eol + 1);
-  return true;
+// Why the last transaction of this thread failed on a hive file, in words.
+thread_local std::string t_problem;
+
+uint32_t problem(uint32_t status, const std::string& path, const std::string& why) {
+  t_problem = path + ": " + why;
+  return status;
+}
+
+// One file of a hive as read: absent (no file, nothing to keep), or its records after the header line (in
+// `records`, a view into `data`). A file that is there but cannot be read as a hive of this format is never
+// taken for an empty one: the caller gets a named error and the file stays as it is.
+struct HiveFile {
+  bool present = false;
+  std::string data;
+  std::string_view records;
+  std::string headerRest;  // what follows the expected header name and version on the first line
+};
+
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
+// `header` is the kind and version ("KVREG 1"); the first line is that, alone or followed by a blank and
+// more (the volatile file's boot id). A UTF-8 byte-order mark before it and CR LF line ends (a hive
+// edited with a Windows tool) read as what they are.
+uint32_t readHiveFile(const std::string& path, std::string_view header, HiveFile& out) {
+  out = HiveFile();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return kErrorSuccess;  // no file there: nothing to keep
+    const int err = errno;
+    if (err == ELOOP) return problem(kErrorRegistryCorrupt, path, "is a symbolic link, not a hive file");
+    return problem(errorFromErrno(err), path, std::string("cannot be read: ") + std::strerror(err));
+  }
+  ScopeGuard closeFile([fd] { ::close(fd); });
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    return problem(errorFromErrno(err), path, std::string("cannot be read: ") + std::strerror(err));
+  }
+  if (S_ISDIR(st.st_mode)) return problem(kErrorRegistryCorrupt, path, "is a folder, not a hive file");
+  if (!S_ISREG(st.st_mode)) return problem(kErrorRegistryCorrupt, path, "is not a regular file");
+  out.data.resize(static_cast<size_t>(st.st_size));
+  const ssize_t got = readUpTo(fd, out.data.data(), out.data.size());
+  if (got < 0) {
+    const int err = errno;
+    return problem(errorFromErrno(err), path, std::string("cannot be read: ") + std::strerror(err));
+  }
+  out.data.resize(static_cast<size_t>(got));
+  out.present = true;
+  std::string_view rest(out.data);
+  if (rest.empty()) return kErrorSuccess;  // an empty file holds nothing to keep
+  if (rest.substr(0, 3) == kByteOrderMark) rest.remove_prefix(3);
+  const size_t eol = rest.find('\n');
+  std::string_view first = rest.substr(0, eol);
+  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  const std::string_view kind = header.substr(0, header.find(' '));
+  const auto quoted = [](std::string_view line) {
+    return "\"" + std::string(line.substr(0, 40)) + (line.size() > 40 ? "...\"" : "\"");
+  };
+  if (first.substr(0, kind.size() + 1) != std::string(kind) + " ") {
+    if (eol == std::string_view::npos && std::string_view(header).substr(0, first.size()) == first) {
+      return problem(kErrorRegistryCorrupt, path, "the header line is cut short (" + quoted(first) + ")");
+    }
+    return problem(kErrorRegistryCorrupt, path,
+                   "is not a hive of this kind: the first line is " + quoted(first) + ", not \"" +
+                       std::string(header) + "\"");
+  }
+  std::string_view version = first.substr(kind.size() + 1);
+  const size_t blank = version.find(' ');
+  const std::string_view wanted = header.substr(kind.size() + 1);
+  if (version.substr(0, blank) != wanted) {
+    return problem(kErrorRegistryCorrupt, path,
+                   "the first line is " + quoted(first) + ": version " +
+                       std::string(version.substr(0, blank)) +
+                       " of the hive format, which this program does not read (it reads version " +
+                       std::string(wanted) + ")");
+  }
+  if (blank != std::string_view::npos) out.headerRest = std::string(version.substr(blank + 1));
+  out.records = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+  return kErrorSuccess;
 }
 
 // False when the hive has a private companion that this user cannot read.
 bool companionReadable(Hive h) {
-  const int fd = ::open(companionFile(h).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(companionFile(h).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
   ::close(fd);
   return true;
 }
 
-void loadHive(Hive h, Node& root) {
-  std::string data;
-  std::string_view records;
-  if (readRecords(hiveFile(h), kHeader, data, records)) parseInto(root, records, Part::Persistent);
-  seed(root, h);
-  if (readRecords(companionFile(h), kPrivateHeader, data, records)) parseInto(root, records, Part::Private);
-  if (readRecords(volatileFile(h), std::string(kVolatileHeader) + " " + bootId(), data, records)) {
-    parseInto(root, records, Part::Volatile);
+// Loads the three files of a hive. A file that is there but cannot be read fails the load with a named error,
+// except a companion another user keeps from a reader (`forWrite` false): that reader just sees no private
+// value.
+uint32_t loadHive(Hive h, Node& root, bool forWrite) {
+  HiveFile file;
+  if (uint32_t e = readHiveFile(hiveFile(h), kHeader, file)) return e;
+  if (!file.headerRest.empty()) {
+    return problem(kErrorRegistryCorrupt, hiveFile(h),
+                   "the header line has more than \"" + std::string(kHeader) + "\"");
   }
+  parseInto(root, file.records, Part::Persistent);
+  seed(root, h);
+  if (forWrite || companionReadable(h)) {
+    if (uint32_t e = readHiveFile(companionFile(h), kPrivateHeader, file)) return e;
+    parseInto(root, file.records, Part::Private);
+  }
+  const std::string vfile = volatileFile(h);
+  if (!vfile.empty()) {
+    if (uint32_t e = readHiveFile(vfile, kVolatileHeader, file)) return e;
+    // Volatile keys of an earlier boot are gone, as they would be after a restart.
+    if (file.headerRest == bootId()) parseInto(root, file.records, Part::Volatile);
+  }
+  return kErrorSuccess;
+}
+
+// The temporaries a writer of this hive leaves when it is killed part way (".hive.reg.XXXXXX" and the
+// like, 0600 until put in place) are removed by the next writer, which holds the hive's lock alone: no
+// writer of ours is between creating and renaming one then. Only the exact names of this hive's own files
+// go, of this user, unchanged for longer than a run of a writer takes.
+constexpr long kStaleTemporarySeconds = 600;
+
+void removeStaleTemporaries(Hive h) {
+  const auto sweep = [](const std::string& target) {
+    const size_t slash = target.rfind('/');
+    if (slash == std::string::npos) return;
+    const std::string prefix = "." + target.substr(slash + 1) + ".";
+    removeStaleOwnEntries(target.substr(0, slash), LeftoverKind::File, 0600, kStaleTemporarySeconds,
+                          [&](std::string_view name) {
+                            return name.size() == prefix.size() + 6 &&
+                                   name.substr(0, prefix.size()) == prefix &&
+                                   isTemplateFill(name.substr(prefix.size()));
+                          });
+  };
+  sweep(hiveFile(h));
+  sweep(companionFile(h));
+  const std::string vfile = volatileFile(h);
+  if (!vfile.empty()) sweep(vfile);
+}
+
+// A store that failed, with the file and the reason in the words of the failing step.
+uint32_t failed(const ReplacingFile& file) {
+  t_problem = file.error();
+  return errorFromErrno(file.errorNumber());
 }
 
 uint32_t saveHive(Hive h, const Node& root) {
@@ -326,11 +436,14 @@ uint32_t saveHive(Hive h, const Node& root) {
   std::optional<ReplacingFile> volatileOut;
   if (anyVolatile(root)) {
     if (vfile.empty()) return kErrorPathNotFound;
-    if (!makeDirectories(vfile.substr(0, vfile.rfind('/')), 0700)) return errorFromErrno(errno);
+    if (!makeDirectories(vfile.substr(0, vfile.rfind('/')), 0700)) {
+      const int err = errno;
+      return problem(errorFromErrno(err), vfile.substr(0, vfile.rfind('/')), std::strerror(err));
+    }
     std::string vout = std::string(kVolatileHeader) + ' ' + bootId() + '\n';
     serializeNode(root, path, Part::Volatile, vout);
     volatileOut.emplace(vfile, 0600);
-    if (!volatileOut->write(vout)) return errorFromErrno(volatileOut->errorNumber());
+    if (!volatileOut->write(vout)) return failed(*volatileOut);
   }
   const std::string companion = companionFile(h);
   std::optional<ReplacingFile> secretFile;
@@ -338,17 +451,17 @@ uint32_t saveHive(Hive h, const Node& root) {
     std::string secret = std::string(kPrivateHeader) + '\n';
     serializeNode(root, path, Part::Private, secret);
     secretFile.emplace(companion, 0600);
-    if (!secretFile->write(secret)) return errorFromErrno(secretFile->errorNumber());
+    if (!secretFile->write(secret)) return failed(*secretFile);
   }
   std::string out = std::string(kHeader) + '\n';
   serializeNode(root, path, Part::Persistent, out);
   ReplacingFile sharedFile(hiveFile(h), fileMode(h));
-  if (!sharedFile.write(out)) return errorFromErrno(sharedFile.errorNumber());
-  if (secretFile && !secretFile->commit()) return errorFromErrno(secretFile->errorNumber());
-  if (!sharedFile.commit()) return errorFromErrno(sharedFile.errorNumber());
+  if (!sharedFile.write(out)) return failed(sharedFile);
+  if (secretFile && !secretFile->commit()) return failed(*secretFile);
+  if (!sharedFile.commit()) return failed(sharedFile);
   // A companion with nothing left to hold goes only once the hive holds what became shared.
   if (!secretFile) ::unlink(companion.c_str());
-  if (volatileOut) return volatileOut->commit() ? kErrorSuccess : errorFromErrno(volatileOut->errorNumber());
+  if (volatileOut) return volatileOut->commit() ? kErrorSuccess : failed(*volatileOut);
   if (!vfile.empty()) ::unlink(vfile.c_str());
   return kErrorSuccess;
 }
@@ -368,15 +481,17 @@ bool nearestExistingWritable(std::string p) {
 uint32_t readTransaction(Hive h, const std::function<uint32_t(Node&)>& f) {
   Hive s = storageHive(h);
   // A hive nobody has written yet has no lock file: nothing to race with.
+  t_problem.clear();
   int err = 0;
   FileLock lock = lockHive(s, false, err);
   Node root;
-  loadHive(s, root);
+  if (uint32_t e = loadHive(s, root, false)) return e;
   return f(root);
 }
 
 uint32_t writeTransaction(Hive h, const std::function<uint32_t(Node&, bool&)>& f) {
   Hive s = storageHive(h);
+  t_problem.clear();
   if (!hiveWritable(s)) return kErrorAccessDenied;
   mode_t dirMode = s == Hive::LocalMachine ? 0755 : 0700;
   if (!makeDirectories(hiveDirectory(s), dirMode)) return errorFromErrno(errno);
@@ -384,9 +499,13 @@ uint32_t writeTransaction(Hive h, const std::function<uint32_t(Node&, bool&)>& f
   FileLock lock = lockHive(s, true, err);
   if (err != 0) return errorFromErrno(err);
   // Rewriting the hive without the private values one cannot read would lose them.
-  if (!companionReadable(s)) return kErrorAccessDenied;
+  if (!companionReadable(s)) {
+    return problem(kErrorAccessDenied, companionFile(s),
+                   "cannot be read by this user, whose write would lose it");
+  }
   Node root;
-  loadHive(s, root);
+  if (uint32_t e = loadHive(s, root, true)) return e;
+  removeStaleTemporaries(s);
   bool changed = false;
   uint32_t status = f(root, changed);
   if (status == kErrorSuccess && changed) status = saveHive(s, root);
@@ -394,6 +513,10 @@ uint32_t writeTransaction(Hive h, const std::function<uint32_t(Node&, bool&)>& f
 }
 
 // ---- public ---------------------------------------------------------------------------------------------
+
+const std::string& lastStoreProblem() {
+  return t_problem;
+}
 
 std::string hiveDirectory(Hive hive) {
   const Hive s = storageHive(hive);

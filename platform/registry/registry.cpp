@@ -132,6 +132,22 @@ uint32_t deleteValueIn(Node& root, const std::vector<std::string>& parts, const 
   return kErrorFileNotFound;
 }
 
+uint32_t deleteKeyIn(Node& root, const std::vector<std::string>& parts) {
+  if (parts.empty()) return kErrorAccessDenied;
+  std::vector<std::string> parentParts(parts.begin(), parts.end() - 1);
+  Node* parent = findNode(root, parentParts);
+  if (!parent) return kErrorFileNotFound;
+  if (parent == &root) return kErrorAccessDenied;
+  for (auto it = parent->children.begin(); it != parent->children.end(); ++it) {
+    if (text::equalsIgnoreCase((*it)->name, parts.back())) {
+      if (!(*it)->children.empty()) return kErrorAccessDenied;
+      parent->children.erase(it);
+      return kErrorSuccess;
+    }
+  }
+  return kErrorFileNotFound;
+}
+
 uint32_t enumSubKeysIn(Node& root, const std::vector<std::string>& parts, std::vector<std::string>* names) {
   Node* n = findNode(root, parts);
   if (!n) return kErrorKeyDeleted;
@@ -215,19 +231,9 @@ uint32_t deleteKey(Hive hive, const std::string& path) {
   const auto parts = splitPath(storagePath(hive, path));
   if (parts.empty()) return kErrorAccessDenied;
   return writeTransaction(hive, [&](Node& root, bool& changed) -> uint32_t {
-    std::vector<std::string> parentParts(parts.begin(), parts.end() - 1);
-    Node* parent = findNode(root, parentParts);
-    if (!parent) return kErrorFileNotFound;
-    if (parent == &root) return kErrorAccessDenied;
-    for (auto it = parent->children.begin(); it != parent->children.end(); ++it) {
-      if (text::equalsIgnoreCase((*it)->name, parts.back())) {
-        if (!(*it)->children.empty()) return kErrorAccessDenied;
-        parent->children.erase(it);
-        changed = true;
-        return kErrorSuccess;
-      }
-    }
-    return kErrorFileNotFound;
+    const uint32_t e = deleteKeyIn(root, parts);
+    changed = e == kErrorSuccess;
+    return e;
   });
 }
 
@@ -267,6 +273,13 @@ uint32_t Transaction::enumSubKeys(const std::string& path, std::vector<std::stri
   return enumSubKeysIn(state_.root, splitPath(storagePath(state_.hive, path)), names);
 }
 
+uint32_t Transaction::enumValues(const std::string& path, std::vector<Value>* values) const {
+  Node* n = findNode(state_.root, splitPath(storagePath(state_.hive, path)));
+  if (!n) return kErrorKeyDeleted;
+  *values = n->values;
+  return kErrorSuccess;
+}
+
 uint32_t Transaction::createPath(const std::string& path, bool isVolatile) {
   if (!state_.writable) return kErrorAccessDenied;
   const auto parts = splitPath(storagePath(state_.hive, path));
@@ -293,6 +306,13 @@ uint32_t Transaction::setValue(const std::string& path, const std::string& name,
 uint32_t Transaction::deleteValue(const std::string& path, const std::string& name) {
   if (!state_.writable) return kErrorAccessDenied;
   const uint32_t e = deleteValueIn(state_.root, splitPath(storagePath(state_.hive, path)), name);
+  state_.changed |= e == kErrorSuccess;
+  return e;
+}
+
+uint32_t Transaction::deleteKey(const std::string& path) {
+  if (!state_.writable) return kErrorAccessDenied;
+  const uint32_t e = deleteKeyIn(state_.root, splitPath(storagePath(state_.hive, path)));
   state_.changed |= e == kErrorSuccess;
   return e;
 }

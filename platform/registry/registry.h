@@ -62,6 +62,12 @@ std::string hiveDirectory(Hive hive);
 std::string volatileFile(Hive hive);
 // The private companion of a hive's file.
 std::string privateFile(Hive hive);
+// After a call of this thread that failed on a hive's file: the file and why, in words ("...hive.reg: the
+// first line is ..."); empty after a call that found nothing wrong with the files. A file that is there but
+// cannot be read as a hive (another format version, a cut header, a folder, a file this user may not read)
+// fails reads and writes alike, with 1015 (the registry is corrupt) or the system's error, and is never
+// written over.
+const std::string& lastStoreProblem();
 // True when this user may change the hive.
 bool hiveWritable(Hive hive);
 // True when the hive's folder and file belong to this user and nobody else may write them.
@@ -91,11 +97,14 @@ class Transaction {
   bool keyExists(const std::string& path) const;
   uint32_t queryValue(const std::string& path, const std::string& name, Value* out) const;
   uint32_t enumSubKeys(const std::string& path, std::vector<std::string>* names) const;
+  uint32_t enumValues(const std::string& path, std::vector<Value>* values) const;
   // Creates every missing level below the first (as createKey does one level at a time).
   uint32_t createPath(const std::string& path, bool isVolatile = false);
   uint32_t setValue(const std::string& path, const std::string& name, uint32_t type,
                     const std::vector<uint8_t>& data, bool isPrivate = false);
   uint32_t deleteValue(const std::string& path, const std::string& name);
+  // Deletes a key without subkeys, as deleteKey does.
+  uint32_t deleteKey(const std::string& path);
 
   struct State;
 

@@ -36,6 +36,8 @@ uint32_t errorFromErrno(int err) {
     case ENOSPC:
     case EDQUOT:
       return kErrorDiskFull;
+    case EFBIG:
+      return kErrorFileTooLarge;
     case EEXIST:
       return kErrorAlreadyExists;
     case EINVAL:

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +74,13 @@ bool pwriteFully(int fd, const void* data, std::size_t size, off_t offset) {
   return true;
 }
 
+int fileSizeLimitError(std::uint64_t size) {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)
+    return EFBIG;
+  return 0;
+}
+
 namespace {
 
 std::string folderOf(const std::string& path) {
@@ -139,6 +147,13 @@ bool ReplacingFile::fail(const std::string& what, int err) {
 
 bool ReplacingFile::write(std::string_view data) {
   if (fd_ < 0) return fail("Cannot write " + target_, EBADF);
+  // A write past the process's file-size limit would raise SIGXFSZ, which ends a process that does not
+  // ignore it and leaves the temporary behind: such a write fails here, as it would with the signal ignored.
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at >= 0) {
+    if (int e = fileSizeLimitError(static_cast<std::uint64_t>(at) + data.size()))
+      return fail("Cannot write " + target_, e);
+  }
   if (int e = writeFully(fd_, data.data(), data.size())) return fail("Cannot write " + target_, e);
   return true;
 }

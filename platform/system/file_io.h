@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@ ssize_t readUpTo(int fd, void* buf, std::size_t size);
 // Positioned forms; false on an error or (for reads) an early end of file, errno set where there was one.
 bool preadFully(int fd, void* buf, std::size_t size, off_t offset);
 bool pwriteFully(int fd, const void* data, std::size_t size, off_t offset);
+
+// EFBIG when a file of `size` bytes would pass the process's file-size limit (RLIMIT_FSIZE; a write past
+// it raises SIGXFSZ, which ends a process that does not ignore it), else 0. Writers of stores check before
+// they write, so that the write fails with the reason instead of ending the program half way.
+int fileSizeLimitError(std::uint64_t size);
 
 // A file written whole or not at all: the data go to a private temporary beside the target (O_EXCL, mode
 // 0600 until commit), which is flushed to disk and renamed over the target when complete, the folder then

@@ -3,7 +3,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
+#include <map>
 #include <stdexcept>
 
 #include "platform/system/code_page.h"
@@ -65,11 +67,12 @@ FormPage buildFormPage(const FormPost& post) {
   return out;
 }
 
-BrowserPoster::BrowserPoster() = default;
+BrowserPoster::BrowserPoster(Log log) : log_(std::move(log)) {}
 BrowserPoster::~BrowserPoster() = default;
 
 BrowserPoster::Status BrowserPoster::post(const FormPost& post, const std::string& opener,
-                                          std::chrono::milliseconds pageWait, std::string* why) {
+                                          std::chrono::milliseconds pageWait, std::string* why,
+                                          const std::string& caller) {
   PageContent content;
   try {
     FormPage page = buildFormPage(post);
@@ -83,11 +86,12 @@ BrowserPoster::Status BrowserPoster::post(const FormPost& post, const std::strin
     if (why) *why = e.what();
     return Status::Failed;
   }
-  return open(std::move(content), opener, pageWait, why);
+  return open(std::move(content), opener, pageWait, why, caller);
 }
 
 BrowserPoster::Status BrowserPoster::redirect(const std::string& link, const std::string& opener,
-                                              std::chrono::milliseconds pageWait, std::string* why) {
+                                              std::chrono::milliseconds pageWait, std::string* why,
+                                              const std::string& caller) {
   // The check also keeps line breaks out of the Location header.
   if (!isWebLink(link)) {
     if (why) *why = "only http and https links are opened";
@@ -99,22 +103,35 @@ BrowserPoster::Status BrowserPoster::redirect(const std::string& link, const std
                      {"Cache-Control", "no-store"},
                      {"Referrer-Policy", "no-referrer"},
                      {"X-Content-Type-Options", "nosniff"}};
-  return open(std::move(content), opener, pageWait, why);
+  return open(std::move(content), opener, pageWait, why, caller);
 }
 
 BrowserPoster::Status BrowserPoster::open(PageContent content, const std::string& opener,
-                                          std::chrono::milliseconds pageWait, std::string* why) {
+                                          std::chrono::milliseconds pageWait, std::string* why,
+                                          const std::string& caller) {
+  // Stopped outside the lock: stopping waits for the page's thread to close its sockets.
+  std::unique_ptr<OneShotPage> expired;
   {
     std::lock_guard lock(mu_);
     prune();
     if (pages_.size() + opening_ >= kMaxPendingPages) {
-      if (why) {
-        *why = std::to_string(kMaxPendingPages) +
-               " pages are waiting to be fetched already, the most that may wait at once";
+      expired = takePageToExpire(caller);
+      if (!expired) {
+        if (why) {
+          *why = std::to_string(kMaxPendingPages) +
+                 " pages are waiting to be fetched already, the most that may wait at once";
+        }
+        return Status::Failed;
       }
-      return Status::Failed;
     }
     ++opening_;
+  }
+  if (expired) {
+    expired.reset();
+    if (log_) {
+      log_(std::to_string(kMaxPendingPages) +
+           " pages were waiting to be fetched; the oldest one not fetched was given up to make room");
+    }
   }
   // The reserved place is given back on every way out, a failure to start the page's thread included.
   platform::system::ScopeGuard giveBackPlace([this] {
@@ -143,13 +160,40 @@ BrowserPoster::Status BrowserPoster::open(PageContent content, const std::string
   --opening_;
   if (status == Status::Posted) {
     lastUrl_ = page->url();
-    pages_.push_back(std::move(page));
+    pages_.push_back({std::move(page), caller, std::chrono::steady_clock::now()});
   }
   return status;
 }
 
 void BrowserPoster::prune() {
-  std::erase_if(pages_, [](const auto& p) { return p->state() != OneShotPage::State::Waiting; });
+  std::erase_if(pages_, [](const Pending& p) { return p.page->state() != OneShotPage::State::Waiting; });
+}
+
+std::unique_ptr<OneShotPage> BrowserPoster::takePageToExpire(const std::string& caller) {
+  // The pages are kept oldest first. The caller's own oldest page, else the oldest of the caller holding
+  // the most.
+  std::map<std::string, std::size_t> held;
+  for (const Pending& p : pages_) ++held[p.caller];
+  std::string from = caller;
+  if (held.count(caller) == 0) {
+    std::size_t most = 0;
+    for (const auto& [name, n] : held) {
+      if (n > most) {
+        most = n;
+        from = name;
+      }
+    }
+  }
+  const auto oldest =
+      std::find_if(pages_.begin(), pages_.end(), [&](const Pending& p) { return p.caller == from; });
+  if (oldest == pages_.end()) return nullptr;  // the places are held by calls still opening their pages
+  if (from == caller && held[caller] >= kMaxPendingPages &&
+      std::chrono::steady_clock::now() - oldest->since < kFloodAge) {
+    return nullptr;
+  }
+  std::unique_ptr<OneShotPage> page = std::move(oldest->page);
+  pages_.erase(oldest);
+  return page;
 }
 
 std::size_t BrowserPoster::pendingPages() {

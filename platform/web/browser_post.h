@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,8 +42,12 @@ FormPage buildFormPage(const FormPost& post);
 class BrowserPoster {
  public:
   // Pages that may wait to be fetched at once; each holds a listening socket, an eventfd and a thread
-  // until it is fetched or expires. A call beyond this is refused (Failed, `why` naming the bound).
+  // until it is fetched or expires. When that many wait, the oldest unfetched page of the same caller (of
+  // the caller with the most pages when this one has none) expires to make room, and the log says so: a
+  // browser that never fetches locks no later call out. Only a caller that holds every place with pages
+  // all younger than kFloodAge is refused (Failed, `why` naming the bound).
   static constexpr std::size_t kMaxPendingPages = 16;
+  static constexpr std::chrono::milliseconds kFloodAge{1000};
 
   enum class Status {
     Posted,        // the page is served and the opener started
@@ -52,18 +57,21 @@ class BrowserPoster {
                    // kMaxPendingPages waiting already, included)
   };
 
-  BrowserPoster();
+  using Log = std::function<void(const std::string&)>;
+
+  explicit BrowserPoster(Log log = {});
   ~BrowserPoster();
   BrowserPoster(const BrowserPoster&) = delete;
   BrowserPoster& operator=(const BrowserPoster&) = delete;
 
   // Serves the form page for at most `pageWait` and opens it with `opener`; does not wait for the fetch.
+  // `caller` names who asked (a bus name; empty for one's own calls), for the bound above.
   Status post(const FormPost& post, const std::string& opener, std::chrono::milliseconds pageWait,
-              std::string* why = nullptr);
+              std::string* why = nullptr, const std::string& caller = {});
   // Serves a redirect ("303 See Other" to `link`, an http or https link) for at most `pageWait` and opens
   // it with `opener`; `link` never reaches the opener's arguments or environment.
   Status redirect(const std::string& link, const std::string& opener, std::chrono::milliseconds pageWait,
-                  std::string* why = nullptr);
+                  std::string* why = nullptr, const std::string& caller = {});
   // Pages neither fetched nor expired yet (a service stays up while one is pending).
   std::size_t pendingPages();
   // The address of the most recent page (tests and diagnostics; the address alone gives nothing to others).
@@ -71,13 +79,23 @@ class BrowserPoster {
 
  private:
   Status open(PageContent content, const std::string& opener, std::chrono::milliseconds pageWait,
-              std::string* why);
+              std::string* why, const std::string& caller);
 
   // Drops the pages that were served or expired (their sockets and threads are gone already).
   void prune();
+  // With every place taken: takes the page that expires to make room for `caller`'s, or null when the
+  // caller floods (holds every place, all its pages younger than kFloodAge).
+  std::unique_ptr<OneShotPage> takePageToExpire(const std::string& caller);
 
+  struct Pending {
+    std::unique_ptr<OneShotPage> page;
+    std::string caller;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  Log log_;
   std::mutex mu_;
-  std::vector<std::unique_ptr<OneShotPage>> pages_;
+  std::vector<Pending> pages_;
   std::size_t opening_ = 0;  // calls between taking a slot and keeping their page
   std::string lastUrl_;
 };

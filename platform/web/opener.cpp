@@ -141,8 +141,23 @@ OpenStatus openLocalFile(const std::string& opener, const std::string& path, std
   struct stat st {};
   if (path.empty() || path[0] != '/')
     return fail(why, OpenStatus::NotWebLink, "the file is not given by absolute path");
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return fail(why, OpenStatus::NotWebLink, path + " is not an existing file");
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return fail(why, OpenStatus::NotWebLink, path + " does not exist");
+    if (err == ENAMETOOLONG) {
+      return fail(why, OpenStatus::NotWebLink,
+                  "the path of " + path.substr(path.rfind('/') + 1) + " is too long (" +
+                      std::to_string(path.size()) + " bytes, more than the system takes)");
+    }
+    return fail(why, OpenStatus::NotWebLink, path + " cannot be reached: " + std::strerror(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    const char* what = S_ISDIR(st.st_mode)                          ? "a folder"
+                       : S_ISFIFO(st.st_mode)                       ? "a named pipe (FIFO)"
+                       : S_ISSOCK(st.st_mode)                       ? "a socket"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                                    : "something other than a file";
+    return fail(why, OpenStatus::NotWebLink, path + " is " + what + ", not a file");
   }
   return startOpener(opener, path, why, settle);
 }

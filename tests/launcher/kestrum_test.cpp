@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "tests/support/fake_opener.h"
@@ -74,6 +75,56 @@ TEST_F(Kestrum, MissingScriptOrOpenerIsOneLineAndStatusOne) {
   run = start();
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_NE(run.err.find("failed with status 3"), std::string::npos) << run.err;
+}
+
+// What stands at register.vbs's place is said as it is: missing, a folder, a named pipe, or a path longer
+// than the system takes (a current folder over 4,096 bytes deep).
+TEST_F(Kestrum, WhatStandsInPlaceOfTheScriptIsSaid) {
+  const auto script = dir / "start" / "register.vbs";
+  // The runner enters a folder by its whole path; one too long for that is entered step by step by a shell.
+  const std::string step(200, 'd');
+  std::string steps;
+  for (int i = 0; i < 22; ++i) steps += "mkdir -p " + step + " && cd " + step + " && ";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::vector<std::string> argv;  // empty: kestrum in the start folder
+    const char* said;
+  } cases[] = {
+      {"missing", [] {}, {}, "register.vbs does not exist"},
+      {"a folder",
+       [&] { std::filesystem::create_directory(script); },
+       {},
+       "register.vbs is a folder, not a file"},
+      {"a named pipe",
+       [&] { ::mkfifo(script.c_str(), 0600); },
+       {},
+       "register.vbs is a named pipe (FIFO), not a file"},
+      {"a path over 4,096 bytes",
+       [] {},
+       {"/bin/bash", "-c", steps + ": > register.vbs && exec " + KESTRUM_PROGRAM},
+       "the path of register.vbs is too long ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(script);
+    c.make();
+    testsupport::ProgramRun run;
+    if (c.argv.empty()) {
+      run = start();
+    } else {
+      testsupport::ProgramOptions options;
+      options.workingDirectory = (dir / "start").string();
+      options.environment = {{"XDG_CONFIG_HOME", (dir / "config").string()}};
+      run = testsupport::runProgram(c.argv, options);
+    }
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("is not an existing file"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(opener.runs(), 0);
+  }
+  std::filesystem::remove_all(script);
 }
 
 }  // namespace

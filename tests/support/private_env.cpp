@@ -92,4 +92,15 @@ void writeFile(const fs::path& p, const std::string& data) {
   if (!out) throw std::runtime_error("short write to " + p.string());
 }
 
+std::filesystem::path fixturePath(const std::string& relative) {
+  const char* dir = std::getenv("TEST_FIXTURES_DIR");
+  if (!dir || !*dir) {
+    throw std::runtime_error(
+        "TEST_FIXTURES_DIR is not set: run the suite through ctest, or set it to the tests/fixtures folder "
+        "of "
+        "the source tree");
+  }
+  return std::filesystem::path(dir) / relative;
+}
+
 }  // namespace testsupport

@@ -25,6 +25,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The fixture folder of the suites (TEST_FIXTURES_DIR, which ctest sets) joined with `relative`; throws
+// std::runtime_error saying so when the variable is not set, so that a suite run by hand fails with that
+// message instead of crashing.
+std::filesystem::path fixturePath(const std::string& relative);
+
 // Reads a whole file into a string (binary); throws std::runtime_error when it cannot be read.
 std::string readFile(const std::filesystem::path& p);
 // Writes a whole file (binary, truncating); throws std::runtime_error on failure.

@@ -6,12 +6,26 @@
 #include <cstring>
 
 #include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/log.h"
 #include "installer/bootstrapper/foundation/secret_values.h"
 #include "installer/bootstrapper/foundation/value_text.h"
 #include "platform/system/error_codes.h"
 #include "platform/text/text.h"
 
 namespace reg = platform::registry;
+
+namespace {
+
+// A registry call that failed: a hive file that could not be read or written is named in the log with the
+// reason (the message itself keeps its number only).
+[[noreturn]] void raise(int id, const std::string& payload, uint32_t status) {
+  if (!reg::lastStoreProblem().empty()) {
+    CLog::GetInstance()->Error("CRegistryKey: error %u, %s", status, reg::lastStoreProblem().c_str());
+  }
+  throw CFatalException(id, payload, status);
+}
+
+}  // namespace
 
 CSystemInfo::CSystemInfo() {
   struct utsname u;
@@ -38,7 +52,7 @@ CRegistryKey& CRegistryKey::operator=(const CRegistryKey& other) {
   if (this == &other) return *this;
   Key k;
   uint32_t status = reg::openKey(other.root_.hive, other.root_.path, other.access_, &k);
-  if (status != 0) throw CFatalException(kErrRegOpen, "", status);
+  if (status != 0) raise(kErrRegOpen, "", status);
   root_ = other.root_;
   access_ = other.access_;
   isWow64_ = other.isWow64_;
@@ -60,7 +74,7 @@ CRegistryKey::Key CRegistryKey::OpenKey(const std::string& subkey) const {
   uint32_t status = reg::openKey(root_.hive, fullPath(subkey), access_, &k);
   if (status != 0) {
     platform::system::setLastError(status);
-    throw CFatalException(kErrRegOpen, subkey, status);
+    raise(kErrRegOpen, subkey, status);
   }
   return k;
 }
@@ -76,14 +90,14 @@ bool CRegistryKey::ValueExists(const std::string& subkey, const std::string& nam
   uint32_t status = reg::queryValue(k, name, nullptr);
   if (status == 0) return true;
   if (status == platform::system::kErrorFileNotFound) return false;
-  throw CFatalException(kErrRegRead, name, status);
+  raise(kErrRegRead, name, status);
 }
 
 std::string CRegistryKey::ReadString(const std::string& subkey, const std::string& name) const {
   reg::Value v;
   uint32_t status = QueryValue(subkey, name, &v);
   if (status == platform::system::kErrorFileNotFound) return {};
-  if (status != 0) throw CFatalException(kErrRegRead, name, status);
+  if (status != 0) raise(kErrRegRead, name, status);
   if (v.type == reg::kRegDword && v.data.size() == 4) {
     uint32_t n;
     std::memcpy(&n, v.data.data(), 4);
@@ -100,7 +114,7 @@ uint32_t CRegistryKey::ReadDword(const std::string& subkey, const std::string& n
   reg::Value v;
   uint32_t status = QueryValue(subkey, name, &v);
   if (status == platform::system::kErrorFileNotFound) return 0;
-  if (status != 0) throw CFatalException(kErrRegRead, name, status);
+  if (status != 0) raise(kErrRegRead, name, status);
   uint32_t n = 0;
   std::memcpy(&n, v.data.data(), std::min<size_t>(4, v.data.size()));
   return n;
@@ -118,7 +132,7 @@ void CRegistryKey::CreateKey(const std::string& subkey, int options) const {
   uint32_t status = reg::createKey(root_.hive, fullPath(name), options == kOptionVolatile, access_, nullptr);
   if (status != 0) {
     platform::system::setLastError(status);
-    throw CFatalException(kErrRegCreate, leaf, status);
+    raise(kErrRegCreate, leaf, status);
   }
 }
 
@@ -135,7 +149,7 @@ void CRegistryKey::WriteValue(const std::string& subkey, const std::string& name
   uint32_t status = reg::setValue(k, name, type, d, isPrivate);
   if (status != 0) {
     platform::system::setLastError(status);
-    throw CFatalException(kErrRegWrite, name, status);
+    raise(kErrRegWrite, name, status);
   }
 }
 
@@ -153,7 +167,7 @@ void CRegistryKey::DeleteValue(const std::string& subkey, const std::string& nam
   if (!ValueExists(subkey, name)) return;
   Key k = OpenKey(subkey);
   uint32_t status = reg::deleteValue(k, name);
-  if (status != 0) throw CFatalException(kErrRegDelete, name, status);
+  if (status != 0) raise(kErrRegDelete, name, status);
 }
 
 void CRegistryKey::DeleteKeyTree(const char* subkey) const {
@@ -174,10 +188,10 @@ void CRegistryKey::DeleteKeyTree(const char* subkey) const {
     if (!ValueExists(key, name)) continue;
     Key k = OpenKey(key);
     uint32_t status = reg::deleteValue(k, name);
-    if (status != 0) throw CFatalException(kErrRegDelete, name, status);
+    if (status != 0) raise(kErrRegDelete, name, status);
   }
   uint32_t status = reg::deleteKey(root_.hive, fullPath(key));
-  if (status != 0) throw CFatalException(kErrRegDelete, key, status);
+  if (status != 0) raise(kErrRegDelete, key, status);
 }
 
 CDelimitedList CRegistryKey::EnumSubKeys(const std::string& subkey) const {

@@ -183,7 +183,7 @@ TEST_F(InstallLogTest, ATemporaryFolderTooLongForTheLogFallsBack) {
 TEST_F(InstallLogTest, AStartingFolderThatVanishedIsReported) {
   const fs::path data = dir_ / "data";
   fs::create_directories(data);
-  const fs::path fixtures = fs::path(std::getenv("TEST_FIXTURES_DIR")) / "counters";
+  const fs::path fixtures = testsupport::fixturePath("counters");
   for (const char* name : {"kvPerfmon.ini", "kvPerfmonSym.h"}) fs::copy_file(fixtures / name, data / name);
   ::setenv("PLATFORM_REGISTRY_ROOT", (dir_ / "registry").c_str(), 1);
   fs::create_directories(dir_ / "vanishing");

@@ -29,7 +29,7 @@ using platform::perfcounter::queryApplication;
 namespace {
 
 void copyFixtures(const fs::path& to) {
-  const fs::path fixtures = fs::path(std::getenv("TEST_FIXTURES_DIR")) / "counters";
+  const fs::path fixtures = testsupport::fixturePath("counters");
   fs::create_directories(to);
   for (const char* name : {"kvPerfmon.ini", "kvPerfmonSym.h"}) {
     fs::copy_file(fixtures / name, to / name, fs::copy_options::overwrite_existing);
@@ -103,9 +103,7 @@ TEST_F(PerfmonActionsTest, InstallLoadsTheCountersAndUninstallRemovesThem) {
   EXPECT_EQ(Lines(messages.begin() + 5, messages.end()),
             (Lines{"Begin Logging", "Unregistering performance monitor", "End Logging"}));
   EXPECT_EQ(queryApplication("Korvane", nullptr), 2u);
-  ASSERT_EQ(platform::perfcounter::queryTexts("009", &names, &helps), 0u);
-  EXPECT_TRUE(names.empty());
-  EXPECT_TRUE(helps.empty());
+  EXPECT_EQ(platform::perfcounter::queryTexts("009", &names, &helps), 2u) << "the key the load made goes";
 }
 
 TEST_F(PerfmonActionsTest, CustomActionDataDecidesWhichFileIsTested) {
@@ -190,6 +188,41 @@ TEST_F(PerfmonActionsTest, LoaderFailuresAreLoggedAndTheActionsStillSucceed) {
   fs::remove(log());
   EXPECT_EQ(run("KVInstallPerfmon", {folder}).exitStatus, 0);
   EXPECT_EQ(logMessages(log()).at(4), "Failed to load perf counter strings: 13");
+}
+
+// A machine hive the loader cannot read (a newer format version, a folder) is never written over: the load
+// and the unload fail with 1015, stderr and the install log name the file and the reason, and the file stays
+// byte for byte.
+TEST_F(PerfmonActionsTest, AHiveThatCannotBeReadIsNamedAndKept) {
+  const fs::path hive = dir_ / "registry" / "HKLM" / "hive.reg";
+  const std::string newer = "KVREG 2\nK SOFTWARE\\Other\nV 1 6869 kept\n";
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "a folder as the hive" : "a newer format version");
+    fs::remove_all(hive.parent_path());
+    fs::create_directories(hive.parent_path());
+    if (folder) {
+      fs::create_directory(hive);
+    } else {
+      testsupport::writeFile(hive, newer);
+    }
+    fs::remove(log());
+    auto install = run("KVInstallPerfmon", {"CustomActionData=" + data().string() + "/"});
+    EXPECT_EQ(install.exitStatus, 0);
+    EXPECT_NE(install.err.find("error 1015, " + hive.string() + ": "), std::string::npos) << install.err;
+    auto uninstall = run("KVUninstallPerfmon");
+    const Lines messages = logMessages(log());
+    ASSERT_EQ(messages.size(), 12u) << testing::PrintToString(messages);
+    EXPECT_EQ(messages.at(4), "Failed to load perf counter strings: 1015");
+    EXPECT_EQ(messages.at(5).rfind(hive.string() + ": " + (folder ? "is a folder" : "the first line"), 0), 0u)
+        << messages.at(5);
+    EXPECT_EQ(messages.at(9), "Failed to unload perf counter strings: 1015");
+    EXPECT_EQ(messages.at(10).rfind(hive.string() + ": ", 0), 0u) << messages.at(10);
+    if (folder) {
+      EXPECT_TRUE(fs::is_directory(hive));
+    } else {
+      EXPECT_EQ(testsupport::readFile(hive), newer);
+    }
+  }
 }
 
 // A user who may not write the machine hive: the loader says 5, the action still returns 0.

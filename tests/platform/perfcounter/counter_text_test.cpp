@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/perfcounter/internal/definition_file.h"
 #include "platform/registry/registry.h"
 #include "tests/support/child_processes.h"
 #include "tests/support/private_env.h"
@@ -42,7 +43,7 @@ class CounterTextTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("PLATFORM_REGISTRY_ROOT", (dir_ / "registry").c_str(), 1);
     fs::create_directories(dir_ / "data");
-    const fs::path fixtures = fs::path(std::getenv("TEST_FIXTURES_DIR")) / "counters";
+    const fs::path fixtures = testsupport::fixturePath("counters");
     fs::copy_file(fixtures / "kvPerfmon.ini", dir_ / "data" / "kvPerfmon.ini");
     fs::copy_file(fixtures / "kvPerfmonSym.h", dir_ / "data" / "kvPerfmonSym.h");
   }
@@ -87,9 +88,9 @@ TEST_F(CounterTextTest, LoadGivesIndicesAfterTheLastAndUnloadTakesThemBack) {
 
   ASSERT_EQ(unloadTextStrings("unlodctr Korvane", true), 0u);
   EXPECT_EQ(queryApplication("Korvane", &app), 2u);
-  ASSERT_EQ(queryTexts("009", &names, &helps), 0u);
-  EXPECT_TRUE(names.empty());
-  EXPECT_TRUE(helps.empty());
+  // The language keys the load made go with it.
+  EXPECT_EQ(queryTexts("009", &names, &helps), 2u);
+  EXPECT_EQ(queryTexts("007", &names, &helps), 2u);
   queryLastIndices(&lastCounter, &lastHelp);
   EXPECT_EQ(lastCounter, 0u);
   EXPECT_EQ(lastHelp, 1u);
@@ -319,6 +320,64 @@ std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::strin
   return out;
 }
 
+// The number of language keys below Perflib.
+size_t languageKeys() {
+  namespace reg = platform::registry;
+  std::vector<std::string> languages;
+  reg::runReadTransaction(reg::Hive::LocalMachine, [&](const reg::Transaction& t) -> uint32_t {
+    return t.enumSubKeys("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Perflib", &languages);
+  });
+  return languages.size();
+}
+
+// A language id is its hexadecimal number: leading zeros make no other language, and the id is stored with
+// three digits at least. More than 4 digits are refused as too long.
+TEST_F(CounterTextTest, LanguageIdsAreNumbers) {
+  const struct {
+    const char* id;
+    const char* stored;  // nullptr: refused
+    const char* why;
+  } ids[] = {
+      {"9", "009", nullptr},          {"009", "009", nullptr},        {"0009", "009", nullptr},
+      {"0", "000", nullptr},          {"804", "804", nullptr},        {"0804", "804", nullptr},
+      {"1009", "1009", nullptr},      {"00a", "00a", nullptr},        {"A", "00A", nullptr},
+      {"12345", nullptr, "too long"}, {"00009", nullptr, "too long"}, {"x9", nullptr, "not hexadecimal"},
+      {"", nullptr, "empty"},
+  };
+  for (const auto& c : ids) {
+    SCOPED_TRACE(c.id);
+    std::string stored, why;
+    const uint32_t status = internal::languageId(c.id, &stored, &why);
+    if (c.stored) {
+      EXPECT_EQ(status, 0u);
+      EXPECT_EQ(stored, c.stored);
+    } else {
+      EXPECT_EQ(status, 13u);
+      EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
+  }
+
+  // One language, however its id is written in [languages] and in [text].
+  const std::string ini =
+      "[info]\ndrivername=Nine\nsymbolfile=sym.h\n[languages]\n9=A\n009=B\n0009=C\n[text]\n"
+      "OBJ_9_NAME=Object\nFIRST_009_NAME=First\nSECOND_0009_NAME=Second\nOBJ_0009_HELP=Help\n";
+  ASSERT_EQ(loadTextStrings(write("nine.ini", ini), true), 0u);
+  EXPECT_EQ(
+      storedLanguages(),
+      (decltype(storedLanguages()){{"009", {{"2", "Object", "4", "First", "6", "Second"}, {"3", "Help"}}}}));
+  EXPECT_EQ(languageKeys(), 1u);
+  Texts names;
+  ASSERT_EQ(queryTexts("9", &names, nullptr), 0u);
+  EXPECT_EQ(names.size(), 3u);
+  ASSERT_EQ(unloadTextStrings("unlodctr Nine", true), 0u);
+  EXPECT_EQ(languageKeys(), 0u);
+  EXPECT_EQ(loadTextStrings(write("long.ini",
+                                  "[info]\ndrivername=Long\nsymbolfile=sym.h\n[languages]\n009=E\n"
+                                  "12345=X\n[text]\nOBJ_009_NAME=x\n"),
+                            true),
+            13u);
+}
+
 // However many languages a file lists, and however often it lists one, a load reads and writes the store
 // once and stores each language's texts once; an unload takes them all away in one write as well.
 TEST_F(CounterTextTest, RepeatedAndManyLanguagesAreStoredOnceInOneWrite) {
@@ -347,11 +406,12 @@ TEST_F(CounterTextTest, RepeatedAndManyLanguagesAreStoredOnceInOneWrite) {
     std::string ini = head, text = "[text]\n";
     Stored expected;
     for (int i = 0; i < 2000; ++i) {
-      char id[16];
+      char id[16], stored[16];
       std::snprintf(id, sizeof id, "%04x", 0x400 + i);
+      std::snprintf(stored, sizeof stored, "%03x", 0x400 + i);  // the leading zero goes
       ini += std::string(id) + "=Language " + id + "\n";
       text += texts(id);
-      expected[id] = {{"2", std::string("Object ") + id}, {"5", std::string("First help ") + id}};
+      expected[stored] = {{"2", std::string("Object ") + id}, {"5", std::string("First help ") + id}};
     }
     cases.push_back({"2,000 distinct languages", ini + text, expected});
   }
@@ -366,6 +426,7 @@ TEST_F(CounterTextTest, RepeatedAndManyLanguagesAreStoredOnceInOneWrite) {
     ASSERT_EQ(unloadTextStrings("unlodctr Many", true), 0u);
     EXPECT_EQ(writes.take(), 1);
     EXPECT_TRUE(storedLanguages().empty());
+    EXPECT_EQ(languageKeys(), 0u) << "the keys the load made go too";
     EXPECT_EQ(queryApplication("Many", nullptr), 2u);
   }
 }

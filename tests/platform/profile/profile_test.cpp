@@ -1,15 +1,22 @@
 #include "platform/profile/profile.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "platform/system/error_codes.h"
 #include "tests/support/child_processes.h"
 #include "tests/support/private_env.h"
+#include "tests/support/program_runner.h"
 
 using namespace platform::profile;
 
@@ -247,6 +254,88 @@ TEST(Profile, AnythingButARegularFileReadsAsMissing) {
     EXPECT_TRUE(getEntries(path, "S").empty()) << path;
   }
   ::alarm(0);
+}
+
+// A writer replaces the file with what it read and changed: a file it cannot read whole is refused with a
+// named error and stays as it is, never replaced by a file of the one key. A pipe, a folder, and a file of
+// mode 0200 (this user may write but not read it; root reads any file, so that case runs as nobody).
+TEST(Profile, AFileTheWriterCannotReadIsNeverWrittenOver) {
+  testsupport::TempDir dir;
+  const std::string fifo = (dir / "pipe.ini").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = (dir / "folder.ini").string();
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  testsupport::writeFile(folder + "/inside", "kept");
+  ::alarm(20);  // a hang ends the test instead of the suite's time-out
+  for (const auto& [path, status] : {std::pair{fifo, platform::system::kErrorAccessDenied},
+                                     std::pair{folder, platform::system::kErrorDirectory}}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(writeString(path, "S", "k", std::string("v")), status);
+    EXPECT_EQ(deleteSection(path, "S"), status);
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode) || S_ISDIR(st.st_mode));
+  }
+  ::alarm(0);
+  EXPECT_EQ(testsupport::readFile(folder + "/inside"), "kept");
+
+  unsigned uid = 0, gid = 0;
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot && !testsupport::nobodyIds(&uid, &gid))
+    GTEST_SKIP() << "runs as root and there is no user nobody";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (asRoot && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(10);
+    char own[] = "/tmp/profile-unreadable-XXXXXX";
+    if (!::mkdtemp(own)) ::_exit(11);
+    const std::string path = std::string(own) + "/settings.ini";
+    const std::string before = "[Keep]\r\nkey=value\r\n[S]\r\nk=old\r\n";
+    testsupport::writeFile(path, before);
+    ::chmod(path.c_str(), 0200);
+    int result = 0;
+    if (writeString(path, "S", "k", std::string("new")) != platform::system::kErrorAccessDenied) result |= 1;
+    if (deleteSection(path, "S") != platform::system::kErrorAccessDenied) result |= 2;
+    ::chmod(path.c_str(), 0600);
+    if (testsupport::readFile(path) != before) result |= 4;
+    std::filesystem::remove_all(own);
+    ::_exit(result);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1, 2: a write was not refused with 5; 4: the file changed";
+}
+
+// A write the file-size limit stops fails with 223 (file too large), whether SIGXFSZ is ignored or not, and
+// leaves the file byte for byte with no temporary beside it.
+TEST(Profile, AWriteCutBySizeLimitIsNamedAndLeavesNoTemporary) {
+  testsupport::TempDir dir;
+  const std::string path = (dir / "settings.ini").string();
+  const std::string before = "[Keep]\r\nkey=value\r\n";
+  testsupport::writeFile(path, before);
+  for (const auto handler : {SIG_DFL, SIG_IGN}) {
+    SCOPED_TRACE(handler == SIG_DFL ? "SIGXFSZ as it comes" : "SIGXFSZ ignored");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::signal(SIGXFSZ, handler);
+      struct rlimit limit {};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = 4096;
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+      ::_exit(writeString(path, "S", "k", std::string(8192, 'x')) == 223 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << "1: not 223";
+    EXPECT_EQ(testsupport::readFile(path), before);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"settings.ini"});
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/registry/registry.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -438,6 +439,215 @@ TEST_F(RegistryTest, UserStorePrivacy) {
   ::chmod(hiveDirectory(Hive::CurrentUser).c_str(), 0700);
   ::chmod((hiveDirectory(Hive::CurrentUser) + "/hive.reg").c_str(), 0622);
   EXPECT_FALSE(hiveIsPrivateToCurrentUser(Hive::CurrentUser));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- files the registry cannot read -----------------------------------------------------------------------
+
+// Runs body in a forked child; its exit code, or 128 + the signal that ended it.
+int exitCodeOfChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The hive's folder holds nothing but the hive's own files: no temporary of a write.
+std::vector<std::string> temporariesIn(const std::string& folder) {
+  std::vector<std::string> found;
+  if (!fs::exists(folder)) return found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.front() == '.') found.push_back(name);
+  }
+  return found;
+}
+
+enum class Which { Hive, Companion, Volatile };
+
+std::string fileOf(Which which) {
+  switch (which) {
+    case Which::Hive:
+      return hiveDirectory(Hive::CurrentUser) + "/hive.reg";
+    case Which::Companion:
+      return privateFile(Hive::CurrentUser);
+    case Which::Volatile:
+      return volatileFile(Hive::CurrentUser);
+  }
+  return {};
+}
+
+// A hive file that is there but cannot be read as this program's hive is never taken for an empty one: reads
+// and writes fail with a named error that gives the file and the reason, and the file stays byte for byte.
+// CR LF line ends and a UTF-8 byte-order mark (a hive edited with a Windows tool) read as what they are.
+TEST_F(RegistryTest, FileThatCannotBeReadIsNeverWrittenOver) {
+  struct Case {
+    const char* what;
+    Which which;
+    std::string contents;  // empty: a folder in the file's place
+    uint32_t status;       // of a read and of a write; 0: the file reads, its value "v" is "hi"
+  };
+  const std::string boot = [] {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(in, id);
+    return id;
+  }();
+  const Case cases[] = {
+      {"a newer format version", Which::Hive, "KVREG 2\nK Software\\Vendor\nV 1 6869 v\n", 1015},
+      {"a header cut short", Which::Hive, "KVRE", 1015},
+      {"no header at all", Which::Hive, "K Software\\Vendor\nV 1 6869 v\n", 1015},
+      {"another kind of hive file", Which::Hive, "KVREGP 1\nK Software\\Vendor\n", 1015},
+      {"a folder as the hive", Which::Hive, "", 1015},
+      {"a folder as the private companion", Which::Companion, "", 1015},
+      {"a newer private companion", Which::Companion, "KVREGP 2\nK Software\\Vendor\nV 1 6869 p\n", 1015},
+      {"a newer volatile file", Which::Volatile, "KVREGV 2 " + boot + "\nK Software\\Now\n", 1015},
+      {"CR LF line ends", Which::Hive, "KVREG 1\r\nK Software\r\nK Software\\Vendor\r\nV 1 6869 v\r\n", 0},
+      {"a byte-order mark", Which::Hive, "\xEF\xBB\xBFKVREG 1\nK Software\\Vendor\nV 1 6869 v\n", 0},
+      {"a byte-order mark and CR LF", Which::Hive,
+       "\xEF\xBB\xBFKVREG 1\r\nK Software\\Vendor\r\nV 1 6869 v\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(hiveDirectory(Hive::CurrentUser));
+    fs::remove_all(fs::path(volatileFile(Hive::CurrentUser)).parent_path());
+    // A hive with a value of its own first, then the file under test in place of one of its files.
+    ASSERT_EQ(createKey(Hive::CurrentUser, "Software\\Vendor", false, kKeyAllAccess, nullptr), 0u);
+    const std::string file = fileOf(c.which);
+    ASSERT_FALSE(file.empty());
+    fs::create_directories(fs::path(file).parent_path());
+    if (c.contents.empty()) {
+      fs::remove(file);
+      ASSERT_TRUE(fs::create_directory(file));
+      testsupport::writeFile(fs::path(file) / "inside", "kept");
+    } else {
+      testsupport::writeFile(file, c.contents);
+    }
+
+    Key k;
+    const uint32_t opened = openKey(Hive::CurrentUser, "Software\\Vendor", kKeyAllAccess, &k);
+    const uint32_t written =
+        setValue({Hive::CurrentUser, "Software\\Vendor", kKeyAllAccess}, "new", kRegSz, bytes("value"));
+    if (c.status != 0) {
+      EXPECT_EQ(opened, c.status);
+      EXPECT_EQ(written, c.status);
+      EXPECT_NE(lastStoreProblem().find(file), std::string::npos) << lastStoreProblem();
+      EXPECT_GT(lastStoreProblem().size(), file.size() + 10) << "and why: " << lastStoreProblem();
+      if (c.contents.empty()) {
+        EXPECT_EQ(testsupport::readFile(fs::path(file) / "inside"), "kept");
+      } else {
+        EXPECT_EQ(testsupport::readFile(file), c.contents) << "byte for byte";
+      }
+    } else {
+      ASSERT_EQ(opened, 0u);
+      EXPECT_EQ(written, 0u);
+      Value v;
+      ASSERT_EQ(queryValue(k, "v", &v), 0u) << "the value the file held reads";
+      EXPECT_EQ(v.data, bytes("hi"));
+      EXPECT_EQ(lastStoreProblem(), "");
+    }
+    EXPECT_EQ(temporariesIn(hiveDirectory(Hive::CurrentUser)), std::vector<std::string>{});
+  }
+}
+
+// A hive file this user may not read (mode 0200) is not written over either. The tests run as root, who
+// reads any file: the case runs as nobody in a child, in a registry of its own.
+TEST(RegistryUnreadable, FileOfMode0200IsNeverWrittenOver) {
+  unsigned uid = 0, gid = 0;
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot && !testsupport::nobodyIds(&uid, &gid))
+    GTEST_SKIP() << "runs as root and there is no user nobody";
+  const int code = exitCodeOfChild([&] {
+    if (asRoot && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) return 10;
+    char dir[] = "/tmp/registry-unreadable-XXXXXX";
+    if (!::mkdtemp(dir)) return 11;
+    ::setenv("PLATFORM_REGISTRY_ROOT", dir, 1);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    int result = 0;
+    if (createKey(Hive::CurrentUser, "Software\\Vendor", false, kKeyAllAccess, nullptr) != 0) result |= 1;
+    const std::string file = hiveDirectory(Hive::CurrentUser) + "/hive.reg";
+    const std::string before = testsupport::readFile(file);
+    ::chmod(file.c_str(), 0200);
+    if (setValue({Hive::CurrentUser, "Software\\Vendor", kKeyAllAccess}, "new", kRegSz, bytes("x")) != 5)
+      result |= 2;
+    if (lastStoreProblem().find(file) == std::string::npos) result |= 4;
+    if (openKey(Hive::CurrentUser, "Software\\Vendor", kKeyRead, nullptr) != 5) result |= 8;
+    ::chmod(file.c_str(), 0600);
+    if (testsupport::readFile(file) != before) result |= 16;
+    fs::remove_all(dir);
+    return result;
+  });
+  EXPECT_EQ(code, 0) << "1 setup, 2 the write was not refused with 5, 4 no file in the reason, 8 the read "
+                        "was not refused, 16 the file changed";
+}
+
+// A write cut by the file-size limit fails with "file too large" (223) and its reason in words, whether the
+// limit's signal is ignored or not, and leaves the hive byte for byte with no temporary beside it.
+TEST_F(RegistryTest, WriteCutBySizeLimitIsNamedAndLeavesNoTemporary) {
+  ASSERT_EQ(createKey(Hive::CurrentUser, "Software\\Vendor", false, kKeyAllAccess, nullptr), 0u);
+  const Key k = open(Hive::CurrentUser, "Software\\Vendor");
+  ASSERT_EQ(setValue(k, "small", kRegSz, bytes("kept")), 0u);
+  const std::string file = hiveDirectory(Hive::CurrentUser) + "/hive.reg";
+  const std::string before = testsupport::readFile(file);
+  for (const auto& [what, handler] :
+       {std::pair{"SIGXFSZ as it comes", SIG_DFL}, std::pair{"SIGXFSZ ignored", SIG_IGN}}) {
+    SCOPED_TRACE(what);
+    const int code = exitCodeOfChild([&, handler = handler] {
+      ::signal(SIGXFSZ, handler);
+      struct rlimit limit {};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = 8192;
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+      const uint32_t status = setValue(k, "bulk", kRegBinary, std::vector<uint8_t>(20000, 0x5a));
+      if (status != 223) return 1;
+      if (lastStoreProblem().find(file) == std::string::npos ||
+          lastStoreProblem().find("too large") == std::string::npos)
+        return 2;
+      return 0;
+    });
+    EXPECT_EQ(code, 0) << "1: not 223, 2: no file or reason in words; above 128: ended by a signal";
+    EXPECT_EQ(testsupport::readFile(file), before);
+    EXPECT_EQ(temporariesIn(hiveDirectory(Hive::CurrentUser)), std::vector<std::string>{});
+  }
+}
+
+// A writer killed part way leaves its temporary; the next writer removes it: the exact name pattern of the
+// hive's own files, the user's own, unchanged for longer than a run. Anything else stays.
+TEST_F(RegistryTest, NextWriterRemovesStaleTemporariesOfItsOwnFiles) {
+  ASSERT_EQ(createKey(Hive::CurrentUser, "Software\\Vendor", false, kKeyAllAccess, nullptr), 0u);
+  const std::string dir = hiveDirectory(Hive::CurrentUser);
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool old;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".hive.reg.Ab12Cd", 0600, true, true},      {".hive.private.x9Y8z7", 0600, true, true},
+      {".hive.reg.Ab12Ce", 0600, false, false},     // young: a writer may be at it
+      {".hive.reg.Ab12Cf", 0644, true, false},      // not the mode a temporary has
+      {".hive.reg.Ab12C", 0600, true, false},       // not six letters
+      {".hive.reg.Ab12Cd.bak", 0600, true, false},  // more after them
+      {".hive.regs.Ab12Cd", 0600, true, false},    {".other.Ab12Cd", 0600, true, false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir + "/" + c.name;
+    testsupport::writeFile(path, "leftover");
+    ::chmod(path.c_str(), c.mode);
+    if (c.old) {
+      const struct timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+      ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    }
+  }
+  ASSERT_EQ(setValue(open(Hive::CurrentUser, "Software\\Vendor"), "v", kRegSz, bytes("x")), 0u);
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(dir + "/" + c.name), !c.removed) << c.name;
+  }
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/system/code_page.h"
 #include "tests/support/fake_opener.h"
@@ -162,7 +164,8 @@ TEST(BrowserPost, DonePagesLetGoAtOnceAndWaitingPagesAreBounded) {
   const BrowserPoster::Status more = poster.redirect("https://example.test/more", "/bin/true", wait, &why);
   const BrowserPoster::Status post = poster.post(samplePost("x"), "/bin/true", wait, &whyPost);
   const std::size_t pendingFds = openDescriptorCount(), pendingThreads = threads();
-  if (std::chrono::steady_clock::now() - start < wait) {
+  // A flood: one caller holds every place with pages younger than a second.
+  if (std::chrono::steady_clock::now() - start < BrowserPoster::kFloodAge) {
     EXPECT_EQ(more, BrowserPoster::Status::Failed);
     EXPECT_EQ(why, "16 pages are waiting to be fetched already, the most that may wait at once");
     EXPECT_EQ(post, BrowserPoster::Status::Failed);
@@ -175,6 +178,63 @@ TEST(BrowserPost, DonePagesLetGoAtOnceAndWaitingPagesAreBounded) {
             BrowserPoster::Status::Posted)
       << why;
   EXPECT_EQ(poster.pendingPages(), 1u);
+}
+
+// With every place taken by pages nobody fetches, a new call still gets its page: the oldest unfetched page
+// of the same caller (of the caller with the most pages when it has none) expires to make room, and the log
+// says so. Only a caller that holds every place with pages all younger than a second is refused.
+TEST(BrowserPost, AFullBoundGivesUpTheOldestUnfetchedPage) {
+  struct Case {
+    const char* what;
+    const char* holder;  // who made the 16 unfetched pages
+    bool aged;           // they are older than a second when the 17th call comes
+    const char* caller;  // who makes the 17th call
+    bool posted;         // the 17th call gets its page
+  } cases[] = {
+      {"a browser that never fetches", "A", true, "A", true},
+      {"another caller's young pages", "A", false, "B", true},
+      {"another caller's old pages", "A", true, "B", true},
+      {"one caller floods", "A", false, "A", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> log;
+    std::mutex logMu;
+    BrowserPoster poster([&](const std::string& line) {
+      std::lock_guard lock(logMu);
+      log.push_back(line);
+    });
+    std::string why;
+    std::vector<std::string> urls;
+    for (std::size_t i = 0; i < BrowserPoster::kMaxPendingPages; ++i) {
+      ASSERT_EQ(poster.redirect("https://example.test/never", "/bin/true", 60s, &why, c.holder),
+                BrowserPoster::Status::Posted)
+          << why;
+      urls.push_back(poster.lastPageUrl());
+    }
+    const auto made = std::chrono::steady_clock::now();
+    // Age is what is tested here: the pages must be older than a second.
+    if (c.aged) std::this_thread::sleep_for(BrowserPoster::kFloodAge + 100ms);
+    const BrowserPoster::Status status =
+        poster.redirect("https://example.test/fetched", "/bin/true", 60s, &why, c.caller);
+    if (!c.posted) {
+      if (std::chrono::steady_clock::now() - made >= BrowserPoster::kFloodAge) {
+        GTEST_SKIP() << "the machine took more than a second between the calls";
+      }
+      EXPECT_EQ(status, BrowserPoster::Status::Failed);
+      EXPECT_EQ(why, "16 pages are waiting to be fetched already, the most that may wait at once");
+      EXPECT_EQ(poster.pendingPages(), BrowserPoster::kMaxPendingPages);
+      EXPECT_TRUE(log.empty());
+      continue;
+    }
+    ASSERT_EQ(status, BrowserPoster::Status::Posted) << why;
+    EXPECT_EQ(testsupport::fetchLoopback(poster.lastPageUrl()).status, 303) << "the new page is served";
+    EXPECT_NE(testsupport::fetchLoopback(urls.front()).status, 303) << "the oldest page was given up";
+    EXPECT_EQ(testsupport::fetchLoopback(urls.back()).status, 303) << "the newest of the others still waits";
+    std::lock_guard lock(logMu);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log.front().find("given up to make room"), std::string::npos) << log.front();
+  }
 }
 
 }  // namespace

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <new>
+
 #include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "platform/registry/registry.h"
+#include "tests/support/private_env.h"
 
 namespace {
 
@@ -52,6 +58,52 @@ TEST_F(RegistryKeyTest, CreateLevelsAndTypes) {
   } catch (const CFatalException& e) {
     EXPECT_EQ(e.id, kErrRegOpen);
   }
+}
+
+// A hive file the store cannot read (a newer format version, a folder in place of the private companion)
+// is reported as the registry error it is, with the number of a corrupt registry, never as running out of
+// memory; reads and writes alike, and the file is left as it is.
+TEST_F(RegistryKeyTest, AHiveThatCannotBeReadIsAnError) {
+  namespace fs = std::filesystem;
+  namespace reg = platform::registry;
+  key.WriteString(kBase, "kept", "value");
+  const fs::path hive = fs::path(reg::hiveDirectory(reg::Hive::CurrentUser)) / "hive.reg";
+  const fs::path companion = reg::privateFile(reg::Hive::CurrentUser);
+  const std::string saved = testsupport::readFile(hive);
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "a folder as the private companion" : "a newer format version");
+    if (folder) {
+      fs::create_directory(companion);
+    } else {
+      testsupport::writeFile(hive, "KVREG 2\n" + saved.substr(saved.find('\n') + 1));
+    }
+    const std::string before = folder ? "" : testsupport::readFile(hive);
+    for (const auto& [what, call] : std::initializer_list<std::pair<const char*, std::function<void()>>>{
+             {"read", [&] { key.ReadString(kBase, "kept"); }},
+             {"write", [&] { key.WriteString(kBase, "new", "x"); }}}) {
+      SCOPED_TRACE(what);
+      try {
+        call();
+        ADD_FAILURE() << "no error";
+      } catch (const CFatalException& e) {
+        EXPECT_EQ(e.id, kErrRegOpen);
+        EXPECT_EQ(e.lastError, 1015u);
+        EXPECT_NE(reg::lastStoreProblem().find(folder ? companion.string() : hive.string()),
+                  std::string::npos)
+            << reg::lastStoreProblem();
+      } catch (const std::bad_alloc&) {
+        ADD_FAILURE() << "reported as running out of memory";
+      }
+    }
+    if (folder) {
+      EXPECT_TRUE(fs::is_directory(companion));
+      fs::remove(companion);
+    } else {
+      EXPECT_EQ(testsupport::readFile(hive), before);
+      testsupport::writeFile(hive, saved);
+    }
+  }
+  EXPECT_EQ(key.ReadString(kBase, "kept"), "value");
 }
 
 TEST_F(RegistryKeyTest, EnumStringValuesQuotesCommas) {
