@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "apps/zova/lib/zova_internal.h"
-#include "apps/zova/lib/zova_testing.h"
 
 using namespace zova;
 
@@ -485,7 +484,7 @@ ZOVA_Status unsubscribe(ZOVA_TopicSubscription* handle, ZOVA_Rpc* outRpc, ZOVA_R
       st = Broker_WaitReply(outRpc, unbindRpc, timeoutMs);
     }
   }
-  ZOVA_HandleUnref(c);
+  dropRef(c);
   return st;
 }
 
@@ -523,11 +522,15 @@ void Topic_CollectHandlers(ZovaConnection* c, const char* topic, std::vector<Zov
   }
 }
 
-void Connection_FreeTopics(ZovaConnection* c) {
-  // Every subscription is spent with its topic, held or not: its handle gives 4 from now on.
-  std::vector<ZovaHandler*> release;
-  while (!c->topics.empty()) removeEntry(c, c->topics.begin()->second, &release);
-  releaseAll(release);
+void Connection_FreeTopics(ZovaConnection* c, std::vector<ZovaHandler*>* release) {
+  // Every subscription is spent with its topic, held or not: its handle gives 4 from now on. The bind of an
+  // entry still binding was failed and dispatched before (its answer takes the entry): the end of the
+  // connection leaves none.
+  while (!c->topics.empty()) {
+    TopicEntry* e = c->topics.begin()->second;
+    ZOVA_HandleUnref(std::exchange(e->bindRpc, nullptr));
+    removeEntry(c, e, release);
+  }
 }
 
 extern "C" {
@@ -560,14 +563,14 @@ ZOVA_Status ZOVA_BrokerTopicUnsubscribeCb(ZOVA_TopicSubscription* subscription, 
 
 }  // extern "C"
 
-extern "C" void ZOVA_TestSubscriptionSlots(size_t* made, size_t* spent) {
+void Topic_SlotCounts(size_t* made, size_t* spent) {
   Slots& s = slots();
   std::lock_guard<std::mutex> g(s.lock);
   *made = s.made;
   *spent = s.spent;
 }
 
-extern "C" void ZOVA_TestAgeSubscriptionSlots(uint64_t uses) {
+void Topic_AgeFreeSlots(uint64_t uses) {
   Slots& s = slots();
   std::lock_guard<std::mutex> g(s.lock);
   uint32_t* link = &s.firstFree;
