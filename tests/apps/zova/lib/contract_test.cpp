@@ -21,6 +21,7 @@
 
 #include "tests/apps/zova/lib/zova_event_loop.h"
 #include "tests/apps/zova/lib/zova_test_util.h"
+#include "tests/support/process_resources.h"
 #include "tests/support/rabbitmq_broker.h"
 
 using namespace zovatest;
@@ -274,6 +275,67 @@ TEST_F(ContractTest, BrokerOperationsCallBackExactlyOnceWhenAcceptedAndFreeWhatT
     check("subscriptions", subscriptions, true);
     check("unsubscriptions", unsubscriptions, false);
     EXPECT_GT(subscriptions.records.size(), 0u);
+  }
+}
+
+// zova.h: the application's last release of a connection ends it. 100 connections, each with a call, a
+// service-name bind and a topic subscription outstanding and handlers registered, released with and without
+// a disconnect first (and no dispatch after it): every descriptor is closed again, every callback and every
+// free function has run exactly once.
+TEST_F(ContractTest, ReleasingAConnectionEndsItWhateverItHasOutstanding) {
+  constexpr int kConnections = 100;
+  std::string address = RabbitBrokerEnvironment::broker()->address();
+  const struct {
+    bool eventLoop;
+    bool disconnectFirst;
+  } rounds[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(std::string(round.eventLoop ? "event loop" : "driven") +
+                 (round.disconnectFirst ? ", disconnected first" : ", released connected"));
+    size_t descriptorsBefore = testsupport::openDescriptorCount();
+    std::deque<Record> calls, binds, subscriptions, handlers;
+    for (int i = 0; i < kConnections; ++i) {
+      Ref c;
+      if (round.eventLoop) {
+        // The application's loop never runs: nothing is dispatched before the release.
+        ASSERT_EQ(ZOVA_ConnectionCreateEx(c.out(), [](ZOVA_Connection, void*) {}, nullptr), ZOVA_STATUS_OK);
+      } else {
+        ASSERT_EQ(ZOVA_ConnectionCreate(c.out()), ZOVA_STATUS_OK);
+      }
+      ASSERT_EQ(ZOVA_ConnectionSetLogin(c, "guest", "guest"), ZOVA_STATUS_OK);
+      ASSERT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), 0, 10000), ZOVA_STATUS_OK);
+      Record* h = &handlers.emplace_back();
+      ASSERT_EQ(ZOVA_ConnectionRegisterDefaultHandler(c, ignoreSignal, h, countFree), ZOVA_STATUS_OK);
+      Record* o = &handlers.emplace_back();
+      ASSERT_EQ(ZOVA_ConnectionRegisterObjectPathHandler(c, "/obj", ignoreSignal, o, countFree), ZOVA_STATUS_OK);
+      // Nobody answers the call and its time-out is far off.
+      Ref call = newCall("contract.nobody");
+      Record* r = &calls.emplace_back();
+      ASSERT_EQ(ZOVA_RpcSendCb(c, call, 60000, countCallback, r), ZOVA_STATUS_OK);
+      Record* b = &binds.emplace_back();
+      std::string name = "contract.release." + std::to_string(i);
+      ASSERT_EQ(ZOVA_BrokerRegisterServiceNameCb(c, name.c_str(), countCallback, b, 60000), ZOVA_STATUS_OK);
+      Record* sub = &subscriptions.emplace_back();
+      ZOVA_TopicSubscription* handle = nullptr;
+      ASSERT_EQ(ZOVA_BrokerTopicSubscribeCb(c, "contract.release.*", ignoreSignal, sub, countFree, &handle,
+                                            countCallback, sub, 60000),
+                ZOVA_STATUS_OK);
+      if (round.disconnectFirst) {
+        EXPECT_EQ(ZOVA_ConnectionDisconnect(c, 0, 10000), ZOVA_STATUS_OK);
+      }
+      // The reference goes here, with the call, the bind and the subscription possibly still outstanding.
+    }
+    EXPECT_EQ(testsupport::openDescriptorCount(), descriptorsBefore);
+    auto count = [](const std::deque<Record>& records, bool frees) {
+      int wrong = 0;
+      for (const Record& r : records) wrong += (frees ? r.frees.load() : r.callbacks.load()) != 1;
+      return wrong;
+    };
+    EXPECT_EQ(count(calls, false), 0) << "calls not called back exactly once";
+    EXPECT_EQ(count(binds, false), 0) << "binds not called back exactly once";
+    EXPECT_EQ(count(subscriptions, false), 0) << "subscriptions not called back exactly once";
+    EXPECT_EQ(count(subscriptions, true), 0) << "subscription data not freed exactly once";
+    EXPECT_EQ(count(handlers, true), 0) << "handler data not freed exactly once";
   }
 }
 
