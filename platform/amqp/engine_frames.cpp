@@ -450,7 +450,8 @@ AMQP_Status Engine::sendMethod(ChannelImpl* ch, uint32_t id, const void* args) {
 
 AMQP_Status Engine::refuseFrame(const char* what, size_t size) {
   setError("the " + std::string(what) + " frame of " + std::to_string(size) +
-           " bytes is larger than the frame maximum of " + std::to_string(frameMax_) + " bytes; nothing was sent");
+           " bytes is larger than the frame maximum of " + std::to_string(frameMax_) +
+           " bytes; nothing was sent");
   return AMQP_STATUS_TOO_LARGE;
 }
 
@@ -493,7 +494,8 @@ AMQP_Status Engine::sendContent(ChannelImpl* ch, uint32_t id, const void* args,
     size_t methodSize = middle - start, headerSize = w.size() - middle;
     if (methodSize > frameMax_ || headerSize > frameMax_) {
       w.truncate(start);
-      return refuseFrame(methodSize > frameMax_ ? "method" : "content header", std::max(methodSize, headerSize));
+      return refuseFrame(methodSize > frameMax_ ? "method" : "content header",
+                         std::max(methodSize, headerSize));
     }
     // A body that fits one frame and is copied goes into the same buffer.
     if (copy && left > 0 && left <= frameMax_ - kFrameOverhead) {

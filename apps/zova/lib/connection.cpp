@@ -171,7 +171,8 @@ void Connection_TryEnd(ZovaConnection* c) {
     DriveGuard drive(c);
     if (drive.held() && !c->ended.exchange(true)) {
       int s = c->state;
-      if (s != ZOVA_STATE_NEW && s != ZOVA_STATE_DISCONNECTED) Connection_Abort(c, "the connection was released");
+      if (s != ZOVA_STATE_NEW && s != ZOVA_STATE_DISCONNECTED)
+        Connection_Abort(c, "the connection was released");
       if (c->state == ZOVA_STATE_NEW) c->state = ZOVA_STATE_DISCONNECTED;
       // Closed: every pending call and broker method fails, and every queued callback runs, here, since
       // nobody dispatches the connection any more.

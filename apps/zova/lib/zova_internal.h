@@ -397,7 +397,8 @@ ZOVA_Status Connection_SendRpc(ZovaConnection* c, ZovaRpc* rpc, bool* registered
 // Publishes (client) or delivers (server) without processing I/O afterwards. ready, when given, runs once the
 // message was encoded and found to fit the frame maximum, just before it goes out; a status other than 0
 // from it stops the send with that status.
-ZOVA_Status Connection_Publish(ZovaConnection* c, ZovaMessage* m, const std::function<ZOVA_Status()>& ready = {});
+ZOVA_Status Connection_Publish(ZovaConnection* c, ZovaMessage* m,
+                               const std::function<ZOVA_Status()>& ready = {});
 // After queued output: in event-loop mode the sending thread writes it, and the notify function runs when
 // some is left for the loop to write or the loop must wake earlier (newDeadline); else processing.
 ZOVA_Status Connection_AfterSend(ZovaConnection* c, bool newDeadline);

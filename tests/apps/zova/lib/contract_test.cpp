@@ -50,10 +50,10 @@ std::string describe(const Scenario& s) {
 }
 
 const Scenario kScenarios[] = {
-    {true, 0, Underneath::Nothing},    {true, 1, Underneath::Nothing},    {true, 5000, Underneath::Nothing},
-    {true, 0, Underneath::Closed},     {true, 1, Underneath::Reset},      {true, 5000, Underneath::Reset},
-    {false, 0, Underneath::Nothing},   {false, 1, Underneath::Nothing},   {false, 5000, Underneath::Nothing},
-    {false, 0, Underneath::Reset},     {false, 1, Underneath::Closed},    {false, 5000, Underneath::Closed},
+    {true, 0, Underneath::Nothing},  {true, 1, Underneath::Nothing},  {true, 5000, Underneath::Nothing},
+    {true, 0, Underneath::Closed},   {true, 1, Underneath::Reset},    {true, 5000, Underneath::Reset},
+    {false, 0, Underneath::Nothing}, {false, 1, Underneath::Nothing}, {false, 5000, Underneath::Nothing},
+    {false, 0, Underneath::Reset},   {false, 1, Underneath::Closed},  {false, 5000, Underneath::Closed},
 };
 
 // One call of the library, as the application made it: the status it returned, the callbacks and free
@@ -103,7 +103,8 @@ struct Responder {
         Ref call;
         if (ZOVA_ConnectionReceiveMessage(connection, call.out(), 20) != ZOVA_STATUS_OK) continue;
         Ref reply;
-        if (ZOVA_MessageNewReply(call, reply.out()) == ZOVA_STATUS_OK) ZOVA_ConnectionSendMessage(connection, reply);
+        if (ZOVA_MessageNewReply(call, reply.out()) == ZOVA_STATUS_OK)
+          ZOVA_ConnectionSendMessage(connection, reply);
       }
     });
   }
@@ -239,7 +240,8 @@ TEST_F(ContractTest, BrokerOperationsCallBackExactlyOnceWhenAcceptedAndFreeWhatT
       contend(client, s.underneath, 40, [&](int thread, int step) {
         std::string name = "contract." + std::to_string(thread) + "." + std::to_string(step % 4);
         Record* n = names.add();
-        n->status = ZOVA_BrokerRegisterServiceNameCb(client.get(), name.c_str(), countCallback, n, s.timeoutMs);
+        n->status =
+            ZOVA_BrokerRegisterServiceNameCb(client.get(), name.c_str(), countCallback, n, s.timeoutMs);
         // Threads share topics, so subscriptions meet binds under way, bound topics and failed binds.
         std::string topic = "contract.topic." + std::to_string(step % 5) + (step % 2 ? ".*" : "");
         Record* sub = subscriptions.add();
@@ -298,7 +300,9 @@ TEST_F(ContractTest, ReleasingAConnectionEndsItWhateverItHasOutstanding) {
       Ref c;
       if (round.eventLoop) {
         // The application's loop never runs: nothing is dispatched before the release.
-        ASSERT_EQ(ZOVA_ConnectionCreateEx(c.out(), [](ZOVA_Connection, void*) {}, nullptr), ZOVA_STATUS_OK);
+        ASSERT_EQ(ZOVA_ConnectionCreateEx(
+                      c.out(), [](ZOVA_Connection, void*) {}, nullptr),
+                  ZOVA_STATUS_OK);
       } else {
         ASSERT_EQ(ZOVA_ConnectionCreate(c.out()), ZOVA_STATUS_OK);
       }
@@ -307,7 +311,8 @@ TEST_F(ContractTest, ReleasingAConnectionEndsItWhateverItHasOutstanding) {
       Record* h = &handlers.emplace_back();
       ASSERT_EQ(ZOVA_ConnectionRegisterDefaultHandler(c, ignoreSignal, h, countFree), ZOVA_STATUS_OK);
       Record* o = &handlers.emplace_back();
-      ASSERT_EQ(ZOVA_ConnectionRegisterObjectPathHandler(c, "/obj", ignoreSignal, o, countFree), ZOVA_STATUS_OK);
+      ASSERT_EQ(ZOVA_ConnectionRegisterObjectPathHandler(c, "/obj", ignoreSignal, o, countFree),
+                ZOVA_STATUS_OK);
       // Nobody answers the call and its time-out is far off.
       Ref call = newCall("contract.nobody");
       Record* r = &calls.emplace_back();
