@@ -334,6 +334,9 @@ AMQP_Status AMQP_QueueUnbind(AMQP_Channel* channel, amqp_bytes queue, amqp_bytes
                              amqp_bytes routingKey, const AMQP_Table* arguments);
 AMQP_Status AMQP_BasicConsume(AMQP_Channel* channel, amqp_bytes queue, amqp_bytes consumerTag, int noLocal,
                               int noAck, int exclusive, int noWait, const AMQP_Table* arguments);
+/* Whether a publish or delivery with these properties fits the channel's frame maximum: AMQP_STATUS_TOO_LARGE
+ * (the last error names the limit) when it does not. Nothing is sent. */
+AMQP_Status AMQP_ChannelCheckProperties(AMQP_Channel* channel, const AMQP_BasicProperties* properties);
 /* The body is not copied: release(releaseArg) runs once the library no longer needs it (also when the
  * connection ends first). When the call fails, or the body is empty, release is not called. */
 AMQP_Status AMQP_BasicPublish(AMQP_Channel* channel, amqp_bytes exchange, amqp_bytes routingKey,

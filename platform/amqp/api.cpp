@@ -402,6 +402,18 @@ AMQP_Status sendContent(AMQP_Channel* channel, uint32_t id, const void* args,
 
 }  // namespace
 
+AMQP_Status AMQP_ChannelCheckProperties(AMQP_Channel* channel, const AMQP_BasicProperties* properties) {
+  ChannelImpl* ch = channelOf(channel);
+  if (!ch) return AMQP_STATUS_INVALID_HANDLE;
+  Lock g = lockChannel(ch);
+  if (!ch->engine) return AMQP_STATUS_CLOSED;
+  try {
+    return ch->engine->checkContentHeader(ch, properties);
+  } catch (const std::bad_alloc&) {
+    return AMQP_STATUS_NO_MEMORY;
+  }
+}
+
 AMQP_Status AMQP_BasicPublish(AMQP_Channel* channel, amqp_bytes exchange, amqp_bytes routingKey,
                               int mandatory, int immediate, const AMQP_BasicProperties* properties,
                               amqp_bytes body, AMQP_ReleaseFunc release, void* releaseArg) {

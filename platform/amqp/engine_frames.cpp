@@ -448,6 +448,24 @@ AMQP_Status Engine::sendMethod(ChannelImpl* ch, uint32_t id, const void* args) {
   return AMQP_STATUS_OK;
 }
 
+AMQP_Status Engine::refuseFrame(const char* what, size_t size) {
+  setError("the " + std::string(what) + " frame of " + std::to_string(size) +
+           " bytes is larger than the frame maximum of " + std::to_string(frameMax_) +
+           " bytes; nothing was sent");
+  return AMQP_STATUS_TOO_LARGE;
+}
+
+AMQP_Status Engine::checkContentHeader(ChannelImpl* ch, const AMQP_BasicProperties* props) {
+  std::vector<uint8_t> scratch;
+  size_t size = 0;
+  {
+    Writer w(scratch);
+    if (!encodeHeaderFrame(w, ch->id, 0, props)) return AMQP_STATUS_INVALID_ARGUMENT;
+    size = w.size();
+  }
+  return size > frameMax_ ? refuseFrame("content header", size) : AMQP_STATUS_OK;
+}
+
 AMQP_Status Engine::sendContent(ChannelImpl* ch, uint32_t id, const void* args,
                                 const AMQP_BasicProperties* props, amqp_bytes body, AMQP_ReleaseFunc release,
                                 void* releaseArg) {
@@ -476,11 +494,8 @@ AMQP_Status Engine::sendContent(ChannelImpl* ch, uint32_t id, const void* args,
     size_t methodSize = middle - start, headerSize = w.size() - middle;
     if (methodSize > frameMax_ || headerSize > frameMax_) {
       w.truncate(start);
-      setError("the " + std::string(methodSize > frameMax_ ? "method" : "content header") + " frame of " +
-               std::to_string(std::max(methodSize, headerSize)) +
-               " bytes is larger than the frame maximum of " + std::to_string(frameMax_) +
-               " bytes; nothing was sent");
-      return AMQP_STATUS_TOO_LARGE;
+      return refuseFrame(methodSize > frameMax_ ? "method" : "content header",
+                         std::max(methodSize, headerSize));
     }
     // A body that fits one frame and is copied goes into the same buffer.
     if (copy && left > 0 && left <= frameMax_ - kFrameOverhead) {

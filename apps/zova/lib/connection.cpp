@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
+#include <utility>
 
 #include "apps/zova/lib/zova_internal.h"
 #include "lib/misc/hooks.h"
@@ -51,9 +52,10 @@ ZovaConnection* Connection_New(ZOVA_NotifyFunc notify, void* data) {
             (c->dispatchLock = MXUser_CreateExclLock("dispatch table lock", kRankDispatch)) &&
             (!c->eventLoop || (c->receiveCond = MXUser_CreateCondVarExclLock(c->receiveLock)));
   if (!ok) {
-    ZOVA_HandleUnref(c);
+    dropRef(c);
     return nullptr;
   }
+  countAppRefs(c);
   return c;
 }
 
@@ -146,7 +148,48 @@ DriveGuard::DriveGuard(ZovaConnection* c) : c_(c), held_(false) {
 }
 
 DriveGuard::~DriveGuard() {
-  if (held_ && --c_->driveDepth == 0) c_->driver.store(std::thread::id());
+  if (!held_ || --c_->driveDepth > 0) return;
+  c_->driver.store(std::thread::id());
+  // The application let go of the connection while this thread drove it: the end is this thread's to run.
+  if (c_->ending.load() && !c_->ended.load()) Connection_TryEnd(c_);
+}
+
+void Connection_AppHold(ZovaConnection* c) {
+  c->appRefs.fetch_add(1);
+}
+
+void Connection_AppRelease(ZovaConnection* c) {
+  if (c->appRefs.fetch_sub(1) != 1) return;
+  // Ordered before the attempt to drive: a driving thread letting go either sees it or has let go already.
+  c->ending.store(true);
+  Connection_TryEnd(c);
+}
+
+void Connection_TryEnd(ZovaConnection* c) {
+  holdRef(c);  // callbacks run below drop RPCs, each of which held the connection
+  {
+    DriveGuard drive(c);
+    if (drive.held() && !c->ended.exchange(true)) {
+      int s = c->state;
+      if (s != ZOVA_STATE_NEW && s != ZOVA_STATE_DISCONNECTED)
+        Connection_Abort(c, "the connection was released");
+      if (c->state == ZOVA_STATE_NEW) c->state = ZOVA_STATE_DISCONNECTED;
+      // Closed: every pending call and broker method fails, and every queued callback runs, here, since
+      // nobody dispatches the connection any more.
+      Connection_ExpireRpcs(c);
+      Connection_DispatchCompleted(c);
+      Connection_FreeHandlers(c);
+      std::list<ZovaMessage*> received;
+      MXUser_AcquireExclLock(c->receiveLock);
+      received.swap(c->receiveQueue);
+      c->receiveBytes = 0;
+      MXUser_ReleaseExclLock(c->receiveLock);
+      for (ZovaMessage* m : received) ZOVA_HandleUnref(m);
+      ZOVA_HandleUnref(std::exchange(c->assembling, nullptr));
+      Connection_WakeReceivers(c);
+    }
+  }
+  dropRef(c);
 }
 
 AMQP_Channel* Connection_TakeChannel(ZovaConnection* c) {

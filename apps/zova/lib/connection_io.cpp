@@ -1,6 +1,7 @@
 // Driving a connection (processing, flushing, waiting, the event loop's watch), sending and receiving.
 
 #include <cstring>
+#include <functional>
 
 #include "apps/zova/lib/zova_internal.h"
 #include "lib/misc/hooks.h"
@@ -141,7 +142,7 @@ ZOVA_Status Connection_ProcessIO(ZovaConnection* c) {
   return st != ZOVA_STATUS_OK ? st : result;
 }
 
-ZOVA_Status Connection_Publish(ZovaConnection* c, ZovaMessage* m) {
+ZOVA_Status Connection_Publish(ZovaConnection* c, ZovaMessage* m, const std::function<ZOVA_Status()>& ready) {
   if (c->state != ZOVA_STATE_CONNECTED) return ZOVA_STATUS_INVALID_STATE;
   std::string consumerTag;
   uint64_t deliveryTag = 0;
@@ -165,11 +166,24 @@ ZOVA_Status Connection_Publish(ZovaConnection* c, ZovaMessage* m) {
   amqp_bytes exchange = amqp_bytes_cstring(signal ? kTopicExchange : kDirectExchange);
   const char* key = signal ? m->topic : m->destination;
   amqp_bytes routingKey = amqp_bytes_cstring(key ? key : "");
+  AMQP_Channel* ch = Connection_TakeChannel(c);
+  AMQP_Status st = AMQP_STATUS_INVALID_STATE;
+  if (ch && ready) {
+    // What the caller does before the message goes out must not be undone by a refusal the message itself
+    // earns: that refusal comes first.
+    st = AMQP_ChannelCheckProperties(ch, &props);
+    ZOVA_Status readySt = st == AMQP_STATUS_OK ? ready() : ZOVA_STATUS_OK;
+    if (st != AMQP_STATUS_OK || readySt != ZOVA_STATUS_OK) {
+      AMQP_HandleUnref(ch);
+      Message_FreeHeaders(&props, &headers);
+      m->sent = wasSent;
+      if (st == AMQP_STATUS_TOO_LARGE) return ZOVA_STATUS_INVALID_ARGUMENT;
+      return st != AMQP_STATUS_OK ? translate(st) : readySt;
+    }
+  }
   // The AMQP layer holds the body until it went out; the message stays alive for it.
   bool holdsBody = body.len > 0;
   if (holdsBody) ZOVA_HandleRef(m);
-  AMQP_Channel* ch = Connection_TakeChannel(c);
-  AMQP_Status st = AMQP_STATUS_INVALID_STATE;
   if (ch && !c->serverMode) {
     st = AMQP_BasicPublish(ch, exchange, routingKey, m->mandatory, 0, &props, body, ZOVA_HandleUnref, m);
   } else if (ch) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "apps/zova/lib/zova_internal.h"
@@ -69,13 +70,21 @@ ZOVA_Status registerObject(ZOVA_Connection connection, const char* path, const c
 }  // namespace
 
 void Connection_FreeHandlers(ZovaConnection* c) {
-  handlerRelease(c->defaultHandler);
-  c->defaultHandler = nullptr;
-  interposerRelease(c->interposer);
-  c->interposer = nullptr;
-  for (auto& [path, h] : c->objectPaths) handlerRelease(h);
-  c->objectPaths.clear();
-  Connection_FreeTopics(c);
+  ZovaHandler* defaultHandler;
+  ZovaInterposer* interposer;
+  std::unordered_map<std::string, ZovaHandler*> objectPaths;
+  std::vector<ZovaHandler*> release;
+  {
+    DispatchLock lock(c);
+    defaultHandler = std::exchange(c->defaultHandler, nullptr);
+    interposer = std::exchange(c->interposer, nullptr);
+    objectPaths.swap(c->objectPaths);
+    Connection_FreeTopics(c, &release);
+  }
+  handlerRelease(defaultHandler);
+  interposerRelease(interposer);
+  for (auto& [path, h] : objectPaths) handlerRelease(h);
+  for (ZovaHandler* h : release) handlerRelease(h);
 }
 
 bool Connection_HasHandlers(ZovaConnection* c) {
@@ -243,7 +252,7 @@ ZOVA_Status ZOVA_ConnectionDispatchQueue(ZOVA_Connection connection) {
   ZovaConnection* c = asConnection(connection);
   if (!c) return ZOVA_STATUS_INVALID_HANDLE;
   // Callbacks may drop the application's last references to calls that hold the connection.
-  ZOVA_HandleRef(c);
+  holdRef(c);
   Connection_DispatchCompleted(c);
   std::list<ZovaMessage*> received;
   MXUser_AcquireExclLock(c->receiveLock);
@@ -256,7 +265,7 @@ ZOVA_Status ZOVA_ConnectionDispatchQueue(ZOVA_Connection connection) {
     if (!Connection_DispatchMessage(c, m)) allDispatched = false;
     ZOVA_HandleUnref(m);
   }
-  ZOVA_HandleUnref(c);
+  dropRef(c);
   return allDispatched ? ZOVA_STATUS_OK : ZOVA_STATUS_NOT_DISPATCHED;
 }
 

@@ -18,6 +18,8 @@ constexpr uint32_t kHandleMagic = 0x5A4F5641;  // "ZOVA"
 // Behind the AMQP object header; 16 bytes so that handle bodies stay aligned.
 struct HandleHeader {
   uint32_t tag;
+  // A connection: the application's references are counted apart from the library's own.
+  uint32_t appCounted;
   ZOVA_DestroyFunc destroy;
 };
 constexpr size_t kHeaderSize = 16;
@@ -49,6 +51,19 @@ void logV(int level, const char* fmt, va_list ap) {
 }  // namespace
 
 namespace zova {
+
+ZOVA_Handle holdRef(ZOVA_Handle handle) {
+  AMQP_HandleRef(headerOf(handle));
+  return handle;
+}
+
+void dropRef(ZOVA_Handle handle) {
+  if (handle) AMQP_HandleUnref(headerOf(handle));
+}
+
+void countAppRefs(ZOVA_Handle handle) {
+  headerOf(handle)->appCounted = 1;
+}
 
 ZOVA_Handle tryRef(ZOVA_Handle handle) {
   return AMQP_HandleTryRef(headerOf(handle)) ? handle : nullptr;
@@ -179,17 +194,24 @@ ZOVA_Handle ZOVA_HandleCreate(size_t size, ZOVA_DestroyFunc destroy, uint32_t ta
   if (!object) return nullptr;
   auto* h = static_cast<HandleHeader*>(object);
   h->tag = tag;
+  h->appCounted = 0;
   h->destroy = destroy;
   return static_cast<uint8_t*>(object) + kHeaderSize;
 }
 
 ZOVA_Handle ZOVA_HandleRef(ZOVA_Handle handle) {
-  AMQP_HandleRef(headerOf(handle));
+  HandleHeader* h = headerOf(handle);
+  AMQP_HandleRef(h);
+  if (h->appCounted) Connection_AppHold(static_cast<ZovaConnection*>(handle));
   return handle;
 }
 
 void ZOVA_HandleUnref(ZOVA_Handle handle) {
-  if (handle) AMQP_HandleUnref(headerOf(handle));
+  if (!handle) return;
+  HandleHeader* h = headerOf(handle);
+  // The application's last reference to a connection ends it; the library's own references go later.
+  if (h->appCounted) Connection_AppRelease(static_cast<ZovaConnection*>(handle));
+  AMQP_HandleUnref(h);
 }
 
 int ZOVA_HandleValid(ZOVA_Handle handle, uint32_t tag) {

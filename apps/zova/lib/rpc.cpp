@@ -2,6 +2,7 @@
 
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "apps/zova/lib/zova_internal.h"
 #include "lib/misc/hooks.h"
@@ -46,7 +47,7 @@ void destroyRpc(ZOVA_Handle handle) {
   if (rpc->cond) keepCond(rpc->connection, rpc->cond);  // before the connection, whose lock it is bound to
   ZOVA_HandleUnref(rpc->call);
   ZOVA_HandleUnref(rpc->answer);
-  ZOVA_HandleUnref(rpc->connection);
+  dropRef(rpc->connection);
   rpc->~ZovaRpc();
 }
 
@@ -161,7 +162,7 @@ ZovaRpc* Rpc_New(int timeoutMs, ZovaConnection* c, ZOVA_RpcCallback callback, vo
   void* body = ZOVA_HandleCreate(sizeof(ZovaRpc), destroyRpc, ZOVA_TAG_RPC);
   if (!body) return nullptr;
   auto* rpc = new (body) ZovaRpc{};
-  rpc->connection = static_cast<ZovaConnection*>(ZOVA_HandleRef(c));
+  rpc->connection = static_cast<ZovaConnection*>(holdRef(c));
   rpc->deadline = deadlineAfter(timeoutMs);
   rpc->callback = callback;
   rpc->cookie = cookie;
@@ -204,36 +205,44 @@ ZOVA_Status Connection_SendRpc(ZovaConnection* c, ZovaRpc* rpc, bool* registered
     if (!drive->held()) return ZOVA_STATUS_INVALID_STATE;
   }
   const char* key = rpc->call->messageId;
-  auto* entry = new (std::nothrow) PendingEntry;
-  if (!entry) return ZOVA_STATUS_NO_MEMORY;
-  entry->rpc = static_cast<ZovaRpc*>(ZOVA_HandleRef(rpc));
-  ZOVA_Status st = ZOVA_STATUS_OK;
-  bool newDeadline = false;
-  MXUser_AcquireExclLock(c->pendingLock);
-  bool inserted = false;
-  try {
-    inserted = HashTable_Insert(c->pendingTable, key, entry);
-    if (!inserted) {
-      st = ZOVA_STATUS_UNKNOWN;  // this call message is still waiting for its first answer
-    } else {
-      Connection_AddPendingRpc(c, entry);
-      if (registered) *registered = true;
-      newDeadline = c->eventLoop && Connection_LoopMissesDeadline(c, rpc->deadline);
+  PendingEntry* entry = nullptr;
+  bool newDeadline = false, inTable = false;
+  // The call is registered only once its message is encoded and known to fit a frame: from then on expiry
+  // may fail it and queue its callback, so every refusal the call itself earns comes before.
+  auto registerCall = [&]() -> ZOVA_Status {
+    entry = new (std::nothrow) PendingEntry;
+    if (!entry) return ZOVA_STATUS_NO_MEMORY;
+    entry->rpc = static_cast<ZovaRpc*>(ZOVA_HandleRef(rpc));
+    ZOVA_Status st = ZOVA_STATUS_OK;
+    MXUser_AcquireExclLock(c->pendingLock);
+    bool inserted = false;
+    try {
+      inserted = HashTable_Insert(c->pendingTable, key, entry);
+      if (!inserted) {
+        st = ZOVA_STATUS_UNKNOWN;  // this call message is still waiting for its first answer
+      } else {
+        Connection_AddPendingRpc(c, entry);
+        inTable = true;
+        newDeadline = c->eventLoop && Connection_LoopMissesDeadline(c, rpc->deadline);
+      }
+    } catch (const std::bad_alloc&) {
+      if (inserted) HashTable_Delete(c->pendingTable, key);
+      st = ZOVA_STATUS_NO_MEMORY;
     }
-  } catch (const std::bad_alloc&) {
-    if (inserted) HashTable_Delete(c->pendingTable, key);
-    st = ZOVA_STATUS_NO_MEMORY;
-  }
-  Connection_ReleasePending(c);
-  if (st != ZOVA_STATUS_OK) {
-    ++entry->count;
-    PendingEntry_Drop(entry);
+    Connection_ReleasePending(c);
+    if (st != ZOVA_STATUS_OK) {
+      ++entry->count;
+      PendingEntry_Drop(std::exchange(entry, nullptr));
+    }
     return st;
-  }
-  st = Connection_Publish(c, rpc->call);
-  if (st != ZOVA_STATUS_OK) {
-    // A call that never went out has nothing to wait for: it fails now, and its callback runs once, unless
-    // the call was refused as invalid or for want of memory (the caller learns it from the status alone).
+  };
+  ZOVA_Status st = Connection_Publish(c, rpc->call, registerCall);
+  if (registered) *registered = inTable;
+  if (st != ZOVA_STATUS_OK && inTable) {
+    // A registered call that never went out has nothing to wait for: it fails now, and its callback runs
+    // once, unless the status says nothing is left behind (6, 2, 1: the caller learns it from the status
+    // alone). Expiry on the loop's thread may have taken the call meanwhile and queued its callback: the
+    // send then succeeded as far as the caller is concerned, and the callback carries the failure.
     bool completed = false;
     entry = unregister(c, rpc);  // null: expiry took it, and the entry is no longer the sender's to touch
     if (entry) {
@@ -243,11 +252,14 @@ ZOVA_Status Connection_SendRpc(ZovaConnection* c, ZovaRpc* rpc, bool* registered
       } else {
         PendingEntry_Drop(entry);
       }
+    } else if (rpc->callback && leavesNothing(st)) {
+      st = ZOVA_STATUS_OK;
     }
     // The event loop has a callback to dispatch, or was taken to wake by this call's deadline.
     if (c->eventLoop && (completed || newDeadline)) c->notify(c, c->notifyData);
     return st;
   }
+  if (st != ZOVA_STATUS_OK) return st;
   return Connection_AfterSend(c, newDeadline);
 }
 

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "apps/zova/lib/zova_internal.h"
-#include "apps/zova/lib/zova_testing.h"
+#include "platform/system/scope_guard.h"
 
 using namespace zova;
 
@@ -327,51 +327,59 @@ ZOVA_Status subscribe(ZOVA_Connection connection, const char* topic, ZOVA_Handle
     } else {
       e = new (std::nothrow) TopicEntry;
       if (!e) return ZOVA_STATUS_NO_MEMORY;
+      isNew = true;
+    }
+    // Every way out but success takes a new entry out of the tables it entered and frees it.
+    platform::system::ScopeGuard undoEntry([&] {
+      if (!isNew) return;
+      auto it = c->topics.find(e->topic);
+      if (it != c->topics.end() && it->second == e) c->topics.erase(it);
+      std::erase(c->wildcardTopics, e);
+      delete e;
+    });
+    if (isNew) {
       try {
         e->topic = topic;
         e->wildcard = hasWildcard(e->topic);
       } catch (const std::bad_alloc&) {
-        delete e;
         return ZOVA_STATUS_NO_MEMORY;
       }
       e->connection = c;
-      isNew = true;
     }
-    auto discardNew = [&] {
-      if (isNew) delete e;
-    };
     // A subscription with a handler is one of its own; without, the topic's shared one, made when none is
     // held.
     TopicSubscription* sub = function ? nullptr : e->shared;
     bool madeSub = sub == nullptr;
     if (madeSub) {
-      sub = new (std::nothrow) TopicSubscription;
+      std::unique_ptr<TopicSubscription> made(new (std::nothrow) TopicSubscription);
+      if (!made) return ZOVA_STATUS_NO_MEMORY;
       // Made without free function until the subscription stands, so a failure leaves the data to the caller.
-      if (sub && function && !(sub->handler = Handler_New(function, data, nullptr, nullptr))) {
-        delete sub;
-        sub = nullptr;
-      }
-      if (sub && !giveHandle(sub)) {
-        ZOVA_HandleUnref(sub->handler);
-        delete sub;
-        sub = nullptr;
-      }
-      if (!sub) {
-        discardNew();
+      platform::system::ScopeGuard dropHandler([&] { ZOVA_HandleUnref(made->handler); });
+      if (function && !(made->handler = Handler_New(function, data, nullptr, nullptr))) {
         return ZOVA_STATUS_NO_MEMORY;
       }
+      if (!giveHandle(made.get())) return ZOVA_STATUS_NO_MEMORY;
+      dropHandler.dismiss();
+      sub = made.release();
       sub->connection = c;
       sub->entry = e;
     }
-    auto discardSub = [&] {
+    // Every way out but success spends a subscription made here (its handle goes with it) after taking it
+    // out of its entry's list; it runs before the entry's undoing.
+    bool inList = false;
+    platform::system::ScopeGuard undoSub([&] {
       if (!madeSub) return;
+      if (inList) e->handlers.erase(sub->inEntry);
       std::vector<ZovaHandler*> none;
       ZovaHandler* handler = std::exchange(sub->handler, nullptr);
       spend(sub, &none);
       ZOVA_HandleUnref(handler);  // made without free function: the caller keeps its data
-    };
+    });
     try {
-      if (function) sub->inEntry = e->handlers.insert(e->handlers.end(), sub);
+      if (function) {
+        sub->inEntry = e->handlers.insert(e->handlers.end(), sub);
+        inList = true;
+      }
       if (callback && (isNew || e->bindState == TopicEntry::kBinding))
         e->waiting.emplace_back(callback, cookie);
       if (isNew) {
@@ -379,29 +387,18 @@ ZOVA_Status subscribe(ZOVA_Connection connection, const char* topic, ZOVA_Handle
         if (e->wildcard) c->wildcardTopics.push_back(e);
       }
     } catch (const std::bad_alloc&) {
-      if (function && !e->handlers.empty() && e->handlers.back() == sub) e->handlers.pop_back();
-      if (isNew) {
-        c->topics.erase(e->topic);
-        std::erase(c->wildcardTopics, e);
-      }
-      discardSub();
-      discardNew();
       return ZOVA_STATUS_NO_MEMORY;
     }
     callNow = callback && !isNew && e->bindState == TopicEntry::kBound;
     if (isNew) {
       ZOVA_Status st =
           Connection_SendBrokerMethod(c, kTopicExchange, topic, 0, &bindRpc, onTopicBindDone, e, timeoutMs);
-      if (st != ZOVA_STATUS_OK) {
-        c->topics.erase(e->topic);
-        std::erase(c->wildcardTopics, e);
-        discardSub();
-        discardNew();
-        return st;
-      }
+      if (st != ZOVA_STATUS_OK) return st;
       e->bindState = TopicEntry::kBinding;
       e->bindRpc = static_cast<ZovaRpc*>(ZOVA_HandleRef(bindRpc));
     }
+    undoSub.dismiss();
+    undoEntry.dismiss();
     if (function) {
       if (!waits) sub->handler->freeData = freeData;  // from now on the record owns the data
       ++c->topicHandlerCount;
@@ -485,7 +482,7 @@ ZOVA_Status unsubscribe(ZOVA_TopicSubscription* handle, ZOVA_Rpc* outRpc, ZOVA_R
       st = Broker_WaitReply(outRpc, unbindRpc, timeoutMs);
     }
   }
-  ZOVA_HandleUnref(c);
+  dropRef(c);
   return st;
 }
 
@@ -523,11 +520,15 @@ void Topic_CollectHandlers(ZovaConnection* c, const char* topic, std::vector<Zov
   }
 }
 
-void Connection_FreeTopics(ZovaConnection* c) {
-  // Every subscription is spent with its topic, held or not: its handle gives 4 from now on.
-  std::vector<ZovaHandler*> release;
-  while (!c->topics.empty()) removeEntry(c, c->topics.begin()->second, &release);
-  releaseAll(release);
+void Connection_FreeTopics(ZovaConnection* c, std::vector<ZovaHandler*>* release) {
+  // Every subscription is spent with its topic, held or not: its handle gives 4 from now on. The bind of an
+  // entry still binding was failed and dispatched before (its answer takes the entry): the end of the
+  // connection leaves none.
+  while (!c->topics.empty()) {
+    TopicEntry* e = c->topics.begin()->second;
+    ZOVA_HandleUnref(std::exchange(e->bindRpc, nullptr));
+    removeEntry(c, e, release);
+  }
 }
 
 extern "C" {
@@ -560,14 +561,14 @@ ZOVA_Status ZOVA_BrokerTopicUnsubscribeCb(ZOVA_TopicSubscription* subscription, 
 
 }  // extern "C"
 
-extern "C" void ZOVA_TestSubscriptionSlots(size_t* made, size_t* spent) {
+void Topic_SlotCounts(size_t* made, size_t* spent) {
   Slots& s = slots();
   std::lock_guard<std::mutex> g(s.lock);
   *made = s.made;
   *spent = s.spent;
 }
 
-extern "C" void ZOVA_TestAgeSubscriptionSlots(uint64_t uses) {
+void Topic_AgeFreeSlots(uint64_t uses) {
   Slots& s = slots();
   std::lock_guard<std::mutex> g(s.lock);
   uint32_t* link = &s.firstFree;

@@ -179,6 +179,9 @@ typedef struct ZOVA_Watch {
 
 typedef void (*ZOVA_NotifyFunc)(ZOVA_Connection connection, void* data);
 
+/* The application's last release of a connection (ZOVA_HandleUnref) ends it there and then: its socket
+ * closes, pending calls and broker operations fail and every callback still owed runs in that release,
+ * received messages are dropped, and its handlers and subscriptions are freed, their free functions run. */
 ZOVA_Status ZOVA_ConnectionCreate(ZOVA_Connection* out);
 /* Event-loop mode: notify(connection, data) runs, on any thread, when the watch the loop last took may no
  * longer be right or the loop has work it would not wake for: an asynchronous connect or disconnect
@@ -250,8 +253,9 @@ typedef void (*ZOVA_RpcCallback)(ZOVA_Rpc rpc, void* cookie);
 ZOVA_Status ZOVA_RpcSend(ZOVA_Connection connection, ZOVA_Message call, int timeoutMs, ZOVA_Rpc* out,
                          void* cookie);
 /* The callback runs exactly once, later, from ZOVA_ConnectionDispatchQueue (or a wait on the connection) --
- * also when this returns an error, unless that error is 6, 2 or 1, which leave nothing behind. So free the
- * cookie in the callback, not on an error return (other than those three). */
+ * also when this returns an error, unless that error is 6, 2 or 1, which leave nothing behind: those come
+ * only before the call could be seen by any other thread. So free the cookie in the callback, not on an error
+ * return (other than those three). */
 ZOVA_Status ZOVA_RpcSendCb(ZOVA_Connection connection, ZOVA_Message call, int timeoutMs,
                            ZOVA_RpcCallback callback, void* cookie);
 ZOVA_Status ZOVA_RpcWaitForCompletion(ZOVA_Rpc rpc, int timeoutMs);

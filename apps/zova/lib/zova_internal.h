@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -48,6 +49,12 @@ enum Step : int {
 };
 
 ZOVA_Status translate(AMQP_Status status);
+// The library's own references to a handle: for a connection they do not count as the application's
+// (ZOVA_HandleRef and ZOVA_HandleUnref do), so they never keep a released connection going.
+ZOVA_Handle holdRef(ZOVA_Handle handle);
+void dropRef(ZOVA_Handle handle);  // null is ignored
+// From now on the handle's application references are counted apart (connections).
+void countAppRefs(ZOVA_Handle handle);
 // A reference to a handle whose last release may be under way on another thread; null when it went (the
 // caller knows the memory is still there).
 ZOVA_Handle tryRef(ZOVA_Handle handle);
@@ -289,9 +296,23 @@ struct ZovaConnection {
   // The one thread driving the connection's I/O, and how deeply it is inside driving calls.
   std::atomic<std::thread::id> driver{};
   int driveDepth = 0;
+
+  // The application's references (the library's own RPCs and dispatches hold the handle apart); the last
+  // one going ends the connection: `ending` is set then, and `ended` once the end ran, by the releasing
+  // thread or, when another thread was driving the connection, by that thread as it lets go.
+  std::atomic<int> appRefs{1};
+  std::atomic<bool> ending{false};
+  std::atomic<bool> ended{false};
 };
 
 ZovaConnection* asConnection(ZOVA_Handle handle);
+// The application took or let go of a reference to the connection; its last release ends the connection.
+void Connection_AppHold(ZovaConnection* c);
+void Connection_AppRelease(ZovaConnection* c);
+// Ends a connection the application let go of, when no other thread drives it (that thread does it as it
+// lets go): the transport closes, pending calls and broker methods fail and every queued callback runs,
+// received messages go, handlers and subscriptions are freed with their free functions.
+void Connection_TryEnd(ZovaConnection* c);
 
 // Holds the right to drive a connection's I/O for the calling thread (nested calls of the same thread
 // are fine). Another thread's attempt fails: the export then returns 4.
@@ -373,8 +394,11 @@ void Connection_AppendCompleted(ZovaConnection* c, std::list<PendingEntry*>& ent
 bool Connection_CompleteOne(ZovaConnection* c, PendingEntry* entry);
 // Registers the call and sends it; *registered (when given) tells whether it entered the pending table.
 ZOVA_Status Connection_SendRpc(ZovaConnection* c, ZovaRpc* rpc, bool* registered = nullptr);
-// Publishes (client) or delivers (server) without processing I/O afterwards.
-ZOVA_Status Connection_Publish(ZovaConnection* c, ZovaMessage* m);
+// Publishes (client) or delivers (server) without processing I/O afterwards. ready, when given, runs once the
+// message was encoded and found to fit the frame maximum, just before it goes out; a status other than 0
+// from it stops the send with that status.
+ZOVA_Status Connection_Publish(ZovaConnection* c, ZovaMessage* m,
+                               const std::function<ZOVA_Status()>& ready = {});
 // After queued output: in event-loop mode the sending thread writes it, and the notify function runs when
 // some is left for the loop to write or the loop must wake earlier (newDeadline); else processing.
 ZOVA_Status Connection_AfterSend(ZovaConnection* c, bool newDeadline);
@@ -394,9 +418,12 @@ void Connection_CompleteBrokerMethod(ZovaConnection* c, uint32_t answerMethod);
 void Connection_FailBrokerMethod(ZovaConnection* c, const AMQP_ChannelCloseArgs& close);
 // Sends every broker method still waiting again (after the channel reopened); the first failure.
 AMQP_Status Connection_ResendBrokerMethods(ZovaConnection* c);
-// Frees the handler tables and topic entries of a connection being destroyed.
+// Frees the handler tables and topic entries of a connection being ended (their free functions run with no
+// lock held).
 void Connection_FreeHandlers(ZovaConnection* c);
-void Connection_FreeTopics(ZovaConnection* c);
+// Spends every subscription and frees the topic entries (dispatch lock held); the handler records go to
+// *release, to be released with no lock held.
+void Connection_FreeTopics(ZovaConnection* c, std::vector<ZovaHandler*>* release);
 // A handler record (a handle) with one reference; destination copied when given. Null on exhaustion.
 ZovaHandler* Handler_New(ZOVA_HandlerFunc function, void* data, ZOVA_FreeFunc freeData,
                          const char* destination);
@@ -409,6 +436,11 @@ void Topic_CollectHandlers(ZovaConnection* c, const char* topic, std::vector<Zov
 ZOVA_Status Broker_WaitReply(ZOVA_Rpc* out, ZovaRpc* rpc, int timeoutMs);
 // After a broker method was queued (no lock held): the notify function, or processing by the driver.
 void Broker_AfterSend(ZovaConnection* c);
+
+// The process's topic-subscription slots: how many were made and how many hold no live subscription; and
+// every free slot moved on as if `uses` subscriptions had taken it (what zova_testing.h shows the tests).
+void Topic_SlotCounts(size_t* made, size_t* spent);
+void Topic_AgeFreeSlots(uint64_t uses);
 
 // Seams of handler dispatch: true when a default, topic or object-path handler is registered, and the
 // hand-over of one received message to them (true when some handler took it).

@@ -1,6 +1,7 @@
 #pragma once
 
-// What the library's tests look at inside it; not for applications.
+// What the library's tests look at inside it; not for applications: only the zova_testing library has these,
+// never libzova.so.
 
 #include <stddef.h>
 #include <stdint.h>

@@ -90,6 +90,9 @@ class Engine {
   AMQP_Status sendContent(ChannelImpl* channel, uint32_t id, const void* args,
                           const AMQP_BasicProperties* props, amqp_bytes body, AMQP_ReleaseFunc release,
                           void* releaseArg);
+  // Whether sendContent would take the properties: TOO_LARGE (with the reason set) when their content header
+  // frame exceeds the frame maximum. Nothing is queued.
+  AMQP_Status checkContentHeader(ChannelImpl* channel, const AMQP_BasicProperties* props);
   void forgetChannel(ChannelImpl* channel);
 
   // Allocates a channel object for this engine (one reference for the caller, one kept here).
@@ -165,6 +168,8 @@ class Engine {
   // Ends the connection at once; the first reason given is kept for GetLastError.
   void closeNow(const std::string& reason);
   void setError(const std::string& reason);
+  // A frame of that many bytes exceeds the frame maximum: TOO_LARGE, with the reason set.
+  AMQP_Status refuseFrame(const char* what, size_t size);
   void discardOutput();
 
   std::shared_ptr<std::recursive_mutex> mutex_ = std::make_shared<std::recursive_mutex>();
