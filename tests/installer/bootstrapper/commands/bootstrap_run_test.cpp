@@ -526,6 +526,29 @@ TEST_F(BootstrapEndings, SignalDuringTheCleanUpOfAFinishedRun) {
   EXPECT_EQ(log.find("Rolling Back"), std::string::npos);
 }
 
+// A signal that reaches a failed run only while it rolls back changes nothing: the rollback goes on to its
+// end, the run ends with its own status, and the log does not claim a second rollback.
+TEST_F(BootstrapEndings, SignalDuringTheRollbackOfAFailedRunKeepsItsStatus) {
+  const fs::path program = pack(kCaseRunner);
+  for (const char* code :
+       {"SignalAtRollback('15')\nAssert(false, 31)\n", "SignalAtRollback('2')\nRaise('2')\n"}) {
+    SCOPED_TRACE(code);
+    fs::remove(dir.path() / "run.log");
+    const auto r = runCase(program, code);
+    const bool raised = code[18] == '2';
+    EXPECT_EQ(r.exitStatus, raised ? 30 : 31) << "signal " << r.signal << "\n" << r.err;
+    std::vector<std::string> lines = {"execute Step 1",
+                                      raised ? "execute SignalAtRollback 2" : "execute SignalAtRollback 15"};
+    if (raised) lines.insert(lines.end(), {"execute Raise 2", "rollback Raise 2"});
+    lines.insert(lines.end(), {raised ? "rollback SignalAtRollback 2" : "rollback SignalAtRollback 15",
+                               "rollback Step 1"});
+    EXPECT_EQ(journalLines(), lines);
+    const std::string log = logText();
+    EXPECT_EQ(log.find("rolling back what ran"), std::string::npos) << log;
+    EXPECT_NE(log.find("the run is already rolling back; it ends with its own status"), std::string::npos);
+  }
+}
+
 // A failing run whose output goes to a reader that has ended (Setup /s 2>&1 | true) still rolls back, removes
 // its folder (run() checks) and ends with its own status; so does one that succeeds.
 TEST_F(BootstrapEndings, AClosedStderrNeverEndsTheRun) {
