@@ -511,6 +511,42 @@ TEST_F(BootstrapEndings, EverySignalIsActedOnWhereverTheRunWaits) {
   }
 }
 
+// A stop request ends the run within 2 s with its rollback done, wherever in the script it comes: no
+// message handler of xpcall runs script code once it is asked for (one that loops or waits included), and a
+// read of io.popen's command gives up on it.
+TEST_F(BootstrapEndings, StopEndsHandlersAndPipedReadsWithTheirRollback) {
+  const std::string ready = "local f = io.open(GetSettingA('out'), 'w') f:write('ready') f:close()\n";
+  const std::string loop = "function() while true do end end";
+  const auto outputSays = [this] { return fs::exists(out) && testsupport::readFile(out) == "ready"; };
+  struct Case {
+    const char* what;
+    std::string code;
+  } cases[] = {
+      {"a plain handler", "xpcall(" + loop + ", function(e) return e end)\n"},
+      {"a looping handler", "xpcall(" + loop + ", " + loop + ")\n"},
+      {"a handler that loops on its own errors",
+       "xpcall(" + loop + ", function(e) while true do pcall(error, e) end end)\n"},
+      {"a waiting handler", "xpcall(" + loop + ", function(e) os.execute('sleep 30') return e end)\n"},
+      {"a handler waiting on an event", "xpcall(" + loop + ", function(e) WaitOnNamedEvent('kvtest-never-" +
+                                            dir.path().filename().string() + "', -1) return e end)\n"},
+      {"a read of io.popen", "io.popen('sleep 12'):read('*a')\n"},
+      {"lines of io.popen", "for line in io.popen('sleep 12; echo late'):lines() do end\n"},
+      {"a loop over io.popen reads", "local p = io.popen('sleep 12') while true do p:read('*l') end\n"},
+  };
+  const fs::path program = pack(kCaseRunner);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(out);
+    Stopper stopper{outputSays, SIGTERM};
+    whileRunning = std::ref(stopper);
+    const auto r = runCase(program, ready + c.code + "Step('2')\n");
+    EXPECT_EQ(r.signal, SIGTERM) << r.err;
+    EXPECT_EQ(journalLines(), (std::vector<std::string>{"execute Step 1", "rollback Step 1"}));
+    EXPECT_LT(ended - stopper.sent, kStopBound);
+    EXPECT_EQ(logText().find("nothing was rolled back"), std::string::npos);
+  }
+}
+
 // A signal during the clean-up of a run that finished ends that clean-up truly: nothing is rolled back, and
 // the log says so.
 TEST_F(BootstrapEndings, SignalDuringTheCleanUpOfAFinishedRun) {
