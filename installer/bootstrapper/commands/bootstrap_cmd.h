@@ -35,8 +35,6 @@ class CBootstrapCmd : public IBootstrapperCommand {
     // meanwhile wakes at the worker's end rather than at its next poll.
     mutable std::mutex endLock;
     mutable std::condition_variable ended;
-    // How many polls the main thread waited through for this operation.
-    mutable std::atomic<uint32_t> pollRounds{0};
   };
 
   CBootstrapCmd();

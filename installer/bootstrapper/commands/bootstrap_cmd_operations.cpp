@@ -100,8 +100,7 @@ bool serviceMessagesUntilEnded(const CBootstrapCmd::Operation_t& record) {
     // Page code waiting here runs on the GUI thread: the window keeps answering meanwhile.
     if (platform::system::gui::isGuiThread()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     std::unique_lock<std::mutex> hold(record.endLock);
-    if (!record.ended.wait_for(hold, kPollInterval, [&] { return !record.running.load(); }))
-      ++record.pollRounds;
+    record.ended.wait_for(hold, kPollInterval, [&] { return !record.running.load(); });
   }
   return true;
 }
