@@ -124,6 +124,10 @@ bool ShellCommand::ended() {
     if ((info.si_status == SIGTTIN || info.si_status == SIGTTOU) && result_.terminalSignal == 0) {
       result_.terminalSignal = info.si_status;
       ::kill(-pid_, SIGKILL);
+    } else if (info.si_status == SIGTSTP && terminal_ >= 0) {
+      // Ctrl-Z typed while the command has the terminal: nobody could continue it (this process is no
+      // job-control shell), so it goes on.
+      ::kill(-pid_, SIGCONT);
     }
     return false;
   }
@@ -173,9 +177,10 @@ ShellResult ShellCommand::reap() {
 
 void ShellCommand::takeTerminalBack() {
   if (terminal_ < 0) return;
-  // The command is over: the terminal is ours again, whichever of its groups has it now. SIGTTOU is
-  // blocked meanwhile, since this process asks from the background.
-  if (::tcgetpgrp(terminal_) != ::getpgrp()) {
+  // The command is over: the terminal is ours again while its group (or a group that has ended) has it,
+  // never taken from another. SIGTTOU is blocked meanwhile, since this process asks from the background.
+  const pid_t owner = ::tcgetpgrp(terminal_);
+  if (owner == pid_ || (owner > 0 && owner != ::getpgrp() && ::kill(-owner, 0) != 0 && errno == ESRCH)) {
     sigset_t ttou, previous;
     sigemptyset(&ttou);
     sigaddset(&ttou, SIGTTOU);
