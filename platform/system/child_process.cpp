@@ -1,12 +1,14 @@
 // Shell commands run for scripts: their own process group, the terminal and their end.
 #include "platform/system/child_process.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <thread>
 
@@ -14,63 +16,191 @@ extern char** environ;
 
 namespace platform::system {
 
-int runShellCommand(const std::string& command, const std::function<bool()>& stopRequested, bool* stopped,
-                    int killAfterMilliseconds) {
-  if (stopped) *stopped = false;
+namespace {
+
+// Spawns /bin/sh -c `command` in a group of its own; `terminal` (when not -1) becomes the group's in the
+// child itself, before the shell runs, so nothing of the command ever reads it from the background.
+int spawnShell(const std::string& command, int childStdin, int childStdout, int terminal, pid_t* pid) {
   posix_spawnattr_t attributes;
-  if (::posix_spawnattr_init(&attributes) != 0) return -1;
-  // Its own group, so that stopping it reaches what the shell started too; signals as a fresh program has
-  // them (a handler of ours is reset by exec anyway, an ignored signal would not be).
+  if (const int e = ::posix_spawnattr_init(&attributes); e != 0) return e;
+  posix_spawn_file_actions_t actions;
+  if (const int e = ::posix_spawn_file_actions_init(&actions); e != 0) {
+    ::posix_spawnattr_destroy(&attributes);
+    return e;
+  }
+  // Signals as a fresh program has them (a handler of ours is reset by exec anyway, an ignored signal would
+  // not be), job-control signals included.
   sigset_t defaults, none;
   sigemptyset(&defaults);
-  for (const int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
+  for (const int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGTTIN, SIGTTOU, SIGTSTP})
+    sigaddset(&defaults, s);
   sigemptyset(&none);
   ::posix_spawnattr_setflags(&attributes,
                              POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   ::posix_spawnattr_setpgroup(&attributes, 0);
   ::posix_spawnattr_setsigdefault(&attributes, &defaults);
   ::posix_spawnattr_setsigmask(&attributes, &none);
+  if (childStdin >= 0) ::posix_spawn_file_actions_adddup2(&actions, childStdin, STDIN_FILENO);
+  if (childStdout >= 0) ::posix_spawn_file_actions_adddup2(&actions, childStdout, STDOUT_FILENO);
+  // Done while the child still has every signal blocked: it takes the terminal without a SIGTTOU.
+  if (terminal >= 0) ::posix_spawn_file_actions_addtcsetpgrp_np(&actions, terminal);
   std::string copy = command;
   char shell[] = "/bin/sh", dashC[] = "-c";
   char* argv[] = {shell, dashC, copy.data(), nullptr};
-  pid_t pid = -1;
-  const int started = ::posix_spawn(&pid, "/bin/sh", nullptr, &attributes, argv, environ);
+  const int started = ::posix_spawn(pid, "/bin/sh", &actions, &attributes, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
-  if (started != 0) {
-    errno = started;
+  return started;
+}
+
+// The controlling terminal when this process's group owns it (it runs in the foreground), else -1.
+int ownedTerminal() {
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::tcgetpgrp(fd) != ::getpgrp()) {
+    ::close(fd);
     return -1;
   }
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point termSent{};
-  bool terminated = false, killed = false;
-  for (;;) {
-    // Looked at without reaping it: until it is reaped, the shell's id (its group's id) cannot be taken by
-    // another process, so the group is still certainly ours when it is signalled below.
-    siginfo_t info{};
-    const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (r < 0 && errno != EINTR) return -1;
-    if (r == 0 && info.si_pid == pid) {
-      // A stopped command leaves nothing behind: a process of its group that ignored SIGTERM while the shell
-      // ended on it is ended too.
-      if (terminated) ::kill(-pid, SIGKILL);
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-      }
-      return status;
+  return fd;
+}
+
+}  // namespace
+
+ShellCommand::~ShellCommand() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(-pid_, SIGKILL);
+    while (!ended()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    reap();
+  }
+  if (terminal_ >= 0) takeTerminalBack();
+}
+
+bool ShellCommand::start(const std::string& command, Pipe pipe, int* ourEnd) {
+  int ends[2] = {-1, -1};
+  if (pipe != Pipe::None && ::pipe2(ends, O_CLOEXEC) != 0) return false;
+  const int childStdin = pipe == Pipe::ToInput ? ends[0] : -1;
+  const int childStdout = pipe == Pipe::FromOutput ? ends[1] : -1;
+  const int terminal = ownedTerminal();
+  pid_t pid = -1;
+  int started = spawnShell(command, childStdin, childStdout, terminal, &pid);
+  if (started != 0 && terminal >= 0) {
+    // The terminal could not be handed over (it went away meanwhile): the command runs without it.
+    ::close(terminal);
+    started = spawnShell(command, childStdin, childStdout, -1, &pid);
+  } else if (started == 0 && terminal >= 0) {
+    terminal_ = terminal;
+    result_.heldTerminal = true;
+  }
+  if (pipe != Pipe::None) {
+    ::close(pipe == Pipe::ToInput ? ends[0] : ends[1]);
+    const int ours = pipe == Pipe::ToInput ? ends[1] : ends[0];
+    if (started == 0 && ourEnd) {
+      *ourEnd = ours;
+    } else {
+      ::close(ours);
     }
-    if (!terminated && stopRequested && stopRequested()) {
-      terminated = true;
-      if (stopped) *stopped = true;
-      termSent = Clock::now();
-      ::kill(-pid, SIGTERM);
-    } else if (terminated && !killed &&
-               Clock::now() - termSent > std::chrono::milliseconds(killAfterMilliseconds)) {
-      killed = true;
-      ::kill(-pid, SIGKILL);
+  }
+  if (started != 0) {
+    errno = started;
+    return false;
+  }
+  pid_ = pid;
+  return true;
+}
+
+bool ShellCommand::ended() {
+  if (pid_ < 0 || reaped_) return true;
+  // Looked at without reaping it: until it is reaped, the shell's id (its group's id) cannot be taken by
+  // another process, so the group is still certainly ours when it is signalled.
+  siginfo_t info{};
+  const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT);
+  if (r < 0) {
+    if (errno == EINTR) return false;
+    takeTerminalBack();
+    return true;  // nothing to wait for (reap() then says so)
+  }
+  if (info.si_pid != pid_) return false;
+  if (info.si_code == CLD_STOPPED || info.si_code == CLD_TRAPPED) {
+    // Stopped for reading or setting up a terminal this process does not own: it would wait for ever.
+    if ((info.si_status == SIGTTIN || info.si_status == SIGTTOU) && result_.terminalSignal == 0) {
+      result_.terminalSignal = info.si_status;
+      ::kill(-pid_, SIGKILL);
+    } else if (info.si_status == SIGTSTP && terminal_ >= 0) {
+      // Ctrl-Z typed while the command has the terminal: nobody could continue it (this process is no
+      // job-control shell), so it goes on.
+      ::kill(-pid_, SIGCONT);
+    }
+    return false;
+  }
+  takeTerminalBack();
+  return true;
+}
+
+void ShellCommand::terminate() {
+  if (pid_ < 0 || reaped_ || termSent_) return;
+  termSent_ = std::chrono::steady_clock::now();
+  result_.stopped = true;
+  ::kill(-pid_, SIGTERM);
+  ::kill(-pid_, SIGCONT);  // a stopped member acts on it too
+}
+
+ShellResult ShellCommand::wait(const std::function<bool()>& stopRequested,
+                               std::chrono::milliseconds killAfter) {
+  if (pid_ < 0 || reaped_) return result_;
+  while (!ended()) {
+    if (!termSent_ && stopRequested && stopRequested()) {
+      terminate();
+    } else if (termSent_ && !killed_ && std::chrono::steady_clock::now() - *termSent_ > killAfter) {
+      killed_ = true;
+      ::kill(-pid_, SIGKILL);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  return reap();
+}
+
+ShellResult ShellCommand::reap() {
+  if (reaped_) return result_;
+  // A stopped command leaves nothing behind: a process of its group that ignored SIGTERM while the shell
+  // ended on it is ended too.
+  if (termSent_ || result_.terminalSignal != 0) ::kill(-pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) {
+      status = -1;
+      break;
+    }
+  }
+  reaped_ = true;
+  result_.status = status;
+  return result_;
+}
+
+void ShellCommand::takeTerminalBack() {
+  if (terminal_ < 0) return;
+  // The command is over: the terminal is ours again while its group (or a group that has ended) has it,
+  // never taken from another. SIGTTOU is blocked meanwhile, since this process asks from the background.
+  const pid_t owner = ::tcgetpgrp(terminal_);
+  if (owner == pid_ || (owner > 0 && owner != ::getpgrp() && ::kill(-owner, 0) != 0 && errno == ESRCH)) {
+    sigset_t ttou, previous;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    ::pthread_sigmask(SIG_BLOCK, &ttou, &previous);
+    ::tcsetpgrp(terminal_, ::getpgrp());
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  ::close(terminal_);
+  terminal_ = -1;
+}
+
+int runShellCommand(const std::string& command, const std::function<bool()>& stopRequested, bool* stopped,
+                    int killAfterMilliseconds) {
+  if (stopped) *stopped = false;
+  ShellCommand shell;
+  if (!shell.start(command)) return -1;
+  const ShellResult result = shell.wait(stopRequested, std::chrono::milliseconds(killAfterMilliseconds));
+  if (stopped) *stopped = result.stopped;
+  return result.status;
 }
 
 }  // namespace platform::system

@@ -1,15 +1,68 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace platform::system {
 
-// Runs `command` through /bin/sh -c, as system() does, in a process group of its own, and waits for it
-// while asking `stopRequested` every few milliseconds: once that answers true, the group gets SIGTERM, then
-// SIGKILL if it has not ended within `killAfterMilliseconds`, and is waited for; whatever of the group
-// outlives the shell is then killed. Returns the wait status as system() gives it, or -1 with errno set when
-// the shell could not be started; `stopped` tells whether the command was stopped.
+// How a shell command ended.
+struct ShellResult {
+  int status = -1;       // the wait status as system() gives it; -1 with errno set when it never started
+  bool stopped = false;  // ended on a stop request
+  int terminalSignal =
+      0;  // SIGTTIN or SIGTTOU: it was stopped for using a terminal it did not own, and ended
+  bool heldTerminal = false;  // the terminal was its own while it ran
+};
+
+// One command run through /bin/sh -c, as system() and popen() do, in a process group of its own, so that
+// stopping it reaches what the shell started too. When this process's group owns its controlling terminal,
+// the terminal goes to the command's group before the shell runs and comes back once the shell has ended,
+// so a command that reads the terminal or changes its modes works as it would at a prompt. A command stopped
+// for using the terminal without owning it (this process runs in the background) is never waited for
+// blind: it is ended, and the result says which signal stopped it. Used by one thread at a time.
+class ShellCommand {
+ public:
+  // What the command's standard input or output is: ours, or one end of a pipe whose other end is ours.
+  enum class Pipe { None, FromOutput, ToInput };
+
+  ShellCommand() = default;
+  // A command still running is ended (SIGKILL to its group) and waited for.
+  ~ShellCommand();
+  ShellCommand(const ShellCommand&) = delete;
+  ShellCommand& operator=(const ShellCommand&) = delete;
+
+  // Starts the shell; with a pipe, `ourEnd` gets our end of it (close-on-exec). False, errno set, when the
+  // shell could not be started.
+  bool start(const std::string& command, Pipe pipe = Pipe::None, int* ourEnd = nullptr);
+  // Without waiting: true once the shell has ended (a shell stopped for the terminal is ended here), and
+  // the terminal is then ours again.
+  bool ended();
+  // SIGTERM to the group (the first call only); `wait` sends SIGKILL if it has not ended within its
+  // kill delay.
+  void terminate();
+  // Waits for the shell, asking `stopRequested` every few milliseconds: once that answers true, the group is
+  // terminated, then killed after `killAfter`. Whatever of the group outlives a stopped shell is killed.
+  ShellResult wait(const std::function<bool()>& stopRequested,
+                   std::chrono::milliseconds killAfter = std::chrono::milliseconds(500));
+
+ private:
+  void takeTerminalBack();
+  ShellResult reap();
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int terminal_ = -1;  // the controlling terminal, while the command's group owns it
+  ShellResult result_;
+  std::optional<std::chrono::steady_clock::time_point> termSent_;
+  bool killed_ = false;
+};
+
+// Runs `command` to its end with ShellCommand. Returns the wait status as system() gives it, or -1 with
+// errno set when the shell could not be started; `stopped` tells whether the command was stopped.
 int runShellCommand(const std::string& command, const std::function<bool()>& stopRequested, bool* stopped,
                     int killAfterMilliseconds = 500);
 

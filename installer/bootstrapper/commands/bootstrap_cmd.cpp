@@ -102,7 +102,9 @@ CBootstrapCmd::~CBootstrapCmd() {
   }
   CAppState::GetInstance()->luaState = nullptr;
   for (Operation_t* record : executed_) {
-    if (!record->running.load()) delete record;  // a worker left running still uses its record
+    if (record->running.load()) continue;                    // a worker left running still uses its record
+    { std::lock_guard<std::mutex> ended(record->endLock); }  // its worker is done with it
+    delete record;
   }
   // One whose window still stands (its clean-up failed) stays with the process: the window's thread may
   // still reach it.

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "installer/bootstrapper/commands/operation_factory.h"
@@ -29,6 +31,10 @@ class CBootstrapCmd : public IBootstrapperCommand {
     // True while its worker runs; a worker left running when the run was stopped keeps its record.
     std::atomic<bool> running{false};
     std::atomic<uint32_t> workerId{0};
+    // `running` goes false under this lock and `ended` is then notified: the thread that services messages
+    // meanwhile wakes at the worker's end rather than at its next poll.
+    mutable std::mutex endLock;
+    mutable std::condition_variable ended;
   };
 
   CBootstrapCmd();

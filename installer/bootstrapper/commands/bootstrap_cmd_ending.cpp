@@ -1,6 +1,7 @@
 // The end of a run that did not simply succeed: the rollback, the clean-up, the end for a reboot.
 #include <algorithm>
 #include <lua.hpp>
+#include <mutex>
 
 #include "installer/bootstrapper/commands/bootstrap_cmd.h"
 #include "installer/bootstrapper/commands/internal/bootstrap_run.h"
@@ -42,6 +43,8 @@ void runStep(const char* owner, const char* what, Action&& action) {
 // ---- rollback ----
 
 void CBootstrapCmd::Rollback() {
+  // From here on a stop request neither starts a second rollback nor changes how the run ends.
+  BeginOwnEnding();
   log().Error("%s", kEquals.c_str());
   log().Error("  Rolling Back - ops:%d", static_cast<int>(executed_.size()));
   log().Error("%s", kDashes.c_str());
@@ -63,6 +66,7 @@ void CBootstrapCmd::Rollback() {
       if (record->operation && factory_.IsLive(record->operation)) {
         step("Rollback of an operation", [&] { record->operation->Rollback(CLuaStateRef(lua_.GetState())); });
       }
+      { std::lock_guard<std::mutex> ended(record->endLock); }  // its worker is done with it
       delete record;
     }
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <lua.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -98,7 +99,8 @@ bool serviceMessagesUntilEnded(const CBootstrapCmd::Operation_t& record) {
     }
     // Page code waiting here runs on the GUI thread: the window keeps answering meanwhile.
     if (platform::system::gui::isGuiThread()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(kPollInterval);
+    std::unique_lock<std::mutex> hold(record.endLock);
+    record.ended.wait_for(hold, kPollInterval, [&] { return !record.running.load(); });
   }
   return true;
 }
@@ -160,7 +162,9 @@ uint32_t CBootstrapCmd::RunOperation(const std::string& name, lua_State* caller)
     std::thread worker([record, thread] {
       record->workerId = platform::system::currentThreadId();
       OperationThreadProc(record, thread);
+      std::lock_guard<std::mutex> hold(record->endLock);
       record->running = false;
+      record->ended.notify_all();
     });
     {
       // The worker runs Lua now; this thread only services its message queue until the worker ends.

@@ -39,6 +39,9 @@ std::atomic<int> g_signal{0};
 std::atomic<int> g_requested{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 bool g_exitHookInstalled = false;
+// A failed run's own ending is under way (BeginOwnEnding), and how many signals came during it.
+std::atomic<bool> g_ownEnding{false};
+std::atomic<int> g_signalsDuringOwnEnding{0};
 
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 int g_pipe[2] = {-1, -1};
@@ -85,6 +88,14 @@ void watchSignals() {
     if (n < 0 && errno == EINTR) continue;
     if (n != 1) return;
     const int signal = number;
+    if (g_ownEnding.load()) {
+      if (g_signalsDuringOwnEnding.fetch_add(1) == 0) {
+        CLog::GetInstance()->Warning(
+            "RunEnding: signal %d: the run is already rolling back; it ends with its own status", signal);
+        continue;
+      }
+      EndProcessDuringRun("signal " + std::to_string(signal) + " again while the run rolls back", signal);
+    }
     std::function<std::string(int)> stop;
     {
       std::lock_guard<std::mutex> hold(g_lock);
@@ -118,6 +129,8 @@ void BeginRunInProgress(const std::string& outputFolder, std::function<std::stri
   if (!outputFolder.empty()) g_paths.push_back(outputFolder);
   g_what = what;
   g_stop = std::move(stop);
+  g_ownEnding = false;
+  g_signalsDuringOwnEnding = 0;
   g_inProgress = true;
   if (!g_exitHookInstalled) {
     g_exitHookInstalled = true;
@@ -143,6 +156,16 @@ bool FinishRunPath(const std::string& path, const std::function<bool()>& finish)
 void ForgetRunPath(const std::string& path) {
   std::lock_guard<std::mutex> hold(g_lock);
   std::erase(g_paths, path);
+}
+
+bool BeginOwnEnding() {
+  g_ownEnding = true;
+  // A signal whose handler ran before this point is the stop this ending may be for: it keeps its say.
+  if (g_requested.load() != 0) {
+    g_ownEnding = false;
+    return false;
+  }
+  return true;
 }
 
 void EndRunInProgress() {
@@ -199,6 +222,8 @@ int StoppingSignal() {
 }
 
 void EndByStoppingSignal() {
+  // A failed run that a signal reached only while it was rolling back ends with its own status.
+  if (g_ownEnding.load()) return;
   if (const int signal = g_signal.load()) endBySignal(signal);
   // Asked to stop, and the run stopped on its own before the watching thread came to it.
   if (const int signal = g_requested.load()) endBySignal(signal);

@@ -25,6 +25,10 @@ bool MakeRunPath(const std::function<std::string()>& make);
 // the process has been asked to stop or the run's ending is under way (false), so a stopped run never puts
 // its result in place; once finished, `path` is no longer the run's to remove.
 bool FinishRunPath(const std::string& path, const std::function<bool()>& finish);
+// The ending of a failed run (its rollback and clean-up) begins: a stop request from now on is noted in the
+// log but changes neither what the ending does nor the run's exit status; a second one ends the process at
+// once. False, and nothing changes, when a stop was asked for already (the stop's own ending goes on).
+bool BeginOwnEnding();
 // The run's own ending is over: exits and signals are ordinary again, and the run folder's lock goes.
 void EndRunInProgress();
 bool RunInProgress();

@@ -2,14 +2,23 @@
 #include "installer/bootstrapper/script/lua_environment.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <lua.hpp>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "installer/bootstrapper/foundation/fatal_exception.h"
@@ -138,8 +147,36 @@ int keepInstallerHook(lua_State* state) {
   return 0;
 }
 
-// The script's os.execute: system() would wait on through a stop request (with SIGINT ignored, too). The
-// command is stopped and waited for instead, and the stop is raised.
+// How a command the script started ended, for the log: one stopped for using the terminal is named. A
+// Ctrl-C typed while the command had the terminal reached the command alone: the run is asked to stop as it
+// would have been without it (when this process takes SIGINT at all).
+void reportShellEnd(const char* how, const std::string& command,
+                    const platform::system::ShellResult& result) {
+  if (result.terminalSignal != 0) {
+    log().Error(
+        "CLuaEnvironment: %s: the command was stopped by %s: it uses the terminal, which the installer does "
+        "not own (the installer runs in the background); the command was ended: %s",
+        how, result.terminalSignal == SIGTTIN ? "SIGTTIN" : "SIGTTOU", command.c_str());
+  }
+  if (result.heldTerminal && result.status != -1 && WIFSIGNALED(result.status) &&
+      WTERMSIG(result.status) == SIGINT) {
+    struct sigaction current = {};
+    if (::sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler != SIG_DFL &&
+        current.sa_handler != SIG_IGN) {
+      log().Warning("CLuaEnvironment: %s: the command was interrupted at the terminal; stopping the run",
+                    how);
+      ::raise(SIGINT);
+      // The signal's thread asks for the stop: nothing of the script runs on before it has.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!CLuaEnvironment::StopRequested() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+// The script's os.execute: system() would wait on through a stop request (with SIGINT ignored, too), and
+// leave a command that reads the terminal stopped in the background. The command is stopped and waited for
+// instead, and the stop is raised.
 int stoppableExecute(lua_State* state) {
   if (g_hasKept.load()) raiseKeptInLua(state);
   const char* command = luaL_optstring(state, 1, nullptr);
@@ -147,12 +184,170 @@ int stoppableExecute(lua_State* state) {
     lua_pushinteger(state, 1);  // a shell is at hand
     return 1;
   }
-  bool stopped = false;
-  const int status = platform::system::runShellCommand(
-      command, [] { return CLuaEnvironment::StopRequested(); }, &stopped);
-  if (stopped || g_hasKept.load()) raiseKeptInLua(state);
-  lua_pushinteger(state, status);
+  platform::system::ShellCommand shell;
+  if (!shell.start(command)) {
+    lua_pushinteger(state, -1);
+    return 1;
+  }
+  const platform::system::ShellResult result = shell.wait([] { return CLuaEnvironment::StopRequested(); });
+  reportShellEnd("os.execute", command, result);
+  if (result.stopped || g_hasKept.load()) raiseKeptInLua(state);
+  lua_pushinteger(state, result.status);
   return 1;
+}
+
+// io.popen's commands, by the stream the script reads or writes. Their streams wait for the command in
+// short polls and give up on a stop request (ending the command), so no read or write outlasts one.
+struct PipedCommand {
+  platform::system::ShellCommand shell;
+  std::string command;
+  int fd = -1;
+};
+std::mutex g_pipedLock;
+std::map<FILE*, std::unique_ptr<PipedCommand>> g_piped;
+
+// Waits until `fd` is ready for `events`; false (errno EINTR) once the run is asked to stop.
+bool waitForPipe(PipedCommand& piped, short events) {
+  for (;;) {
+    if (CLuaEnvironment::StopRequested()) {
+      piped.shell.terminate();
+      errno = EINTR;
+      return false;
+    }
+    pollfd ready{piped.fd, events, 0};
+    const int n = ::poll(&ready, 1, 20);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+    piped.shell.ended();  // a command stopped for the terminal is ended here, and its pipe then closes
+  }
+}
+
+ssize_t pipedRead(void* cookie, char* buffer, size_t size) {
+  auto& piped = *static_cast<PipedCommand*>(cookie);
+  for (;;) {
+    if (!waitForPipe(piped, POLLIN)) return -1;
+    const ssize_t n = ::read(piped.fd, buffer, size);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n == 0) piped.shell.ended();  // the terminal comes back as soon as the command is over
+    return n;
+  }
+}
+
+ssize_t pipedWrite(void* cookie, const char* buffer, size_t size) {
+  auto& piped = *static_cast<PipedCommand*>(cookie);
+  for (;;) {
+    if (!waitForPipe(piped, POLLOUT)) return -1;
+    const ssize_t n = ::write(piped.fd, buffer, size);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return n;
+  }
+}
+
+int pipedClose(void* cookie) {
+  return ::close(static_cast<PipedCommand*>(cookie)->fd);
+}
+
+int pushFailure(lua_State* state, const char* what) {
+  const int error = errno;
+  lua_pushnil(state);
+  lua_pushfstring(state, "%s: %s", what, std::strerror(error));
+  lua_pushinteger(state, error);
+  return 3;
+}
+
+// The script's io.popen: a file as the standard one gives, whose command runs as os.execute's does.
+int stoppablePopen(lua_State* state) {
+  if (g_hasKept.load()) raiseKeptInLua(state);
+  const char* command = luaL_checkstring(state, 1);
+  const char* mode = luaL_optstring(state, 2, "r");
+  // The file's environment is this function's: its __close is pipedFileClose.
+  auto** slot = static_cast<FILE**>(lua_newuserdata(state, sizeof(FILE*)));
+  *slot = nullptr;
+  luaL_getmetatable(state, LUA_FILEHANDLE);
+  lua_setmetatable(state, -2);
+  if (mode[0] != 'r' && mode[0] != 'w') {
+    errno = EINVAL;
+    return pushFailure(state, command);
+  }
+  const bool reading = mode[0] == 'r';
+  auto piped = std::make_unique<PipedCommand>();
+  piped->command = command;
+  using Pipe = platform::system::ShellCommand::Pipe;
+  if (!piped->shell.start(command, reading ? Pipe::FromOutput : Pipe::ToInput, &piped->fd))
+    return pushFailure(state, command);
+  cookie_io_functions_t functions{};
+  functions.read = reading ? &pipedRead : nullptr;
+  functions.write = reading ? nullptr : &pipedWrite;
+  functions.close = &pipedClose;
+  FILE* file = ::fopencookie(piped.get(), reading ? "r" : "w", functions);
+  if (!file) {
+    const int error = errno;
+    ::close(piped->fd);
+    piped.reset();  // the command is ended
+    errno = error;
+    return pushFailure(state, command);
+  }
+  {
+    std::lock_guard<std::mutex> hold(g_pipedLock);
+    g_piped[file] = std::move(piped);
+  }
+  *slot = file;
+  return 1;
+}
+
+// f:close() and the collector's close of an io.popen file: the stream is closed, then the command waited
+// for (stopped on a stop request). Never raises: the collector calls it too.
+int pipedFileClose(lua_State* state) {
+  auto** slot = static_cast<FILE**>(luaL_checkudata(state, 1, LUA_FILEHANDLE));
+  FILE* file = *slot;
+  *slot = nullptr;
+  std::unique_ptr<PipedCommand> piped;
+  {
+    std::lock_guard<std::mutex> hold(g_pipedLock);
+    if (auto found = g_piped.find(file); found != g_piped.end()) {
+      piped = std::move(found->second);
+      g_piped.erase(found);
+    }
+  }
+  if (file) std::fclose(file);
+  if (!piped) {
+    errno = EBADF;
+    return pushFailure(state, "io.popen");
+  }
+  const platform::system::ShellResult result =
+      piped->shell.wait([] { return CLuaEnvironment::StopRequested(); });
+  reportShellEnd("io.popen", piped->command, result);
+  if (result.status == -1) return pushFailure(state, piped->command.c_str());
+  lua_pushboolean(state, 1);
+  return 1;
+}
+
+// The message handler of the script's xpcall (upvalue 1): while an installer error is kept or a stop is
+// asked for, the error passes on at once and no script code runs (Lua would call the handler again for each
+// error the hook raises in it).
+int guardedMessageHandler(lua_State* state) {
+  if (g_hasKept.load()) {
+    lua_settop(state, 1);
+    return 1;
+  }
+  lua_pushvalue(state, lua_upvalueindex(1));
+  lua_insert(state, 1);
+  lua_call(state, lua_gettop(state) - 1, 1);
+  return 1;
+}
+
+// The script's xpcall (the original is upvalue 1): its handler guarded, kept errors passed on.
+int guardedXpcall(lua_State* state) {
+  if (g_hasKept.load()) raiseKeptInLua(state);
+  lua_settop(state, 2);
+  lua_pushvalue(state, 2);
+  lua_pushcclosure(state, &guardedMessageHandler, 1);
+  lua_replace(state, 2);
+  lua_pushvalue(state, lua_upvalueindex(1));
+  lua_insert(state, 1);
+  lua_call(state, 2, LUA_MULTRET);
+  if (g_hasKept.load()) raiseKeptInLua(state);
+  return lua_gettop(state);
 }
 
 void logStackDumpAndMessage(lua_State* state, const std::string& message) {
@@ -199,7 +394,7 @@ void CLuaEnvironment::Close() {
 void CLuaEnvironment::GuardProtectedCalls() {
   requireState();
   wrapCatcher(state_, LUA_GLOBALSINDEX, "pcall");
-  wrapCatcher(state_, LUA_GLOBALSINDEX, "xpcall");
+  wrapCatcher(state_, LUA_GLOBALSINDEX, "xpcall", &guardedXpcall);
   // load() calls its reader function inside a protected call of its own.
   wrapCatcher(state_, LUA_GLOBALSINDEX, "load");
   lua_getfield(state_, LUA_GLOBALSINDEX, "coroutine");
@@ -210,6 +405,18 @@ void CLuaEnvironment::GuardProtectedCalls() {
   lua_pop(state_, 1);
   lua_getfield(state_, LUA_GLOBALSINDEX, "os");
   if (lua_istable(state_, -1)) wrapCatcher(state_, lua_gettop(state_), "execute", &stoppableExecute);
+  lua_pop(state_, 1);
+  lua_getfield(state_, LUA_GLOBALSINDEX, "io");
+  if (lua_istable(state_, -1)) {
+    // Files made by stoppablePopen take their environment from it: the io library closes them through its
+    // "__close".
+    lua_pushcfunction(state_, &stoppablePopen);
+    lua_createtable(state_, 0, 1);
+    lua_pushcfunction(state_, &pipedFileClose);
+    lua_setfield(state_, -2, "__close");
+    lua_setfenv(state_, -2);
+    lua_setfield(state_, -2, "popen");
+  }
   lua_pop(state_, 1);
 }
 

@@ -32,9 +32,10 @@ class CLuaEnvironment {
   void KeepOpen() { owns_ = false; }
 
   // Makes the script's pcall, xpcall, load (whose reader runs protected) and coroutine.resume pass a kept
-  // error on instead of returning it, keeps debug.sethook from replacing the installer's hook, and makes
-  // os.execute end its command on a stop request, so a script cannot catch an installer error or a stop
-  // request and go on. Call once the standard libraries are open.
+  // error on instead of returning it (xpcall's handler does not run meanwhile), keeps debug.sethook from
+  // replacing the installer's hook, and runs the commands of os.execute and io.popen in a group of their own
+  // that gets the terminal while it runs and ends on a stop request, so a script cannot catch an installer
+  // error or a stop request and go on. Call once the standard libraries are open.
   void GuardProtectedCalls();
   // Installs CallStackHook on `state` (threads made from it inherit it): the call-stack record, and the
   // count event that raises a kept error or a stop request in script code that calls no script function.

@@ -511,6 +511,42 @@ TEST_F(BootstrapEndings, EverySignalIsActedOnWhereverTheRunWaits) {
   }
 }
 
+// A stop request ends the run within 2 s with its rollback done, wherever in the script it comes: no
+// message handler of xpcall runs script code once it is asked for (one that loops or waits included), and a
+// read of io.popen's command gives up on it.
+TEST_F(BootstrapEndings, StopEndsHandlersAndPipedReadsWithTheirRollback) {
+  const std::string ready = "local f = io.open(GetSettingA('out'), 'w') f:write('ready') f:close()\n";
+  const std::string loop = "function() while true do end end";
+  const auto outputSays = [this] { return fs::exists(out) && testsupport::readFile(out) == "ready"; };
+  struct Case {
+    const char* what;
+    std::string code;
+  } cases[] = {
+      {"a plain handler", "xpcall(" + loop + ", function(e) return e end)\n"},
+      {"a looping handler", "xpcall(" + loop + ", " + loop + ")\n"},
+      {"a handler that loops on its own errors",
+       "xpcall(" + loop + ", function(e) while true do pcall(error, e) end end)\n"},
+      {"a waiting handler", "xpcall(" + loop + ", function(e) os.execute('sleep 30') return e end)\n"},
+      {"a handler waiting on an event", "xpcall(" + loop + ", function(e) WaitOnNamedEvent('kvtest-never-" +
+                                            dir.path().filename().string() + "', -1) return e end)\n"},
+      {"a read of io.popen", "io.popen('sleep 12'):read('*a')\n"},
+      {"lines of io.popen", "for line in io.popen('sleep 12; echo late'):lines() do end\n"},
+      {"a loop over io.popen reads", "local p = io.popen('sleep 12') while true do p:read('*l') end\n"},
+  };
+  const fs::path program = pack(kCaseRunner);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(out);
+    Stopper stopper{outputSays, SIGTERM};
+    whileRunning = std::ref(stopper);
+    const auto r = runCase(program, ready + c.code + "Step('2')\n");
+    EXPECT_EQ(r.signal, SIGTERM) << r.err;
+    EXPECT_EQ(journalLines(), (std::vector<std::string>{"execute Step 1", "rollback Step 1"}));
+    EXPECT_LT(ended - stopper.sent, kStopBound);
+    EXPECT_EQ(logText().find("nothing was rolled back"), std::string::npos);
+  }
+}
+
 // A signal during the clean-up of a run that finished ends that clean-up truly: nothing is rolled back, and
 // the log says so.
 TEST_F(BootstrapEndings, SignalDuringTheCleanUpOfAFinishedRun) {
@@ -524,6 +560,29 @@ TEST_F(BootstrapEndings, SignalDuringTheCleanUpOfAFinishedRun) {
       << log;
   EXPECT_EQ(log.find("rolling back what ran"), std::string::npos);
   EXPECT_EQ(log.find("Rolling Back"), std::string::npos);
+}
+
+// A signal that reaches a failed run only while it rolls back changes nothing: the rollback goes on to its
+// end, the run ends with its own status, and the log does not claim a second rollback.
+TEST_F(BootstrapEndings, SignalDuringTheRollbackOfAFailedRunKeepsItsStatus) {
+  const fs::path program = pack(kCaseRunner);
+  for (const char* code :
+       {"SignalAtRollback('15')\nAssert(false, 31)\n", "SignalAtRollback('2')\nRaise('2')\n"}) {
+    SCOPED_TRACE(code);
+    fs::remove(dir.path() / "run.log");
+    const auto r = runCase(program, code);
+    const bool raised = code[18] == '2';
+    EXPECT_EQ(r.exitStatus, raised ? 30 : 31) << "signal " << r.signal << "\n" << r.err;
+    std::vector<std::string> lines = {"execute Step 1",
+                                      raised ? "execute SignalAtRollback 2" : "execute SignalAtRollback 15"};
+    if (raised) lines.insert(lines.end(), {"execute Raise 2", "rollback Raise 2"});
+    lines.insert(lines.end(), {raised ? "rollback SignalAtRollback 2" : "rollback SignalAtRollback 15",
+                               "rollback Step 1"});
+    EXPECT_EQ(journalLines(), lines);
+    const std::string log = logText();
+    EXPECT_EQ(log.find("rolling back what ran"), std::string::npos) << log;
+    EXPECT_NE(log.find("the run is already rolling back; it ends with its own status"), std::string::npos);
+  }
 }
 
 // A failing run whose output goes to a reader that has ended (Setup /s 2>&1 | true) still rolls back, removes
@@ -594,6 +653,94 @@ TEST_F(BootstrapEndings, NoScriptConstructRunsPastAKeptErrorOrAStop) {
     EXPECT_FALSE(fs::exists(escaped)) << "the script ran on";
     EXPECT_LT(ended - started, std::chrono::seconds(10));
   }
+}
+
+// A command the script starts that reads the terminal or changes its modes works as it does at a prompt,
+// through os.execute and io.popen alike: run on a pseudo-terminal (tests/.../terminal_driver.py), the typed
+// line reaches it and `less` ends on "q". Run in the background of its terminal, such a command is ended
+// and named in the log instead of waiting for ever; without a terminal, it reads an empty input.
+TEST_F(BootstrapEndings, CommandsThatUseTheTerminal) {
+  const fs::path got = dir.path() / "got.txt";
+  const fs::path reader = dir.path() / "reader.sh";
+  const fs::path promptOnStderr = dir.path() / "reader2.sh";
+  const fs::path text = dir.path() / "short.txt";
+  testsupport::writeFile(reader, "printf 'ready> '; read a; printf '%s' \"$a\" > '" + got.string() + "'\n");
+  testsupport::writeFile(promptOnStderr, "printf 'ready> ' >&2; read a; printf '%s\\n' \"$a\"\n");
+  testsupport::writeFile(text, "a short text to page\n");
+  const std::string execRead = std::string(kWriter) + "write(os.execute('sh " + reader.string() + "'))\n";
+  const std::string popenRead = std::string(kWriter) + "local p = io.popen('sh " + promptOnStderr.string() +
+                                "')\nlocal line = p:read('*l')\nwrite(line, p:close())\n";
+  const std::string execLess = std::string(kWriter) + "write(os.execute('less " + text.string() + "'))\n";
+  const std::string popenLess = std::string(kWriter) +
+                                "local p = io.popen('less', 'w')\np:write('a short text to page\\n')\n"
+                                "write(p:close())\n";
+  struct Case {
+    const char* what;
+    const char* mode;
+    std::string code;
+    std::vector<std::string> typed;  // pairs: what to wait for on the terminal, then what to type
+    std::string output;              // what the script wrote
+    std::string gotLine;             // what the command read ("-": it wrote nothing)
+    bool namesTheStop = false;       // the log names a command stopped for the terminal
+  } cases[] = {
+      {"os.execute reads a line", "foreground", execRead, {"ready> ", "hello there\\n"}, "0", "hello there"},
+      {"os.execute pages with less", "foreground", execLess, {"short text to page", "q"}, "0", "-"},
+      {"io.popen reads a line",
+       "foreground",
+       popenRead,
+       {"ready> ", "hello there\\n"},
+       "hello there,true",
+       "-"},
+      {"io.popen pages with less", "foreground", popenLess, {"short text to page", "q"}, "true", "-"},
+      {"os.execute in the background", "background", execRead, {}, std::to_string(SIGKILL), "-", true},
+      {"io.popen in the background", "background", popenRead, {}, "nil,true", "-", true},
+      {"os.execute without a terminal", "none", execRead, {}, "0", ""},
+      {"io.popen without a terminal", "none", popenRead, {}, ",true", "-"},
+  };
+  const fs::path program = pack(kCaseRunner);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(journal);
+    fs::remove(out);
+    fs::remove(got);
+    fs::remove(dir.path() / "run.log");
+    const fs::path file = dir.path() / "case.lua";
+    testsupport::writeFile(file, c.code);
+    std::vector<std::string> argv = {"/usr/bin/python3", env("TERMINAL_DRIVER"), c.mode, "20"};
+    argv.insert(argv.end(), c.typed.begin(), c.typed.end());
+    argv.insert(argv.end(), {"--", program.string(), "/s", "/log", (dir.path() / "run.log").string(), "/z",
+                             "journal=" + journal.string(), "out=" + out.string(), "case=" + file.string()});
+    testsupport::ProgramOptions options;
+    options.environment = {{"TMPDIR", tmp.string()}};
+    const auto r = testsupport::runProgram(argv, options);
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "exit=0 signal=0 hung=0") << r.out;
+    EXPECT_EQ(output(), c.output) << r.out;
+    if (c.gotLine != "-") {
+      EXPECT_EQ(fs::exists(got) ? testsupport::readFile(got) : "", c.gotLine);
+    }
+    EXPECT_EQ(journalLines(), (std::vector<std::string>{"execute Step 1"}));
+    EXPECT_EQ(logText().find("stopped by SIGTTIN") != std::string::npos, c.namesTheStop) << logText();
+    EXPECT_EQ(r.out.find("[program stopped"), std::string::npos) << "the installer itself was stopped";
+  }
+}
+
+// Ctrl-C typed while a command has the terminal reaches the command alone; the run learns of it and stops as
+// it would have without the command: it rolls back and ends by SIGINT.
+TEST_F(BootstrapEndings, InterruptAtTheTerminalDuringACommandStopsTheRun) {
+  const fs::path program = pack(kCaseRunner);
+  const fs::path file = dir.path() / "case.lua";
+  testsupport::writeFile(file, "os.execute(\"printf 'ready> '; exec sleep 30\")\nStep('2')\n");
+  testsupport::ProgramOptions options;
+  options.environment = {{"TMPDIR", tmp.string()}};
+  const auto r = testsupport::runProgram(
+      {"/usr/bin/python3", env("TERMINAL_DRIVER"), "foreground", "20", "ready> ", "\\x03", "--",
+       program.string(), "/s", "/log", (dir.path() / "run.log").string(), "/z", "journal=" + journal.string(),
+       "out=" + out.string(), "case=" + file.string()},
+      options);
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "exit=-1 signal=2 hung=0") << r.out;
+  EXPECT_EQ(journalLines(), (std::vector<std::string>{"execute Step 1", "rollback Step 1"}));
 }
 
 }  // namespace

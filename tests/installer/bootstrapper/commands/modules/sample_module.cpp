@@ -78,6 +78,7 @@ class SampleOperation : public IOperation {
       }).detach();
       return kOperationStarted;
     }
+    if (name_ == "SignalAtRollback") return kOperationStarted;
     if (name_ == "SignalAtUnload") {
       g_signalAtUnload = std::atoi(tag_.c_str());
       return kOperationStarted;
@@ -166,6 +167,10 @@ class SampleOperation : public IOperation {
 
   uint32_t Rollback(CLuaStateRef) override {
     journal("rollback " + name_ + " " + tag_);
+    if (name_ == "SignalAtRollback") {
+      ::kill(::getpid(), std::atoi(tag_.c_str()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the signal arrives during the rollback
+    }
     return 0;
   }
 
@@ -187,7 +192,7 @@ __attribute__((visibility("default"))) int32_t InitModule(CLog* log, CAppState* 
 __attribute__((visibility("default"))) const char* GetOperationNames() {
   return "Step,Fail,Raise,LuaError,Overclaim,Echo,LogLevel,Reboot3,Upper3,Many,Flood,InstanceLock,RaiseId,"
          "Throw42,Exit,SignalSoon,Hang,HangHolding,SignalAtUnload,WaitsForQuit,"
-         "HangBusy";
+         "HangBusy,SignalAtRollback";
 }
 
 __attribute__((visibility("default"))) IOperation* CreateOperation(const char16_t* name) {
