@@ -49,7 +49,6 @@ struct Job : benchreport::PrintJob {
   explicit Job(int rows) : PrintJob("bench_catalogue") {
     windows.preview_.shownPricing = "Cost" + std::string(80, ' ') + "PRICE3";
     talvik::SelectedPriceLevel = 2;
-    talvik::ActivePrintType = talvik::PrintType::SuperWindow;
     store(superJob(rows, (dir / "prefs.dat").string()));
     talvik::pageSetup().setOrientation(2);
   }
@@ -57,7 +56,7 @@ struct Job : benchreport::PrintJob {
 
 int memoryRun(int rows) {
   Job job(rows);
-  talvik::rptSuper r;
+  talvik::rptSuper r(talvik::SuperRows::Supersessions);
   platform::report::RunResult res = r.run();
   const auto pdf = job.dir / "mem.pdf";
   const bool ok = res.ok && platform::report::writePdf(r.document(), pdf);
@@ -91,7 +90,7 @@ int main(int argc, char** argv) {
   Rates ours, peer;
   {
     Job job(kRows);
-    talvik::rptSuper r;
+    talvik::rptSuper r(talvik::SuperRows::Supersessions);
     ours = measure(r, job.dir / "super.pdf");
   }
   {

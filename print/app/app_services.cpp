@@ -28,7 +28,7 @@ namespace {
 
 class MissingEmail : public EmailDialog {
  public:
-  void showModal() override { unavailable("the e-mail dialog"); }
+  void showModal(const MailSettings&, const NamedPrintType&) override { unavailable("the e-mail dialog"); }
 };
 
 bool platformShowsWindows() {
@@ -125,8 +125,8 @@ AppReports::AppReports() {
   shared_.addFactory(createAdminReport);
 }
 
-ReportRef AppReports::instance(ReportId id) {
-  return shared_.instance(id);
+ReportRef AppReports::instance(ReportId id, PrintType servedAs) {
+  return shared_.instance(id, servedAs);
 }
 
 ReportRef AppReports::createBlank() {

@@ -45,7 +45,7 @@ class AppWindowSystem : public WindowSystem {
 class AppReports : public ReportCatalog {
  public:
   AppReports();
-  ReportRef instance(ReportId id) override;
+  ReportRef instance(ReportId id, PrintType servedAs) override;
   bool exists(ReportId id) const override { return shared_.exists(id); }
   void unload(ReportId id) override { shared_.unload(id); }
   ReportRef createBlank() override;

@@ -101,9 +101,7 @@ MainResult previewRoute(const NamedPrintType& printType, std::int16_t mode) {
     case PreviewMode::EmailIt:
       unload.dismiss();
       preview.EmailDirect();
-      ActivePrintType = printType;
-      copyMailSettings();
-      windows().email().showModal();
+      windows().email().showModal(PrintFileMailSettings(), printType);
       preview.unload();
       return {};
     case PreviewMode::Direct: {
@@ -128,9 +126,10 @@ MainResult previewRoute(const NamedPrintType& printType, std::int16_t mode) {
   return failure("print preview mode " + std::to_string(mode) + " is not known; nothing done");
 }
 
-MainResult silentPrintRoute(ReportId id) {
+MainResult silentPrintRoute(const PrintTypeRow& row) {
+  const ReportId id = *row.report;
   UnloadAllOnExit unload;
-  CurrentReport = services().reports->instance(id);
+  CurrentReport = services().reports->instance(id, row.type);
   if (!CurrentReport) return failure(std::string(reportIdName(id)) + " is not available in this build");
   if (!RunPageSetupDialog(true)) return {};
   PreviewWindow& preview = windows().preview();
@@ -144,7 +143,8 @@ MainResult silentPrintRoute(ReportId id) {
   return {};
 }
 
-MainResult directPrintRoute(ReportId id) {
+MainResult directPrintRoute(const PrintTypeRow& row) {
+  const ReportId id = *row.report;
   std::string pdf;
   FileStamp before;
   bool printed = false;
@@ -155,7 +155,7 @@ MainResult directPrintRoute(ReportId id) {
     std::string why;
     if (!pdf.empty() && !isSafeTargetPath(pdf, &why))
       return failure("refusing to write the PDF file: " + why);
-    CurrentReport = services().reports->instance(id);
+    CurrentReport = services().reports->instance(id, row.type);
     if (!CurrentReport) return failure(std::string(reportIdName(id)) + " is not available in this build");
     before = stampOf(pdf);
     if (RunPageSetupDialog(true)) {
@@ -198,15 +198,15 @@ MainResult pageSetupRoute() {
 
 MainResult emailRoute(const NamedPrintType& printType) {
   UnloadAllOnExit unload;
-  ActivePrintType = printType;
-  copyMailSettings();
-  windows().email().showModal();
+  windows().email().showModal(PrintFileMailSettings(), printType);
   return {};
 }
 
 MainResult dispatch() {
   clsFileProcessor& fp = fileProcessor();
-  const NamedPrintType printType = JobPrintType();
+  // The one place the job's print type is set: every window and report reads it from here on.
+  ActivePrintType = JobPrintType();
+  const NamedPrintType printType = ActivePrintType;
   const PrintTypeRow* row = printType.row();
   const std::int16_t mode = fp.PrintPreview();
 
@@ -234,9 +234,9 @@ MainResult dispatch() {
     case PrintRoute::DocSetup:
       return docSetupRoute(row->type);
     case PrintRoute::SilentPrint:
-      return silentPrintRoute(*row->report);
+      return silentPrintRoute(*row);
     case PrintRoute::DirectPrint:
-      return directPrintRoute(*row->report);
+      return directPrintRoute(*row);
     case PrintRoute::PageSetup:
       return pageSetupRoute();
     case PrintRoute::Email:
@@ -247,14 +247,14 @@ MainResult dispatch() {
 
 }  // namespace
 
-void copyMailSettings() {
+MailSettings PrintFileMailSettings() {
   clsFileProcessor& fp = fileProcessor();
-  MailTo = fp.ToEmail();
-  MailFrom = fp.EmailAddress();
-  MailServer = fp.EmailServer();
-  MailPort = fp.EmailServerPort();
-  MailUserName = fp.EmailUserName();
-  MailPassword = fp.EmailPassword();
+  return {fp.ToEmail(),         fp.EmailAddress(),  fp.EmailServer(),
+          fp.EmailServerPort(), fp.EmailUserName(), fp.EmailPassword()};
+}
+
+NamedPrintType JobPrintType() {
+  return NamedPrintType::named(fileProcessor().PrintType());
 }
 
 bool LoadPrintFile(std::string* reason) {

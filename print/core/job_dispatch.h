@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "print/core/print_types.h"
+#include "print/core/window_links.h"
+
 namespace talvik {
 
 struct MainResult {
@@ -33,8 +36,10 @@ bool RunPageSetupDialog(bool hidePreview);
 void CloseStaleWindows();
 // The preview's error box for an error with this number and description.
 void ShowPreviewError(const std::string& text, long errorNumber, const std::string& description);
-// Copies the print file's mail settings (recipient, sender, server, port, user, password) into the module
-// state that the e-mail window reads.
-void copyMailSettings();
+// The print file's mail settings (recipient, sender, server, port, user, password), for the e-mail window.
+MailSettings PrintFileMailSettings();
+// The print type the print file names (METADATA PRINTTYPE): the one parse of it. The dispatch sets
+// ActivePrintType from it before it serves the job; everything else reads ActivePrintType.
+NamedPrintType JobPrintType();
 
 }  // namespace talvik

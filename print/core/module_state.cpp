@@ -1,8 +1,6 @@
 // The run-wide values the windows and reports share.
 #include "print/core/module_state.h"
 
-#include "print/printfile/file_processor.h"
-
 namespace talvik {
 
 void resetModuleState() {
@@ -11,23 +9,7 @@ void resetModuleState() {
   ImageNoteText.clear();
   QuoteCommentText.clear();
   ActivePrintType = {};
-  MailTo.clear();
-  MailFrom.clear();
-  MailCC.clear();
-  MailServer.clear();
-  MailPort.clear();
-  MailUserName.clear();
-  MailPassword.clear();
-  MailAttachmentType = 0;
   SavedPrinterName.clear();
-}
-
-NamedPrintType JobPrintType() {
-  return NamedPrintType::named(fileProcessor().PrintType());
-}
-
-NamedPrintType ServedPrintType() {
-  return ActivePrintType.empty() ? JobPrintType() : ActivePrintType;
 }
 
 JobServices& services() {

@@ -23,21 +23,14 @@ inline ReportRef CurrentReport;
 inline std::int32_t SelectedPriceLevel = 0;
 inline std::string ImageNoteText;
 inline std::string QuoteCommentText;
-// The print type the windows and reports serve now: written by the preview when a type is chosen and by
-// the start-up before it opens the e-mail window.
+// The job's print type (METADATA PRINTTYPE), set once by the dispatch from its one parse of the print file
+// (JobPrintType); the windows and reports only read it. What the preview shows after the user chose another
+// type is the preview's own (frmPreviewReport::shownPrintType), handed on as a value to what it opens.
 inline NamedPrintType ActivePrintType;
-inline std::string MailTo, MailFrom, MailCC, MailServer, MailPort, MailUserName, MailPassword;
-inline std::int16_t MailAttachmentType = 0;
 inline std::string SavedPrinterName;
 
 // Back to the start-of-run values (tests run several jobs in one process).
 void resetModuleState();
-
-// The print type the print file names (METADATA PRINTTYPE), read as the dispatch reads it: the one place the
-// job's print type is parsed.
-NamedPrintType JobPrintType();
-// The print type served now: the one the preview chose (ActivePrintType), else the job's.
-NamedPrintType ServedPrintType();
 
 struct JobServices {
   platform::printing::PrinterSystem* printers = nullptr;

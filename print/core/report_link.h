@@ -12,6 +12,8 @@
 
 namespace talvik {
 
+enum class PrintType;  // print/core/print_types.h
+
 // Option value of the engine's page-setup dialog as the print module opens it.
 inline constexpr int kPageSetupDialogOptions = 528;
 
@@ -58,8 +60,10 @@ std::string_view reportIdName(ReportId id);
 class ReportCatalog {
  public:
   virtual ~ReportCatalog() = default;
-  // The shared instance, created on first use; nullptr when this build has no such report.
-  virtual ReportRef instance(ReportId id) = 0;
+  // The shared instance made for the print type it serves, created on first use; nullptr when this build has
+  // no such report. What a report lists is settled when it is made (rptSuper lists the search results for
+  // SEARCHRESULTS, the supersessions for any other type): an instance made for another type is replaced.
+  virtual ReportRef instance(ReportId id, PrintType servedAs) = 0;
   virtual bool exists(ReportId id) const = 0;
   // Closes and discards the shared instance; nothing when there is none.
   virtual void unload(ReportId id) = 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "print/core/print_types.h"
 #include "print/core/report_link.h"
 
 namespace talvik {
@@ -24,6 +25,9 @@ class PreviewWindow {
   virtual std::uintptr_t windowHandle() = 0;
   virtual void PrintDirect() = 0;
   virtual void EmailDirect() = 0;
+  // Runs the report of the type shown again, as after the print preferences changed; nothing for a set-up
+  // type (SETUPORDER, SETUPIMAGE: the start-up opened the preferences dialog and no preview runs).
+  virtual void rerunReport() = 0;
   // The viewer control.
   virtual void setViewerReport(ReportRef report) = 0;
   virtual void runViewerReport() = 0;
@@ -53,11 +57,22 @@ class DocSetupDialog {
   virtual bool cancelled() const = 0;
 };
 
-// frmEmail: one shared instance, shown modally.
+// The mail settings a print file gives (REPORTCAPTIONS TOEMAIL, METADATA EMAILADDRESS, EMAILSERVER,
+// EMAILSERVERPORT, EMAILUSERNAME, EMAILPASSWORD), each as the reader returns it: every opening of the e-mail
+// window starts from them.
+struct MailSettings {
+  std::string to, from, server, port, userName, password;
+  bool operator==(const MailSettings&) const = default;
+};
+
+// frmEmail: one shared instance, shown modally. It keeps the CC and the attachment type of its last send
+// attempt for its next opening within the run.
 class EmailDialog {
  public:
   virtual ~EmailDialog() = default;
-  virtual void showModal() = 0;
+  // Opens modally with these mail settings to send the report of `printType` (CurrentReport; print type
+  // EMAIL sends a message without one). The type chooses the attachment's name and the types offered.
+  virtual void showModal(const MailSettings& settings, const NamedPrintType& printType) = 0;
 };
 
 enum class MessageIcon { None, Information, Warning, Critical };

@@ -25,7 +25,6 @@
 #include "print/core/print_types.h"
 #include "print/printfile/file_processor.h"
 #include "print/printfile/print_text.h"
-#include "print/windows/frm_preview_report.h"
 #include "print/windows/label_language.h"
 #include "print/windows/window_texts.h"
 
@@ -462,11 +461,9 @@ bool frmDocSetup::SavePreferences() {
 void frmDocSetup::cmdApply_Click() {
   SavePreferences();
   // Opened by the start-up for a set-up print type, there is no preview to run again.
-  const PrintTypeRow* served = ServedPrintType().row();
-  if (served && served->route == PrintRoute::DocSetup) return;
-  if (WindowSystem* ws = services().windows) {
-    if (auto* preview = dynamic_cast<frmPreviewReport*>(&ws->preview())) preview->RunReport();
-  }
+  const PrintTypeRow* job = ActivePrintType.row();
+  if (job && job->route == PrintRoute::DocSetup) return;
+  if (WindowSystem* ws = services().windows) ws->preview().rerunReport();
 }
 
 void frmDocSetup::close() {

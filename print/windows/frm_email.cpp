@@ -185,10 +185,10 @@ void frmEmail::SetDefaultCaptions() {
 void frmEmail::fillAttachmentTypes() {
   cmbAttachmentType->clear();
   cmbAttachmentType->addItem("PDF (Adobe Acrobat)", kAttachPdf);
-  const PrintTypeRow* row = ActivePrintType.row();
+  const PrintTypeRow* row = printType_.row();
   const Attachments offered = row ? row->attachments : Attachments::Exports;
   if (offered == Attachments::PdfOnly) {
-    MailAttachmentType = kAttachPdf;
+    mail_.attachmentType = kAttachPdf;
   } else {
     cmbAttachmentType->addItem("RTF (Rich Text)", kAttachRtf);
     // The label stays as users know it; the file is a current spreadsheet (.xlsx).
@@ -196,11 +196,13 @@ void frmEmail::fillAttachmentTypes() {
     if (offered == Attachments::ExportsAndOrder && !fileProcessor().OrderFile().empty())
       cmbAttachmentType->addItem("ORD (Veltrane Order)", kAttachOrd);
   }
-  const int at = cmbAttachmentType->findData(static_cast<int>(MailAttachmentType));
+  const int at = cmbAttachmentType->findData(static_cast<int>(mail_.attachmentType));
   cmbAttachmentType->setCurrentIndex(at >= 0 ? at : 0);
 }
 
-void frmEmail::load() {
+void frmEmail::load(const MailSettings& settings, const NamedPrintType& printType) {
+  mail_.settings = settings;
+  printType_ = printType;
   sent_ = false;
   sending_ = false;
   build();
@@ -212,15 +214,15 @@ void frmEmail::load() {
   ApplyLexicon(*dlg_, "1663", tagged);
   ApplyFontSettings(*dlg_);
 
-  cboEmailTo->setCurrentText(QString::fromStdString(MailTo));
-  cboEmailFrom->setCurrentText(QString::fromStdString(MailFrom));
-  txtEmailCC->setText(QString::fromStdString(MailCC));
-  txtEmailServer->setText(QString::fromStdString(MailServer));
-  txtPort->setText(QString::number(leadingNumber(MailPort)));
-  txtUserName->setText(QString::fromStdString(MailUserName));
-  txtPassword->setText(QString::fromStdString(MailPassword));
+  cboEmailTo->setCurrentText(QString::fromStdString(settings.to));
+  cboEmailFrom->setCurrentText(QString::fromStdString(settings.from));
+  txtEmailCC->setText(QString::fromStdString(mail_.cc));
+  txtEmailServer->setText(QString::fromStdString(settings.server));
+  txtPort->setText(QString::number(leadingNumber(settings.port)));
+  txtUserName->setText(QString::fromStdString(settings.userName));
+  txtPassword->setText(QString::fromStdString(settings.password));
 
-  const std::string prefix = AttachmentPrefix(ActivePrintType);
+  const std::string prefix = AttachmentPrefix(printType);
   if (!prefix.empty())
     txtAttachment->setText(QString::fromStdString(prefix) + QDate::currentDate().toString("yyyyMMdd"));
   try {
@@ -240,8 +242,8 @@ void frmEmail::load() {
   cboEmailTo->setFocus();
 }
 
-void frmEmail::showModal() {
-  load();
+void frmEmail::showModal(const MailSettings& settings, const NamedPrintType& printType) {
+  load(settings, printType);
   dlg_->exec();
   dlg_->hide();
 }
@@ -303,7 +305,7 @@ bool frmEmail::produceAttachment(const std::string& folder, const std::string& n
   if (!CurrentReport) {
     // A message of its own (print type EMAIL, in any case as the job was dispatched) goes without a
     // report; any other job must carry one.
-    if (ActivePrintType.is(PrintType::Email)) return true;
+    if (printType_.is(PrintType::Email)) return true;
     mailBox("Unable to prepare the attachment.\r\nThere is no report to attach.");
     return false;
   }
@@ -348,15 +350,16 @@ int frmEmail::sendOffThread(platform::mail::MailClient& client) {
 }
 
 void frmEmail::writeBack(std::int16_t type) {
-  MailTo = trimmed(cboEmailTo->currentText().toStdString());
-  MailFrom = trimmed(cboEmailFrom->currentText().toStdString());
-  MailCC = trimmed(txtEmailCC->text().toStdString());
-  MailServer = trimmed(txtEmailServer->text().toStdString());
-  MailPort = trimmed(txtPort->text().toStdString());
-  MailUserName = trimmed(txtUserName->text().toStdString());
+  MailSettings& s = mail_.settings;
+  s.to = trimmed(cboEmailTo->currentText().toStdString());
+  s.from = trimmed(cboEmailFrom->currentText().toStdString());
+  s.server = trimmed(txtEmailServer->text().toStdString());
+  s.port = trimmed(txtPort->text().toStdString());
+  s.userName = trimmed(txtUserName->text().toStdString());
   // The password is taken as typed: blanks can be part of it.
-  MailPassword = txtPassword->text().toStdString();
-  MailAttachmentType = type;
+  s.password = txtPassword->text().toStdString();
+  mail_.cc = trimmed(txtEmailCC->text().toStdString());
+  mail_.attachmentType = type;
 }
 
 void frmEmail::updateHistory() {

@@ -36,7 +36,15 @@ class LabelLanguage;
 enum AttachmentType : std::int16_t { kAttachPdf = 0, kAttachRtf = 1, kAttachXls = 2, kAttachOrd = 5 };
 
 // The attachment name's prefix for a print type ("" for none), compared exactly.
-std::string AttachmentPrefix(const NamedPrintType& activePrintType);
+std::string AttachmentPrefix(const NamedPrintType& printType);
+
+// What the e-mail window shows and keeps for the run: the mail settings of its opening as the last send
+// attempt left them, the CC and the attachment type (the last two carry over to its next opening).
+struct MailFields {
+  MailSettings settings;
+  std::string cc;
+  std::int16_t attachmentType = 0;
+};
 
 class frmEmail : public EmailDialog {
  public:
@@ -44,15 +52,18 @@ class frmEmail : public EmailDialog {
   ~frmEmail() override;
 
   // Loads the dialog afresh and runs it modally until it is sent or cancelled.
-  void showModal() override;
+  void showModal(const MailSettings& settings, const NamedPrintType& printType) override;
 
   // Loading steps alone (the dialog is built but not shown); showModal runs them first.
-  void load();
+  void load(const MailSettings& settings, const NamedPrintType& printType);
   // Send and Cancel, as the buttons do.
   void cmdSend_Click();
   void cmdCancel_Click();
   // True once the dialog ended by a sent message (until the next load).
   bool sent() const { return sent_; }
+  // The fields as the last opening or send attempt left them (tests set what an earlier send left).
+  const MailFields& mail() const { return mail_; }
+  MailFields& mail() { return mail_; }
 
   // The dialog's parts, for tests.
   QDialog* dialog() const { return dlg_.get(); }
@@ -84,6 +95,8 @@ class frmEmail : public EmailDialog {
   void updateHistory();
 
   std::unique_ptr<QDialog> dlg_;
+  MailFields mail_;
+  NamedPrintType printType_;  // the type of the report sent
   bool sent_ = false;
   bool sending_ = false;
 };

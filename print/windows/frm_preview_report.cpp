@@ -216,7 +216,7 @@ void frmPreviewReport::load() {
   if (loaded_) return;
   loaded_ = true;
   clsFileProcessor& fp = fileProcessor();
-  const NamedPrintType job = JobPrintType();
+  const NamedPrintType job = ActivePrintType;
   if (job.row() && job.row()->topmost) w_->setWindowFlag(Qt::WindowStaysOnTopHint, true);
   FillPrintTypes(job);
   ApplyLexicon(*w_, "504",
@@ -285,6 +285,15 @@ const PrintTypeRow* frmPreviewReport::selectedRow() const {
   return type ? &printTypeRow(*type) : nullptr;
 }
 
+NamedPrintType frmPreviewReport::shownPrintType() const {
+  const std::string code = selectedCode();
+  if (code.empty()) return ActivePrintType;
+  const PrintTypeRow* row = selectedRow();
+  // The types the window runs a report of its own for show as that report shows them.
+  return row && row->preview != PreviewReport::None ? NamedPrintType(row->shownAs)
+                                                    : NamedPrintType::named(code);
+}
+
 void frmPreviewReport::FillPricingAndZoom() {
   clsFileProcessor& fp = fileProcessor();
   cboPricing_->clear();
@@ -333,9 +342,6 @@ void frmPreviewReport::ConfigureForPrintType() {
     cboPricing_->setEnabled(offered(row->pricing, quotation));
     if (row->landscape) pageSetup().setOrientation(2);
   }
-  // The one place the window writes the type it serves: the chosen code, as its report shows it (a VIN
-  // price list as PRICELIST) whether or not that report can be had.
-  ActivePrintType = ownReport ? NamedPrintType(row->shownAs) : NamedPrintType::named(selectedCode());
 }
 
 // ---- handlers
@@ -385,7 +391,7 @@ void frmPreviewReport::cmdPrev_Click() {
 
 // What a direct print or e-mail reports when the report did not run: the print type shown, else the job's.
 std::runtime_error frmPreviewReport::notRun() const {
-  return std::runtime_error("the report for print type " + ServedPrintType().name() + " could not be run");
+  return std::runtime_error("the report for print type " + shownPrintType().name() + " could not be run");
 }
 
 // Loading, then filling the pricing list, may run the report already; when that run failed, the user has
@@ -452,13 +458,8 @@ void frmPreviewReport::cmdAttachedNote_Click() {
 }
 
 void frmPreviewReport::cmdEmail_Click() {
-  copyMailSettings();
   try {
-    if (onEmail) {
-      onEmail();
-    } else {
-      services().windows->email().showModal();
-    }
+    services().windows->email().showModal(PrintFileMailSettings(), shownPrintType());
   } catch (const std::exception& e) {
     services().windows->messageBox(e.what(), "Veltrane Print Preview", MessageIcon::Warning);
   }
@@ -499,7 +500,7 @@ bool frmPreviewReport::RunReport() {
   lastRunOk_ = false;
   const std::string code = selectedCode();
   const PrintTypeRow* row = selectedRow();
-  const NamedPrintType served = ServedPrintType();
+  const NamedPrintType served = shownPrintType();
   std::optional<ReportId> id;
   std::string why = "There is no report for print type " + (code.empty() ? served.name() : code);
   clsFileProcessor& fp = fileProcessor();
@@ -515,7 +516,10 @@ bool frmPreviewReport::RunReport() {
 
   // Each run starts from a fresh report object.
   unloadCurrent();
-  ReportRef chosen = id && services().reports ? services().reports->instance(*id) : nullptr;
+  // An id comes with the type it serves: what the report lists is settled as it is made.
+  const std::optional<PrintType> servedType = served.type();
+  ReportRef chosen =
+      id && servedType && services().reports ? services().reports->instance(*id, *servedType) : nullptr;
   if (!chosen) {
     // Nothing is shown rather than the previous report, so there is no page to go to.
     cmdPrev_->setEnabled(false);
@@ -582,6 +586,14 @@ void frmPreviewReport::EmailDirect() {
   prepareDirect();
   // A message must not go out without the report it was meant to carry.
   if (!RunReport()) throw notRun();
+}
+
+void frmPreviewReport::rerunReport() {
+  // A set-up type has no report here: the job's (the start-up opened the preferences dialog for it) or the
+  // list's item chosen (it showed none).
+  const PrintTypeRow* shown = shownPrintType().row();
+  if (shown && shown->route == PrintRoute::DocSetup) return;
+  RunReport();
 }
 
 void frmPreviewReport::setViewerReport(ReportRef report) {

@@ -46,6 +46,7 @@ class frmPreviewReport : public PreviewWindow {
   void PrintDirect() override;
   // Runs the report for the e-mail dialog; throws std::runtime_error when it cannot be run.
   void EmailDirect() override;
+  void rerunReport() override;
   void setViewerReport(ReportRef report) override;
   void runViewerReport() override;
   void printViewerReport(bool showPrinterDialog) override;
@@ -76,10 +77,13 @@ class frmPreviewReport : public PreviewWindow {
   // The print type of the selected item; nothing when none is selected or its code names no print type.
   std::optional<PrintType> selectedPrintType() const;
   const PrintTypeRow* selectedRow() const;
+  // The print type the window shows: the chosen item's as its report shows it (a VIN price list as
+  // PRICELIST), the chosen code as listed when no print type has it, the job's (ActivePrintType) while no
+  // item is chosen. What the window opens or runs for the chosen item is handed this value.
+  NamedPrintType shownPrintType() const;
 
-  // Hooks for the dialogs a later part of the module supplies (e-mail, preferences, note, comment). Without
-  // one the button tells the user it is not available.
-  std::function<void()> onEmail;
+  // Hooks for the dialogs a later part of the module supplies (preferences, note, comment). Without one the
+  // button tells the user it is not available.
   std::function<bool()> onDocumentSetup;               // true unless cancelled
   std::function<void(PrintType type)> onAttachedNote;  // ORDER or IMAGE
 

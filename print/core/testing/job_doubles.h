@@ -75,7 +75,8 @@ class FakePageSetupDialog : public platform::printing::PageSetupDialog {
 class FakeReports : public ReportCatalog {
  public:
   explicit FakeReports(Log& log) : log_(log) {}
-  ReportRef instance(ReportId id) override {
+  ReportRef instance(ReportId id, PrintType servedAs) override {
+    served[id] = servedAs;
     auto& r = live_[id];
     if (!r) r = std::make_shared<platform::report::testing::RecordingReport>(std::string(reportIdName(id)));
     return r;
@@ -89,6 +90,8 @@ class FakeReports : public ReportCatalog {
     log_.push_back("blank report");
     return std::make_shared<platform::report::testing::RecordingReport>("blank");
   }
+  // The print type each report was last asked for.
+  std::map<ReportId, PrintType> served;
 
  private:
   Log& log_;
@@ -110,6 +113,7 @@ class FakePreview : public PreviewWindow {
       std::ofstream(pdfToWrite, std::ios::binary | std::ios::trunc) << "%PDF-1.4 " << ++writes;
   }
   void EmailDirect() override { rec("preview.EmailDirect"); }
+  void rerunReport() override { rec("preview.rerunReport"); }
   void setViewerReport(ReportRef r) override { rec("viewer.report=" + (r ? r->documentName() : "none")); }
   void runViewerReport() override { rec("viewer.run"); }
   void printViewerReport(bool dialog) override {
@@ -140,7 +144,7 @@ class FakePreview : public PreviewWindow {
   // Loading selects the print type and runs its report when none is current.
   void rec(const std::string& s) {
     if (!loaded && !CurrentReport && services().reports) {
-      CurrentReport = services().reports->instance(ReportId::rptOrder);
+      CurrentReport = services().reports->instance(ReportId::rptOrder, PrintType::Order);
       log_.push_back("preview.load runs rptOrder");
     }
     loaded = true;
@@ -167,8 +171,9 @@ class FakeDocSetup : public DocSetupDialog {
 class FakeEmail : public EmailDialog {
  public:
   explicit FakeEmail(Log& log) : log_(log) {}
-  void showModal() override {
-    log_.push_back("email.showModal to=" + MailTo + " port=" + MailPort + " type=" + ActivePrintType.name());
+  void showModal(const MailSettings& settings, const NamedPrintType& printType) override {
+    log_.push_back("email.showModal to=" + settings.to + " port=" + settings.port +
+                   " type=" + printType.name());
   }
 
  private:

@@ -3,11 +3,14 @@
 
 namespace talvik::reports {
 
-ReportRef SharedReports::instance(ReportId id) {
+ReportRef SharedReports::instance(ReportId id, PrintType servedAs) {
   auto it = instances_.find(id);
-  if (it != instances_.end()) return it->second;
+  if (it != instances_.end() && it->second.servedAs == servedAs) return it->second.report;
   for (const ReportFactory& make : factories_) {
-    if (ReportRef r = make(id)) return instances_[id] = r;
+    if (ReportRef r = make(id, servedAs)) {
+      instances_.insert_or_assign(id, Made{r, servedAs});
+      return r;
+    }
   }
   return nullptr;
 }

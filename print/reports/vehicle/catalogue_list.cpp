@@ -30,14 +30,15 @@ void CatalogueList::ApplyOrderTexts(PrefLines prefLines,
   reports::ApplyTaggedCaptions(*this, sources);
 }
 
-ReportRef createVehicleReport(ReportId id) {
+ReportRef createVehicleReport(ReportId id, PrintType servedAs) {
   switch (id) {
     case ReportId::rptVIN:
       return std::make_shared<rptVIN>();
     case ReportId::rptGroup:
       return std::make_shared<rptGroup>();
     case ReportId::rptSuper:
-      return std::make_shared<rptSuper>();
+      return std::make_shared<rptSuper>(servedAs == PrintType::SearchResults ? SuperRows::SearchResults
+                                                                             : SuperRows::Supersessions);
     case ReportId::rptRPOS:
       return std::make_shared<rptRPOS>();
     case ReportId::rptBroadcast:

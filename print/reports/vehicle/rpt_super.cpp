@@ -54,10 +54,6 @@ reports::PageFrame frame() {
   return f;
 }
 
-bool searchResults() {
-  return ActivePrintType.is(PrintType::SearchResults);
-}
-
 float whole(double v) {
   return static_cast<float>(platform::report::roundHalfEven(v));
 }
@@ -70,12 +66,12 @@ std::string shownPricing() {
 
 }  // namespace
 
-rptSuper::rptSuper()
+rptSuper::rptSuper(SuperRows rows)
     : CatalogueList(platform::report::layouts::rptSuper,
                     reports::UnboundRows(
-                        [] {
-                          return searchResults() ? fileProcessor().OpenSearchResults()
-                                                 : fileProcessor().OpenSuperRecords();
+                        [rows] {
+                          return rows == SuperRows::SearchResults ? fileProcessor().OpenSearchResults()
+                                                                  : fileProcessor().OpenSuperRecords();
                         },
                         {{"Key", &Records::fKey},
                          {"Group", &Records::fGroup},
@@ -88,7 +84,8 @@ rptSuper::rptSuper()
                          {"From", &Records::fFrom},
                          {"To", &Records::fTo},
                          {"Price", [this](const Records& rs) { return levelPrice(rs, euro_); }},
-                         {"Note", [](const Records& rs) { return ExpandEscapes(rs.fNote); }}})) {
+                         {"Note", [](const Records& rs) { return ExpandEscapes(rs.fNote); }}})),
+      rows_(rows) {
   on("PageHeader", platform::report::SectionEvent::BeforePrint,
      [this] { reports::PageHeaderFrame(*this, frame()); });
   on("PageFooter", platform::report::SectionEvent::BeforePrint,
@@ -107,7 +104,7 @@ void rptSuper::ActiveReport_ReportStart() {
   euro_ = fp.Euro();
   printer().setStartSetting(1);
   reports::ApplyLanguageFonts(*this, kHeadings, fp.Japanese());
-  control("fldSection").setTag(searchResults() ? "gpgroup" : "section");
+  control("fldSection").setTag(rows_ == SuperRows::SearchResults ? "gpgroup" : "section");
   reports::FitSpec spec;
   spec.sections = {"PageHeader", "Detail", "PageFooter"};
   spec.widthSections = {"Detail"};

@@ -5,12 +5,14 @@
 // the RPO code listing `rptRPOS` (RPOS). Each fits its stored layout to the job, takes its texts by tag from
 // the print file and pulls its rows from one record set through the shared report steps.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/report/report.h"
 #include "print/core/doc_setup.h"
+#include "print/core/print_types.h"
 #include "print/core/report_link.h"
 #include "print/reports/common/layout_steps.h"
 #include "print/reports/common/report_frame.h"
@@ -53,9 +55,13 @@ class rptGroup : public CatalogueList {
   void ActiveReport_ReportStart() override;
 };
 
+// What a supersession list lists, settled when it is made: SUPERRECORDS, or RESULTRECORDS for the print
+// type SEARCHRESULTS (under the group caption "gpgroup" instead of "section").
+enum class SuperRows : std::uint8_t { Supersessions, SearchResults };
+
 class rptSuper : public CatalogueList {
  public:
-  rptSuper();
+  explicit rptSuper(SuperRows rows);
 
  protected:
   void ActiveReport_ReportStart() override;
@@ -65,6 +71,7 @@ class rptSuper : public CatalogueList {
   // The Price field's text of the current record at SelectedPriceLevel.
   static std::string levelPrice(const Records& rs, bool euro);
 
+  const SuperRows rows_;
   bool euro_ = false;  // read once per run
 };
 
@@ -89,7 +96,7 @@ class rptBroadcast : public CatalogueList {
 };
 
 // The shared instance factory of the catalogue lists; nullptr for any other id.
-ReportRef createVehicleReport(ReportId id);
+ReportRef createVehicleReport(ReportId id, PrintType servedAs);
 
 // Price texts are read as the engine reads a field's text (platform::report::readAmount): the locale's
 // written form or the program's own; a value outside the currency range counts as no number. A VIN price list

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "platform/decipher/decipher.h"
 #include "print/core/page_setup.h"
@@ -101,6 +102,34 @@ TEST(Dispatch, TableOfPrintTypesAndPreviewModes) {
     if (!c.keepRunning) {
       EXPECT_FALSE(fileProcessorExists()) << c.metadata;
       EXPECT_FALSE(pageSetupExists()) << c.metadata;
+    }
+    UnloadAll();
+  }
+}
+
+// The dispatch sets the job's print type once, as the print file spells it, before any window or report
+// reads it; the reports it prints are made for that type.
+TEST(Dispatch, TheJobsTypeIsActiveAndItsReportIsMadeForIt) {
+  const struct {
+    const char* printType;
+    std::optional<ReportId> report;
+    PrintType type;
+  } cases[] = {{"comments", ReportId::rptComments, PrintType::Comments},
+               {"RPOS", ReportId::rptRPOS, PrintType::Rpos},
+               {"SetupInfo", ReportId::rptSetupInfo, PrintType::SetupInfo},
+               {"NOTES", ReportId::rptNotes, PrintType::Notes},
+               {"searchresults", std::nullopt, PrintType::SearchResults},
+               {"setuporder", std::nullopt, PrintType::SetupOrder}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printType);
+    Doubles d;
+    Job job(std::string("PRINTTYPE=") + c.printType + "\r\nPRINTPREVIEW=0\r\n");
+    EXPECT_EQ(job.run().exitCode, 0);
+    EXPECT_EQ(ActivePrintType.name(), c.printType);
+    EXPECT_TRUE(ActivePrintType.is(c.type));
+    if (c.report) {
+      ASSERT_EQ(d.reports.served.count(*c.report), 1u);
+      EXPECT_EQ(d.reports.served.at(*c.report), c.type);
     }
     UnloadAll();
   }

@@ -97,13 +97,14 @@ class EmailTest : public OrderTest {
     l.part = "BD-4711";
     job.lines.push_back(l);
     load(job);
-    ActivePrintType = PrintType::Order;
-    MailTo = "buyer@shop.test";
-    MailFrom = "desk@dealer.test";
-    MailServer = "127.0.0.1";
-    MailPort = "25 (default)";
+    type_ = PrintType::Order;
+    mail_ = {};
+    mail_.to = "buyer@shop.test";
+    mail_.from = "desk@dealer.test";
+    mail_.server = "127.0.0.1";
+    mail_.port = "25 (default)";
     if (withReport) {
-      CurrentReport = shared_.instance(ReportId::rptOrder);
+      CurrentReport = shared_.instance(ReportId::rptOrder, PrintType::Order);
       ASSERT_TRUE(CurrentReport->run().ok);
     }
   }
@@ -114,11 +115,15 @@ class EmailTest : public OrderTest {
   }
 
   void send() { dlg_.cmdSend->click(); }
+  // Opens the dialog with the mail settings and the print type its caller hands it.
+  void open() { dlg_.load(mail_, type_); }
 
   static testsupport::LoopbackSmtpServer* server_;
   Windows windows_;
   reports::SharedReports shared_;
   frmEmail dlg_;
+  MailSettings mail_;
+  NamedPrintType type_;
   std::string historyFile_, orderFile_, attached_, caFile_;
   std::size_t seen_ = 0;
   uint16_t port_ = 0;
@@ -168,9 +173,9 @@ TEST_F(EmailTest, OpeningFillsTheFieldsAndOffersTheTypesOfThePrintType) {
   };
   loadOrder();
   for (const auto& c : cases) {
-    ActivePrintType = NamedPrintType::named(c.printType);
-    MailAttachmentType = c.remembered;
-    dlg_.load();
+    type_ = NamedPrintType::named(c.printType);
+    dlg_.mail().attachmentType = c.remembered;
+    open();
     EXPECT_EQ(dlg_.txtAttachment->text().toStdString(), c.name) << c.printType;
     std::vector<std::string> types;
     for (int i = 0; i < dlg_.cmbAttachmentType->count(); ++i)
@@ -178,7 +183,7 @@ TEST_F(EmailTest, OpeningFillsTheFieldsAndOffersTheTypesOfThePrintType) {
     EXPECT_EQ(types, c.types) << c.printType;
     EXPECT_EQ(dlg_.cmbAttachmentType->currentText().toStdString(), c.selected) << c.printType;
   }
-  EXPECT_EQ(MailAttachmentType, 0) << "IMAGE resets the remembered type at once";
+  EXPECT_EQ(dlg_.mail().attachmentType, 0) << "IMAGE resets the remembered type at once";
   EXPECT_EQ(dlg_.cboEmailTo->currentText().toStdString(), "buyer@shop.test");
   EXPECT_EQ(dlg_.cboEmailFrom->currentText().toStdString(), "desk@dealer.test");
   EXPECT_EQ(dlg_.txtPort->text().toStdString(), "25");
@@ -216,7 +221,7 @@ TEST_F(EmailTest, ChecksBeforeSendingKeepTheDialogOpenAndSendNothing) {
   };
   for (const auto& c : cases) {
     windows_.boxes.clear();
-    dlg_.load();
+    open();
     dlg_.cboEmailTo->setCurrentText(c.to);
     dlg_.cboEmailFrom->setCurrentText(c.from);
     dlg_.txtEmailCC->setText(c.cc);
@@ -235,7 +240,7 @@ TEST_F(EmailTest, ChecksBeforeSendingKeepTheDialogOpenAndSendNothing) {
 
 TEST_F(EmailTest, AnOrderGoesOutAsPdfAndTheHistoryKeepsBothAddresses) {
   loadOrder();
-  dlg_.load();
+  open();
   dlg_.cboEmailTo->setCurrentText("  buyer@shop.test; second@shop.test ");
   dlg_.txtEmailCC->setText("cc@shop.test");
   dlg_.txtEmailSubject->setText("Bestellung f\xc3\xbcr Sie");
@@ -270,10 +275,15 @@ TEST_F(EmailTest, AnOrderGoesOutAsPdfAndTheHistoryKeepsBothAddresses) {
   using platform::profile::getString;
   EXPECT_EQ(getString(historyFile_, kHistoryTo, "1", ""), "buyer@shop.test; second@shop.test");
   EXPECT_EQ(getString(historyFile_, kHistoryFrom, "1", ""), "desk@dealer.test");
-  EXPECT_EQ(MailTo, "buyer@shop.test; second@shop.test");
-  EXPECT_EQ(MailCC, "cc@shop.test");
-  EXPECT_EQ(MailAttachmentType, kAttachPdf);
+  EXPECT_EQ(dlg_.mail().settings.to, "buyer@shop.test; second@shop.test");
+  EXPECT_EQ(dlg_.mail().cc, "cc@shop.test");
+  EXPECT_EQ(dlg_.mail().attachmentType, kAttachPdf);
   EXPECT_FALSE(contains(testsupport::readFile(historyFile_), "secret"));
+
+  // The next opening starts from the mail settings it is handed; the CC carries over.
+  open();
+  EXPECT_EQ(dlg_.cboEmailTo->currentText().toStdString(), "buyer@shop.test");
+  EXPECT_EQ(dlg_.txtEmailCC->text().toStdString(), "cc@shop.test");
 }
 
 TEST_F(EmailTest, SpreadsheetAndRtfKeepTheirLabelsAndGoOutAsXlsxAndRtf) {
@@ -284,7 +294,7 @@ TEST_F(EmailTest, SpreadsheetAndRtfKeepTheirLabelsAndGoOutAsXlsxAndRtf) {
     const char* magic;
   } cases[] = {{"XLS (Excel)", ".xlsx", "PK"}, {"RTF (Rich Text)", ".rtf", "{\\rtf"}};
   for (const auto& c : cases) {
-    dlg_.load();
+    open();
     dlg_.cmbAttachmentType->setCurrentIndex(dlg_.cmbAttachmentType->findText(c.label));
     send();
     ASSERT_TRUE(windows_.boxes.empty()) << windows_.boxes[0];
@@ -300,8 +310,8 @@ TEST_F(EmailTest, SpreadsheetAndRtfKeepTheirLabelsAndGoOutAsXlsxAndRtf) {
 TEST_F(EmailTest, AFailedSendKeepsTheDialogAndTheOrderFileAndRemovesTheAttachment) {
   testsupport::writeFile(orderFile_, "ORDER 4711\r\n");
   loadOrder();
-  MailAttachmentType = kAttachOrd;
-  dlg_.load();
+  dlg_.mail().attachmentType = kAttachOrd;
+  open();
   ASSERT_EQ(dlg_.cmbAttachmentType->currentText().toStdString(), "ORD (Veltrane Order)");
   dlg_.txtEmailSubject->setText("Order 4711");
   port_ = [] {
@@ -336,11 +346,11 @@ TEST_F(EmailTest, AFailedSendKeepsTheDialogAndTheOrderFileAndRemovesTheAttachmen
   ASSERT_EQ(parsed.attachments.size(), 1u);
   EXPECT_EQ(parsed.attachments[0].bytes, "ORDER 4711\r\n");
   EXPECT_FALSE(fs::exists(orderFile_));
-  EXPECT_EQ(MailAttachmentType, kAttachOrd);
+  EXPECT_EQ(dlg_.mail().attachmentType, kAttachOrd);
 
   // The next opening offers ORD again; with the order file gone the attempt stops with a message.
   windows_.boxes.clear();
-  dlg_.load();
+  open();
   send();
   ASSERT_EQ(windows_.boxes.size(), 1u);
   EXPECT_TRUE(contains(windows_.boxes[0], "Unable to prepare the attachment.")) << windows_.boxes[0];
@@ -353,8 +363,8 @@ TEST_F(EmailTest, AnOrderFileBehindASymlinkIsNeverCopied) {
   testsupport::writeFile(secret, "not for mail");
   ASSERT_EQ(::symlink(secret.c_str(), orderFile_.c_str()), 0);
   loadOrder();
-  MailAttachmentType = kAttachOrd;
-  dlg_.load();
+  dlg_.mail().attachmentType = kAttachOrd;
+  open();
   send();
   ASSERT_EQ(windows_.boxes.size(), 1u);
   EXPECT_TRUE(contains(windows_.boxes[0], "Unable to prepare the attachment.")) << windows_.boxes[0];
@@ -365,8 +375,8 @@ TEST_F(EmailTest, AnOrderFileBehindASymlinkIsNeverCopied) {
 
 TEST_F(EmailTest, WithoutAReportOnlyPrintTypeEmailSends) {
   loadOrder({}, false);
-  ActivePrintType = PrintType::Order;
-  dlg_.load();
+  type_ = PrintType::Order;
+  open();
   send();
   ASSERT_EQ(windows_.boxes.size(), 1u);
   EXPECT_TRUE(contains(windows_.boxes[0], "There is no report to attach.")) << windows_.boxes[0];
@@ -377,8 +387,8 @@ TEST_F(EmailTest, WithoutAReportOnlyPrintTypeEmailSends) {
     SCOPED_TRACE(printType);
     windows_.boxes.clear();
     seen_ = server_->messages().size();
-    ActivePrintType = NamedPrintType::named(printType);
-    dlg_.load();
+    type_ = NamedPrintType::named(printType);
+    open();
     EXPECT_EQ(dlg_.txtAttachment->text().toStdString(), "");
     send();
     ASSERT_EQ(windows_.boxes.size(), 1u);
@@ -401,10 +411,10 @@ TEST_F(EmailTest, AControlCharacterInTheFranchiseCodeStopsTheMessage) {
                       "W");
   job.metadata.push_back("EMAILHISTORY=" + historyFile_);
   load(job);
-  CurrentReport = shared_.instance(ReportId::rptOrder);
+  CurrentReport = shared_.instance(ReportId::rptOrder, PrintType::Order);
   ASSERT_TRUE(CurrentReport->run().ok);
-  ActivePrintType = PrintType::Order;
-  dlg_.load();
+  type_ = PrintType::Order;
+  open();
   dlg_.cboEmailTo->setCurrentText("buyer@shop.test");
   dlg_.cboEmailFrom->setCurrentText("desk@dealer.test");
   send();
@@ -418,7 +428,7 @@ TEST_F(EmailTest, AControlCharacterInTheFranchiseCodeStopsTheMessage) {
 
 TEST_F(EmailTest, EnterInTheToBoxSendsAndEnterInTheMessageStartsALine) {
   loadOrder();
-  dlg_.load();
+  open();
   dlg_.dialog()->show();
   dlg_.txtEmailMessage->setFocus();
   QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r");
@@ -439,8 +449,8 @@ TEST_F(EmailTest, ACaseVariantOfAHistoryAddressIsSentAsTypedAndAddedToTheHistory
   using platform::profile::getString;
   ASSERT_EQ(platform::profile::writeString(historyFile_, kHistoryTo, "1", "a1@x.test"), 0u);
   loadOrder();
-  MailTo.clear();
-  dlg_.load();
+  mail_.to.clear();
+  open();
   dlg_.dialog()->show();
   ASSERT_EQ(dlg_.cboEmailTo->count(), 1);
   QLineEdit* to = dlg_.cboEmailTo->lineEdit();
@@ -461,7 +471,7 @@ TEST_F(EmailTest, ACaseVariantOfAHistoryAddressIsSentAsTypedAndAddedToTheHistory
   EXPECT_EQ(got[0].rcptTos, (std::vector<std::string>{"A1@x.test", "desk@dealer.test"}));
   EXPECT_EQ(getString(historyFile_, kHistoryTo, "1", ""), "a1@x.test");
   EXPECT_EQ(getString(historyFile_, kHistoryTo, "2", ""), "A1@x.test");
-  EXPECT_EQ(MailTo, "A1@x.test");
+  EXPECT_EQ(dlg_.mail().settings.to, "A1@x.test");
 }
 
 TEST_F(EmailTest, StartTlsWithAuthUsesTheCaFileOfTheSettingsAndThePasswordAsTyped) {
@@ -470,17 +480,17 @@ TEST_F(EmailTest, StartTlsWithAuthUsesTheCaFileOfTheSettingsAndThePasswordAsType
   secure.start();
   loadOrder();
   jobContext().settings.mailCaFile = secure.certificateFile().string();
-  MailUserName = "desk";
-  MailPassword = " pass word ";
+  mail_.userName = "desk";
+  mail_.password = " pass word ";
   port_ = secure.port();
-  dlg_.load();
+  open();
   send();
   jobContext().settings.mailCaFile.clear();
   ASSERT_TRUE(windows_.boxes.empty()) << windows_.boxes[0];
   ASSERT_EQ(secure.messages().size(), 1u);
   ASSERT_EQ(secure.authAttempts().size(), 1u);
   EXPECT_TRUE(contains(secure.authAttempts()[0], "desk ok"));
-  EXPECT_EQ(MailPassword, " pass word ");
+  EXPECT_EQ(dlg_.mail().settings.password, " pass word ");
   EXPECT_FALSE(contains(testsupport::readFile(historyFile_), "pass"));
 }
 

@@ -18,6 +18,7 @@
 #include "print/core/module_state.h"
 #include "print/reports/common/shared_reports.h"
 #include "print/reports/order/order_report.h"
+#include "print/reports/vehicle/vehicle_reports.h"
 #include "print/windows/frm_doc_setup.h"
 #include "print/windows/frm_email.h"
 #include "print/windows/frm_preview_report.h"
@@ -33,8 +34,30 @@ namespace fs = std::filesystem;
 
 class RecordingEmail : public EmailDialog {
  public:
-  void showModal() override { ++shown; }
+  void showModal(const MailSettings& s, const NamedPrintType& t) override {
+    ++shown;
+    settings = s;
+    printType = t;
+  }
   int shown = 0;
+  MailSettings settings;
+  NamedPrintType printType;
+};
+
+// The order reports and the catalogue lists, as the program has them.
+class ListCatalog : public ReportCatalog {
+ public:
+  ListCatalog() {
+    shared_.addFactory(createOrderReport);
+    shared_.addFactory(createVehicleReport);
+  }
+  ReportRef instance(ReportId id, PrintType servedAs) override { return shared_.instance(id, servedAs); }
+  bool exists(ReportId id) const override { return shared_.exists(id); }
+  void unload(ReportId id) override { shared_.unload(id); }
+  ReportRef createBlank() override { return nullptr; }
+
+ private:
+  reports::SharedReports shared_;
 };
 
 class Windows : public OffscreenWindows {
@@ -84,7 +107,7 @@ TEST_F(PreviewTest, LoadingSelectsThePrintTypeAndRunsItsReport) {
   preview_->load();
   EXPECT_EQ(preview_->printTypeList()->count(), 2);
   EXPECT_EQ(preview_->selectedCode(), "ORDER");
-  EXPECT_EQ(ActivePrintType.name(), "ORDER");
+  EXPECT_EQ(preview_->shownPrintType().name(), "ORDER");
   ASSERT_TRUE(CurrentReport);
   EXPECT_NE(dynamic_cast<rptOrder*>(CurrentReport.get()), nullptr);
   EXPECT_EQ(SelectedPriceLevel, 2);
@@ -122,14 +145,15 @@ TEST_F(PreviewTest, LoadingFindsTheJobsTypeInAnyLetterCase) {
       OrderJob job = orderJob();
       job.metadata = {"PRINTTYPE=" + spelt, "FRANCHISE=99"};
       job.printTypes = list;
-      load(job);
       resetModuleState();
+      load(job);
       windows_.boxes.clear();
       preview_ = std::make_unique<frmPreviewReport>();
       windows_.window = preview_.get();
       preview_->load();
       EXPECT_EQ(preview_->selectedCode(), upper);
-      EXPECT_TRUE(ActivePrintType.is(t.shownAs)) << ActivePrintType.name();
+      EXPECT_TRUE(preview_->shownPrintType().is(t.shownAs)) << preview_->shownPrintType().name();
+      EXPECT_EQ(ActivePrintType.name(), spelt) << "the job's type, as the dispatch set it";
       EXPECT_EQ(preview_->widget()->windowFlags().testFlag(Qt::WindowStaysOnTopHint),
                 upper == "VINPRICELIST");
       EXPECT_EQ(preview_->printTypeList()->count(), std::ssize(types) + (upper == "BROADCAST" ? 1 : 0));
@@ -149,7 +173,7 @@ TEST_F(PreviewTest, TheDialogsOpenCentredOnThePreview) {
   frmDocSetup setup;
   email.owner = setup.owner = [this] { return preview_->dialogOwner(); };
   preview_->load();
-  email.load();
+  email.load({}, PrintType::Order);
   setup.Form_Load();
   EXPECT_EQ(email.dialog()->parentWidget(), nullptr);
   EXPECT_EQ(setup.dialog()->parentWidget(), nullptr);
@@ -158,7 +182,7 @@ TEST_F(PreviewTest, TheDialogsOpenCentredOnThePreview) {
   QWidget* window = preview_->widget();
   window->showNormal();
   window->setGeometry(250, 50, 540, 540);
-  email.load();
+  email.load({}, PrintType::Order);
   setup.Form_Load();
   for (QDialog* d : {email.dialog(), setup.dialog()}) {
     EXPECT_EQ(d->parentWidget(), window) << d->windowTitle().toStdString();
@@ -295,7 +319,7 @@ TEST_F(PreviewTest, SearchResultsPricingListLacksTheFirstLevel) {
   EXPECT_EQ(pricing->currentIndex(), 1);
   EXPECT_EQ(SelectedPriceLevel, 2);
   EXPECT_EQ(pageSetup().Orientation(), 2);
-  EXPECT_EQ(ActivePrintType.name(), "SEARCHRESULTS");
+  EXPECT_EQ(preview_->shownPrintType().name(), "SEARCHRESULTS");
   pricing->setCurrentIndex(0);
   emit pricing->activated(0);
   EXPECT_EQ(SelectedPriceLevel, 1);
@@ -331,7 +355,7 @@ TEST_F(PreviewTest, PrintTypeConfiguresButtonsPricingAndOrientation) {
     const char* code;
     bool docSetup, note, pricing;
     int orientation;
-    const char* active;  // ActivePrintType once the report was looked for
+    const char* shown;  // the type shown once the report was looked for
   } rows[] = {{"ORDER", true, false, true, 1, "ORDER"},
               {"VINPRICELIST", false, false, false, 1, "PRICELIST"},
               {"ORDER", true, false, true, 1, "ORDER"},
@@ -356,7 +380,8 @@ TEST_F(PreviewTest, PrintTypeConfiguresButtonsPricingAndOrientation) {
     EXPECT_EQ(preview_->button("cmdAttachedNote")->isEnabled(), rows[i].note) << i << " " << rows[i].code;
     EXPECT_EQ(preview_->pricingList()->isEnabled(), rows[i].pricing) << i << " " << rows[i].code;
     EXPECT_EQ(pageSetup().Orientation(), rows[i].orientation) << i << " " << rows[i].code;
-    EXPECT_EQ(ActivePrintType.name(), rows[i].active) << i << " " << rows[i].code;
+    EXPECT_EQ(preview_->shownPrintType().name(), rows[i].shown) << i << " " << rows[i].code;
+    EXPECT_EQ(ActivePrintType.name(), "ORDER") << "choosing a type leaves the job's as it is";
   }
 }
 
@@ -441,8 +466,64 @@ TEST_F(PreviewTest, EmailButtonCopiesTheMailSettingsAndOpensTheDialog) {
   preview_->load();
   preview_->button("cmdEmail")->click();
   EXPECT_EQ(windows_.mail.shown, 1);
-  EXPECT_EQ(MailTo, "parts@example.com");
-  EXPECT_EQ(MailPort, "587");
+  EXPECT_EQ(windows_.mail.settings.to, "parts@example.com");
+  EXPECT_EQ(windows_.mail.settings.server, "mail.example.com");
+  EXPECT_EQ(windows_.mail.settings.port, "587");
+  EXPECT_EQ(windows_.mail.printType.name(), "ORDER");
+
+  // The dialog is handed the type shown: a VIN price list goes as PRICELIST, whatever the job's type.
+  QComboBox* types = preview_->printTypeList();
+  types->addItem(QString::fromStdString("VIN list" + std::string(80, ' ') + "VINPRICELIST"));
+  types->setCurrentIndex(types->count() - 1);
+  emit types->activated(types->count() - 1);
+  preview_->button("cmdEmail")->click();
+  EXPECT_EQ(windows_.mail.shown, 2);
+  EXPECT_EQ(windows_.mail.printType.name(), "PRICELIST");
+  EXPECT_EQ(ActivePrintType.name(), "ORDER");
+}
+
+// What a catalogue list lists is settled when the window makes it for the type chosen; choosing another type
+// makes a new report and leaves the one made before listing what it was made for.
+TEST_F(PreviewTest, AListKeepsListingWhatItWasMadeForWhenAnotherTypeIsChosen) {
+  ListCatalog lists;
+  services().reports = &lists;
+  writePrefs(prefFile_, {});
+  const std::string text =
+      "<METADATA>\r\nPRINTTYPE=SUPERWINDOW\r\nPRINTPREF=" + prefFile_ +
+      "\r\n</METADATA>\r\n"
+      "<REPORTCAPTIONS>\r\nsection=Supersessions\r\ngpgroup=Search results\r\n</REPORTCAPTIONS>\r\n"
+      "<PRICING>\r\nPRICE1=Retail\r\nPRICE2=Trade\r\nPRICE3=No prices\r\nLEVELPRICE=1\r\n</PRICING>\r\n"
+      "<PRINTTYPES>\r\nDESCRIPTION=Supersession|PRINTTYPE=SUPERWINDOW|\r\n"
+      "DESCRIPTION=Search|PRINTTYPE=SEARCHRESULTS|\r\n</PRINTTYPES>\r\n"
+      "<SUPERRECORDS>\r\nKEY=1|NUMBER=SUPER-1|QTY=1|DESCRIPTION=Superseded|PRICES=1&2&3|\r\n</"
+      "SUPERRECORDS>\r\n"
+      "<RESULTRECORDS>\r\nKEY=1|NUMBER=FOUND-1|QTY=1|DESCRIPTION=Found|PRICES=1&2&3|\r\n</RESULTRECORDS>\r\n"
+      "END\r\n";
+  releaseFileProcessor();
+  storePrintFileText(text, platform::system::kDefaultCodePage);
+  ActivePrintType = JobPrintType();
+  preview_->load();
+  ASSERT_TRUE(windows_.boxes.empty()) << windows_.boxes[0];
+  EXPECT_NE(shownText().find("SUPER-1"), std::string::npos) << shownText();
+  EXPECT_EQ(shownText().find("FOUND-1"), std::string::npos) << shownText();
+
+  QComboBox* types = preview_->printTypeList();
+  types->setCurrentIndex(1);
+  emit types->activated(1);
+  EXPECT_NE(shownText().find("FOUND-1"), std::string::npos) << shownText();
+  EXPECT_EQ(shownText().find("SUPER-1"), std::string::npos) << shownText();
+  const ReportRef results = CurrentReport;
+  ASSERT_TRUE(results);
+
+  types->setCurrentIndex(0);
+  emit types->activated(0);
+  EXPECT_NE(shownText().find("SUPER-1"), std::string::npos) << shownText();
+  ASSERT_NE(CurrentReport, results);
+  ASSERT_TRUE(results->run().ok);
+  const std::string again = platform::report::documentText(results->document());
+  EXPECT_NE(again.find("FOUND-1"), std::string::npos) << again;
+  EXPECT_EQ(again.find("SUPER-1"), std::string::npos) << again;
+  CurrentReport.reset();
 }
 
 TEST_F(PreviewTest, FontSettingsTakeTheJobFontAndDropBoldForJapanese) {

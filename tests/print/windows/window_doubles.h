@@ -20,9 +20,9 @@ namespace talvik::testing {
 class OrderCatalog : public ReportCatalog {
  public:
   OrderCatalog() { shared_.addFactory(createOrderReport); }
-  ReportRef instance(ReportId id) override {
+  ReportRef instance(ReportId id, PrintType servedAs) override {
     if (!shared_.exists(id)) ++created;
-    return shared_.instance(id);
+    return shared_.instance(id, servedAs);
   }
   bool exists(ReportId id) const override { return shared_.exists(id); }
   void unload(ReportId id) override { shared_.unload(id); }

@@ -13,6 +13,7 @@
 #include "platform/report/outputs.h"
 #include "platform/system/code_page.h"
 #include "print/core/doc_setup.h"
+#include "print/core/job_dispatch.h"
 #include "print/core/module_state.h"
 #include "print/core/page_setup.h"
 #include "print/printfile/file_processor.h"
@@ -115,12 +116,14 @@ class OrderTest : public ::testing::Test {
     services() = {};
   }
 
-  // Loads the job (naming the test's preference file) and writes the preferences.
+  // Loads the job (naming the test's preference file) and writes the preferences; the job's print type is
+  // then active, as the dispatch makes it.
   void load(OrderJob job, const Prefs& prefs = {}) {
     job.metadata.push_back("PRINTPREF=" + prefFile_);
     writePrefs(prefFile_, prefs);
     releaseFileProcessor();
     storePrintFileText(job.text(), platform::system::kDefaultCodePage);
+    ActivePrintType = JobPrintType();
   }
 
   testsupport::TempDir dir_;

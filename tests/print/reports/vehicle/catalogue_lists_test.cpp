@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <sstream>
+#include <tuple>
 
 #include "platform/report/formats.h"
 #include "platform/report/outputs.h"
 #include "platform/report/text_measure.h"
+#include "print/reports/common/shared_reports.h"
 #include "print/reports/vehicle/vehicle_reports.h"
 #include "print/reports/vehicle/vid_boxes.h"
 #include "tests/print/reports/vehicle/list_fixture.h"
@@ -161,7 +163,7 @@ TEST_F(ListTest, JapaneseJobsPrintHeadingsRegular) {
     std::function<std::shared_ptr<platform::report::Report>()> make;
   } cases[] = {{"VINPRICELIST", "FCJ No.", [] { return std::make_shared<rptVIN>(); }},
                {"GROUP", "Group", [] { return std::make_shared<rptGroup>(); }},
-               {"SUPERWINDOW", "Key", [] { return std::make_shared<rptSuper>(); }},
+               {"SUPERWINDOW", "Key", [] { return std::make_shared<rptSuper>(SuperRows::Supersessions); }},
                {"RPOS", "RPO", [] { return std::make_shared<rptRPOS>(); }}};
   for (const Case& c : cases) {
     for (bool japanese : {false, true}) {
@@ -234,7 +236,7 @@ TEST_F(ListTest, SuperColumnsByCatalogueTypeAndPriceHeading) {
     pageSetup().setOrientation(2);  // as the preview sets it for this list
     SelectedPriceLevel = 2;
     showPricing(price ? "Trade" : "");
-    auto r = std::make_unique<rptSuper>();
+    auto r = std::make_unique<rptSuper>(SuperRows::Supersessions);
     runOk(*r);
     return r;
   };
@@ -306,7 +308,7 @@ TEST_F(ListTest, SuperPricesAtTheSelectedLevel) {
       pageSetup().setOrientation(2);
       SelectedPriceLevel = level;
       showPricing("Trade");
-      rptSuper r;
+      rptSuper r(SuperRows::Supersessions);
       runOk(r);
       for (std::size_t i = 0; i < std::size(items); ++i) {
         const std::string want = level == 5 ? "" : items[i].second;
@@ -317,33 +319,60 @@ TEST_F(ListTest, SuperPricesAtTheSelectedLevel) {
   }
 }
 
+// What the list lists is settled by the print type it is made for, whatever type the job names (the preview
+// lets the user choose another one from the job's list).
 TEST_F(ListTest, SearchResultsListTheirOwnSectionUnderTheGroupCaption) {
   struct Case {
-    const char* active;
+    const char* servedAs;
+    const char* job;
     const char* section;
     const char* row;
     const char* absent;
-  } cases[] = {{"SEARCHRESULTS", "Search results for 15208", "R-1", "N-1"},
-               {"SUPERWINDOW", "Supersessions", "N-1", "R-1"},
-               {"SearchResults", "Search results for 15208", "R-1", "N-1"}};
+  } cases[] = {{"SEARCHRESULTS", "SUPERWINDOW", "Search results for 15208", "R-1", "N-1"},
+               {"SUPERWINDOW", "SEARCHRESULTS", "Supersessions", "N-1", "R-1"},
+               {"SearchResults", "SUPERWINDOW", "Search results for 15208", "R-1", "N-1"}};
   for (const Case& c : cases) {
     ListJob job = superJob("");
     job.add("RESULTRECORDS", {superRow("R-1", "1&2&3")});
     load(job);
-    ActivePrintType = NamedPrintType::named(c.active);
-    rptSuper r;
-    runOk(r);
-    const platform::report::Document& d = r.document();
-    EXPECT_TRUE(findText(d, c.section)) << c.active;
-    EXPECT_TRUE(findText(d, c.row)) << c.active;
-    EXPECT_FALSE(findText(d, c.absent)) << c.active;
+    ActivePrintType = NamedPrintType::named(c.job);
+    const ReportRef r = createVehicleReport(ReportId::rptSuper, *NamedPrintType::named(c.servedAs).type());
+    auto* super = dynamic_cast<rptSuper*>(r.get());
+    ASSERT_NE(super, nullptr);
+    runOk(*super);
+    const platform::report::Document& d = super->document();
+    EXPECT_TRUE(findText(d, c.section)) << c.servedAs;
+    EXPECT_TRUE(findText(d, c.row)) << c.servedAs;
+    EXPECT_FALSE(findText(d, c.absent)) << c.servedAs;
     EXPECT_EQ(d.pages.at(0).orientation, 1);  // the preview turns the page; the report keeps the setup's
+  }
+}
+
+// The shared list is the one made for the type asked for: asked for another type, a new one is made.
+TEST_F(ListTest, TheSharedListIsMadeAgainForAnotherType) {
+  ListJob job = superJob("");
+  job.add("RESULTRECORDS", {superRow("R-1", "1&2&3")});
+  load(job);
+  reports::SharedReports shared;
+  shared.addFactory(createVehicleReport);
+  const ReportRef supersessions = shared.instance(ReportId::rptSuper, PrintType::SuperWindow);
+  ASSERT_TRUE(supersessions);
+  EXPECT_EQ(shared.instance(ReportId::rptSuper, PrintType::SuperWindow), supersessions);
+  const ReportRef results = shared.instance(ReportId::rptSuper, PrintType::SearchResults);
+  ASSERT_TRUE(results);
+  EXPECT_NE(results, supersessions);
+  EXPECT_EQ(shared.instance(ReportId::rptSuper, PrintType::SearchResults), results);
+  for (const auto& [report, row, absent] :
+       {std::tuple{supersessions, "N-1", "R-1"}, std::tuple{results, "R-1", "N-1"}}) {
+    ASSERT_TRUE(report->run().ok) << row;
+    EXPECT_TRUE(findText(report->document(), row)) << row;
+    EXPECT_FALSE(findText(report->document(), absent)) << row;
   }
 }
 
 TEST_F(ListTest, SuperEscapesInNumbersAndNotes) {
   load(superJob("", {superRow("A<PIPE>B", "1", "NOTE=x<CRLF>y|")}));
-  rptSuper r;
+  rptSuper r(SuperRows::Supersessions);
   runOk(r);
   EXPECT_TRUE(findText(r.document(), "A|B"));
   EXPECT_TRUE(findText(r.document(), "x\ny"));
@@ -419,7 +448,7 @@ TEST_F(ListTest, PricesPrintWholeOrNotAtAllAndReadTheLocalesForm) {
     pageSetup().setOrientation(2);
     SelectedPriceLevel = 2;
     showPricing("Trade");
-    rptSuper super;
+    rptSuper super(SuperRows::Supersessions);
     runOk(super);
     platform::report::setFormatContext(old);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -448,7 +477,7 @@ TEST_F(ListTest, LongDescriptionsPrintWholeInEveryList) {
        [] { return std::make_shared<rptGroup>(); }},
       {"SUPERWINDOW", "SUPERRECORDS",
        [](auto& n, auto& d) { return "NUMBER=N" + n + "|DESCRIPTION=" + d + "|MODELCODES=M" + n + "|"; },
-       [] { return std::make_shared<rptSuper>(); }},
+       [] { return std::make_shared<rptSuper>(SuperRows::Supersessions); }},
       {"BROADCAST", "BROADCAST",
        [](auto& n, auto& d) {
          return "BS_UPC=UPC-A|BS_UPCDESC=Alpha|BS_DESC=" + d + "|BS_PART=P-" + n + "|BS_QTY=1|";
@@ -525,7 +554,7 @@ TEST_F(ListTest, DigitsOnlyCodesPrintWholeAtTheirDesignSize) {
       {"option code", "VIDBOX", "VIDRECORDS", "Group=G1|Code=123456789012345|Description=Sunroof|",
        "123456789012345", 8, [] { return std::make_shared<rptVIDbox>(); }},
       {"SUPER quantity", "SUPERWINDOW", "SUPERRECORDS", superRow("N-1", "1&2&3&4", "QTY=12345678|CATTYPE=3|"),
-       "12345678", 8, [] { return std::make_shared<rptSuper>(); }},
+       "12345678", 8, [] { return std::make_shared<rptSuper>(SuperRows::Supersessions); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.column);
