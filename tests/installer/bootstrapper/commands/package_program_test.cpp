@@ -12,10 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "installer/bootstrapper/foundation/run_ending.h"
 #include "installer/bootstrapper/package/bzip_package.h"
+#include "platform/text/text.h"
 #include "tests/installer/bootstrapper/package/package_test_util.h"
 #include "tests/support/private_env.h"
 #include "tests/support/test_locale.h"
@@ -200,21 +203,34 @@ class PackOntoExisting : public ::testing::Test {
 
   // `fresh`: a program built from the base (the packing program itself) in place of the existing package,
   // its configuration's working folder in `work`.
-  pid_t startPack(bool fresh = false) {
+  // `extra`: further arguments.
+  pid_t startPack(bool fresh = false, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{exe, "/p", out.string()};
+    if (fresh)
+      args.insert(args.end(), {"/T", work.string()});
+    else
+      args.push_back("/X");
+    args.insert(args.end(), {"/c", (dir / "cfg.dat").string(), "/s", "/log", (dir / "pack.log").string()});
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
       std::freopen((dir / "stderr").c_str(), "w", stderr);
       ::unsetenv("DISPLAY");
       ::unsetenv("WAYLAND_DISPLAY");
-      if (fresh)
-        ::execl(exe, exe, "/p", out.c_str(), "/T", work.c_str(), "/c", (dir / "cfg.dat").c_str(), "/s",
-                "/log", (dir / "pack.log").c_str(), nullptr);
-      else
-        ::execl(exe, exe, "/p", out.c_str(), "/X", "/c", (dir / "cfg.dat").c_str(), "/s", "/log",
-                (dir / "pack.log").c_str(), nullptr);
+      ::alarm(60);  // kept across exec
+      ::execv(exe, argv.data());
       ::_exit(127);
     }
     return pid;
+  }
+
+  // True while the child has not ended (it is not reaped).
+  static bool running(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
   }
 
   // The pack's unfinished copies beside the package.
@@ -227,11 +243,7 @@ class PackOntoExisting : public ::testing::Test {
 
   // Waits (at most 30 s) until the copy being packed has appeared or the run has ended.
   void waitForTheCopy(pid_t pid) const {
-    const auto running = [pid] {
-      siginfo_t info{};
-      return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-    };
-    for (int waited = 0; waited < 30000 && stagedCopies().empty() && running(); ++waited) ::usleep(1000);
+    for (int waited = 0; waited < 30000 && stagedCopies().empty() && running(pid); ++waited) ::usleep(1000);
   }
 
   // The package lists and extracts as it did before the run.
@@ -403,16 +415,17 @@ TEST_F(PackOntoExisting, PackStoppedAtAnyMomentLeavesNothingOrTheFinishedPackage
         if (fresh) {
           EXPECT_TRUE(fs::is_empty(work)) << "the working folder stays";
         }
-        if (WIFSIGNALED(status)) {
+        // The status says what the run did: the new package in place and 0 (a stop after the package was
+        // put in place only finishes the clean-up), or the old output byte for byte (none, packing afresh)
+        // and the signal's end.
+        if (!(fresh ? fs::exists(out) : readFile(out) != before)) {
           ++stopped;
+          ASSERT_TRUE(WIFSIGNALED(status)) << "the run reports success with the old output: " << status;
           EXPECT_TRUE(WTERMSIG(status) == signals.front() || WTERMSIG(status) == signals.back());
-          if (fresh)
-            EXPECT_FALSE(fs::exists(out));
-          else
-            EXPECT_EQ(readFile(out), before);
         } else {
           ++finished;
-          ASSERT_TRUE(WIFEXITED(status));
+          ASSERT_TRUE(WIFEXITED(status))
+              << "the new package is in place, the run ended by signal " << WTERMSIG(status);
           EXPECT_EQ(WEXITSTATUS(status), 0);
           CBzipPackage p;
           p.OpenPackage(out.string(), CBzipPackage::kReadOnly);
@@ -424,6 +437,105 @@ TEST_F(PackOntoExisting, PackStoppedAtAnyMomentLeavesNothingOrTheFinishedPackage
     }
   }
   EXPECT_GE(stopped, 4);
+}
+
+// A pack stopped once its new package is in place (held by SIGSTOP just after the package appeared, the
+// signals then coming as it goes on) keeps that package, finishes its clean-up and exits 0, and its log says
+// that the stop came after the package was put in place. A second signal ends it at once, also with 0.
+TEST_F(PackOntoExisting, PackStoppedAfterItsCommitKeepsTheNewPackageAndSucceeds) {
+  fs::create_directories(work);
+  // A few files are enough here: the moment aimed at comes after the packing.
+  std::string manifest = "[Manifest.zip]\n";
+  for (int i = 0; i < 4; ++i) manifest += (dir / ("new" + std::to_string(i) + ".bin")).string() + "=\n";
+  writeFile(dir / "cfg.dat", manifest);
+  const struct {
+    bool fresh;
+    std::vector<int> signals;
+  } cases[] = {{false, {SIGTERM}}, {false, {SIGINT, SIGTERM}}, {true, {SIGHUP}}, {true, {SIGINT, SIGTERM}}};
+  for (const auto& [fresh, signals] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(signals) + (fresh ? " fresh" : " existing"));
+    bool stoppedAfterCommit = false;
+    for (int attempt = 0; attempt < 30 && !stoppedAfterCommit; ++attempt) {
+      if (fresh)
+        fs::remove(out);
+      else
+        writeFile(out, before);
+      fs::remove(dir / "pack.log");
+      const auto replaced = [&] {
+        std::error_code ec;
+        const auto size = fs::file_size(out, ec);
+        return !ec && (fresh || size != before.size());
+      };
+      const pid_t pid = startPack(fresh);
+      while (!replaced() && running(pid)) ::usleep(100);
+      ::kill(pid, SIGSTOP);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+      const auto logged = [&] { return platform::text::utf16leToUtf8(readFile(dir / "pack.log").substr(2)); };
+      // A stop that comes before the run's own ending is over is in the log (one that comes as the log
+      // closes may not be).
+      bool beforeTheEnd = false;
+      if (WIFSTOPPED(status)) {
+        stoppedAfterCommit = true;
+        beforeTheEnd = logged().find("wWinMain:Finished processing command") == std::string::npos;
+        for (const int signal : signals) ::kill(pid, signal);
+        ::kill(pid, SIGCONT);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      }
+      // Ended before it could be held (or held after its end): tried again.
+      ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status)
+                                     << " with its package in place";
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      CBzipPackage p;
+      p.OpenPackage(out.string(), CBzipPackage::kReadOnly);
+      EXPECT_EQ(p.ListFilenames().size(), fresh ? 4u : 5u);
+      p.ClosePackage();
+      EXPECT_EQ(stagedCopies(), std::vector<fs::path>{});
+      if (fresh) {
+        EXPECT_TRUE(fs::is_empty(work)) << "the working folder stays";
+      }
+      if (beforeTheEnd) {
+        EXPECT_NE(logged().find("after the run's result was put in place"), std::string::npos) << logged();
+      }
+    }
+    EXPECT_TRUE(stoppedAfterCommit) << "no run was held between its commit and its end";
+  }
+}
+
+// A pack stopped while it writes the values of /z into its configuration's working copy (each value replaces
+// the copy through a new file in the working folder) ends by the signal and removes the whole working
+// folder: no file the pack writes lands in it while the stop removes it.
+TEST_F(PackOntoExisting, PackStoppedWhileWritingItsWorkingCopyLeavesNoWorkingFolder) {
+  fs::create_directories(work);
+  std::vector<std::string> overrides{"/z"};
+  for (int i = 0; i < 80; ++i) overrides.push_back("k" + std::to_string(i) + "=v");
+  // The working copy, once it holds the value of `key`.
+  const auto written = [&](const std::string& key) {
+    for (const auto& e : fs::directory_iterator(work)) {
+      if (!e.is_directory() || e.path().filename().string().rfind("kvpack.", 0) != 0) continue;
+      std::ifstream in(e.path() / "cfg.dat", std::ios::binary);  // not there yet, or gone: not written
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return ("\n" + text).find("\n" + key + "=v") != std::string::npos;
+    }
+    return false;
+  };
+  const std::vector<int> signalSets[] = {{SIGTERM}, {SIGINT, SIGTERM}};
+  for (const std::vector<int>& signals : signalSets) {
+    for (const char* key : {"k0", "k10", "k40"}) {
+      SCOPED_TRACE(::testing::PrintToString(signals) + " after " + key);
+      fs::remove(out);
+      const pid_t pid = startPack(true, overrides);
+      while (!written(key) && running(pid)) ::usleep(200);
+      for (const int signal : signals) ::kill(pid, signal);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the pack ended before it was stopped: " << status;
+      EXPECT_FALSE(fs::exists(out));
+      EXPECT_EQ(stagedCopies(), std::vector<fs::path>{});
+      EXPECT_TRUE(fs::is_empty(work)) << "the working folder stays";
+      for (const auto& e : fs::directory_iterator(work)) fs::remove_all(e.path());
+    }
+  }
 }
 
 // An extraction asked to stop (SIGTERM, SIGINT, SIGHUP) while it writes a group of files ends by that
