@@ -82,7 +82,14 @@ TEST(PackageProgram, PackListExtract) {
             std::string::npos)
       << err;
 
+  // A completed extraction replaces a file of an entry's name, and a link of one without following it.
+  fs::create_directories(dir / "ex");
+  writeFile(dir / "ex" / "one.txt", "the user's");
+  writeFile(dir / "linked", "not to be written through");
+  fs::create_symlink(dir / "linked", dir / "ex" / "two.bin");
   ASSERT_EQ(0, run(out, {"/e", (dir / "ex").string(), "/s"}, dir));
+  EXPECT_EQ(readFile(dir / "linked"), "not to be written through");
+  EXPECT_FALSE(fs::is_symlink(dir / "ex" / "two.bin"));
   EXPECT_EQ(readFile(dir / "ex" / "one.txt"), readFile(dir / "one.txt"));
   EXPECT_EQ(readFile(dir / "ex" / "two.bin"), readFile(dir / "two.bin"));
   EXPECT_EQ(0, run(dir / "ex" / "Setup", {"/l"}, dir, &err));
@@ -540,7 +547,8 @@ TEST_F(PackOntoExisting, PackStoppedWhileWritingItsWorkingCopyLeavesNoWorkingFol
 
 // An extraction asked to stop (SIGTERM, SIGINT, SIGHUP) while it writes a group of files ends by that
 // signal and takes back every file of that group, written in part or not at all; the group finished
-// before it and a file of the user's in the folder stay. Two signals in a row (the second ends the process
+// before it and the user's files in the folder stay, those with the name of an entry of the stopped group
+// (a file, a link) included, as they were. Two signals in a row (the second ends the process
 // at once) leave no file of that group either. The run is held (SIGSTOP) while the second group has most of
 // its bytes still to write, and the signals come as it goes on; a run that got to the end of the group first
 // is tried again.
@@ -571,6 +579,11 @@ TEST(PackageProgram, StoppedExtractionTakesBackTheGroupInProgress) {
       fs::remove_all(ex);
       fs::create_directory(ex);
       writeFile(ex / "mine.txt", "the user's");
+      // Entries of the second group.
+      writeFile(ex / name('b', 40), "the user's own b40");
+      writeFile(dir / "linked", "the file the user's link names");
+      fs::create_symlink(dir / "linked", ex / name('b', 50));
+      const std::vector<std::string> users = {name('b', 40), name('b', 50)};
       const pid_t pid = ::fork();
       if (pid == 0) {
         std::freopen((dir / "stderr").c_str(), "w", stderr);
@@ -584,7 +597,16 @@ TEST(PackageProgram, StoppedExtractionTakesBackTheGroupInProgress) {
         siginfo_t info{};
         return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
       };
-      for (int waited = 0; waited < 30000 && !fs::exists(ex / name('b', 0)) && running(); ++waited)
+      // An entry's file is written as a temporary beside it until its group is finished.
+      const auto temporaryOf = [&](const std::string& entry) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(ex, ec)) {
+          const std::string n = e.path().filename().string();
+          if (n.rfind(".extract-", 0) == 0 && n.ends_with("-" + entry)) return e.path();
+        }
+        return fs::path();
+      };
+      for (int waited = 0; waited < 30000 && temporaryOf(name('b', 0)).empty() && running(); ++waited)
         ::usleep(500);
       ::kill(pid, SIGSTOP);
       int status = 0;
@@ -592,8 +614,9 @@ TEST(PackageProgram, StoppedExtractionTakesBackTheGroupInProgress) {
       std::error_code ec;
       const auto sizeOf = [&](const fs::path& p) { return fs::exists(p) ? fs::file_size(p, ec) : 0; };
       // Most of the second group still to write: the stop cannot miss it.
-      const bool midway =
-          WIFSTOPPED(status) && fs::exists(ex / name('b', 0)) && sizeOf(ex / name('b', kGroup / 4)) < kLarge;
+      const fs::path quarter = temporaryOf(name('b', kGroup / 4));
+      const bool midway = WIFSTOPPED(status) && !temporaryOf(name('b', 0)).empty() &&
+                          (quarter.empty() || sizeOf(quarter) < kLarge);
       if (midway)
         for (const int signal : signals) ::kill(pid, signal);
       ::kill(pid, SIGCONT);
@@ -607,10 +630,11 @@ TEST(PackageProgram, StoppedExtractionTakesBackTheGroupInProgress) {
       std::vector<std::string> large;
       for (int i = 0; i < kGroup; ++i) {
         const fs::path p = ex / name('b', i);
+        if (std::find(users.begin(), users.end(), name('b', i)) != users.end()) continue;
         if (fs::exists(p)) large.push_back(name('b', i) + " " + std::to_string(sizeOf(p)));
       }
       // The stop came as the group ended: every file whole, and the next attempt stops it midway.
-      if (large.size() == size_t(kGroup) &&
+      if (large.size() == size_t(kGroup) - users.size() &&
           std::all_of(large.begin(), large.end(),
                       [&](const std::string& l) { return l.ends_with(" " + std::to_string(kLarge)); }))
         continue;
@@ -618,6 +642,12 @@ TEST(PackageProgram, StoppedExtractionTakesBackTheGroupInProgress) {
       EXPECT_EQ(large, std::vector<std::string>{}) << "files of the stopped group stay";
       for (int i = 0; i < kGroup; ++i) EXPECT_EQ(readFile(ex / name('a', i)), "small " + std::to_string(i));
       EXPECT_EQ(readFile(ex / "mine.txt"), "the user's");
+      EXPECT_EQ(readFile(ex / name('b', 40)), "the user's own b40");
+      EXPECT_TRUE(fs::is_symlink(ex / name('b', 50)));
+      EXPECT_EQ(readFile(dir / "linked"), "the file the user's link names");
+      // No temporary of the stopped group stays.
+      for (const auto& e : fs::directory_iterator(ex))
+        EXPECT_NE(e.path().filename().string().rfind(".extract-", 0), 0u) << e.path();
       EXPECT_TRUE(fs::exists(ex / "Setup.pkg"));
     }
     EXPECT_TRUE(stoppedMidway) << "no run was stopped in the middle of its second group";
