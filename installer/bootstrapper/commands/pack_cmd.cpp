@@ -119,22 +119,31 @@ void CPackCmd::OpenWorkingCopy() {
   std::string tmpl = base + "kvpack.XXXXXX";
   uint32_t error = 0;
   const bool made = MakeRunPath([&] {
-    if (::mkdtemp(tmpl.data())) return tmpl;
-    error = sys::setLastErrorFromErrno();
-    return std::string();
+    if (!::mkdtemp(tmpl.data())) {
+      error = sys::setLastErrorFromErrno();
+      return std::string();
+    }
+    workingLock_ = holdAsLive(tmpl, sys::LeftoverKind::Folder);  // a file inside the folder
+    return tmpl;
   });
   if (!made) throw CFatalException(kErrUserCancel, sys::kErrorInvalidFunction);  // the pack is ending
   if (error) throw CFatalException(kErrOpenFile, tmpl, error);
   workingFolder_ = tmpl;
-  workingLock_ = holdAsLive(workingFolder_, sys::LeftoverKind::Folder);
   CFilePath copy(workingFolder_);
   copy.Append(CFilePath(configurationFile).GetFileName());
   workingCopy_ = copy;
-  if (CFilePath(configurationFile).CopyTo(workingCopy_, false))
-    CFilePath(workingCopy_).SetAttributes(CFilePath::kAttributeNormal);
-  CConfigurationFile& cfg = configuration();
-  cfg.GetIniFile().Open(workingCopy_);
-  cfg.InitBuiltInVariables();
+  InWorkingFolder([&] {
+    if (CFilePath(configurationFile).CopyTo(workingCopy_, false))
+      CFilePath(workingCopy_).SetAttributes(CFilePath::kAttributeNormal);
+    CConfigurationFile& cfg = configuration();
+    cfg.GetIniFile().Open(workingCopy_);
+    // Each value written replaces the working copy through a new file beside it.
+    cfg.InitBuiltInVariables();
+  });
+}
+
+void CPackCmd::InWorkingFolder(const std::function<void()>& work) {
+  if (!WorkInRunPath(work)) throw CFatalException(kErrUserCancel, sys::kErrorInvalidFunction);  // ending
 }
 
 void CPackCmd::RemoveWorkingCopy() {
@@ -168,12 +177,16 @@ void CPackCmd::MergeCommandLineOverridesWithConfigDB() {
       "Database, overrides: '%s'",
       shown.c_str());
   CConfigurationFile& cfg = configuration();
-  // Stored as secrets: neither the setting nor any later look-up of these keys logs their values.
+  // Stored as secrets: neither the setting nor any later look-up of these keys logs their values. Each one
+  // written into the working copy replaces it through a new file in the working folder; a stop waits for one
+  // write at most.
   for (const auto& [key, value] : items) {
-    if (!key.empty() && key.find(':') != std::string::npos)
-      cfg.SetIn(SplitLeft(key, ':'), SplitRight(key, ':'), value, true);
-    else
-      cfg.SetIn(CConfigurationFile::kDataStore, key, value, true);
+    InWorkingFolder([&] {
+      if (!key.empty() && key.find(':') != std::string::npos)
+        cfg.SetIn(SplitLeft(key, ':'), SplitRight(key, ':'), value, true);
+      else
+        cfg.SetIn(CConfigurationFile::kDataStore, key, value, true);
+    });
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,9 @@ class CPackCmd : public IBootstrapperCommand {
  private:
   void OpenWorkingCopy();
   void RemoveWorkingCopy();
+  // Does `work`, which writes files in the working folder, where a stop cannot come in between: a stop
+  // either comes first (the pack ends here) or removes the folder with what `work` made in it.
+  void InWorkingFolder(const std::function<void()>& work);
   // The package is built in a private copy beside the output (`target`, the file its link names) that
   // replaces it only once complete, so a failed, stopped or killed run never leaves a half-made package
   // under the output's name and leaves an existing output as it found it. The copy starts as `source`

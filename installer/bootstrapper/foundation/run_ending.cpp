@@ -23,6 +23,9 @@
 namespace {
 
 std::mutex g_lock;
+// Held by an ending from its start to the end of the process: the main thread, about to end the process
+// itself, waits for it rather than ending the process in the middle of its removal.
+std::mutex g_endingLock;
 std::vector<std::string> g_paths;
 std::string g_what = "the output folder";
 std::function<std::string(int)> g_stop;
@@ -38,6 +41,12 @@ std::atomic<int> g_signal{0};
 // run must not finish its result once it has been asked to stop.
 std::atomic<int> g_requested{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+// The run's result is in place (FinishRunPath), under this path: a stop only finishes the clean-up.
+bool g_finished = false;
+std::string g_finishedPath;
+// Set once a stop after the result was in place has been logged; the watching thread counts those stops.
+std::atomic<bool> g_finishedStopLogged{false};
+int g_stopsAfterFinish = 0;
 bool g_exitHookInstalled = false;
 // A failed run's own ending is under way (BeginOwnEnding), and how many signals came during it.
 std::atomic<bool> g_ownEnding{false};
@@ -76,6 +85,43 @@ void removeFolder(const std::string& folder) {
   std::filesystem::remove_all(folder, ec);  // links inside are removed, never followed
 }
 
+// Logs `why`, removes what the run owns and ends the process: by `signal` when it is not 0, else with
+// `status`.
+[[noreturn]] void endProcess(const std::string& why, int signal, int status) {
+  g_endingLock.lock();  // never released: the process ends here
+  std::vector<std::string> paths;
+  std::string what;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    paths = g_paths;
+    what = g_what;
+    g_inProgress = false;
+  }
+  CLog& log = *CLog::GetInstance();
+  std::string listed;
+  for (const std::string& path : paths) listed += (listed.empty() ? "" : ", ") + path;
+  log.Error("RunEnding: %s; removing %s %s", why.c_str(), what.c_str(), listed.c_str());
+  for (const std::string& path : paths) removeFolder(path);
+  log.Close();
+  if (signal != 0) endBySignal(signal);
+  ::_exit(status);
+}
+
+// A stop that came once the run's result was in place: said once in the log, from whichever thread sees it
+// first.
+void logStopAfterFinish(int signal) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    path = g_finishedPath;
+  }
+  if (!g_finishedStopLogged.exchange(true))
+    CLog::GetInstance()->Warning(
+        "RunEnding: signal %d after the run's result was put in place (%s): the run finishes its clean-up "
+        "and ends as it would have",
+        signal, path.c_str());
+}
+
 // An exit() while the run is in progress comes from a module, not from the run's own ending.
 void onExit() {
   if (RunInProgress()) EndProcessDuringRun("the process was ended (exit) in the middle of the run", 0);
@@ -97,9 +143,19 @@ void watchSignals() {
       EndProcessDuringRun("signal " + std::to_string(signal) + " again while the run rolls back", signal);
     }
     std::function<std::string(int)> stop;
+    bool finished = false;
     {
       std::lock_guard<std::mutex> hold(g_lock);
-      if (g_inProgress.load() && g_signal.load() == 0) stop = g_stop;
+      finished = g_finished;
+      if (!finished && g_inProgress.load() && g_signal.load() == 0) stop = g_stop;
+    }
+    if (finished) {
+      // The result is in place: the run is not undone, and it reports what it did.
+      if (++g_stopsAfterFinish == 1) {
+        logStopAfterFinish(signal);
+        continue;
+      }
+      endProcess("signal " + std::to_string(signal) + " again after the run's result was put in place", 0, 0);
     }
     if (!RunInProgress()) {
       if (g_signal.load() != 0) continue;  // the stopped run is ending; the program then ends by it
@@ -131,6 +187,8 @@ void BeginRunInProgress(const std::string& outputFolder, std::function<std::stri
   g_stop = std::move(stop);
   g_ownEnding = false;
   g_signalsDuringOwnEnding = 0;
+  g_finished = false;
+  g_finishedPath.clear();
   g_inProgress = true;
   if (!g_exitHookInstalled) {
     g_exitHookInstalled = true;
@@ -138,18 +196,29 @@ void BeginRunInProgress(const std::string& outputFolder, std::function<std::stri
   }
 }
 
-bool MakeRunPath(const std::function<std::string()>& make) {
-  // Held while the path is made: the ending's list of what to remove is taken before or after, never between.
+bool WorkInRunPath(const std::function<void()>& work) {
+  // Held while the work is done: the ending takes its list of what to remove, and removes it, before or
+  // after, never between.
   std::lock_guard<std::mutex> hold(g_lock);
   if (!g_inProgress.load()) return false;
-  if (std::string path = make(); !path.empty()) g_paths.push_back(std::move(path));
+  work();
   return true;
+}
+
+bool MakeRunPath(const std::function<std::string()>& make) {
+  return WorkInRunPath([&] {
+    if (std::string path = make(); !path.empty()) g_paths.push_back(std::move(path));
+  });
 }
 
 bool FinishRunPath(const std::string& path, const std::function<bool()>& finish) {
   std::lock_guard<std::mutex> hold(g_lock);
   if (!g_inProgress.load() || g_requested.load() != 0) return false;
-  if (finish()) std::erase(g_paths, path);
+  if (finish()) {
+    std::erase(g_paths, path);
+    g_finished = true;
+    g_finishedPath = path;
+  }
   return true;
 }
 
@@ -169,6 +238,15 @@ bool BeginOwnEnding() {
 }
 
 void EndRunInProgress() {
+  // A stop the watching thread has not come to yet is said in the log while it is still open.
+  if (const int signal = g_requested.load()) {
+    bool finished = false;
+    {
+      std::lock_guard<std::mutex> hold(g_lock);
+      finished = g_finished;
+    }
+    if (finished) logStopAfterFinish(signal);
+  }
   std::lock_guard<std::mutex> hold(g_lock);
   g_inProgress = false;
   g_paths.clear();
@@ -181,22 +259,7 @@ bool RunInProgress() {
 }
 
 void EndProcessDuringRun(const std::string& why, int signal) {
-  std::vector<std::string> paths;
-  std::string what;
-  {
-    std::lock_guard<std::mutex> hold(g_lock);
-    paths = g_paths;
-    what = g_what;
-    g_inProgress = false;
-  }
-  CLog& log = *CLog::GetInstance();
-  std::string listed;
-  for (const std::string& path : paths) listed += (listed.empty() ? "" : ", ") + path;
-  log.Error("RunEnding: %s; removing %s %s", why.c_str(), what.c_str(), listed.c_str());
-  for (const std::string& path : paths) removeFolder(path);
-  log.Close();
-  if (signal != 0) endBySignal(signal);
-  ::_exit(1);
+  endProcess(why, signal, 1);
 }
 
 void HandleTerminationSignals() {
@@ -224,6 +287,12 @@ int StoppingSignal() {
 void EndByStoppingSignal() {
   // A failed run that a signal reached only while it was rolling back ends with its own status.
   if (g_ownEnding.load()) return;
+  // An ending under way removes what the run owns and then ends the process itself.
+  std::lock_guard<std::mutex> ending(g_endingLock);
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (g_finished) return;  // the stop only finished the clean-up
+  }
   if (const int signal = g_signal.load()) endBySignal(signal);
   // Asked to stop, and the run stopped on its own before the watching thread came to it.
   if (const int signal = g_requested.load()) endBySignal(signal);

@@ -21,15 +21,24 @@ void ForgetRunPath(const std::string& path);
 // made). An ending in the middle of the run comes either before, and then `make` is not called (false), or
 // after, and then removes what `make` made.
 bool MakeRunPath(const std::function<std::string()>& make);
+// Does `work`, which creates files inside a folder of the run in progress (one MakeRunPath made), under the
+// same lock: an ending in the middle of the run comes either before, and then `work` is not done (false), or
+// after, and then removes the folder with everything `work` made in it. A file made in the folder outside
+// this lock could land there while the ending removes the folder, and the folder would stay.
+bool WorkInRunPath(const std::function<void()>& work);
 // Turns `path`, a file of the run in progress, into the run's result: `finish` (true: done) is called unless
 // the process has been asked to stop or the run's ending is under way (false), so a stopped run never puts
-// its result in place; once finished, `path` is no longer the run's to remove.
+// its result in place; once finished, `path` is no longer the run's to remove, and a stop asked for from
+// then on to the end of the process only finishes the clean-up: the run ends as it would have (status 0
+// for a run that succeeds), since its result is in place. A second stop ends the process at once, with
+// status 0.
 bool FinishRunPath(const std::string& path, const std::function<bool()>& finish);
 // The ending of a failed run (its rollback and clean-up) begins: a stop request from now on is noted in the
 // log but changes neither what the ending does nor the run's exit status; a second one ends the process at
 // once. False, and nothing changes, when a stop was asked for already (the stop's own ending goes on).
 bool BeginOwnEnding();
-// The run's own ending is over: exits and signals are ordinary again, and the run folder's lock goes.
+// The run's own ending is over: exits and signals are ordinary again (but for a run whose result is in place,
+// FinishRunPath), and the run folder's lock goes.
 void EndRunInProgress();
 bool RunInProgress();
 
@@ -44,7 +53,7 @@ void HandleTerminationSignals();
 // The signal that stopped the run, or 0.
 int StoppingSignal();
 // Ends the process by the stopping signal's default action (the status a shell expects), or returns when
-// there was none.
+// there was none or the run's result was already in place when it came (FinishRunPath).
 void EndByStoppingSignal();
 
 // Creates the run's private output folder in `base`: `prefix`, the current time in seconds, "_" and the six

@@ -12,10 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "installer/bootstrapper/foundation/run_ending.h"
 #include "installer/bootstrapper/package/bzip_package.h"
+#include "platform/text/text.h"
 #include "tests/installer/bootstrapper/package/package_test_util.h"
 #include "tests/support/private_env.h"
 #include "tests/support/test_locale.h"
@@ -79,7 +82,14 @@ TEST(PackageProgram, PackListExtract) {
             std::string::npos)
       << err;
 
+  // A completed extraction replaces a file of an entry's name, and a link of one without following it.
+  fs::create_directories(dir / "ex");
+  writeFile(dir / "ex" / "one.txt", "the user's");
+  writeFile(dir / "linked", "not to be written through");
+  fs::create_symlink(dir / "linked", dir / "ex" / "two.bin");
   ASSERT_EQ(0, run(out, {"/e", (dir / "ex").string(), "/s"}, dir));
+  EXPECT_EQ(readFile(dir / "linked"), "not to be written through");
+  EXPECT_FALSE(fs::is_symlink(dir / "ex" / "two.bin"));
   EXPECT_EQ(readFile(dir / "ex" / "one.txt"), readFile(dir / "one.txt"));
   EXPECT_EQ(readFile(dir / "ex" / "two.bin"), readFile(dir / "two.bin"));
   EXPECT_EQ(0, run(dir / "ex" / "Setup", {"/l"}, dir, &err));
@@ -200,21 +210,34 @@ class PackOntoExisting : public ::testing::Test {
 
   // `fresh`: a program built from the base (the packing program itself) in place of the existing package,
   // its configuration's working folder in `work`.
-  pid_t startPack(bool fresh = false) {
+  // `extra`: further arguments.
+  pid_t startPack(bool fresh = false, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{exe, "/p", out.string()};
+    if (fresh)
+      args.insert(args.end(), {"/T", work.string()});
+    else
+      args.push_back("/X");
+    args.insert(args.end(), {"/c", (dir / "cfg.dat").string(), "/s", "/log", (dir / "pack.log").string()});
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
       std::freopen((dir / "stderr").c_str(), "w", stderr);
       ::unsetenv("DISPLAY");
       ::unsetenv("WAYLAND_DISPLAY");
-      if (fresh)
-        ::execl(exe, exe, "/p", out.c_str(), "/T", work.c_str(), "/c", (dir / "cfg.dat").c_str(), "/s",
-                "/log", (dir / "pack.log").c_str(), nullptr);
-      else
-        ::execl(exe, exe, "/p", out.c_str(), "/X", "/c", (dir / "cfg.dat").c_str(), "/s", "/log",
-                (dir / "pack.log").c_str(), nullptr);
+      ::alarm(60);  // kept across exec
+      ::execv(exe, argv.data());
       ::_exit(127);
     }
     return pid;
+  }
+
+  // True while the child has not ended (it is not reaped).
+  static bool running(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
   }
 
   // The pack's unfinished copies beside the package.
@@ -227,11 +250,7 @@ class PackOntoExisting : public ::testing::Test {
 
   // Waits (at most 30 s) until the copy being packed has appeared or the run has ended.
   void waitForTheCopy(pid_t pid) const {
-    const auto running = [pid] {
-      siginfo_t info{};
-      return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-    };
-    for (int waited = 0; waited < 30000 && stagedCopies().empty() && running(); ++waited) ::usleep(1000);
+    for (int waited = 0; waited < 30000 && stagedCopies().empty() && running(pid); ++waited) ::usleep(1000);
   }
 
   // The package lists and extracts as it did before the run.
@@ -403,16 +422,17 @@ TEST_F(PackOntoExisting, PackStoppedAtAnyMomentLeavesNothingOrTheFinishedPackage
         if (fresh) {
           EXPECT_TRUE(fs::is_empty(work)) << "the working folder stays";
         }
-        if (WIFSIGNALED(status)) {
+        // The status says what the run did: the new package in place and 0 (a stop after the package was
+        // put in place only finishes the clean-up), or the old output byte for byte (none, packing afresh)
+        // and the signal's end.
+        if (!(fresh ? fs::exists(out) : readFile(out) != before)) {
           ++stopped;
+          ASSERT_TRUE(WIFSIGNALED(status)) << "the run reports success with the old output: " << status;
           EXPECT_TRUE(WTERMSIG(status) == signals.front() || WTERMSIG(status) == signals.back());
-          if (fresh)
-            EXPECT_FALSE(fs::exists(out));
-          else
-            EXPECT_EQ(readFile(out), before);
         } else {
           ++finished;
-          ASSERT_TRUE(WIFEXITED(status));
+          ASSERT_TRUE(WIFEXITED(status))
+              << "the new package is in place, the run ended by signal " << WTERMSIG(status);
           EXPECT_EQ(WEXITSTATUS(status), 0);
           CBzipPackage p;
           p.OpenPackage(out.string(), CBzipPackage::kReadOnly);
@@ -426,9 +446,109 @@ TEST_F(PackOntoExisting, PackStoppedAtAnyMomentLeavesNothingOrTheFinishedPackage
   EXPECT_GE(stopped, 4);
 }
 
+// A pack stopped once its new package is in place (held by SIGSTOP just after the package appeared, the
+// signals then coming as it goes on) keeps that package, finishes its clean-up and exits 0, and its log says
+// that the stop came after the package was put in place. A second signal ends it at once, also with 0.
+TEST_F(PackOntoExisting, PackStoppedAfterItsCommitKeepsTheNewPackageAndSucceeds) {
+  fs::create_directories(work);
+  // A few files are enough here: the moment aimed at comes after the packing.
+  std::string manifest = "[Manifest.zip]\n";
+  for (int i = 0; i < 4; ++i) manifest += (dir / ("new" + std::to_string(i) + ".bin")).string() + "=\n";
+  writeFile(dir / "cfg.dat", manifest);
+  const struct {
+    bool fresh;
+    std::vector<int> signals;
+  } cases[] = {{false, {SIGTERM}}, {false, {SIGINT, SIGTERM}}, {true, {SIGHUP}}, {true, {SIGINT, SIGTERM}}};
+  for (const auto& [fresh, signals] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(signals) + (fresh ? " fresh" : " existing"));
+    bool stoppedAfterCommit = false;
+    for (int attempt = 0; attempt < 30 && !stoppedAfterCommit; ++attempt) {
+      if (fresh)
+        fs::remove(out);
+      else
+        writeFile(out, before);
+      fs::remove(dir / "pack.log");
+      const auto replaced = [&] {
+        std::error_code ec;
+        const auto size = fs::file_size(out, ec);
+        return !ec && (fresh || size != before.size());
+      };
+      const pid_t pid = startPack(fresh);
+      while (!replaced() && running(pid)) ::usleep(100);
+      ::kill(pid, SIGSTOP);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+      const auto logged = [&] { return platform::text::utf16leToUtf8(readFile(dir / "pack.log").substr(2)); };
+      // A stop that comes before the run's own ending is over is in the log (one that comes as the log
+      // closes may not be).
+      bool beforeTheEnd = false;
+      if (WIFSTOPPED(status)) {
+        stoppedAfterCommit = true;
+        beforeTheEnd = logged().find("wWinMain:Finished processing command") == std::string::npos;
+        for (const int signal : signals) ::kill(pid, signal);
+        ::kill(pid, SIGCONT);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      }
+      // Ended before it could be held (or held after its end): tried again.
+      ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status)
+                                     << " with its package in place";
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      CBzipPackage p;
+      p.OpenPackage(out.string(), CBzipPackage::kReadOnly);
+      EXPECT_EQ(p.ListFilenames().size(), fresh ? 4u : 5u);
+      p.ClosePackage();
+      EXPECT_EQ(stagedCopies(), std::vector<fs::path>{});
+      if (fresh) {
+        EXPECT_TRUE(fs::is_empty(work)) << "the working folder stays";
+      }
+      if (beforeTheEnd) {
+        EXPECT_NE(logged().find("after the run's result was put in place"), std::string::npos) << logged();
+      }
+    }
+    EXPECT_TRUE(stoppedAfterCommit) << "no run was held between its commit and its end";
+  }
+}
+
+// A pack stopped while it writes the values of /z into its configuration's working copy (each value replaces
+// the copy through a new file in the working folder) ends by the signal and removes the whole working
+// folder: no file the pack writes lands in it while the stop removes it.
+TEST_F(PackOntoExisting, PackStoppedWhileWritingItsWorkingCopyLeavesNoWorkingFolder) {
+  fs::create_directories(work);
+  std::vector<std::string> overrides{"/z"};
+  for (int i = 0; i < 80; ++i) overrides.push_back("k" + std::to_string(i) + "=v");
+  // The working copy, once it holds the value of `key`.
+  const auto written = [&](const std::string& key) {
+    for (const auto& e : fs::directory_iterator(work)) {
+      if (!e.is_directory() || e.path().filename().string().rfind("kvpack.", 0) != 0) continue;
+      std::ifstream in(e.path() / "cfg.dat", std::ios::binary);  // not there yet, or gone: not written
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return ("\n" + text).find("\n" + key + "=v") != std::string::npos;
+    }
+    return false;
+  };
+  const std::vector<int> signalSets[] = {{SIGTERM}, {SIGINT, SIGTERM}};
+  for (const std::vector<int>& signals : signalSets) {
+    for (const char* key : {"k0", "k10", "k40"}) {
+      SCOPED_TRACE(::testing::PrintToString(signals) + " after " + key);
+      fs::remove(out);
+      const pid_t pid = startPack(true, overrides);
+      while (!written(key) && running(pid)) ::usleep(200);
+      for (const int signal : signals) ::kill(pid, signal);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the pack ended before it was stopped: " << status;
+      EXPECT_FALSE(fs::exists(out));
+      EXPECT_EQ(stagedCopies(), std::vector<fs::path>{});
+      EXPECT_TRUE(fs::is_empty(work)) << "the working folder stays";
+      for (const auto& e : fs::directory_iterator(work)) fs::remove_all(e.path());
+    }
+  }
+}
+
 // An extraction asked to stop (SIGTERM, SIGINT, SIGHUP) while it writes a group of files ends by that
 // signal and takes back every file of that group, written in part or not at all; the group finished
-// before it and a file of the user's in the folder stay. Two signals in a row (the second ends the process
+// before it and the user's files in the folder stay, those with the name of an entry of the stopped group
+// (a file, a link) included, as they were. Two signals in a row (the second ends the process
 // at once) leave no file of that group either. The run is held (SIGSTOP) while the second group has most of
 // its bytes still to write, and the signals come as it goes on; a run that got to the end of the group first
 // is tried again.
@@ -459,6 +579,11 @@ TEST(PackageProgram, StoppedExtractionTakesBackTheGroupInProgress) {
       fs::remove_all(ex);
       fs::create_directory(ex);
       writeFile(ex / "mine.txt", "the user's");
+      // Entries of the second group.
+      writeFile(ex / name('b', 40), "the user's own b40");
+      writeFile(dir / "linked", "the file the user's link names");
+      fs::create_symlink(dir / "linked", ex / name('b', 50));
+      const std::vector<std::string> users = {name('b', 40), name('b', 50)};
       const pid_t pid = ::fork();
       if (pid == 0) {
         std::freopen((dir / "stderr").c_str(), "w", stderr);
@@ -472,7 +597,16 @@ TEST(PackageProgram, StoppedExtractionTakesBackTheGroupInProgress) {
         siginfo_t info{};
         return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
       };
-      for (int waited = 0; waited < 30000 && !fs::exists(ex / name('b', 0)) && running(); ++waited)
+      // An entry's file is written as a temporary beside it until its group is finished.
+      const auto temporaryOf = [&](const std::string& entry) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(ex, ec)) {
+          const std::string n = e.path().filename().string();
+          if (n.rfind(".extract-", 0) == 0 && n.ends_with("-" + entry)) return e.path();
+        }
+        return fs::path();
+      };
+      for (int waited = 0; waited < 30000 && temporaryOf(name('b', 0)).empty() && running(); ++waited)
         ::usleep(500);
       ::kill(pid, SIGSTOP);
       int status = 0;
@@ -480,8 +614,9 @@ TEST(PackageProgram, StoppedExtractionTakesBackTheGroupInProgress) {
       std::error_code ec;
       const auto sizeOf = [&](const fs::path& p) { return fs::exists(p) ? fs::file_size(p, ec) : 0; };
       // Most of the second group still to write: the stop cannot miss it.
-      const bool midway =
-          WIFSTOPPED(status) && fs::exists(ex / name('b', 0)) && sizeOf(ex / name('b', kGroup / 4)) < kLarge;
+      const fs::path quarter = temporaryOf(name('b', kGroup / 4));
+      const bool midway = WIFSTOPPED(status) && !temporaryOf(name('b', 0)).empty() &&
+                          (quarter.empty() || sizeOf(quarter) < kLarge);
       if (midway)
         for (const int signal : signals) ::kill(pid, signal);
       ::kill(pid, SIGCONT);
@@ -495,10 +630,11 @@ TEST(PackageProgram, StoppedExtractionTakesBackTheGroupInProgress) {
       std::vector<std::string> large;
       for (int i = 0; i < kGroup; ++i) {
         const fs::path p = ex / name('b', i);
+        if (std::find(users.begin(), users.end(), name('b', i)) != users.end()) continue;
         if (fs::exists(p)) large.push_back(name('b', i) + " " + std::to_string(sizeOf(p)));
       }
       // The stop came as the group ended: every file whole, and the next attempt stops it midway.
-      if (large.size() == size_t(kGroup) &&
+      if (large.size() == size_t(kGroup) - users.size() &&
           std::all_of(large.begin(), large.end(),
                       [&](const std::string& l) { return l.ends_with(" " + std::to_string(kLarge)); }))
         continue;
@@ -506,6 +642,12 @@ TEST(PackageProgram, StoppedExtractionTakesBackTheGroupInProgress) {
       EXPECT_EQ(large, std::vector<std::string>{}) << "files of the stopped group stay";
       for (int i = 0; i < kGroup; ++i) EXPECT_EQ(readFile(ex / name('a', i)), "small " + std::to_string(i));
       EXPECT_EQ(readFile(ex / "mine.txt"), "the user's");
+      EXPECT_EQ(readFile(ex / name('b', 40)), "the user's own b40");
+      EXPECT_TRUE(fs::is_symlink(ex / name('b', 50)));
+      EXPECT_EQ(readFile(dir / "linked"), "the file the user's link names");
+      // No temporary of the stopped group stays.
+      for (const auto& e : fs::directory_iterator(ex))
+        EXPECT_NE(e.path().filename().string().rfind(".extract-", 0), 0u) << e.path();
       EXPECT_TRUE(fs::exists(ex / "Setup.pkg"));
     }
     EXPECT_TRUE(stoppedMidway) << "no run was stopped in the middle of its second group";
