@@ -135,7 +135,9 @@ TEST(EscapeControls, TableOfWhatIsEscaped) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(text::escapeControls(c.text, c.keepLineBreaks), c.escaped) << c.escaped;
-    if (!c.keepLineBreaks) EXPECT_EQ(text::escapeControls(c.text, text::EscapeStyle::Log), c.escaped);
+    if (!c.keepLineBreaks) {
+      EXPECT_EQ(text::escapeControls(c.text, text::EscapeStyle::Log), c.escaped);
+    }
   }
 }
 
