@@ -133,8 +133,12 @@ TEST(EscapeControls, TableOfWhatIsEscaped) {
        "\xEF\xBF\xBD replacement, \xF0\x9F\x98\x80, 日本"},
       {"plain", false, "plain"},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     EXPECT_EQ(text::escapeControls(c.text, c.keepLineBreaks), c.escaped) << c.escaped;
+    if (!c.keepLineBreaks) {
+      EXPECT_EQ(text::escapeControls(c.text, text::EscapeStyle::Log), c.escaped);
+    }
+  }
 }
 
 // Outside text quoted in a listing or a reason reads back exactly: besides what the log style escapes, a
