@@ -197,13 +197,19 @@ TEST_F(ContractTest, RemoteCallCallbackRunsExactlyOnceUnlessTheSendWasRefused) {
     SCOPED_TRACE(describe(s));
     Ledger ledger;
     std::string large(kTooLarge, 'x');
+    // A call refused for its size stays unsent and may be sent again: each thread sends its one large call
+    // over and over (building a new one each time would cost the sanitized builds minutes).
+    std::vector<Ref> largeCalls;
+    for (int t = 0; t < kThreads; ++t) {
+      largeCalls.push_back(newCall(ZOVA_ConnectionGetId(responder.connection)));
+      ASSERT_EQ(ZOVA_MessageSetStringProperty(largeCalls.back(), "large", large.c_str()), ZOVA_STATUS_OK);
+    }
     {
       Client client(s.eventLoop);
-      contend(client, s.underneath, 150, [&](int, int step) {
-        Ref call = newCall(ZOVA_ConnectionGetId(responder.connection));
-        if (step % 3 == 0) {
-          ASSERT_EQ(ZOVA_MessageSetStringProperty(call, "large", large.c_str()), ZOVA_STATUS_OK);
-        }
+      contend(client, s.underneath, 150, [&](int thread, int step) {
+        Ref small;
+        if (step % 3 != 0) small = newCall(ZOVA_ConnectionGetId(responder.connection));
+        ZOVA_Message call = step % 3 == 0 ? largeCalls[thread].get() : small.get();
         Record* r = ledger.add();
         r->status = ZOVA_RpcSendCb(client.get(), call, s.timeoutMs, countCallback, r);
       });
