@@ -535,12 +535,10 @@ Twips Engine::measureFooterHeight() {
   Twips h = pageFooter_->height();
   for (const auto& c : pageFooter_->controls_) {
     const ControlState& st = c->s_;
-    if (!st.visible || !isTextKind(st.kind) || !st.canGrow) continue;
-    const ShownText shown = shownText(st);
-    if (shown.text.empty()) continue;
-    const FontMeasure& m = root_->ownMeasurer_.of(shown.font);
-    Twips need = wrappedHeight(shown.text, m, st.width, st.wordWrap);
-    if (need > st.height) h = std::max(h, pageFooter_->height() + (need - st.height));
+    if (!st.visible || !isTextKind(st.kind) || st.summary != Summary::None) continue;
+    const MeasuredText measured = measureText(st);
+    if (!st.canGrow && !measured.shown.grows) continue;
+    if (measured.height > st.height) h = std::max(h, pageFooter_->height() + (measured.height - st.height));
   }
   return h;
 }

@@ -64,7 +64,7 @@ std::string displayText(const ControlState& s) {
 
 namespace {
 
-// The smallest face a number is shrunk to before it gives way to kNoRoom.
+// The smallest face a text is shrunk to before a number gives way to kNoRoom and any other text grows.
 constexpr double kSmallestFittedSize = 6.0;
 constexpr const char* kNoRoom = "****";
 
@@ -72,21 +72,48 @@ bool showsAmount(const ControlState& s) {
   return s.kind == ControlKind::TextField && (s.amount || isMoneyFormat(s.outputFormat));
 }
 
+// Whether a text prints whole in a box of the given size: its lines (wrapped, with word wrap) no wider than
+// the box, and every line after the first within its height (the first line always prints; empty lines at
+// the end print nothing).
+bool printsWhole(const std::string& text, const FontMeasure& m, Twips width, Twips height, bool wrap) {
+  std::vector<std::string> lines;
+  breakLines(text, m, width, wrap, &lines);
+  while (lines.size() > 1 && lines.back().empty()) lines.pop_back();
+  for (const std::string& line : lines) {
+    if (m.width(line) > width + kSlack) return false;
+  }
+  return lines.size() <= 1 || static_cast<Twips>(lines.size()) * m.lineHeight() <= height + 1;
+}
+
 }  // namespace
 
 Engine::ShownText Engine::shownText(const ControlState& s) {
-  ShownText out{displayText(s), s.font};
-  // Codes, quantities and part numbers are text even when they are all digits: only amounts are fitted.
-  if (!showsAmount(s) || out.text.find_first_of("\r\n") != std::string::npos) return out;
+  ShownText out{displayText(s), s.font, s.wordWrap, false};
+  if (out.text.empty()) return out;
   Measurer& measure = root_->ownMeasurer_;
-  if (measure.of(out.font).width(out.text) <= s.width || !readAmount(out.text)) return out;
-  // A cut number reads as another number: it prints whole in a smaller face, or not at all.
+  // Codes, quantities and part numbers are text even when they are all digits: only amounts become kNoRoom.
+  const bool amount = showsAmount(s) && out.text.find_first_of("\r\n") == std::string::npos &&
+                      measure.of(out.font).width(out.text) > s.width && readAmount(out.text);
+  if (amount) {
+    // A cut number reads as another number: it prints whole in a smaller face, or not at all.
+    for (double size = std::floor(s.font.size * 2 - 1) / 2; size >= kSmallestFittedSize; size -= 0.5) {
+      out.font.size = size;
+      if (measure.of(out.font).width(out.text) <= s.width) return out;
+    }
+    out.font = s.font;
+    out.text = kNoRoom;
+    return out;
+  }
+  // A text that can grow takes the lines it needs; any other prints whole in its box at the largest size that
+  // fits, and past the smallest size wraps and grows its row.
+  if (s.canGrow || printsWhole(out.text, measure.of(out.font), s.width, s.height, s.wordWrap)) return out;
   for (double size = std::floor(s.font.size * 2 - 1) / 2; size >= kSmallestFittedSize; size -= 0.5) {
     out.font.size = size;
-    if (measure.of(out.font).width(out.text) <= s.width) return out;
+    if (printsWhole(out.text, measure.of(out.font), s.width, s.height, s.wordWrap)) return out;
   }
-  out.font = s.font;
-  out.text = kNoRoom;
+  out.font.size = std::min(s.font.size, kSmallestFittedSize);
+  out.wrap = true;
+  out.grows = true;
   return out;
 }
 
@@ -96,8 +123,9 @@ Engine::MeasuredText Engine::measureText(const ControlState& s) {
   const std::string& text = out.shown.text;
   if (text.empty()) return out;
   const FontMeasure& m = root_->ownMeasurer_.of(out.shown.font);
-  out.breaks = text.find_first_of("\r\n") != std::string::npos || (s.wordWrap && m.width(text) > s.width);
-  out.height = out.breaks ? wrappedHeight(text, m, s.width, s.wordWrap) : m.lineHeight();
+  const bool wrap = out.shown.wrap;
+  out.breaks = text.find_first_of("\r\n") != std::string::npos || (wrap && m.width(text) > s.width);
+  out.height = out.breaks ? wrappedHeight(text, m, s.width, wrap) : m.lineHeight();
   return out;
 }
 
@@ -144,7 +172,7 @@ void Engine::captureControl(const Control& control, Twips dx, Twips dy, Slice* s
       t.backColor = s.backColor;
       const FontMeasure& m = root_->ownMeasurer_.of(measured->shown.font);
       t.lineHeight = m.lineHeight();
-      t.text = measured->breaks ? wrappedText(text, m, s.width, s.wordWrap) : text;
+      t.text = measured->breaks ? wrappedText(text, m, s.width, measured->shown.wrap) : text;
       if (s.summary != Summary::None) slice->summaries.emplace_back(slice->items.size(), s.summary);
       slice->items.emplace_back(std::move(t));
       break;
@@ -198,7 +226,7 @@ void Engine::layoutBand(Section& s, Band* band) {
       growth = growth || controls[i]->sub_;
     } else if (isTextKind(st.kind) && st.summary == Summary::None) {
       measured_[i] = measureText(st);
-      growth = growth || (st.canGrow && measured_[i].height > st.height);
+      growth = growth || ((st.canGrow || measured_[i].shown.grows) && measured_[i].height > st.height);
     }
   }
   auto measuredAt = [&](std::size_t i) { return measured_[i].ready ? &measured_[i] : nullptr; };
@@ -232,8 +260,8 @@ Engine::BandGrowth Engine::measureGrowth(Section& s) {
     const ControlState& st = c.s_;
     controlSpan(st, &g.top0[i], &g.h0[i]);
     if (!st.visible) continue;
-    if (isTextKind(st.kind) && st.canGrow) {
-      if (measured_[i].ready) g.grow[i] = std::max<Twips>(0, measured_[i].height - st.height);
+    if (isTextKind(st.kind) && measured_[i].ready && (st.canGrow || measured_[i].shown.grows)) {
+      g.grow[i] = std::max<Twips>(0, measured_[i].height - st.height);
     } else if (st.kind == ControlKind::SubReport && c.sub_) {
       Report& sub = *c.sub_;
       if (sub.engine_)

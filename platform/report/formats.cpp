@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/report/internal/names.h"
+#include "platform/system/locale_info.h"
 
 namespace platform::report {
 
@@ -86,13 +87,25 @@ void multiplyBy100(Decimal& d) {
   d.intPart = nz == std::string::npos ? "0" : d.intPart.substr(nz);
 }
 
-std::string group(const std::string& digits, const std::string& sep) {
-  std::string out;
-  std::size_t n = digits.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i > 0 && (n - i) % 3 == 0) out += sep;
-    out += digits[i];
+// The size of the group `index` places left of the decimal point (0: no more groups).
+int groupSize(const std::vector<int>& grouping, std::size_t index) {
+  if (grouping.empty()) return 0;
+  return grouping[std::min(index, grouping.size() - 1)];
+}
+
+// Digits in the locale's groups: a separator only where the digits left of a group are more than none.
+std::string group(const std::string& digits, const FormatLocale& loc) {
+  if (loc.groupSeparator.empty()) return digits;
+  std::vector<std::string_view> groups;
+  std::string_view rest(digits);
+  for (std::size_t i = 0;; ++i) {
+    const int size = groupSize(loc.grouping, i);
+    if (size <= 0 || rest.size() <= static_cast<std::size_t>(size)) break;
+    groups.push_back(rest.substr(rest.size() - static_cast<std::size_t>(size)));
+    rest.remove_suffix(static_cast<std::size_t>(size));
   }
+  std::string out(rest);
+  for (auto g = groups.rbegin(); g != groups.rend(); ++g) (out += loc.groupSeparator) += *g;
   return out;
 }
 
@@ -139,7 +152,7 @@ std::string applyPattern(Decimal d, std::string_view pattern, const FormatLocale
   while (d.fracPart.size() > fracZeros && d.fracPart.back() == '0') d.fracPart.pop_back();
   std::string intDigits = d.intPart == "0" ? std::string() : d.intPart;
   if (intDigits.size() < intZeros) intDigits.insert(0, intZeros - intDigits.size(), '0');
-  std::string body = grouping ? group(intDigits, loc.groupSeparator) : intDigits;
+  std::string body = grouping ? group(intDigits, loc) : intDigits;
   if (!d.fracPart.empty()) body += loc.decimalPoint + d.fracPart;
   if (!seenDigit) body.clear();
   std::string sign = (showSign && d.negative && !isZero(d)) ? "-" : "";
@@ -204,25 +217,40 @@ FormatLocale fromQLocale(const QLocale& q) {
   return l;
 }
 
+FormatLocale fromConventions(const platform::system::NumericConventions& c) {
+  FormatLocale l;
+  l.decimalPoint = c.decimalPoint;
+  l.groupSeparator = c.groupSeparator;
+  l.grouping = c.grouping;
+  if (!c.currencySymbol.empty()) l.currencySymbol = c.currencySymbol;
+  return l;
+}
+
 // How one written form spells an amount.
 struct NumberForm {
   std::string decimalPoint;
   std::vector<std::string> groupSeparators;  // any of them separates two groups
   std::string currencySymbol;
   bool exponent = false;  // "1e3", "2.5E-2"
+  std::vector<int> grouping = {3};
 };
 
 // Printed and typed spaces look alike: where a locale groups with a space of any kind, each of them groups.
 NumberForm localeForm(const FormatLocale& loc) {
-  NumberForm f{loc.decimalPoint, {}, loc.currencySymbol, false};
+  NumberForm f{loc.decimalPoint, {}, loc.currencySymbol, false, loc.grouping};
   static const std::string kSpaces[] = {" ", "\u00A0", "\u202F", "\u2009", "\u2007"};
+  static const std::string kApostrophes[] = {"'", "\u2019"};
   if (std::find(std::begin(kSpaces), std::end(kSpaces), loc.groupSeparator) != std::end(kSpaces)) {
     f.groupSeparators = {" ", "\u00A0", "\u202F"};
     if (loc.groupSeparator.size() > 1 && loc.groupSeparator != "\u00A0" && loc.groupSeparator != "\u202F")
       f.groupSeparators.push_back(loc.groupSeparator);
+  } else if (std::find(std::begin(kApostrophes), std::end(kApostrophes), loc.groupSeparator) !=
+             std::end(kApostrophes)) {
+    f.groupSeparators = {"'", "\u2019"};
   } else if (!loc.groupSeparator.empty()) {
     f.groupSeparators = {loc.groupSeparator};
   }
+  if (f.grouping.empty()) f.groupSeparators.clear();
   return f;
 }
 
@@ -237,7 +265,18 @@ const NumberForm& programForm() {
 struct Reading {
   bool wellFormed = false;
   std::optional<Currency> value;
+  double number = 0;  // the number as a double, whatever its size
 };
+
+// The double nearest to the digits d with `point` of them before the decimal point (locale-independent).
+double doubleOf(const std::string& d, long point, bool negative) {
+  std::string text =
+      d + "e" + std::to_string(std::clamp<long>(point - static_cast<long>(d.size()), -100000, 100000));
+  double v = 0;
+  const std::from_chars_result r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec == std::errc::result_out_of_range) v = point > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return negative ? -v : v;
+}
 
 bool stripFront(std::string_view& v, std::string_view what) {
   if (what.empty() || v.substr(0, what.size()) != what) return false;
@@ -333,11 +372,22 @@ Reading readIn(std::string_view s, const NumberForm& f) {
     return 0;
   };
   if (first > 0 && groupSeparator() > 0) {
-    // Grouped: a first group of 1 to 3 digits that does not start with 0, then groups of exactly three.
-    if (first > 3 || digits[0] == '0') return {};
+    // Grouped: the groups from the decimal point leftwards take exactly the form's sizes, and the first one,
+    // which does not start with 0, no more than its size.
+    if (digits[0] == '0') return {};
+    std::vector<std::size_t> groups{first};
     while (std::size_t n = groupSeparator()) {
       s.remove_prefix(n);
-      if (takeDigits(s, &digits) != 3) return {};
+      groups.push_back(takeDigits(s, &digits));
+    }
+    const std::size_t count = groups.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      const int size = groupSize(f.grouping, i);
+      const std::size_t g = groups[count - 1 - i];
+      const bool leftmost = i + 1 == count;
+      if (leftmost ? (size > 0 && g > static_cast<std::size_t>(size))
+                   : (size <= 0 || g != static_cast<std::size_t>(size)))
+        return {};
     }
   }
   const long point = static_cast<long>(digits.size());
@@ -356,7 +406,7 @@ Reading readIn(std::string_view s, const NumberForm& f) {
     if (down) exponent = -exponent;
   }
   if (!s.empty()) return {};
-  return {true, currencyOf(digits, point + exponent, negative)};
+  return {true, currencyOf(digits, point + exponent, negative), doubleOf(digits, point + exponent, negative)};
 }
 
 }  // namespace
@@ -372,10 +422,11 @@ bool isMoneyFormat(std::string_view format) {
 }
 
 FormatLocale FormatLocale::system() {
-  return fromQLocale(QLocale::system());
+  return fromConventions(platform::system::processNumericConventions());
 }
 
 FormatLocale FormatLocale::named(std::string_view name) {
+  if (auto c = platform::system::numericConventions(std::string(name))) return fromConventions(*c);
   return fromQLocale(QLocale(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))));
 }
 
@@ -400,6 +451,22 @@ Currency Currency::fromDouble(double v) {
   bool rest = frac.find_first_not_of('0', 5) != std::string::npos;
   if (next > '5' || (next == '5' && (rest || (units & 1)))) ++units;
   return Currency{d.negative ? -units : units};
+}
+
+Currency Currency::operator+(Currency o) const {
+  std::int64_t sum = 0;
+  // The currency range is symmetric: the one 64-bit value past its negative end is out of it too.
+  if (__builtin_add_overflow(units, o.units, &sum) || sum == std::numeric_limits<std::int64_t>::min())
+    throw ReportError(errors::kOverflow, "Overflow");
+  return Currency{sum};
+}
+
+Currency Currency::operator-(Currency o) const {
+  std::int64_t difference = 0;
+  if (__builtin_sub_overflow(units, o.units, &difference) ||
+      difference == std::numeric_limits<std::int64_t>::min())
+    throw ReportError(errors::kOverflow, "Overflow");
+  return Currency{difference};
 }
 
 Currency Currency::operator*(Currency o) const {
@@ -554,6 +621,14 @@ std::optional<Currency> readAmount(std::string_view text) {
   const Reading r = readIn(text, localeForm(formatContext().locale));
   if (r.wellFormed) return r.value;
   return readIn(text, programForm()).value;
+}
+
+std::optional<double> readNumber(std::string_view text) {
+  const Reading r = readIn(text, localeForm(formatContext().locale));
+  if (r.wellFormed) return r.number;
+  const Reading own = readIn(text, programForm());
+  if (own.wellFormed) return own.number;
+  return std::nullopt;
 }
 
 std::string applyOutputFormat(const std::string& text, std::string_view format) {

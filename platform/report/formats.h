@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/report/types.h"
 
@@ -15,13 +16,17 @@ namespace platform::report {
 struct FormatLocale {
   std::string decimalPoint = ".";
   std::string groupSeparator = ",";
+  // Sizes of the digit groups from the decimal point leftwards, the last repeating ({3, 2} groups
+  // 12,34,567); a 0 ends the grouping; empty: no grouping.
+  std::vector<int> grouping = {3};
   std::string timeSeparator = ":";
   std::string dateSeparator = "/";
   std::string currencySymbol = "$";
 
-  // The process's locale (LC_NUMERIC, LC_MONETARY through Qt's system locale).
+  // The C library's locale of the process (LC_NUMERIC, and LC_MONETARY for the currency symbol).
   static FormatLocale system();
-  // The conventions of a locale by its POSIX name ("de_DE.UTF-8", "fr_FR", "C").
+  // The conventions of a locale by its POSIX name ("de_DE.UTF-8", "fr_FR", "C") as the C library has them;
+  // a locale the machine lacks from Qt's tables.
   static FormatLocale named(std::string_view name);
 };
 
@@ -43,27 +48,23 @@ struct Currency {
 
   static Currency fromDouble(double v);  // rounded half to even at the fourth decimal
   double toDouble() const { return static_cast<double>(units) / 10000.0; }
-  Currency operator+(Currency o) const { return {units + o.units}; }
-  Currency operator-(Currency o) const { return {units - o.units}; }
+  // Sums, differences and products past the 64-bit range raise ReportError kOverflow: they never wrap.
+  Currency operator+(Currency o) const;
+  Currency operator-(Currency o) const;
   // Product rounded half to even at the fourth decimal.
   Currency operator*(Currency o) const;
-  Currency& operator+=(Currency o) {
-    units += o.units;
-    return *this;
-  }
-  Currency& operator-=(Currency o) {
-    units -= o.units;
-    return *this;
-  }
+  Currency& operator+=(Currency o) { return *this = *this + o; }
+  Currency& operator-=(Currency o) { return *this = *this - o; }
   bool operator==(const Currency&) const = default;
 };
 
 // Reads a currency amount as the locale writes it: optional blanks, the currency symbol, one sign (a leading
 // + or -, a trailing -, or parentheses for negatives), digits with the decimal point, and group separators
-// only in a correctly grouped number (a first group of 1 to 3 digits not starting with 0, then groups of
-// exactly three, none after the decimal point). Where the locale groups with a space of any kind, a space,
-// U+00A0 and U+202F all group. Rounded half to even at the fourth decimal. Empty, anything else, or past the
-// 64-bit range: nullopt.
+// only in a number grouped by the locale's grouping (a first group not starting with 0 and no longer than its
+// size, then groups of exactly their sizes: 1,234,567 for {3}, 12,34,567 for {3, 2}; none after the decimal
+// point). Where the locale groups with a space of any kind, a space, U+00A0 and U+202F all group; where it
+// groups with an apostrophe (U+2019), the ASCII apostrophe groups too. Rounded half to even at the fourth
+// decimal. Empty, anything else, or past the 64-bit range: nullopt.
 std::optional<Currency> parseCurrency(std::string_view text,
                                       const FormatLocale& locale = formatContext().locale);
 
@@ -88,6 +89,11 @@ std::string formatNow(std::string_view format);
 // decimal point, "," grouping as above and an exponent ("1234.5", "1,234.50", "1e3"). Empty, not a number in
 // either form, or outside the currency range (+-922,337,203,685,477.5807): nullopt.
 std::optional<Currency> readAmount(std::string_view text);
+
+// A number of any size read as readAmount reads an amount (the locale's written form, else the program's
+// own), as the double nearest to it: counts, sizes, coordinates and codes. Not a number in either form:
+// nullopt.
+std::optional<double> readNumber(std::string_view text);
 
 // Whether an output format prints money: "Currency", "Standard", "Fixed", or a pattern that shows decimals
 // ("#,##0.00", "0.00") and no percentage.

@@ -50,8 +50,10 @@
 // Amounts: a field that shows an amount (marked "amount" in its layout, or whose output format prints money,
 // isMoneyFormat in formats.h) and whose one-line text reads as an amount (readAmount) but is wider than its
 // box is never cut or wrapped: it prints in a face half a point smaller at a time, down to 6 points, or as
-// "****" when even that is too wide. Every other text, digits-only codes and quantities included, prints at
-// its design size and wraps (and grows, with CanGrow) like any text.
+// "****" when even that is too wide. Every other text, digits-only codes and quantities included, wraps and
+// grows with CanGrow; in a box that cannot grow it prints at its design size when it fits whole (wrapped at
+// blanks only), else in the largest face half a point smaller at a time that fits, down to 6 points, and
+// past that it wraps at 6 points and grows its row as with CanGrow. No text is ever cut.
 //
 // Errors: a ReportError (or any exception) from event code, and error 2019 (page header and footer taller
 // than the page), reach ActiveReport_Error; unless it sets cancelDisplay the message handler shows the error.

@@ -1,6 +1,10 @@
 // Locales: Windows locale ids and the user's locale.
 #include "platform/system/locale_info.h"
 
+#include <langinfo.h>
+#include <locale.h>
+
+#include <climits>
 #include <cstdlib>
 
 #include "platform/text/text.h"
@@ -58,6 +62,53 @@ uint32_t localeIdFromPosixName(const std::string& name) {
   if (lang == "it") return 1040;
   if (lang == "ja") return 1041;
   return 1033;
+}
+
+namespace {
+
+// nl_langinfo's GROUPING: one size a byte, the last repeating; CHAR_MAX (or less than 1) ends the grouping.
+std::vector<int> groupSizes(const char* g) {
+  std::vector<int> out;
+  for (; g && *g; ++g) {
+    const int n = static_cast<unsigned char>(*g);
+    if (n == CHAR_MAX || n > 127 || n < 1) {
+      if (!out.empty()) out.push_back(0);
+      break;
+    }
+    out.push_back(n);
+  }
+  return out;
+}
+
+template <typename Info>
+NumericConventions conventionsOf(Info info) {
+  NumericConventions c;
+  const char* point = info(RADIXCHAR);
+  if (point && *point) c.decimalPoint = point;
+  const char* sep = info(THOUSEP);
+  c.groupSeparator = sep ? sep : "";
+  if (!c.groupSeparator.empty()) c.grouping = groupSizes(info(GROUPING));
+  if (c.grouping.empty()) c.groupSeparator.clear();
+  const char* symbol = info(CRNCYSTR);
+  // CRNCYSTR carries where the symbol stands as its first character ("-", "+" or ".").
+  if (symbol && *symbol) c.currencySymbol = symbol + 1;
+  return c;
+}
+
+}  // namespace
+
+NumericConventions processNumericConventions() {
+  return conventionsOf([](nl_item item) { return nl_langinfo(item); });
+}
+
+std::optional<NumericConventions> numericConventions(const std::string& name) {
+  locale_t loc = newlocale(LC_NUMERIC_MASK, name.c_str(), nullptr);
+  if (!loc) return std::nullopt;
+  // A locale made of its numbers alone has no currency symbol.
+  if (locale_t money = newlocale(LC_MONETARY_MASK, name.c_str(), loc)) loc = money;
+  NumericConventions c = conventionsOf([loc](nl_item item) { return nl_langinfo_l(item, loc); });
+  freelocale(loc);
+  return c;
 }
 
 uint32_t userDefaultLocaleId() {

@@ -32,6 +32,22 @@ uint32_t localeIdFromPosixName(const std::string& name);
 // The user's locale: the first set of LC_ALL, LC_MESSAGES and LANG, mapped as above.
 uint32_t userDefaultLocaleId();
 
+// How the C library's locale writes numbers (nl_langinfo): the decimal point, the group separator and the
+// sizes of the digit groups from the decimal point leftwards, the last size repeating ({3} for 1,234,567;
+// {3, 2} for 12,34,567; a 0 stops the grouping; empty: no grouping), and the local currency symbol.
+struct NumericConventions {
+  std::string decimalPoint = ".";
+  std::string groupSeparator;
+  std::vector<int> grouping;
+  std::string currencySymbol;
+};
+
+// The conventions of the process's locale: LC_NUMERIC and LC_MONETARY as setlocale set them.
+NumericConventions processNumericConventions();
+
+// The conventions of a locale by its POSIX name ("de_DE.UTF-8"), when the C library has that locale.
+std::optional<NumericConventions> numericConventions(const std::string& name);
+
 // The primary language of a language id (its low 10 bits).
 inline uint16_t primaryLanguage(uint32_t langId) {
   return static_cast<uint16_t>(langId & 0x3FF);

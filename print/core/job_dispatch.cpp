@@ -262,6 +262,8 @@ bool LoadPrintFile(std::string* reason) {
   PrintFileContext& job = printFileContext();
   job.printFileDeciphered = false;
   job.imageLeftInPlace = false;
+  job.pictureAnswer.reset();
+  job.warningsGiven.clear();
   job.keyNumber = settings.keyNumber;
   dataSource().clear();
   std::string sw = "-dp";

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -266,6 +267,23 @@ struct PictureCheck {
   bool isCataloguePicture = false;
 };
 
+// The file as it stands, for telling whether an earlier answer about it still holds.
+PrintFileContext::PictureAnswer standing(const std::string& path, const struct stat& st) {
+  PrintFileContext::PictureAnswer a;
+  a.path = path;
+  a.device = static_cast<std::uint64_t>(st.st_dev);
+  a.inode = static_cast<std::uint64_t>(st.st_ino);
+  a.size = static_cast<std::uint64_t>(st.st_size);
+  a.changedSeconds = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+  a.changedNanoseconds = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+  return a;
+}
+
+bool sameFile(const PrintFileContext::PictureAnswer& a, const PrintFileContext::PictureAnswer& b) {
+  return a.path == b.path && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.changedSeconds == b.changedSeconds && a.changedNanoseconds == b.changedNanoseconds;
+}
+
 PictureCheck checkPicture(const std::string& path, std::int32_t keyNumber, QImage* image) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {errno == ENOENT ? "is missing" : "cannot be examined"};
@@ -278,6 +296,11 @@ PictureCheck checkPicture(const std::string& path, std::int32_t keyNumber, QImag
   }
   PictureCheck check;
   check.isCataloguePicture = decodePicture(r.data, image, &check.why) != PictureKind::NotAPicture;
+  // The answer for the file as it stood before it was read; a file changed meanwhile is asked about again.
+  PrintFileContext::PictureAnswer answer = standing(path, st);
+  answer.isCataloguePicture = check.isCataloguePicture;
+  answer.why = check.why;
+  printFileContext().pictureAnswer = std::move(answer);
   return check;
 }
 
@@ -297,22 +320,31 @@ JobPicture clsFileProcessor::ImagePicture() const {
 
 // Only a file that deciphers and whose header reads as a picture is the catalogue's picture file, deleted
 // even when its pixels are refused (too large to show, damaged): anything else the print file names (a user's
-// file, another queued print file, a picture under another key) is left in place, and the run says why once
-// and ends with a failure.
+// file, another queued print file, a picture under another key) is left in place, and so is a picture that
+// cannot be deleted; the run says why once and ends with a failure. The answer given when the picture was
+// shown holds while the file is unchanged.
 void clsFileProcessor::DeleteImageFile() const {
   try {
     const std::string path = ImageFile();
     PrintFileContext& job = printFileContext();
     struct stat st {};
     if (path.empty() || job.imageLeftInPlace || ::lstat(path.c_str(), &st) != 0) return;
-    const PictureCheck check = checkPicture(path, job.keyNumber, nullptr);
+    PictureCheck check;
+    if (job.pictureAnswer && S_ISREG(st.st_mode) && sameFile(*job.pictureAnswer, standing(path, st))) {
+      check.isCataloguePicture = job.pictureAnswer->isCataloguePicture;
+      check.why = job.pictureAnswer->why;
+    } else {
+      check = checkPicture(path, job.keyNumber, nullptr);
+    }
+    std::string why = check.why;
     if (check.isCataloguePicture) {
-      removeRegularFile(path);
-      return;
+      errno = 0;
+      if (removeRegularFile(path)) return;
+      why = std::string("cannot be deleted (") + std::strerror(errno ? errno : EINVAL) + ")";
     }
     job.imageLeftInPlace = true;
     std::fprintf(stderr, "talvik: picture file %s left in place: it %s\n", printableReason(path).c_str(),
-                 printableReason(check.why).c_str());
+                 printableReason(why).c_str());
   } catch (const std::exception&) {
   }
 }

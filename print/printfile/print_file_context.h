@@ -5,6 +5,8 @@
 // the print file and its picture. The job fills it; the reader reads it and records outcomes in it.
 
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,20 @@ struct PrintFileContext {
   // True once the run left the picture file in place because it is no picture (said once, however often it
   // is asked); the job then ends with a failure.
   bool imageLeftInPlace = false;
+  // The first answer to whether the picture file is the catalogue's picture, for the file as it stood then
+  // (its device, inode, size and change time): deleting it asks again only when the file changed since, so
+  // the decoder speaks once a job.
+  struct PictureAnswer {
+    std::string path;
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t changedSeconds = 0, changedNanoseconds = 0;
+    bool isCataloguePicture = false;
+    std::string why;
+  };
+  std::optional<PictureAnswer> pictureAnswer;
+  // The warnings about the job's values given so far: each is said once a job, however often its line is
+  // formatted and by however many reports of the job.
+  std::set<std::string> warningsGiven;
 };
 
 PrintFileContext& printFileContext();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <locale>
 
+#include "platform/report/formats.h"
 #include "platform/text/text.h"
 #include "print/printfile/errors.h"
 
@@ -27,27 +28,7 @@ void checkPairLength(std::string_view s) {
 }
 
 std::optional<double> parseNumber(std::string_view s) {
-  s = trimBlanks(s);
-  if (s.empty()) return std::nullopt;
-  std::size_t i = 0;
-  if (s[i] == '+' || s[i] == '-') ++i;
-  std::size_t digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exp = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp;
-    if (exp == 0) return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  std::string copy(s);
-  return std::strtod(copy.c_str(), nullptr);
+  return platform::report::readNumber(s);
 }
 
 double roundHalfEven(double v) {

@@ -18,7 +18,9 @@ inline std::string_view trimBlanks(std::string_view s) {
 }
 std::string trimmed(std::string_view s);
 
-// A decimal number text (blanks around it allowed, optional sign, fraction and exponent).
+// A number from the print file, read by the one reader of the print file's numbers
+// (platform::report::readNumber): the locale's written form, else the program's own ("1234.5", "1,234.5",
+// "1e3"), blanks around it allowed.
 std::optional<double> parseNumber(std::string_view s);
 // Round to the nearest whole number, a half going to the even neighbour.
 double roundHalfEven(double v);

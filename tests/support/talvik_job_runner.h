@@ -14,6 +14,7 @@
 #include "tests/support/command_output.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
+#include "tests/support/test_locale.h"
 
 namespace talvik::testing {
 
@@ -35,6 +36,11 @@ class TalvikJob : public ::testing::Test {
     testsupport::ProgramOptions o;
     o.environment = {
         {"PRINTING_TEST_BACKEND", (dir / "printer").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+    // Amounts print grouped, as the expected texts write them, unless the test names its own locale.
+    std::string why;
+    const std::filesystem::path english = testsupport::englishLocaleFolder(&why);
+    EXPECT_FALSE(english.empty()) << why;
+    o.environment.insert(o.environment.end(), {{"LOCPATH", english.string()}, {"LC_ALL", "en_US.UTF-8"}});
     o.environment.insert(o.environment.end(), env.begin(), env.end());
     return testsupport::runProgram({bin, "-dp", dir / "job.txt"}, o);
   }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 
 #include "tests/support/command_output.h"
 #include "tests/support/private_env.h"
@@ -65,6 +67,22 @@ bool buildCtypeLocale(const std::filesystem::path& folder, const std::string& na
                       const std::string& codeSetName, int mbCurMax, const std::string& charmapLines) {
   return buildLocale(folder, name, "LC_CTYPE\nEND LC_CTYPE\n", codeSetName, 127, mbCurMax, charmapLines,
                      "LC_CTYPE");
+}
+
+std::filesystem::path englishLocaleFolder(std::string* why) {
+  static std::mutex lock;
+  static std::unique_ptr<TempDir> folder;
+  static std::string reason;
+  std::lock_guard<std::mutex> hold(lock);
+  if (!folder && reason.empty()) {
+    auto made = std::make_unique<TempDir>();
+    if (buildSystemLocale(made->path(), "en_US.UTF-8", &reason)) folder = std::move(made);
+  }
+  if (!folder) {
+    *why = reason;
+    return {};
+  }
+  return folder->path();
 }
 
 }  // namespace testsupport

@@ -24,4 +24,9 @@ bool buildCtypeLocale(const std::filesystem::path& folder, const std::string& na
 // the machine would have it installed. False, with localedef's reason in `why`, when it could not be built.
 bool buildSystemLocale(const std::filesystem::path& folder, const std::string& name, std::string* why);
 
+// A folder holding en_US.UTF-8, built once a test program (LOCPATH=folder LC_ALL=en_US.UTF-8): the
+// end-to-end suites print amounts in its grouped form ("1,234.50"), which the C locale does not group. Empty,
+// with localedef's reason in `why`, when it could not be built.
+std::filesystem::path englishLocaleFolder(std::string* why);
+
 }  // namespace testsupport

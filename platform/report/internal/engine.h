@@ -98,10 +98,14 @@ class Engine {
   static void shiftBelowGrowth(const Section& s, BandGrowth* g);
   static void applyGrowth(Section& s, const BandGrowth& g, Band* band);
   void sliceBand(const Section& s, const BandGrowth& g, Band* band);
-  // What a text control prints and in which font: its display text, a number too wide for its box fitted.
+  // What a text control prints and in which font: its display text, fitted to a box that cannot grow
+  // (report.h). grows: a text too long for its box even at the smallest size, wrapped and growing its row
+  // like a text with CanGrow.
   struct ShownText {
     std::string text;
     Font font;
+    bool wrap = true;
+    bool grows = false;
   };
   ShownText shownText(const ControlState& s);
   // A text measured once for the band's growth and its capture: whether it takes more than one line (a line

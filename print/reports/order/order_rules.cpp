@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "print/printfile/print_file_context.h"
 #include "print/printfile/print_text.h"
 
 namespace talvik::order {
@@ -22,9 +23,13 @@ std::string lineText(int lineNumber) {
 
 void setWarningSink(WarningSink s) {
   sink() = std::move(s);
+  printFileContext().warningsGiven.clear();
 }
 
 void warn(const std::string& message) {
+  // A line is formatted again when it moves to the next page, and its values read again: each bad value is
+  // told once a job.
+  if (!printFileContext().warningsGiven.insert(message).second) return;
   if (sink()) {
     sink()(message);
   } else {

@@ -21,6 +21,7 @@ inline constexpr int kNoPricingLevel = 5;
 // no trailing newline). The default writes to stderr.
 using WarningSink = std::function<void(const std::string&)>;
 void setWarningSink(WarningSink sink);
+// Each message goes out once a job (PrintFileContext::warningsGiven; setting the sink starts a new list).
 void warn(const std::string& message);
 
 // The price level as the record set's price key: two digits ("02").

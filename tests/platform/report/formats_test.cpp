@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -192,6 +193,37 @@ TEST(Formats, AmountReaderUnderFourLocales) {
         EXPECT_EQ(v ? v->units : no, c.units[l]) << c.text;
     }
     platform::report::setFormatContext(old);
+  }
+}
+
+// Sums and differences past the currency range raise the overflow error; they never wrap round.
+TEST(Formats, CurrencySumsPastTheRangeOverflow) {
+  const Currency top{INT64_MAX}, bottom{-INT64_MAX}, one{10000};
+  EXPECT_EQ((top - one) + one, top);
+  EXPECT_EQ((bottom + one) - one, bottom);
+  EXPECT_EQ(top + bottom, Currency{});
+  const std::function<Currency()> overflows[] = {
+      [&] { return top + one; },
+      [&] { return top + top; },
+      [&] { return bottom - one; },
+      [&] { return bottom + Currency{-1}; },  // the one 64-bit value below the range
+      [&] { return top - bottom; },
+      [&] {
+        Currency sum = top;
+        return sum += Currency{1};
+      },
+      [&] {
+        Currency sum = bottom;
+        return sum -= Currency{1};
+      },
+  };
+  for (std::size_t i = 0; i < std::size(overflows); ++i) {
+    try {
+      overflows[i]();
+      ADD_FAILURE() << "case " << i << " did not overflow";
+    } catch (const platform::report::ReportError& e) {
+      EXPECT_EQ(e.number(), platform::report::errors::kOverflow) << i;
+    }
   }
 }
 

@@ -1,7 +1,9 @@
 // The talvik program run as the catalogue runs it: enciphered print file, -dp, exit code and stderr.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 
@@ -211,6 +213,88 @@ TEST(TalvikProgram, IllustrationFailuresSayWhyOnce) {
       EXPECT_FALSE(fs::exists(c.deleted)) << c.deleted;
     }
   }
+}
+
+// A PNG whose header reads as a picture (4 x 3 pixels) and whose pixel data is no compressed data.
+std::string damagedPng() {
+  auto crc = [](const std::string& bytes) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xFFFFFFFFu;
+  };
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc(type + data));
+  };
+  const std::string header = be32(4) + be32(3) + std::string("\x08\x02\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", "no compressed data") +
+         chunk("IEND", "");
+}
+
+// A damaged picture is decoded once a job: the decoder's complaint reaches stderr once (it was decoded
+// again to decide its deletion, and said so twice), and the catalogue's picture is deleted all the same.
+TEST(TalvikProgram, DamagedPictureIsDecodedOnce) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir / "damaged.png", damagedPng());
+  const std::string picture = dir / "damaged.enc";
+  RunResult e = talvik(dir, "--encipher " + shellQuoted(dir / "damaged.png") + " " + shellQuoted(picture));
+  ASSERT_EQ(e.rc, 0) << e.err;
+  const std::string job = makeJob(
+      dir, "job.txt",
+      testsupport::illustrationJob(picture, {"PRINTPREVIEW=0", "PDFFILE=" + (dir / "out.pdf").string()}));
+  RunResult r = talvik(dir, "-dp " + shellQuoted(job));
+  EXPECT_EQ(r.rc, 1) << r.err;
+  EXPECT_EQ(occurrences(r.err, "is damaged (its pixels cannot be read)"), 1u) << r.err;
+  EXPECT_EQ(occurrences(r.err, "libpng error"), 1u) << r.err;
+  EXPECT_FALSE(fs::exists(picture));
+}
+
+// The catalogue's picture in a folder the run may not write to is left in place, and the run says so with the
+// reason and fails, as for a file that is no picture. Run as root, the program runs in a user namespace of
+// its own, where the folder's permissions hold for it too.
+TEST(TalvikProgram, PictureThatCannotBeDeletedIsSaidLeftInPlace) {
+  std::string wrap;
+  if (::geteuid() == 0) {
+    if (commandStatus("unshare --user true >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "running as root, and no user namespace can be made to run as another user";
+    wrap = "unshare --user ";
+  }
+  testsupport::TempDir dir;
+  // Under /tmp, where a user namespace's nobody reaches the files; the folder goes with the test.
+  std::string shared = "/tmp/talvik-left-XXXXXX";
+  ASSERT_NE(::mkdtemp(shared.data()), nullptr);
+  const fs::path folder = shared, locked = folder / "locked";
+  fs::create_directories(locked);
+  std::string error;
+  const std::string picture = locked / "picture.enc";
+  ASSERT_TRUE(testsupport::writeEncipheredPicture(std::getenv("TALVIK_BIN"), picture, 4, 3, &error)) << error;
+  const std::string job = folder / "job.txt";
+  testsupport::writeFile(
+      job,
+      testsupport::readFile(makeJob(
+          dir, "job.txt", "<METADATA>\r\nPRINTTYPE=PAGESETUP\r\nIMAGEFILE=" + picture + "\r\n</METADATA>")));
+  fs::permissions(folder, fs::perms::all);
+  fs::permissions(
+      job, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(picture, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  const std::string before = testsupport::readFile(picture);
+  RunResult r = talvik(dir, "-dp " + shellQuoted(job), wrap);
+  fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_EQ(r.rc, 1) << r.err;
+  EXPECT_EQ(testsupport::readFile(picture), before);
+  EXPECT_EQ(occurrences(r.err, "picture file " + picture +
+                                   " left in place: it cannot be deleted (Permission denied)"),
+            1u)
+      << r.err;
+  fs::remove_all(folder);
 }
 
 TEST(TalvikProgram, UnreachableDisplayFallsBackToHeadless) {

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "tests/support/talvik_job_runner.h"
+#include "tests/support/test_locale.h"
 
 namespace talvik::testing {
 namespace {
@@ -35,6 +36,45 @@ TEST_F(TalvikAdmin, SetupInfoPrintsFactsTablesAndNoPasswords) {
     EXPECT_TRUE(std::regex_search(t, std::regex(row))) << row << "\n" << t;
   EXPECT_TRUE(has(t, "Harbour Motors") && has(t, "1 Quay Road")) << t;
   EXPECT_FALSE(has(t, "No dealer details")) << t;
+}
+
+// The labour rates and fluid prices of the print file are read alike under every locale and print in the
+// locale's form, whole: under de_DE a rate of 85.50 printed as 85,00 and a price of 7.95 as 7,00, and a rate
+// too wide for its column lost its decimals.
+TEST_F(TalvikAdmin, SetupInfoReadsRatesAndPricesUnderEveryLocale) {
+  const std::filesystem::path locales = dir / "system-locales";
+  std::string why;
+  if (!testsupport::buildSystemLocale(locales, "de_DE.UTF-8", &why)) GTEST_SKIP() << why;
+  std::string job = fixture("setupinfo_job.txt");
+  for (auto [from, to] : {std::pair{"PRICELEVEL2=1234.5|", "PRICELEVEL2=85.50|"},
+                          std::pair{"PRICELEVEL2=-1234.5|", "PRICELEVEL2=99999999999.99|"},
+                          std::pair{"BULKFLUPRICE1=1234.5|", "BULKFLUPRICE1=7.95|"},
+                          std::pair{"PACKAGEFLUPRICE1=12|", "PACKAGEFLUPRICE1=1,234.50|"}})
+    job.replace(job.find(from), std::string(from).size(), to);
+  const struct {
+    const char* locale;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"de_DE.UTF-8",
+       {R"(Standard rate\s+L1\s+85,50\s)", R"(Negative\s+L2\s+99\.999\.999\.999,99\s)",
+        R"(B1\s+Bulk oil\s+7,95\s+1\.000,00\s)", R"(P1\s+Oil can\s+1\.234,50\s+10,00\s)"}},
+      // The C library's C locale groups no digits.
+      {"C.UTF-8",
+       {R"(Standard rate\s+L1\s+85\.50\s)", R"(Negative\s+L2\s+99999999999\.99\s)",
+        R"(B1\s+Bulk oil\s+7\.95\s+1000\.00\s)", R"(P1\s+Oil can\s+1234\.50\s+10\.00\s)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    std::filesystem::remove_all(dir / "printer");
+    std::filesystem::create_directories(dir / "printer");
+    const testsupport::ProgramRun r = run(job, {{"LOCPATH", locales.string()}, {"LC_ALL", c.locale}});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    const std::vector<std::filesystem::path> pdfs = printed();
+    ASSERT_EQ(pdfs.size(), 1u);
+    const std::string t = pdfText(pdfs.front());
+    for (const std::string& row : c.rows)
+      EXPECT_TRUE(std::regex_search(t, std::regex(row))) << row << "\n" << t;
+  }
 }
 
 TEST_F(TalvikAdmin, CommsListingGroupsMemoryAndPageNumbers) {

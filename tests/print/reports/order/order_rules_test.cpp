@@ -132,6 +132,7 @@ TEST(OrderRules, GroupSumsFollowTheGroupAndPageSumsThePlacement) {
 
 TEST(OrderRules, JapanCutUsesTheLocaleDecimalSeparator) {
   platform::report::FormatContext ctx;
+  ctx.locale = platform::report::FormatLocale{};  // grouped by three, whatever the test process's locale
   ctx.locale.decimalPoint = ".";
   ctx.locale.groupSeparator = ",";
   platform::report::FormatContext old = platform::report::setFormatContext(ctx);

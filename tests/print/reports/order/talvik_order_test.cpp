@@ -69,8 +69,13 @@ class TalvikOrder : public ::testing::Test {
     ProgramRun e =
         sh(bin + " --encipher " + shellQuoted(dir / "plain.txt") + " " + shellQuoted(dir / "job.txt"), dir);
     EXPECT_EQ(e.rc, 0) << e.err;
+    // Amounts print grouped, as the expected texts write them, unless the test names its own locale.
+    std::string why;
+    const fs::path english = testsupport::englishLocaleFolder(&why);
+    EXPECT_FALSE(english.empty()) << why;
     return sh("env -u DISPLAY -u WAYLAND_DISPLAY PRINTING_TEST_BACKEND=" + shellQuoted(dir / "printer") +
-                  " " + env + " " + bin + " -dp " + shellQuoted(dir / "job.txt"),
+                  " LOCPATH=" + shellQuoted(english) + " LC_ALL=en_US.UTF-8 " + env + " " + bin + " -dp " +
+                  shellQuoted(dir / "job.txt"),
               dir);
   }
 
@@ -247,14 +252,16 @@ TEST_F(TalvikOrder, LongOrderHasPageTotalsAndTheFooterOnEveryPage) {
 
 // Whether the word prints whole in the laid-out text, broken over lines: its first piece ends a line's token,
 // and every following line, up to the end of the word, holds the next piece (other columns may share a line).
-bool printedWhole(const std::string& text, const std::string& word) {
+// The first piece holds at least `firstPiece` characters (or the whole word).
+bool printedWhole(const std::string& text, const std::string& word, std::size_t firstPiece = 8) {
   std::istringstream in(text);
   std::string rest, line;
   while (std::getline(in, line)) {
     std::istringstream tokens(line);
     bool found = false;
     for (std::string tok; tokens >> tok;) {
-      if (rest.empty() && tok.size() >= 8 && word.compare(0, tok.size(), tok) == 0) {
+      if (rest.empty() && tok.size() >= std::min(firstPiece, word.size()) && tok.size() <= word.size() &&
+          word.compare(0, tok.size(), tok) == 0) {
         rest = word.substr(tok.size());
         found = true;
         break;
@@ -296,8 +303,88 @@ TEST_F(TalvikOrder, LongWordsPrintWhole) {
   }
 }
 
-// The money figures of a print in the order they stand: "1,234.50" under C, "1.234,50" under de_DE (turned
-// into the C form, so the two lists compare).
+// Quantities and stock figures wider than their columns print whole, in a smaller face or over two lines, in
+// the order and the quotation; the line amounts beside them are the products of the whole quantities. Before,
+// the Qty column printed 100000 as 10000 and 123456789 as 12345, and SOH the same.
+TEST_F(TalvikOrder, LargeQuantitiesPrintWhole) {
+  std::string order = fixture();
+  order = std::regex_replace(order, std::regex("QTY=2\\|FINISCODE=15208"), "QTY=100000|FINISCODE=15208");
+  order = std::regex_replace(order, std::regex("QTY=1\\|FINISCODE=16546"), "QTY=123456789|FINISCODE=16546");
+  std::string quote = fixture("quote_job.txt");
+  quote = std::regex_replace(quote, std::regex("QTY=2\\|(FINISCODE=15208.*)SOH=12\\|"),
+                             "QTY=100000|$1SOH=123456789|");
+  quote = std::regex_replace(quote, std::regex("QTY=1\\|(FINISCODE=LAB-1.*)SOH=0\\|"),
+                             "QTY=123456789|$1SOH=123456|");
+  const struct {
+    const char* name;
+    std::string job;
+    std::vector<std::string> whole;
+  } jobs[] = {
+      // 100000 x 12.50 and 123456789 x 21.00
+      {"order", order, {"100000", "123456789", "1,250,000.00", "2,592,592,569.00"}},
+      {"quotation", quote, {"100000", "123456789"}},
+      // The stock column (SOH) shows on a picking slip.
+      {"picking slip",
+       set(set(quote, "DMS", "true"), "TYPEOFORDER", "pslip"),
+       {"100000", "123456789", "123456"}},
+  };
+  for (const auto& j : jobs) {
+    SCOPED_TRACE(j.name);
+    ProgramRun r = run(j.job, (dir / "qty.pdf").string());
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const std::string t = pdfText(dir / "qty.pdf");
+    for (const std::string& w : j.whole) EXPECT_TRUE(printedWhole(t, w, 3)) << w << "\n" << t;
+  }
+}
+
+// Sums past the currency range (+-922,337,203,685,477.5807) end the job with the preview's overflow error and
+// print nothing: two lines at the top of the range and one of 1000 printed an Order Total of 1,000.00, the
+// sum wrapped round. The quotation's service total sums its lines alike.
+TEST_F(TalvikOrder, SumsPastTheCurrencyRangeEndTheJobWithTheOverflowError) {
+  const std::string top = "922337203685477.5807";
+  std::string order = fixture();
+  for (const char* prices : {"PRICES=10.00&12.50&15.00", "PRICES=18.00&21.00&25.00"})
+    order = std::regex_replace(order, std::regex(prices), "PRICES=" + top + "&" + top + "&" + top);
+  order = std::regex_replace(order, std::regex("QTY=2\\|FINISCODE=15208"), "QTY=1|FINISCODE=15208");
+  order = std::regex_replace(order, std::regex("PRICES=6.00&7.25&9.00"), "PRICES=1000&1000&1000");
+  order = std::regex_replace(order, std::regex("QTY=4\\|FINISCODE=22401"), "QTY=1|FINISCODE=22401");
+  std::string quote = fixture("quote_job.txt");
+  for (const char* prices : {"PRICES=20.00&25.00", "PRICES=90.00&95.00"})
+    quote = std::regex_replace(quote, std::regex(prices), "PRICES=" + top + "&" + top);
+  for (const auto& [name, job] : {std::pair{"order", order}, std::pair{"quotation", quote}}) {
+    SCOPED_TRACE(name);
+    fs::remove(dir / "sum.pdf");
+    ProgramRun r = run(job, (dir / "sum.pdf").string());
+    EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_TRUE(
+        has(r.err,
+            "Print Preview Error: An Error Has Occured While Trying To Preview Report / Error No: 6 / "
+            "Overflow"))
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir / "sum.pdf"));
+  }
+}
+
+// Each unreadable value is told once, however often its line is formatted and read: a bad price was told up
+// to eight times.
+TEST_F(TalvikOrder, EachBadValueIsToldOnce) {
+  std::string order = fixture();
+  order = std::regex_replace(order, std::regex("PRICES=18.00&21.00&25.00"), "PRICES=x&y&z");
+  order = std::regex_replace(order, std::regex("PRICES=6.00&7.25&9.00"), "PRICES=abc&abc&abc");
+  ProgramRun r = run(order, (dir / "bad.pdf").string());
+  ASSERT_EQ(r.rc, 0) << r.err;
+  auto count = [&](const std::string& s) {
+    std::size_t n = 0;
+    for (std::size_t at = r.err.find(s); at != std::string::npos; at = r.err.find(s, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("order line 3: price \"y\" is not a number; taken as 0"), 1u) << r.err;
+  EXPECT_EQ(count("order line 13: price \"abc\" is not a number; taken as 0"), 1u) << r.err;
+  EXPECT_EQ(count("is not a number"), 2u) << r.err;
+}
+
+// The money figures of a print in the order they stand: "1,234.50" under en_US, "1.234,50" under de_DE
+// (turned into the C form, so the two lists compare).
 std::vector<std::string> moneyFigures(const std::string& text, bool german) {
   const std::regex money(german ? R"(-?\b\d{1,3}(?:\.\d{3})*,\d{2}\b)"
                                 : R"(-?\b\d{1,3}(?:,\d{3})*\.\d{2}\b)");
@@ -312,14 +399,16 @@ std::vector<std::string> moneyFigures(const std::string& text, bool german) {
   return out;
 }
 
-// An order and a quotation whose prices and totals hold three-decimal and grouped amounts, printed under C
-// and under de_DE.UTF-8 (a system locale generated for the run): the German print shows every figure of the C
-// print, line amounts and totals, in the German form. Before, the German run read "0.125" as 125 and took
-// "1,234.50" for no number (0).
+// An order and a quotation whose prices and totals hold three-decimal and grouped amounts, printed under
+// en_US and under de_DE.UTF-8 (a system locale generated for the run): the German print shows every figure of
+// the C print, line amounts and totals, in the German form. Before, the German run read "0.125" as 125 and
+// took "1,234.50" for no number (0).
 TEST_F(TalvikOrder, GermanPrintsShowTheCLocalesFigures) {
   const fs::path locales = dir / "system-locales";
   std::string why;
-  if (!testsupport::buildSystemLocale(locales, "de_DE.UTF-8", &why)) GTEST_SKIP() << why;
+  for (const char* name : {"de_DE.UTF-8", "en_US.UTF-8"}) {
+    if (!testsupport::buildSystemLocale(locales, name, &why)) GTEST_SKIP() << why;
+  }
   std::string order = fixture();
   for (auto [from, to] : {std::pair{"PRICES=10.00&12.50&15.00", "PRICES=10.00&0.125&15.00"},
                           std::pair{"PRICES=18.00&21.00&25.00", "PRICES=18.00&1234.567&25.00"},
@@ -350,7 +439,7 @@ TEST_F(TalvikOrder, GermanPrintsShowTheCLocalesFigures) {
     std::vector<std::string> figures[2];
     for (bool german : {false, true}) {
       const std::string env =
-          "LOCPATH=" + shellQuoted(locales) + " LC_ALL=" + (german ? "de_DE.UTF-8" : "C.UTF-8");
+          "LOCPATH=" + shellQuoted(locales) + " LC_ALL=" + (german ? "de_DE.UTF-8" : "en_US.UTF-8");
       ProgramRun r = run(j.job, (dir / "amounts.pdf").string(), env);
       ASSERT_EQ(r.rc, 0) << r.err;
       EXPECT_FALSE(has(r.err, "is not a number")) << r.err;

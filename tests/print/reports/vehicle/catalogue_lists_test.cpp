@@ -42,6 +42,7 @@ TEST_F(ListTest, VinPricesBlankForZeroAndForTextThatIsNoNumber) {
     rows.push_back(vinRow("A", "F" + std::to_string(i), cases[i].first));
   for (bool commaDecimal : {false, true}) {
     platform::report::FormatContext ctx;
+    ctx.locale = platform::report::FormatLocale{};  // grouped by three, whatever the test process's locale
     if (commaDecimal) {
       ctx.locale.decimalPoint = ",";
       ctx.locale.groupSeparator = ".";
@@ -437,6 +438,7 @@ TEST_F(ListTest, PricesPrintWholeOrNotAtAllAndReadTheLocalesForm) {
   for (bool commaDecimal : {false, true}) {
     SCOPED_TRACE(commaDecimal ? "comma decimal" : "point decimal");
     platform::report::FormatContext ctx;
+    ctx.locale = platform::report::FormatLocale{};  // grouped by three, whatever the test process's locale
     ctx.locale.decimalPoint = commaDecimal ? "," : ".";
     ctx.locale.groupSeparator = commaDecimal ? "." : ",";
     platform::report::FormatContext old = platform::report::setFormatContext(ctx);

@@ -196,16 +196,16 @@ TEST_F(TalvikLists, PricesPrintWholeInThePdfInEitherLocale) {
   }
 }
 
-// Amounts read as a person of the locale reads them, run as users run talvik: under C, de_DE.UTF-8 and
-// fr_FR.UTF-8 (system locales generated for the run) the VIN list prints each price in the locale's form and
-// the supersession list the same, "****" where the VIN list prints blank. A text that is a correctly grouped
-// number in the locale's form is read so ("12.500" is twelve thousand five hundred in German), any other in
-// the program's own form; a French amount groups with a space, a no-break space (0xA0 in the CP1252 print
-// file) or the narrow one the locale prints.
+// Amounts read as a person of the locale reads them, run as users run talvik: under en_US.UTF-8, de_DE.UTF-8
+// and fr_FR.UTF-8 (system locales generated for the run) the VIN list prints each price in the locale's form
+// and the supersession list the same, "****" where the VIN list prints blank. A text that is a correctly
+// grouped number in the locale's form is read so ("12.500" is twelve thousand five hundred in German), any
+// other in the program's own form; a French amount groups with a space, a no-break space (0xA0 in the CP1252
+// print file) or the narrow one the locale prints.
 TEST_F(TalvikLists, AmountsReadAsThePeopleOfEachLocaleReadThem) {
-  const char* const locales[] = {"C.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8"};
+  const char* const locales[] = {"en_US.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8"};
   const fs::path folder = dir / "system-locales";
-  for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8"}) {
+  for (const char* name : locales) {
     std::string why;
     if (!testsupport::buildSystemLocale(folder, name, &why)) GTEST_SKIP() << why;
   }
