@@ -8,6 +8,7 @@
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/file_path.h"
 #include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/secret_values.h"
 #include "installer/bootstrapper/foundation/user_message.h"
 #include "installer/bootstrapper/package/package_manager.h"
 #include "platform/system/error_codes.h"
@@ -59,8 +60,10 @@ CListPackageContentsCmd::CListPackageContentsCmd()
 
 std::string CListPackageContentsCmd::BuildListing(const std::string& packagePath) {
   CLog& log = *CLog::GetInstance();
-  std::string text = CFilePath(packagePath).GetFileName() + " contains:\n";
-  log.Info("%s", text.c_str());
+  const std::string packageName = CFilePath(packagePath).GetFileName();
+  // The box shows the names as the log does, secret values of the run masked (the words around them kept).
+  std::string text = ShownValue(packageName) + " contains:\n";
+  log.Info("%s contains:\n", packageName.c_str());
   CPackageManager& m = manager();
   // A path that is neither a package file nor a folder is an error, not an empty listing.
   const CFilePath package(packagePath);
@@ -74,9 +77,8 @@ std::string CListPackageContentsCmd::BuildListing(const std::string& packagePath
   for (const std::string& name : names) {
     char line[64];
     std::snprintf(line, sizeof line, "; Filesize: %0.3f KB\r\n", double(m.GetFileSize(name)) / 1000.0);
-    const std::string entry = "Filename: " + printable(name) + line;
-    log.Info("%s", entry.c_str());
-    text += entry;
+    log.Info("Filename: %s%s", printable(name).c_str(), line);
+    text += "Filename: " + ShownValue(printable(name)) + line;
   }
   if (names.empty()) {
     log.Info("No Files");
