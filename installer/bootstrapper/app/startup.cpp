@@ -183,8 +183,8 @@ int HandleError(IBootstrapperCommand* command, CFatalException error) {
     try {
       command->Rollback();
     } catch (const CFatalException& e) {
-      log().WriteShown(kLogError, "HandleError: rollback failed with error id " + std::to_string(e.id) + ": " +
-                                      e.GetShownMessage(state.languageId.load()));
+      log().WriteShown(kLogError, "HandleError: rollback failed with error id " + std::to_string(e.id) +
+                                      ": " + e.GetShownMessage(state.languageId.load()));
     } catch (...) {
       log().Error("HandleError: rollback failed");
     }

@@ -79,8 +79,8 @@ bool isSecretOption(const std::string& name) {
 // Options that take no value at all.
 bool takesNoValue(const std::string& name) {
   using namespace Options;
-  for (const COption& o : {NoBase, Resume, Silent, NoSilentReboot, Debug, Plus, PlusDir, PlusClean, Unpack, List,
-                           Help, Clean, Uninstall, Script, Data}) {
+  for (const COption& o : {NoBase, Resume, Silent, NoSilentReboot, Debug, Plus, PlusDir, PlusClean, Unpack,
+                           List, Help, Clean, Uninstall, Script, Data}) {
     if (name == o.shortName || name == o.longName) return true;
   }
   return false;

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <cwchar>
 #include <ctime>
+#include <cwchar>
 #include <thread>
 
 #include "installer/bootstrapper/foundation/fatal_exception.h"

@@ -11,8 +11,8 @@ enum class UserMessageKind { Error, Warning, Information };
 using UserMessageHandler = std::function<std::future<int>(const std::string& text, const std::string& caption,
                                                           UserMessageKind kind)>;
 
-// The text and caption are shown as given: the caller has masked the secret values of the run inside the texts
-// it put into them (ShownValue, MaskSecretValues), never the program's own words.
+// The text and caption are shown as given: the caller has masked the secret values of the run inside the
+// texts it put into them (ShownValue, MaskSecretValues), never the program's own words.
 std::future<int> ShowUserMessage(const std::string& text, const std::string& caption, UserMessageKind kind);
 // `seen` tells whether the handler's boxes can be seen at all (null: they can).
 void SetUserMessageHandler(UserMessageHandler handler, std::function<bool()> seen = nullptr);

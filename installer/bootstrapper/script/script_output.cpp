@@ -1,8 +1,7 @@
 #include "installer/bootstrapper/script/script_output.h"
 
-#include <lua.hpp>
-
 #include <cstdio>
+#include <lua.hpp>
 #include <string>
 
 #include "installer/bootstrapper/foundation/secret_values.h"

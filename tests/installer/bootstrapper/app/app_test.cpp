@@ -412,8 +412,8 @@ TEST_F(AppTest, ErrorMessagesKeepTheirWordsAndMaskWhatThePayloadHolds) {
   handler::g_ending = handler::Ending::FatalWithPayload;
   handler::g_payload = "/srv/Sup3r\r\nS3cretZ/found and /srv/Sup3r\nS3cretZ";
   const std::string path = logPath("payload.log");
-  EXPECT_EQ(BootstrapperMain({"bootstrapper", "/log", path, "/z", "word=Path", "pw=Sup3rS3cretZ", "w2=found"}),
-            5);
+  EXPECT_EQ(
+      BootstrapperMain({"bootstrapper", "/log", path, "/z", "word=Path", "pw=Sup3rS3cretZ", "w2=found"}), 5);
   SetCommandFactoryForTesting(nullptr);
   SetUserMessageHandler(nullptr);
   std::filesystem::current_path(previous);

@@ -279,7 +279,8 @@ TEST_F(BootstrapRun, MaskingKeepsTheProgramsWordsAndNoChannelShowsASecret) {
        {},
        {"action=install"},
        3,
-       {"Unable to find the file nothing.lua in the installation package", "wWinMain:Check for existing installer"},
+       {"Unable to find the file nothing.lua in the installation package",
+        "wWinMain:Check for existing installer"},
        {"Setup: Unable to find the file nothing.lua in the installation package,"},
        {},
        {"********ation", "********er"}},
@@ -349,7 +350,8 @@ TEST_F(BootstrapRun, MaskingKeepsTheProgramsWordsAndNoChannelShowsASecret) {
     const auto r = run(pack(c.script), c.args, {}, c.settings);
     EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
     const std::string log = logText();
-    for (const std::string& text : c.logged) EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+    for (const std::string& text : c.logged)
+      EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
     for (const std::string& text : c.onStderr)
       EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
     for (const std::string& text : c.onStdout)

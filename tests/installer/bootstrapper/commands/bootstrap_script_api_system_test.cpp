@@ -211,10 +211,9 @@ TEST_F(SystemFunctions, ReadRegistryAndPaths) {
   const std::string log = logText();
   EXPECT_NE(log.find("CBootstrapCmd::LuaReadRegistry: 'HKU' is an unsupported registry hive"),
             std::string::npos);
-  EXPECT_NE(
-      log.find(
-          "CBootstrapCmd::LuaReadRegistry: registry value 'HKLM\\\\Software\\\\Test:Missing' does not exist."),
-      std::string::npos);
+  EXPECT_NE(log.find("CBootstrapCmd::LuaReadRegistry: registry value 'HKLM\\\\Software\\\\Test:Missing' does "
+                     "not exist."),
+            std::string::npos);
   EXPECT_NE(log.find("CBootstrapCmd::LuaReadRegistryOne of the lua arguments is empty!"), std::string::npos);
 }
 

@@ -147,9 +147,11 @@ TEST_F(LogTest, SecretValuesMaskedInsideTheTextsALineTakesIn) {
   const Case cases[] = {
       {"%s", "pw S3cretPw end", "pw ******** end"},
       {"%s", "db://u:S3cretPw@h and (S3cretPw)", "db://u:********@h and (********)"},
-      {"%s", "inside xS3cretPwy, S3cretPw2 and 2S3cretPw stay", "inside xS3cretPwy, S3cretPw2 and 2S3cretPw stay"},
+      {"%s", "inside xS3cretPwy, S3cretPw2 and 2S3cretPw stay",
+       "inside xS3cretPwy, S3cretPw2 and 2S3cretPw stay"},
       {"%s", "SaveSetting, Setting.", "SaveSetting, ********."},
-      {"wWinMain:Check for existing installer in the %s", "installation package", "wWinMain:Check for existing installer in the installation package"},
+      {"wWinMain:Check for existing installer in the %s", "installation package",
+       "wWinMain:Check for existing installer in the installation package"},
       {"SaveSetting: Wrote setting '%s'", "Setting", "SaveSetting: Wrote setting '********'"},
       {"%s", "ab, abc and abx stay", "ab, abc and abx stay"},
       {"%s", "overlapping abcdef, adjacent abcd-cdef", "overlapping abcdef, adjacent ********-********"},
