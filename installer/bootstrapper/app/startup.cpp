@@ -90,6 +90,10 @@ void InitializeLog(const CCommandLine& cl) {
   } else if (cl.HasOption(Options::Verbose)) {
     value = cl.GetOptionValue(Options::Verbose);
   }
+  // A key=value pair there is no log path but a misplaced setting: no file is named after what it carries.
+  for (const auto& stray : CCommandLine::StrayAssignments(cl.GetCommandLine())) {
+    if (Unquote(value) == stray.second) value.clear();
+  }
   CFilePath path(WithoutOuterQuotes(value));
   bool usable = !path.empty() && path.MakeFullPath() && !path.IsDirectory();
   if (usable) {
@@ -130,10 +134,23 @@ void chooseLanguage(CAppState& state, const CCommandLine& cl) {
 // it learns so, in the log and on stderr.
 void warnAboutNearMissOptions(const CCommandLine& cl) {
   for (const auto& [given, known] : CCommandLine::NearMissOptions(cl.GetCommandLine())) {
-    const std::string text = "option names are case-sensitive: '" + given +
+    const std::string text = "option names are case-sensitive: '" + ShownValue(given) +
                              "' is no option (did you mean '/" + known +
                              "'?), so it and the values after it are not read as that option";
-    log().Warning("wWinMain: %s", ShownValue(text).c_str());
+    log().WriteShown(kLogWarning, "wWinMain: " + text);
+    WriteStderrLine(CFilePath(CFilePath::GetSystemPath(9)).GetFileName() + ": warning: " + text);
+  }
+}
+
+// A key=value pair after an option that takes no such value (/V LICENSEKEY=..., /S dbpass=...) is no setting
+// of the run, and what it carries may be a password: whoever typed it learns so, with the value masked.
+void warnAboutStrayAssignments(const CCommandLine& cl) {
+  for (const auto& [option, token] : CCommandLine::StrayAssignments(cl.GetCommandLine())) {
+    const std::string text = "'" + ShownValue(SplitLeft(token, '=')) + "=" + std::string(kMaskedValue) +
+                             "' after /" + option +
+                             " is no value that option takes, so it is not read as a setting (settings go "
+                             "after /z)";
+    log().WriteShown(kLogWarning, "wWinMain: " + text);
     WriteStderrLine(CFilePath(CFilePath::GetSystemPath(9)).GetFileName() + ": warning: " + text);
   }
 }
@@ -142,15 +159,11 @@ int HandleError(IBootstrapperCommand* command, CFatalException error) {
   CAppState& state = *CAppState::GetInstance();
   log().Info("HandleError: Handling error: [%d] lang [%d]", error.id,
              static_cast<int>(state.languageId.load()));
-  // A payload that is a secret value of the run, however short, is not shown; longer ones are masked
-  // wherever they stand in the message.
-  CFatalException shown = error;
-  for (std::string* payload : {&shown.payloadOne, &shown.payloadTwo}) {
-    if (IsSecretValue(*payload)) *payload = kMaskedValue;
-  }
-  const std::string message = shown.GetMessage(state.languageId.load());
+  // A payload that is a secret value of the run, however short, is not shown, and the values a payload holds
+  // are masked; the message's own words stay as they are.
+  const std::string message = error.GetShownMessage(state.languageId.load());
   log().Error("HandleError: Encountered fatal error id: %d", error.id);
-  log().Error("HandleError:   Message: [%s]", ShownValue(message).c_str());
+  log().WriteShown(kLogError, "HandleError:   Message: [" + message + "]");
   std::future<int> box;
   const bool boxSeen = !state.silent.load() && UserMessagesAreSeen();
   if (!boxSeen && error.id != kErrUserCancel) {
@@ -162,7 +175,7 @@ int HandleError(IBootstrapperCommand* command, CFatalException error) {
   if (!state.silent.load() && error.id != kErrUserCancel) {
     log().Error("DisplayErrorMain: Displaying error message");
     if (!message.empty()) {
-      log().Error("DisplayError  Error [%s]", ShownValue(message).c_str());
+      log().WriteShown(kLogError, "DisplayError  Error [" + message + "]");
       if (boxSeen) box = ShowUserMessage(message, CFilePath::GetSystemPath(9), UserMessageKind::Error);
     }
   }
@@ -171,8 +184,8 @@ int HandleError(IBootstrapperCommand* command, CFatalException error) {
     try {
       command->Rollback();
     } catch (const CFatalException& e) {
-      log().Error("HandleError: rollback failed with error id %d: %s", e.id,
-                  e.GetMessage(state.languageId.load()).c_str());
+      log().WriteShown(kLogError, "HandleError: rollback failed with error id " + std::to_string(e.id) +
+                                      ": " + e.GetShownMessage(state.languageId.load()));
     } catch (...) {
       log().Error("HandleError: rollback failed");
     }
@@ -233,6 +246,7 @@ int BootstrapperMain(const std::vector<std::string>& arguments) {
     g_early.clear();
     chooseLanguage(state, *cl);
     warnAboutNearMissOptions(*cl);
+    warnAboutStrayAssignments(*cl);
     log().Info("wWinMain:Setting cwd");
     const std::string folder = CFilePath(CFilePath::GetSystemPath(9)).GetDirectory();
     if (!folder.empty() && ::chdir(folder.c_str()) != 0)

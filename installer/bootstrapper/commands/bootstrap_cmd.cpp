@@ -21,6 +21,7 @@
 #include "installer/bootstrapper/foundation/value_text.h"
 #include "installer/bootstrapper/package/package_manager.h"
 #include "installer/bootstrapper/script/script_lock.h"
+#include "installer/bootstrapper/script/script_output.h"
 #include "installer/bootstrapper/ui/html_ui.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/folders.h"
@@ -77,6 +78,7 @@ bool progressUnlessStopping(void* context, const char* name, uint64_t bytes, uin
 CBootstrapCmd::CBootstrapCmd() : lua_(luaL_newstate(), true) {
   lua_State* state = lua_.GetState();  // 49 "Invalid Environment" when no state could be made
   luaL_openlibs(state);
+  MaskScriptTerminalOutput(state);
   // The script ends the run through the installer's own endings only, never by ending the process.
   lua_getfield(state, LUA_GLOBALSINDEX, "os");
   if (lua_istable(state, -1)) {

@@ -360,9 +360,9 @@ int CBootstrapCmd::LuaGetStoredSetting(lua_State* state) {
   const std::string key = productKey(state, 1, function);
   const std::string name = CLuaValue(state, 2).ToCString();
   const CRegistryKey machine(CRegistryKey::kLocalMachine, CRegistryKey::kKeyRead);
+  // What a product stored privately may be a password: ReadString makes it a secret of the run, so wherever
+  // the script puts it, it is masked. What the store keeps readable by every user is no secret.
   const std::string value = machine.ValueExists(key, name) ? machine.ReadString(key, name) : std::string();
-  // What a product stored may be a password: wherever the script puts it, it is masked.
-  RegisterSecretValue(value);
   CLuaStateRef(state).PushWideString(value);
   return 1;
 }
@@ -373,8 +373,10 @@ int CBootstrapCmd::LuaGetAllStoredSettings(lua_State* state) {
   checkOneText(state, function);
   const std::string key = productKey(state, 1, function);
   const CRegistryKey machine(CRegistryKey::kLocalMachine, CRegistryKey::kKeyRead);
-  // What a product stored may be a password under any name: its values never reach the log.
-  for (const auto& [name, value] : machine.EnumStringValuePairs(key)) SaveSetting(name, value, true);
+  // What a product stored privately may be a password under any name (EnumStringValuePairs makes it a secret
+  // of the run): its values never reach the log. What every user may read is no secret.
+  for (const auto& [name, value] : machine.EnumStringValuePairs(key))
+    SaveSetting(name, value, IsSecretValue(value) || IsSecretName(name));
   return 0;
 }
 

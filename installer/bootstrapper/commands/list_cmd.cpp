@@ -8,6 +8,7 @@
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/file_path.h"
 #include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/secret_values.h"
 #include "installer/bootstrapper/foundation/user_message.h"
 #include "installer/bootstrapper/package/package_manager.h"
 #include "platform/system/error_codes.h"
@@ -35,8 +36,10 @@ CListPackageContentsCmd::CListPackageContentsCmd()
 
 std::string CListPackageContentsCmd::BuildListing(const std::string& packagePath) {
   CLog& log = *CLog::GetInstance();
-  std::string text = CFilePath(packagePath).GetFileName() + " contains:\n";
-  log.Info("%s", text.c_str());
+  const std::string packageName = CFilePath(packagePath).GetFileName();
+  // The box shows the names as the log does, secret values of the run masked (the words around them kept).
+  std::string text = ShownValue(packageName) + " contains:\n";
+  log.Info("%s contains:\n", packageName.c_str());
   CPackageManager& m = manager();
   // A path that is neither a package file nor a folder is an error, not an empty listing.
   const CFilePath package(packagePath);
@@ -52,10 +55,9 @@ std::string CListPackageContentsCmd::BuildListing(const std::string& packagePath
     std::snprintf(line, sizeof line, "; Filesize: %0.3f KB\r\n", double(m.GetFileSize(name)) / 1000.0);
     // A package name comes from outside: it is shown so that it can neither steer the terminal nor turn
     // the rest of the line round, and reads back exactly.
-    const std::string entry =
-        "Filename: " + platform::text::escapeControls(name, platform::text::EscapeStyle::Quoted) + line;
-    log.Info("%s", entry.c_str());
-    text += entry;
+    const std::string shown = platform::text::escapeControls(name, platform::text::EscapeStyle::Quoted);
+    log.Info("Filename: %s%s", shown.c_str(), line);
+    text += "Filename: " + ShownValue(shown) + line;
   }
   if (names.empty()) {
     log.Info("No Files");

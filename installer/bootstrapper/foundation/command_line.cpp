@@ -1,6 +1,8 @@
 // The command line: its tokens, options, values and the secret values it names.
 #include "installer/bootstrapper/foundation/command_line.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "installer/bootstrapper/foundation/delimited_list.h"
@@ -73,6 +75,28 @@ bool isVarOption(const std::string& name) {
 bool isSecretOption(const std::string& name) {
   return name == Options::MsiArgs.shortName || name == Options::MsiArgs.longName ||
          name == Options::Var.shortName || name == Options::Var.longName || IsSecretName(name);
+}
+
+// Options that take no value at all.
+bool takesNoValue(const std::string& name) {
+  using namespace Options;
+  for (const COption& o : {NoBase, Resume, Silent, NoSilentReboot, Debug, Plus, PlusDir, PlusClean, Unpack,
+                           List, Help, Clean, Uninstall, Script, Data}) {
+    if (name == o.shortName || name == o.longName) return true;
+  }
+  return false;
+}
+
+// A key=value pair given where the option before it takes none: after an option of no value, or as the
+// value of one that takes a path or a text when no such path exists. Whatever it holds was most likely meant
+// for /z, and may be a password.
+bool isStrayAssignment(const std::string& option, const std::string& token) {
+  if (option.empty() || token.find('=') == std::string::npos || isVarOption(option) ||
+      option == Options::MsiArgs.shortName || option == Options::MsiArgs.longName)
+    return false;
+  if (takesNoValue(option)) return true;
+  struct stat st;
+  return ::stat(token.c_str(), &st) != 0;
 }
 
 }  // namespace
@@ -248,6 +272,7 @@ std::string CCommandLine::MaskSecrets(const std::string& text) {
   size_t pos = 0, start = 0, copied = 0;
   // Values before the first option belong to none.
   bool masking = true, first = true;
+  std::string option;
   while (nextToken(text, pos, start)) {
     std::string token;
     for (size_t i = start; i < pos; ++i) {
@@ -261,14 +286,16 @@ std::string CCommandLine::MaskSecrets(const std::string& text) {
     const std::string name = optionNameOf(token);
     if (!name.empty()) {
       masking = isSecretOption(name);
+      option = name;
       continue;
     }
     if (looksLikeOption(token)) {
       // Not recognised: what follows it is no value we know to be harmless.
       masking = true;
+      option.clear();
       continue;
     }
-    if (masking) {
+    if (masking || isStrayAssignment(option, token)) {
       out.append(text, copied, start - copied);
       out += kMaskedValue;
       copied = pos;
@@ -304,6 +331,33 @@ std::vector<std::pair<std::string, std::string>> CCommandLine::NearMissOptions(c
   return found;
 }
 
+std::vector<std::pair<std::string, std::string>> CCommandLine::StrayAssignments(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> found;
+  size_t pos = 0, start = 0;
+  bool first = true;
+  std::string option;
+  while (nextToken(text, pos, start)) {
+    std::string token;
+    for (size_t i = start; i < pos; ++i) {
+      if (text[i] != '"') token += text[i];
+    }
+    token = trimBlanks(token);
+    if (first) {
+      first = false;
+      continue;
+    }
+    const std::string name = optionNameOf(token);
+    if (!name.empty()) {
+      option = name;
+    } else if (looksLikeOption(token)) {
+      option.clear();
+    } else if (isStrayAssignment(option, token)) {
+      found.emplace_back(option, token);
+    }
+  }
+  return found;
+}
+
 std::vector<std::string> CCommandLine::SecretValues() const {
   std::vector<std::string> values;
   auto addItem = [&](const std::string& item) {
@@ -328,5 +382,6 @@ std::vector<std::string> CCommandLine::SecretValues() const {
       for (std::string item = items.Begin(); !items.IsEnd(); item = items.Next()) addItem(Unquote(item));
     }
   }
+  for (const auto& stray : StrayAssignments(fullText_)) addItem(stray.second);
   return values;
 }

@@ -85,15 +85,20 @@ class CCommandLine {
   // The command line as it may be logged. A value shows only when it belongs to a recognised option other
   // than /z, /v and an option named as a secret; every other value is replaced by a mask: those of /z and
   // /v, those that follow a token that looks like an option but is none (/Z, /Silent, a bare "/") up to the
-  // next recognised option, and those before the first option. Such a token shows when it is a plain name
+  // next recognised option, those before the first option, and the stray key=value tokens
+  // (StrayAssignments). Such a token shows when it is a plain name
   // (letters, digits, "?", "_"); any other token that begins with "/" or "-" is a value (/opt/app).
   static std::string MaskSecrets(const std::string& text);
+  // The key=value tokens of `text` given where the option before them takes no such value, each with that
+  // option's name: after an option of no value (/V, /s), or as the value of one that takes a path or a text
+  // (/S, /T) when no such path exists. They show masked in MaskSecrets, and SecretValues counts them.
+  static std::vector<std::pair<std::string, std::string>> StrayAssignments(const std::string& text);
   // The tokens of `text` that name no option but differ from one only by case (/Z for /z), each with that
   // option's name as the table spells it.
   static std::vector<std::pair<std::string, std::string>> NearMissOptions(const std::string& text);
   // The values that /z and /v items carry, to be treated as secrets: each text after the key between "="
   // signs (/z keeps the last, /v the first), and an item without "=" whole; a value holding commas is read
-  // whole and item by item.
+  // whole and item by item; and what the stray key=value tokens (StrayAssignments) carry.
   std::vector<std::string> SecretValues() const;
 
   static const std::vector<COption>& OptionTable();

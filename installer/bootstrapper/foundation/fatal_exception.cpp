@@ -1,6 +1,7 @@
 // The error that ends a run: its number, its message text and the values put into it.
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 
+#include "installer/bootstrapper/foundation/secret_values.h"
 #include "installer/bootstrapper/foundation/string_table.h"
 #include "platform/system/error_codes.h"
 
@@ -59,4 +60,9 @@ void CFatalException::ReplaceErrorNumber(std::string& text) const {
 std::string CFatalException::GetMessage(uint16_t languageId) const {
   return Substitute(LoadLocalizedString(static_cast<uint32_t>(id), languageId),
                     static_cast<int32_t>(lastError), payloadOne, payloadTwo);
+}
+
+std::string CFatalException::GetShownMessage(uint16_t languageId) const {
+  return Substitute(LoadLocalizedString(static_cast<uint32_t>(id), languageId),
+                    static_cast<int32_t>(lastError), ShownValue(payloadOne), ShownValue(payloadTwo));
 }

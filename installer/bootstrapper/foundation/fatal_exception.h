@@ -17,6 +17,9 @@ class CFatalException {
 
   // The user message in that language (fallback English) with the placeholders filled in.
   std::string GetMessage(uint16_t languageId) const;
+  // The message as the user and the log are shown it: a payload that is a secret value of the run masked
+  // whole, one that holds such values with them masked (ShownValue); the message's own words as they are.
+  std::string GetShownMessage(uint16_t languageId) const;
   // Replaces every "%error" by the system error number (signed decimal).
   void ReplaceErrorNumber(std::string& text) const;
 

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <cwchar>
 #include <thread>
 
 #include "installer/bootstrapper/foundation/fatal_exception.h"
@@ -41,6 +43,142 @@ std::string vformat(const char* format, va_list args) {
   std::string s(static_cast<size_t>(n), '\0');
   std::vsnprintf(s.data(), s.size() + 1, format, args);
   return s;
+}
+
+// One conversion of a format written with the given spec ("%-5.3s" and the like) and value.
+template <typename T>
+void appendConversion(std::string& out, const std::string& spec, T value) {
+  const int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+  if (n <= 0) return;
+  std::string piece(static_cast<size_t>(n), '\0');
+  std::snprintf(piece.data(), piece.size() + 1, spec.c_str(), value);
+  out += piece;
+}
+
+// The line a format and its arguments make, with the secret values of the run masked inside the texts it
+// takes in (each %s argument), never inside the format's own words. A format this cannot read conversion by
+// conversion (positional arguments) is written whole and masked whole.
+std::string formatMasked(const char* format, va_list args) {
+  std::string out;
+  va_list ap;
+  va_copy(ap, args);
+  const char* p = format;
+  bool readable = true;
+  while (*p && readable) {
+    if (*p != '%') {
+      out += *p++;
+      continue;
+    }
+    if (p[1] == '%') {
+      out += '%';
+      p += 2;
+      continue;
+    }
+    std::string spec = "%";
+    ++p;
+    while (*p && std::strchr("-+ #0'", *p)) spec += *p++;
+    auto number = [&]() {
+      if (*p == '*') {
+        spec += std::to_string(va_arg(ap, int));
+        ++p;
+        return;
+      }
+      while (*p >= '0' && *p <= '9') spec += *p++;
+    };
+    number();
+    if (*p == '$') {
+      readable = false;
+      break;
+    }
+    if (*p == '.') {
+      spec += *p++;
+      number();
+    }
+    std::string length;
+    while (*p && std::strchr("hljztLq", *p)) length += *p++;
+    const char conversion = *p ? *p++ : '\0';
+    spec += length;
+    spec += conversion;
+    const bool l = length == "l", ll = length == "ll" || length == "q";
+    switch (conversion) {
+      case 'd':
+      case 'i':
+        if (ll || length == "j") {
+          appendConversion(out, spec, va_arg(ap, long long));
+        } else if (l || length == "z" || length == "t") {
+          appendConversion(out, spec, va_arg(ap, long));
+        } else {
+          appendConversion(out, spec, va_arg(ap, int));
+        }
+        break;
+      case 'o':
+      case 'u':
+      case 'x':
+      case 'X':
+        if (ll || length == "j") {
+          appendConversion(out, spec, va_arg(ap, unsigned long long));
+        } else if (l || length == "z" || length == "t") {
+          appendConversion(out, spec, va_arg(ap, unsigned long));
+        } else {
+          appendConversion(out, spec, va_arg(ap, unsigned int));
+        }
+        break;
+      case 'c':
+        if (l) {
+          appendConversion(out, spec, va_arg(ap, wint_t));
+        } else {
+          appendConversion(out, spec, va_arg(ap, int));
+        }
+        break;
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'F':
+      case 'g':
+      case 'G':
+      case 'a':
+      case 'A':
+        if (length == "L") {
+          appendConversion(out, spec, va_arg(ap, long double));
+        } else {
+          appendConversion(out, spec, va_arg(ap, double));
+        }
+        break;
+      case 'p':
+        appendConversion(out, spec, va_arg(ap, void*));
+        break;
+      case 's':
+        if (l) {
+          const wchar_t* wide = va_arg(ap, const wchar_t*);
+          std::string text;
+          if (wide) {
+            // Converted as printf would, then masked like any other text.
+            const int n = std::snprintf(nullptr, 0, "%ls", wide);
+            if (n > 0) {
+              text.assign(static_cast<size_t>(n), '\0');
+              std::snprintf(text.data(), text.size() + 1, "%ls", wide);
+            }
+          }
+          spec.erase(spec.size() - 2, 1);
+          appendConversion(out, spec, wide ? MaskSecretValues(text).c_str() : "(null)");
+        } else {
+          const char* text = va_arg(ap, const char*);
+          appendConversion(out, spec, text ? MaskSecretValues(text).c_str() : "(null)");
+        }
+        break;
+      case 'n':
+        // Writes nothing into the line; the count it would store is not ours to give.
+        (void)va_arg(ap, void*);
+        break;
+      default:
+        // No conversion: the spec stays as the format wrote it.
+        out += spec;
+        break;
+    }
+  }
+  va_end(ap);
+  if (!readable) return MaskSecretValues(vformat(format, args));
+  return out;
 }
 
 const std::string kRule(65, '=');
@@ -151,11 +289,10 @@ std::string CLog::FormatLine(const std::string& timeStamp, const std::string& ta
   for (char c : message) {
     if (c != '\r' && c != '\n') flat += c;
   }
-  // Dropping the line breaks joins the pieces around them: a secret value written in pieces is masked too.
-  if (flat.size() != message.size()) flat = MaskSecretValues(flat);
   // Text from scripts, settings, pages and modules may hold controls (a terminal escape, a bidirectional
-  // override): they are written visibly, so whoever reads the log sees what was there.
-  return timeStamp + tag + " " + platform::text::escapeControls(flat) + "\r\n";
+  // override): they are written visibly, so whoever reads the log sees what was there; a backslash is
+  // written doubled, so that no text reads as such an escape.
+  return timeStamp + tag + " " + EscapeShownText(flat, true) + "\r\n";
 }
 
 void CLog::writeLineLocked(int level, const std::string& message) {
@@ -168,9 +305,16 @@ void CLog::WriteV(int level, const char* format, va_list args) {
   std::lock_guard<std::recursive_mutex> lock(guard_);
   if (fd_ < 0 || level > level_) return;
   // Whatever a module or a script puts in a line, no secret value of the run reaches the file.
-  const std::string message = MaskSecretValues(vformat(format, args));
+  const std::string message = formatMasked(format, args);
   CNamedMutexLock fileLock(*mutex_);
   writeLineLocked(level, message);
+}
+
+void CLog::WriteShown(int level, const std::string& text) {
+  std::lock_guard<std::recursive_mutex> lock(guard_);
+  if (fd_ < 0 || level > level_) return;
+  CNamedMutexLock fileLock(*mutex_);
+  writeLineLocked(level, text);
 }
 
 #define CLOG_FORWARD(level)    \

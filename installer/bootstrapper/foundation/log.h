@@ -20,8 +20,9 @@ enum LogLevel : int {
 };
 
 // The installer's single log: a UTF-16LE file with a byte-order mark at every open and one line per message,
-// "%Y%m%d%H%M%S:" + level tag + " " + message (secret values masked, secret_values.h; CR and LF removed,
-// other controls escaped as platform::text::escapeControls says) + CR LF, flushed as it is written.
+// "%Y%m%d%H%M%S:" + level tag + " " + message (secret values masked inside the texts the format takes in,
+// never inside the format's own words, secret_values.h; CR and LF removed, a backslash doubled, other
+// controls escaped as EscapeShownText says) + CR LF, flushed as it is written.
 // Operation modules call the virtual operations, so their order is an interface. Formats are printf-style
 // UTF-8; never pass outside text as the format.
 class CLog {
@@ -49,6 +50,10 @@ class CLog {
   // The one operation that writes: the line is written when `level` is not above the log's level.
   virtual void WriteV(int level, const char* format, va_list args) CLOG_PRINTF(3, 0);
   virtual std::string LevelName(int level) const;
+
+  // Writes a line the program made whole from its own words and texts it has shown already (a message of
+  // the string table with its payloads masked): nothing in it is masked again.
+  void WriteShown(int level, const std::string& text);
 
   bool IsOpen() const;
 

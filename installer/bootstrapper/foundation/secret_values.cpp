@@ -16,8 +16,8 @@
 
 namespace {
 
-// One Aho-Corasick automaton over a fixed set of values: a single pass over a text finds, at each position,
-// the longest value that ends there.
+// One Aho-Corasick automaton over a fixed set of values: a single pass over a text finds every value that
+// ends at each position, the longest first.
 class Automaton {
  public:
   explicit Automaton(std::vector<std::string> values) : values_(std::move(values)) {
@@ -28,13 +28,16 @@ class Automaton {
 
   const std::vector<std::string>& values() const { return values_; }
 
-  // Calls cover(start, end) for each position where a value ends, with the longest value ending there.
+  // Calls cover(start, end) for each value that ends at a position, each time it ends there.
   template <typename Cover>
   void scan(std::string_view text, Cover&& cover) const {
     int32_t state = 0;
     for (size_t i = 0; i < text.size(); ++i) {
       state = step(state, static_cast<unsigned char>(text[i]));
-      if (const uint32_t length = nodes_[state].longest) cover(i + 1 - length, i + 1);
+      for (int32_t node = nodes_[state].own ? state : nodes_[state].output; node > 0;
+           node = nodes_[node].output) {
+        cover(i + 1 - nodes_[node].own, i + 1);
+      }
     }
   }
 
@@ -42,8 +45,9 @@ class Automaton {
   struct Node {
     std::vector<std::pair<unsigned char, int32_t>> next;  // sorted by byte
     int32_t fail = 0;
+    int32_t output = 0;  // the nearest node on the failure chain where a value ends, 0 for none
     uint32_t depth = 0;
-    uint32_t longest = 0;  // the longest value that ends here, 0 for none
+    uint32_t own = 0;  // the length of the value that ends here, 0 for none
   };
 
   int32_t child(int32_t node, unsigned char c) const {
@@ -78,11 +82,11 @@ class Automaton {
       }
       node = to;
     }
-    nodes_[node].longest = nodes_[node].depth;
+    nodes_[node].own = nodes_[node].depth;
   }
 
-  // Failure links breadth first, so a node's link is done before its children's; the longest value ending at
-  // a node is its own, else its link's.
+  // Failure links breadth first, so a node's link is done before its children's; a node's output is its
+  // link when a value ends there, else its link's output.
   void link() {
     root_.fill(0);
     std::queue<int32_t> queue;
@@ -94,8 +98,9 @@ class Automaton {
       const int32_t node = queue.front();
       queue.pop();
       for (const auto& [c, to] : nodes_[node].next) {
-        nodes_[to].fail = step(nodes_[node].fail, c);
-        if (!nodes_[to].longest) nodes_[to].longest = nodes_[nodes_[to].fail].longest;
+        const int32_t fail = step(nodes_[node].fail, c);
+        nodes_[to].fail = fail;
+        nodes_[to].output = nodes_[fail].own ? fail : nodes_[fail].output;
         queue.push(to);
       }
     }
@@ -121,10 +126,59 @@ std::shared_ptr<const Levels> levels() {
   return g_levels;
 }
 
+// A text as it is scanned: the text itself, or the text with its line breaks dropped or made blanks, where
+// origin gives each byte's place in the text and breakBefore tells where breaks were dropped (a value may
+// begin or end there as at a blank).
+struct Form {
+  std::string_view text;
+  std::vector<size_t> origin;
+  std::vector<bool> breakBefore;  // one more than text's size: the last tells of a break at the end
+};
+
+// Letters and digits, whose runs make the words a value must not be cut out of: ASCII, and the letters of
+// the alphabets that write words apart (Latin, Greek, Cyrillic). Every other character, scripts written
+// without blanks between words included, stands between words, so a value next to it is masked.
+bool isWordCharacter(char32_t cp) {
+  if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+  if (cp == 0xD7 || cp == 0xF7 || cp == platform::text::kReplacementCharacter) return false;
+  return (cp >= 0xC0 && cp <= 0x24F) || (cp >= 0x370 && cp <= 0x52F) || (cp >= 0x1E00 && cp <= 0x1FFF);
+}
+
+// The character that begins at byte `at` (a malformed byte reads as none of the word characters).
+char32_t characterAt(std::string_view text, size_t at) {
+  size_t i = at;
+  const char32_t cp = platform::text::decodeUtf8(text, i);
+  return cp == platform::text::kReplacementCharacter && text.substr(at, i - at) != "\xEF\xBF\xBD" ? 0 : cp;
+}
+
+// The character that ends right before byte `at`.
+char32_t characterBefore(std::string_view text, size_t at) {
+  size_t start = at - 1;
+  while (start > 0 && at - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  size_t i = start;
+  const char32_t cp = platform::text::decodeUtf8(text, i);
+  return i == at ? cp : 0;
+}
+
+// A value stands bounded where no word goes on past either of its ends: at the text's ends, next to a
+// character that is no letter or digit, or at its own end when that is no letter or digit (so in
+// "db://u:S3cret@h" the value S3cret stands bounded, in "SaveSetting" the value Setting does not).
+bool standsBounded(const Form& form, size_t start, size_t end) {
+  const std::string_view text = form.text;
+  const bool breakAtStart = !form.breakBefore.empty() && form.breakBefore[start];
+  const bool breakAtEnd = !form.breakBefore.empty() && form.breakBefore[end];
+  const bool startOk = start == 0 || breakAtStart || !isWordCharacter(characterAt(text, start)) ||
+                       !isWordCharacter(characterBefore(text, start));
+  const bool endOk = end == text.size() || breakAtEnd || !isWordCharacter(characterBefore(text, end)) ||
+                     !isWordCharacter(characterAt(text, end));
+  return startOk && endOk;
+}
+
 }  // namespace
 
-void RegisterSecretValue(std::string_view value) {
-  if (value.empty()) return;
+namespace {
+
+void registerOne(std::string_view value) {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_values.emplace(value).second) return;
   g_any = true;
@@ -142,6 +196,17 @@ void RegisterSecretValue(std::string_view value) {
   g_levels = std::move(next);
 }
 
+}  // namespace
+
+void RegisterSecretValue(std::string_view value) {
+  if (value.empty()) return;
+  registerOne(value);
+  // Bytes that are no UTF-8 (a value typed on a Latin-1 terminal) reach the script, the settings and the
+  // pages converted, each such byte as U+FFFD: that form is the value there.
+  const std::string converted = platform::text::utf16ToUtf8(platform::text::utf8ToUtf16(value));
+  if (converted != value) registerOne(converted);
+}
+
 bool IsSecretValue(std::string_view text) {
   if (!g_any.load()) return false;
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -150,26 +215,54 @@ bool IsSecretValue(std::string_view text) {
 
 bool HoldsSecretValue(std::string_view text) {
   if (!g_any.load()) return false;
-  if (IsSecretValue(text)) return true;
-  bool found = false;
-  // Held here: a range over *levels() would let the temporary pointer go before the loop, and a value
-  // registered meanwhile would free the levels being scanned.
-  const auto held = levels();
-  for (const auto& automaton : *held) automaton->scan(text, [&](size_t, size_t) { found = true; });
-  return found;
+  return IsSecretValue(text) || MaskSecretValues(text) != text;
 }
 
 std::string MaskSecretValues(std::string_view text) {
   if (!g_any.load()) return std::string(text);
+  const auto held = levels();
+  if (held->empty()) return std::string(text);
   // reach[i]: the end of the furthest value that starts at i; stretches that values cover, overlapping or
   // not, become one mask each.
   std::vector<uint32_t> reach;
-  const auto held = levels();
-  for (const auto& automaton : *held) {
-    automaton->scan(text, [&](size_t start, size_t end) {
-      if (reach.empty()) reach.assign(text.size(), 0);
-      reach[start] = std::max(reach[start], static_cast<uint32_t>(end));
-    });
+  auto scanForm = [&](const Form& form) {
+    for (const auto& automaton : *held) {
+      automaton->scan(form.text, [&](size_t start, size_t end) {
+        if (!standsBounded(form, start, end)) return;
+        if (reach.empty()) reach.assign(text.size(), 0);
+        const size_t from = form.origin.empty() ? start : form.origin[start];
+        const size_t to = form.origin.empty() ? end : form.origin[end - 1] + 1;
+        reach[from] = std::max(reach[from], static_cast<uint32_t>(to));
+      });
+    }
+  };
+  scanForm(Form{text, {}, {}});
+  // A value written in pieces across line breaks is masked too, as the pieces show once the breaks are
+  // dropped (the log) or made blanks (stderr).
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    for (const bool blanks : {false, true}) {
+      Form form;
+      std::string joined;
+      bool inBreak = false;
+      for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+          if (blanks && !inBreak) {
+            joined += ' ';
+            form.origin.push_back(i);
+            form.breakBefore.push_back(false);
+          }
+          inBreak = true;
+          continue;
+        }
+        joined += text[i];
+        form.origin.push_back(i);
+        form.breakBefore.push_back(inBreak);
+        inBreak = false;
+      }
+      form.breakBefore.push_back(inBreak);
+      form.text = joined;
+      scanForm(form);
+    }
   }
   if (reach.empty()) return std::string(text);
   std::string out;
@@ -190,11 +283,31 @@ std::string ShownValue(std::string_view value) {
   std::string out;
   for (char c : MaskSecretValues(value)) {
     if (c == '\0') {
-      out += "\\x00";
+      out += kShownNul;
     } else {
       out += c;
     }
   }
+  return out;
+}
+
+std::string EscapeShownText(std::string_view text, bool escapeBackslash, bool keepLineBreaks) {
+  std::string out;
+  out.reserve(text.size());
+  size_t plain = 0;  // start of the text not yet written
+  for (size_t i = 0; i < text.size();) {
+    const bool nul = text.compare(i, kShownNul.size(), kShownNul) == 0;
+    const bool backslash = escapeBackslash && text[i] == '\\';
+    if (!nul && !backslash) {
+      ++i;
+      continue;
+    }
+    out += platform::text::escapeControls(text.substr(plain, i - plain), keepLineBreaks);
+    out += nul ? "\\x00" : "\\\\";
+    i += nul ? kShownNul.size() : 1;
+    plain = i;
+  }
+  out += platform::text::escapeControls(text.substr(plain), keepLineBreaks);
   return out;
 }
 

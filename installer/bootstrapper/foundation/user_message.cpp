@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "installer/bootstrapper/foundation/secret_values.h"
-#include "platform/text/text.h"
 
 namespace {
 
@@ -14,7 +13,7 @@ UserMessageHandler g_handler;
 std::function<bool()> g_seen;
 
 std::future<int> toStderr(const std::string& text, const std::string& caption) {
-  std::fprintf(stderr, "%s\n", platform::text::escapeControls(caption + ": " + text, true).c_str());
+  std::fprintf(stderr, "%s\n", EscapeShownText(caption + ": " + text, false, true).c_str());
   std::fflush(stderr);
   std::promise<int> p;
   p.set_value(1);
@@ -29,18 +28,15 @@ std::future<int> ShowUserMessage(const std::string& text, const std::string& cap
     std::lock_guard<std::mutex> lock(g_mutex);
     h = g_handler;
   }
-  // No box and no line on stderr shows a secret value of the run.
-  const std::string shownText = MaskSecretValues(text);
-  const std::string shownCaption = MaskSecretValues(caption);
-  return h ? h(shownText, shownCaption, kind) : toStderr(shownText, shownCaption);
+  return h ? h(text, caption, kind) : toStderr(text, caption);
 }
 
 void WriteStderrLine(const std::string& text) {
-  std::string line = MaskSecretValues(text);
+  std::string line = text;
   for (char& c : line) {
     if (c == '\r' || c == '\n') c = ' ';
   }
-  line = platform::text::escapeControls(line) + "\n";
+  line = EscapeShownText(line, false) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

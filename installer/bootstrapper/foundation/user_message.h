@@ -11,12 +11,13 @@ enum class UserMessageKind { Error, Warning, Information };
 using UserMessageHandler = std::function<std::future<int>(const std::string& text, const std::string& caption,
                                                           UserMessageKind kind)>;
 
-// The text and caption are shown with the run's secret values masked (secret_values.h).
+// The text and caption are shown as given: the caller has masked the secret values of the run inside the
+// texts it put into them (ShownValue, MaskSecretValues), never the program's own words.
 std::future<int> ShowUserMessage(const std::string& text, const std::string& caption, UserMessageKind kind);
 // `seen` tells whether the handler's boxes can be seen at all (null: they can).
 void SetUserMessageHandler(UserMessageHandler handler, std::function<bool()> seen = nullptr);
 // True when a message would appear in a window someone can see: a handler is installed and can show it.
 bool UserMessagesAreSeen();
-// Writes one line to stderr: secret values masked, line breaks made blanks, controls escaped
-// (platform::text::escapeControls), a NUL included.
+// Writes one line to stderr, its inserted texts masked by the caller as for ShowUserMessage: line breaks made
+// blanks, controls escaped (EscapeShownText), a NUL included.
 void WriteStderrLine(const std::string& text);

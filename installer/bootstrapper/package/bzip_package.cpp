@@ -13,6 +13,7 @@
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/file_path.h"
 #include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/secret_values.h"
 #include "installer/bootstrapper/package/block_pool.h"
 #include "installer/bootstrapper/package/bzip_package_internal.h"
 #include "installer/bootstrapper/package/package_format.h"
@@ -44,9 +45,9 @@ std::string FormatPackageMessage(const char* tmpl, uint32_t systemError, int id,
     } else if (take("%id")) {
       out += std::to_string(id);
     } else if (take("%filename")) {
-      out += fileName;
+      out += ShownValue(fileName);
     } else if (take("%I64d") || take("%d") || take("%s")) {
-      if (arg != args.end()) out += *arg++;
+      if (arg != args.end()) out += ShownValue(*arg++);
     } else {
       out += *p++;
     }
@@ -74,7 +75,7 @@ void CBzipPackage::Fail(const char* operation, int line, int id, const std::stri
                         std::initializer_list<std::string> args) {
   const std::string text = std::string(operation) + "#" + std::to_string(line) + ": " +
                            FormatPackageMessage(messageTemplate, systemError, id, payload, args);
-  CLog::GetInstance()->Error("%s", text.c_str());
+  CLog::GetInstance()->WriteShown(kLogError, text);
   if (sourceFd_ >= 0) {
     ::close(sourceFd_);
     sourceFd_ = -1;

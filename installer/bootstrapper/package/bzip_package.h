@@ -145,6 +145,7 @@ class CBzipPackage : public IPackage {
   static constexpr uint64_t kUnknownStart = ~uint64_t(0);
 };
 
-// Fills a failure template (see CBzipPackage::Fail); exposed for tests.
+// Fills a failure template (see CBzipPackage::Fail), the file name and the texts it takes in as ShownValue
+// shows them (the template's own words stay); exposed for tests.
 std::string FormatPackageMessage(const char* messageTemplate, uint32_t systemError, int id,
                                  const std::string& fileName, std::initializer_list<std::string> args);

@@ -340,7 +340,7 @@ std::vector<int> CBzipPackage::AddFiles(const std::vector<std::string>& paths,
       const std::string text = "CBzipPackage::CompressBlock#" + std::to_string(__LINE__) + ": " +
                                FormatPackageMessage("Failed to compress the input file, error %error",
                                                     uint32_t(e.code), kErrRead, j.path, {});
-      CLog::GetInstance()->Error("%s", text.c_str());
+      CLog::GetInstance()->WriteShown(kLogError, text);
       throw CFatalException(kErrRead, j.path, uint32_t(e.code));
     }
   } catch (...) {
@@ -509,7 +509,7 @@ void CBzipPackage::GetFiles(const std::vector<std::pair<std::string, int>>& outp
     const std::string text = "CBzipPackage::DecompressBlock#" + std::to_string(__LINE__) + ": " +
                              FormatPackageMessage("Failed to decompress data error %error", uint32_t(e.code),
                                                   kErrRead, packagePath_, {});
-    CLog::GetInstance()->Error("%s", text.c_str());
+    CLog::GetInstance()->WriteShown(kLogError, text);
     throw CFatalException(kErrRead, packagePath_, uint32_t(e.code));
   } catch (...) {
     currentFileName_.clear();

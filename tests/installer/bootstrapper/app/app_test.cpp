@@ -15,6 +15,7 @@
 #include "installer/bootstrapper/foundation/bootstrapper_command.h"
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/registry_key.h"
+#include "installer/bootstrapper/foundation/secret_values.h"
 #include "installer/bootstrapper/foundation/user_message.h"
 #include "platform/system/named_mutex.h"
 #include "platform/text/text.h"
@@ -295,9 +296,10 @@ TEST_F(AppTest, LangOptionValues) {
 // The handler's paths, reached from inside a run through a command that ends the way each case says.
 namespace handler {
 
-enum class Ending { Returns, Reboot, Cancel, Fatal, Unknown, OutOfMemory };
+enum class Ending { Returns, Reboot, Cancel, Fatal, Unknown, OutOfMemory, FatalWithPayload };
 
 Ending g_ending = Ending::Returns;
+std::string g_payload;  // of FatalWithPayload
 bool g_markForDelete = false;
 int g_rollbacks = 0;
 
@@ -318,6 +320,8 @@ class EndingCmd : public IBootstrapperCommand {
         throw std::runtime_error("not a CFatalException");
       case Ending::OutOfMemory:
         throw std::bad_alloc();
+      case Ending::FatalWithPayload:
+        throw CFatalException(kErrPathNotFound, g_payload, 2);
     }
   }
   void Rollback() override { ++g_rollbacks; }
@@ -390,6 +394,37 @@ TEST_F(AppTest, EveryEndingGivesItsExitCodeBoxRollbackAndSelfDelete) {
   const std::string log = logText(dir / "end7.log");
   EXPECT_TRUE(contains(log, "HandleError: Encountered fatal error id: 1")) << log;
   EXPECT_TRUE(contains(log, "wWinMain:Not removing installer because install was not successful")) << log;
+}
+
+// The error box, its line in the log and the line on stderr keep the message's own words ("Path", "was not
+// found") even when a /z value is one of them, and mask the values its payload holds, a value split by line
+// breaks included.
+TEST_F(AppTest, ErrorMessagesKeepTheirWordsAndMaskWhatThePayloadHolds) {
+  std::vector<std::string> boxes;
+  SetUserMessageHandler([&](const std::string& text, const std::string&, UserMessageKind) {
+    boxes.push_back(text);
+    std::promise<int> p;
+    p.set_value(1);
+    return p.get_future();
+  });
+  SetCommandFactoryForTesting(&handler::makeEndingCmd);
+  const std::filesystem::path previous = std::filesystem::current_path();
+  handler::g_ending = handler::Ending::FatalWithPayload;
+  handler::g_payload = "/srv/Sup3r\r\nS3cretZ/found and /srv/Sup3r\nS3cretZ";
+  const std::string path = logPath("payload.log");
+  EXPECT_EQ(
+      BootstrapperMain({"bootstrapper", "/log", path, "/z", "word=Path", "pw=Sup3rS3cretZ", "w2=found"}), 5);
+  SetCommandFactoryForTesting(nullptr);
+  SetUserMessageHandler(nullptr);
+  std::filesystem::current_path(previous);
+  // "found" stands bounded in the payload, where it is masked, but the message's own "found" stays.
+  const std::string shown = "Path /srv/********/******** and /srv/******** was not found";
+  EXPECT_EQ(boxes, std::vector<std::string>{shown});
+  const std::string log = logText(path);
+  EXPECT_TRUE(contains(log, "HandleError:   Message: [" + shown + "]")) << log;
+  EXPECT_TRUE(contains(log, "DisplayError  Error [" + shown + "]")) << log;
+  EXPECT_FALSE(contains(log, "S3cretZ")) << log;
+  ClearSecretValuesForTesting();
 }
 
 class ResumeTest : public AppTest {

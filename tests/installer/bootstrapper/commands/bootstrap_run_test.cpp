@@ -256,6 +256,113 @@ TEST_F(BootstrapRun, SecretValuesAndControlsAsTheUserSeesThem) {
   }
 }
 
+// Masking keeps the program's own words and leaves no secret readable on any channel: the log, stderr (the
+// error line that stands for the box in a silent run), and what the script prints to stdout and stderr. A
+// value counts where it stands bounded in a text the message takes in; one split by line breaks is masked as
+// the pieces join; a value typed on a Latin-1 terminal is masked in the form the script sees too; a
+// key=value pair after an option that takes none is warned about and masked.
+TEST_F(BootstrapRun, MaskingKeepsTheProgramsWordsAndNoChannelShowsASecret) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> args;      // before the /z values
+    std::vector<std::string> settings;  // further /z values
+    int exitStatus;
+    std::vector<std::string> logged;
+    std::vector<std::string> onStderr;
+    std::vector<std::string> onStdout;
+    std::vector<std::string> hidden;  // on no channel
+  };
+  const Case cases[] = {
+      {"a value that is part of the program's words",
+       "Include('nothing.lua')\n",
+       {},
+       {"action=install"},
+       3,
+       {"Unable to find the file nothing.lua in the installation package",
+        "wWinMain:Check for existing installer"},
+       {"Setup: Unable to find the file nothing.lua in the installation package,"},
+       {},
+       {"********ation", "********er"}},
+      {"a value that ends a word of the program",
+       "SaveSetting('k', 'v') Log(GetSettingA('pw')) Log('SaveSetting')\n",
+       {},
+       {"pw=Setting"},
+       0,
+       {"SaveSetting: Wrote setting 'k', value 'v'", "CBootstrapCmd::LuaLog: ********",
+        "CBootstrapCmd::LuaLog: SaveSetting"},
+       {},
+       {},
+       {"Save********"}},
+      {"a value inside a URL",
+       "Error('cannot reach db://u:' .. GetSettingA('dbpass') .. '@h')\n",
+       {},
+       {"dbpass=S3cretDb"},
+       49,
+       {"CBootstrapCmd::LuaError: Error Message: cannot reach db://u:********@h"},
+       {"Error in the lua script: cannot reach db://u:********@h"},
+       {},
+       {"S3cretDb"}},
+      {"a value split by LF and by CR LF, on every channel",
+       "local pw = GetSettingA('pw')\n"
+       "local lf, crlf = pw:sub(1, 5) .. '\\n' .. pw:sub(6), pw:sub(1, 5) .. '\\r\\n' .. pw:sub(6)\n"
+       "Log('lf ' .. lf .. ' crlf ' .. crlf)\n"
+       "print('lf', lf) io.write('crlf ', crlf, '\\n') io.stdout:write(lf, '\\n')\n"
+       "io.stderr:write('lf ', lf, ' crlf ', crlf, '\\n')\n"
+       "Error('split ' .. lf .. ' and ' .. crlf)\n",
+       {},
+       {"pw=Sup3rS3cretZ"},
+       49,
+       {"CBootstrapCmd::LuaLog: lf ******** crlf ********", "Error Message: split ******** and ********"},
+       {"lf ******** crlf ********\n", "Error in the lua script: split ******** and ********"},
+       {"lf\t********\ncrlf ********\n********\n"},
+       {"Sup3r", "S3cretZ"}},
+      {"a value that is no UTF-8, from a Latin-1 terminal",
+       "local pw = GetSettingA('pw') Log('pw ' .. pw) print('pw ' .. pw) Error('refused ' .. pw)\n",
+       {},
+       {"pw=P\xE4sswort9"},
+       49,
+       {"CBootstrapCmd::LuaLog: pw ********", "Error Message: refused ********"},
+       {"Error in the lua script: refused ********"},
+       {"pw ********\n"},
+       {"sswort9"}},
+      {"a pair after /V, which takes none",
+       "Log('ran')\n",
+       {"/V", "LICENSEKEY=L1cKey99"},
+       {},
+       0,
+       {"WARNING wWinMain: 'LICENSEKEY=********' after /V is no value that option takes", "/V ********"},
+       {"warning: 'LICENSEKEY=********' after /V is no value that option takes"},
+       {},
+       {"L1cKey99"}},
+      {"a pair after /S, which is no folder",
+       "Log('ran')\n",
+       {"/S", "a=Pw0rdS3arch"},
+       {},
+       0,
+       {"WARNING wWinMain: 'a=********' after /S is no value that option takes", "/S ********"},
+       {"warning: 'a=********' after /S is no value that option takes"},
+       {},
+       {"Pw0rdS3arch"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run(pack(c.script), c.args, {}, c.settings);
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
+    const std::string log = logText();
+    for (const std::string& text : c.logged)
+      EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+    for (const std::string& text : c.onStderr)
+      EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+    for (const std::string& text : c.onStdout)
+      EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    for (const std::string& text : c.hidden) {
+      for (const std::string* channel : {&log, &r.err, &r.out})
+        EXPECT_EQ(channel->find(text), std::string::npos) << text << " in:\n" << *channel;
+    }
+  }
+}
+
 TEST_F(BootstrapRun, ScriptErrors) {
   struct Case {
     const char* script;

@@ -211,10 +211,9 @@ TEST_F(SystemFunctions, ReadRegistryAndPaths) {
   const std::string log = logText();
   EXPECT_NE(log.find("CBootstrapCmd::LuaReadRegistry: 'HKU' is an unsupported registry hive"),
             std::string::npos);
-  EXPECT_NE(
-      log.find(
-          "CBootstrapCmd::LuaReadRegistry: registry value 'HKLM\\Software\\Test:Missing' does not exist."),
-      std::string::npos);
+  EXPECT_NE(log.find("CBootstrapCmd::LuaReadRegistry: registry value 'HKLM\\\\Software\\\\Test:Missing' does "
+                     "not exist."),
+            std::string::npos);
   EXPECT_NE(log.find("CBootstrapCmd::LuaReadRegistryOne of the lua arguments is empty!"), std::string::npos);
 }
 
@@ -311,9 +310,11 @@ TEST_F(SystemFunctions, SecretValuesNeverReachTheLog) {
     if (std::string(s.source) == "/z") args.push_back(item);
     if (std::string(s.source) == "/v") msi.push_back(item);
     if (std::string(s.source) == "stored")
-      machine().WriteString(std::string(kProducts) + "\\Prod", s.key, s.value);
+      machine().WriteString(std::string(kProducts) + "\\Prod", s.key, s.value, true);
     keys += std::string(keys.empty() ? "" : ", ") + "'" + s.key + "'";
   }
+  // What the store keeps readable by every user is no secret: it shows as it is.
+  machine().WriteString(std::string(kProducts) + "\\Prod", "Theme", "Op3nTheme");
   args.insert(args.end(), msi.begin(), msi.end());
   commandLine(args);
   command->RegisterLuaFunctions(command->GetEnvironment());
@@ -351,6 +352,7 @@ TEST_F(SystemFunctions, SecretValuesNeverReachTheLog) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
   EXPECT_NE(log.find("force_silent = 0"), std::string::npos) << "the run's own values stay readable";
+  EXPECT_NE(log.find("Theme = Op3nTheme"), std::string::npos) << "a value every user may read is no secret";
 
   // Persisted, they read back intact, and no file that another user may read holds them.
   EXPECT_EQ(lua("r = A(GetStoredSetting('Prod', 'colour')) .. A(GetStoredSetting('Prod', 'LICENSEKEY')) .."
@@ -384,11 +386,11 @@ TEST_F(SystemFunctions, PrivateStoredValuesAreSecretsWhereverRead) {
   machine().WriteString(key, "plain", "Op3nValue");
   EXPECT_EQ(lua("r = A(ReadRegistry('HKLM', 'Software\\\\Korvane, Inc.\\\\Installer\\\\Prod', 'pw'))"
                 " .. A(ReadRegistry('HKLM', 'Software\\\\Korvane, Inc.\\\\Installer\\\\Prod', 'plain'))"
-                " Log(r)"),
+                " Log(r:sub(1, 10) .. ':' .. r:sub(11))"),
             "Pr1vateValOp3nValue");
   const std::string log = logText();
   EXPECT_EQ(log.find("Pr1vateVal"), std::string::npos);
-  EXPECT_NE(log.find("CBootstrapCmd::LuaLog: ********Op3nValue"), std::string::npos) << log;
+  EXPECT_NE(log.find("CBootstrapCmd::LuaLog: ********:Op3nValue"), std::string::npos) << log;
 }
 
 // Only a true 0 takes the id-0 ending (a success without rollback); an id that would truncate to 0 or lie
@@ -510,7 +512,7 @@ TEST_F(SystemFunctions, RebootCheckAndFlag) {
   EXPECT_EQ(machine().ReadString(kRebootKey, kRebootValue), "1");
   EXPECT_NE(
       logText().find(
-          "CBootstrapCmd::LuaRebootCheck: Registry [HKLM Software\\Korvane, Inc.\\NeedReboot][KBoot]=1"),
+          "CBootstrapCmd::LuaRebootCheck: Registry [HKLM Software\\\\Korvane, Inc.\\\\NeedReboot][KBoot]=1"),
       std::string::npos);
 }
 

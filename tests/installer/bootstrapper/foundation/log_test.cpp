@@ -119,6 +119,8 @@ TEST_F(LogTest, ControlCharactersWrittenVisibly) {
       {"lri\u2066 fsi\u2068 pdi\u2069", "lri\\u2066 fsi\\u2068 pdi\\u2069"},
       {"zwj\u200D nbsp\u00A0 stay", "zwj\u200D nbsp\u00A0 stay"},
       {"raw\x9B byte", "raw\\x9B byte"},
+      // A backslash of the text is written doubled, so it never reads as one of these escapes.
+      {"back\\slash \\x1B and \x1B", "back\\\\slash \\\\x1B and \\x1B"},
   };
   const std::string path = (dir / "ctl.log").string();
   log.Open(path);
@@ -129,34 +131,51 @@ TEST_F(LogTest, ControlCharactersWrittenVisibly) {
     EXPECT_EQ(lines[i].substr(15), std::string("INFO    ") + cases[i].written);
 }
 
-// Secret values of 4 characters or more are masked wherever they stand in a line, whoever wrote it; shorter
-// ones only where they stand as a value (ShownValue).
-TEST_F(LogTest, SecretValuesMaskedInsideAnyLine) {
-  for (const char* secret : {"S3cretPw", "ab", "abcd", "cdef", "日本語字", "x\ny\nz"})
+// Secret values are masked inside the texts a line takes in, never inside the format's own words: one of 4
+// characters or more where it stands bounded (at the text's ends or next to a character that is no letter or
+// digit), a shorter one only as a whole value (ShownValue); a value written in pieces across line breaks is
+// masked as the pieces join.
+TEST_F(LogTest, SecretValuesMaskedInsideTheTextsALineTakesIn) {
+  for (const char* secret : {"S3cretPw", "ab", "abcd", "cdef", "日本語字", "x\ny\nz", "install", "Setting",
+                             "Sup3rS3cretZ", "Sup3r S3cretZ", "P\xE4sswort9"})
     RegisterSecretValue(secret);
   struct Case {
-    std::string message;
+    const char* format;
+    std::string text;
     const char* written;
   };
   const Case cases[] = {
-      {"pw S3cretPw end", "pw ******** end"},
-      {"inside xS3cretPwy and again S3cretPw", "inside x********y and again ********"},
-      {"ab, abc and abx stay", "ab, abc and abx stay"},
-      {"overlapping abcdef, adjacent abcdabcd", "overlapping ********, adjacent ****************"},
-      {"wide 日本語字!", "wide ********!"},
-      {"before the line breaks go: x\ny\nz", "before the line breaks go: ********"},
-      {"S3cretP", "S3cretP"},
-      {"split S3cr\r\netPw and S3\ncretPw", "split ******** and ********"},
-      {std::string("value '") + ShownValue("ab") + "'", "value '********'"},
+      {"%s", "pw S3cretPw end", "pw ******** end"},
+      {"%s", "db://u:S3cretPw@h and (S3cretPw)", "db://u:********@h and (********)"},
+      {"%s", "inside xS3cretPwy, S3cretPw2 and 2S3cretPw stay",
+       "inside xS3cretPwy, S3cretPw2 and 2S3cretPw stay"},
+      {"%s", "SaveSetting, Setting.", "SaveSetting, ********."},
+      {"wWinMain:Check for existing installer in the %s", "installation package",
+       "wWinMain:Check for existing installer in the installation package"},
+      {"SaveSetting: Wrote setting '%s'", "Setting", "SaveSetting: Wrote setting '********'"},
+      {"%s", "ab, abc and abx stay", "ab, abc and abx stay"},
+      {"%s", "overlapping abcdef, adjacent abcd-cdef", "overlapping abcdef, adjacent ********-********"},
+      {"%s", "wide 日本語字! パスワード日本語字です", "wide ********! パスワード********です"},
+      {"%s", "Grüße S3cretPwä stays", "Grüße S3cretPwä stays"},
+      {"%s", "before the line breaks go: x\ny\nz", "before the line breaks go: ********"},
+      {"%s", "S3cretP", "S3cretP"},
+      {"%s", "split S3cr\r\netPw and S3\ncretPw", "split ******** and ********"},
+      {"%s", "lf Sup3r\nS3cretZ, crlf Sup3r\r\nS3cretZ.", "lf ********, crlf ********."},
+      {"%s", "pieces\nSup3r\nS3cretZ\nend", "pieces********end"},
+      {"%s", "latin-1 P\xE4sswort9, converted P\uFFFDsswort9", "latin-1 ********, converted ********"},
+      {"value '%s'", ShownValue("ab"), "value '********'"},
   };
   const std::string path = (dir / "secret.log").string();
   log.Open(path);
-  for (const Case& c : cases) log.Info("%s", c.message.c_str());
+  for (const Case& c : cases) log.Info(c.format, c.text.c_str(), c.text.c_str());
+  log.Info("%d %s %c %5.1f %% %lu %x %-10s| %.3s| %*s|", -3, "S3cretPw", 'q', 2.5, 7ul, 255u, "S3cretPw",
+           "S3cretPw", 9, "S3cretPw");
   ClearSecretValuesForTesting();
   const auto lines = logLines(testsupport::readFile(path));
-  ASSERT_EQ(lines.size(), std::size(cases));
-  for (size_t i = 0; i < lines.size(); ++i)
-    EXPECT_EQ(lines[i].substr(15), std::string("INFO    ") + cases[i].written);
+  ASSERT_EQ(lines.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(lines[i].substr(15), std::string("INFO    ") + cases[i].written) << cases[i].text;
+  EXPECT_EQ(lines.back().substr(15), "INFO    -3 ******** q   2.5 % 7 ff ********  | ***|  ********|");
 }
 
 // Lines are written from several threads while values are registered: nothing is lost or torn, and a value
@@ -168,12 +187,13 @@ TEST_F(LogTest, MaskingWhileValuesAreRegistered) {
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([this, t] {
-      for (int i = 0; i < kLines; ++i) log.Info("writer %d line %d Th3Secret%d", t, i, i % 50);
+      for (int i = 0; i < kLines; ++i)
+        log.Info("writer %d line %d %s", t, i, ("Th3Secret" + std::to_string(i % 50)).c_str());
     });
   }
   for (int i = 0; i < 50; ++i) RegisterSecretValue("Th3Secret" + std::to_string(i));
   for (auto& w : writers) w.join();
-  log.Info("after Th3Secret7 and Th3Secret42");
+  log.Info("after %s and %s", "Th3Secret7", "Th3Secret42");
   ClearSecretValuesForTesting();
   const auto lines = logLines(testsupport::readFile(path));
   ASSERT_EQ(lines.size(), kThreads * kLines + 1u);
@@ -185,14 +205,15 @@ TEST_F(LogTest, MaskingWhileValuesAreRegistered) {
   EXPECT_EQ(lines.back().substr(15), "INFO    after ******** and ********");
 }
 
-// A value holding a NUL shows whole, the NUL escaped like any other control.
+// A value holding a NUL shows whole, the NUL escaped like any other control, apart from a backslash of the
+// text.
 TEST_F(LogTest, ValueWithNulShowsWhole) {
   const std::string path = (dir / "nul.log").string();
   log.Open(path);
-  log.Info("value '%s'", ShownValue(std::string("before\0after\x1b", 13)).c_str());
+  log.Info("value '%s'", ShownValue(std::string("before\0after\x1b \\x00", 18)).c_str());
   const auto lines = logLines(testsupport::readFile(path));
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].substr(15), "INFO    value 'before\\x00after\\x1B'");
+  EXPECT_EQ(lines[0].substr(15), "INFO    value 'before\\x00after\\x1B \\\\x00'");
 }
 
 TEST_F(LogTest, ReopenAppendsSecondMarkAndCloseKeepsPath) {

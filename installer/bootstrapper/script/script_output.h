@@ -1,0 +1,9 @@
+#pragma once
+
+struct lua_State;
+
+// What the script writes to the terminal (print, io.write while the default output is stdout or stderr,
+// io.stdout:write and io.stderr:write) goes out with the run's secret values masked, as the log and the
+// messages show them; what it writes to files of its own stays as written. Called once the standard
+// libraries are open.
+void MaskScriptTerminalOutput(lua_State* state);
