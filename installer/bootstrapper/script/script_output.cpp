@@ -1,3 +1,4 @@
+// The script's own output (print, io.write, io.stdout, io.stderr), its secret values masked.
 #include "installer/bootstrapper/script/script_output.h"
 
 #include <cstdio>
