@@ -81,8 +81,14 @@ void ignoreSignal(int) {}
 
 void removeFolder(const std::string& folder) {
   if (folder.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);  // links inside are removed, never followed
+  // The run's own clean-up may be removing the same entries at the same time: a pass that finds an entry
+  // gone under it stops there, and another pass removes the rest. Links inside are removed, never followed.
+  for (int pass = 0; pass < 64; ++pass) {
+    std::error_code ec, gone;
+    std::filesystem::remove_all(folder, ec);
+    if (!ec || std::filesystem::symlink_status(folder, gone).type() == std::filesystem::file_type::not_found)
+      return;
+  }
 }
 
 // Logs `why`, removes what the run owns and ends the process: by `signal` when it is not 0, else with

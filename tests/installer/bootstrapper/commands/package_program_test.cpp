@@ -240,6 +240,15 @@ class PackOntoExisting : public ::testing::Test {
     return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
   }
 
+  // Every path below `folder`, for a failure message.
+  static std::string listing(const fs::path& folder) {
+    std::string all;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it); it.increment(ec))
+      all += it->path().string() + " ";
+    return all;
+  }
+
   // The pack's unfinished copies beside the package.
   std::vector<fs::path> stagedCopies() const {
     std::vector<fs::path> copies;
@@ -349,7 +358,7 @@ TEST_F(PackOntoExisting, StoppedFreshPackLeavesNothingBehind) {
     EXPECT_EQ(WTERMSIG(status), signal);
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(stagedCopies(), std::vector<fs::path>{});
-    EXPECT_TRUE(fs::is_empty(work)) << "the working folder stays";
+    EXPECT_TRUE(fs::is_empty(work)) << "the working folder stays: " << listing(work);
   }
 }
 
@@ -420,7 +429,7 @@ TEST_F(PackOntoExisting, PackStoppedAtAnyMomentLeavesNothingOrTheFinishedPackage
         ::waitpid(pid, &status, 0);
         EXPECT_EQ(stagedCopies(), std::vector<fs::path>{});
         if (fresh) {
-          EXPECT_TRUE(fs::is_empty(work)) << "the working folder stays";
+          EXPECT_TRUE(fs::is_empty(work)) << "the working folder stays: " << listing(work);
         }
         // The status says what the run did: the new package in place and 0 (a stop after the package was
         // put in place only finishes the clean-up), or the old output byte for byte (none, packing afresh)
@@ -499,7 +508,7 @@ TEST_F(PackOntoExisting, PackStoppedAfterItsCommitKeepsTheNewPackageAndSucceeds)
       p.ClosePackage();
       EXPECT_EQ(stagedCopies(), std::vector<fs::path>{});
       if (fresh) {
-        EXPECT_TRUE(fs::is_empty(work)) << "the working folder stays";
+        EXPECT_TRUE(fs::is_empty(work)) << "the working folder stays: " << listing(work);
       }
       if (beforeTheEnd) {
         EXPECT_NE(logged().find("after the run's result was put in place"), std::string::npos) << logged();
@@ -539,7 +548,7 @@ TEST_F(PackOntoExisting, PackStoppedWhileWritingItsWorkingCopyLeavesNoWorkingFol
       ASSERT_TRUE(WIFSIGNALED(status)) << "the pack ended before it was stopped: " << status;
       EXPECT_FALSE(fs::exists(out));
       EXPECT_EQ(stagedCopies(), std::vector<fs::path>{});
-      EXPECT_TRUE(fs::is_empty(work)) << "the working folder stays";
+      EXPECT_TRUE(fs::is_empty(work)) << "the working folder stays: " << listing(work);
       for (const auto& e : fs::directory_iterator(work)) fs::remove_all(e.path());
     }
   }
