@@ -9,6 +9,7 @@
 #include <new>
 
 #include "installer/bootstrapper/commands/command_factory.h"
+#include "installer/bootstrapper/commands/package_manager_factory.h"
 #include "installer/bootstrapper/foundation/app_state.h"
 #include "installer/bootstrapper/foundation/bootstrapper_command.h"
 #include "installer/bootstrapper/foundation/command_line.h"
@@ -16,7 +17,6 @@
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/file_path.h"
 #include "installer/bootstrapper/foundation/log.h"
-#include "installer/bootstrapper/foundation/package_manager_interface.h"
 #include "installer/bootstrapper/foundation/registry_key.h"
 #include "installer/bootstrapper/foundation/run_ending.h"
 #include "installer/bootstrapper/foundation/secret_values.h"

@@ -13,6 +13,7 @@
 #include "installer/bootstrapper/commands/command_factory.h"
 #include "installer/bootstrapper/commands/internal/bootstrap_run.h"
 #include "installer/bootstrapper/commands/internal/script_arguments.h"
+#include "installer/bootstrapper/commands/package_manager_factory.h"
 #include "installer/bootstrapper/foundation/app_state.h"
 #include "installer/bootstrapper/foundation/command_line.h"
 #include "installer/bootstrapper/foundation/file_path.h"
@@ -119,8 +120,7 @@ CBootstrapCmd::~CBootstrapCmd() {
 }
 
 CPackageManager& CBootstrapCmd::GetPackageManager() const {
-  IPackageManager* manager = CAppState::GetInstance()->packageManager.load();
-  auto* concrete = dynamic_cast<CPackageManager*>(manager);
+  CPackageManager* concrete = RunPackageManager();
   if (!concrete) throw CFatalException(kErrInvalidHandle, lastError());
   return *concrete;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "installer/bootstrapper/commands/command_factory.h"
+#include "installer/bootstrapper/commands/package_manager_factory.h"
 #include "installer/bootstrapper/foundation/app_state.h"
 #include "installer/bootstrapper/foundation/fatal_exception.h"
 #include "installer/bootstrapper/foundation/file_path.h"
@@ -19,7 +20,7 @@ namespace sys = platform::system;
 namespace {
 
 CPackageManager& manager() {
-  auto* m = dynamic_cast<CPackageManager*>(CAppState::GetInstance()->packageManager.load());
+  CPackageManager* m = RunPackageManager();
   if (!m) throw CFatalException(kErrInvalidFunction, sys::kErrorInvalidFunction);
   return *m;
 }

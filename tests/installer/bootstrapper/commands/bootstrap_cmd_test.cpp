@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "installer/bootstrapper/commands/package_manager_factory.h"
 #include "installer/bootstrapper/foundation/app_state.h"
 #include "installer/bootstrapper/foundation/command_line.h"
 #include "installer/bootstrapper/foundation/run_ending.h"
@@ -33,7 +34,7 @@ struct ExtractionFolder : ::testing::Test {
     fs::create_directories(dir / "pkg");
     testsupport::writeFile(dir / "pkg" / "a.bin", std::string(1000, 'a'));
     testsupport::writeFile(dir / "pkg" / "b.bin", std::string(500, 'b'));
-    CAppState::GetInstance()->packageManager = new CPackageManager();
+    CAppState::GetInstance()->packageManager = CreatePackageManager();
   }
   void TearDown() override {
     platform::system::setFreeBytesForTesting(nullptr);
@@ -51,8 +52,7 @@ struct ExtractionFolder : ::testing::Test {
   std::string chosen(uint64_t freeBytes) {
     platform::system::setFreeBytesForTesting([freeBytes](const std::string&) { return freeBytes; });
     CBootstrapCmd command;
-    dynamic_cast<CPackageManager*>(CAppState::GetInstance()->packageManager.load())
-        ->AddPackage((dir / "pkg").string());
+    RunPackageManager()->AddPackage((dir / "pkg").string());
     try {
       return command.GetTempDirectory();
     } catch (const CFatalException& e) {
@@ -254,7 +254,7 @@ TEST_F(ExtractionFolder, StaleOutputFoldersOfTheUserGoAtStart) {
   {
     CBootstrapCmd command;
     command.InitializePackageManager();
-    dynamic_cast<CPackageManager*>(CAppState::GetInstance()->packageManager.load())->Cleanup();
+    RunPackageManager()->Cleanup();
     EndRunInProgress();
   }
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -268,7 +268,7 @@ TEST_F(ExtractionFolder, StaleOutputFoldersOfTheUserGoAtStart) {
   {
     CBootstrapCmd command;
     command.InitializePackageManager();
-    dynamic_cast<CPackageManager*>(CAppState::GetInstance()->packageManager.load())->Cleanup();
+    RunPackageManager()->Cleanup();
     EndRunInProgress();
   }
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -290,7 +290,7 @@ TEST_F(ExtractionFolder, PrivateOutputFolderAndForeignWritableSearchFolders) {
   {
     CBootstrapCmd command;
     command.InitializePackageManager();
-    auto* manager = dynamic_cast<CPackageManager*>(CAppState::GetInstance()->packageManager.load());
+    auto* manager = RunPackageManager();
     const fs::path out = manager->GetOutputDirectory();
     EXPECT_EQ(out.filename().string().rfind("korvane_", 0), 0u) << out;
     EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -309,7 +309,7 @@ TEST_F(ExtractionFolder, PrivateOutputFolderAndForeignWritableSearchFolders) {
     EXPECT_EQ(e.id, 10);
   }
   // As the failed run's clean-up would: its output folder goes.
-  dynamic_cast<CPackageManager*>(CAppState::GetInstance()->packageManager.load())->Cleanup();
+  RunPackageManager()->Cleanup();
   EndRunInProgress();
 }
 

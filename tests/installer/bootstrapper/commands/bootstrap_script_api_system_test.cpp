@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "installer/bootstrapper/commands/bootstrap_cmd.h"
+#include "installer/bootstrapper/commands/package_manager_factory.h"
 #include "installer/bootstrapper/foundation/app_state.h"
 #include "installer/bootstrapper/foundation/command_line.h"
 #include "installer/bootstrapper/foundation/log.h"
@@ -83,8 +84,8 @@ class SystemFunctions : public ::testing::Test {
     app->silent = false;
     app->noSilentReboot = false;
     app->deleteInstallerOnExit = false;
-    auto* manager = new CPackageManager();
-    app->packageManager = manager;
+    app->packageManager = CreatePackageManager();
+    CPackageManager* manager = RunPackageManager();
     manager->AddPackage((dir / "pkg").string());
     fs::create_directories(dir / "out");
     manager->AdoptOutputDirectory((dir / "out").string());

@@ -13,6 +13,7 @@
 
 #include "installer/bootstrapper/commands/list_cmd.h"
 #include "installer/bootstrapper/commands/pack_cmd.h"
+#include "installer/bootstrapper/commands/package_manager_factory.h"
 #include "installer/bootstrapper/commands/unpack_cmd.h"
 #include "installer/bootstrapper/foundation/app_state.h"
 #include "installer/bootstrapper/foundation/command_line.h"
@@ -68,7 +69,7 @@ struct CommandTest : ::testing::Test {
     CAppState* s = CAppState::GetInstance();
     s->silent = true;
     s->configuration = new CConfigurationFile();
-    s->packageManager = new CPackageManager();
+    s->packageManager = CreatePackageManager();
   }
   void TearDown() override {
     CAppState* s = CAppState::GetInstance();
@@ -115,7 +116,7 @@ TEST_F(CommandTest, ListOutputText) {
             "Filename: c.bin; Filesize: 1048.576 KB\r\n");
   writeFile(dir / "empty.pkg", "");
   // The run's manager lists every package it was given; a fresh run has only this one.
-  delete CAppState::GetInstance()->packageManager.exchange(new CPackageManager());
+  delete CAppState::GetInstance()->packageManager.exchange(CreatePackageManager());
   EXPECT_EQ(CListPackageContentsCmd::BuildListing((dir / "empty.pkg").string()),
             "empty.pkg contains:\nNo Files");
 
