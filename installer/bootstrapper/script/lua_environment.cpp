@@ -233,14 +233,20 @@ ssize_t pipedRead(void* cookie, char* buffer, size_t size) {
   }
 }
 
+// A stream takes a write that is short of `size` as failed (errno set), and must never be given a negative
+// count: so all is written, waiting as need be. The pipe does not block (see stoppablePopen): a write larger
+// than the room in it takes what fits and comes back here to wait, so it gives up on a stop request too.
 ssize_t pipedWrite(void* cookie, const char* buffer, size_t size) {
   auto& piped = *static_cast<PipedCommand*>(cookie);
-  for (;;) {
-    if (!waitForPipe(piped, POLLOUT)) return -1;
-    const ssize_t n = ::write(piped.fd, buffer, size);
+  size_t written = 0;
+  while (written < size) {
+    if (!waitForPipe(piped, POLLOUT)) break;
+    const ssize_t n = ::write(piped.fd, buffer + written, size - written);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    return n;
+    if (n < 0) break;
+    written += static_cast<size_t>(n);
   }
+  return static_cast<ssize_t>(written);
 }
 
 // A pipe has no position, as with the standard io.popen.
@@ -281,6 +287,7 @@ int stoppablePopen(lua_State* state) {
   using Pipe = platform::system::ShellCommand::Pipe;
   if (!piped->shell.start(command, reading ? Pipe::FromOutput : Pipe::ToInput, &piped->fd))
     return pushFailure(state, command);
+  ::fcntl(piped->fd, F_SETFL, ::fcntl(piped->fd, F_GETFL) | O_NONBLOCK);  // only waitForPipe waits
   cookie_io_functions_t functions{};
   functions.read = reading ? &pipedRead : nullptr;
   functions.write = reading ? nullptr : &pipedWrite;

@@ -532,6 +532,10 @@ TEST_F(BootstrapEndings, StopEndsHandlersAndPipedReadsWithTheirRollback) {
       {"a read of io.popen", "io.popen('sleep 12'):read('*a')\n"},
       {"lines of io.popen", "for line in io.popen('sleep 12; echo late'):lines() do end\n"},
       {"a loop over io.popen reads", "local p = io.popen('sleep 12') while true do p:read('*l') end\n"},
+      {"a write to io.popen larger than its pipe", "io.popen('sleep 12', 'w'):write(('x'):rep(1000000))\n"},
+      {"a loop after a write to io.popen whose command ended",
+       "local ok, e = io.popen('true', 'w'):write(('x'):rep(1000000))\n"
+       "assert(ok == nil and e == 'Broken pipe', tostring(e))\nwhile true do end\n"},
   };
   const fs::path program = pack(kCaseRunner);
   for (const Case& c : cases) {
