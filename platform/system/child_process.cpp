@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -72,7 +73,8 @@ ShellCommand::~ShellCommand() {
     while (!ended()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     reap();
   }
-  if (terminal_ >= 0) takeTerminalBack();
+  if (terminalWatch_.joinable()) terminalWatch_.join();
+  takeTerminalBack();
 }
 
 bool ShellCommand::start(const std::string& command, Pipe pipe, int* ourEnd) {
@@ -105,6 +107,17 @@ bool ShellCommand::start(const std::string& command, Pipe pipe, int* ourEnd) {
     return false;
   }
   pid_ = pid;
+  if (result_.heldTerminal) {
+    // The terminal comes back the moment the shell ends, whether or not anyone is waiting for it then (an
+    // io.popen file the script keeps open): else Ctrl-C would reach only the ended command's group, and a
+    // later command would find the terminal not ours. The shell is only looked at here, never reaped.
+    terminalWatch_ = std::thread([this] {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
+      takeTerminalBack();
+    });
+  }
   return true;
 }
 
@@ -125,7 +138,7 @@ bool ShellCommand::ended() {
     if ((info.si_status == SIGTTIN || info.si_status == SIGTTOU) && result_.terminalSignal == 0) {
       result_.terminalSignal = info.si_status;
       ::kill(-pid_, SIGKILL);
-    } else if (info.si_status == SIGTSTP && terminal_ >= 0) {
+    } else if (info.si_status == SIGTSTP && result_.heldTerminal) {
       // Ctrl-Z typed while the command has the terminal: nobody could continue it (this process is no
       // job-control shell), so it goes on.
       ::kill(-pid_, SIGCONT);
@@ -164,6 +177,8 @@ ShellResult ShellCommand::reap() {
   // A stopped command leaves nothing behind: a process of its group that ignored SIGTERM while the shell
   // ended on it is ended too.
   if (termSent_ || result_.terminalSignal != 0) ::kill(-pid_, SIGKILL);
+  // The watch has seen the shell's end by now (reap follows ended()); once reaped, its id may be another's.
+  if (terminalWatch_.joinable()) terminalWatch_.join();
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -177,6 +192,7 @@ ShellResult ShellCommand::reap() {
 }
 
 void ShellCommand::takeTerminalBack() {
+  std::lock_guard<std::mutex> hold(terminalLock_);
   if (terminal_ < 0) return;
   // The command is over: the terminal is ours again while its group (or a group that has ended) has it,
   // never taken from another. SIGTTOU is blocked meanwhile, since this process asks from the background.

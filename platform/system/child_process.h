@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace platform::system {
 
@@ -55,7 +57,9 @@ class ShellCommand {
 
   pid_t pid_ = -1;
   bool reaped_ = false;
-  int terminal_ = -1;  // the controlling terminal, while the command's group owns it
+  std::mutex terminalLock_;
+  int terminal_ = -1;  // the controlling terminal, while the command's group owns it (under terminalLock_)
+  std::thread terminalWatch_;  // gives the terminal back at the shell's end
   ShellResult result_;
   std::optional<std::chrono::steady_clock::time_point> termSent_;
   bool killed_ = false;

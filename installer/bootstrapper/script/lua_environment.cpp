@@ -233,14 +233,26 @@ ssize_t pipedRead(void* cookie, char* buffer, size_t size) {
   }
 }
 
+// A stream takes a write that is short of `size` as failed (errno set), and must never be given a negative
+// count: so all is written, waiting as need be. The pipe does not block (see stoppablePopen): a write larger
+// than the room in it takes what fits and comes back here to wait, so it gives up on a stop request too.
 ssize_t pipedWrite(void* cookie, const char* buffer, size_t size) {
   auto& piped = *static_cast<PipedCommand*>(cookie);
-  for (;;) {
-    if (!waitForPipe(piped, POLLOUT)) return -1;
-    const ssize_t n = ::write(piped.fd, buffer, size);
+  size_t written = 0;
+  while (written < size) {
+    if (!waitForPipe(piped, POLLOUT)) break;
+    const ssize_t n = ::write(piped.fd, buffer + written, size - written);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    return n;
+    if (n < 0) break;
+    written += static_cast<size_t>(n);
   }
+  return static_cast<ssize_t>(written);
+}
+
+// A pipe has no position, as with the standard io.popen.
+int pipedSeek(void*, off64_t*, int) {
+  errno = ESPIPE;
+  return -1;
 }
 
 int pipedClose(void* cookie) {
@@ -275,9 +287,11 @@ int stoppablePopen(lua_State* state) {
   using Pipe = platform::system::ShellCommand::Pipe;
   if (!piped->shell.start(command, reading ? Pipe::FromOutput : Pipe::ToInput, &piped->fd))
     return pushFailure(state, command);
+  ::fcntl(piped->fd, F_SETFL, ::fcntl(piped->fd, F_GETFL) | O_NONBLOCK);  // only waitForPipe waits
   cookie_io_functions_t functions{};
   functions.read = reading ? &pipedRead : nullptr;
   functions.write = reading ? nullptr : &pipedWrite;
+  functions.seek = &pipedSeek;
   functions.close = &pipedClose;
   FILE* file = ::fopencookie(piped.get(), reading ? "r" : "w", functions);
   if (!file) {
@@ -322,6 +336,10 @@ int pipedFileClose(lua_State* state) {
   return 1;
 }
 
+// debug.traceback's own function, taken when the calls are guarded: as xpcall's handler it is told to start
+// below the guard, so the traceback reads as it would without it.
+std::atomic<lua_CFunction> g_traceback{nullptr};
+
 // The message handler of the script's xpcall (upvalue 1): while an installer error is kept or a stop is
 // asked for, the error passes on at once and no script code runs (Lua would call the handler again for each
 // error the hook raises in it).
@@ -330,23 +348,31 @@ int guardedMessageHandler(lua_State* state) {
     lua_settop(state, 1);
     return 1;
   }
+  lua_settop(state, 1);
   lua_pushvalue(state, lua_upvalueindex(1));
   lua_insert(state, 1);
-  lua_call(state, lua_gettop(state) - 1, 1);
+  const lua_CFunction handler = lua_tocfunction(state, 1);
+  if (handler != nullptr && handler == g_traceback.load()) {
+    lua_pushinteger(state, 2);  // level 1 is this function
+    lua_call(state, 2, 1);
+  } else {
+    lua_call(state, 1, 1);
+  }
   return 1;
 }
 
-// The script's xpcall (the original is upvalue 1): its handler guarded, kept errors passed on.
+// The script's xpcall, as the standard one is, with its handler guarded and kept errors passed on. The call
+// is made here rather than through the standard xpcall, so no frame of ours shows in a traceback.
 int guardedXpcall(lua_State* state) {
   if (g_hasKept.load()) raiseKeptInLua(state);
+  luaL_checkany(state, 2);
   lua_settop(state, 2);
-  lua_pushvalue(state, 2);
   lua_pushcclosure(state, &guardedMessageHandler, 1);
-  lua_replace(state, 2);
-  lua_pushvalue(state, lua_upvalueindex(1));
-  lua_insert(state, 1);
-  lua_call(state, 2, LUA_MULTRET);
+  lua_insert(state, 1);  // the handler under the function called
+  const int status = lua_pcall(state, 0, LUA_MULTRET, 1);
   if (g_hasKept.load()) raiseKeptInLua(state);
+  lua_pushboolean(state, status == 0);
+  lua_replace(state, 1);
   return lua_gettop(state);
 }
 
@@ -395,6 +421,13 @@ void CLuaEnvironment::GuardProtectedCalls() {
   requireState();
   wrapCatcher(state_, LUA_GLOBALSINDEX, "pcall");
   wrapCatcher(state_, LUA_GLOBALSINDEX, "xpcall", &guardedXpcall);
+  lua_getfield(state_, LUA_GLOBALSINDEX, "debug");
+  if (lua_istable(state_, -1)) {
+    lua_getfield(state_, -1, "traceback");
+    if (lua_tocfunction(state_, -1) != nullptr) g_traceback = lua_tocfunction(state_, -1);
+    lua_pop(state_, 1);
+  }
+  lua_pop(state_, 1);
   // load() calls its reader function inside a protected call of its own.
   wrapCatcher(state_, LUA_GLOBALSINDEX, "load");
   lua_getfield(state_, LUA_GLOBALSINDEX, "coroutine");

@@ -641,6 +641,10 @@ TEST_F(BootstrapEndings, StopEndsHandlersAndPipedReadsWithTheirRollback) {
       {"a read of io.popen", "io.popen('sleep 12'):read('*a')\n"},
       {"lines of io.popen", "for line in io.popen('sleep 12; echo late'):lines() do end\n"},
       {"a loop over io.popen reads", "local p = io.popen('sleep 12') while true do p:read('*l') end\n"},
+      {"a write to io.popen larger than its pipe", "io.popen('sleep 12', 'w'):write(('x'):rep(1000000))\n"},
+      {"a loop after a write to io.popen whose command ended",
+       "local ok, e = io.popen('true', 'w'):write(('x'):rep(1000000))\n"
+       "assert(ok == nil and e == 'Broken pipe', tostring(e))\nwhile true do end\n"},
   };
   const fs::path program = pack(kCaseRunner);
   for (const Case& c : cases) {
@@ -780,6 +784,19 @@ TEST_F(BootstrapEndings, CommandsThatUseTheTerminal) {
   const std::string popenRead = std::string(kWriter) + "local p = io.popen('sh " + promptOnStderr.string() +
                                 "')\nlocal line = p:read('*l')\nwrite(line, p:close())\n";
   const std::string execLess = std::string(kWriter) + "write(os.execute('less " + text.string() + "'))\n";
+  // An io.popen file the script keeps open (and never closes) once its command has ended: the terminal is
+  // the installer's again (waited for here, as a state), so a later command gets it.
+  const std::string keptPopenThenRead =
+      std::string(kWriter) +
+      "local kept = io.popen('echo kept')\nlocal line = kept:read('*l')\n"
+      "local function ours()\n"
+      "  local f = io.open('/proc/self/stat') local s = f:read('*a') f:close()\n"
+      "  local group, owner = s:match('^%d+ %b() %S+ %d+ (%d+) %d+ %d+ (%-?%d+)')\n"
+      "  return group == owner\n"
+      "end\n"
+      "local limit = os.time() + 15\nwhile not ours() and os.time() < limit do end\n"
+      "write(line, os.execute('sh " +
+      reader.string() + "'))\n";
   const std::string popenLess = std::string(kWriter) +
                                 "local p = io.popen('less', 'w')\np:write('a short text to page\\n')\n"
                                 "write(p:close())\n";
@@ -801,6 +818,12 @@ TEST_F(BootstrapEndings, CommandsThatUseTheTerminal) {
        "hello there,true",
        "-"},
       {"io.popen pages with less", "foreground", popenLess, {"short text to page", "q"}, "true", "-"},
+      {"os.execute reads a line after a kept io.popen file's command ended",
+       "foreground",
+       keptPopenThenRead,
+       {"ready> ", "hello there\\n"},
+       "kept,0",
+       "hello there"},
       {"os.execute in the background", "background", execRead, {}, std::to_string(SIGKILL), "-", true},
       {"io.popen in the background", "background", popenRead, {}, "nil,true", "-", true},
       {"os.execute without a terminal", "none", execRead, {}, "0", ""},

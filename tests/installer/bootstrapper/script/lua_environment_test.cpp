@@ -240,4 +240,44 @@ TEST_F(ScriptEnvironment, TableIterationLeavesTheStackAsItWas) {
   EXPECT_EQ(lua_gettop(state), 1);
 }
 
+// With the calls guarded, xpcall and io.popen answer a script as the standard ones do (stock Lua 5.1's
+// answers); `standard` is the unguarded xpcall, for a traceback taken both ways from the same place.
+TEST_F(ScriptEnvironment, GuardedCallsAnswerAsTheStandardOnes) {
+  env->ExecuteString("standard = xpcall");
+  env->GuardProtectedCalls();
+  env->ExecuteString(
+      "function traced(x, handler) return select(2, x(function() error('tb', 0) end, handler)) end");
+  struct Case {
+    const char* what;
+    const char* code;
+    const char* expected;
+  } cases[] = {
+      {"the handler's result",
+       "return select(2, xpcall(function() error('boom', 0) end, function(e) "
+       "return 'H:' .. e end))",
+       "H:boom"},
+      {"the function's results",
+       "local ok, a, b, c = xpcall(function() return 1, 2, 3 end, print) return tostring(ok) .. a .. b .. c",
+       "true123"},
+      {"no handler", "return select(2, pcall(xpcall, function() end))",
+       "bad argument #2 to '?' (value expected)"},
+      {"an error in the handler",
+       "return select(2, xpcall(function() error('e') end, function() error('again') end))",
+       "error in error handling"},
+      {"debug.traceback as the handler",
+       "return traced(xpcall, debug.traceback) == traced(standard, "
+       "debug.traceback) and 'same' or traced(xpcall, debug.traceback)",
+       "same"},
+      {"a pipe's seek", "local p = io.popen('true') local _, e = p:seek() p:close() return e",
+       "Illegal seek"},
+      {"a pipe's close", "local p = io.popen('exit 3') return tostring(p:close())", "true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env->ExecuteString(c.code);
+    EXPECT_STREQ(lua_tostring(state, -1), c.expected);
+    lua_settop(state, 0);
+  }
+}
+
 }  // namespace
