@@ -151,16 +151,23 @@ bool anyVolatile(const Node& n) {
 }
 
 // Reads records into the tree. Persistent records create missing keys; volatile ones are dropped when their
-// persistent parent has gone; private ones when their key has gone.
-void parseInto(Node& root, std::string_view records, Part part) {
+// persistent parent has gone; private ones when their key has gone. Returns 0, or the number of the first
+// line (counted from the first record) that is no record of this format: a writer would lose what it holds.
+size_t parseInto(Node& root, std::string_view records, Part part) {
   const bool isVolatile = part == Part::Volatile;
   Node* current = nullptr;
+  bool inKey = false;  // a key line came first (`current` is null for a key whose records are dropped)
+  size_t number = 0;
   while (!records.empty()) {
+    ++number;
     const size_t eol = records.find('\n');
     std::string_view line = records.substr(0, eol);
     // A CR is always written escaped, so one that ends a line is the line end of a Windows tool.
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     records.remove_prefix(eol == std::string_view::npos ? records.size() : eol + 1);
+    if (line.empty()) continue;  // a blank line an editor left holds nothing
+    // The root's key line is "K " alone, and an editor may have taken its blank away.
+    if (line == "K") line = "K ";
     if (line.size() >= 2 && line[0] == 'K' && line[1] == ' ') {
       std::vector<std::string> parts;
       std::string enc(line.substr(2)), comp, dec;
@@ -177,7 +184,8 @@ void parseInto(Node& root, std::string_view records, Part part) {
         start = end + 1;
       }
       current = nullptr;
-      if (!ok) continue;
+      if (!ok) return number;
+      inKey = true;
       Node* n = &root;
       for (size_t i = 0; i < parts.size() && n; ++i) {
         Node* c = child(*n, parts[i]);
@@ -191,7 +199,7 @@ void parseInto(Node& root, std::string_view records, Part part) {
         n = c;
       }
       current = n;
-    } else if (current && line.size() >= 2 && line[0] == 'V' && line[1] == ' ') {
+    } else if (inKey && line.size() >= 2 && line[0] == 'V' && line[1] == ' ') {
       // "V <type> <hex, or - when empty> <encoded name>"
       std::string_view fields = line.substr(2);
       auto skipBlanks = [&] {
@@ -200,7 +208,7 @@ void parseInto(Node& root, std::string_view records, Part part) {
       skipBlanks();
       uint32_t type = 0;
       const auto [typeEnd, typeError] = std::from_chars(fields.data(), fields.data() + fields.size(), type);
-      if (typeError != std::errc()) continue;
+      if (typeError != std::errc()) return number;
       fields.remove_prefix(static_cast<size_t>(typeEnd - fields.data()));
       skipBlanks();
       const std::string_view hex = fields.substr(0, fields.find(' '));
@@ -209,7 +217,8 @@ void parseInto(Node& root, std::string_view records, Part part) {
       std::string name;
       Value v;
       if (!fromHex(hex == "-" ? std::string_view() : hex, v.data) || !decode(std::string(fields), name))
-        continue;
+        return number;
+      if (!current) continue;
       v.type = type;
       v.name = name;
       v.isPrivate = part == Part::Private;
@@ -218,8 +227,11 @@ void parseInto(Node& root, std::string_view records, Part part) {
       } else {
         current->values.push_back(std::move(v));
       }
+    } else {
+      return number;
     }
   }
+  return 0;
 }
 
 void seed(Node& root, Hive hive) {
@@ -371,6 +383,20 @@ bool companionReadable(Hive h) {
   return true;
 }
 
+// Reads a hive file's records into the tree; a line that is no record fails it, as a file of another format
+// would: rewriting the hive would drop what that line holds.
+uint32_t readRecords(Node& root, const std::string& path, const HiveFile& file, Part part) {
+  const size_t bad = parseInto(root, file.records, part);
+  if (bad == 0) return kErrorSuccess;
+  std::string_view line = file.records;
+  for (size_t i = 1; i < bad; ++i) line.remove_prefix(line.find('\n') + 1);
+  line = line.substr(0, line.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return problem(kErrorRegistryCorrupt, path,
+                 "line " + std::to_string(bad + 1) + " is no record of this hive format: \"" +
+                     std::string(line.substr(0, 40)) + (line.size() > 40 ? "...\"" : "\""));
+}
+
 // Loads the three files of a hive. A file that is there but cannot be read fails the load with a named error,
 // except a companion another user keeps from a reader (`forWrite` false): that reader just sees no private
 // value.
@@ -381,17 +407,19 @@ uint32_t loadHive(Hive h, Node& root, bool forWrite) {
     return problem(kErrorRegistryCorrupt, hiveFile(h),
                    "the header line has more than \"" + std::string(kHeader) + "\"");
   }
-  parseInto(root, file.records, Part::Persistent);
+  if (uint32_t e = readRecords(root, hiveFile(h), file, Part::Persistent)) return e;
   seed(root, h);
   if (forWrite || companionReadable(h)) {
     if (uint32_t e = readHiveFile(companionFile(h), kPrivateHeader, file)) return e;
-    parseInto(root, file.records, Part::Private);
+    if (uint32_t e = readRecords(root, companionFile(h), file, Part::Private)) return e;
   }
   const std::string vfile = volatileFile(h);
   if (!vfile.empty()) {
     if (uint32_t e = readHiveFile(vfile, kVolatileHeader, file)) return e;
     // Volatile keys of an earlier boot are gone, as they would be after a restart.
-    if (file.headerRest == bootId()) parseInto(root, file.records, Part::Volatile);
+    if (file.headerRest == bootId()) {
+      if (uint32_t e = readRecords(root, vfile, file, Part::Volatile)) return e;
+    }
   }
   return kErrorSuccess;
 }

@@ -191,15 +191,28 @@ std::unique_ptr<OneShotPage> BrowserPoster::takePageToExpire(const std::string& 
       std::chrono::steady_clock::now() - oldest->since < kFloodAge) {
     return nullptr;
   }
-  std::unique_ptr<OneShotPage> page = std::move(oldest->page);
-  pages_.erase(oldest);
-  return page;
+  // A page a browser is fetching is left to be served; the next oldest goes. Each is told to stop while
+  // it is idle, so a browser connecting in between finds it gone rather than cut off half way.
+  for (auto it = oldest; it != pages_.end(); ++it) {
+    if (it->caller != from || !it->page->stopIfIdle()) continue;
+    std::unique_ptr<OneShotPage> page = std::move(it->page);
+    pages_.erase(it);
+    return page;
+  }
+  return nullptr;  // every page of that caller is being fetched: a place is free again in a moment
 }
 
 std::size_t BrowserPoster::pendingPages() {
   std::lock_guard lock(mu_);
   prune();
   return pages_.size();
+}
+
+std::size_t BrowserPoster::pagesBeingFetched() {
+  std::lock_guard lock(mu_);
+  prune();
+  return static_cast<std::size_t>(
+      std::count_if(pages_.begin(), pages_.end(), [](const Pending& p) { return p.page->fetching(); }));
 }
 
 std::string BrowserPoster::lastPageUrl() {

@@ -74,6 +74,8 @@ class BrowserPoster {
                   std::string* why = nullptr, const std::string& caller = {});
   // Pages neither fetched nor expired yet (a service stays up while one is pending).
   std::size_t pendingPages();
+  // Of those, the pages a browser is connected to and fetching at this moment (diagnostics).
+  std::size_t pagesBeingFetched();
   // The address of the most recent page (tests and diagnostics; the address alone gives nothing to others).
   std::string lastPageUrl();
 

@@ -99,6 +99,8 @@ struct OneShotPage::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   State state = State::Waiting;
+  std::size_t connected = 0;  // clients being served, counted under `mu`
+  bool stopping = false;      // the owner asked the page to stop; a client accepted now is closed
 
   ~Impl() {
     for (int fd : {listenFd, wakeFd}) {
@@ -109,11 +111,30 @@ struct OneShotPage::Impl {
   // Asks the worker to stop and waits until it has closed its sockets.
   void stop() {
     std::unique_lock lock(mu);
+    requestStop();
+    cv.wait(lock, [&] { return state != State::Waiting; });
+  }
+
+  // Under `mu`.
+  void requestStop() {
+    stopping = true;
     if (state == State::Waiting && wakeFd >= 0) {
       const uint64_t one = 1;
       (void)!::write(wakeFd, &one, sizeof one);
     }
-    cv.wait(lock, [&] { return state != State::Waiting; });
+  }
+
+  // Counts a client in, unless the owner asked the page to stop (false: the client is closed).
+  bool admit() {
+    std::lock_guard lock(mu);
+    if (stopping) return false;
+    ++connected;
+    return true;
+  }
+
+  void release(std::size_t n) {
+    std::lock_guard lock(mu);
+    connected -= n;
   }
 
   // Closes the listening socket, so a later fetch is refused outright, and drops the page's bytes (a link
@@ -152,6 +173,7 @@ struct OneShotPage::Impl {
     std::vector<Client> clients;
     auto closeAll = [&] {
       for (auto& c : clients) ::close(c.fd);
+      release(clients.size());
       clients.clear();
     };
     const uid_t self = ::geteuid();
@@ -192,7 +214,7 @@ struct OneShotPage::Impl {
         } else if (fd >= 0) {
           // Another user's client gets nothing, not even an answer.
           const auto uid = loopbackClientUid(peer, serverAddr);
-          if (!uid || *uid != self || clients.size() >= kMaxClients) {
+          if (!uid || *uid != self || clients.size() >= kMaxClients || !admit()) {
             ::close(fd);
           } else {
             timeval tv{5, 0};
@@ -223,6 +245,7 @@ struct OneShotPage::Impl {
       for (auto it = clients.begin(); it != clients.end();) {
         if (it->deadline <= after) {
           ::close(it->fd);
+          release(1);
           it = clients.erase(it);
         } else {
           ++it;
@@ -280,6 +303,18 @@ const std::string& OneShotPage::url() const {
 OneShotPage::State OneShotPage::state() const {
   std::lock_guard lock(impl_->mu);
   return impl_->state;
+}
+
+bool OneShotPage::fetching() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->state == State::Waiting && impl_->connected > 0;
+}
+
+bool OneShotPage::stopIfIdle() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->state == State::Waiting && impl_->connected > 0) return false;
+  impl_->requestStop();
+  return true;
 }
 
 bool OneShotPage::waitUntilDone(std::chrono::milliseconds timeout) const {

@@ -44,6 +44,11 @@ class OneShotPage {
   // "http://127.0.0.1:<port>/<32 hexadecimal digits>"
   const std::string& url() const;
   State state() const;
+  // True while a browser of this user is connected to fetch the page.
+  bool fetching() const;
+  // Stops serving unless a browser is connected to fetch the page (then false, and the page serves on). A
+  // browser that connects after this stops gets its connection closed, as once the page expired.
+  bool stopIfIdle();
   // Waits until the page was served or expired; false on time-out.
   bool waitUntilDone(std::chrono::milliseconds timeout) const;
 

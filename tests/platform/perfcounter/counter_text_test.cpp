@@ -338,11 +338,23 @@ TEST_F(CounterTextTest, LanguageIdsAreNumbers) {
     const char* stored;  // nullptr: refused
     const char* why;
   } ids[] = {
-      {"9", "009", nullptr},          {"009", "009", nullptr},        {"0009", "009", nullptr},
-      {"0", "000", nullptr},          {"804", "804", nullptr},        {"0804", "804", nullptr},
-      {"1009", "1009", nullptr},      {"00a", "00a", nullptr},        {"A", "00A", nullptr},
-      {"12345", nullptr, "too long"}, {"00009", nullptr, "too long"}, {"x9", nullptr, "not hexadecimal"},
+      {"9", "009", nullptr},
+      {"009", "009", nullptr},
+      {"0009", "009", nullptr},
+      {"0", "000", nullptr},
+      {"804", "804", nullptr},
+      {"0804", "804", nullptr},
+      {"1009", "1009", nullptr},
+      {"00a", "00a", nullptr},
+      {"A", "00A", nullptr},
+      {"12345", nullptr, "too long"},
+      {"00009", nullptr, "too long"},
+      {"x9", nullptr, "not hexadecimal"},
       {"", nullptr, "empty"},
+      {"-9", nullptr, "not hexadecimal"},
+      {"+9", nullptr, "not hexadecimal"},
+      {" 9", nullptr, "not hexadecimal"},
+      {"0x9", nullptr, "not hexadecimal"},
   };
   for (const auto& c : ids) {
     SCOPED_TRACE(c.id);

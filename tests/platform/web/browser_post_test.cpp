@@ -1,6 +1,10 @@
 #include "platform/web/browser_post.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -235,6 +239,51 @@ TEST(BrowserPost, AFullBoundGivesUpTheOldestUnfetchedPage) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log.front().find("given up to make room"), std::string::npos) << log.front();
   }
+}
+
+// A page a browser is fetching when the bound is full is served in full: the next oldest page goes instead.
+TEST(BrowserPost, AFullBoundNeverGivesUpAPageBeingFetched) {
+  BrowserPoster poster;
+  std::string why;
+  std::vector<std::string> urls;
+  for (std::size_t i = 0; i < BrowserPoster::kMaxPendingPages; ++i) {
+    ASSERT_EQ(poster.redirect("https://example.test/slow", "/bin/true", 60s, &why, "A"),
+              BrowserPoster::Status::Posted)
+        << why;
+    urls.push_back(poster.lastPageUrl());
+  }
+  // A browser connects to the oldest page and has sent part of its request.
+  const std::string& url = urls.front();
+  const std::size_t colon = url.rfind(':'), slash = url.find('/', colon);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1))));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string head = "GET " + url.substr(slash) + " HTTP/1.1\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (poster.pagesBeingFetched() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(poster.pagesBeingFetched(), 1u);
+
+  // Another caller's call takes a place from A: not the page being fetched.
+  ASSERT_EQ(poster.redirect("https://example.test/new", "/bin/true", 60s, &why, "B"),
+            BrowserPoster::Status::Posted)
+      << why;
+  const std::string rest = "Host: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    answer.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 303", 0), 0u) << "the page being fetched is served: " << answer;
+  EXPECT_NE(testsupport::fetchLoopback(urls[1]).status, 303) << "the next oldest page was given up";
+  EXPECT_EQ(testsupport::fetchLoopback(urls.back()).status, 303) << "the newest of the others still waits";
 }
 
 }  // namespace
