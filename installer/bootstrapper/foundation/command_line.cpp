@@ -48,6 +48,30 @@ std::string trimBlanks(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+// The token nextToken found between `start` and `end`, its double quotes dropped and its blanks trimmed.
+std::string unquotedToken(const std::string& text, size_t start, size_t end) {
+  std::string token;
+  for (size_t i = start; i < end; ++i) {
+    if (text[i] != '"') token += text[i];
+  }
+  return trimBlanks(token);
+}
+
+// Calls `each` with every token after the program's name, as unquotedToken gives it, and with its bounds in
+// `text`.
+template <typename Each>
+void forEachArgument(const std::string& text, Each&& each) {
+  size_t pos = 0, start = 0;
+  bool program = true;
+  while (nextToken(text, pos, start)) {
+    if (program) {
+      program = false;
+      continue;
+    }
+    each(unquotedToken(text, start, pos), start, pos);
+  }
+}
+
 // The option a cleaned token names, or empty when the token is a value.
 std::string optionNameOf(const std::string& token) {
   if (token.empty() || (token[0] != '/' && token[0] != '-')) return {};
@@ -166,11 +190,7 @@ void CCommandLine::ParseCommandLine(const std::string& text) {
 
   std::string current;
   while (nextToken(text, pos, start)) {
-    std::string token;
-    for (size_t i = start; i < pos; ++i) {
-      if (text[i] != '"') token += text[i];
-    }
-    token = trimBlanks(token);
+    const std::string token = unquotedToken(text, start, pos);
     std::string name = optionNameOf(token);
     if (!name.empty()) {
       current = name;
@@ -228,11 +248,7 @@ std::string CCommandLine::ArgumentsWith(const std::string& extra) const {
     size_t pos = 0, start = 0;
     while (nextToken(*text, pos, start)) {
       const std::string raw = text->substr(start, pos - start);
-      std::string token;
-      for (char c : raw) {
-        if (c != '"') token += c;
-      }
-      token = trimBlanks(token);
+      const std::string token = unquotedToken(*text, start, pos);
       const bool optionLike = !token.empty() && (token[0] == '/' || token[0] == '-');
       const std::string name = optionNameOf(token);
       if (isVarOption(name)) {
@@ -269,55 +285,37 @@ std::string CCommandLine::ArgumentsWith(const std::string& extra) const {
 
 std::string CCommandLine::MaskSecrets(const std::string& text) {
   std::string out;
-  size_t pos = 0, start = 0, copied = 0;
+  size_t copied = 0;
   // Values before the first option belong to none.
-  bool masking = true, first = true;
+  bool masking = true;
   std::string option;
-  while (nextToken(text, pos, start)) {
-    std::string token;
-    for (size_t i = start; i < pos; ++i) {
-      if (text[i] != '"') token += text[i];
-    }
-    token = trimBlanks(token);
-    if (first) {
-      first = false;
-      continue;
-    }
+  forEachArgument(text, [&](const std::string& token, size_t start, size_t end) {
     const std::string name = optionNameOf(token);
     if (!name.empty()) {
       masking = isSecretOption(name);
       option = name;
-      continue;
+      return;
     }
     if (looksLikeOption(token)) {
       // Not recognised: what follows it is no value we know to be harmless.
       masking = true;
       option.clear();
-      continue;
+      return;
     }
     if (masking || isStrayAssignment(option, token)) {
       out.append(text, copied, start - copied);
       out += kMaskedValue;
-      copied = pos;
+      copied = end;
     }
-  }
+  });
   out.append(text, copied, std::string::npos);
   return out;
 }
 
 std::vector<std::pair<std::string, std::string>> CCommandLine::NearMissOptions(const std::string& text) {
   std::vector<std::pair<std::string, std::string>> found;
-  size_t pos = 0, start = 0;
-  bool first = true;
-  while (nextToken(text, pos, start)) {
-    std::string token;
-    for (size_t i = start; i < pos; ++i) {
-      if (text[i] != '"') token += text[i];
-    }
-    token = trimBlanks(token);
-    const bool program = first;
-    first = false;
-    if (program || !looksLikeOption(token) || !optionNameOf(token).empty()) continue;
+  forEachArgument(text, [&](const std::string& token, size_t, size_t) {
+    if (!looksLikeOption(token) || !optionNameOf(token).empty()) return;
     const std::string name = token.substr(token.find_first_not_of("/-"));
     for (const COption& option : OptionTable()) {
       const std::string_view known =
@@ -327,25 +325,14 @@ std::vector<std::pair<std::string, std::string>> CCommandLine::NearMissOptions(c
         break;
       }
     }
-  }
+  });
   return found;
 }
 
 std::vector<std::pair<std::string, std::string>> CCommandLine::StrayAssignments(const std::string& text) {
   std::vector<std::pair<std::string, std::string>> found;
-  size_t pos = 0, start = 0;
-  bool first = true;
   std::string option;
-  while (nextToken(text, pos, start)) {
-    std::string token;
-    for (size_t i = start; i < pos; ++i) {
-      if (text[i] != '"') token += text[i];
-    }
-    token = trimBlanks(token);
-    if (first) {
-      first = false;
-      continue;
-    }
+  forEachArgument(text, [&](const std::string& token, size_t, size_t) {
     const std::string name = optionNameOf(token);
     if (!name.empty()) {
       option = name;
@@ -354,7 +341,7 @@ std::vector<std::pair<std::string, std::string>> CCommandLine::StrayAssignments(
     } else if (isStrayAssignment(option, token)) {
       found.emplace_back(option, token);
     }
-  }
+  });
   return found;
 }
 
