@@ -25,6 +25,7 @@
 #include "installer/bootstrapper/foundation/file_path.h"
 #include "installer/bootstrapper/foundation/log.h"
 #include "installer/bootstrapper/foundation/secret_values.h"
+#include "installer/bootstrapper/script/lua_values.h"
 #include "installer/bootstrapper/script/script_lock.h"
 #include "platform/system/child_process.h"
 #include "platform/system/error_codes.h"
@@ -126,13 +127,7 @@ int passKeptErrors(lua_State* state) {
 }
 
 void wrapCatcher(lua_State* state, int table, const char* name, lua_CFunction wrapper = &passKeptErrors) {
-  lua_getfield(state, table, name);
-  if (!lua_isfunction(state, -1)) {
-    lua_pop(state, 1);
-    return;
-  }
-  lua_pushcclosure(state, wrapper, 1);
-  lua_setfield(state, table, name);
+  WrapTableFunction(state, table, name, wrapper);
 }
 
 constexpr int kHookMask = LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT;

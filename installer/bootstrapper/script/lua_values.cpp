@@ -45,6 +45,16 @@ bool IsTextLike(lua_State* state, int index) {
   return type == LUA_TSTRING || type == LUA_TNUMBER || isWideText(state, index);
 }
 
+void WrapTableFunction(lua_State* state, int table, const char* name, lua_CFunction wrapper) {
+  lua_getfield(state, table, name);
+  if (!lua_isfunction(state, -1)) {
+    lua_pop(state, 1);
+    return;
+  }
+  lua_pushcclosure(state, wrapper, 1);
+  lua_setfield(state, table, name);
+}
+
 // ---- CLuaStateRef ----
 
 CLuaStateRef::CLuaStateRef(lua_State* state) : state_(state) {

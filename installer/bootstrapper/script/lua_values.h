@@ -4,6 +4,7 @@
 #include <string>
 
 struct lua_State;
+using lua_CFunction = int (*)(lua_State*);
 
 class CLuaValue;
 class CLuaTable;
@@ -93,3 +94,6 @@ class CLuaTable {
 // The text of one slot read the way script functions read their arguments: wide text, a string or a
 // number; anything else is not text.
 bool IsTextLike(lua_State* state, int index);
+// Puts `wrapper` in place of the function `name` of the table at the absolute index `table`, with the
+// function it replaces as its one upvalue; a name that holds no function is left as it is.
+void WrapTableFunction(lua_State* state, int table, const char* name, lua_CFunction wrapper);

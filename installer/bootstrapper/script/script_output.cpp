@@ -6,6 +6,7 @@
 #include <string>
 
 #include "installer/bootstrapper/foundation/secret_values.h"
+#include "installer/bootstrapper/script/lua_values.h"
 
 namespace {
 
@@ -101,25 +102,15 @@ int maskedFileWrite(lua_State* state) {
   return callWithMasked(state, 1, text);
 }
 
-void replace(lua_State* state, int table, const char* name, lua_CFunction function) {
-  lua_getfield(state, table, name);
-  if (!lua_isfunction(state, -1)) {
-    lua_pop(state, 1);
-    return;
-  }
-  lua_pushcclosure(state, function, 1);
-  lua_setfield(state, table, name);
-}
-
 }  // namespace
 
 void MaskScriptTerminalOutput(lua_State* state) {
   const int top = lua_gettop(state);
   lua_pushvalue(state, LUA_GLOBALSINDEX);
-  replace(state, lua_gettop(state), "print", maskedPrint);
+  WrapTableFunction(state, lua_gettop(state), "print", maskedPrint);
   lua_getglobal(state, "io");
-  if (lua_istable(state, -1)) replace(state, lua_gettop(state), "write", maskedIoWrite);
+  if (lua_istable(state, -1)) WrapTableFunction(state, lua_gettop(state), "write", maskedIoWrite);
   luaL_getmetatable(state, LUA_FILEHANDLE);
-  if (lua_istable(state, -1)) replace(state, lua_gettop(state), "write", maskedFileWrite);
+  if (lua_istable(state, -1)) WrapTableFunction(state, lua_gettop(state), "write", maskedFileWrite);
   lua_settop(state, top);
 }
