@@ -165,10 +165,46 @@ void Connection_AppRelease(ZovaConnection* c) {
   Connection_TryEnd(c);
 }
 
+namespace {
+
+// Another thread drives the connection, possibly waiting on its socket for as long as a call may take: the
+// close goes out from here, without driving, and the peer's answer wakes that thread, which then ends the
+// connection as it lets go. Only an open AMQP connection is closed so: the close of one still in its
+// handshake would close the socket under that thread's wait (the handshake has its own time-out).
+void closeUnderDriver(ZovaConnection* c) {
+  AMQP_Server* as = nullptr;
+  AMQP_Connection* ac = nullptr;
+  {
+    std::lock_guard<std::mutex> g(c->transportLock);
+    if (c->amqpServer) {
+      as = static_cast<AMQP_Server*>(AMQP_HandleRef(c->amqpServer));
+    } else if (c->amqpConnection) {
+      ac = static_cast<AMQP_Connection*>(AMQP_HandleRef(c->amqpConnection));
+    }
+  }
+  int amqpState = AMQP_STATE_CLOSED;
+  if (as) {
+    if (AMQP_ServerGetState(as, &amqpState) == AMQP_STATUS_OK && amqpState == AMQP_STATE_OPEN &&
+        AMQP_ServerClose(as) == AMQP_STATUS_OK) {
+      AMQP_ServerSendQueued(as, nullptr);
+    }
+    AMQP_HandleUnref(as);
+  } else if (ac) {
+    if (AMQP_ConnectionGetState(ac, &amqpState) == AMQP_STATUS_OK && amqpState == AMQP_STATE_OPEN &&
+        AMQP_ConnectionClose(ac) == AMQP_STATUS_OK) {
+      AMQP_ConnectionSendQueued(ac, nullptr);
+    }
+    AMQP_HandleUnref(ac);
+  }
+}
+
+}  // namespace
+
 void Connection_TryEnd(ZovaConnection* c) {
   holdRef(c);  // callbacks run below drop RPCs, each of which held the connection
   {
     DriveGuard drive(c);
+    if (!drive.held() && !c->ended.load()) closeUnderDriver(c);
     if (drive.held() && !c->ended.exchange(true)) {
       int s = c->state;
       if (s != ZOVA_STATE_NEW && s != ZOVA_STATE_DISCONNECTED)

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -347,6 +348,65 @@ TEST_F(ContractTest, ReleasingAConnectionEndsItWhateverItHasOutstanding) {
     EXPECT_EQ(count(subscriptions, false), 0) << "subscriptions not called back exactly once";
     EXPECT_EQ(count(subscriptions, true), 0) << "subscription data not freed exactly once";
     EXPECT_EQ(count(handlers, true), 0) << "handler data not freed exactly once";
+  }
+}
+
+// zova.h: the last release ends the connection there and then, also while a thread drives it in a wait on
+// a call nobody answers (time-outs -1: only the end of the connection ends that wait). The waiting thread
+// holds the call, not the connection; the release comes from another thread, or from the callback of another
+// call that the wait itself runs. The wait returns with the call failed, the handler's free function ran
+// once, the socket is closed.
+TEST_F(ContractTest, ReleasingAConnectionEndsTheWaitOfAThreadDrivingIt) {
+  std::string address = RabbitBrokerEnvironment::broker()->address();
+  for (bool fromCallback : {false, true}) {
+    SCOPED_TRACE(fromCallback ? "released by a callback the wait runs" : "released by another thread");
+    size_t descriptorsBefore = testsupport::openDescriptorCount();
+    Ref c;
+    ASSERT_EQ(ZOVA_ConnectionCreate(c.out()), ZOVA_STATUS_OK);
+    ASSERT_EQ(ZOVA_ConnectionSetLogin(c, "guest", "guest"), ZOVA_STATUS_OK);
+    ASSERT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), 0, 10000), ZOVA_STATUS_OK);
+    Record handler;
+    ASSERT_EQ(ZOVA_ConnectionRegisterDefaultHandler(c, ignoreSignal, &handler, countFree), ZOVA_STATUS_OK);
+    Ref call = newCall("contract.nobody");
+    Ref rpc;
+    ASSERT_EQ(ZOVA_RpcSend(c, call, -1, rpc.out(), nullptr), ZOVA_STATUS_OK);
+    ZOVA_Connection kept = c.get();
+    if (fromCallback) {
+      // Its time-out has passed by the time the wait looks: the wait runs the callback, which lets go.
+      Ref other = newCall("contract.nobody");
+      auto releaseIt = [](ZOVA_Rpc, void* cookie) { delete static_cast<Ref*>(cookie); };
+      auto* owner = new Ref(std::move(c));
+      ZOVA_Status st = ZOVA_RpcSendCb(kept, other, 0, releaseIt, owner);
+      ASSERT_EQ(st, ZOVA_STATUS_OK);
+    }
+    std::promise<ZOVA_Status> waited;
+    std::future<ZOVA_Status> result = waited.get_future();
+    std::thread waiter([&] {
+      // Refused (4) while this thread's probe below drives the connection for a moment.
+      ZOVA_Status st;
+      while ((st = ZOVA_RpcWaitForCompletion(rpc, -1)) == ZOVA_STATUS_INVALID_STATE)
+        std::this_thread::yield();
+      waited.set_value(st);
+    });
+    if (!fromCallback) {
+      // Released once the waiter drives the connection: processing it here is refused then (4).
+      while (ZOVA_ConnectionProcessIO(c) == ZOVA_STATUS_OK) std::this_thread::yield();
+      c = Ref();
+    }
+    bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the release left the waiting thread blocked on the open socket";
+    if (!ended) {
+      // Rescue: the call still holds the connection, whose socket is cut so that the wait ends.
+      ZOVA_Watch w{};
+      uint32_t ms = 0;
+      if (ZOVA_ConnectionGetWatch(kept, &w, &ms) == ZOVA_STATUS_OK) ::shutdown(w.socket, SHUT_RDWR);
+    }
+    waiter.join();
+    EXPECT_EQ(result.get(), ZOVA_STATUS_TIMEOUT);
+    EXPECT_EQ(ZOVA_RpcGetStatus(rpc), ZOVA_RPC_FAILED);
+    EXPECT_EQ(handler.frees, 1);
+    rpc = Ref();
+    EXPECT_EQ(testsupport::openDescriptorCount(), descriptorsBefore);
   }
 }
 
