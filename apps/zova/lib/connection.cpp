@@ -211,10 +211,16 @@ void Connection_TryEnd(ZovaConnection* c) {
         Connection_Abort(c, "the connection was released");
       if (c->state == ZOVA_STATE_NEW) c->state = ZOVA_STATE_DISCONNECTED;
       // Closed: every pending call and broker method fails, and every queued callback runs, here, since
-      // nobody dispatches the connection any more.
+      // nobody dispatches the connection any more. A callback or free function may call on the connection
+      // its RPC names (a follow-up send is refused and owes its own callback), and an unsubscribe holding the
+      // dispatch lock may still queue one: those run too, until none is left.
+      auto dispatchAll = [c] {
+        while (c->completedWaiting.load(std::memory_order_acquire)) Connection_DispatchCompleted(c);
+      };
       Connection_ExpireRpcs(c);
-      Connection_DispatchCompleted(c);
+      dispatchAll();
       Connection_FreeHandlers(c);
+      dispatchAll();
       std::list<ZovaMessage*> received;
       MXUser_AcquireExclLock(c->receiveLock);
       received.swap(c->receiveQueue);

@@ -290,7 +290,8 @@ TEST_F(ContractTest, BrokerOperationsCallBackExactlyOnceWhenAcceptedAndFreeWhatT
 // zova.h: the application's last release of a connection ends it. 100 connections, each with a call, a
 // service-name bind and a topic subscription outstanding and handlers registered, released with and without
 // a disconnect first (and no dispatch after it): every descriptor is closed again, every callback and every
-// free function has run exactly once.
+// free function has run exactly once. The call's callback, run by the release, sends a follow-up call on the
+// connection its call names: refused (6, 2 or 1) it is never called back, else exactly once, in the release.
 TEST_F(ContractTest, ReleasingAConnectionEndsItWhateverItHasOutstanding) {
   constexpr int kConnections = 100;
   std::string address = RabbitBrokerEnvironment::broker()->address();
@@ -302,7 +303,20 @@ TEST_F(ContractTest, ReleasingAConnectionEndsItWhateverItHasOutstanding) {
     SCOPED_TRACE(std::string(round.eventLoop ? "event loop" : "driven") +
                  (round.disconnectFirst ? ", disconnected first" : ", released connected"));
     size_t descriptorsBefore = testsupport::openDescriptorCount();
-    std::deque<Record> calls, binds, subscriptions, handlers;
+    std::deque<Record> calls, binds, subscriptions, handlers, followUps;
+    // A call's cookie: its own record and the follow-up's.
+    struct Chain {
+      Record* call;
+      Record* followUp;
+    };
+    std::deque<Chain> chains;
+    auto sendFollowUp = [](ZOVA_Rpc rpc, void* cookie) {
+      auto* chain = static_cast<Chain*>(cookie);
+      ++chain->call->callbacks;
+      Ref next = newCall("contract.nobody");
+      chain->followUp->status =
+          ZOVA_RpcSendCb(ZOVA_RpcGetConnection(rpc), next, 60000, countCallback, chain->followUp);
+    };
     for (int i = 0; i < kConnections; ++i) {
       Ref c;
       if (round.eventLoop) {
@@ -322,8 +336,8 @@ TEST_F(ContractTest, ReleasingAConnectionEndsItWhateverItHasOutstanding) {
                 ZOVA_STATUS_OK);
       // Nobody answers the call and its time-out is far off.
       Ref call = newCall("contract.nobody");
-      Record* r = &calls.emplace_back();
-      ASSERT_EQ(ZOVA_RpcSendCb(c, call, 60000, countCallback, r), ZOVA_STATUS_OK);
+      Chain* chain = &chains.emplace_back(Chain{&calls.emplace_back(), &followUps.emplace_back()});
+      ASSERT_EQ(ZOVA_RpcSendCb(c, call, 60000, sendFollowUp, chain), ZOVA_STATUS_OK);
       Record* b = &binds.emplace_back();
       std::string name = "contract.release." + std::to_string(i);
       ASSERT_EQ(ZOVA_BrokerRegisterServiceNameCb(c, name.c_str(), countCallback, b, 60000), ZOVA_STATUS_OK);
@@ -344,6 +358,9 @@ TEST_F(ContractTest, ReleasingAConnectionEndsItWhateverItHasOutstanding) {
       return wrong;
     };
     EXPECT_EQ(count(calls, false), 0) << "calls not called back exactly once";
+    int wrongFollowUps = 0;
+    for (const Record& r : followUps) wrongFollowUps += r.callbacks != (refused(r.status) ? 0 : 1);
+    EXPECT_EQ(wrongFollowUps, 0) << "follow-up calls whose callback count disagrees with their status";
     EXPECT_EQ(count(binds, false), 0) << "binds not called back exactly once";
     EXPECT_EQ(count(subscriptions, false), 0) << "subscriptions not called back exactly once";
     EXPECT_EQ(count(subscriptions, true), 0) << "subscription data not freed exactly once";
