@@ -142,6 +142,7 @@ DriveGuard::DriveGuard(ZovaConnection* c) : c_(c), held_(false) {
   }
   std::thread::id none;
   if (c->driver.compare_exchange_strong(none, self)) {
+    holdRef(c);
     c->driveDepth = 1;
     held_ = true;
   }
@@ -152,6 +153,7 @@ DriveGuard::~DriveGuard() {
   c_->driver.store(std::thread::id());
   // The application let go of the connection while this thread drove it: the end is this thread's to run.
   if (c_->ending.load() && !c_->ended.load()) Connection_TryEnd(c_);
+  dropRef(c_);
 }
 
 void Connection_AppHold(ZovaConnection* c) {

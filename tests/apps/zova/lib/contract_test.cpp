@@ -427,4 +427,41 @@ TEST_F(ContractTest, ReleasingAConnectionEndsTheWaitOfAThreadDrivingIt) {
   }
 }
 
+// A release from the notify function of an event-loop connection, run inside the call that started an
+// asynchronous connect or disconnect: the call returns and the connection ended, its socket closed, its
+// handler's free function run once.
+TEST_F(ContractTest, ReleasingAConnectionFromItsNotifyFunctionEndsIt) {
+  std::string address = RabbitBrokerEnvironment::broker()->address();
+  for (bool connect : {true, false}) {
+    SCOPED_TRACE(connect ? "an asynchronous connect" : "an asynchronous disconnect");
+    size_t descriptorsBefore = testsupport::openDescriptorCount();
+    // The notify function lets go of the connection once armed.
+    struct Owner {
+      Ref connection;
+      std::atomic<bool> armed{false};
+    } owner;
+    auto notify = [](ZOVA_Connection, void* data) {
+      auto* o = static_cast<Owner*>(data);
+      if (o->armed.exchange(false)) o->connection = Ref();
+    };
+    ASSERT_EQ(ZOVA_ConnectionCreateEx(owner.connection.out(), notify, &owner), ZOVA_STATUS_OK);
+    ZOVA_Connection c = owner.connection.get();
+    ASSERT_EQ(ZOVA_ConnectionSetLogin(c, "guest", "guest"), ZOVA_STATUS_OK);
+    Record handler;
+    ASSERT_EQ(ZOVA_ConnectionRegisterDefaultHandler(c, ignoreSignal, &handler, countFree), ZOVA_STATUS_OK);
+    if (!connect) {
+      ASSERT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), 0, 10000), ZOVA_STATUS_OK);
+    }
+    owner.armed = true;
+    if (connect) {
+      EXPECT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), ZOVA_CONNECT_ASYNC, 10000), ZOVA_STATUS_OK);
+    } else {
+      EXPECT_EQ(ZOVA_ConnectionDisconnect(c, ZOVA_CONNECT_ASYNC, 10000), ZOVA_STATUS_OK);
+    }
+    EXPECT_EQ(owner.connection.get(), nullptr) << "the notify function never ran";
+    EXPECT_EQ(handler.frees, 1);
+    EXPECT_EQ(testsupport::openDescriptorCount(), descriptorsBefore);
+  }
+}
+
 }  // namespace
