@@ -142,6 +142,7 @@ DriveGuard::DriveGuard(ZovaConnection* c) : c_(c), held_(false) {
   }
   std::thread::id none;
   if (c->driver.compare_exchange_strong(none, self)) {
+    holdRef(c);
     c->driveDepth = 1;
     held_ = true;
   }
@@ -152,6 +153,7 @@ DriveGuard::~DriveGuard() {
   c_->driver.store(std::thread::id());
   // The application let go of the connection while this thread drove it: the end is this thread's to run.
   if (c_->ending.load() && !c_->ended.load()) Connection_TryEnd(c_);
+  dropRef(c_);
 }
 
 void Connection_AppHold(ZovaConnection* c) {
@@ -165,20 +167,62 @@ void Connection_AppRelease(ZovaConnection* c) {
   Connection_TryEnd(c);
 }
 
+namespace {
+
+// Another thread drives the connection, possibly waiting on its socket for as long as a call may take: the
+// close goes out from here, without driving, and the peer's answer wakes that thread, which then ends the
+// connection as it lets go. Only an open AMQP connection is closed so: the close of one still in its
+// handshake would close the socket under that thread's wait (the handshake has its own time-out).
+void closeUnderDriver(ZovaConnection* c) {
+  AMQP_Server* as = nullptr;
+  AMQP_Connection* ac = nullptr;
+  {
+    std::lock_guard<std::mutex> g(c->transportLock);
+    if (c->amqpServer) {
+      as = static_cast<AMQP_Server*>(AMQP_HandleRef(c->amqpServer));
+    } else if (c->amqpConnection) {
+      ac = static_cast<AMQP_Connection*>(AMQP_HandleRef(c->amqpConnection));
+    }
+  }
+  int amqpState = AMQP_STATE_CLOSED;
+  if (as) {
+    if (AMQP_ServerGetState(as, &amqpState) == AMQP_STATUS_OK && amqpState == AMQP_STATE_OPEN &&
+        AMQP_ServerClose(as) == AMQP_STATUS_OK) {
+      AMQP_ServerSendQueued(as, nullptr);
+    }
+    AMQP_HandleUnref(as);
+  } else if (ac) {
+    if (AMQP_ConnectionGetState(ac, &amqpState) == AMQP_STATUS_OK && amqpState == AMQP_STATE_OPEN &&
+        AMQP_ConnectionClose(ac) == AMQP_STATUS_OK) {
+      AMQP_ConnectionSendQueued(ac, nullptr);
+    }
+    AMQP_HandleUnref(ac);
+  }
+}
+
+}  // namespace
+
 void Connection_TryEnd(ZovaConnection* c) {
   holdRef(c);  // callbacks run below drop RPCs, each of which held the connection
   {
     DriveGuard drive(c);
+    if (!drive.held() && !c->ended.load()) closeUnderDriver(c);
     if (drive.held() && !c->ended.exchange(true)) {
       int s = c->state;
       if (s != ZOVA_STATE_NEW && s != ZOVA_STATE_DISCONNECTED)
         Connection_Abort(c, "the connection was released");
       if (c->state == ZOVA_STATE_NEW) c->state = ZOVA_STATE_DISCONNECTED;
       // Closed: every pending call and broker method fails, and every queued callback runs, here, since
-      // nobody dispatches the connection any more.
+      // nobody dispatches the connection any more. A callback or free function may call on the connection
+      // its RPC names (a follow-up send is refused and owes its own callback), and an unsubscribe holding the
+      // dispatch lock may still queue one: those run too, until none is left.
+      auto dispatchAll = [c] {
+        while (c->completedWaiting.load(std::memory_order_acquire)) Connection_DispatchCompleted(c);
+      };
       Connection_ExpireRpcs(c);
-      Connection_DispatchCompleted(c);
+      dispatchAll();
       Connection_FreeHandlers(c);
+      dispatchAll();
       std::list<ZovaMessage*> received;
       MXUser_AcquireExclLock(c->receiveLock);
       received.swap(c->receiveQueue);

@@ -315,7 +315,9 @@ void Connection_AppRelease(ZovaConnection* c);
 void Connection_TryEnd(ZovaConnection* c);
 
 // Holds the right to drive a connection's I/O for the calling thread (nested calls of the same thread
-// are fine). Another thread's attempt fails: the export then returns 4.
+// are fine). Another thread's attempt fails: the export then returns 4. The outermost guard holds a library
+// reference as well: the application's code that driving runs (the notify function, callbacks) may let go of
+// the connection's last reference, and the end then runs, and the memory stays, until the guard goes.
 class DriveGuard {
  public:
   explicit DriveGuard(ZovaConnection* c);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -289,7 +290,8 @@ TEST_F(ContractTest, BrokerOperationsCallBackExactlyOnceWhenAcceptedAndFreeWhatT
 // zova.h: the application's last release of a connection ends it. 100 connections, each with a call, a
 // service-name bind and a topic subscription outstanding and handlers registered, released with and without
 // a disconnect first (and no dispatch after it): every descriptor is closed again, every callback and every
-// free function has run exactly once.
+// free function has run exactly once. The call's callback, run by the release, sends a follow-up call on the
+// connection its call names: refused (6, 2 or 1) it is never called back, else exactly once, in the release.
 TEST_F(ContractTest, ReleasingAConnectionEndsItWhateverItHasOutstanding) {
   constexpr int kConnections = 100;
   std::string address = RabbitBrokerEnvironment::broker()->address();
@@ -301,7 +303,20 @@ TEST_F(ContractTest, ReleasingAConnectionEndsItWhateverItHasOutstanding) {
     SCOPED_TRACE(std::string(round.eventLoop ? "event loop" : "driven") +
                  (round.disconnectFirst ? ", disconnected first" : ", released connected"));
     size_t descriptorsBefore = testsupport::openDescriptorCount();
-    std::deque<Record> calls, binds, subscriptions, handlers;
+    std::deque<Record> calls, binds, subscriptions, handlers, followUps;
+    // A call's cookie: its own record and the follow-up's.
+    struct Chain {
+      Record* call;
+      Record* followUp;
+    };
+    std::deque<Chain> chains;
+    auto sendFollowUp = [](ZOVA_Rpc rpc, void* cookie) {
+      auto* chain = static_cast<Chain*>(cookie);
+      ++chain->call->callbacks;
+      Ref next = newCall("contract.nobody");
+      chain->followUp->status =
+          ZOVA_RpcSendCb(ZOVA_RpcGetConnection(rpc), next, 60000, countCallback, chain->followUp);
+    };
     for (int i = 0; i < kConnections; ++i) {
       Ref c;
       if (round.eventLoop) {
@@ -321,8 +336,8 @@ TEST_F(ContractTest, ReleasingAConnectionEndsItWhateverItHasOutstanding) {
                 ZOVA_STATUS_OK);
       // Nobody answers the call and its time-out is far off.
       Ref call = newCall("contract.nobody");
-      Record* r = &calls.emplace_back();
-      ASSERT_EQ(ZOVA_RpcSendCb(c, call, 60000, countCallback, r), ZOVA_STATUS_OK);
+      Chain* chain = &chains.emplace_back(Chain{&calls.emplace_back(), &followUps.emplace_back()});
+      ASSERT_EQ(ZOVA_RpcSendCb(c, call, 60000, sendFollowUp, chain), ZOVA_STATUS_OK);
       Record* b = &binds.emplace_back();
       std::string name = "contract.release." + std::to_string(i);
       ASSERT_EQ(ZOVA_BrokerRegisterServiceNameCb(c, name.c_str(), countCallback, b, 60000), ZOVA_STATUS_OK);
@@ -343,10 +358,109 @@ TEST_F(ContractTest, ReleasingAConnectionEndsItWhateverItHasOutstanding) {
       return wrong;
     };
     EXPECT_EQ(count(calls, false), 0) << "calls not called back exactly once";
+    int wrongFollowUps = 0;
+    for (const Record& r : followUps) wrongFollowUps += r.callbacks != (refused(r.status) ? 0 : 1);
+    EXPECT_EQ(wrongFollowUps, 0) << "follow-up calls whose callback count disagrees with their status";
     EXPECT_EQ(count(binds, false), 0) << "binds not called back exactly once";
     EXPECT_EQ(count(subscriptions, false), 0) << "subscriptions not called back exactly once";
     EXPECT_EQ(count(subscriptions, true), 0) << "subscription data not freed exactly once";
     EXPECT_EQ(count(handlers, true), 0) << "handler data not freed exactly once";
+  }
+}
+
+// zova.h: the last release ends the connection there and then, also while a thread drives it in a wait on
+// a call nobody answers (time-outs -1: only the end of the connection ends that wait). The waiting thread
+// holds the call, not the connection; the release comes from another thread, or from the callback of another
+// call that the wait itself runs. The wait returns with the call failed, the handler's free function ran
+// once, the socket is closed.
+TEST_F(ContractTest, ReleasingAConnectionEndsTheWaitOfAThreadDrivingIt) {
+  std::string address = RabbitBrokerEnvironment::broker()->address();
+  for (bool fromCallback : {false, true}) {
+    SCOPED_TRACE(fromCallback ? "released by a callback the wait runs" : "released by another thread");
+    size_t descriptorsBefore = testsupport::openDescriptorCount();
+    Ref c;
+    ASSERT_EQ(ZOVA_ConnectionCreate(c.out()), ZOVA_STATUS_OK);
+    ASSERT_EQ(ZOVA_ConnectionSetLogin(c, "guest", "guest"), ZOVA_STATUS_OK);
+    ASSERT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), 0, 10000), ZOVA_STATUS_OK);
+    Record handler;
+    ASSERT_EQ(ZOVA_ConnectionRegisterDefaultHandler(c, ignoreSignal, &handler, countFree), ZOVA_STATUS_OK);
+    Ref call = newCall("contract.nobody");
+    Ref rpc;
+    ASSERT_EQ(ZOVA_RpcSend(c, call, -1, rpc.out(), nullptr), ZOVA_STATUS_OK);
+    ZOVA_Connection kept = c.get();
+    if (fromCallback) {
+      // Its time-out has passed by the time the wait looks: the wait runs the callback, which lets go.
+      Ref other = newCall("contract.nobody");
+      auto releaseIt = [](ZOVA_Rpc, void* cookie) { delete static_cast<Ref*>(cookie); };
+      auto* owner = new Ref(std::move(c));
+      ZOVA_Status st = ZOVA_RpcSendCb(kept, other, 0, releaseIt, owner);
+      ASSERT_EQ(st, ZOVA_STATUS_OK);
+    }
+    std::promise<ZOVA_Status> waited;
+    std::future<ZOVA_Status> result = waited.get_future();
+    std::thread waiter([&] {
+      // Refused (4) while this thread's probe below drives the connection for a moment.
+      ZOVA_Status st;
+      while ((st = ZOVA_RpcWaitForCompletion(rpc, -1)) == ZOVA_STATUS_INVALID_STATE)
+        std::this_thread::yield();
+      waited.set_value(st);
+    });
+    if (!fromCallback) {
+      // Released once the waiter drives the connection: processing it here is refused then (4).
+      while (ZOVA_ConnectionProcessIO(c) == ZOVA_STATUS_OK) std::this_thread::yield();
+      c = Ref();
+    }
+    bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the release left the waiting thread blocked on the open socket";
+    if (!ended) {
+      // Rescue: the call still holds the connection, whose socket is cut so that the wait ends.
+      ZOVA_Watch w{};
+      uint32_t ms = 0;
+      if (ZOVA_ConnectionGetWatch(kept, &w, &ms) == ZOVA_STATUS_OK) ::shutdown(w.socket, SHUT_RDWR);
+    }
+    waiter.join();
+    EXPECT_EQ(result.get(), ZOVA_STATUS_TIMEOUT);
+    EXPECT_EQ(ZOVA_RpcGetStatus(rpc), ZOVA_RPC_FAILED);
+    EXPECT_EQ(handler.frees, 1);
+    rpc = Ref();
+    EXPECT_EQ(testsupport::openDescriptorCount(), descriptorsBefore);
+  }
+}
+
+// A release from the notify function of an event-loop connection, run inside the call that started an
+// asynchronous connect or disconnect: the call returns and the connection ended, its socket closed, its
+// handler's free function run once.
+TEST_F(ContractTest, ReleasingAConnectionFromItsNotifyFunctionEndsIt) {
+  std::string address = RabbitBrokerEnvironment::broker()->address();
+  for (bool connect : {true, false}) {
+    SCOPED_TRACE(connect ? "an asynchronous connect" : "an asynchronous disconnect");
+    size_t descriptorsBefore = testsupport::openDescriptorCount();
+    // The notify function lets go of the connection once armed.
+    struct Owner {
+      Ref connection;
+      std::atomic<bool> armed{false};
+    } owner;
+    auto notify = [](ZOVA_Connection, void* data) {
+      auto* o = static_cast<Owner*>(data);
+      if (o->armed.exchange(false)) o->connection = Ref();
+    };
+    ASSERT_EQ(ZOVA_ConnectionCreateEx(owner.connection.out(), notify, &owner), ZOVA_STATUS_OK);
+    ZOVA_Connection c = owner.connection.get();
+    ASSERT_EQ(ZOVA_ConnectionSetLogin(c, "guest", "guest"), ZOVA_STATUS_OK);
+    Record handler;
+    ASSERT_EQ(ZOVA_ConnectionRegisterDefaultHandler(c, ignoreSignal, &handler, countFree), ZOVA_STATUS_OK);
+    if (!connect) {
+      ASSERT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), 0, 10000), ZOVA_STATUS_OK);
+    }
+    owner.armed = true;
+    if (connect) {
+      EXPECT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), ZOVA_CONNECT_ASYNC, 10000), ZOVA_STATUS_OK);
+    } else {
+      EXPECT_EQ(ZOVA_ConnectionDisconnect(c, ZOVA_CONNECT_ASYNC, 10000), ZOVA_STATUS_OK);
+    }
+    EXPECT_EQ(owner.connection.get(), nullptr) << "the notify function never ran";
+    EXPECT_EQ(handler.frees, 1);
+    EXPECT_EQ(testsupport::openDescriptorCount(), descriptorsBefore);
   }
 }
 
