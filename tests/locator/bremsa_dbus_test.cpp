@@ -296,7 +296,8 @@ os.unlink(FLAG)
 start = time.monotonic()
 results = [int(parlo.OpenParloURL()) for i in range(200)]
 pending = counts()
-print("unfetched-in-time", int(time.monotonic() - start < PAGE_WAIT))
+# Pages younger than a second are never given up for a new call of the same caller.
+print("unfetched-in-time", int(time.monotonic() - start < min(1.0, PAGE_WAIT)))
 print("unfetched-results", results.count(42), results.count(31), int(results[:16] == [42] * 16))
 print("unfetched-pending", *pending)
 time.sleep(PAGE_WAIT + 0.5)
@@ -366,16 +367,26 @@ TEST(BremsaOnTheSessionBus, EveryOpenLetsGoOfItsPageAndWaitingPagesAreBounded) {
 
   // Never fetched: 16 pages wait, the other calls are refused with the failure code and a log line that
   // names the bound; once the pages expire, their descriptors and threads are gone and calls succeed again.
-  // (Exact while the 200 calls took less than page_wait, as they do unless the machine stalls.)
+  // (Exact while the 200 calls took less than a second, the age below which a waiting page is never given
+  // up for a new call; on a slower machine later calls give up the oldest page and succeed, and the first 16
+  // always do.)
+  int opened = 0, refused = 0, firstOpened = 0;
+  ASSERT_EQ(std::sscanf(r["unfetched-results"].c_str(), "%d %d %d", &opened, &refused, &firstOpened), 3);
   if (r["unfetched-in-time"] == "1") {
     EXPECT_EQ(r["unfetched-results"], "16 184 1");
     EXPECT_EQ(r["unfetched-pending"], std::to_string(baseFds + 32) + " " + std::to_string(baseThreads + 16));
+  } else {
+    EXPECT_EQ(opened + refused, 200) << r["unfetched-results"];
+    EXPECT_GE(opened, 16) << r["unfetched-results"];
+    EXPECT_EQ(firstOpened, 1) << r["unfetched-results"];
   }
-  EXPECT_NE(
-      run.err.find("the Parlo link was not opened: 16 pages are waiting to be fetched already, the most "
-                   "that may wait at once"),
-      std::string::npos)
-      << run.err;
+  if (refused > 0) {
+    EXPECT_NE(
+        run.err.find("the Parlo link was not opened: 16 pages are waiting to be fetched already, the most "
+                     "that may wait at once"),
+        std::string::npos)
+        << run.err;
+  }
   EXPECT_EQ(run.err.find("Too many open files"), std::string::npos) << run.err;
   EXPECT_EQ(r["unfetched-after"], base);
   EXPECT_EQ(r["recovered"], "42");
