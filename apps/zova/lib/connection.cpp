@@ -174,29 +174,18 @@ namespace {
 // connection as it lets go. Only an open AMQP connection is closed so: the close of one still in its
 // handshake would close the socket under that thread's wait (the handshake has its own time-out).
 void closeUnderDriver(ZovaConnection* c) {
-  AMQP_Server* as = nullptr;
-  AMQP_Connection* ac = nullptr;
-  {
-    std::lock_guard<std::mutex> g(c->transportLock);
-    if (c->amqpServer) {
-      as = static_cast<AMQP_Server*>(AMQP_HandleRef(c->amqpServer));
-    } else if (c->amqpConnection) {
-      ac = static_cast<AMQP_Connection*>(AMQP_HandleRef(c->amqpConnection));
-    }
-  }
+  const TransportRef transport(c);
   int amqpState = AMQP_STATE_CLOSED;
-  if (as) {
+  if (AMQP_Server* as = transport.server()) {
     if (AMQP_ServerGetState(as, &amqpState) == AMQP_STATUS_OK && amqpState == AMQP_STATE_OPEN &&
         AMQP_ServerClose(as) == AMQP_STATUS_OK) {
       AMQP_ServerSendQueued(as, nullptr);
     }
-    AMQP_HandleUnref(as);
-  } else if (ac) {
+  } else if (AMQP_Connection* ac = transport.client()) {
     if (AMQP_ConnectionGetState(ac, &amqpState) == AMQP_STATUS_OK && amqpState == AMQP_STATE_OPEN &&
         AMQP_ConnectionClose(ac) == AMQP_STATUS_OK) {
       AMQP_ConnectionSendQueued(ac, nullptr);
     }
-    AMQP_HandleUnref(ac);
   }
 }
 

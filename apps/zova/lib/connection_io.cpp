@@ -208,30 +208,35 @@ ZOVA_Status Connection_Publish(ZovaConnection* c, ZovaMessage* m, const std::fun
   return ZOVA_STATUS_OK;
 }
 
+TransportRef::TransportRef(ZovaConnection* c) {
+  std::lock_guard<std::mutex> g(c->transportLock);
+  if (c->amqpServer) {
+    server_ = static_cast<AMQP_Server*>(AMQP_HandleRef(c->amqpServer));
+  } else if (c->amqpConnection) {
+    client_ = static_cast<AMQP_Connection*>(AMQP_HandleRef(c->amqpConnection));
+  }
+}
+
+TransportRef::~TransportRef() {
+  if (server_) AMQP_HandleUnref(server_);
+  if (client_) AMQP_HandleUnref(client_);
+}
+
 ZOVA_Status Connection_AfterSend(ZovaConnection* c, bool newDeadline) {
   if (c->eventLoop) {
     // The message leaves from the sending thread when the socket takes it, instead of waiting until the
     // application's loop wakes up for it; reading stays with the loop. The reference keeps the transport
     // while it is used without the lock, which would keep other senders and the loop waiting.
-    AMQP_Server* as = nullptr;
-    AMQP_Connection* ac = nullptr;
-    {
-      std::lock_guard<std::mutex> g(c->transportLock);
-      if (c->amqpServer) {
-        as = static_cast<AMQP_Server*>(AMQP_HandleRef(c->amqpServer));
-      } else if (c->amqpConnection) {
-        ac = static_cast<AMQP_Connection*>(AMQP_HandleRef(c->amqpConnection));
-      }
-    }
     // What the socket did not take waits for the loop's write interest; output another thread is writing
     // is that thread's to report. A transport that is gone or ended is the loop's to find out.
     int waiting = 1;
-    if (as) {
-      AMQP_ServerSendQueued(as, &waiting);
-      AMQP_HandleUnref(as);
-    } else if (ac) {
-      AMQP_ConnectionSendQueued(ac, &waiting);
-      AMQP_HandleUnref(ac);
+    {
+      const TransportRef transport(c);
+      if (AMQP_Server* as = transport.server()) {
+        AMQP_ServerSendQueued(as, &waiting);
+      } else if (AMQP_Connection* ac = transport.client()) {
+        AMQP_ConnectionSendQueued(ac, &waiting);
+      }
     }
     if (newDeadline || waiting) c->notify(c, c->notifyData);
     return ZOVA_STATUS_OK;

@@ -331,6 +331,22 @@ class DriveGuard {
   bool held_;
 };
 
+// A reference to the connection's transport, in whichever role it has (server or client; neither once it is
+// gone), taken under the transport lock so that it can be used without that lock; let go with the object.
+class TransportRef {
+ public:
+  explicit TransportRef(ZovaConnection* c);
+  ~TransportRef();
+  TransportRef(const TransportRef&) = delete;
+  TransportRef& operator=(const TransportRef&) = delete;
+  AMQP_Server* server() const { return server_; }
+  AMQP_Connection* client() const { return client_; }
+
+ private:
+  AMQP_Server* server_ = nullptr;
+  AMQP_Connection* client_ = nullptr;
+};
+
 // Holds the connection's dispatch lock (handlers, interposer, topics, object paths) for a scope; whether
 // handlers are registered is published as it is let go, whatever the scope changed.
 class DispatchLock {
