@@ -12,6 +12,7 @@
 
 #include "platform/report/internal/names.h"
 #include "platform/system/locale_info.h"
+#include "platform/text/text.h"
 
 namespace platform::report {
 
@@ -516,12 +517,12 @@ std::string formatDateTime(std::chrono::system_clock::time_point t, std::string_
   std::size_t i = 0;
   auto run = [&](char c) {
     std::size_t n = 0;
-    while (i + n < pattern.size() && (pattern[i + n] | 0x20) == c) ++n;
+    while (i + n < pattern.size() && platform::text::asciiLower(pattern[i + n]) == c) ++n;
     return n;
   };
   auto nextIsSecond = [&](std::size_t from) {
     while (from < pattern.size() && !std::isalpha(static_cast<unsigned char>(pattern[from]))) ++from;
-    return from < pattern.size() && (pattern[from] | 0x20) == 's';
+    return from < pattern.size() && platform::text::asciiLower(pattern[from]) == 's';
   };
   bool pm = false;
   for (std::size_t k = 0; k + 4 < pattern.size() + 1; ++k) {
@@ -529,7 +530,7 @@ std::string formatDateTime(std::chrono::system_clock::time_point t, std::string_
   }
   while (i < pattern.size()) {
     char c = pattern[i];
-    char lc = static_cast<char>(c | 0x20);
+    char lc = platform::text::asciiLower(c);
     if (c == '"') {
       std::size_t end = pattern.find('"', i + 1);
       out += pattern.substr(i + 1, end == std::string::npos ? std::string::npos : end - i - 1);
