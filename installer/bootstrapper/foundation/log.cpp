@@ -171,7 +171,7 @@ std::string formatMasked(const char* format, va_list args) {
         (void)va_arg(ap, void*);
         break;
       default:
-        // No conversion: the spec stays as the format wrote it.
+        // No conversion: the directive stays as the format wrote it.
         out += spec;
         break;
     }

@@ -1,4 +1,4 @@
-// The option-code and specification-code lists.
+// The two code lists of a vehicle, sRptOptionCodes and sRptSpecCodes, each read from its section of the job.
 #include "print/core/page_setup.h"
 #include "print/printfile/file_processor.h"
 #include "print/reports/vehicle/vid_boxes.h"
