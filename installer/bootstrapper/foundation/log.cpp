@@ -98,7 +98,7 @@ std::string formatMasked(const char* format, va_list args) {
     while (*p && std::strchr("hljztLq", *p)) length += *p++;
     const char conversion = *p ? *p++ : '\0';
     spec += length;
-    spec += conversion;
+    if (conversion != '\0') spec += conversion;  // a lone '%' at the format's end stays as it is
     const bool l = length == "l", ll = length == "ll" || length == "q";
     switch (conversion) {
       case 'd':

@@ -131,6 +131,21 @@ TEST_F(LogTest, ControlCharactersWrittenVisibly) {
     EXPECT_EQ(lines[i].substr(15), std::string("INFO    ") + cases[i].written);
 }
 
+// A format's directives that take no argument are written as the format has them: a '%' at its end, an
+// escaped "%%" and a letter that is no conversion (the arguments left over are not used).
+TEST_F(LogTest, FormatDirectivesWithoutArgumentsWrittenAsWritten) {
+  const std::string path = (dir / "directives.log").string();
+  log.Open(path);
+  // Formats that come from elsewhere at run time: the compiler's own checks never see them.
+  const std::string endsInPercent = "done 100%", unknownLetter = "%d%% of %s, %y stays";
+  log.Info(endsInPercent.c_str(), 0);
+  log.Info(unknownLetter.c_str(), 7, "all");
+  const auto lines = logLines(testsupport::readFile(path));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(15), "INFO    done 100%");
+  EXPECT_EQ(lines[1].substr(15), "INFO    7% of all, %y stays");
+}
+
 // Secret values are masked inside the texts a line takes in, never inside the format's own words: one of 4
 // characters or more where it stands bounded (at the text's ends or next to a character that is no letter or
 // digit), a shorter one only as a whole value (ShownValue); a value written in pieces across line breaks is
