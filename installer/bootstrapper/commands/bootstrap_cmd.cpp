@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <list>
 #include <lua.hpp>
 #include <thread>
 #include <vector>
@@ -129,14 +131,16 @@ CPackageManager& CBootstrapCmd::GetPackageManager() const {
 
 void CBootstrapCmd::Do() {
   struct MarkOver {
-    std::atomic<bool>& over;
-    ~MarkOver() { over = true; }
-  } markOver{*scriptOver_};
+    CBootstrapCmd& command;
+    ~MarkOver() { command.endScript(); }
+  } markOver{*this};
   try {
     InitializePackageManager();
     RunScript();
+    endScript();
     finished_ = true;
   } catch (const CFatalException& e) {
+    endScript();
     // Id 0 ends the run as a success wherever it came from (Assert(false, 0) too), and that ending
     // leaves nothing behind: the reboot end's clean-up, which that end has done already.
     if (e.id == kErrSuccess) {
@@ -185,18 +189,29 @@ void CBootstrapCmd::InitializePackageManager() {
   }
   manager.AdoptOutputDirectory(pattern);
   // From here on every ending removes the folder: a signal stops the script, rolls back and cleans up.
-  BeginRunInProgress(pattern, [this, over = scriptOver_](int signal) -> std::string {
+  BeginRunInProgress(pattern, [this, watch = watch_, executed = &executed_](int signal) -> std::string {
     // Once the script is over nothing is rolled back: the clean-up goes on to its end.
     if (finished_.load()) return "the run has finished; completing its clean-up, nothing is rolled back";
     CLuaEnvironment::RequestStop(CFatalException(
         kErrUserCancel, "stopped by signal " + std::to_string(signal), platform::system::lastError()));
-    std::thread([over, signal] {
-      const auto deadline = std::chrono::steady_clock::now() + kScriptStopLimit;
-      while (!over->load() && std::chrono::steady_clock::now() < deadline)
+    // The backstop: script code that escapes the stop (one that runs with hooks off, such as a __gc
+    // metamethod that never returns) keeps the script's thread, and with it the script state, for ever.
+    // Once the script's thread has had its grace (counted from the end of an operation it waits for, which
+    // it gives up on by itself), what ran is rolled back from here and the process ends by the signal.
+    std::thread([this, watch, executed, signal] {
+      const auto start = std::chrono::steady_clock::now();
+      auto deadline = start + kStopGrace;
+      while (!watch->scriptOver.load()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (watch->awaitingOperation.load())
+          deadline = std::min(std::max(deadline, now + kStopGrace), start + kScriptStopLimit);
+        if (now >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (!over->load() && RunInProgress())
-        EndProcessDuringRun("the script did not stop after the stop request; nothing was rolled back",
-                            signal);
+      }
+      std::list<Operation_t*> taken;
+      // The script ended meanwhile (its thread ends the run), or another ending took the operations.
+      if (!RunInProgress() || !claimDetachedRollback(*watch, *executed, taken)) return;
+      rollBackDetached(std::move(taken), "the script did not stop after the stop request", signal);
     }).detach();
     return "rolling back what ran";
   });

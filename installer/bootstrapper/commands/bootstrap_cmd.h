@@ -129,13 +129,37 @@ class CBootstrapCmd : public IBootstrapperCommand {
   // True while a worker left running after a stop still runs an operation (its module's code).
   bool workerStillRuns() const;
 
+  // What the command shares with a stop's backstop, which may outlive the command.
+  struct StopWatch {
+    // The script has ended, one way or another: its own thread ends the run.
+    std::atomic<bool> scriptOver{false};
+    // The script's thread waits for an operation's worker (and gives up on it by itself after a stop).
+    std::atomic<bool> awaitingOperation{false};
+    // Guards the executed operations' list (the script's thread adds to it) and `detached`.
+    std::mutex lock;
+    // The executed operations were taken to be rolled back away from the script's thread: no operation
+    // starts and nothing is rolled back or unloaded from then on, and the process ends by the stop.
+    bool detached = false;
+  };
+  // The script has ended: from now on its own thread ends the run. When the operations were already taken
+  // to be rolled back elsewhere, it waits here for the process to end instead.
+  void endScript();
+  // Moves `executed` (the list of the command `watch` belongs to) to `taken`, to be rolled back away from the
+  // script's thread, when the script is not over and nobody took it before; false otherwise. Static: the
+  // backstop calls it when the command may be gone, and touches the list only once `watch` says it is not.
+  static bool claimDetachedRollback(StopWatch& watch, std::list<Operation_t*>& executed,
+                                    std::list<Operation_t*>& taken);
+  // Rolls `taken` back (newest first) on the calling thread, which need not be the script's: with a state of
+  // its own whose settings are those of the last snapshot, passing over operations still running; then ends
+  // the process by `signal`, logging `why`.
+  [[noreturn]] void rollBackDetached(std::list<Operation_t*> taken, const std::string& why, int signal);
+
   std::list<Operation_t*> executed_;
   std::list<Operation_t*> abandoned_;  // records of workers still running after a stop
   bool cleanedUp_ = false;
   // The script is over (or ended for a reboot): a stop request no longer rolls anything back.
   std::atomic<bool> finished_{false};
-  // The script has ended, one way or another (shared with the stop's watch, which may outlive the command).
-  std::shared_ptr<std::atomic<bool>> scriptOver_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<StopWatch> watch_ = std::make_shared<StopWatch>();
   OperationFactory factory_;
   CLuaEnvironment lua_;
   // The interface object RunScript made (CAppState holds it for the run).

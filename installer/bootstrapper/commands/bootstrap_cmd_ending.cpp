@@ -1,7 +1,10 @@
 // The end of a run that did not simply succeed: the rollback, the clean-up, the end for a reboot.
 #include <algorithm>
+#include <chrono>
+#include <list>
 #include <lua.hpp>
 #include <mutex>
+#include <thread>
 
 #include "installer/bootstrapper/commands/bootstrap_cmd.h"
 #include "installer/bootstrapper/commands/internal/bootstrap_run.h"
@@ -15,6 +18,7 @@
 #include "installer/bootstrapper/foundation/run_ending.h"
 #include "installer/bootstrapper/package/package_manager.h"
 #include "installer/bootstrapper/script/script_lock.h"
+#include "installer/bootstrapper/script/settings_store.h"
 #include "installer/bootstrapper/ui/html_ui.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/machine.h"
@@ -52,9 +56,14 @@ void CBootstrapCmd::Rollback() {
   step("DumpSettings", [&] { DumpSettings(); });
   {
     CScriptStateLock hold;
-    while (!executed_.empty()) {
-      Operation_t* record = executed_.front();
-      executed_.pop_front();
+    for (;;) {
+      Operation_t* record = nullptr;
+      {
+        std::lock_guard<std::mutex> list(watch_->lock);
+        if (executed_.empty()) break;
+        record = executed_.front();
+        executed_.pop_front();
+      }
       if (record->running.load()) {
         // Its Execute never ended (the run was stopped): it is neither rolled back nor freed.
         log().Error("CBootstrapCmd::Rollback: operation '%s' is still running and is not rolled back",
@@ -74,6 +83,59 @@ void CBootstrapCmd::Rollback() {
   log().Error("  Completed Rollback");
   log().Error("%s", kEquals.c_str());
   cleanUp("CBootstrapCmd::Rollback");
+}
+
+// ---- the rollback when the script's thread cannot be reached ----
+
+void CBootstrapCmd::endScript() {
+  {
+    std::lock_guard<std::mutex> hold(watch_->lock);
+    watch_->scriptOver = true;
+    if (!watch_->detached) return;
+  }
+  // What ran is being rolled back elsewhere, with the modules' code, and the process then ends: nothing
+  // on this thread may unload, roll back or run anything more.
+  AwaitEndOfProcess();
+}
+
+bool CBootstrapCmd::claimDetachedRollback(StopWatch& watch, std::list<Operation_t*>& executed,
+                                          std::list<Operation_t*>& taken) {
+  std::lock_guard<std::mutex> hold(watch.lock);
+  if (watch.scriptOver.load() || watch.detached) return false;
+  watch.detached = true;
+  taken.swap(executed);
+  return true;
+}
+
+void CBootstrapCmd::rollBackDetached(std::list<Operation_t*> taken, const std::string& why, int signal) {
+  log().Error(
+      "CBootstrapCmd::Rollback: %s; the script's thread cannot be reached: rolling back from another "
+      "thread, with the settings as they stood when the last operation started or ended",
+      why.c_str());
+  log().Error("%s", kEquals.c_str());
+  log().Error("  Rolling Back - ops:%d", static_cast<int>(taken.size()));
+  log().Error("%s", kDashes.c_str());
+  lua_State* own = NewStateFromSettingsSnapshot();
+  {
+    CDetachedScriptState detached(own);
+    for (Operation_t* record : taken) {
+      if (record->running.load()) {
+        log().Error("CBootstrapCmd::Rollback: operation '%s' is still running and is not rolled back",
+                    record->name.c_str());
+        continue;
+      }
+      // The factory is read here while the script's thread stands where the stop could not reach it (or
+      // waits in endScript); it changes the factory only inside a script's Import or UnloadAll.
+      if (!own || !record->operation || !factory_.IsLive(record->operation)) continue;
+      runStep("CBootstrapCmd::Rollback", "Rollback of an operation",
+              [&] { record->operation->Rollback(CLuaStateRef(own)); });
+    }
+  }
+  log().Error("%s", kDashes.c_str());
+  log().Error("  Completed Rollback");
+  log().Error("%s", kEquals.c_str());
+  // The records, the modules and the states stay as they are: the process ends now.
+  EndProcessDuringRun(why + "; what ran was rolled back", signal);
 }
 
 void CBootstrapCmd::cleanUp(const char* owner) {

@@ -1,6 +1,7 @@
 // The operation runner: each operation on a worker thread while the script's thread services messages.
 #include <QCoreApplication>
 #include <chrono>
+#include <list>
 #include <lua.hpp>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "installer/bootstrapper/foundation/run_ending.h"
 #include "installer/bootstrapper/foundation/system_mutex.h"
 #include "installer/bootstrapper/script/script_lock.h"
+#include "installer/bootstrapper/script/settings_store.h"
 #include "platform/system/gui.h"
 #include "platform/system/scope_guard.h"
 #include "platform/system/thread_messages.h"
@@ -143,8 +145,18 @@ uint32_t CBootstrapCmd::RunOperation(const std::string& name, lua_State* caller)
   auto created = std::make_unique<Operation_t>();
   created->name = name;
   created->operation = factory_.CreateOperation(name);
-  executed_.push_front(created.get());
+  {
+    std::unique_lock<std::mutex> list(watch_->lock);
+    if (watch_->detached) {
+      // What ran is being rolled back from another thread, and the process ends with it: nothing more runs.
+      list.unlock();
+      AwaitEndOfProcess();
+    }
+    executed_.push_front(created.get());
+  }
   Operation_t* record = created.release();
+  // A rollback that cannot reach the script state reads the settings as they stand now.
+  TakeSettingsSnapshot();
 
   // The operation's own Lua thread, anchored in the registry until its results are moved, with copies of the
   // caller's arguments (the operation's name first).
@@ -169,6 +181,8 @@ uint32_t CBootstrapCmd::RunOperation(const std::string& name, lua_State* caller)
     {
       // The worker runs Lua now; this thread only services its message queue until the worker ends.
       CScriptStateUnlock release;
+      watch_->awaitingOperation = true;
+      platform::system::ScopeGuard awaited([this] { watch_->awaitingOperation = false; });
       if (!serviceMessagesUntilEnded(*record)) {
         // The worker is left running (the process ends soon): its record and Lua thread stay as they are.
         unanchor.dismiss();
@@ -176,10 +190,12 @@ uint32_t CBootstrapCmd::RunOperation(const std::string& name, lua_State* caller)
         log().Error("CBootstrapCmd::RunOperation: Operation '%s' did not end after the stop request",
                     name.c_str());
         if (!release.RelockWithin(kStopRelock)) {
-          // It holds the script state: nothing that needs the state (rollback, unloading) can run.
-          EndProcessDuringRun(
-              "operation '" + name + "' still holds the script state; nothing was rolled back",
-              StoppingSignal());
+          // It holds the script state: what ran before it is rolled back from here, without the state.
+          std::list<Operation_t*> taken;
+          if (!claimDetachedRollback(*watch_, executed_, taken))
+            AwaitEndOfProcess();  // taken by the stop's backstop
+          rollBackDetached(std::move(taken), "operation '" + name + "' still holds the script state",
+                           StoppingSignal());
         }
         CLuaEnvironment::RaiseKeptError();
       }
@@ -193,6 +209,7 @@ uint32_t CBootstrapCmd::RunOperation(const std::string& name, lua_State* caller)
     throw CFatalException(kErrThread, lastError());
   }
 
+  TakeSettingsSnapshot();
   const uint32_t status = record->status.load();
   const uint32_t upper = status >> 16;
   if (upper == (kOperationFailed >> 16)) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -266,6 +267,10 @@ bool RunInProgress() {
 
 void EndProcessDuringRun(const std::string& why, int signal) {
   endProcess(why, signal, 1);
+}
+
+void AwaitEndOfProcess() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 void HandleTerminationSignals() {

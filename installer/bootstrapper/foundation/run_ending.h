@@ -46,6 +46,9 @@ bool RunInProgress();
 // `signal` when it is not 0 (its default action), else with exit status 1.
 [[noreturn]] void EndProcessDuringRun(const std::string& why, int signal);
 
+// For a thread whose run is being ended by another thread (which ends the process): never returns.
+[[noreturn]] void AwaitEndOfProcess();
+
 // Called once by the program entry: SIGINT, SIGTERM and SIGHUP are taken by a thread of their own. Outside a
 // run they end the process as they always would; the first during a run asks it to stop; a second one ends
 // the process at once. SIGPIPE never ends the process: a write to a closed pipe fails instead.

@@ -11,6 +11,7 @@ std::mutex g_mutex;
 std::condition_variable g_released;
 std::thread::id g_owner;
 int g_depth = 0;
+thread_local lua_State* t_own = nullptr;
 
 void acquire(int depth) {
   std::unique_lock<std::mutex> hold(g_mutex);
@@ -52,14 +53,15 @@ int release(bool all) {
 }  // namespace
 
 CScriptStateLock::CScriptStateLock() {
-  acquire(1);
+  if (!t_own) acquire(1);
 }
 
 CScriptStateLock::~CScriptStateLock() {
-  release(false);
+  if (!t_own) release(false);
 }
 
 bool CScriptStateLock::IsHeld() {
+  if (t_own) return true;  // nobody else uses the thread's own state
   std::lock_guard<std::mutex> hold(g_mutex);
   return g_depth > 0 && g_owner == std::this_thread::get_id();
 }
@@ -75,4 +77,16 @@ bool CScriptStateUnlock::RelockWithin(std::chrono::milliseconds limit) {
   const bool taken = acquireWithin(depth_, limit);
   depth_ = 0;
   return taken;
+}
+
+CDetachedScriptState::CDetachedScriptState(lua_State* own) : previous_(t_own) {
+  t_own = own;
+}
+
+CDetachedScriptState::~CDetachedScriptState() {
+  t_own = previous_;
+}
+
+lua_State* CDetachedScriptState::Current() {
+  return t_own;
 }

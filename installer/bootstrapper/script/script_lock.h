@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+struct lua_State;
+
 // The script state is one Lua state shared by the script's thread, the operation worker and the page
 // bridge. Whoever runs Lua code or touches the state holds this lock; it is recursive for its holder.
 class CScriptStateLock {
@@ -31,4 +33,22 @@ class CScriptStateUnlock {
 
  private:
   int depth_;
+};
+
+// Makes the calling thread work on a script state of its own for the guard's life: the rollback that a
+// stop runs while the script's thread cannot be reached (it runs code that never returns, with the lock
+// held). On that thread the lock above is neither taken nor let go, since the shared state is never
+// touched from it, and the settings functions read and write its own state.
+class CDetachedScriptState {
+ public:
+  explicit CDetachedScriptState(lua_State* own);
+  ~CDetachedScriptState();
+  CDetachedScriptState(const CDetachedScriptState&) = delete;
+  CDetachedScriptState& operator=(const CDetachedScriptState&) = delete;
+
+  // The calling thread's own state, or null when it shares the script state.
+  static lua_State* Current();
+
+ private:
+  lua_State* previous_;
 };

@@ -2,6 +2,9 @@
 #include "installer/bootstrapper/script/settings_store.h"
 
 #include <lua.hpp>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "installer/bootstrapper/foundation/app_state.h"
 #include "installer/bootstrapper/foundation/log.h"
@@ -17,7 +20,15 @@ const char kSettingsTable[] = "gSettingsDB";
 // where scripts cannot reach them; the mark outlives later writes of the key.
 const char kSecretKeys[] = "korvane.secretSettings";
 
+// The last snapshot of the settings (TakeSettingsSnapshot), under its own lock: it is read by a thread that
+// cannot take the script state lock.
+std::mutex g_snapshotLock;
+std::map<std::string, std::string> g_snapshot;
+std::set<std::string> g_snapshotSecret;
+
+// The state the calling thread's settings live in: its own (CDetachedScriptState), else the script's.
 lua_State* settingsState() {
+  if (lua_State* own = CDetachedScriptState::Current()) return own;
   CAppState* state = CAppState::GetInstance();
   return state ? state->luaState.load() : nullptr;
 }
@@ -63,6 +74,18 @@ bool pushSettings(lua_State* state, bool create) {
   return true;
 }
 
+// Keeps the snapshot current for one key the script state was just changed in (not from a thread of its
+// own, whose state is not the script's).
+void snapshotKey(const std::string& key, const std::string* value, bool secret) {
+  if (CDetachedScriptState::Current()) return;
+  std::lock_guard<std::mutex> hold(g_snapshotLock);
+  if (value)
+    g_snapshot[key] = *value;
+  else
+    g_snapshot.erase(key);
+  if (secret) g_snapshotSecret.insert(key);
+}
+
 }  // namespace
 
 void SaveSetting(const std::string& key, const std::string& value, bool secret) {
@@ -78,6 +101,7 @@ void SaveSetting(const std::string& key, const std::string& value, bool secret) 
   pushSettings(state, true);
   CLuaTable(state, -1).SetString(key, value);
   lua_settop(state, top);
+  snapshotKey(key, &value, secret);
   CLog::GetInstance()->Info("SaveSetting: Wrote setting '%s', value '%s'", ShownValue(key).c_str(),
                             shown(state, key, value).c_str());
 }
@@ -99,6 +123,7 @@ void DeleteSetting(const std::string& key) {
   lua_pushnil(state);
   lua_setfield(state, -2, key.c_str());
   lua_settop(state, top);
+  snapshotKey(key, nullptr, false);
   CLog::GetInstance()->Info("DeleteSetting: Deleted setting '%s'", key.c_str());
 }
 
@@ -136,4 +161,54 @@ std::string GetSetting(const std::string& key, const std::string& defaultValue) 
   CLog::GetInstance()->Info("GetSetting: Read setting '%s', value '%s'", ShownValue(key).c_str(),
                             shown(state, key, value).c_str());
   return value;
+}
+
+void TakeSettingsSnapshot() {
+  lua_State* state = settingsState();
+  if (!state || CDetachedScriptState::Current()) return;
+  CScriptStateLock hold;
+  std::map<std::string, std::string> values;
+  std::set<std::string> secret;
+  const int top = lua_gettop(state);
+  if (lua_checkstack(state, 4)) {
+    // Only string keys: lua_next must see its key unchanged, and the values are read as GetSetting reads
+    // them.
+    if (pushSettings(state, false)) {
+      for (lua_pushnil(state); lua_next(state, -2) != 0; lua_pop(state, 1)) {
+        if (lua_type(state, -2) == LUA_TSTRING && IsTextLike(state, -1))
+          values[lua_tostring(state, -2)] = CLuaValue(state, -1).ToCString();
+      }
+      lua_settop(state, top);
+    }
+    lua_getfield(state, LUA_REGISTRYINDEX, kSecretKeys);
+    if (lua_istable(state, -1)) {
+      for (lua_pushnil(state); lua_next(state, -2) != 0; lua_pop(state, 1)) {
+        if (lua_type(state, -2) == LUA_TSTRING && lua_toboolean(state, -1))
+          secret.insert(lua_tostring(state, -2));
+      }
+    }
+    lua_settop(state, top);
+  }
+  std::lock_guard<std::mutex> snapshot(g_snapshotLock);
+  g_snapshot = std::move(values);
+  g_snapshotSecret = std::move(secret);
+}
+
+lua_State* NewStateFromSettingsSnapshot() {
+  std::map<std::string, std::string> values;
+  std::set<std::string> secret;
+  {
+    std::lock_guard<std::mutex> snapshot(g_snapshotLock);
+    values = g_snapshot;
+    secret = g_snapshotSecret;
+  }
+  lua_State* state = luaL_newstate();
+  if (!state) return nullptr;
+  luaL_openlibs(state);
+  pushSettings(state, true);
+  const CLuaTable table(state, -1);
+  for (const auto& [key, value] : values) table.SetString(key, value);
+  lua_pop(state, 1);
+  for (const std::string& key : secret) markSecret(state, key);
+  return state;
 }

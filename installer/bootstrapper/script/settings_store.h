@@ -2,6 +2,8 @@
 
 #include <string>
 
+struct lua_State;
+
 // The settings table "gSettingsDB" of the script state held in CAppState. Without a state they do nothing,
 // give false or give the default. Values are stored as wide text. A value saved as `secret` (it came from
 // /z, /v or the stored settings, where passwords arrive under any key name) marks its key: from then on
@@ -11,3 +13,11 @@ bool IsSecretSetting(const std::string& key);
 void DeleteSetting(const std::string& key);
 bool HasSetting(const std::string& key);
 std::string GetSetting(const std::string& key, const std::string& defaultValue);
+
+// The settings as they stood at the last snapshot, for a thread that cannot reach the script state (see
+// CDetachedScriptState). TakeSettingsSnapshot copies the table's text values and the secret marks; call it
+// holding the script state lock (the operation runner does, as each operation starts and ends; SaveSetting
+// and DeleteSetting keep it current for their key). NewStateFromSettingsSnapshot makes a state of its own
+// whose settings table holds the snapshot (lua_close it when done; null when no state could be made).
+void TakeSettingsSnapshot();
+lua_State* NewStateFromSettingsSnapshot();

@@ -507,8 +507,9 @@ TEST_F(BootstrapEndings, EveryEndingRemovesTheOutputFolder) {
        -1,
        1,
        {"execute Step 1", "execute SignalSoon 1", "rollback SignalSoon 1", "rollback Step 1"}},
-      // One that keeps the script state to itself leaves nothing to roll back with.
-      {"HangHolding('15')\n", -1, 15, {"execute Step 1", "execute HangHolding 15"}},
+      // One that keeps the script state to itself is not rolled back; what ran before it is, without the
+      // state.
+      {"HangHolding('15')\n", -1, 15, {"execute Step 1", "execute HangHolding 15", "rollback Step 1"}},
   };
   const fs::path program = pack(kCaseRunner);
   for (const Case& c : cases) {
@@ -622,14 +623,22 @@ TEST_F(BootstrapEndings, EverySignalIsActedOnWhereverTheRunWaits) {
 
 // A stop request ends the run at once with its rollback done, wherever in the script it comes: no
 // message handler of xpcall runs script code once it is asked for (one that loops or waits included), and a
-// read of io.popen's command gives up on it.
+// read of io.popen's command gives up on it. Script code the stop cannot reach (a __gc metamethod runs with
+// hooks off) keeps its thread, and what ran is rolled back from another one.
 TEST_F(BootstrapEndings, StopEndsHandlersAndPipedReadsWithTheirRollback) {
   const std::string ready = "local f = io.open(GetSettingA('out'), 'w') f:write('ready') f:close()\n";
   const std::string loop = "function() while true do end end";
   const auto outputSays = [this] { return fs::exists(out) && testsupport::readFile(out) == "ready"; };
+  // A value whose __gc says it is ready for the stop and then runs `body`, left for the collector.
+  const auto garbage = [&](const std::string& body) {
+    return "local gc = newproxy(true)\ngetmetatable(gc).__gc = function()\n" + ready + body +
+           "\nend\ngc = nil\n";
+  };
   struct Case {
     const char* what;
     std::string code;
+    bool readyInside = false;  // the code says it is ready itself
+    int signal = SIGTERM;
   } cases[] = {
       {"a plain handler", "xpcall(" + loop + ", function(e) return e end)\n"},
       {"a looping handler", "xpcall(" + loop + ", " + loop + ")\n"},
@@ -645,19 +654,50 @@ TEST_F(BootstrapEndings, StopEndsHandlersAndPipedReadsWithTheirRollback) {
       {"a loop after a write to io.popen whose command ended",
        "local ok, e = io.popen('true', 'w'):write(('x'):rep(1000000))\n"
        "assert(ok == nil and e == 'Broken pipe', tostring(e))\nwhile true do end\n"},
+      {"an endless __gc at a collection", garbage("while true do end") + "collectgarbage()\n", true},
+      {"an endless __gc at a collection", garbage("while true do end") + "collectgarbage()\n", true, SIGINT},
+      {"an endless __gc while building an operation's argument",
+       garbage("while true do end") + "Step((function() for i = 1, 1e10 do local t = {i} end end)())\n",
+       true},
   };
   const fs::path program = pack(kCaseRunner);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(std::string(c.what) + ", signal " + std::to_string(c.signal));
     fs::remove(out);
-    Stopper stopper{outputSays, SIGTERM};
+    Stopper stopper{outputSays, c.signal};
     whileRunning = std::ref(stopper);
-    const auto r = runCase(program, ready + c.code + "Step('2')\n");
-    EXPECT_EQ(r.signal, SIGTERM) << r.err;
+    const auto r = runCase(program, (c.readyInside ? "" : ready) + c.code + "Step('2')\n");
+    EXPECT_EQ(r.signal, c.signal) << r.err;
     EXPECT_EQ(journalLines(), (std::vector<std::string>{"execute Step 1", "rollback Step 1"}));
     EXPECT_LT(ended - stopper.sent, kStopBound);
     EXPECT_EQ(logText().find("nothing was rolled back"), std::string::npos);
   }
+}
+
+// A script whose thread the stop could not reach, and which wakes while what ran is rolled back from
+// another thread, goes no further: no operation runs, nothing is rolled back twice, nothing is unloaded
+// under the rollback, and the run ends by the signal.
+TEST_F(BootstrapEndings, AScriptThatWakesDuringTheRollbackFromElsewhereDoesNothingMore) {
+  const std::string ready = "local f = io.open(GetSettingA('out'), 'w') f:write('ready') f:close()\n";
+  const auto outputSays = [this] { return fs::exists(out) && testsupport::readFile(out) == "ready"; };
+  const fs::path program = pack(kCaseRunner);
+  // The __gc outlasts the stop's grace but not the first rollback (two seconds).
+  const std::string code =
+      "SlowRollback('2')\nlocal gc = newproxy(true)\ngetmetatable(gc).__gc = function()\n" + ready +
+      "local t = os.clock() while os.clock() - t < 2.3 do end\nend\ngc = nil\n"
+      "collectgarbage()\nStep('2')\n";
+  Stopper stopper{outputSays, SIGTERM};
+  whileRunning = std::ref(stopper);
+  const auto r = runCase(program, code);
+  EXPECT_EQ(r.signal, SIGTERM) << r.err;
+  EXPECT_EQ(journalLines(), (std::vector<std::string>{"execute Step 1", "execute SlowRollback 2",
+                                                      "rollback SlowRollback 2", "rollback Step 1"}));
+  EXPECT_LT(ended - stopper.sent, kStopBound);
+  const std::string log = logText();
+  EXPECT_NE(log.find("the script did not stop after the stop request; what ran was rolled back"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Rolling Back"), log.rfind("Rolling Back")) << "rolled back twice";
 }
 
 // A signal during the clean-up of a run that finished ends that clean-up truly: nothing is rolled back, and

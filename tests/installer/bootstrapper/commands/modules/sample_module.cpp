@@ -78,7 +78,7 @@ class SampleOperation : public IOperation {
       }).detach();
       return kOperationStarted;
     }
-    if (name_ == "SignalAtRollback") return kOperationStarted;
+    if (name_ == "SignalAtRollback" || name_ == "SlowRollback") return kOperationStarted;
     if (name_ == "SignalAtUnload") {
       g_signalAtUnload = std::atoi(tag_.c_str());
       return kOperationStarted;
@@ -171,6 +171,8 @@ class SampleOperation : public IOperation {
       ::kill(::getpid(), std::atoi(tag_.c_str()));
       std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the signal arrives during the rollback
     }
+    // Takes as many seconds as its tag says: the rest of the run has time to do what it does meanwhile.
+    if (name_ == "SlowRollback") std::this_thread::sleep_for(std::chrono::seconds(std::atoi(tag_.c_str())));
     return 0;
   }
 
@@ -192,7 +194,7 @@ __attribute__((visibility("default"))) int32_t InitModule(CLog* log, CAppState* 
 __attribute__((visibility("default"))) const char* GetOperationNames() {
   return "Step,Fail,Raise,LuaError,Overclaim,Echo,LogLevel,Reboot3,Upper3,Many,Flood,InstanceLock,RaiseId,"
          "Throw42,Exit,SignalSoon,Hang,HangHolding,SignalAtUnload,WaitsForQuit,"
-         "HangBusy,SignalAtRollback";
+         "HangBusy,SignalAtRollback,SlowRollback";
 }
 
 __attribute__((visibility("default"))) IOperation* CreateOperation(const char16_t* name) {
