@@ -21,7 +21,11 @@
 // operation only), and returns a status word: upper half kOperationFailed to fail (or raise a
 // CFatalException to fail with a message), kOperationReboot/kOperationRebootLater to ask for a restart,
 // anything else for success; lower half the number of results it left on top of the stack. `Rollback` runs
-// on the script's thread after a failed run, newest operation first.
+// on the script's thread after a failed run, newest operation first. After a stop request that the script's
+// thread cannot act on (script code that escapes it, or an operation's worker that keeps the script state),
+// `Rollback` runs on another thread instead, with a state of its own whose settings table holds the
+// settings as they stood when the last operation started or ended: GetSetting and SaveSetting work on it,
+// and the script state lock is not taken there.
 //
 // The worker holds the script state lock while `Execute` runs; wrap long work that needs no Lua in a
 // CScriptStateUnlock.

@@ -12,12 +12,13 @@ inline const std::string kDashes(80, '-');
 
 inline constexpr char kCommandField[] = "CBootstrapCmd";
 
-// After a stop request, how long an operation may take to end by itself, and how long its worker may then
-// keep the script state before the run ends without rolling back.
+// After a stop request, how long an operation (or script code) may take to end by itself, and how long an
+// operation's worker may then keep the script state before what ran is rolled back without the state.
 inline constexpr auto kStopGrace = std::chrono::seconds(2);
 inline constexpr auto kStopRelock = std::chrono::seconds(1);
-// How long script code may go on after a stop request (the operation it waits for included) before the
-// process ends without it: a construct that escapes the script's hook cannot keep the run alive.
+// How long the script's thread may go on after a stop request while it waits for an operation before what
+// ran is rolled back from another thread: a construct that escapes the script's hook cannot keep the run
+// alive.
 inline constexpr auto kScriptStopLimit = kStopGrace + kStopRelock + std::chrono::seconds(1);
 
 }  // namespace bootstrap_run
