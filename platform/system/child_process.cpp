@@ -8,10 +8,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -54,11 +56,32 @@ int spawnShell(const std::string& command, int childStdin, int childStdout, int 
   return started;
 }
 
-// The controlling terminal when this process's group owns it (it runs in the foreground), else -1.
-int ownedTerminal() {
+// The groups of the commands this process has lent its controlling terminal to, in the order it lent it,
+// each until its command gives it back (takeTerminalBack). A group is listed only while its shell is not
+// reaped, so its id is never another process's. The lock also keeps each decision about the terminal and
+// the change it makes together: a start's handing over, an end's giving back.
+struct TerminalLoans {
+  std::mutex lock;
+  std::vector<pid_t> groups;
+};
+
+// Never destroyed: a terminal watch may still give the terminal back while the program exits.
+TerminalLoans& terminalLoans() {
+  static auto* const loans = new TerminalLoans;
+  return *loans;
+}
+
+// The controlling terminal when it is this process's to lend (under the loans' lock), else -1: its
+// foreground group is this process's group (it runs in the foreground), or a group this process lent the
+// terminal to and that has not given it back yet. Such a command may have ended a moment ago, its end not
+// yet seen (its output ended before it did), or still run (an io.popen file kept open); either way the
+// next command gets the terminal, and at its end the terminal goes back to the one it came from.
+int lendableTerminal(const TerminalLoans& loans) {
   const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
-  if (::tcgetpgrp(fd) != ::getpgrp()) {
+  const pid_t owner = ::tcgetpgrp(fd);
+  if (owner <= 0 || (owner != ::getpgrp() &&
+                     std::find(loans.groups.begin(), loans.groups.end(), owner) == loans.groups.end())) {
     ::close(fd);
     return -1;
   }
@@ -82,16 +105,22 @@ bool ShellCommand::start(const std::string& command, Pipe pipe, int* ourEnd) {
   if (pipe != Pipe::None && ::pipe2(ends, O_CLOEXEC) != 0) return false;
   const int childStdin = pipe == Pipe::ToInput ? ends[0] : -1;
   const int childStdout = pipe == Pipe::FromOutput ? ends[1] : -1;
-  const int terminal = ownedTerminal();
   pid_t pid = -1;
-  int started = spawnShell(command, childStdin, childStdout, terminal, &pid);
-  if (started != 0 && terminal >= 0) {
-    // The terminal could not be handed over (it went away meanwhile): the command runs without it.
-    ::close(terminal);
-    started = spawnShell(command, childStdin, childStdout, -1, &pid);
-  } else if (started == 0 && terminal >= 0) {
-    terminal_ = terminal;
-    result_.heldTerminal = true;
+  int started = 0;
+  {
+    TerminalLoans& loans = terminalLoans();
+    std::lock_guard<std::mutex> hold(loans.lock);
+    const int terminal = lendableTerminal(loans);
+    started = spawnShell(command, childStdin, childStdout, terminal, &pid);
+    if (started != 0 && terminal >= 0) {
+      // The terminal could not be handed over (it went away meanwhile): the command runs without it.
+      ::close(terminal);
+      started = spawnShell(command, childStdin, childStdout, -1, &pid);
+    } else if (started == 0 && terminal >= 0) {
+      loans.groups.push_back(pid);
+      terminal_ = terminal;
+      result_.heldTerminal = true;
+    }
   }
   if (pipe != Pipe::None) {
     ::close(pipe == Pipe::ToInput ? ends[0] : ends[1]);
@@ -192,17 +221,32 @@ ShellResult ShellCommand::reap() {
 }
 
 void ShellCommand::takeTerminalBack() {
-  std::lock_guard<std::mutex> hold(terminalLock_);
+  TerminalLoans& loans = terminalLoans();
+  std::lock_guard<std::mutex> hold(loans.lock);
   if (terminal_ < 0) return;
-  // The command is over: the terminal is ours again while its group (or a group that has ended) has it,
-  // never taken from another. SIGTTOU is blocked meanwhile, since this process asks from the background.
+  loans.groups.erase(std::remove(loans.groups.begin(), loans.groups.end(), pid_), loans.groups.end());
+  // The command is over: while its group (or a group that has ended) has the terminal, the terminal goes
+  // back where it came from: to the latest command still running that has it on loan (this one came while
+  // that one ran), else to this process's group. It is never taken from another program, nor from a later
+  // command that has it now. SIGTTOU is blocked meanwhile, since this process asks from the background.
   const pid_t owner = ::tcgetpgrp(terminal_);
   if (owner == pid_ || (owner > 0 && owner != ::getpgrp() && ::kill(-owner, 0) != 0 && errno == ESRCH)) {
+    pid_t to = ::getpgrp();
+    for (auto group = loans.groups.rbegin(); group != loans.groups.rend(); ++group) {
+      // A shell that has ended is not reaped before its command has given the terminal back: looked at
+      // here without reaping it.
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(*group), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == 0) {
+        to = *group;
+        break;
+      }
+    }
     sigset_t ttou, previous;
     sigemptyset(&ttou);
     sigaddset(&ttou, SIGTTOU);
     ::pthread_sigmask(SIG_BLOCK, &ttou, &previous);
-    ::tcsetpgrp(terminal_, ::getpgrp());
+    if (::tcsetpgrp(terminal_, to) != 0 && to != ::getpgrp()) ::tcsetpgrp(terminal_, ::getpgrp());
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
   ::close(terminal_);

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,8 +22,11 @@ struct ShellResult {
 // One command run through /bin/sh -c, as system() and popen() do, in a process group of its own, so that
 // stopping it reaches what the shell started too. When this process's group owns its controlling terminal,
 // the terminal goes to the command's group before the shell runs and comes back once the shell has ended,
-// so a command that reads the terminal or changes its modes works as it would at a prompt. A command stopped
-// for using the terminal without owning it (this process runs in the background) is never waited for
+// so a command that reads the terminal or changes its modes works as it would at a prompt. A command started
+// while an earlier one has the terminal (its end not seen yet, or an io.popen file still open) gets it too,
+// and at its end the terminal goes back to the earlier one if that still runs, else to this process. Commands
+// of any thread share this: one lock keeps each decision about the terminal with its change. A command
+// stopped for using the terminal without owning it (this process runs in the background) is never waited for
 // blind: it is ended, and the result says which signal stopped it. Used by one thread at a time.
 class ShellCommand {
  public:
@@ -57,8 +59,8 @@ class ShellCommand {
 
   pid_t pid_ = -1;
   bool reaped_ = false;
-  std::mutex terminalLock_;
-  int terminal_ = -1;  // the controlling terminal, while the command's group owns it (under terminalLock_)
+  int terminal_ = -1;  // the controlling terminal, while the command's group has it on loan (under a lock of
+                       // all commands')
   std::thread terminalWatch_;  // gives the terminal back at the shell's end
   ShellResult result_;
   std::optional<std::chrono::steady_clock::time_point> termSent_;

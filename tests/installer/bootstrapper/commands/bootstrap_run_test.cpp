@@ -837,6 +837,21 @@ TEST_F(BootstrapEndings, CommandsThatUseTheTerminal) {
       "local limit = os.time() + 15\nwhile not ours() and os.time() < limit do end\n"
       "write(line, os.execute('sh " +
       reader.string() + "'))\n";
+  // The same without waiting, many times over: each command that changes the terminal's modes starts the
+  // moment the kept file's output has ended, while its command may still hold the terminal.
+  const std::string keptPopensThenModes =
+      std::string(kWriter) +
+      "local refused = 0\n"
+      "for i = 1, 50 do\n"
+      "  local kept = io.popen('echo kept') kept:read('*l')\n"
+      "  if os.execute('stty echo </dev/tty') ~= 0 then refused = refused + 1 end\n"
+      "end\n"
+      "write(refused)\n";
+  // A command started while an io.popen command still runs gets the terminal for its own time.
+  const std::string readWhilePopenRuns = std::string(kWriter) +
+                                         "local p = io.popen('cat >/dev/null', 'w')\n"
+                                         "local status = os.execute('sh " +
+                                         reader.string() + "')\nwrite(status, p:close())\n";
   const std::string popenLess = std::string(kWriter) +
                                 "local p = io.popen('less', 'w')\np:write('a short text to page\\n')\n"
                                 "write(p:close())\n";
@@ -863,6 +878,18 @@ TEST_F(BootstrapEndings, CommandsThatUseTheTerminal) {
        keptPopenThenRead,
        {"ready> ", "hello there\\n"},
        "kept,0",
+       "hello there"},
+      {"os.execute changes the terminal's modes right after kept io.popen files' output ended",
+       "foreground",
+       keptPopensThenModes,
+       {},
+       "0",
+       "-"},
+      {"os.execute reads a line while an io.popen command runs",
+       "foreground",
+       readWhilePopenRuns,
+       {"ready> ", "hello there\\n"},
+       "0,true",
        "hello there"},
       {"os.execute in the background", "background", execRead, {}, std::to_string(SIGKILL), "-", true},
       {"io.popen in the background", "background", popenRead, {}, "nil,true", "-", true},
