@@ -26,6 +26,7 @@
 #include "installer/bootstrapper/ui/html_ui.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/folders.h"
+#include "platform/system/scope_guard.h"
 
 using script_arguments::lastError;
 using script_arguments::log;
@@ -128,10 +129,7 @@ CPackageManager& CBootstrapCmd::GetPackageManager() const {
 // ---- the run ----
 
 void CBootstrapCmd::Do() {
-  struct MarkOver {
-    std::atomic<bool>& over;
-    ~MarkOver() { over = true; }
-  } markOver{*scriptOver_};
+  platform::system::ScopeGuard markOver([over = scriptOver_] { *over = true; });
   try {
     InitializePackageManager();
     RunScript();
