@@ -69,7 +69,8 @@ TEST(GroupedExtraction, FileByFilePackageKeepsEachGroupWholeOrNotAtAll) {
   MemoryPackage package;
   for (int i = 0; i < kEntries; ++i) package.entries[entryName(i)] = "data of entry " + std::to_string(i);
   // The user's file holds bytes no entry writes, a NUL among them, and is longer than any entry.
-  const std::string users("the user's own file\0\x01\xff kept as it is, longer than an entry", 62);
+  static constexpr char kUsers[] = "the user's own file\0\x01\xff kept as it is, longer than an entry";
+  const std::string users(kUsers, sizeof kUsers - 1);
 
   struct Case {
     const char* what;
