@@ -8,6 +8,7 @@
 
 #include "platform/decipher/decipher.h"
 #include "platform/printing/printer_system.h"
+#include "platform/text/text.h"
 #include "print/core/module_state.h"
 #include "print/core/page_setup.h"
 #include "print/core/print_types.h"
@@ -17,7 +18,6 @@
 #include "print/printfile/print_file.h"
 #include "print/printfile/print_file_context.h"
 #include "print/printfile/print_text.h"
-#include "print/printfile/reason_text.h"
 #include "print/printfile/safe_files.h"
 
 namespace talvik {
@@ -79,7 +79,7 @@ FileStamp stampOf(const std::string& path) {
 
 // The reason goes to stderr: outside text in it shows its control characters escaped.
 MainResult failure(const std::string& reason) {
-  return {1, printableReason(reason), false};
+  return {1, platform::text::escapeControls(reason, platform::text::EscapeStyle::Quoted), false};
 }
 
 // Every route out of Main leaves neither the print file nor the picture file behind.
@@ -205,7 +205,7 @@ MainResult emailRoute(const NamedPrintType& printType) {
 MainResult dispatch() {
   clsFileProcessor& fp = fileProcessor();
   // The one place the job's print type is set: every window and report reads it from here on.
-  ActivePrintType = JobPrintType();
+  SetActivePrintTypeFromPrintFile();
   const NamedPrintType printType = ActivePrintType;
   const PrintTypeRow* row = printType.row();
   const std::int16_t mode = fp.PrintPreview();
@@ -253,8 +253,8 @@ MailSettings PrintFileMailSettings() {
           fp.EmailServerPort(), fp.EmailUserName(), fp.EmailPassword()};
 }
 
-NamedPrintType JobPrintType() {
-  return NamedPrintType::named(fileProcessor().PrintType());
+void SetActivePrintTypeFromPrintFile() {
+  ActivePrintType = NamedPrintType::named(fileProcessor().PrintType());
 }
 
 bool LoadPrintFile(std::string* reason) {

@@ -38,8 +38,8 @@ void CloseStaleWindows();
 void ShowPreviewError(const std::string& text, long errorNumber, const std::string& description);
 // The print file's mail settings (recipient, sender, server, port, user, password), for the e-mail window.
 MailSettings PrintFileMailSettings();
-// The print type the print file names (METADATA PRINTTYPE): the one parse of it. The dispatch sets
-// ActivePrintType from it before it serves the job; everything else reads ActivePrintType.
-NamedPrintType JobPrintType();
+// Sets ActivePrintType to the print type the print file names (METADATA PRINTTYPE): the one parse of it.
+// The dispatch calls it before it serves the job; everything else reads ActivePrintType.
+void SetActivePrintTypeFromPrintFile();
 
 }  // namespace talvik

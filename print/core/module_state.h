@@ -24,8 +24,9 @@ inline std::int32_t SelectedPriceLevel = 0;
 inline std::string ImageNoteText;
 inline std::string QuoteCommentText;
 // The job's print type (METADATA PRINTTYPE), set once by the dispatch from its one parse of the print file
-// (JobPrintType); the windows and reports only read it. What the preview shows after the user chose another
-// type is the preview's own (frmPreviewReport::shownPrintType), handed on as a value to what it opens.
+// (SetActivePrintTypeFromPrintFile); the windows and reports only read it. What the preview shows after the
+// user chose another type is the preview's own (frmPreviewReport::shownPrintType), handed on as a value to
+// what it opens.
 inline NamedPrintType ActivePrintType;
 inline std::string SavedPrinterName;
 

@@ -14,7 +14,6 @@
 #include "print/printfile/picture.h"
 #include "print/printfile/print_file_context.h"
 #include "print/printfile/print_text.h"
-#include "print/printfile/reason_text.h"
 #include "print/printfile/safe_files.h"
 
 namespace talvik {
@@ -343,8 +342,11 @@ void clsFileProcessor::DeleteImageFile() const {
       why = std::string("cannot be deleted (") + std::strerror(errno ? errno : EINVAL) + ")";
     }
     job.imageLeftInPlace = true;
-    std::fprintf(stderr, "talvik: picture file %s left in place: it %s\n", printableReason(path).c_str(),
-                 printableReason(why).c_str());
+    using platform::text::escapeControls;
+    using platform::text::EscapeStyle;
+    std::fprintf(stderr, "talvik: picture file %s left in place: it %s\n",
+                 escapeControls(path, EscapeStyle::Quoted).c_str(),
+                 escapeControls(why, EscapeStyle::Quoted).c_str());
   } catch (const std::exception&) {
   }
 }

@@ -28,6 +28,7 @@
 #include "installer/bootstrapper/ui/html_ui.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/folders.h"
+#include "platform/system/scope_guard.h"
 
 using script_arguments::lastError;
 using script_arguments::log;
@@ -130,10 +131,7 @@ CPackageManager& CBootstrapCmd::GetPackageManager() const {
 // ---- the run ----
 
 void CBootstrapCmd::Do() {
-  struct MarkOver {
-    CBootstrapCmd& command;
-    ~MarkOver() { command.endScript(); }
-  } markOver{*this};
+  platform::system::ScopeGuard markOver([this] { endScript(); });
   try {
     InitializePackageManager();
     RunScript();

@@ -1,14 +1,11 @@
 // The extraction work of /e: every packaged file into the folder, beside a copy of the program without
 // its package.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <map>
-#include <memory>
 
 #include "installer/bootstrapper/commands/unpack_cmd.h"
 #include "installer/bootstrapper/foundation/app_state.h"
@@ -18,9 +15,9 @@
 #include "installer/bootstrapper/foundation/run_ending.h"
 #include "installer/bootstrapper/package/bzip_package.h"
 #include "installer/bootstrapper/package/package_format.h"
+#include "installer/bootstrapper/package/replacing_outputs.h"
 #include "installer/bootstrapper/ui/splash.h"
 #include "platform/system/error_codes.h"
-#include "platform/system/file_io.h"
 #include "platform/system/scope_guard.h"
 
 namespace sys = platform::system;
@@ -96,8 +93,9 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
   };
   // Each entry is written to a temporary beside its file and replaces that file (a link is replaced, never
   // followed) only once its group is finished: a group that is stopped or fails leaves every file that was in
-  // the folder as it was.
-  std::map<std::string, std::unique_ptr<sys::ReplacingFile>> pending;
+  // the folder as it was. Until its group is finished the temporary is the run's: a second stop request,
+  // which ends the process at once, removes it rather than leaving it written in part.
+  ReplacingOutputs outputs(".extract-", MakeRunPath, ForgetRunPath);
   const auto create = [&](const std::string& name) {
     if (!package::isSafeFileName(name)) {
       log.Error("Unpack: refusing the unsafe entry name '%s'", name.c_str());
@@ -109,57 +107,10 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
       errno = EEXIST;  // a folder of the entry's name is never replaced
       throw CFatalException(kErrOpenFile, target, sys::setLastErrorFromErrno());
     }
-    // Until its group is finished the temporary is the run's: a second stop request, which ends the process
-    // at once, removes it rather than leaving it written in part.
-    int fd = -1;
-    uint32_t error = 0;
-    const bool made = MakeRunPath([&] {
-      auto file =
-          std::make_unique<sys::ReplacingFile>(target, 0644 & sys::ReplacingFile::defaultMode(), ".extract-");
-      // The package writes through a descriptor of its own, which it closes; the file commits by its path.
-      if (file->ok()) fd = ::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0);
-      if (fd < 0 || !file->closeForReopen()) {
-        errno = file->ok() ? errno : file->errorNumber();
-        error = sys::setLastErrorFromErrno();
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-        return std::string();
-      }
-      const std::string temporary = file->temporaryPath();
-      pending[name] = std::move(file);
-      return temporary;
-    });
-    if (!made) throw CFatalException(kErrUserCancel, sys::kErrorInvalidFunction);  // the run is ending
-    if (fd < 0) throw CFatalException(kErrOpenFile, target, error);
-    return CBzipPackage::ExtractionOutput{pending[name]->temporaryPath(), fd};
+    return outputs.Create(name, target);
   };
-  // The group was taken back: the temporary goes (the package removes it too).
-  const auto discard = [&](const std::string& name) {
-    if (const auto it = pending.find(name); it != pending.end()) {
-      ForgetRunPath(it->second->temporaryPath());
-      pending.erase(it);
-    }
-  };
-  // The group is finished: the file takes its place.
-  const auto keep = [&](const std::string& name) {
-    const auto it = pending.find(name);
-    if (it == pending.end()) return;
-    sys::ReplacingFile& file = *it->second;
-    if (!file.commit()) {
-      errno = file.errorNumber();
-      const uint32_t error = sys::setLastErrorFromErrno();
-      log.Error("Unpack: cannot put '%s' in place: %s", name.c_str(), file.error().c_str());
-      discard(name);
-      throw CFatalException(kErrOpenFile, targetOf(name), error);
-    }
-    ForgetRunPath(file.temporaryPath());
-    pending.erase(it);
-  };
-  // Whatever is left pending on an error is removed with its temporary.
-  sys::ScopeGuard dropPending([&] {
-    for (const auto& [name, file] : pending) ForgetRunPath(file->temporaryPath());
-    pending.clear();
-  });
+  const auto discard = [&](const std::string& name) { outputs.Discard(name); };
+  const auto keep = [&](const std::string& name) { outputs.Keep(name); };
   package.ExtractInGroups(names, create, discard, &goOnUnlessStopped, nullptr, keep);
   package.ClosePackage();
 }

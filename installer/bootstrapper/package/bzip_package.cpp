@@ -55,11 +55,6 @@ std::string FormatPackageMessage(const char* tmpl, uint32_t systemError, int id,
   return out;
 }
 
-IPackage::IPackage() {
-  lock_.Create(nullptr, false, nullptr);
-}
-IPackage::~IPackage() = default;
-
 CBzipPackage::CBzipPackage() = default;
 
 CBzipPackage::~CBzipPackage() {

@@ -55,21 +55,6 @@ class CBzipPackage : public IPackage {
   // Extracts several entries (name, output) in one stream of blocks; each as GetFile would.
   void GetFiles(const std::vector<std::pair<std::string, int>>& outputs, PackageProgressCallback callback,
                 void* context);
-  // A file `create` has just made for an entry, open for writing.
-  struct ExtractionOutput {
-    std::string path;
-    int fd = -1;
-  };
-  // Extracts the named entries through GetFiles in groups small enough to stay within the open-file limit.
-  // `create` makes each entry's output file (or throws). When a group fails or is cancelled, `discard` (if
-  // set) hears each entry's name before the files its `create` calls made are closed and removed, and the
-  // error goes on; the groups finished before it stay, and `kept` (if set) hears each entry's name of a
-  // group once the group is finished.
-  void ExtractInGroups(const std::vector<std::string>& names,
-                       const std::function<ExtractionOutput(const std::string& name)>& create,
-                       const std::function<void(const std::string& name)>& discard,
-                       PackageProgressCallback callback, void* context,
-                       const std::function<void(const std::string& name)>& kept = nullptr);
   CDelimitedList GetAllFilenames() override;
   std::vector<std::string> ListFilenames() override;
   uint64_t GetFileSize(const char* name) override;
@@ -89,6 +74,11 @@ class CBzipPackage : public IPackage {
 
   // The lock of this object (the pack command switches compression under it).
   CNamedMutex& Lock() { return lock_; }
+
+ protected:
+  // A group goes through GetFiles: one stream of blocks.
+  void ExtractGroup(const std::vector<std::pair<std::string, int>>& outputs, PackageProgressCallback callback,
+                    void* context) override;
 
  private:
   // The stages of adding and extracting (bzip_package_transfer.cpp): a reader that cuts the sources, or

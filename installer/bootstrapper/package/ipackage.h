@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "installer/bootstrapper/foundation/delimited_list.h"
@@ -31,6 +33,28 @@ class IPackage {
   // The same names as GetAllFilenames, one item each (names may hold the list's separator).
   virtual std::vector<std::string> ListFilenames() = 0;
 
+  // A file `create` has just made for an entry, open for writing.
+  struct ExtractionOutput {
+    std::string path;
+    int fd = -1;
+  };
+  // Extracts the named entries in groups small enough to stay within the open-file limit, each group through
+  // ExtractGroup. `create` makes each entry's output file (or throws). When a group fails or is cancelled,
+  // `discard` (if set) hears each entry's name before the files its `create` calls made are closed and
+  // removed, and the error goes on; the groups finished before it stay, and `kept` (if set) hears each
+  // entry's name of a group once the group is finished. Every output is closed however the call ends.
+  // (ReplacingOutputs makes outputs that leave the files they replace as they were until `kept`.)
+  void ExtractInGroups(const std::vector<std::string>& names,
+                       const std::function<ExtractionOutput(const std::string& name)>& create,
+                       const std::function<void(const std::string& name)>& discard,
+                       PackageProgressCallback callback, void* context,
+                       const std::function<void(const std::string& name)>& kept = nullptr);
+
  protected:
+  // Writes each entry (name, output) of one group into its output from offset 0, or throws (a cancel from
+  // the callback too: id 29). By default one entry after the other through GetFile.
+  virtual void ExtractGroup(const std::vector<std::pair<std::string, int>>& outputs,
+                            PackageProgressCallback callback, void* context);
+
   CNamedMutex lock_;
 };

@@ -312,9 +312,8 @@ void CPackageManager::ExtractPackage(const std::string& path, PackageProgressCal
   AddPackage(path);
   IPackage* pkg = FindPackage(path);
   if (!pkg) throw CFatalException(kErrFileNotInPackage, path, sys::kErrorFileNotFound);
-  auto* bzip = dynamic_cast<CBzipPackage*>(pkg);
-  // Files this package serves go through one block stream per group; the others one by one, as GetFile
-  // finds them.
+  // Files this package serves are extracted in groups (a package file writes each group as one stream of
+  // blocks); the others one by one, as GetFile finds them.
   std::vector<std::string> batch;
   for (const std::string& n : pkg->ListFilenames()) {
     IPackage* first = nullptr;
@@ -324,7 +323,7 @@ void CPackageManager::ExtractPackage(const std::string& path, PackageProgressCal
         break;
       }
     }
-    if (!bzip || first != pkg || extracted_.count(package::lowerName(n)))
+    if (first != pkg || extracted_.count(package::lowerName(n)))
       GetFile(n, callback, context);
     else
       batch.push_back(n);
@@ -332,12 +331,11 @@ void CPackageManager::ExtractPackage(const std::string& path, PackageProgressCal
   const auto create = [&](const std::string& name) {
     CLog::GetInstance()->Info("CPackageManager::GetFile: %s", name.c_str());
     const std::string target = PrepareTarget(name);
-    return CBzipPackage::ExtractionOutput{target,
-                                          CreateTarget(name, target, bzip->GetFileSize(name.c_str()))};
+    return IPackage::ExtractionOutput{target, CreateTarget(name, target, pkg->GetFileSize(name.c_str()))};
   };
   // A file of a failed group is never served later as a finished file.
   const auto discard = [&](const std::string& name) { extracted_.erase(package::lowerName(name)); };
-  if (bzip) bzip->ExtractInGroups(batch, create, discard, callback, context);
+  pkg->ExtractInGroups(batch, create, discard, callback, context);
 }
 
 void CPackageManager::Cleanup() {

@@ -18,6 +18,7 @@
 #include "platform/report/export/file_exports.h"
 #include "platform/report/outputs.h"
 #include "platform/report/printer/report_printing.h"
+#include "platform/system/scope_guard.h"
 
 namespace platform::report {
 
@@ -112,10 +113,8 @@ RunResult ReportViewer::refresh() {
 RunResult ReportViewer::refreshFrom(int page) {
   {
     // The hourglass goes whatever the run does.
-    struct WaitCursor {
-      WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-      ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-    } wait;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    platform::system::ScopeGuard restoreCursor([] { QApplication::restoreOverrideCursor(); });
     lastRun_ = report_->run();
     doc_ = lastRun_.ok ? report_->document() : Document{};
   }

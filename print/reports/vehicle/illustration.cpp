@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/text/text.h"
 #include "print/core/doc_setup.h"
 #include "print/core/module_state.h"
 #include "print/core/page_setup.h"
 #include "print/core/window_links.h"
 #include "print/printfile/file_processor.h"
 #include "print/printfile/print_text.h"
-#include "print/printfile/reason_text.h"
 #include "print/reports/common/layout_steps.h"
 #include "print/reports/common/report_frame.h"
 #include "rptImage_layout.h"
@@ -243,7 +243,7 @@ void rptImage::DrawCallouts() {
     std::optional<CalloutBox> box = calloutBox(rs, fr);
     if (!box) {
       std::fprintf(stderr, "talvik: callout \"%s\" skipped: TYPE, COLOR or FONTSIZE is not a number\n",
-                   printableReason(rs.fDecode).c_str());
+                   platform::text::escapeControls(rs.fDecode, platform::text::EscapeStyle::Quoted).c_str());
       continue;
     }
     canvas().setTextAlignment(box->centred ? platform::report::Alignment::Center

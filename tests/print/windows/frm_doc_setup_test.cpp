@@ -70,7 +70,7 @@ class DocSetupTest : public OrderTest {
     job.lexicon = {"1292=Druckeinstellungen", "1370=Kopfzeile zeigen", "1674=Kopf", "840=Fertig"};
     releaseFileProcessor();
     storePrintFileText(job.text(), platform::system::kDefaultCodePage);
-    ActivePrintType = JobPrintType();  // as the dispatch sets it
+    SetActivePrintTypeFromPrintFile();  // as the dispatch sets it
     testsupport::writeFile(prefFile_, std::string(rec.bytes.begin(), rec.bytes.end()));
   }
 
@@ -346,7 +346,7 @@ TEST_F(DocSetupTest, ApplyForASetupPrintTypeInAnyCaseOnlySaves) {
     releaseFileProcessor();
     storePrintFileText(job.text(), platform::system::kDefaultCodePage);
     resetModuleState();
-    ActivePrintType = JobPrintType();  // as the dispatch sets it
+    SetActivePrintTypeFromPrintFile();  // as the dispatch sets it
     windows_.boxes.clear();
     frmPreviewReport preview;  // there, but not to be run
     windows_.window = &preview;

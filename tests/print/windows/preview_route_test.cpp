@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/system/scope_guard.h"
 #include "tests/support/command_output.h"
 #include "tests/support/private_env.h"
 
@@ -51,16 +52,11 @@ TEST(PreviewRoute, PreviewStaysUntilALaterJobClosesIt) {
   int status = 0;
   bool ended = false;
   // Whatever assertion stops the test, the preview and its display do not outlive it.
-  struct Reaper {
-    pid_t pid;
-    int& status;
-    bool& ended;
-    ~Reaper() {
-      if (ended) return;
-      kill(-pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-  } reaper{pid, status, ended};
+  platform::system::ScopeGuard reaper([&] {
+    if (ended) return;
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  });
 
   // Wait, however slow the machine, until the run has read its print file and answers later runs; the
   // preview then keeps it going.

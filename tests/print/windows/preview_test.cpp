@@ -501,7 +501,7 @@ TEST_F(PreviewTest, AListKeepsListingWhatItWasMadeForWhenAnotherTypeIsChosen) {
       "END\r\n";
   releaseFileProcessor();
   storePrintFileText(text, platform::system::kDefaultCodePage);
-  ActivePrintType = JobPrintType();
+  SetActivePrintTypeFromPrintFile();
   preview_->load();
   ASSERT_TRUE(windows_.boxes.empty()) << windows_.boxes[0];
   EXPECT_NE(shownText().find("SUPER-1"), std::string::npos) << shownText();

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/system/scope_guard.h"
 #include "tests/apps/zova/lib/zova_event_loop.h"
 #include "tests/apps/zova/lib/zova_pika.h"
 #include "tests/apps/zova/lib/zova_test_util.h"
@@ -379,14 +380,10 @@ TEST_F(RabbitTest, ServiceNameCalledThroughAnObjectPathHandler) {
       ZOVA_ConnectionDispatchQueue(service);
     }
   });
-  struct Joiner {
-    std::atomic<bool>& stop;
-    std::thread& t;
-    ~Joiner() {
-      stop = true;
-      if (t.joinable()) t.join();
-    }
-  } joiner{stop, serving};
+  platform::system::ScopeGuard joiner([&] {
+    stop = true;
+    if (serving.joinable()) serving.join();
+  });
   for (const char* payload : {"first", "second"}) {
     Ref call = newCall(name, "Echo"), rpc, reply;
     ASSERT_EQ(ZOVA_MessageSetData(call, payload, static_cast<uint32_t>(std::strlen(payload))),

@@ -526,7 +526,7 @@ TEST_F(PackageTest, ExtractInGroupsUndoesOnlyWhatTheFailedGroupMade) {
       const std::string target = out / name;
       const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd < 0) throw CFatalException(kErrOpenFile, target, uint32_t(errno));
-      return CBzipPackage::ExtractionOutput{target, fd};
+      return IPackage::ExtractionOutput{target, fd};
     };
     struct Cancel {
       std::string at;

@@ -123,7 +123,7 @@ class OrderTest : public ::testing::Test {
     writePrefs(prefFile_, prefs);
     releaseFileProcessor();
     storePrintFileText(job.text(), platform::system::kDefaultCodePage);
-    ActivePrintType = JobPrintType();
+    SetActivePrintTypeFromPrintFile();
   }
 
   testsupport::TempDir dir_;

@@ -1,0 +1,70 @@
+// Extraction outputs written to temporaries that replace their targets once their group is finished.
+#include "installer/bootstrapper/package/replacing_outputs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/log.h"
+#include "platform/system/error_codes.h"
+
+namespace sys = platform::system;
+
+ReplacingOutputs::ReplacingOutputs(std::string temporaryPrefix, Own own, Disown disown)
+    : prefix_(std::move(temporaryPrefix)), own_(std::move(own)), disown_(std::move(disown)) {}
+
+ReplacingOutputs::~ReplacingOutputs() {
+  if (disown_)
+    for (const auto& [name, pending] : pending_) disown_(pending.file->temporaryPath());
+}
+
+IPackage::ExtractionOutput ReplacingOutputs::Create(const std::string& name, const std::string& target) {
+  int fd = -1;
+  uint32_t error = 0;
+  const auto make = [&] {
+    auto file =
+        std::make_unique<sys::ReplacingFile>(target, 0644 & sys::ReplacingFile::defaultMode(), prefix_);
+    // The package writes through a descriptor of its own, which it closes; the file commits by its path.
+    if (file->ok()) fd = ::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0 || !file->closeForReopen()) {
+      errno = file->ok() ? errno : file->errorNumber();
+      error = sys::setLastErrorFromErrno();
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+      return std::string();
+    }
+    const std::string temporary = file->temporaryPath();
+    pending_[name] = Pending{target, std::move(file)};
+    return temporary;
+  };
+  const bool made = own_ ? own_(make) : (make(), true);
+  if (!made) throw CFatalException(kErrUserCancel, sys::kErrorInvalidFunction);  // the owner is ending
+  if (fd < 0) throw CFatalException(kErrOpenFile, target, error);
+  return {pending_[name].file->temporaryPath(), fd};
+}
+
+void ReplacingOutputs::Discard(const std::string& name) {
+  const auto it = pending_.find(name);
+  if (it == pending_.end()) return;
+  if (disown_) disown_(it->second.file->temporaryPath());
+  pending_.erase(it);
+}
+
+void ReplacingOutputs::Keep(const std::string& name) {
+  const auto it = pending_.find(name);
+  if (it == pending_.end()) return;
+  sys::ReplacingFile& file = *it->second.file;
+  if (!file.commit()) {
+    errno = file.errorNumber();
+    const uint32_t error = sys::setLastErrorFromErrno();
+    const std::string target = it->second.target;
+    CLog::GetInstance()->Error("ReplacingOutputs::Keep: cannot put '%s' in place: %s", name.c_str(),
+                               file.error().c_str());
+    Discard(name);
+    throw CFatalException(kErrOpenFile, target, error);
+  }
+  if (disown_) disown_(file.temporaryPath());
+  pending_.erase(it);
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "installer/bootstrapper/package/ipackage.h"
+#include "platform/system/file_io.h"
+
+// Outputs for IPackage::ExtractInGroups that leave every file in the folder as it was until their group is
+// finished: each entry is written to a temporary beside its target ("<prefix>XXXXXX-<name>"), which replaces
+// the target (a link is replaced, never followed) only when the group is kept. A group that is taken back
+// removes its temporaries, so a file that stood at a target stays byte for byte.
+class ReplacingOutputs {
+ public:
+  // `own` makes a temporary by calling the function it is given (which returns the temporary's path, empty
+  // when none was made) and says whether it called it (false: the caller is ending and nothing may be made
+  // any more). `disown` hears each temporary's path once it is no longer there to be removed by the owner.
+  // Without them the temporaries are this object's alone.
+  using Own = std::function<bool(const std::function<std::string()>& make)>;
+  using Disown = std::function<void(const std::string& temporary)>;
+  explicit ReplacingOutputs(std::string temporaryPrefix, Own own = {}, Disown disown = {});
+  // Removes the temporaries still pending.
+  ~ReplacingOutputs();
+  ReplacingOutputs(const ReplacingOutputs&) = delete;
+  ReplacingOutputs& operator=(const ReplacingOutputs&) = delete;
+
+  // `create` of ExtractInGroups: the entry's temporary for `target`, mode 0644 under the umask. Raises 3
+  // (the target) when it cannot be made, 29 when `own` refuses.
+  IPackage::ExtractionOutput Create(const std::string& name, const std::string& target);
+  // `discard`: the entry's temporary goes.
+  void Discard(const std::string& name);
+  // `kept`: the entry's file takes its place; raises 3 (the target) when it cannot, its temporary gone.
+  void Keep(const std::string& name);
+
+ private:
+  struct Pending {
+    std::string target;
+    std::unique_ptr<platform::system::ReplacingFile> file;
+  };
+  std::string prefix_;
+  Own own_;
+  Disown disown_;
+  std::map<std::string, Pending> pending_;
+};
