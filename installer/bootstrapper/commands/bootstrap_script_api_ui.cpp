@@ -3,8 +3,8 @@
 
 #include "installer/bootstrapper/commands/bootstrap_cmd.h"
 #include "installer/bootstrapper/commands/internal/script_arguments.h"
-#include "installer/bootstrapper/foundation/app_state.h"
-#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/run/app_state.h"
+#include "installer/bootstrapper/foundation/system/log.h"
 #include "installer/bootstrapper/package/package_manager.h"
 #include "installer/bootstrapper/script/settings_store.h"
 #include "installer/bootstrapper/ui/html_ui.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "installer/bootstrapper/foundation/delimited_list.h"
-#include "installer/bootstrapper/foundation/system_mutex.h"
+#include "installer/bootstrapper/foundation/system/system_mutex.h"
+#include "installer/bootstrapper/foundation/values/delimited_list.h"
 
 // Progress of one file: called once with 0 and the file's size before the data, then after every block
 // with that block's byte count (an increment). Returning false asks for a cancel where the caller honours

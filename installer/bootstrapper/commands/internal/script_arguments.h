@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "installer/bootstrapper/foundation/error_ids.h"
-#include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/messages/error_ids.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
+#include "installer/bootstrapper/foundation/system/log.h"
 #include "installer/bootstrapper/script/lua_values.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/gui.h"
