@@ -34,7 +34,9 @@ CLEAN_TREE = {
     'platform/amqp/api.cpp': '#include "platform/amqp/amqp.h"\n#include "platform/amqp/internal/codec.h"\n',
     'platform/report/CMakeLists.txt': '',
     'platform/report/report.h': '#pragma once\n#include "platform/text/text.h"\n',
-    'platform/report/internal/engine.h': '#pragma once\n#include "platform/system/file_io.h"\n',
+    'platform/report/internal/engine.h': '#pragma once\n#include "platform/system/file_io.h"\n'
+                                         'namespace platform::report::internal {\n'
+                                         '}  // namespace platform::report::internal\n',
     'platform/report/engine.cpp': '#include "platform/report/internal/engine.h"\n',
     'platform/report/export/CMakeLists.txt': '',
     'platform/report/export/grid.cpp': '#include "platform/report/report.h"\n#include "platform/report/internal/engine.h"\n',
@@ -172,6 +174,15 @@ CROSSINGS = [
      'installer/bootstrapper/foundation/extra/x.cpp:1: include "installer/bootstrapper/foundation/values/text.h": '
      'installer/bootstrapper/foundation keeps its sources in its sub-folders (values, messages, system), '
      'not in installer/bootstrapper/foundation/extra'),
+    # An internal header's names live in the folder's own namespace followed by ::internal.
+    ('internal header in its layer\'s namespace',
+     {'platform/amqp/internal/codec.h': '#pragma once\n\nnamespace platform::amqp {\n}  // namespace platform::amqp\n'},
+     'platform/amqp/internal/codec.h:3: namespace platform::amqp in a header of platform/amqp/internal: '
+     'its names go in platform::amqp::internal'),
+    ('internal header in a namespace of its own',
+     {'print/core/internal/cipher.h': '#pragma once\nnamespace detail {\n}  // namespace detail\n'},
+     'print/core/internal/cipher.h:2: namespace detail in a header of print/core/internal: '
+     'its names go in print::core::internal'),
     # A header is read however its path is written and wherever it lies.
     ('crossing written with angle brackets', {'print/windows/a.cpp': '#include <installer/bootstrapper/script/host.h>\n'},
      'print/windows/a.cpp:1: include <installer/bootstrapper/script/host.h> crosses the layers '

@@ -20,9 +20,9 @@
 #include "platform/system/scope_guard.h"
 #include "platform/system/thread_messages.h"
 
-using script_arguments::lastError;
-using script_arguments::log;
-using namespace bootstrap_run;
+using installer::bootstrapper::commands::internal::lastError;
+using installer::bootstrapper::commands::internal::log;
+using namespace installer::bootstrapper::commands::internal;
 
 namespace {
 

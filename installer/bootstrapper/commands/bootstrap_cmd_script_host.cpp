@@ -14,9 +14,9 @@
 #include "installer/bootstrapper/script/settings_store.h"
 #include "platform/system/scope_guard.h"
 
-using script_arguments::lastError;
-using script_arguments::log;
-using namespace bootstrap_run;
+using installer::bootstrapper::commands::internal::lastError;
+using installer::bootstrapper::commands::internal::log;
+using namespace installer::bootstrapper::commands::internal;
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "installer/bootstrapper/script/settings_store.h"
 #include "platform/system/error_codes.h"
 
-using namespace script_arguments;
+using namespace installer::bootstrapper::commands::internal;
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "platform/system/named_event.h"
 #include "platform/text/text.h"
 
-using namespace script_arguments;
+using namespace installer::bootstrapper::commands::internal;
 
 namespace {
 

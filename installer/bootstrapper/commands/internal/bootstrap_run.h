@@ -5,7 +5,7 @@
 
 // What the bootstrap command's files share: the log's dividers, the registry field that leads from the
 // script state to its command, and how long a stopped run waits for its operation.
-namespace bootstrap_run {
+namespace installer::bootstrapper::commands::internal {
 
 inline const std::string kEquals(80, '=');
 inline const std::string kDashes(80, '-');
@@ -20,4 +20,4 @@ inline constexpr auto kStopRelock = std::chrono::seconds(1);
 // process ends without it: a construct that escapes the script's hook cannot keep the run alive.
 inline constexpr auto kScriptStopLimit = kStopGrace + kStopRelock + std::chrono::seconds(1);
 
-}  // namespace bootstrap_run
+}  // namespace installer::bootstrapper::commands::internal

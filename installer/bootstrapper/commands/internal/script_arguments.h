@@ -11,7 +11,7 @@
 #include "platform/system/gui.h"
 
 // What every script function uses to read its arguments and report their faults.
-namespace script_arguments {
+namespace installer::bootstrapper::commands::internal {
 
 inline CLog& log() {
   return *CLog::GetInstance();
@@ -39,4 +39,4 @@ inline bool refusedFromPageCode(const char* function) {
   return true;
 }
 
-}  // namespace script_arguments
+}  // namespace installer::bootstrapper::commands::internal
