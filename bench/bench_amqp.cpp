@@ -38,22 +38,22 @@ AMQP_BasicProperties sampleProperties(AMQP_TableEntry* entries) {
 }
 
 // One publish as it goes on the wire: method, content header with properties, 64-byte body.
-void encodeMessage(platform::amqp::Writer& w, const AMQP_BasicProperties& p, const char* body) {
+void encodeMessage(platform::amqp::internal::Writer& w, const AMQP_BasicProperties& p, const char* body) {
   AMQP_BasicPublishArgs a{};
   a.exchange = amqp_bytes_cstring("zvq.direct");
   a.routingKey = amqp_bytes_cstring("public.zova.1234abcd.5678ef01");
-  platform::amqp::encodeMethodFrame(w, 1, AMQP_BASIC_PUBLISH_METHOD, &a);
-  platform::amqp::encodeHeaderFrame(w, 1, 64, &p);
-  platform::amqp::encodeBodyFrameHeader(w, 1, 64);
+  platform::amqp::internal::encodeMethodFrame(w, 1, AMQP_BASIC_PUBLISH_METHOD, &a);
+  platform::amqp::internal::encodeHeaderFrame(w, 1, 64, &p);
+  platform::amqp::internal::encodeBodyFrameHeader(w, 1, 64);
   w.raw(body, 64);
-  w.u8(platform::amqp::kFrameEnd);
+  w.u8(platform::amqp::internal::kFrameEnd);
 }
 
 void BM_FrameEncode(benchmark::State& state) {
   AMQP_TableEntry e[2]{};
   AMQP_BasicProperties p = sampleProperties(e);
   char body[64] = {};
-  platform::amqp::Writer w;
+  platform::amqp::internal::Writer w;
   size_t bytes = 0;
   for (auto _ : state) {
     w.data().clear();
@@ -69,7 +69,7 @@ void BM_FrameDecode(benchmark::State& state) {
   AMQP_TableEntry e[2]{};
   AMQP_BasicProperties p = sampleProperties(e);
   char body[64] = {};
-  platform::amqp::Writer w;
+  platform::amqp::internal::Writer w;
   for (int i = 0; i < 100; ++i) encodeMessage(w, p, body);
   const std::vector<uint8_t>& buf = w.data();
   size_t bytes = 0;
@@ -78,9 +78,9 @@ void BM_FrameDecode(benchmark::State& state) {
     while (pos < buf.size()) {
       size_t consumed = 0;
       AMQP_Frame* f = nullptr;
-      platform::amqp::DecodeError err;
-      if (platform::amqp::decodeFrame(buf.data() + pos, buf.size() - pos, 0x20000, consumed, f, err) !=
-          platform::amqp::DecodeStatus::Frame) {
+      platform::amqp::internal::DecodeError err;
+      if (platform::amqp::internal::decodeFrame(buf.data() + pos, buf.size() - pos, 0x20000, consumed, f,
+                                                err) != platform::amqp::internal::DecodeStatus::Frame) {
         state.SkipWithError("decode failed");
         return;
       }

@@ -15,10 +15,10 @@
 #include "bench/support/bench_support.h"
 #include "installer/bootstrapper/commands/pack_cmd.h"
 #include "installer/bootstrapper/commands/unpack_cmd.h"
-#include "installer/bootstrapper/foundation/app_state.h"
-#include "installer/bootstrapper/foundation/command_line.h"
-#include "installer/bootstrapper/foundation/configuration_file.h"
-#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/config/command_line.h"
+#include "installer/bootstrapper/foundation/config/configuration_file.h"
+#include "installer/bootstrapper/foundation/run/app_state.h"
+#include "installer/bootstrapper/foundation/system/log.h"
 #include "installer/bootstrapper/package/bzip_package.h"
 
 namespace fs = std::filesystem;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bench/support/bench_support.h"
-#include "installer/bootstrapper/foundation/secret_values.h"
-#include "installer/bootstrapper/foundation/value_text.h"
+#include "installer/bootstrapper/foundation/messages/secret_values.h"
+#include "installer/bootstrapper/foundation/values/value_text.h"
 
 namespace {
 

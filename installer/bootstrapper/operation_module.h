@@ -34,7 +34,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "installer/bootstrapper/foundation/app_state.h"
+#include "installer/bootstrapper/foundation/run/app_state.h"
 #include "installer/bootstrapper/script/lua_values.h"
 #include "installer/bootstrapper/script/script_lock.h"
 

@@ -11,7 +11,7 @@
 #include "lib/string/str.h"
 #include "lib/unicode/codeset_utf8.h"
 
-namespace strfmt {
+namespace lib::string::internal {
 namespace {
 
 enum Size : unsigned char { kSzInt, kSzChar, kSzShort, kSzLong, kSzLLong };
@@ -674,17 +674,17 @@ void Engine::convert(const Spec& s) {
 }
 
 }  // namespace
-}  // namespace strfmt
+}  // namespace lib::string::internal
 
 int Str_Vsnprintf(char** outbuf, size_t size, const char* format, va_list ap) {
-  strfmt::Sink out;
+  lib::string::internal::Sink out;
   if (*outbuf) {
     out.initFixed(*outbuf, size);
   } else if (!out.initAlloc(std::strlen(format))) {
     return -1;
   }
   {
-    strfmt::Engine engine(out, format, ap);
+    lib::string::internal::Engine engine(out, format, ap);
     engine.run();
   }
   return out.finish(outbuf);

@@ -5,7 +5,7 @@
 
 #include "lib/string/internal/format.h"
 
-namespace strfmt {
+namespace lib::string::internal {
 
 namespace {
 
@@ -186,4 +186,4 @@ void formatFloat(Sink& out, double v, char conv, unsigned flags, int width, int 
   pieces.emit(out, flags, width, sign);
 }
 
-}  // namespace strfmt
+}  // namespace lib::string::internal

@@ -5,7 +5,7 @@
 
 #include "lib/string/internal/format.h"
 
-namespace strfmt {
+namespace lib::string::internal {
 
 bool Sink::initAlloc(size_t formatLength) {
   allocating_ = true;
@@ -146,4 +146,4 @@ char* groupDigitsBackwards(const char* digits, size_t n, char* end, const Locale
   return p;
 }
 
-}  // namespace strfmt
+}  // namespace lib::string::internal

@@ -7,7 +7,7 @@
 #include "platform/amqp/internal/connection_engine.h"
 #include "platform/amqp/internal/library.h"
 
-using namespace platform::amqp;
+using namespace platform::amqp::internal;
 
 namespace {
 

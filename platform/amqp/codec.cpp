@@ -10,7 +10,7 @@
 
 #include "platform/text/text.h"
 
-namespace platform::amqp {
+namespace platform::amqp::internal {
 
 namespace {
 
@@ -772,4 +772,4 @@ void freeFrame(AMQP_Frame* frame) {
   FrameBox::destroy(static_cast<FrameBox*>(frame->internal));
 }
 
-}  // namespace platform::amqp
+}  // namespace platform::amqp::internal

@@ -17,7 +17,7 @@
 
 #include "platform/amqp/internal/library.h"
 
-namespace platform::amqp {
+namespace platform::amqp::internal {
 
 namespace {
 
@@ -674,4 +674,4 @@ AMQP_Status Engine::queueMethod(uint16_t channel, uint32_t id, const void* args)
   return AMQP_STATUS_OK;
 }
 
-}  // namespace platform::amqp
+}  // namespace platform::amqp::internal

@@ -8,7 +8,7 @@
 #include "platform/amqp/internal/connection_engine.h"
 #include "platform/amqp/internal/library.h"
 
-namespace platform::amqp {
+namespace platform::amqp::internal {
 
 namespace {
 
@@ -560,4 +560,4 @@ ChannelImpl* Engine::newChannelObject() {
   return new (body) ChannelImpl;
 }
 
-}  // namespace platform::amqp
+}  // namespace platform::amqp::internal

@@ -16,7 +16,7 @@
 #include "platform/amqp/amqp.h"
 #include "platform/amqp/internal/codec.h"
 
-namespace platform::amqp {
+namespace platform::amqp::internal {
 
 namespace {
 
@@ -67,9 +67,9 @@ int64_t nowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-}  // namespace platform::amqp
+}  // namespace platform::amqp::internal
 
-using namespace platform::amqp;
+using namespace platform::amqp::internal;
 
 // ---- library ----
 

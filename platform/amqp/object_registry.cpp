@@ -13,7 +13,7 @@
 #include "platform/amqp/amqp.h"
 #include "platform/amqp/internal/library.h"
 
-namespace platform::amqp {
+namespace platform::amqp::internal {
 
 namespace {
 
@@ -223,9 +223,9 @@ void discardObject(void* object) {
   std::free(h);
 }
 
-}  // namespace platform::amqp
+}  // namespace platform::amqp::internal
 
-using namespace platform::amqp;
+using namespace platform::amqp::internal;
 
 void* AMQP_ObjectNew(size_t size, uint32_t magic, AMQP_DestroyFunc destroy) {
   if (size > SIZE_MAX - sizeof(ObjectHeader)) return nullptr;

@@ -7,7 +7,7 @@
 #include "platform/amqp/internal/codec.h"
 #include "platform/text/text.h"
 
-namespace platform::amqp {
+namespace platform::amqp::internal {
 
 namespace {
 
@@ -87,4 +87,4 @@ std::string describeFrame(const AMQP_Frame& f) {
   return out;
 }
 
-}  // namespace platform::amqp
+}  // namespace platform::amqp::internal

@@ -25,6 +25,7 @@
 namespace platform::registry {
 
 using namespace platform::system;
+using namespace internal;
 
 namespace {
 
@@ -506,6 +507,8 @@ bool nearestExistingWritable(std::string p) {
 
 }  // namespace
 
+namespace internal {
+
 uint32_t readTransaction(Hive h, const std::function<uint32_t(Node&)>& f) {
   Hive s = storageHive(h);
   // A hive nobody has written yet has no lock file: nothing to race with.
@@ -539,6 +542,8 @@ uint32_t writeTransaction(Hive h, const std::function<uint32_t(Node&, bool&)>& f
   if (status == kErrorSuccess && changed) status = saveHive(s, root);
   return status;
 }
+
+}  // namespace internal
 
 // ---- public ---------------------------------------------------------------------------------------------
 

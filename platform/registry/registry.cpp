@@ -14,6 +14,8 @@ namespace platform::registry {
 
 using namespace platform::system;
 
+namespace internal {
+
 // Children stay sorted (addChild), so a key with many subkeys is searched, not walked.
 Node* child(Node& n, const std::string& name) {
   auto at = std::lower_bound(n.children.begin(), n.children.end(), name,
@@ -66,6 +68,10 @@ Value* findValue(Node& n, const std::string& name) {
   }
   return nullptr;
 }
+
+}  // namespace internal
+
+using namespace internal;
 
 namespace {
 

@@ -7,6 +7,8 @@
 
 namespace platform::report {
 
+using namespace internal;
+
 namespace {
 
 enum class Member {

@@ -11,6 +11,8 @@
 
 namespace platform::report {
 
+using namespace internal;
+
 void showEngineMessage(int number, const std::string& text, const std::string& report);
 
 namespace {

@@ -7,7 +7,7 @@
 
 // Band layout: binding, growth of text and sub-reports, capture into slices that pages take whole.
 
-namespace platform::report {
+namespace platform::report::internal {
 
 void itemSpan(const Item& item, Twips* top, Twips* bottom) {
   std::visit(
@@ -442,4 +442,4 @@ void Engine::undoGrowth(const Section& s) {
   }
 }
 
-}  // namespace platform::report
+}  // namespace platform::report::internal

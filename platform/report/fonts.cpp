@@ -10,6 +10,8 @@
 
 namespace platform::report {
 
+using namespace internal;
+
 namespace {
 
 const std::string& cjkFamily() {

@@ -13,6 +13,9 @@ class QImage;
 
 namespace platform::report {
 
+namespace internal {
+class Engine;
+}  // namespace internal
 class Report;
 class Section;
 
@@ -125,7 +128,7 @@ class Control {
  private:
   friend class Section;
   friend class Report;
-  friend class Engine;
+  friend class internal::Engine;
   Control(Section* section, ControlState state) : section_(section), s_(std::move(state)) {}
   void require(bool ok, std::string_view member) const;
 
@@ -184,7 +187,7 @@ class Section {
 
  private:
   friend class Report;
-  friend class Engine;
+  friend class internal::Engine;
   Section(Report* report, SectionState state) : report_(report), s_(std::move(state)) {}
 
   Report* report_;

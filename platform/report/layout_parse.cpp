@@ -11,6 +11,8 @@
 
 namespace platform::report {
 
+using namespace internal;
+
 namespace {
 
 [[noreturn]] void fail(const std::string& origin, const std::string& why) {

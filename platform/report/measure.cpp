@@ -7,7 +7,7 @@
 #include "platform/report/text_measure.h"
 #include "platform/text/text.h"
 
-namespace platform::report {
+namespace platform::report::internal {
 
 FontMeasure::FontMeasure(const Font& font)
     : font_([&] {
@@ -122,6 +122,12 @@ std::string wrappedText(std::string_view text, const FontMeasure& measure, Twips
   return joined;
 }
 
+}  // namespace platform::report::internal
+
+namespace platform::report {
+
+using namespace internal;
+
 Twips wrappedTextHeight(std::string_view text, const Font& font, Twips width, bool wrap) {
   return wrappedHeight(text, FontMeasure(font), width, wrap);
 }
@@ -130,10 +136,14 @@ Twips textWidth(std::string_view text, const Font& font) {
   return FontMeasure(font).width(text);
 }
 
+}  // namespace platform::report
+
+namespace platform::report::internal {
+
 Twips wrappedHeight(std::string_view text, const FontMeasure& measure, Twips width, bool wrap) {
   std::vector<std::string> lines;
   breakLines(text, measure, width, wrap, &lines);
   return static_cast<Twips>(lines.size()) * measure.lineHeight();
 }
 
-}  // namespace platform::report
+}  // namespace platform::report::internal

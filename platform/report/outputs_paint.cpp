@@ -16,6 +16,8 @@
 
 namespace platform::report {
 
+using namespace internal;
+
 namespace {
 
 QColor qColor(Colour c) {

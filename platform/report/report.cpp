@@ -8,6 +8,8 @@
 
 namespace platform::report {
 
+using namespace internal;
+
 // ---- Fields
 
 std::size_t Fields::indexOf(std::string_view name) const {

@@ -78,7 +78,10 @@
 
 namespace platform::report {
 
+namespace internal {
 class Engine;
+struct Handlers;
+}  // namespace internal
 
 // Unbound data fields: added by name, set per record; names match without regard to case.
 class Fields {
@@ -95,7 +98,7 @@ class Fields {
   void clear();
 
  private:
-  friend class Engine;
+  friend class internal::Engine;
   std::size_t indexOf(std::string_view name) const;
   std::vector<std::string> names_;
   std::vector<Value> values_;
@@ -127,7 +130,7 @@ class Canvas {
 
  private:
   friend class Report;
-  friend class Engine;
+  friend class internal::Engine;
   explicit Canvas(Report* report) : report_(report) {}
   Report* report_;
   Colour foreColor_ = 0;
@@ -226,7 +229,7 @@ class Report : public ReportObject {
   virtual void ResetState() {}
 
  private:
-  friend class Engine;
+  friend class internal::Engine;
   friend class Canvas;
   void buildFromLayout();
   void restoreLayout();
@@ -242,9 +245,8 @@ class Report : public ReportObject {
   PrinterSettings printer_;
   Canvas canvas_{this};
   Document document_;
-  struct Handlers;
-  std::unique_ptr<Handlers> handlers_;
-  Engine* engine_ = nullptr;  // the run in progress
+  std::unique_ptr<internal::Handlers> handlers_;
+  internal::Engine* engine_ = nullptr;  // the run in progress
   int defaultRows_ = 0;
 };
 

@@ -8,6 +8,8 @@
 
 namespace platform::report {
 
+using namespace internal;
+
 namespace {
 
 std::string numberText(double v) {

@@ -34,7 +34,9 @@ CLEAN_TREE = {
     'platform/amqp/api.cpp': '#include "platform/amqp/amqp.h"\n#include "platform/amqp/internal/codec.h"\n',
     'platform/report/CMakeLists.txt': '',
     'platform/report/report.h': '#pragma once\n#include "platform/text/text.h"\n',
-    'platform/report/internal/engine.h': '#pragma once\n#include "platform/system/file_io.h"\n',
+    'platform/report/internal/engine.h': '#pragma once\n#include "platform/system/file_io.h"\n'
+                                         'namespace platform::report::internal {\n'
+                                         '}  // namespace platform::report::internal\n',
     'platform/report/engine.cpp': '#include "platform/report/internal/engine.h"\n',
     'platform/report/export/CMakeLists.txt': '',
     'platform/report/export/grid.cpp': '#include "platform/report/report.h"\n#include "platform/report/internal/engine.h"\n',
@@ -58,6 +60,15 @@ CLEAN_TREE = {
     'installer/bootstrapper/script/api.cpp': '#include "installer/bootstrapper/commands/cmd.h"\n',
     'installer/bootstrapper/commands/CMakeLists.txt': '',
     'installer/bootstrapper/commands/cmd.h': '#pragma once\n#include "installer/bootstrapper/script/host.h"\n',
+    'installer/bootstrapper/foundation/CMakeLists.txt': '',
+    'installer/bootstrapper/foundation/values/text.h': '#pragma once\n',
+    'installer/bootstrapper/foundation/messages/error.h': '#pragma once\n'
+                                                          '#include "installer/bootstrapper/foundation/values/text.h"\n',
+    'installer/bootstrapper/foundation/system/log.h': '#pragma once\n',
+    'installer/bootstrapper/foundation/system/log.cpp': '#include "installer/bootstrapper/foundation/system/log.h"\n'
+                                                        '#include "installer/bootstrapper/foundation/messages/error.h"\n'
+                                                        '#include "installer/bootstrapper/foundation/values/text.h"\n',
+    'installer/bootstrapper/commands/run.cpp': '#include "installer/bootstrapper/foundation/system/log.h"\n',
     'platform/amqp/methods.def': '#include "platform/amqp/amqp.h"\n',
     'platform/report/testing/recording.h': '#pragma once\n#include "platform/report/report.h"\n',
     'print/core/testing/jobs.h': '#pragma once\n#include "platform/report/testing/recording.h"\n',
@@ -78,6 +89,7 @@ TABLES = {
                       'platform/report': ['platform/system', 'platform/text']},
     'INTERNAL_USERS': {('bench/bench_codec.cpp', 'platform/amqp'), ('tests/apps/zova/lib/peer.h', 'platform/amqp')},
     'CIRCLE_EXCEPTIONS': {('installer/bootstrapper/script', 'installer/bootstrapper/commands')},
+    'FOLDER_ORDER': {'installer/bootstrapper/foundation': ['values', 'messages', 'system']},
 }
 
 # (what is planted, files added to the clean tree, the problem expected at file:line)
@@ -141,6 +153,36 @@ CROSSINGS = [
      {'lib/misc/internal/block.h': '#pragma once\n#include "lib/string/str.h"\n',
       'lib/misc/mem.h': '#pragma once\n#include "lib/misc/internal/block.h"\n'},
      'lib/misc/internal/block.h:2: include "lib/string/str.h" lies on a circle between the folders lib/misc, lib/string'),
+    # A folder split into ordered sub-folders: each uses only the ones before it, and nothing lies beside them.
+    ('sub-folder uses one listed after it',
+     {'installer/bootstrapper/foundation/values/text.cpp': '\n#include "installer/bootstrapper/foundation/system/log.h"\n'},
+     'installer/bootstrapper/foundation/values/text.cpp:2: include "installer/bootstrapper/foundation/system/log.h" '
+     'runs against the order of installer/bootstrapper/foundation (values may not use system)'),
+    ('circle between ordered sub-folders',
+     {'installer/bootstrapper/foundation/values/text.h': '#pragma once\n'
+                                                         '#include "installer/bootstrapper/foundation/messages/error.h"\n'},
+     'installer/bootstrapper/foundation/values/text.h:2: include "installer/bootstrapper/foundation/messages/error.h" '
+     'lies on a circle between the folders installer/bootstrapper/foundation/messages, '
+     'installer/bootstrapper/foundation/values'),
+    ('source beside the ordered sub-folders',
+     {'installer/bootstrapper/foundation/loose.cpp': '#include "installer/bootstrapper/foundation/values/text.h"\n'},
+     'installer/bootstrapper/foundation/loose.cpp:1: include "installer/bootstrapper/foundation/values/text.h": '
+     'installer/bootstrapper/foundation keeps its sources in its sub-folders (values, messages, system), '
+     'not in installer/bootstrapper/foundation/loose.cpp'),
+    ('sub-folder missing from the order',
+     {'installer/bootstrapper/foundation/extra/x.cpp': '#include "installer/bootstrapper/foundation/values/text.h"\n'},
+     'installer/bootstrapper/foundation/extra/x.cpp:1: include "installer/bootstrapper/foundation/values/text.h": '
+     'installer/bootstrapper/foundation keeps its sources in its sub-folders (values, messages, system), '
+     'not in installer/bootstrapper/foundation/extra'),
+    # An internal header's names live in the folder's own namespace followed by ::internal.
+    ('internal header in its layer\'s namespace',
+     {'platform/amqp/internal/codec.h': '#pragma once\n\nnamespace platform::amqp {\n}  // namespace platform::amqp\n'},
+     'platform/amqp/internal/codec.h:3: namespace platform::amqp in a header of platform/amqp/internal: '
+     'its names go in platform::amqp::internal'),
+    ('internal header in a namespace of its own',
+     {'print/core/internal/cipher.h': '#pragma once\nnamespace detail {\n}  // namespace detail\n'},
+     'print/core/internal/cipher.h:2: namespace detail in a header of print/core/internal: '
+     'its names go in print::core::internal'),
     # A header is read however its path is written and wherever it lies.
     ('crossing written with angle brackets', {'print/windows/a.cpp': '#include <installer/bootstrapper/script/host.h>\n'},
      'print/windows/a.cpp:1: include <installer/bootstrapper/script/host.h> crosses the layers '
@@ -208,6 +250,17 @@ class CheckLayers(unittest.TestCase):
                                {'PLATFORM_USES': uses})
         self.assertTrue(any(p.startswith('platform/system/s.h:1: include "platform/report/report.h" lies on a circle')
                             for p in problems), problems)
+
+    def test_a_circle_between_sub_folders_is_found_without_their_order(self):
+        planted = {'installer/bootstrapper/foundation/values/text.h':
+                   '#pragma once\n#include "installer/bootstrapper/foundation/system/log.h"\n'}
+        problems = self.run_on({**CLEAN_TREE, **planted}, {'FOLDER_ORDER': {}})
+        self.assertEqual(
+            [p for p in problems if 'circle' in p and p.startswith('installer/bootstrapper/foundation/values/')],
+            ['installer/bootstrapper/foundation/values/text.h:2: include "installer/bootstrapper/foundation/system/log.h" '
+             'lies on a circle between the folders installer/bootstrapper/foundation/messages, '
+             'installer/bootstrapper/foundation/system, installer/bootstrapper/foundation/values (installer/bootstrapper/foundation/values -> '
+             'installer/bootstrapper/foundation/system)'], problems)
 
     def test_exceptions_that_match_nothing_are_reported(self):
         tables = {

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "installer/bootstrapper/app/startup.h"
-#include "installer/bootstrapper/foundation/run_ending.h"
-#include "installer/bootstrapper/foundation/user_message.h"
+#include "installer/bootstrapper/foundation/messages/user_message.h"
+#include "installer/bootstrapper/foundation/system/run_ending.h"
 #include "platform/system/gui.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "installer/bootstrapper/foundation/registry_names.h"
+#include "installer/bootstrapper/foundation/system/registry_names.h"
 
 // The installer's run from start to exit, on the worker thread beside the GUI thread that the installer
 // treats as its main thread (CAppState's main-thread id): command line and resume, process state, log,

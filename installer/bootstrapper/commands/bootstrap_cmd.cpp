@@ -16,12 +16,12 @@
 #include "installer/bootstrapper/commands/internal/bootstrap_run.h"
 #include "installer/bootstrapper/commands/internal/script_arguments.h"
 #include "installer/bootstrapper/commands/package_manager_factory.h"
-#include "installer/bootstrapper/foundation/app_state.h"
-#include "installer/bootstrapper/foundation/command_line.h"
-#include "installer/bootstrapper/foundation/file_path.h"
-#include "installer/bootstrapper/foundation/log.h"
-#include "installer/bootstrapper/foundation/run_ending.h"
-#include "installer/bootstrapper/foundation/value_text.h"
+#include "installer/bootstrapper/foundation/config/command_line.h"
+#include "installer/bootstrapper/foundation/run/app_state.h"
+#include "installer/bootstrapper/foundation/system/file_path.h"
+#include "installer/bootstrapper/foundation/system/log.h"
+#include "installer/bootstrapper/foundation/system/run_ending.h"
+#include "installer/bootstrapper/foundation/values/value_text.h"
 #include "installer/bootstrapper/package/package_manager.h"
 #include "installer/bootstrapper/script/script_lock.h"
 #include "installer/bootstrapper/script/script_output.h"
@@ -30,9 +30,9 @@
 #include "platform/system/folders.h"
 #include "platform/system/scope_guard.h"
 
-using script_arguments::lastError;
-using script_arguments::log;
-using namespace bootstrap_run;
+using installer::bootstrapper::commands::internal::lastError;
+using installer::bootstrapper::commands::internal::log;
+using namespace installer::bootstrapper::commands::internal;
 
 namespace {
 

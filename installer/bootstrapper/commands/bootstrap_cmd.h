@@ -9,9 +9,9 @@
 #include <string>
 
 #include "installer/bootstrapper/commands/operation_factory.h"
-#include "installer/bootstrapper/foundation/bootstrapper_command.h"
-#include "installer/bootstrapper/foundation/delimited_list.h"
-#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
+#include "installer/bootstrapper/foundation/run/bootstrapper_command.h"
+#include "installer/bootstrapper/foundation/values/delimited_list.h"
 #include "installer/bootstrapper/script/lua_environment.h"
 
 class CPackageManager;

@@ -12,19 +12,19 @@
 #include "installer/bootstrapper/commands/bootstrap_cmd.h"
 #include "installer/bootstrapper/commands/internal/bootstrap_run.h"
 #include "installer/bootstrapper/commands/internal/script_arguments.h"
-#include "installer/bootstrapper/foundation/app_state.h"
-#include "installer/bootstrapper/foundation/log.h"
-#include "installer/bootstrapper/foundation/run_ending.h"
-#include "installer/bootstrapper/foundation/system_mutex.h"
+#include "installer/bootstrapper/foundation/run/app_state.h"
+#include "installer/bootstrapper/foundation/system/log.h"
+#include "installer/bootstrapper/foundation/system/run_ending.h"
+#include "installer/bootstrapper/foundation/system/system_mutex.h"
 #include "installer/bootstrapper/script/script_lock.h"
 #include "installer/bootstrapper/script/settings_store.h"
 #include "platform/system/gui.h"
 #include "platform/system/scope_guard.h"
 #include "platform/system/thread_messages.h"
 
-using script_arguments::lastError;
-using script_arguments::log;
-using namespace bootstrap_run;
+using installer::bootstrapper::commands::internal::lastError;
+using installer::bootstrapper::commands::internal::log;
+using namespace installer::bootstrapper::commands::internal;
 
 namespace {
 

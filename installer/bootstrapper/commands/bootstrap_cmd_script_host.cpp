@@ -4,19 +4,19 @@
 #include "installer/bootstrapper/commands/bootstrap_cmd.h"
 #include "installer/bootstrapper/commands/internal/bootstrap_run.h"
 #include "installer/bootstrapper/commands/internal/script_arguments.h"
-#include "installer/bootstrapper/foundation/app_state.h"
-#include "installer/bootstrapper/foundation/command_line.h"
-#include "installer/bootstrapper/foundation/log.h"
-#include "installer/bootstrapper/foundation/secret_values.h"
-#include "installer/bootstrapper/foundation/value_text.h"
+#include "installer/bootstrapper/foundation/config/command_line.h"
+#include "installer/bootstrapper/foundation/messages/secret_values.h"
+#include "installer/bootstrapper/foundation/run/app_state.h"
+#include "installer/bootstrapper/foundation/system/log.h"
+#include "installer/bootstrapper/foundation/values/value_text.h"
 #include "installer/bootstrapper/package/package_manager.h"
 #include "installer/bootstrapper/script/script_lock.h"
 #include "installer/bootstrapper/script/settings_store.h"
 #include "platform/system/scope_guard.h"
 
-using script_arguments::lastError;
-using script_arguments::log;
-using namespace bootstrap_run;
+using installer::bootstrapper::commands::internal::lastError;
+using installer::bootstrapper::commands::internal::log;
+using namespace installer::bootstrapper::commands::internal;
 
 namespace {
 

@@ -6,14 +6,14 @@
 
 #include "installer/bootstrapper/commands/bootstrap_cmd.h"
 #include "installer/bootstrapper/commands/internal/script_arguments.h"
-#include "installer/bootstrapper/foundation/log.h"
-#include "installer/bootstrapper/foundation/secret_values.h"
-#include "installer/bootstrapper/foundation/value_text.h"
+#include "installer/bootstrapper/foundation/messages/secret_values.h"
+#include "installer/bootstrapper/foundation/system/log.h"
+#include "installer/bootstrapper/foundation/values/value_text.h"
 #include "installer/bootstrapper/package/package_manager.h"
 #include "installer/bootstrapper/script/settings_store.h"
 #include "platform/system/error_codes.h"
 
-using namespace script_arguments;
+using namespace installer::bootstrapper::commands::internal;
 
 namespace {
 

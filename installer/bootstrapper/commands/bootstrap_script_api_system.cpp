@@ -11,13 +11,13 @@
 
 #include "installer/bootstrapper/commands/bootstrap_cmd.h"
 #include "installer/bootstrapper/commands/internal/script_arguments.h"
-#include "installer/bootstrapper/foundation/app_state.h"
-#include "installer/bootstrapper/foundation/command_line.h"
-#include "installer/bootstrapper/foundation/file_path.h"
-#include "installer/bootstrapper/foundation/registry_key.h"
-#include "installer/bootstrapper/foundation/registry_names.h"
-#include "installer/bootstrapper/foundation/secret_values.h"
-#include "installer/bootstrapper/foundation/value_text.h"
+#include "installer/bootstrapper/foundation/config/command_line.h"
+#include "installer/bootstrapper/foundation/messages/secret_values.h"
+#include "installer/bootstrapper/foundation/run/app_state.h"
+#include "installer/bootstrapper/foundation/system/file_path.h"
+#include "installer/bootstrapper/foundation/system/registry_key.h"
+#include "installer/bootstrapper/foundation/system/registry_names.h"
+#include "installer/bootstrapper/foundation/values/value_text.h"
 #include "installer/bootstrapper/package/package_manager.h"
 #include "installer/bootstrapper/script/script_lock.h"
 #include "installer/bootstrapper/script/settings_store.h"
@@ -27,7 +27,7 @@
 #include "platform/system/named_event.h"
 #include "platform/text/text.h"
 
-using namespace script_arguments;
+using namespace installer::bootstrapper::commands::internal;
 
 namespace {
 

@@ -3,14 +3,15 @@
 
 #include "installer/bootstrapper/commands/bootstrap_cmd.h"
 #include "installer/bootstrapper/commands/internal/script_arguments.h"
-#include "installer/bootstrapper/foundation/app_state.h"
-#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/run/app_state.h"
+#include "installer/bootstrapper/foundation/system/log.h"
 #include "installer/bootstrapper/package/package_manager.h"
 #include "installer/bootstrapper/script/settings_store.h"
 #include "installer/bootstrapper/ui/html_ui.h"
 #include "platform/system/gui.h"
 
-using script_arguments::log;
+using installer::bootstrapper::commands::internal::log;
+using installer::bootstrapper::commands::internal::refusedFromPageCode;
 
 namespace {
 
@@ -26,7 +27,7 @@ std::string field(lua_State* state, int table, const char* name) {
 int CBootstrapCmd::LuaUIShow(lua_State* state) {
   CBootstrapCmd* command = FromState(state);
   CAppState& app = *CAppState::GetInstance();
-  if (app.silent.load() || script_arguments::refusedFromPageCode("CBootstrapCmd::LuaUIShow")) return 0;
+  if (app.silent.load() || refusedFromPageCode("CBootstrapCmd::LuaUIShow")) return 0;
   if (CHtmlUI* ui = app.htmlUi.load()) ui->Show();
   const int top = lua_gettop(state);
   if (top == 0 || !lua_istable(state, top)) return 0;
@@ -60,7 +61,7 @@ int CBootstrapCmd::LuaUIShow(lua_State* state) {
 
 int CBootstrapCmd::LuaHideUI(lua_State* state) {
   FromState(state);
-  if (script_arguments::refusedFromPageCode("CBootstrapCmd::LuaHideUI")) return 0;
+  if (refusedFromPageCode("CBootstrapCmd::LuaHideUI")) return 0;
   if (CHtmlUI* ui = CAppState::GetInstance()->htmlUi.load()) ui->Hide();
   return 0;
 }

@@ -5,7 +5,7 @@
 
 #include "installer/bootstrapper/commands/unpack_cmd.h"
 #include "installer/bootstrapper/commands/usage_cmd.h"
-#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
 #include "platform/system/error_codes.h"
 
 IBootstrapperCommand* CreateCommand() {

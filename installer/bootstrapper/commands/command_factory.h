@@ -1,6 +1,6 @@
 #pragma once
 
-#include "installer/bootstrapper/foundation/bootstrapper_command.h"
+#include "installer/bootstrapper/foundation/run/bootstrapper_command.h"
 
 // Chooses the run's one command by the first option present: /e (extract), /l (list), /p (pack), /? (usage);
 // otherwise the bootstrap run. Raises id 19 when no command object could be made.

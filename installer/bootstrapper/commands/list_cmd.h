@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "installer/bootstrapper/foundation/bootstrapper_command.h"
+#include "installer/bootstrapper/foundation/run/bootstrapper_command.h"
 #include "installer/bootstrapper/ui/splash.h"
 
 // /l: lists the files of the package with their sizes, in a message box and the log.

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "installer/bootstrapper/foundation/delimited_list.h"
+#include "installer/bootstrapper/foundation/values/delimited_list.h"
 #include "installer/bootstrapper/operation_module.h"
 
 // One loaded operation module.

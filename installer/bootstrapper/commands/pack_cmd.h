@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "installer/bootstrapper/foundation/bootstrapper_command.h"
+#include "installer/bootstrapper/foundation/run/bootstrapper_command.h"
 #include "installer/bootstrapper/package/bzip_package.h"
 #include "installer/bootstrapper/ui/splash.h"
 #include "platform/system/file_io.h"

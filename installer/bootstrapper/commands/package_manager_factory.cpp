@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "installer/bootstrapper/foundation/app_state.h"
+#include "installer/bootstrapper/foundation/run/app_state.h"
 
 namespace {
 std::atomic<CPackageManager*> g_made{nullptr};

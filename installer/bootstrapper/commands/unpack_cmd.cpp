@@ -1,9 +1,9 @@
 // /e: the extraction command and the folder it extracts into.
 #include "installer/bootstrapper/commands/unpack_cmd.h"
 
-#include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/file_path.h"
-#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
+#include "installer/bootstrapper/foundation/system/file_path.h"
+#include "installer/bootstrapper/foundation/system/log.h"
 #include "platform/system/error_codes.h"
 
 CUnpackCmd::CUnpackCmd() {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "installer/bootstrapper/foundation/bootstrapper_command.h"
+#include "installer/bootstrapper/foundation/run/bootstrapper_command.h"
 
 // Extracts a package into a folder together with a copy of the program stripped of its package.
 class CUnpackCmd : public IBootstrapperCommand {

@@ -8,11 +8,11 @@
 #include <cerrno>
 
 #include "installer/bootstrapper/commands/unpack_cmd.h"
-#include "installer/bootstrapper/foundation/app_state.h"
-#include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/file_path.h"
-#include "installer/bootstrapper/foundation/log.h"
-#include "installer/bootstrapper/foundation/run_ending.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
+#include "installer/bootstrapper/foundation/run/app_state.h"
+#include "installer/bootstrapper/foundation/system/file_path.h"
+#include "installer/bootstrapper/foundation/system/log.h"
+#include "installer/bootstrapper/foundation/system/run_ending.h"
 #include "installer/bootstrapper/package/bzip_package.h"
 #include "installer/bootstrapper/package/package_format.h"
 #include "installer/bootstrapper/package/replacing_outputs.h"

@@ -1,12 +1,12 @@
 // /?: the usage text.
 #include "installer/bootstrapper/commands/usage_cmd.h"
 
-#include "installer/bootstrapper/foundation/app_state.h"
-#include "installer/bootstrapper/foundation/error_ids.h"
-#include "installer/bootstrapper/foundation/file_path.h"
-#include "installer/bootstrapper/foundation/log.h"
-#include "installer/bootstrapper/foundation/string_table.h"
-#include "installer/bootstrapper/foundation/user_message.h"
+#include "installer/bootstrapper/foundation/messages/error_ids.h"
+#include "installer/bootstrapper/foundation/messages/string_table.h"
+#include "installer/bootstrapper/foundation/messages/user_message.h"
+#include "installer/bootstrapper/foundation/run/app_state.h"
+#include "installer/bootstrapper/foundation/system/file_path.h"
+#include "installer/bootstrapper/foundation/system/log.h"
 
 std::string CUsageCmd::BuildText(const std::string& programName, uint32_t languageId) {
   auto s = [&](uint32_t id) { return LoadLocalizedString(id, languageId); };

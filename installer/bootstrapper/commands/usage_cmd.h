@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "installer/bootstrapper/foundation/bootstrapper_command.h"
+#include "installer/bootstrapper/foundation/run/bootstrapper_command.h"
 
 // Shows the usage text in the run's language (a box unless silent) and logs it.
 class CUsageCmd : public IBootstrapperCommand {

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "installer/bootstrapper/foundation/delimited_list.h"
-#include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/file_path.h"
-#include "installer/bootstrapper/foundation/log.h"
-#include "installer/bootstrapper/foundation/secret_values.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
+#include "installer/bootstrapper/foundation/messages/secret_values.h"
+#include "installer/bootstrapper/foundation/system/file_path.h"
+#include "installer/bootstrapper/foundation/system/log.h"
+#include "installer/bootstrapper/foundation/values/delimited_list.h"
 #include "installer/bootstrapper/package/block_pool.h"
 #include "installer/bootstrapper/package/bzip_package_internal.h"
 #include "installer/bootstrapper/package/package_format.h"

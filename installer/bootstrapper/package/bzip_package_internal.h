@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "installer/bootstrapper/foundation/system_mutex.h"
+#include "installer/bootstrapper/foundation/system/system_mutex.h"
 #include "installer/bootstrapper/package/package_format.h"
 #include "platform/system/error_codes.h"
 

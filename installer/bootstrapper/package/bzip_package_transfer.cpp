@@ -10,9 +10,9 @@
 #include <deque>
 #include <set>
 
-#include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/file_path.h"
-#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
+#include "installer/bootstrapper/foundation/system/file_path.h"
+#include "installer/bootstrapper/foundation/system/log.h"
 #include "installer/bootstrapper/package/block_pool.h"
 #include "installer/bootstrapper/package/bzip_package.h"
 #include "installer/bootstrapper/package/bzip_package_internal.h"

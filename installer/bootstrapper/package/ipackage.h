@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "installer/bootstrapper/foundation/delimited_list.h"
-#include "installer/bootstrapper/foundation/system_mutex.h"
+#include "installer/bootstrapper/foundation/system/system_mutex.h"
+#include "installer/bootstrapper/foundation/values/delimited_list.h"
 
 // Progress of one file: called once with 0 and the file's size before the data, then after every block
 // with that block's byte count (an increment). Returning false asks for a cancel where the caller honours

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <regex>
 
-#include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/file_path.h"
-#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
+#include "installer/bootstrapper/foundation/system/file_path.h"
+#include "installer/bootstrapper/foundation/system/log.h"
 #include "installer/bootstrapper/package/bzip_package.h"
 #include "installer/bootstrapper/package/folder_package.h"
 #include "installer/bootstrapper/package/package_format.h"

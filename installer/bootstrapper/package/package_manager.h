@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "installer/bootstrapper/foundation/package_manager_interface.h"
+#include "installer/bootstrapper/foundation/run/package_manager_interface.h"
 #include "installer/bootstrapper/package/ipackage.h"
 
 // The one way to the content of the run's packages: an ordered list of package files and folders, an

@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/file_path.h"
-#include "installer/bootstrapper/foundation/log.h"
-#include "installer/bootstrapper/foundation/secret_values.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
+#include "installer/bootstrapper/foundation/messages/secret_values.h"
+#include "installer/bootstrapper/foundation/system/file_path.h"
+#include "installer/bootstrapper/foundation/system/log.h"
 #include "installer/bootstrapper/script/lua_values.h"
 #include "installer/bootstrapper/script/script_lock.h"
 #include "platform/system/child_process.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
 #include "installer/bootstrapper/script/lua_values.h"
 
 struct lua_Debug;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <lua.hpp>
 
-#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
 #include "platform/text/text.h"
 
 namespace {

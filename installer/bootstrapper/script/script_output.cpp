@@ -5,7 +5,7 @@
 #include <lua.hpp>
 #include <string>
 
-#include "installer/bootstrapper/foundation/secret_values.h"
+#include "installer/bootstrapper/foundation/messages/secret_values.h"
 #include "installer/bootstrapper/script/lua_values.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <set>
 
-#include "installer/bootstrapper/foundation/app_state.h"
-#include "installer/bootstrapper/foundation/log.h"
-#include "installer/bootstrapper/foundation/secret_values.h"
-#include "installer/bootstrapper/foundation/value_text.h"
+#include "installer/bootstrapper/foundation/messages/secret_values.h"
+#include "installer/bootstrapper/foundation/run/app_state.h"
+#include "installer/bootstrapper/foundation/system/log.h"
+#include "installer/bootstrapper/foundation/values/value_text.h"
 #include "installer/bootstrapper/script/lua_values.h"
 #include "installer/bootstrapper/script/script_lock.h"
 

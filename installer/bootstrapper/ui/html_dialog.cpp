@@ -17,7 +17,7 @@
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
 
-#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/system/log.h"
 #include "installer/bootstrapper/ui/html_ui.h"
 #include "platform/system/gui.h"
 

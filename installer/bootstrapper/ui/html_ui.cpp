@@ -5,10 +5,10 @@
 #include <future>
 #include <thread>
 
-#include "installer/bootstrapper/foundation/app_state.h"
-#include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/file_path.h"
-#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
+#include "installer/bootstrapper/foundation/run/app_state.h"
+#include "installer/bootstrapper/foundation/system/file_path.h"
+#include "installer/bootstrapper/foundation/system/log.h"
 #include "installer/bootstrapper/script/lua_environment.h"
 #include "installer/bootstrapper/script/script_lock.h"
 #include "platform/system/error_codes.h"

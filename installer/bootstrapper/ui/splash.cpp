@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
 #include "platform/resource/resource_file.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/folders.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace strfmt {
+namespace lib::string::internal {
 
 constexpr size_t kMaxOutput = 2147483647;  // the result is an int
 
@@ -120,4 +120,4 @@ inline void emitField(Sink& out, unsigned flags, int width, const char* sign, si
   if (fill > 0 && (flags & kLeft)) out.pad(' ', fill);
 }
 
-}  // namespace strfmt
+}  // namespace lib::string::internal

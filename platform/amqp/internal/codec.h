@@ -12,7 +12,7 @@
 
 #include "platform/amqp/amqp.h"
 
-namespace platform::amqp {
+namespace platform::amqp::internal {
 
 constexpr uint8_t kFrameEnd = 0xCE;
 constexpr size_t kFrameHeaderSize = 7;
@@ -262,4 +262,4 @@ using FrameHandle = std::unique_ptr<AMQP_Frame, FrameDeleter>;
 // One line describing a frame for the trace log; the login response and secrets are masked.
 std::string describeFrame(const AMQP_Frame& frame);
 
-}  // namespace platform::amqp
+}  // namespace platform::amqp::internal

@@ -19,7 +19,7 @@
 #include "platform/amqp/amqp.h"
 #include "platform/amqp/internal/codec.h"
 
-namespace platform::amqp {
+namespace platform::amqp::internal {
 
 class Engine;
 
@@ -224,4 +224,4 @@ class Engine {
   std::deque<ChannelImpl*> newChannels_;
 };
 
-}  // namespace platform::amqp
+}  // namespace platform::amqp::internal

@@ -7,7 +7,7 @@
 
 #include "platform/amqp/amqp.h"
 
-namespace platform::amqp {
+namespace platform::amqp::internal {
 
 constexpr uint32_t magicOf(const char (&s)[5]) {
   return static_cast<uint32_t>(s[0]) << 24 | static_cast<uint32_t>(s[1]) << 16 |
@@ -50,4 +50,4 @@ int64_t nowMs();
 // Frees an object whose body was never constructed, without its destroy callback.
 void discardObject(void* object);
 
-}  // namespace platform::amqp
+}  // namespace platform::amqp::internal

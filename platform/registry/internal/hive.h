@@ -9,7 +9,7 @@
 
 #include "platform/registry/registry.h"
 
-namespace platform::registry {
+namespace platform::registry::internal {
 
 struct Node {
   std::string name;
@@ -29,4 +29,4 @@ uint32_t readTransaction(Hive h, const std::function<uint32_t(Node&)>& f);
 // Runs `f` on the hive under its lock held alone, and stores the hive when `f` succeeds and set `changed`.
 uint32_t writeTransaction(Hive h, const std::function<uint32_t(Node&, bool&)>& f);
 
-}  // namespace platform::registry
+}  // namespace platform::registry::internal

@@ -5,7 +5,7 @@
 #include <map>
 #include <variant>
 
-namespace platform::report::detail {
+namespace platform::report::internal {
 
 namespace {
 
@@ -79,4 +79,4 @@ CellGrid buildCellGrid(const Document& doc) {
   return grid;
 }
 
-}  // namespace platform::report::detail
+}  // namespace platform::report::internal

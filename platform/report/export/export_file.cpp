@@ -1,7 +1,7 @@
 // Writing an export to its file whole or not at all.
 #include "platform/report/internal/export_file.h"
 
-namespace platform::report::detail {
+namespace platform::report::internal {
 
 bool writeExportFile(const Document& doc, const std::filesystem::path& file, std::string* error,
                      const ExportFill& fill) {
@@ -18,4 +18,4 @@ bool writeExportFile(const Document& doc, const std::filesystem::path& file, std
   return true;
 }
 
-}  // namespace platform::report::detail
+}  // namespace platform::report::internal

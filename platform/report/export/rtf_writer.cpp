@@ -165,7 +165,7 @@ bool writeRtf(const Document& doc, const std::filesystem::path& file, std::strin
     why = out.error();
     return false;
   };
-  return detail::writeExportFile(doc, file, error, fill);
+  return internal::writeExportFile(doc, file, error, fill);
 }
 
 }  // namespace platform::report

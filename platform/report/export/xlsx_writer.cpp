@@ -69,7 +69,7 @@ class Workbook {
     if (!sheet) sheet = workbook_add_worksheet(workbook_, nullptr);
     if (!sheet) return fail(error, "Cannot add a worksheet");
 
-    detail::CellGrid grid = detail::buildCellGrid(doc_);
+    internal::CellGrid grid = internal::buildCellGrid(doc_);
     if (static_cast<int>(grid.rowHeights.size()) > kMaxRows)
       return fail(error, "The report has more lines than a worksheet holds");
     if (static_cast<int>(grid.columnWidths.size()) > kMaxColumns)
@@ -84,7 +84,7 @@ class Workbook {
         worksheet_set_row(sheet, static_cast<lxw_row_t>(r), std::min(409.0, grid.rowHeights[r] / 20.0),
                           nullptr);
     }
-    for (const detail::GridCell& cell : grid.cells) {
+    for (const internal::GridCell& cell : grid.cells) {
       std::string text = cellText(cell.text);
       lxw_error rc = worksheet_write_string(sheet, static_cast<lxw_row_t>(cell.row),
                                             static_cast<lxw_col_t>(cell.column), text.c_str(), format(cell));
@@ -102,7 +102,7 @@ class Workbook {
     return false;
   }
 
-  lxw_format* format(const detail::GridCell& cell) {
+  lxw_format* format(const internal::GridCell& cell) {
     const TextItem& t = *cell.item;
     bool multiline = cell.text.find('\n') != std::string::npos;
     auto key = std::make_tuple(t.font, t.color, static_cast<int>(t.alignment), multiline);
@@ -146,7 +146,7 @@ bool writeSpreadsheet(const Document& doc, const std::filesystem::path& file, st
     why += " (" + file.string() + ")";
     return false;
   };
-  return detail::writeExportFile(doc, file, error, fill);
+  return internal::writeExportFile(doc, file, error, fill);
 }
 
 }  // namespace platform::report

@@ -7,7 +7,7 @@
 
 #include "platform/report/display_list.h"
 
-namespace platform::report::detail {
+namespace platform::report::internal {
 
 struct GridCell {
   int row = 0;
@@ -28,4 +28,4 @@ inline constexpr Twips kRowTolerance = 90;
 
 CellGrid buildCellGrid(const Document& doc);
 
-}  // namespace platform::report::detail
+}  // namespace platform::report::internal

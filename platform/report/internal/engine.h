@@ -7,9 +7,10 @@
 #include "platform/report/internal/measure.h"
 #include "platform/report/report.h"
 
-namespace platform::report {
+namespace platform::report::internal {
 
-struct Report::Handlers {
+// The section event handlers a report has registered.
+struct Handlers {
   struct Entry {
     std::string section;  // lower-cased
     SectionEvent event;
@@ -163,4 +164,4 @@ class Engine {
   bool cancelRequested_ = false;
 };
 
-}  // namespace platform::report
+}  // namespace platform::report::internal

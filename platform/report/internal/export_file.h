@@ -11,7 +11,7 @@
 #include "platform/report/display_list.h"
 #include "platform/system/file_io.h"
 
-namespace platform::report::detail {
+namespace platform::report::internal {
 
 // `fill` writes the temporary, through `out` or by its path after out.closeForReopen(), and returns false
 // with a reason in `why`. False with a reason in `error` (if given) on any failure.
@@ -19,4 +19,4 @@ using ExportFill = std::function<bool(platform::system::ReplacingFile& out, std:
 bool writeExportFile(const Document& doc, const std::filesystem::path& file, std::string* error,
                      const ExportFill& fill);
 
-}  // namespace platform::report::detail
+}  // namespace platform::report::internal

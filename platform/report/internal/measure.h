@@ -10,7 +10,7 @@
 
 #include "platform/report/types.h"
 
-namespace platform::report {
+namespace platform::report::internal {
 
 // Text measurement in twips for one font: a measuring font sized so that one pixel is one twip.
 class FontMeasure {
@@ -51,4 +51,4 @@ std::string wrappedText(std::string_view text, const FontMeasure& measure, Twips
 // The height the printed lines of the text take.
 Twips wrappedHeight(std::string_view text, const FontMeasure& measure, Twips width, bool wrap);
 
-}  // namespace platform::report
+}  // namespace platform::report::internal

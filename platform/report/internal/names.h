@@ -5,7 +5,7 @@
 
 #include "platform/text/text.h"
 
-namespace platform::report {
+namespace platform::report::internal {
 
 // Report, section, control and format names match without regard to (ASCII) case.
 inline std::string lowerName(std::string_view s) {
@@ -15,4 +15,4 @@ inline bool sameName(std::string_view a, std::string_view b) {
   return platform::text::equalsIgnoreCase(a, b);
 }
 
-}  // namespace platform::report
+}  // namespace platform::report::internal

@@ -200,8 +200,8 @@ TEST(FormatExtensions, FixedModeCutsAndCounts) {
 }
 
 TEST(FormatExtensions, AllocatingModeSizes) {
-  using strfmt::grownAllocation;
-  using strfmt::initialAllocation;
+  using lib::string::internal::grownAllocation;
+  using lib::string::internal::initialAllocation;
   EXPECT_EQ(initialAllocation(0), 1u);
   EXPECT_EQ(initialAllocation(1), 64u);
   EXPECT_EQ(initialAllocation(63), 64u);

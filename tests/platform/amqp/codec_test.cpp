@@ -107,36 +107,37 @@ bool isReserved(const std::string& name) {
 }
 
 // Argument block of a method filled by the rule of pamqp_frames.py.
-std::vector<uint8_t> ruleArgs(const platform::amqp::MethodInfo& m, Sample& s) {
+std::vector<uint8_t> ruleArgs(const platform::amqp::internal::MethodInfo& m, Sample& s) {
   std::vector<uint8_t> block(m.argsSize + 1, 0);
   int i = 0;
-  for (const platform::amqp::FieldInfo& f : m.fields) {
+  for (const platform::amqp::internal::FieldInfo& f : m.fields) {
     uint8_t* p = block.data() + f.offset;
     bool reserved = isReserved(f.name);
     switch (f.kind) {
-      case platform::amqp::FieldKind::Octet:
+      case platform::amqp::internal::FieldKind::Octet:
         *p = reserved ? 0 : static_cast<uint8_t>(i + 1);
         break;
-      case platform::amqp::FieldKind::Short:
+      case platform::amqp::internal::FieldKind::Short:
         *reinterpret_cast<uint16_t*>(p) = reserved ? 0 : static_cast<uint16_t>(1000 + i);
         break;
-      case platform::amqp::FieldKind::Long:
+      case platform::amqp::internal::FieldKind::Long:
         *reinterpret_cast<uint32_t*>(p) = reserved ? 0 : static_cast<uint32_t>(100000 + i);
         break;
-      case platform::amqp::FieldKind::LongLong:
+      case platform::amqp::internal::FieldKind::LongLong:
         *reinterpret_cast<uint64_t*>(p) = reserved ? 0 : 10000000000ULL + i;
         break;
-      case platform::amqp::FieldKind::ShortStr:
-      case platform::amqp::FieldKind::LongStr: {
-        std::string v = (f.kind == platform::amqp::FieldKind::ShortStr ? "s" : "L") + std::to_string(i);
+      case platform::amqp::internal::FieldKind::ShortStr:
+      case platform::amqp::internal::FieldKind::LongStr: {
+        std::string v =
+            (f.kind == platform::amqp::internal::FieldKind::ShortStr ? "s" : "L") + std::to_string(i);
         if (reserved) v = std::string(f.name) == "outOfBand" || std::string(f.name) == "channelId" ? "0" : "";
         *reinterpret_cast<amqp_bytes*>(p) = s.text(v);
         break;
       }
-      case platform::amqp::FieldKind::Bit:
+      case platform::amqp::internal::FieldKind::Bit:
         *p = !reserved && i % 2 == 0;
         break;
-      case platform::amqp::FieldKind::Table:
+      case platform::amqp::internal::FieldKind::Table:
         *reinterpret_cast<AMQP_Table*>(p) = reserved ? AMQP_Table{} : s.t;
         break;
     }
@@ -186,28 +187,30 @@ AMQP_BasicProperties ruleProperties(const std::string& which, Sample& s) {
 std::vector<uint8_t> decodeAndReencode(const std::vector<uint8_t>& bytes) {
   size_t consumed = 0;
   AMQP_Frame* f = nullptr;
-  platform::amqp::DecodeError err;
-  EXPECT_EQ(platform::amqp::decodeFrame(bytes.data(), bytes.size(), 0x20000, consumed, f, err),
-            platform::amqp::DecodeStatus::Frame)
+  platform::amqp::internal::DecodeError err;
+  EXPECT_EQ(platform::amqp::internal::decodeFrame(bytes.data(), bytes.size(), 0x20000, consumed, f, err),
+            platform::amqp::internal::DecodeStatus::Frame)
       << err.text;
   if (!f) return {};
   EXPECT_EQ(consumed, bytes.size());
-  platform::amqp::Writer w;
+  platform::amqp::internal::Writer w;
   switch (f->type) {
     case AMQP_FRAME_METHOD:
-      platform::amqp::encodeMethodFrame(w, f->channel, f->payload.method.id, f->payload.method.args);
+      platform::amqp::internal::encodeMethodFrame(w, f->channel, f->payload.method.id,
+                                                  f->payload.method.args);
       break;
     case AMQP_FRAME_HEADER:
-      platform::amqp::encodeHeaderFrame(w, f->channel, f->payload.header.bodySize,
-                                        &f->payload.header.properties);
+      platform::amqp::internal::encodeHeaderFrame(w, f->channel, f->payload.header.bodySize,
+                                                  &f->payload.header.properties);
       break;
     case AMQP_FRAME_BODY:
-      platform::amqp::encodeBodyFrameHeader(w, f->channel, static_cast<uint32_t>(f->payload.body.len));
+      platform::amqp::internal::encodeBodyFrameHeader(w, f->channel,
+                                                      static_cast<uint32_t>(f->payload.body.len));
       w.raw(f->payload.body.bytes, f->payload.body.len);
-      w.u8(platform::amqp::kFrameEnd);
+      w.u8(platform::amqp::internal::kFrameEnd);
       break;
     default:
-      platform::amqp::encodeHeartbeatFrame(w);
+      platform::amqp::internal::encodeHeartbeatFrame(w);
   }
   AMQP_FreeFrame(f);
   return w.data();
@@ -243,19 +246,19 @@ TEST_F(PamqpTest, EveryMethodEncodesAndDecodesAsPamqpDoes) {
   std::map<uint32_t, bool> covered;
   for (const Line& l : methods) {
     uint32_t id = static_cast<uint32_t>(std::stoul(l.key));
-    const platform::amqp::MethodInfo* m = platform::amqp::findMethod(id);
-    ASSERT_NE(m, nullptr) << "pamqp knows " << platform::amqp::methodName(id);
+    const platform::amqp::internal::MethodInfo* m = platform::amqp::internal::findMethod(id);
+    ASSERT_NE(m, nullptr) << "pamqp knows " << platform::amqp::internal::methodName(id);
     covered[id] = true;
     Sample s;
     std::vector<uint8_t> args = ruleArgs(*m, s);
-    platform::amqp::Writer w;
-    ASSERT_TRUE(platform::amqp::encodeMethodFrame(w, (id >> 16) == 10 ? 0 : 3, id,
-                                                  m->argsSize ? args.data() : nullptr));
+    platform::amqp::internal::Writer w;
+    ASSERT_TRUE(platform::amqp::internal::encodeMethodFrame(w, (id >> 16) == 10 ? 0 : 3, id,
+                                                            m->argsSize ? args.data() : nullptr));
     EXPECT_EQ(hex(w.data()), l.hex) << m->name << ": ours, then pamqp's";
     EXPECT_EQ(hex(decodeAndReencode(unhex(l.hex))), l.hex)
         << m->name << ": pamqp's bytes through our decoder";
   }
-  for (const auto& m : platform::amqp::allMethods())
+  for (const auto& m : platform::amqp::internal::allMethods())
     EXPECT_TRUE(covered.count(m.id)) << m.name << " not checked";
 }
 
@@ -265,8 +268,8 @@ TEST_F(PamqpTest, ContentHeadersWithEachPropertyAndAllOfThem) {
   for (const Line& l : headers) {
     Sample s;
     AMQP_BasicProperties p = ruleProperties(l.key, s);
-    platform::amqp::Writer w;
-    ASSERT_TRUE(platform::amqp::encodeHeaderFrame(w, 3, l.key == "all" ? 12345 : 7, &p));
+    platform::amqp::internal::Writer w;
+    ASSERT_TRUE(platform::amqp::internal::encodeHeaderFrame(w, 3, l.key == "all" ? 12345 : 7, &p));
     EXPECT_EQ(hex(w.data()), l.hex) << l.key;
     EXPECT_EQ(hex(decodeAndReencode(unhex(l.hex))), l.hex) << l.key;
   }
@@ -274,16 +277,16 @@ TEST_F(PamqpTest, ContentHeadersWithEachPropertyAndAllOfThem) {
 
 TEST_F(PamqpTest, BodyAndHeartbeatFrames) {
   for (const Line& l : lines("B")) {
-    platform::amqp::Writer w;
-    platform::amqp::encodeBodyFrameHeader(w, 3, 6);
+    platform::amqp::internal::Writer w;
+    platform::amqp::internal::encodeBodyFrameHeader(w, 3, 6);
     w.raw("\0body\xff", 6);
-    w.u8(platform::amqp::kFrameEnd);
+    w.u8(platform::amqp::internal::kFrameEnd);
     EXPECT_EQ(hex(w.data()), l.hex);
     EXPECT_EQ(hex(decodeAndReencode(unhex(l.hex))), l.hex);
   }
   for (const Line& l : lines("T")) {
-    platform::amqp::Writer w;
-    platform::amqp::encodeHeartbeatFrame(w);
+    platform::amqp::internal::Writer w;
+    platform::amqp::internal::encodeHeartbeatFrame(w);
     EXPECT_EQ(hex(w.data()), l.hex);
   }
 }
@@ -299,8 +302,8 @@ TEST_F(PamqpTest, PamqpDecodesWhatItCannotEncode) {
   p.flags = AMQP_BASIC_HEADERS_FLAG | AMQP_BASIC_CLUSTER_ID_FLAG;
   p.headers = AMQP_Table{2, e};
   p.clusterId = amqp_bytes_cstring("cluster-7");
-  platform::amqp::Writer w;
-  ASSERT_TRUE(platform::amqp::encodeHeaderFrame(w, 5, 3, &p));
+  platform::amqp::internal::Writer w;
+  ASSERT_TRUE(platform::amqp::internal::encodeHeaderFrame(w, 5, 3, &p));
   testsupport::writeFile(*dir_ / "ours.txt", "odd " + hex(w.data()) + "\n");
   runPython({"decode", (*dir_ / "ours.txt").string(), (*dir_ / "decoded.txt").string()});
   std::string decoded = testsupport::readFile(*dir_ / "decoded.txt");
@@ -312,8 +315,8 @@ TEST_F(PamqpTest, PamqpDecodesWhatItCannotEncode) {
 // ---- malformed input ----
 
 std::vector<uint8_t> frameBytes(uint8_t type, uint16_t channel, const std::vector<uint8_t>& payload,
-                                uint8_t end = platform::amqp::kFrameEnd) {
-  platform::amqp::Writer w;
+                                uint8_t end = platform::amqp::internal::kFrameEnd) {
+  platform::amqp::internal::Writer w;
   w.u8(type);
   w.u16(channel);
   w.u32(static_cast<uint32_t>(payload.size()));
@@ -331,7 +334,7 @@ struct BadFrame {
 TEST(CodecTest, MalformedFramesAreRefusedWithTheirReplyCode) {
   std::vector<uint8_t> deepTable;  // basic.publish-like nesting beyond any sane depth
   {
-    platform::amqp::Writer w;
+    platform::amqp::internal::Writer w;
     w.u32(AMQP_QUEUE_DECLARE_METHOD);
     w.u16(0);
     w.u8(0);
@@ -339,7 +342,7 @@ TEST(CodecTest, MalformedFramesAreRefusedWithTheirReplyCode) {
     std::vector<uint8_t> inner = {0, 0, 0, 0};
     for (int i = 0; i < 100; ++i) {
       std::vector<uint8_t> outer;
-      platform::amqp::Writer o(outer);
+      platform::amqp::internal::Writer o(outer);
       uint32_t len = static_cast<uint32_t>(inner.size() + 3);
       o.u32(len);
       o.u8(1);
@@ -371,9 +374,10 @@ TEST(CodecTest, MalformedFramesAreRefusedWithTheirReplyCode) {
   for (const BadFrame& c : cases) {
     size_t consumed = 0;
     AMQP_Frame* f = nullptr;
-    platform::amqp::DecodeError err;
-    EXPECT_EQ(platform::amqp::decodeFrame(c.bytes.data(), c.bytes.size(), 0x20000, consumed, f, err),
-              platform::amqp::DecodeStatus::Error)
+    platform::amqp::internal::DecodeError err;
+    EXPECT_EQ(
+        platform::amqp::internal::decodeFrame(c.bytes.data(), c.bytes.size(), 0x20000, consumed, f, err),
+        platform::amqp::internal::DecodeStatus::Error)
         << c.name;
     EXPECT_EQ(err.replyCode, c.replyCode) << c.name << ": " << err.text;
     EXPECT_EQ(f, nullptr) << c.name;
@@ -385,9 +389,9 @@ TEST(CodecTest, FrameSizeIsBoundedBeforeTheFrameArrives) {
   std::vector<uint8_t> head = {AMQP_FRAME_BODY, 0, 1, 0xFF, 0xFF, 0xFF, 0xF0};
   size_t consumed = 0;
   AMQP_Frame* f = nullptr;
-  platform::amqp::DecodeError err;
-  EXPECT_EQ(platform::amqp::decodeFrame(head.data(), head.size(), 0x20000, consumed, f, err),
-            platform::amqp::DecodeStatus::Error);
+  platform::amqp::internal::DecodeError err;
+  EXPECT_EQ(platform::amqp::internal::decodeFrame(head.data(), head.size(), 0x20000, consumed, f, err),
+            platform::amqp::internal::DecodeStatus::Error);
   EXPECT_EQ(err.replyCode, AMQP_REPLY_FRAME_ERROR);
   EXPECT_THAT(err.text, ::testing::HasSubstr("frame-max"));
   // Exactly frame-max in total is allowed, and waited for.
@@ -399,27 +403,27 @@ TEST(CodecTest, FrameSizeIsBoundedBeforeTheFrameArrives) {
           static_cast<uint8_t>(payload >> 16),
           static_cast<uint8_t>(payload >> 8),
           static_cast<uint8_t>(payload)};
-  EXPECT_EQ(platform::amqp::decodeFrame(head.data(), head.size(), 0x20000, consumed, f, err),
-            platform::amqp::DecodeStatus::NeedMore);
+  EXPECT_EQ(platform::amqp::internal::decodeFrame(head.data(), head.size(), 0x20000, consumed, f, err),
+            platform::amqp::internal::DecodeStatus::NeedMore);
   head[6]++;
-  EXPECT_EQ(platform::amqp::decodeFrame(head.data(), head.size(), 0x20000, consumed, f, err),
-            platform::amqp::DecodeStatus::Error);
+  EXPECT_EQ(platform::amqp::internal::decodeFrame(head.data(), head.size(), 0x20000, consumed, f, err),
+            platform::amqp::internal::DecodeStatus::Error);
 }
 
 TEST(CodecTest, EncoderRefusesTextsTooLongForTheirPrefix) {
   std::string longName(256, 'q');
   AMQP_QueueDeclareArgs a{};
   a.queue = amqp_bytes{longName.size(), longName.data()};
-  platform::amqp::Writer w;
-  EXPECT_FALSE(platform::amqp::encodeMethodFrame(w, 1, AMQP_QUEUE_DECLARE_METHOD, &a));
+  platform::amqp::internal::Writer w;
+  EXPECT_FALSE(platform::amqp::internal::encodeMethodFrame(w, 1, AMQP_QUEUE_DECLARE_METHOD, &a));
   EXPECT_EQ(w.size(), 0u) << "nothing half-written";
   a.queue.len = 255;
-  EXPECT_TRUE(platform::amqp::encodeMethodFrame(w, 1, AMQP_QUEUE_DECLARE_METHOD, &a));
+  EXPECT_TRUE(platform::amqp::internal::encodeMethodFrame(w, 1, AMQP_QUEUE_DECLARE_METHOD, &a));
   AMQP_FieldValue bad = fv('?');
   AMQP_TableEntry e{amqp_bytes_cstring("k"), bad};
   a.arguments = AMQP_Table{1, &e};
-  platform::amqp::Writer w2;
-  EXPECT_FALSE(platform::amqp::encodeMethodFrame(w2, 1, AMQP_QUEUE_DECLARE_METHOD, &a));
+  platform::amqp::internal::Writer w2;
+  EXPECT_FALSE(platform::amqp::internal::encodeMethodFrame(w2, 1, AMQP_QUEUE_DECLARE_METHOD, &a));
 }
 
 TEST(CodecTest, PublicHeaderWorksFromC) {

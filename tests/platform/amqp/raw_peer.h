@@ -30,13 +30,13 @@ class RawPeer {
     ASSERT_EQ(sent, static_cast<ssize_t>(bytes.size())) << (sent < 0 ? std::strerror(errno) : "short write");
   }
   void method(uint16_t channel, uint32_t id, const void* args) {
-    platform::amqp::Writer w;
-    ASSERT_TRUE(platform::amqp::encodeMethodFrame(w, channel, id, args));
+    platform::amqp::internal::Writer w;
+    ASSERT_TRUE(platform::amqp::internal::encodeMethodFrame(w, channel, id, args));
     send(w.data());
   }
   void header(uint16_t channel, uint64_t size) {
-    platform::amqp::Writer w;
-    ASSERT_TRUE(platform::amqp::encodeHeaderFrame(w, channel, size, nullptr));
+    platform::amqp::internal::Writer w;
+    ASSERT_TRUE(platform::amqp::internal::encodeHeaderFrame(w, channel, size, nullptr));
     send(w.data());
   }
   // Everything a client sends up to connection.open (or short of it), without waiting for answers.
@@ -62,10 +62,10 @@ class RawPeer {
     method(channel, AMQP_BASIC_PUBLISH_METHOD, &p);
   }
   void body(uint16_t channel, const std::string& bytes) {
-    platform::amqp::Writer w;
-    platform::amqp::encodeBodyFrameHeader(w, channel, static_cast<uint32_t>(bytes.size()));
+    platform::amqp::internal::Writer w;
+    platform::amqp::internal::encodeBodyFrameHeader(w, channel, static_cast<uint32_t>(bytes.size()));
     w.raw(bytes.data(), bytes.size());
-    w.u8(platform::amqp::kFrameEnd);
+    w.u8(platform::amqp::internal::kFrameEnd);
     send(w.data());
   }
   // Every whole frame the other side has sent so far.
@@ -86,9 +86,9 @@ class RawPeer {
     for (;;) {
       size_t consumed = 0;
       AMQP_Frame* f = nullptr;
-      platform::amqp::DecodeError err;
-      if (platform::amqp::decodeFrame(in_.data() + pos, in_.size() - pos, 0, consumed, f, err) !=
-          platform::amqp::DecodeStatus::Frame) {
+      platform::amqp::internal::DecodeError err;
+      if (platform::amqp::internal::decodeFrame(in_.data() + pos, in_.size() - pos, 0, consumed, f, err) !=
+          platform::amqp::internal::DecodeStatus::Frame) {
         break;
       }
       out.emplace_back(f);

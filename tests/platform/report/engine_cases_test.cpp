@@ -272,7 +272,7 @@ TEST(EngineCases, WordsWiderThanTheBoxBreakInsideAndPrintWhole) {
     EXPECT_GE(lineCount(*note), 2u) << note->text;
     EXPECT_LE(lineCount(*note) * note->lineHeight, note->box.height + 0.5f);
     EXPECT_GE(next->box.top, note->box.top + lineCount(*note) * note->lineHeight);
-    const platform::report::FontMeasure measure(r.document().fonts.at(note->font));
+    const platform::report::internal::FontMeasure measure(r.document().fonts.at(note->font));
     std::istringstream lines(note->text);
     for (std::string line; std::getline(lines, line);) EXPECT_LE(measure.width(line), 3000.0f) << line;
     if (!c.firstLine.empty()) {
@@ -324,7 +324,7 @@ TEST(EngineCases, NumbersWiderThanTheirFieldShrinkOrShowStars) {
       }
       ASSERT_TRUE(shown && first && second);
       const platform::report::Font& font = doc.fontOf(*shown);
-      const platform::report::FontMeasure measure(font);
+      const platform::report::internal::FontMeasure measure(font);
       std::string joined = shown->text;
       joined.erase(std::remove(joined.begin(), joined.end(), '\n'), joined.end());
       if (!f.amount || c.amount.front() == 'A') {
@@ -345,9 +345,10 @@ TEST(EngineCases, NumbersWiderThanTheirFieldShrinkOrShowStars) {
       const bool formatted = f.options.find("format") != std::string::npos;
       const std::string want = formatted || c.shown == "****" ? c.shown : c.amount;
       const bool smaller =
-          formatted ? c.smaller
-                    : want != "****" &&
-                          platform::report::FontMeasure(platform::report::Font{}).width(want) > 1125.0f;
+          formatted
+              ? c.smaller
+              : want != "****" &&
+                    platform::report::internal::FontMeasure(platform::report::Font{}).width(want) > 1125.0f;
       EXPECT_EQ(shown->text, want);
       EXPECT_EQ(font.size < 8, smaller) << font.size;
       EXPECT_GE(font.size, 6);

@@ -5,7 +5,7 @@
 
 // What the bootstrap command's files share: the log's dividers, the registry field that leads from the
 // script state to its command, and how long a stopped run waits for its operation.
-namespace bootstrap_run {
+namespace installer::bootstrapper::commands::internal {
 
 inline const std::string kEquals(80, '=');
 inline const std::string kDashes(80, '-');
@@ -21,4 +21,4 @@ inline constexpr auto kStopRelock = std::chrono::seconds(1);
 // alive.
 inline constexpr auto kScriptStopLimit = kStopGrace + kStopRelock + std::chrono::seconds(1);
 
-}  // namespace bootstrap_run
+}  // namespace installer::bootstrapper::commands::internal

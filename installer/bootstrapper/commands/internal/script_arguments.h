@@ -3,15 +3,15 @@
 #include <cstdint>
 #include <string>
 
-#include "installer/bootstrapper/foundation/error_ids.h"
-#include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/messages/error_ids.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
+#include "installer/bootstrapper/foundation/system/log.h"
 #include "installer/bootstrapper/script/lua_values.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/gui.h"
 
 // What every script function uses to read its arguments and report their faults.
-namespace script_arguments {
+namespace installer::bootstrapper::commands::internal {
 
 inline CLog& log() {
   return *CLog::GetInstance();
@@ -39,4 +39,4 @@ inline bool refusedFromPageCode(const char* function) {
   return true;
 }
 
-}  // namespace script_arguments
+}  // namespace installer::bootstrapper::commands::internal

@@ -260,24 +260,24 @@ TEST(ReceiveTest, ReceivedTextsOfEveryLengthReadBack) {
 
 // One delivery as raw frames: the deliver method routed to `key`, a header announcing `announced` body
 // bytes, and `body` as one body frame.
-void writeDelivery(platform::amqp::Writer& w, uint16_t ch, const std::string& key, uint64_t tag,
+void writeDelivery(platform::amqp::internal::Writer& w, uint16_t ch, const std::string& key, uint64_t tag,
                    uint64_t announced, std::string_view body) {
   AMQP_BasicDeliverArgs d{};
   d.consumerTag = amqp_bytes_cstring("ctag-1");
   d.deliveryTag = tag;
   d.exchange = amqp_bytes_cstring("zvq.direct");
   d.routingKey = amqp_bytes_cstring(key.c_str());
-  EXPECT_TRUE(platform::amqp::encodeMethodFrame(w, ch, AMQP_BASIC_DELIVER_METHOD, &d));
-  EXPECT_TRUE(platform::amqp::encodeHeaderFrame(w, ch, announced, nullptr));
-  platform::amqp::encodeBodyFrameHeader(w, ch, static_cast<uint32_t>(body.size()));
+  EXPECT_TRUE(platform::amqp::internal::encodeMethodFrame(w, ch, AMQP_BASIC_DELIVER_METHOD, &d));
+  EXPECT_TRUE(platform::amqp::internal::encodeHeaderFrame(w, ch, announced, nullptr));
+  platform::amqp::internal::encodeBodyFrameHeader(w, ch, static_cast<uint32_t>(body.size()));
   w.raw(body.data(), body.size());
-  w.u8(platform::amqp::kFrameEnd);
+  w.u8(platform::amqp::internal::kFrameEnd);
 }
 
 TEST(ReceiveTest, AnnouncedBodySizeAllocatesNothingAhead) {
   Scripted s;
   ASSERT_EQ(s.connect(), ZOVA_STATUS_OK);
-  platform::amqp::Writer w;
+  platform::amqp::internal::Writer w;
   writeDelivery(w, s.broker->channelId(), ZOVA_ConnectionGetId(s.client), 1, 3000000000ull, "0123456789");
   long before = vmSizeKb();
   s.broker->sendRaw(w.data());
@@ -298,7 +298,7 @@ TEST(ReceiveTest, AFloodedIdleClientStaysWithinItsLimit) {
   EXPECT_EQ(ZOVA_ConnectionGetReceiveQueueLimit(s.client), uint64_t{ZOVA_RECEIVE_QUEUE_LIMIT_DEFAULT});
   constexpr uint64_t kLimit = 16 << 20;
   ASSERT_EQ(ZOVA_ConnectionSetReceiveQueueLimit(s.client, kLimit), ZOVA_STATUS_OK);
-  platform::amqp::Writer w;
+  platform::amqp::internal::Writer w;
   writeDelivery(w, s.broker->channelId(), ZOVA_ConnectionGetId(s.client), 1, 1024, std::string(1024, 'p'));
   long before = rssKb();
   std::atomic<bool> stop{false};
@@ -764,7 +764,7 @@ TEST(SendTest, OversizedHeaderTableIsRefusedAndTheMessageStaysUsable) {
 // with the code, or, with code 0, a frame that breaks the stream. All of it goes out in one write.
 std::vector<uint8_t> fiveMessagesThenEnd(uint16_t ch, uint32_t method, const std::string& key,
                                          uint16_t code) {
-  platform::amqp::Writer w;
+  platform::amqp::internal::Writer w;
   for (int i = 0; i < 5; ++i) {
     std::string text = "m" + std::to_string(i);
     if (method == AMQP_BASIC_DELIVER_METHOD) {
@@ -774,19 +774,19 @@ std::vector<uint8_t> fiveMessagesThenEnd(uint16_t ch, uint32_t method, const std
     AMQP_BasicPublishArgs p{};
     p.exchange = amqp_bytes_cstring("zvq.topic");
     p.routingKey = amqp_bytes_cstring(key.c_str());
-    EXPECT_TRUE(platform::amqp::encodeMethodFrame(w, ch, method, &p));
-    EXPECT_TRUE(platform::amqp::encodeHeaderFrame(w, ch, 2, nullptr));
-    platform::amqp::encodeBodyFrameHeader(w, ch, 2);
+    EXPECT_TRUE(platform::amqp::internal::encodeMethodFrame(w, ch, method, &p));
+    EXPECT_TRUE(platform::amqp::internal::encodeHeaderFrame(w, ch, 2, nullptr));
+    platform::amqp::internal::encodeBodyFrameHeader(w, ch, 2);
     w.raw(text.data(), 2);
-    w.u8(platform::amqp::kFrameEnd);
+    w.u8(platform::amqp::internal::kFrameEnd);
   }
   if (code) {
     AMQP_ConnectionCloseArgs close{};
     close.replyCode = code;
     close.replyText = amqp_bytes_cstring("CONNECTION_FORCED - broker forced connection closure");
-    EXPECT_TRUE(platform::amqp::encodeMethodFrame(w, 0, AMQP_CONNECTION_CLOSE_METHOD, &close));
+    EXPECT_TRUE(platform::amqp::internal::encodeMethodFrame(w, 0, AMQP_CONNECTION_CLOSE_METHOD, &close));
   } else {
-    platform::amqp::encodeBodyFrameHeader(w, ch, 2);
+    platform::amqp::internal::encodeBodyFrameHeader(w, ch, 2);
     w.raw("xx", 2);
     w.u8(0x00);  // not the frame end
   }

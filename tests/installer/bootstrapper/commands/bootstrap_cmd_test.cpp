@@ -13,9 +13,9 @@
 #include <optional>
 
 #include "installer/bootstrapper/commands/package_manager_factory.h"
-#include "installer/bootstrapper/foundation/app_state.h"
-#include "installer/bootstrapper/foundation/command_line.h"
-#include "installer/bootstrapper/foundation/run_ending.h"
+#include "installer/bootstrapper/foundation/config/command_line.h"
+#include "installer/bootstrapper/foundation/run/app_state.h"
+#include "installer/bootstrapper/foundation/system/run_ending.h"
 #include "installer/bootstrapper/package/package_manager.h"
 #include "platform/system/file_io.h"
 #include "platform/system/volume.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "installer/bootstrapper/foundation/registry_key.h"
-#include "installer/bootstrapper/foundation/registry_names.h"
+#include "installer/bootstrapper/foundation/system/registry_key.h"
+#include "installer/bootstrapper/foundation/system/registry_names.h"
 #include "platform/system/run_once.h"
 #include "platform/text/text.h"
 #include "tests/support/private_env.h"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "installer/bootstrapper/foundation/app_state.h"
-#include "installer/bootstrapper/foundation/registry_key.h"
+#include "installer/bootstrapper/foundation/run/app_state.h"
+#include "installer/bootstrapper/foundation/system/registry_key.h"
 #include "platform/text/text.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"

@@ -16,7 +16,7 @@
 #include <iterator>
 #include <string>
 
-#include "installer/bootstrapper/foundation/run_ending.h"
+#include "installer/bootstrapper/foundation/system/run_ending.h"
 #include "installer/bootstrapper/package/bzip_package.h"
 #include "platform/text/text.h"
 #include "tests/installer/bootstrapper/package/package_test_util.h"

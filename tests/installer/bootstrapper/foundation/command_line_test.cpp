@@ -1,10 +1,10 @@
-#include "installer/bootstrapper/foundation/command_line.h"
+#include "installer/bootstrapper/foundation/config/command_line.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "installer/bootstrapper/foundation/delimited_list.h"
+#include "installer/bootstrapper/foundation/values/delimited_list.h"
 
 namespace {
 

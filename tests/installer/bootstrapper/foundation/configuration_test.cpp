@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "installer/bootstrapper/foundation/configuration_file.h"
-#include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/ini_file.h"
-#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/config/configuration_file.h"
+#include "installer/bootstrapper/foundation/config/ini_file.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
+#include "installer/bootstrapper/foundation/system/log.h"
 #include "platform/text/text.h"
 #include "tests/support/private_env.h"
 

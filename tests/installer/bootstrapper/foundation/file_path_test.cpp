@@ -1,4 +1,4 @@
-#include "installer/bootstrapper/foundation/file_path.h"
+#include "installer/bootstrapper/foundation/system/file_path.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
 #include "platform/system/error_codes.h"
 #include "tests/support/private_env.h"
 #include "tests/support/process_resources.h"

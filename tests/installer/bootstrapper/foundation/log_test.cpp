@@ -1,4 +1,4 @@
-#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/system/log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <regex>
 #include <thread>
 
-#include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/secret_values.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
+#include "installer/bootstrapper/foundation/messages/secret_values.h"
 #include "platform/text/text.h"
 #include "tests/support/private_env.h"
 

@@ -3,8 +3,8 @@
 #include <regex>
 #include <set>
 
-#include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/string_table.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
+#include "installer/bootstrapper/foundation/messages/string_table.h"
 
 namespace {
 

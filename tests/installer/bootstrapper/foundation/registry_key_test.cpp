@@ -1,4 +1,4 @@
-#include "installer/bootstrapper/foundation/registry_key.h"
+#include "installer/bootstrapper/foundation/system/registry_key.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <functional>
 #include <new>
 
-#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
 #include "platform/registry/registry.h"
 #include "tests/support/private_env.h"
 

@@ -1,4 +1,4 @@
-#include "installer/bootstrapper/foundation/value_text.h"
+#include "installer/bootstrapper/foundation/values/value_text.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "installer/bootstrapper/foundation/error_ids.h"
+#include "installer/bootstrapper/foundation/messages/error_ids.h"
 #include "installer/bootstrapper/package/block_pool.h"
 #include "tests/installer/bootstrapper/package/package_test_util.h"
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "installer/bootstrapper/foundation/error_ids.h"
-#include "installer/bootstrapper/foundation/file_path.h"
+#include "installer/bootstrapper/foundation/messages/error_ids.h"
+#include "installer/bootstrapper/foundation/system/file_path.h"
 #include "installer/bootstrapper/package/bzip_package.h"
 #include "installer/bootstrapper/package/folder_package.h"
 #include "platform/system/volume.h"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
 #include "installer/bootstrapper/package/package_format.h"
 #include "tests/support/private_env.h"
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "installer/bootstrapper/foundation/error_ids.h"
+#include "installer/bootstrapper/foundation/messages/error_ids.h"
 #include "installer/bootstrapper/package/bzip_package.h"
 #include "platform/resource/resource_file.h"
 #include "tests/installer/bootstrapper/package/package_test_util.h"

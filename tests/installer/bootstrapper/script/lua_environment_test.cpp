@@ -8,9 +8,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "installer/bootstrapper/foundation/app_state.h"
-#include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
+#include "installer/bootstrapper/foundation/run/app_state.h"
+#include "installer/bootstrapper/foundation/system/log.h"
 #include "installer/bootstrapper/script/settings_store.h"
 #include "platform/text/text.h"
 #include "tests/support/private_env.h"

@@ -19,27 +19,27 @@ void decodeAll(const uint8_t* data, size_t size) {
   while (pos < size) {
     size_t consumed = 0;
     AMQP_Frame* f = nullptr;
-    platform::amqp::DecodeError err;
-    if (platform::amqp::decodeFrame(data + pos, size - pos, 0x20000, consumed, f, err) !=
-        platform::amqp::DecodeStatus::Frame)
+    platform::amqp::internal::DecodeError err;
+    if (platform::amqp::internal::decodeFrame(data + pos, size - pos, 0x20000, consumed, f, err) !=
+        platform::amqp::internal::DecodeStatus::Frame)
       return;
-    platform::amqp::describeFrame(*f);
+    platform::amqp::internal::describeFrame(*f);
     AMQP_FreeFrame(f);
     pos += consumed;
   }
 }
 
 std::vector<uint8_t> brokerHandshake() {
-  platform::amqp::Writer w;
+  platform::amqp::internal::Writer w;
   AMQP_ConnectionStartArgs st{};
   st.versionMinor = 9;
   st.mechanisms = amqp_bytes_cstring("PLAIN AMQPLAIN");
   st.locales = amqp_bytes_cstring("en_US");
-  platform::amqp::encodeMethodFrame(w, 0, AMQP_CONNECTION_START_METHOD, &st);
+  platform::amqp::internal::encodeMethodFrame(w, 0, AMQP_CONNECTION_START_METHOD, &st);
   AMQP_ConnectionTuneArgs tu{0, 0x20000, 0};
-  platform::amqp::encodeMethodFrame(w, 0, AMQP_CONNECTION_TUNE_METHOD, &tu);
+  platform::amqp::internal::encodeMethodFrame(w, 0, AMQP_CONNECTION_TUNE_METHOD, &tu);
   AMQP_ConnectionOpenOkArgs ok{};
-  platform::amqp::encodeMethodFrame(w, 0, AMQP_CONNECTION_OPEN_OK_METHOD, &ok);
+  platform::amqp::internal::encodeMethodFrame(w, 0, AMQP_CONNECTION_OPEN_OK_METHOD, &ok);
   return w.data();
 }
 
@@ -80,19 +80,19 @@ void clientTraffic(const uint8_t* data, size_t size) {
 }
 
 std::vector<uint8_t> handshake() {
-  platform::amqp::Writer w;
+  platform::amqp::internal::Writer w;
   const uint8_t header[8] = {'A', 'M', 'Q', 'P', 0, 0, 9, 1};
   w.raw(header, 8);
   AMQP_ConnectionStartOkArgs so{};
   so.mechanism = amqp_bytes_cstring("PLAIN");
   so.response = amqp_bytes_cstring("");
-  platform::amqp::encodeMethodFrame(w, 0, AMQP_CONNECTION_START_OK_METHOD, &so);
+  platform::amqp::internal::encodeMethodFrame(w, 0, AMQP_CONNECTION_START_OK_METHOD, &so);
   AMQP_ConnectionTuneOkArgs to{0, 0x20000, 0};
-  platform::amqp::encodeMethodFrame(w, 0, AMQP_CONNECTION_TUNE_OK_METHOD, &to);
+  platform::amqp::internal::encodeMethodFrame(w, 0, AMQP_CONNECTION_TUNE_OK_METHOD, &to);
   AMQP_ConnectionOpenArgs op{};
-  platform::amqp::encodeMethodFrame(w, 0, AMQP_CONNECTION_OPEN_METHOD, &op);
+  platform::amqp::internal::encodeMethodFrame(w, 0, AMQP_CONNECTION_OPEN_METHOD, &op);
   AMQP_ChannelOpenArgs co{};
-  platform::amqp::encodeMethodFrame(w, 1, AMQP_CHANNEL_OPEN_METHOD, &co);
+  platform::amqp::internal::encodeMethodFrame(w, 1, AMQP_CHANNEL_OPEN_METHOD, &co);
   return w.data();
 }
 

@@ -216,7 +216,7 @@ TEST(SpreadsheetExport, RealReportRunKeepsEveryText) {
   platform::report::installFileExporters();
   ASSERT_TRUE(r.exportTo(platform::report::ExportFormat::Spreadsheet, dir / "sample.xlsx", &error)) << error;
   auto cells = sheetCells(dir / "sample.xlsx");
-  platform::report::detail::CellGrid grid = platform::report::detail::buildCellGrid(r.document());
+  platform::report::internal::CellGrid grid = platform::report::internal::buildCellGrid(r.document());
   ASSERT_EQ(cells.size(), grid.cells.size());
   std::multiset<std::string> written, printed;
   for (const auto& [ref, value] : cells) written.insert(value);
@@ -227,7 +227,7 @@ TEST(SpreadsheetExport, RealReportRunKeepsEveryText) {
                              [&](const std::string& w) { return w.find(t) != std::string::npos; });
     EXPECT_TRUE(found) << t;
   }
-  for (const platform::report::detail::GridCell& cell : grid.cells)
+  for (const platform::report::internal::GridCell& cell : grid.cells)
     EXPECT_EQ(cells[cellName(cell.row, cell.column)], cell.text);
 }
 
@@ -241,7 +241,7 @@ TEST(CellGrid, OverlappingTextsShareACellAndRowsDoNotMergeAcrossPages) {
   page.items.emplace_back(text(1050, 1060, "over"));  // same column, same row
   page.items.emplace_back(text(1000, 1200, "next"));  // beyond the row tolerance
   doc.pages = {page, page};
-  platform::report::detail::CellGrid grid = platform::report::detail::buildCellGrid(doc);
+  platform::report::internal::CellGrid grid = platform::report::internal::buildCellGrid(doc);
   ASSERT_EQ(grid.cells.size(), 4u);
   EXPECT_EQ(grid.cells[0].text, "left over");
   EXPECT_EQ(grid.cells[1].text, "next");

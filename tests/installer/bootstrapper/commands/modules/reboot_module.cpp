@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "installer/bootstrapper/foundation/app_state.h"
+#include "installer/bootstrapper/foundation/run/app_state.h"
 #include "installer/bootstrapper/operation_module.h"
 
 namespace {

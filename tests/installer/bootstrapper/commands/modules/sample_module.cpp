@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
+#include "installer/bootstrapper/foundation/system/log.h"
 #include "installer/bootstrapper/operation_module.h"
 #include "installer/bootstrapper/script/settings_store.h"
 

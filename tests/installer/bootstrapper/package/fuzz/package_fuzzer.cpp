@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
 #include "installer/bootstrapper/package/bzip_package.h"
 #include "installer/bootstrapper/package/package_format.h"
 #include "platform/system/file_io.h"

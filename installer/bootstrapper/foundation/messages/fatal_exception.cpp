@@ -1,8 +1,8 @@
 // The error that ends a run: its number, its message text and the values put into it.
-#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
 
-#include "installer/bootstrapper/foundation/secret_values.h"
-#include "installer/bootstrapper/foundation/string_table.h"
+#include "installer/bootstrapper/foundation/messages/secret_values.h"
+#include "installer/bootstrapper/foundation/messages/string_table.h"
 #include "platform/system/error_codes.h"
 
 CFatalException::CFatalException() : id(kErrUnknown), lastError(platform::system::lastError()) {}

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "installer/bootstrapper/foundation/delimited_list.h"
+#include "installer/bootstrapper/foundation/values/delimited_list.h"
 #include "platform/registry/registry.h"
 
 // What the installer knows of the system: on this platform the kernel's name and release; the process never

@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "installer/bootstrapper/foundation/ini_file.h"
-#include "installer/bootstrapper/foundation/registry_key.h"
+#include "installer/bootstrapper/foundation/config/ini_file.h"
+#include "installer/bootstrapper/foundation/system/registry_key.h"
 
 // The installer's configuration database: values of an INI file, looked up in a decorated form of the
 // section first and, for sections marked common persistent, in the registry shared by all products; values

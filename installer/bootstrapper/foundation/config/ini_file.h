@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "installer/bootstrapper/foundation/delimited_list.h"
-#include "installer/bootstrapper/foundation/system_mutex.h"
+#include "installer/bootstrapper/foundation/system/system_mutex.h"
+#include "installer/bootstrapper/foundation/values/delimited_list.h"
 #include "platform/profile/profile.h"
 
 // One INI file read and written under a named mutex ("CINIFILE_" + file name), so that threads and processes

@@ -1,11 +1,11 @@
 // What every command shares: its command line, the package path, its output and temporary folders.
-#include "installer/bootstrapper/foundation/bootstrapper_command.h"
+#include "installer/bootstrapper/foundation/run/bootstrapper_command.h"
 
-#include "installer/bootstrapper/foundation/app_state.h"
-#include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/file_path.h"
-#include "installer/bootstrapper/foundation/log.h"
-#include "installer/bootstrapper/foundation/value_text.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
+#include "installer/bootstrapper/foundation/run/app_state.h"
+#include "installer/bootstrapper/foundation/system/file_path.h"
+#include "installer/bootstrapper/foundation/system/log.h"
+#include "installer/bootstrapper/foundation/values/value_text.h"
 #include "platform/system/error_codes.h"
 
 namespace {

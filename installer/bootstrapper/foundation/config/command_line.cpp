@@ -1,13 +1,13 @@
 // The command line: its tokens, options, values and the secret values it names.
-#include "installer/bootstrapper/foundation/command_line.h"
+#include "installer/bootstrapper/foundation/config/command_line.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 
-#include "installer/bootstrapper/foundation/delimited_list.h"
-#include "installer/bootstrapper/foundation/log.h"
-#include "installer/bootstrapper/foundation/value_text.h"
+#include "installer/bootstrapper/foundation/system/log.h"
+#include "installer/bootstrapper/foundation/values/delimited_list.h"
+#include "installer/bootstrapper/foundation/values/value_text.h"
 #include "platform/system/folders.h"
 #include "platform/text/text.h"
 

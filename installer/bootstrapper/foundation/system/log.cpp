@@ -1,5 +1,5 @@
 // The installer's log file: opening it, its lines with their time, escapes and masking.
-#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/system/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 #include <cwchar>
 #include <thread>
 
-#include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/file_path.h"
-#include "installer/bootstrapper/foundation/secret_values.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
+#include "installer/bootstrapper/foundation/messages/secret_values.h"
+#include "installer/bootstrapper/foundation/system/file_path.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/file_io.h"
 #include "platform/text/text.h"

@@ -1,5 +1,5 @@
 // The program's message texts in its five languages, and the choice among them.
-#include "installer/bootstrapper/foundation/string_table.h"
+#include "installer/bootstrapper/foundation/messages/string_table.h"
 
 #include <algorithm>
 #include <map>
@@ -12,7 +12,7 @@ using Table = std::map<uint32_t, std::string>;
 
 const Table& englishTable() {
   static const Table t = {
-#include "installer/bootstrapper/foundation/string_table_en.inc"
+#include "installer/bootstrapper/foundation/messages/string_table_en.inc"
   };
   return t;
 }
@@ -34,7 +34,7 @@ const std::map<uint16_t, Table>& tables() {
     m[12] = olderWordingTable();
     m[16] = olderWordingTable();
     m[17] = Table{
-#include "installer/bootstrapper/foundation/string_table_ja.inc"
+#include "installer/bootstrapper/foundation/messages/string_table_ja.inc"
     };
     return m;
   }();

@@ -1,5 +1,5 @@
 // The end of a run: the signals that stop it, and the run's own paths removed on the way out.
-#include "installer/bootstrapper/foundation/run_ending.h"
+#include "installer/bootstrapper/foundation/system/run_ending.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/system/log.h"
 #include "platform/system/file_io.h"
 
 namespace {

@@ -1,12 +1,12 @@
 // The configuration file: its INI entries and the expansion of references in their values.
-#include "installer/bootstrapper/foundation/configuration_file.h"
+#include "installer/bootstrapper/foundation/config/configuration_file.h"
 
 #include <cstdlib>
 
-#include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/file_path.h"
-#include "installer/bootstrapper/foundation/log.h"
-#include "installer/bootstrapper/foundation/value_text.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
+#include "installer/bootstrapper/foundation/system/file_path.h"
+#include "installer/bootstrapper/foundation/system/log.h"
+#include "installer/bootstrapper/foundation/values/value_text.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/folders.h"
 #include "platform/system/locale_info.h"

@@ -1,9 +1,9 @@
 // Values written as text: quotes and blanks taken off, numbers and truth values read, bytes shown.
-#include "installer/bootstrapper/foundation/value_text.h"
+#include "installer/bootstrapper/foundation/values/value_text.h"
 
 #include <cctype>
 
-#include "installer/bootstrapper/foundation/delimited_list.h"
+#include "installer/bootstrapper/foundation/values/delimited_list.h"
 #include "platform/text/text.h"
 
 namespace {

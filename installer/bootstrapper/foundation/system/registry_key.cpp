@@ -1,14 +1,14 @@
 // Registry keys and values for the installer, and the system information it reads from them.
-#include "installer/bootstrapper/foundation/registry_key.h"
+#include "installer/bootstrapper/foundation/system/registry_key.h"
 
 #include <sys/utsname.h>
 
 #include <cstring>
 
-#include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/log.h"
-#include "installer/bootstrapper/foundation/secret_values.h"
-#include "installer/bootstrapper/foundation/value_text.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
+#include "installer/bootstrapper/foundation/messages/secret_values.h"
+#include "installer/bootstrapper/foundation/system/log.h"
+#include "installer/bootstrapper/foundation/values/value_text.h"
 #include "platform/system/error_codes.h"
 #include "platform/text/text.h"
 

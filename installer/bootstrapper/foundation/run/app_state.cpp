@@ -1,5 +1,5 @@
 // The program's one run state, made once and asked for by the rest.
-#include "installer/bootstrapper/foundation/app_state.h"
+#include "installer/bootstrapper/foundation/run/app_state.h"
 
 #include <new>
 #include <thread>

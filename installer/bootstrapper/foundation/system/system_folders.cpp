@@ -1,9 +1,9 @@
 // The system folders scripts ask for by name, and the words that name them.
-#include "installer/bootstrapper/foundation/system_folders.h"
+#include "installer/bootstrapper/foundation/system/system_folders.h"
 
 #include <cstring>
 
-#include "installer/bootstrapper/foundation/registry_key.h"
+#include "installer/bootstrapper/foundation/system/registry_key.h"
 #include "platform/system/folders.h"
 #include "platform/text/text.h"
 

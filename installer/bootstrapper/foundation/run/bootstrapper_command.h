@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "installer/bootstrapper/foundation/command_line.h"
+#include "installer/bootstrapper/foundation/config/command_line.h"
 
 // The installer's command: start-up makes exactly one, runs its Do once and, when Do raised a
 // CFatalException, its Rollback. The option readers are shared by every command.

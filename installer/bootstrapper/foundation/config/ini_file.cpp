@@ -1,10 +1,10 @@
 // INI files through the profile layer, with masked values never shown in the clear.
-#include "installer/bootstrapper/foundation/ini_file.h"
+#include "installer/bootstrapper/foundation/config/ini_file.h"
 
-#include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/file_path.h"
-#include "installer/bootstrapper/foundation/log.h"
-#include "installer/bootstrapper/foundation/value_text.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
+#include "installer/bootstrapper/foundation/system/file_path.h"
+#include "installer/bootstrapper/foundation/system/log.h"
+#include "installer/bootstrapper/foundation/values/value_text.h"
 #include "platform/profile/profile.h"
 #include "platform/system/error_codes.h"
 #include "platform/text/text.h"

@@ -1,7 +1,7 @@
 // Named mutexes shared with other runs, over the platform's named mutex.
-#include "installer/bootstrapper/foundation/system_mutex.h"
+#include "installer/bootstrapper/foundation/system/system_mutex.h"
 
-#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/named_mutex.h"
 

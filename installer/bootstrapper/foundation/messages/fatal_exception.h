@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "installer/bootstrapper/foundation/error_ids.h"
+#include "installer/bootstrapper/foundation/messages/error_ids.h"
 
 // The installer's only exception type: an error id (its string-table id), the system error number at the
 // time, and two payload texts for the message. Thrown by value, caught by reference.

@@ -1,10 +1,10 @@
 // Messages to the user: a message box where one can be seen, else a line on stderr.
-#include "installer/bootstrapper/foundation/user_message.h"
+#include "installer/bootstrapper/foundation/messages/user_message.h"
 
 #include <cstdio>
 #include <mutex>
 
-#include "installer/bootstrapper/foundation/secret_values.h"
+#include "installer/bootstrapper/foundation/messages/secret_values.h"
 
 namespace {
 

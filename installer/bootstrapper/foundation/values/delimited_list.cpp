@@ -1,5 +1,5 @@
 // Delimited lists of quoted items: building them and reading them back item by item.
-#include "installer/bootstrapper/foundation/delimited_list.h"
+#include "installer/bootstrapper/foundation/values/delimited_list.h"
 
 namespace {
 

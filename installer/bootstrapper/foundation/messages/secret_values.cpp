@@ -1,5 +1,5 @@
 // Secret values: those registered for the run and their masking in every text shown or logged.
-#include "installer/bootstrapper/foundation/secret_values.h"
+#include "installer/bootstrapper/foundation/messages/secret_values.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "installer/bootstrapper/foundation/value_text.h"
+#include "installer/bootstrapper/foundation/values/value_text.h"
 #include "platform/text/text.h"
 
 namespace {

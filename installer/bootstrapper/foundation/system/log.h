@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "installer/bootstrapper/foundation/system_mutex.h"
+#include "installer/bootstrapper/foundation/system/system_mutex.h"
 
 #define CLOG_PRINTF(fmtIndex, firstArg) __attribute__((format(printf, fmtIndex, firstArg)))
 

@@ -1,5 +1,5 @@
 // File paths: tests on files and folders, copying, moving, deleting and making folders.
-#include "installer/bootstrapper/foundation/file_path.h"
+#include "installer/bootstrapper/foundation/system/file_path.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "installer/bootstrapper/foundation/delimited_list.h"
-#include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/system_folders.h"
-#include "installer/bootstrapper/foundation/value_text.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
+#include "installer/bootstrapper/foundation/system/system_folders.h"
+#include "installer/bootstrapper/foundation/values/delimited_list.h"
+#include "installer/bootstrapper/foundation/values/value_text.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/file_io.h"
 #include "platform/system/folders.h"
