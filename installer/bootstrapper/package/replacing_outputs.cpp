@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "installer/bootstrapper/foundation/fatal_exception.h"
-#include "installer/bootstrapper/foundation/log.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
+#include "installer/bootstrapper/foundation/system/log.h"
 #include "platform/system/error_codes.h"
 
 namespace sys = platform::system;

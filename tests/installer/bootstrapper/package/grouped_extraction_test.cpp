@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "installer/bootstrapper/foundation/error_ids.h"
-#include "installer/bootstrapper/foundation/fatal_exception.h"
+#include "installer/bootstrapper/foundation/messages/error_ids.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
 #include "installer/bootstrapper/package/ipackage.h"
 #include "installer/bootstrapper/package/replacing_outputs.h"
 #include "platform/system/file_io.h"
