@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "installer/bootstrapper/foundation/file_path.h"
 #include "installer/bootstrapper/foundation/value_text.h"
 #include "platform/text/text.h"
 
@@ -205,6 +206,23 @@ void RegisterSecretValue(std::string_view value) {
   // pages converted, each such byte as U+FFFD: that form is the value there.
   const std::string converted = platform::text::utf16ToUtf8(platform::text::utf8ToUtf16(value));
   if (converted != value) registerOne(converted);
+}
+
+bool IsPlainFolderPath(std::string_view key, std::string_view value) {
+  if (value.size() < 2 || value[0] != '/' || value[1] == '/') return false;
+  if (IsSecretName(std::string(key))) return false;
+  // Names that may stand for a password or key in fewer letters (dbpass, pw, apikey, auth) give no path
+  // away either: a folder under such a name stays masked.
+  const std::string name = platform::text::asciiLower(key);
+  for (const char* word : {"pass", "pw", "key", "auth", "cred", "pin"}) {
+    if (name.find(word) != std::string::npos) return false;
+  }
+  if (std::any_of(value.begin(), value.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+    return false;
+  const size_t firstEnd = value.find('/', 1);
+  const std::string first(value.substr(0, firstEnd));
+  return first != "/." && first != "/.." && CFilePath(first).IsDirectory();
 }
 
 bool IsSecretValue(std::string_view text) {

@@ -18,6 +18,13 @@
 // Adds a value (UTF-8), and when it is no well-formed UTF-8 also the form the run converts it to (each
 // malformed byte as U+FFFD); the empty text is ignored, a value given again costs nothing.
 void RegisterSecretValue(std::string_view value);
+// True when a value given under `key` (a /z or /v item) is a folder path and no secret: the key names no
+// secret (IsSecretName, nor in fewer letters: pass, pw, key, auth, cred, pin) and the value is an absolute
+// path, with no control in it, whose first folder exists on this machine ("/opt/shop", "/home/ann/shop"
+// whether or not the rest exists yet). Such a value is not registered, so that it and every path below it
+// show as they are. A password that begins with "/" is no path there ("/S3cret/x"), nor is a value in a URL;
+// a secret that such a path holds is masked inside it.
+bool IsPlainFolderPath(std::string_view key, std::string_view value);
 // True when the text is a registered value.
 bool IsSecretValue(std::string_view text);
 // True when the text is a registered value or holds one that masking would mask.
