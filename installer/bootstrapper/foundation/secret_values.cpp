@@ -309,13 +309,13 @@ std::string ShownValue(std::string_view value) {
   return out;
 }
 
-std::string EscapeShownText(std::string_view text, bool escapeBackslash, bool keepLineBreaks) {
+std::string EscapeShownText(std::string_view text, bool keepLineBreaks) {
   std::string out;
   out.reserve(text.size());
   size_t plain = 0;  // start of the text not yet written
   for (size_t i = 0; i < text.size();) {
     const bool nul = text.compare(i, kShownNul.size(), kShownNul) == 0;
-    const bool backslash = escapeBackslash && text[i] == '\\';
+    const bool backslash = text[i] == '\\';
     if (!nul && !backslash) {
       ++i;
       continue;

@@ -39,8 +39,9 @@ std::string ShownValue(std::string_view value);
 inline constexpr std::string_view kShownNul = "\xC0\x80";
 // A shown text made safe to write where a reader's terminal or editor would act on it: controls escaped as
 // platform::text::escapeControls says (line breaks kept with `keepLineBreaks`), kShownNul written as \x00,
-// and with `escapeBackslash` a backslash as \\, so that no text of the line reads as an escape it is not.
-std::string EscapeShownText(std::string_view text, bool escapeBackslash, bool keepLineBreaks = false);
+// and a backslash as \\, so that no text of the line reads as an escape it is not. Every channel of the
+// installer that escapes controls (the log, stderr, the box's stand-in there) writes through it.
+std::string EscapeShownText(std::string_view text, bool keepLineBreaks = false);
 
 // Values of 4 or more characters, counted as code points, are masked inside other text.
 inline constexpr size_t kMinimumMaskedInside = 4;

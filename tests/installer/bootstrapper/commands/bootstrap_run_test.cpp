@@ -328,6 +328,15 @@ TEST_F(BootstrapRun, MaskingKeepsTheProgramsWordsAndNoChannelShowsASecret) {
        {"Error in the lua script: a ******** b ********"},
        {"c " + dest + "/********/x\n"},
        {"S3cretTop", "T0ken", "Sh0pS3cret"}},
+      {"a backslash reads as itself where controls show escaped",
+       "Log('lit \\\\x1B esc \\27 at C:\\\\dir') Error('lit \\\\x1B esc \\27 at C:\\\\dir')\n",
+       {},
+       {},
+       49,
+       {"CBootstrapCmd::LuaLog: lit \\\\x1B esc \\x1B at C:\\\\dir"},
+       {"Error in the lua script: lit \\\\x1B esc \\x1B at C:\\\\dir"},
+       {},
+       {"lit \\x1B", "C:\\dir"}},
       {"a value split by LF and by CR LF, on every channel",
        "local pw = GetSettingA('pw')\n"
        "local lf, crlf = pw:sub(1, 5) .. '\\n' .. pw:sub(6), pw:sub(1, 5) .. '\\r\\n' .. pw:sub(6)\n"
