@@ -4,8 +4,9 @@
 #include <string_view>
 
 // Values that must never be shown: those that came from /z, /v or a product's private settings, where
-// passwords and keys arrive under any name. Masking applies to the texts a message takes in (arguments,
-// payloads, script and module texts), never to the program's own format and message texts:
+// passwords and keys arrive under any name (a folder path under a plain key is none: IsPlainFolderPath).
+// Masking applies to the texts a message takes in (arguments, payloads, script and module texts), never to
+// the program's own format and message texts:
 // - a value of 4 or more characters is masked where it stands bounded inside such a text: at its ends or
 //   next to a character that is no letter or digit (in "db://u:S3cret@h", not in "SaveSetting");
 // - a shorter one only where it is the whole text, a value on its own (ShownValue), since 2 or "en" would
