@@ -1,5 +1,6 @@
 // The operation runner: each operation on a worker thread while the script's thread services messages.
 #include <QCoreApplication>
+#include <atomic>
 #include <chrono>
 #include <list>
 #include <lua.hpp>
@@ -11,6 +12,7 @@
 
 #include "installer/bootstrapper/commands/bootstrap_cmd.h"
 #include "installer/bootstrapper/commands/internal/bootstrap_run.h"
+#include "installer/bootstrapper/commands/internal/operation_wait.h"
 #include "installer/bootstrapper/commands/internal/script_arguments.h"
 #include "installer/bootstrapper/foundation/run/app_state.h"
 #include "installer/bootstrapper/foundation/system/log.h"
@@ -28,7 +30,8 @@ using namespace installer::bootstrapper::commands::internal;
 
 namespace {
 
-constexpr auto kPollInterval = std::chrono::milliseconds(10);
+std::atomic<int64_t> g_pollMilliseconds{10};
+std::atomic<uint64_t> g_timedOutWaits{0};
 
 // Runs one operation's Execute on its worker's Lua thread, inside that thread's own protected call.
 struct ExecuteContext {
@@ -70,11 +73,11 @@ int executeOperation(lua_State* state) {
   return (status >> 16) == (kOperationFailed >> 16) ? 0 : claimed;
 }
 
-// Services this thread's message queue (quit requests passed on to the worker, the instance lock let go and
-// taken back at a module's request, the window's events on the GUI thread) until the operation's worker
-// ends. After a stop request the worker is asked to quit and given a moment: false when it has not ended
-// by then.
-bool serviceMessagesUntilEnded(const CBootstrapCmd::Operation_t& record) {
+}  // namespace
+
+namespace installer::bootstrapper::commands::internal {
+
+bool ServiceMessagesUntilEnded(const CBootstrapCmd::Operation_t& record) {
   CAppState& app = *CAppState::GetInstance();
   std::optional<std::chrono::steady_clock::time_point> stopSince;
   while (record.running.load()) {
@@ -101,13 +104,36 @@ bool serviceMessagesUntilEnded(const CBootstrapCmd::Operation_t& record) {
     }
     // Page code waiting here runs on the GUI thread: the window keeps answering meanwhile.
     if (platform::system::gui::isGuiThread()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    // A wait that runs out its whole poll is counted, whether or not the worker ended meanwhile: at an end
+    // the worker's wake-up ends it sooner.
     std::unique_lock<std::mutex> hold(record.endLock);
-    record.ended.wait_for(hold, kPollInterval, [&] { return !record.running.load(); });
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(g_pollMilliseconds.load());
+    while (record.running.load()) {
+      if (record.ended.wait_until(hold, deadline) == std::cv_status::timeout) {
+        ++g_timedOutWaits;
+        break;
+      }
+    }
   }
   return true;
 }
 
-}  // namespace
+void MarkEnded(CBootstrapCmd::Operation_t& record) {
+  std::lock_guard<std::mutex> hold(record.endLock);
+  record.running = false;
+  record.ended.notify_all();
+}
+
+uint64_t TimedOutWaits() {
+  return g_timedOutWaits.load();
+}
+
+void SetPollIntervalForTesting(std::chrono::milliseconds interval) {
+  g_pollMilliseconds = interval.count();
+}
+
+}  // namespace installer::bootstrapper::commands::internal
 
 uint32_t CBootstrapCmd::OperationThreadProc(Operation_t* record, lua_State* thread) {
   CScriptStateLock hold;
@@ -174,16 +200,14 @@ uint32_t CBootstrapCmd::RunOperation(const std::string& name, lua_State* caller)
     std::thread worker([record, thread] {
       record->workerId = platform::system::currentThreadId();
       OperationThreadProc(record, thread);
-      std::lock_guard<std::mutex> hold(record->endLock);
-      record->running = false;
-      record->ended.notify_all();
+      MarkEnded(*record);
     });
     {
       // The worker runs Lua now; this thread only services its message queue until the worker ends.
       CScriptStateUnlock release;
       watch_->awaitingOperation = true;
       platform::system::ScopeGuard awaited([this] { watch_->awaitingOperation = false; });
-      if (!serviceMessagesUntilEnded(*record)) {
+      if (!ServiceMessagesUntilEnded(*record)) {
         // The worker is left running (the process ends soon): its record and Lua thread stay as they are.
         unanchor.dismiss();
         worker.detach();

@@ -107,8 +107,8 @@ void CBootstrapCmd::RegisterLuaFunctions(CLuaEnvironment& environment) {
       const std::string key = SplitLeft(text, '=');
       const std::string value = SplitRight(text, '=');
       WarnIfSeveralEquals("CBootstrapCmd::RegisterLuaFunctions", key, text);
-      // /z values may be passwords under any key name.
-      if (!key.empty() && !value.empty()) SaveSetting(key, value, true);
+      // /z values may be passwords under any key name; a folder path under a plain one is none.
+      if (!key.empty() && !value.empty()) SaveSetting(key, value, !IsPlainFolderPath(key, value));
     }
   }
   SaveSetting("force_silent", app.silent.load() ? "1" : "0");

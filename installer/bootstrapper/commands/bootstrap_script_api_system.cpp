@@ -434,8 +434,8 @@ int CBootstrapCmd::LuaSaveMsiCommandLineValues(lua_State* state) {
           value = text.substr(valueStart, text.find('=', valueStart) - valueStart);
       }
       WarnIfSeveralEquals("CBootstrapCmd::LuaSaveMsiCommandLineValues", name, text.substr(nameStart));
-      // MSI arguments carry passwords and keys under any name.
-      SaveSetting(name, value, true);
+      // MSI arguments carry passwords and keys under any name; a folder path under a plain one is none.
+      SaveSetting(name, value, !IsPlainFolderPath(name, value));
     }
   }
   return 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "installer/bootstrapper/foundation/messages/secret_values.h"
 #include "installer/bootstrapper/foundation/system/log.h"
 #include "installer/bootstrapper/foundation/values/delimited_list.h"
 #include "installer/bootstrapper/foundation/values/value_text.h"
@@ -347,15 +348,21 @@ std::vector<std::pair<std::string, std::string>> CCommandLine::StrayAssignments(
 
 std::vector<std::string> CCommandLine::SecretValues() const {
   std::vector<std::string> values;
-  auto addItem = [&](const std::string& item) {
+  // A folder path given under a plain key is a setting like any other (IsPlainFolderPath); a stray pair
+  // is no setting at all and stays masked whatever it holds.
+  auto addItem = [&](const std::string& item, bool folderPathsShown) {
     size_t at = item.find('=');
+    const std::string key = item.substr(0, at);
+    auto add = [&](std::string value) {
+      if (!folderPathsShown || !IsPlainFolderPath(key, value)) values.push_back(std::move(value));
+    };
     if (at == std::string::npos) {
-      values.push_back(item);
+      add(item);
       return;
     }
     while (at != std::string::npos) {
       const size_t next = item.find('=', at + 1);
-      values.push_back(item.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
+      add(item.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
       at = next;
     }
   };
@@ -364,11 +371,12 @@ std::vector<std::string> CCommandLine::SecretValues() const {
     CDelimitedListReader quoted(GetOptionValue(*option));
     for (std::string value = quoted.Begin(); !quoted.IsEnd(); value = quoted.Next()) {
       const std::string whole = Unquote(value);
-      addItem(whole);
+      addItem(whole, true);
       CDelimitedListReader items(whole);
-      for (std::string item = items.Begin(); !items.IsEnd(); item = items.Next()) addItem(Unquote(item));
+      for (std::string item = items.Begin(); !items.IsEnd(); item = items.Next())
+        addItem(Unquote(item), true);
     }
   }
-  for (const auto& stray : StrayAssignments(fullText_)) addItem(stray.second);
+  for (const auto& stray : StrayAssignments(fullText_)) addItem(stray.second, false);
   return values;
 }

@@ -98,7 +98,8 @@ class CCommandLine {
   static std::vector<std::pair<std::string, std::string>> NearMissOptions(const std::string& text);
   // The values that /z and /v items carry, to be treated as secrets: each text after the key between "="
   // signs (/z keeps the last, /v the first), and an item without "=" whole; a value holding commas is read
-  // whole and item by item; and what the stray key=value tokens (StrayAssignments) carry.
+  // whole and item by item; and what the stray key=value tokens (StrayAssignments) carry. A folder path under
+  // a key that names no secret is left out (IsPlainFolderPath).
   std::vector<std::string> SecretValues() const;
 
   static const std::vector<COption>& OptionTable();

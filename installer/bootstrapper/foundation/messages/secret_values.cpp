@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -207,6 +208,24 @@ void RegisterSecretValue(std::string_view value) {
   if (converted != value) registerOne(converted);
 }
 
+bool IsPlainFolderPath(std::string_view key, std::string_view value) {
+  if (value.size() < 2 || value[0] != '/' || value[1] == '/') return false;
+  if (IsSecretName(std::string(key))) return false;
+  // Names that may stand for a password or key in fewer letters (dbpass, pw, apikey, auth) give no path
+  // away either: a folder under such a name stays masked.
+  const std::string name = platform::text::asciiLower(key);
+  for (const char* word : {"pass", "pw", "key", "auth", "cred", "pin"}) {
+    if (name.find(word) != std::string::npos) return false;
+  }
+  if (std::any_of(value.begin(), value.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+    return false;
+  const size_t firstEnd = value.find('/', 1);
+  const std::string first(value.substr(0, firstEnd));
+  std::error_code unreadable;
+  return first != "/." && first != "/.." && std::filesystem::is_directory(first, unreadable);
+}
+
 bool IsSecretValue(std::string_view text) {
   if (!g_any.load()) return false;
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -291,13 +310,13 @@ std::string ShownValue(std::string_view value) {
   return out;
 }
 
-std::string EscapeShownText(std::string_view text, bool escapeBackslash, bool keepLineBreaks) {
+std::string EscapeShownText(std::string_view text, bool keepLineBreaks) {
   std::string out;
   out.reserve(text.size());
   size_t plain = 0;  // start of the text not yet written
   for (size_t i = 0; i < text.size();) {
     const bool nul = text.compare(i, kShownNul.size(), kShownNul) == 0;
-    const bool backslash = escapeBackslash && text[i] == '\\';
+    const bool backslash = text[i] == '\\';
     if (!nul && !backslash) {
       ++i;
       continue;

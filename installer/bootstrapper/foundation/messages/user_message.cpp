@@ -13,7 +13,7 @@ UserMessageHandler g_handler;
 std::function<bool()> g_seen;
 
 std::future<int> toStderr(const std::string& text, const std::string& caption) {
-  std::fprintf(stderr, "%s\n", EscapeShownText(caption + ": " + text, false, true).c_str());
+  std::fprintf(stderr, "%s\n", EscapeShownText(caption + ": " + text, true).c_str());
   std::fflush(stderr);
   std::promise<int> p;
   p.set_value(1);
@@ -36,7 +36,7 @@ void WriteStderrLine(const std::string& text) {
   for (char& c : line) {
     if (c == '\r' || c == '\n') c = ' ';
   }
-  line = EscapeShownText(line, false) + "\n";
+  line = EscapeShownText(line) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

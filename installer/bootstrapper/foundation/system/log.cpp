@@ -292,7 +292,7 @@ std::string CLog::FormatLine(const std::string& timeStamp, const std::string& ta
   // Text from scripts, settings, pages and modules may hold controls (a terminal escape, a bidirectional
   // override): they are written visibly, so whoever reads the log sees what was there; a backslash is
   // written doubled, so that no text reads as such an escape.
-  return timeStamp + tag + " " + EscapeShownText(flat, true) + "\r\n";
+  return timeStamp + tag + " " + EscapeShownText(flat) + "\r\n";
 }
 
 void CLog::writeLineLocked(int level, const std::string& message) {

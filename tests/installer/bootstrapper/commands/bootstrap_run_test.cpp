@@ -273,6 +273,8 @@ TEST_F(BootstrapRun, MaskingKeepsTheProgramsWordsAndNoChannelShowsASecret) {
     std::vector<std::string> onStdout;
     std::vector<std::string> hidden;  // on no channel
   };
+  // A folder the user names for the product: the test's own folder, whose first folder exists here.
+  const std::string dest = (dir.path() / "shop").string();
   const Case cases[] = {
       {"a value that is part of the program's words",
        "Include('nothing.lua')\n",
@@ -303,6 +305,38 @@ TEST_F(BootstrapRun, MaskingKeepsTheProgramsWordsAndNoChannelShowsASecret) {
        {"Error in the lua script: cannot reach db://u:********@h"},
        {},
        {"S3cretDb"}},
+      {"a folder path given as a plain setting, and the paths below it",
+       "local d = GetSettingA('dest') Log('into ' .. d .. '/bin/tool') print('dest ' .. d .. '/bin/tool')\n"
+       "Error('cannot write ' .. d .. '/bin/tool')\n",
+       {},
+       {"dest=" + dest},
+       49,
+       {"CBootstrapCmd::LuaLog: into " + dest + "/bin/tool", "dest = " + dest,
+        "GetSetting: Read setting 'dest', value '" + dest + "'"},
+       {"Error in the lua script: cannot write " + dest + "/bin/tool"},
+       {"dest " + dest + "/bin/tool\n"},
+       {"********/bin/tool"}},
+      {"paths that stay secret: no first folder here, a secret's key, a secret inside a folder path",
+       "local a, b, c = GetSettingA('pw'), GetSettingA('api_token'), GetSettingA('dest')\n"
+       "Log('a ' .. a .. '/x b ' .. b .. '/x c ' .. c .. '/x') print('c ' .. c .. '/x')\n"
+       "Error('a ' .. a .. ' b ' .. b)\n",
+       {},
+       {"pw=/S3cretTop/x", "api_token=" + dest + "/T0ken", "dest=" + dest + "/Sh0pS3cret", "k=Sh0pS3cret"},
+       49,
+       {"CBootstrapCmd::LuaLog: a ********/x b ********/x c " + dest + "/********/x", "pw = ********",
+        "api_token = ********"},
+       {"Error in the lua script: a ******** b ********"},
+       {"c " + dest + "/********/x\n"},
+       {"S3cretTop", "T0ken", "Sh0pS3cret"}},
+      {"a backslash reads as itself where controls show escaped",
+       "Log('lit \\\\x1B esc \\27 at C:\\\\dir') Error('lit \\\\x1B esc \\27 at C:\\\\dir')\n",
+       {},
+       {},
+       49,
+       {"CBootstrapCmd::LuaLog: lit \\\\x1B esc \\x1B at C:\\\\dir"},
+       {"Error in the lua script: lit \\\\x1B esc \\x1B at C:\\\\dir"},
+       {},
+       {"lit \\x1B", "C:\\dir"}},
       {"a value split by LF and by CR LF, on every channel",
        "local pw = GetSettingA('pw')\n"
        "local lf, crlf = pw:sub(1, 5) .. '\\n' .. pw:sub(6), pw:sub(1, 5) .. '\\r\\n' .. pw:sub(6)\n"

@@ -4,7 +4,9 @@
 
 #include <map>
 
+#include "installer/bootstrapper/foundation/messages/secret_values.h"
 #include "installer/bootstrapper/foundation/values/delimited_list.h"
+#include "tests/support/private_env.h"
 
 namespace {
 
@@ -132,6 +134,47 @@ TEST(CommandLine, SecretValuesOfVarAndMsiArgs) {
   EXPECT_EQ(CCommandLine(int(std::size(argv)), argv).SecretValues(),
             (std::vector<std::string>{"S3cret", "S3cret", "flag", "flag", "x,y", "x", "y", "a", "b", "a", "b",
                                       "Msi1,B", "", "Msi1", ""}));
+}
+
+// A folder path given under a plain key is shown with every path below it; anything that merely begins with
+// "/", a path under a secret's key and the pairs no option takes stay secret.
+TEST(CommandLine, FolderPathsUnderPlainKeysAreNoSecrets) {
+  testsupport::TempDir dir;
+  const std::string folder = dir.path().string();  // absolute, its first folder exists
+  const std::string top = folder.substr(0, folder.find('/', 1));
+  struct Case {
+    std::string key;
+    std::string value;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"dest", folder, true},
+      {"dest", folder + "/not/made/yet", true},
+      {"INSTALLDIR", top, true},
+      {"dest", "/korvane-no-such-top-folder/x", false},  // a password may begin with "/"
+      {"pw", "/S3cret", false},
+      {"dest", "/", false},
+      {"dest", "//host/share", false},
+      {"dest", "/../" + folder, false},
+      {"dest", "shop/bin", false},
+      {"dest", "https://u:pw@host" + folder, false},
+      {"db_password", folder, false},
+      {"api_token", folder + "/t", false},
+      {"dbpass", folder, false},
+      {"PW", folder, false},
+      {"LicenseKey", folder, false},
+      {"dest", folder + "\n/x", false},
+      {"dest", folder + "\x7F", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IsPlainFolderPath(c.key, c.value), c.plain) << c.key << "=" << c.value;
+
+  const std::string dest = "dest=" + folder + "/shop", secretDir = "secret_dir=" + folder + "/k",
+                    msi = "INSTALLDIR=" + folder + ",PW=/S3cret";
+  const char* argv[] = {"prog", "/z",     dest.c_str(), secretDir.c_str(), folder.c_str(),
+                        "/S",   "a=/tmp", "/v",         msi.c_str()};
+  EXPECT_EQ(CCommandLine(int(std::size(argv)), argv).SecretValues(),
+            (std::vector<std::string>{folder + "/k", folder + "/k", "/S3cret", "/S3cret", "/tmp"}));
 }
 
 // A command line that starts the run again (the resume after a reboot) carries the run's /z items and the
