@@ -295,11 +295,17 @@ TEST_F(LinkFixture, LocatorFailures) {
   EXPECT_EQ(opener_.runs(), 0);
 
   // Pages nobody fetches: beyond the bound the list is not posted, and the note says why.
+  // Refused only while every page is younger than a second (an older one is given up to make room), so the
+  // time is taken before the first: on a loaded machine making them can take longer.
   settings_.opener = "/bin/true";
+  const auto made = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < platform::web::BrowserPoster::kMaxPendingPages; ++i)
     EXPECT_EQ(locate("A1"), kSuccess);
   notes_.clear();
-  EXPECT_EQ(locate("A1"), kRunTimeFailure);
+  const int result = locate("A1");
+  if (std::chrono::steady_clock::now() - made >= platform::web::BrowserPoster::kFloodAge)
+    GTEST_SKIP() << "the machine took more than a second for the pages";
+  EXPECT_EQ(result, kRunTimeFailure);
   EXPECT_EQ(notes_,
             (std::vector<std::string>{"the parts list could not be posted: 16 pages are waiting to be "
                                       "fetched already, the most that may wait at once"}));
