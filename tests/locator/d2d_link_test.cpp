@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "locator/lantix_request.h"
@@ -241,6 +242,11 @@ TEST_F(LinkFixture, LocatorPostsTheListThroughTheBrowserOnce) {
   EXPECT_EQ(opened.fields["strLantix_XML"], expected);
   EXPECT_NE(expected.find("Desc='Fl\xC3\xBCssigkeit \xE2\x82\xAC ?'"), std::string::npos);
   EXPECT_NE(expected.find("OEMID='99'"), std::string::npos);
+  // The browser may have the page before the page's thread has closed its socket behind it: once the page is
+  // no longer waiting, a second fetch finds nobody listening.
+  for (int waited = 0; waited < 30000 && browser_.pendingPages() != 0; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(browser_.pendingPages(), 0u) << "the fetched page stays";
   EXPECT_FALSE(testsupport::fetchLoopback(browser_.lastPageUrl()).connected) << "a second fetch is refused";
   EXPECT_TRUE(server_.requests().empty()) << "the service is reached by the browser, not by us";
 }
