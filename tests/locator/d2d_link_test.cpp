@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "locator/lantix_request.h"
@@ -241,6 +242,11 @@ TEST_F(LinkFixture, LocatorPostsTheListThroughTheBrowserOnce) {
   EXPECT_EQ(opened.fields["strLantix_XML"], expected);
   EXPECT_NE(expected.find("Desc='Fl\xC3\xBCssigkeit \xE2\x82\xAC ?'"), std::string::npos);
   EXPECT_NE(expected.find("OEMID='99'"), std::string::npos);
+  // The browser may have the page before the page's thread has closed its socket behind it: once the page is
+  // no longer waiting, a second fetch finds nobody listening.
+  for (int waited = 0; waited < 30000 && browser_.pendingPages() != 0; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(browser_.pendingPages(), 0u) << "the fetched page stays";
   EXPECT_FALSE(testsupport::fetchLoopback(browser_.lastPageUrl()).connected) << "a second fetch is refused";
   EXPECT_TRUE(server_.requests().empty()) << "the service is reached by the browser, not by us";
 }
@@ -295,11 +301,17 @@ TEST_F(LinkFixture, LocatorFailures) {
   EXPECT_EQ(opener_.runs(), 0);
 
   // Pages nobody fetches: beyond the bound the list is not posted, and the note says why.
+  // Refused only while every page is younger than a second (an older one is given up to make room), so the
+  // time is taken before the first: on a loaded machine making them can take longer.
   settings_.opener = "/bin/true";
+  const auto made = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < platform::web::BrowserPoster::kMaxPendingPages; ++i)
     EXPECT_EQ(locate("A1"), kSuccess);
   notes_.clear();
-  EXPECT_EQ(locate("A1"), kRunTimeFailure);
+  const int result = locate("A1");
+  if (std::chrono::steady_clock::now() - made >= platform::web::BrowserPoster::kFloodAge)
+    GTEST_SKIP() << "the machine took more than a second for the pages";
+  EXPECT_EQ(result, kRunTimeFailure);
   EXPECT_EQ(notes_,
             (std::vector<std::string>{"the parts list could not be posted: 16 pages are waiting to be "
                                       "fetched already, the most that may wait at once"}));

@@ -117,6 +117,11 @@ std::vector<std::string> RabbitBroker::environment() const {
       "RABBITMQ_NODE_PORT=" + std::to_string(amqpPort_),
       "RABBITMQ_DIST_PORT=" + std::to_string(distPort_),
       "ERL_EPMD_PORT=" + std::to_string(epmdPort_),
+      // Every rabbitmqctl would otherwise listen for the node in one fixed range of eleven ports, shared by
+      // all brokers of the test programs running side by side: with more of them waiting at once, the next
+      // could not start and its broker's start failed. Port 0 lets the system pick a free one.
+      "RABBITMQ_CTL_DIST_PORT_MIN=0",
+      "RABBITMQ_CTL_DIST_PORT_MAX=0",
       "ERL_EPMD_ADDRESS=127.0.0.1",
       "RABBITMQ_MNESIA_BASE=" + (d / "mnesia").string(),
       "RABBITMQ_LOG_BASE=" + (d / "log").string(),

@@ -257,7 +257,10 @@ void LoopbackSmtpServer::start() {
     s.pid = -1;
     throw std::runtime_error("cannot start /usr/bin/python3 for the SMTP server");
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // The server either writes its port or ends; the bound only keeps a server that hangs at start from
+  // stalling the test. Python with its mail modules can take well over 20 s to start while the suite runs
+  // side by side on a loaded machine, so the bound is the RabbitMQ node's.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (std::chrono::steady_clock::now() < deadline) {
     if (fs::exists(folder / "port")) {
       s.port = static_cast<uint16_t>(std::stoi(slurp(folder / "port")));

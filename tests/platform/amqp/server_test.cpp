@@ -37,10 +37,16 @@ struct Listener {
     port = ntohs(a.sin_port);
   }
   ~Listener() { ::close(fd); }
-  int accept(int ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, ms) != 1) return -1;
-    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  // The connection of `client`, or -1 once it ended without one or after `ms`.
+  int accept(pid_t client, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) == 1) return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      siginfo_t info{};
+      if (::waitid(P_PID, id_t(client), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) break;
+    }
+    return -1;
   }
 };
 
@@ -151,7 +157,9 @@ TEST(ServerTest, PikaClientDeclaresBindsConsumesPublishesAndReceives) {
   std::string out = (dir / "result.json").string();
   pid_t pid = spawnPython({script("pika_client.py"), std::to_string(listener.port), out});
   ASSERT_GT(pid, 0);
-  int fd = listener.accept(10000);
+  // The client either connects or ends; Python with its AMQP client can take well over 10 s to start while
+  // the suite runs side by side on a loaded machine.
+  int fd = listener.accept(pid, 90000);
   ASSERT_GE(fd, 0);
   AMQP_Server* server = nullptr;
   ASSERT_EQ(AMQP_ServerCreate(&server, 1, 0x20000, 0, AMQP_MODE_CLOSE_SOCKET, fd, 0), AMQP_STATUS_OK);

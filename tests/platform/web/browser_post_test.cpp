@@ -210,13 +210,15 @@ TEST(BrowserPost, AFullBoundGivesUpTheOldestUnfetchedPage) {
     });
     std::string why;
     std::vector<std::string> urls;
+    // Before the first page: no page is older than the time since then (on a loaded machine the pages
+    // themselves can take more than a second to make).
+    const auto made = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < BrowserPoster::kMaxPendingPages; ++i) {
       ASSERT_EQ(poster.redirect("https://example.test/never", "/bin/true", 60s, &why, c.holder),
                 BrowserPoster::Status::Posted)
           << why;
       urls.push_back(poster.lastPageUrl());
     }
-    const auto made = std::chrono::steady_clock::now();
     // Age is what is tested here: the pages must be older than a second.
     if (c.aged) std::this_thread::sleep_for(BrowserPoster::kFloodAge + 100ms);
     const BrowserPoster::Status status =

@@ -69,6 +69,12 @@ class ScriptedBroker {
     std::lock_guard<std::recursive_mutex> g(mutex_);
     return published_;
   }
+  // The body bytes of the last message the client published that arrived so far (0: none yet), read
+  // without copying the body.
+  size_t lastBodyBytes() {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    return published_.empty() ? 0 : published_.back().body.size();
+  }
   std::string consumerTag() {
     std::lock_guard<std::recursive_mutex> g(mutex_);
     return consumerTag_;

@@ -626,9 +626,14 @@ TEST(EventLoopTest, OutputTheSenderLeftQueuedIsWrittenByTheLoop) {
     auto held = t.broker.hold();  // nothing is read meanwhile: the socket fills up
     ASSERT_EQ(ZOVA_ConnectionSendMessage(t.loop.connection, call), ZOVA_STATUS_OK);
   }
-  ASSERT_TRUE(t.broker.waitFor(
-      [&] { return t.broker.published().size() == 1 && t.broker.published()[0].body.size() == large.size(); },
-      10000));
+  // The body arrives as the loop writes it. A loop that stopped writing leaves it short for good; on a loaded
+  // machine a whole transfer can take long, so only a wait in which nothing more arrived fails.
+  for (size_t got = 0; got < large.size();) {
+    const size_t before = got;
+    ASSERT_TRUE(t.broker.waitFor([&] { return (got = t.broker.lastBodyBytes()) > before; }, 10000))
+        << "the output stopped after " << got << " of " << large.size() << " bytes";
+  }
+  ASSERT_EQ(t.broker.published().size(), 1u);
   EXPECT_TRUE(t.broker.published()[0].body == large);
 }
 

@@ -187,6 +187,9 @@ int roundsFromEnvironment(int fallback) {
   return text ? std::atoi(text) : fallback;
 }
 
+// The calls each caller sends once the connection began to close.
+constexpr int kSendsWhileClosing = 200;
+
 void runRound(Ending how, int round) {
   SocketPair sockets;
   ScriptedBroker broker(sockets.takeB(), answering());
@@ -204,7 +207,14 @@ void runRound(Ending how, int round) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       Caller& me = callers[t];
+      // Each caller sends on while the connection closes and after, but only so many calls once it began to
+      // close: every refused call queues its callback for the loop, and eight callers refusing as fast as
+      // they can outrun the one loop that dispatches them, which then comes to processing (and to the
+      // close's deadline) ever later.
+      int sentWhileClosing = 0;
       for (int i = 0; !stopCallers; ++i) {
+        if (stateOf(loop.connection) >= ZOVA_STATE_DISCONNECTING && ++sentWhileClosing > kSendsWhileClosing)
+          break;
         ++attempts;
         Ref call = newCall("svc");
         // Time-outs from none to a few milliseconds: some calls expire while others are answered.

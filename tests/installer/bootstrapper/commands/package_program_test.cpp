@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,9 +31,12 @@ using testsupport::writeFile;
 
 // Runs a program with its output and error streams in files; returns the exit code, -1 when it did not
 // exit (a program still running after 60 s is ended by SIGALRM, so a hang fails instead of stalling).
-// `environment` holds NAME=value settings made in the child only (NAME alone removes it).
+// `environment` holds NAME=value settings made in the child only (NAME alone removes it). `cpuSeconds`, when
+// given, gets the processor time the program used (user and system), which unlike the time it took does not
+// grow with the machine's load.
 int run(const fs::path& program, const std::vector<std::string>& args, const fs::path& dir,
-        std::string* err = nullptr, const std::vector<std::string>& environment = {}) {
+        std::string* err = nullptr, const std::vector<std::string>& environment = {},
+        double* cpuSeconds = nullptr) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::freopen((dir / "stdout").c_str(), "w", stdout);
@@ -56,7 +59,11 @@ int run(const fs::path& program, const std::vector<std::string>& args, const fs:
     ::_exit(127);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  if (cpuSeconds)
+    *cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   if (err) *err = readFile(dir / "stderr");
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -175,9 +182,11 @@ TEST(PackageProgram, InputsThatAreNoRegularFilesAreRefusedAtOnce) {
       writeFile(dir / "bad.dat", "[Manifest.raw]\n" + one + "=\nbad=" + c.input + "\n");
       args = {"/p", out, "/X", "/c", (dir / "bad.dat").string(), "/s"};
     }
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(run(exe, args, dir), c.code);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    // A wait on the input ends only by the run's alarm (no exit code); a copy without end shows in the
+    // processor time, which a loaded machine does not stretch as it does the time the run takes.
+    double cpuSeconds = 0;
+    EXPECT_EQ(run(exe, args, dir, nullptr, {}, &cpuSeconds), c.code);
+    EXPECT_LT(cpuSeconds, 10.0);
     fs::remove_all(dir / "ex");
     fs::remove(out);
   }
