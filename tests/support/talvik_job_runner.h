@@ -23,7 +23,7 @@ class TalvikJob : public ::testing::Test {
   void SetUp() override { std::filesystem::create_directories(dir / "printer"); }
 
   static std::string fixture(const char* name) {
-    return testsupport::readFile(std::filesystem::path(std::getenv("TEST_FIXTURES_DIR")) / "print" / name);
+    return testsupport::readFile(testsupport::fixturePath(std::string("print/") + name));
   }
 
   testsupport::ProgramRun run(const std::string& job,

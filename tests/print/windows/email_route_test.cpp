@@ -37,8 +37,7 @@ class EmailRoute : public ::testing::Test {
     ::chmod(conf.c_str(), 0600);
     testsupport::writeFile(dir_ / "order.ord", "ORDER-FILE 4711\r\n");
 
-    std::string job =
-        testsupport::readFile(fs::path(std::getenv("TEST_FIXTURES_DIR")) / "print" / "order_job.txt");
+    std::string job = testsupport::readFile(testsupport::fixturePath("print/order_job.txt"));
     const std::string meta = "PRINTPREVIEW=2\r\nEMAILHISTORY=" + (dir_ / "history.ini").string() +
                              "\r\nORDERFILE=" + (dir_ / "order.ord").string() +
                              "\r\nPRINTPREF=" + (dir_ / "prefs.dat").string();

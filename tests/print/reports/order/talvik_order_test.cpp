@@ -36,7 +36,7 @@ ProgramRun sh(const std::string& cmd, const testsupport::TempDir& dir) {
 }
 
 std::string fixture(const char* name = "order_job.txt") {
-  return testsupport::readFile(fs::path(std::getenv("TEST_FIXTURES_DIR")) / "print" / name);
+  return testsupport::readFile(testsupport::fixturePath(std::string("print/") + name));
 }
 
 // Replaces KEY=... in the text (first occurrence), or adds the line to METADATA when absent.
