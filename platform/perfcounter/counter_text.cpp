@@ -134,8 +134,35 @@ uint32_t removeTexts(Store& store, const Application& app) {
 // once no other application's texts are in them.
 constexpr char kLanguagesCreated[] = "Languages Created";
 
+uint32_t queryApplication(const Store& store, const std::string& name, Application* out);
+
+// The applications other than `except` whose ranges hold an index of the language key's texts.
+Strings applicationsWithTextsIn(const Store& store, const std::string& key, const std::string& except) {
+  constexpr char kServices[] = "SYSTEM\\CurrentControlSet\\Services";
+  Strings names, out;
+  if (!store.keyExists(kServices) || store.enumSubKeys(kServices, &names) != kErrorSuccess) return out;
+  const Strings counters = readStrings(store, key, "Counter"), helps = readStrings(store, key, "Help");
+  auto holds = [](const Strings& strings, uint32_t first, uint32_t last) {
+    for (size_t i = 0; i + 1 < strings.size(); i += 2) {
+      uint32_t index = 0;
+      if (parseIndex(strings[i], &index) && index >= first && index <= last) return true;
+    }
+    return false;
+  };
+  for (const std::string& name : names) {
+    Application app;
+    if (text::equalsIgnoreCase(name, except) || queryApplication(store, name, &app) != kErrorSuccess)
+      continue;
+    if (holds(counters, app.firstCounter, app.lastCounter) || holds(helps, app.firstHelp, app.lastHelp))
+      out.push_back(name);
+  }
+  return out;
+}
+
 // Removes the language keys the application's load made where no other application's texts are left in
-// them: a key that holds only empty "Counter" and "Help" lists and no subkey. A key in use stays.
+// them: a key that holds only empty "Counter" and "Help" lists and no subkey. A key that other applications'
+// texts keep is handed on to their records, so that it goes with the last of them; one that only texts
+// nobody loaded keep (the system's) stays.
 uint32_t removeCreatedLanguages(Store& store, const std::string& application) {
   for (const std::string& language : readStrings(store, serviceKey(application), kLanguagesCreated)) {
     if (!internal::isPlainKeyName(language)) continue;
@@ -149,8 +176,19 @@ uint32_t removeCreatedLanguages(Store& store, const std::string& application) {
       return (text::equalsIgnoreCase(v.name, "Counter") || text::equalsIgnoreCase(v.name, "Help")) &&
              readStrings(store, key, v.name).empty();
     });
-    if (!unused) continue;
-    if (uint32_t e = store.deleteKey(key)) return e;
+    if (unused) {
+      if (uint32_t e = store.deleteKey(key)) return e;
+      continue;
+    }
+    for (const std::string& other : applicationsWithTextsIn(store, key, application)) {
+      Strings created = readStrings(store, serviceKey(other), kLanguagesCreated);
+      const bool listed = std::any_of(created.begin(), created.end(), [&](const std::string& c) {
+        return text::equalsIgnoreCase(c, language);
+      });
+      if (listed) continue;
+      created.push_back(language);
+      if (uint32_t e = writeStrings(store, serviceKey(other), kLanguagesCreated, created)) return e;
+    }
   }
   return kErrorSuccess;
 }
@@ -367,18 +405,33 @@ uint32_t queryApplication(const std::string& name, Application* out) {
 uint32_t queryTexts(const std::string& language, std::map<uint32_t, std::string>* names,
                     std::map<uint32_t, std::string>* helps) {
   std::string id = language;
-  if (internal::languageId(language, &id, nullptr) != kErrorSuccess && !internal::isPlainKeyName(language))
-    return kErrorFileNotFound;
-  const std::string key = perflibKey(id);
+  const bool number = internal::languageId(language, &id, nullptr) == kErrorSuccess;
+  if (!number && !internal::isPlainKeyName(language)) return kErrorFileNotFound;
   return reg::runReadTransaction(kMachine, [&](const Store& store) -> uint32_t {
-    if (!store.keyExists(key)) return kErrorFileNotFound;
+    // Builds before ids were numbers stored a language under the id as the definition wrote it ("9",
+    // "0009"): every key of the same number holds its texts.
+    std::vector<std::string> keys;
+    if (store.keyExists(perflibKey(id))) keys.push_back(perflibKey(id));
+    std::vector<std::string> languages;
+    if (number && store.keyExists(kPerflib) && store.enumSubKeys(kPerflib, &languages) == kErrorSuccess) {
+      for (const std::string& other : languages) {
+        std::string otherId;
+        if (internal::languageId(other, &otherId, nullptr) == kErrorSuccess &&
+            text::equalsIgnoreCase(otherId, id) && !text::equalsIgnoreCase(other, id))
+          keys.push_back(perflibKey(other));
+      }
+    }
+    if (keys.empty()) return kErrorFileNotFound;
     for (auto [value, to] : {std::pair{"Counter", names}, std::pair{"Help", helps}}) {
       if (!to) continue;
       to->clear();
-      Strings strings = readStrings(store, key, value);
-      for (size_t i = 0; i + 1 < strings.size(); i += 2) {
-        uint32_t index = 0;
-        if (parseIndex(strings[i], &index)) (*to)[index] = strings[i + 1];
+      // The key as written now is read last, so its text of an index stands.
+      for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+        Strings strings = readStrings(store, *key, value);
+        for (size_t i = 0; i + 1 < strings.size(); i += 2) {
+          uint32_t index = 0;
+          if (parseIndex(strings[i], &index)) (*to)[index] = strings[i + 1];
+        }
       }
     }
     return kErrorSuccess;

@@ -19,9 +19,11 @@
 //                                                                 "Languages Created" (MULTI_SZ)
 // A load gives each symbol the name index (Last Counter + 2 + offset) and the help index (Last Help + 2 +
 // offset) and raises the two last values. A language id is its hexadecimal number written with at least three
-// digits ("9", "009" and "0009" are all "009"); more than 4 digits are refused. An unload removes the
-// application's texts and values and the language keys its load created that no other application's texts
-// are in, and, when it was the last one loaded, lowers the two last values again.
+// digits ("9", "009" and "0009" are all "009"); more than 4 digits are refused. Keys that builds before this
+// rule wrote under another spelling ("9", "0009") are read as that language too, and never removed. An
+// unload removes the application's texts and values and the language keys its load created that no other
+// application's texts are in; a created key that other loaded applications' texts keep is recorded with
+// them, so it goes with the last; when it was the last one loaded, it lowers the two last values again.
 //
 //   0   done
 //   2   definition or symbol file missing; application not loaded (unload)

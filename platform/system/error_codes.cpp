@@ -59,6 +59,40 @@ uint32_t errorFromErrno(int err) {
   }
 }
 
+std::string errorDescription(uint32_t error) {
+  switch (error) {
+    case kErrorSuccess:
+      return "no error";
+    case kErrorFileNotFound:
+      return "no such file or folder";
+    case kErrorPathNotFound:
+      return "a part of the path is not a folder";
+    case kErrorTooManyOpenFiles:
+      return "too many files are open";
+    case kErrorAccessDenied:
+      return "permission denied";
+    case kErrorNotEnoughMemory:
+      return "not enough memory";
+    case kErrorWriteProtect:
+      return "the file system is read-only";
+    case kErrorSharingViolation:
+      return "the file is in use";
+    case kErrorHandleDiskFull:
+    case kErrorDiskFull:
+      return "the disk is full";
+    case kErrorInvalidParameter:
+      return "a value is not valid";
+    case kErrorFilenameExcedRange:
+      return "the name is too long";
+    case kErrorFileTooLarge:
+      return "the file would be larger than allowed";
+    case kErrorDirectory:
+      return "it is a folder";
+    default:
+      return "error " + std::to_string(error);
+  }
+}
+
 uint32_t lastError() {
   return t_lastError;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Windows system error numbers that callers and user messages depend on, and the mapping from errno.
 namespace platform::system {
@@ -42,6 +43,10 @@ inline constexpr uint32_t kErrorCantOpenAnonymous = 1347;
 
 // The Windows error number that matches an errno value (kErrorInvalidFunction when none is closer).
 uint32_t errorFromErrno(int err);
+
+// A short description of an error number for a message to the user ("the disk is full"); "error <n>" for a
+// number this list does not hold.
+std::string errorDescription(uint32_t error);
 
 // The last error of the calling thread, as GetLastError would give it; set by the platform layers.
 uint32_t lastError();

@@ -4,6 +4,7 @@
 #include <QComboBox>
 
 #include "platform/profile/profile.h"
+#include "platform/system/error_codes.h"
 #include "platform/text/text.h"
 #include "print/printfile/print_text.h"
 #include "print/printfile/safe_files.h"
@@ -51,12 +52,17 @@ void AddToAddressHistory(QComboBox& box) {
   box.setCurrentText(text);
 }
 
-bool SaveAddressHistory(const QComboBox& box, const std::string& section, const std::string& file) {
-  if (!isSafeTargetPath(file)) return false;
+bool SaveAddressHistory(const QComboBox& box, const std::string& section, const std::string& file,
+                        std::string* why) {
+  if (!isSafeTargetPath(file, why)) return false;
   bool ok = true;
   for (int i = 0; i < box.count(); ++i) {
     const std::string value = trimmed(box.itemText(i).toStdString());
-    ok = platform::profile::writeString(file, section, std::to_string(i + 1), value) == 0 && ok;
+    const std::uint32_t e = platform::profile::writeString(file, section, std::to_string(i + 1), value);
+    if (e != 0 && ok && why)
+      *why = file + " cannot be written: " + platform::system::errorDescription(e) + " (" +
+             std::to_string(e) + ")";
+    ok = ok && e == 0;
   }
   return ok;
 }

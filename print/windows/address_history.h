@@ -27,7 +27,9 @@ void LoadAddressHistory(QComboBox& box, const std::string& section, const std::s
 // drops out and the new one is last.
 void AddToAddressHistory(QComboBox& box);
 // Writes each entry under key 1, 2, ... (trimmed); keys past the list stay. False when the file is unsafe
-// or a write fails.
-bool SaveAddressHistory(const QComboBox& box, const std::string& section, const std::string& file);
+// or a write fails, with the first reason in `why` ("<file> is a symbolic link", "<file> cannot be written:
+// the disk is full (112)").
+bool SaveAddressHistory(const QComboBox& box, const std::string& section, const std::string& file,
+                        std::string* why = nullptr);
 
 }  // namespace talvik

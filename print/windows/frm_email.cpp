@@ -26,6 +26,7 @@
 #include "print/core/print_types.h"
 #include "print/printfile/file_processor.h"
 #include "print/printfile/print_text.h"
+#include "print/printfile/reason_text.h"
 #include "print/printfile/safe_files.h"
 #include "print/windows/address_history.h"
 #include "print/windows/label_language.h"
@@ -362,16 +363,26 @@ void frmEmail::writeBack(std::int16_t type) {
   mail_.attachmentType = type;
 }
 
+// A history that cannot be written is said once per attempt, after what the send said; the send's own
+// outcome stands as it was.
 void frmEmail::updateHistory() {
+  std::string why;
   try {
     const std::string history = fileProcessor().EmailHistory();
     if (history == kNoHistory) return;
     AddToAddressHistory(*cboEmailTo);
     AddToAddressHistory(*cboEmailFrom);
-    SaveAddressHistory(*cboEmailTo, kHistoryTo, history);
-    SaveAddressHistory(*cboEmailFrom, kHistoryFrom, history);
+    std::string fromWhy;
+    const bool toSaved = SaveAddressHistory(*cboEmailTo, kHistoryTo, history, &why);
+    const bool fromSaved = SaveAddressHistory(*cboEmailFrom, kHistoryFrom, history, &fromWhy);
+    if (toSaved && fromSaved) return;
+    if (toSaved) why = fromWhy;
+  } catch (const std::exception& e) {
+    why = e.what();
   } catch (...) {
   }
+  if (why.empty()) why = "it could not be written";
+  mailBox("The address history was not saved.\r\n" + printableReason(why));
 }
 
 void frmEmail::cmdSend_Click() {

@@ -3,8 +3,9 @@
 // `frmEmail`: the modal dialog that sends the current print job by e-mail. It exports `CurrentReport` (PDF,
 // RTF or spreadsheet) or copies the catalogue's order file into a private folder, sends the message through
 // the mail layer on a worker thread while the progress bar follows, keeps the To and From history in the
-// INI file METADATA EMAILHISTORY names, and removes the attachment after every attempt. A failed
-// attempt keeps the dialog open with everything typed; a sent message closes it.
+// INI file METADATA EMAILHISTORY names (a history it cannot write is said in a box of its own, the send's
+// outcome unchanged), and removes the attachment after every attempt. A failed attempt keeps the dialog open
+// with everything typed; a sent message closes it.
 
 #include <QObject>
 #include <functional>

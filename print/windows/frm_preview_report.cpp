@@ -394,11 +394,14 @@ std::runtime_error frmPreviewReport::notRun() const {
   return std::runtime_error("the report for print type " + shownPrintType().name() + " could not be run");
 }
 
-// Loading, then filling the pricing list, may run the report already; when that run failed, the user has
-// seen why, and running it again would only say the same again.
+// Loading, then filling the pricing list, may run the report already; when such a run failed, the user has
+// seen why, and running it again with nothing changed would only say the same again. The refill reruns a
+// report the load ran, so a failed load stops before it.
 void frmPreviewReport::prepareDirect() {
-  const int runsBefore = runs_;
+  int runsBefore = runs_;
   load();
+  if (runs_ != runsBefore && !lastRunOk_) throw notRun();
+  runsBefore = runs_;
   FillPricingAndZoom();
   if (runs_ != runsBefore && !lastRunOk_) throw notRun();
 }

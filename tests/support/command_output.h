@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace testsupport {
@@ -16,5 +17,8 @@ std::string shellQuoted(const std::string& s);
 
 // Whether `text` (a command's output, a file, a message) holds `part`.
 bool contains(const std::string& text, const std::string& part);
+
+// How many times `part` stands in `text`, overlapping ones counted.
+std::size_t occurrences(const std::string& text, const std::string& part);
 
 }  // namespace testsupport

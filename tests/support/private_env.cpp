@@ -100,7 +100,13 @@ std::filesystem::path fixturePath(const std::string& relative) {
         "of "
         "the source tree");
   }
-  return std::filesystem::path(dir) / relative;
+  const fs::path path = fs::path(dir) / relative;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    throw std::runtime_error("TEST_FIXTURES_DIR is " + std::string(dir) + ", which holds no " + relative +
+                             ": set it to the tests/fixtures folder of the source tree");
+  }
+  return path;
 }
 
 }  // namespace testsupport

@@ -26,8 +26,9 @@ class TempDir {
 };
 
 // The fixture folder of the suites (TEST_FIXTURES_DIR, which ctest sets) joined with `relative`; throws
-// std::runtime_error saying so when the variable is not set, so that a suite run by hand fails with that
-// message instead of crashing.
+// std::runtime_error saying so when the variable is not set or empty, or when the folder it names holds
+// nothing at `relative`, so that a suite run by hand fails with that message instead of crashing or reading
+// a file of the same name elsewhere.
 std::filesystem::path fixturePath(const std::string& relative);
 
 // Reads a whole file into a string (binary); throws std::runtime_error when it cannot be read.

@@ -23,7 +23,7 @@ class TalvikJob : public ::testing::Test {
   void SetUp() override { std::filesystem::create_directories(dir / "printer"); }
 
   static std::string fixture(const char* name) {
-    return testsupport::readFile(std::filesystem::path(std::getenv("TEST_FIXTURES_DIR")) / "print" / name);
+    return testsupport::readFile(testsupport::fixturePath(std::string("print/") + name));
   }
 
   testsupport::ProgramRun run(const std::string& job,
@@ -75,11 +75,7 @@ inline bool has(const std::string& t, const std::string& s) {
   return t.find(s) != std::string::npos;
 }
 
-inline std::size_t occurrences(const std::string& t, const std::string& s) {
-  std::size_t n = 0;
-  for (std::size_t at = t.find(s); at != std::string::npos; at = t.find(s, at + 1)) ++n;
-  return n;
-}
+using testsupport::occurrences;
 
 // Pages of pdftotext output.
 inline std::vector<std::string> pdfPages(const std::string& text) {

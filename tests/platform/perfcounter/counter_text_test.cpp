@@ -320,6 +320,19 @@ std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::strin
   return out;
 }
 
+const char kPerflibKey[] = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Perflib";
+
+// A MULTI_SZ of ASCII strings, as the store keeps it.
+std::vector<uint8_t> multiSz(const std::vector<std::string>& strings) {
+  std::vector<uint8_t> out;
+  for (const std::string& s : strings) {
+    for (char c : s) out.insert(out.end(), {static_cast<uint8_t>(c), 0});
+    out.insert(out.end(), {0, 0});
+  }
+  out.insert(out.end(), {0, 0});
+  return out;
+}
+
 // The number of language keys below Perflib.
 size_t languageKeys() {
   namespace reg = platform::registry;
@@ -388,6 +401,113 @@ TEST_F(CounterTextTest, LanguageIdsAreNumbers) {
                                   "12345=X\n[text]\nOBJ_009_NAME=x\n"),
                             true),
             13u);
+}
+
+// A language key two applications' loads share is the program's as long as one of them is loaded: it stays
+// while either has texts in it and goes with the last of them, in either order of unloading. A key that
+// held texts before any load (the system's) stays whatever is unloaded.
+TEST_F(CounterTextTest, ASharedLanguageKeyGoesWithTheLastApplicationInIt) {
+  const struct {
+    const char* what;
+    std::vector<std::string> unloads;
+    bool systemTexts;  // "007" held a text of the system's before the loads
+  } cases[] = {
+      {"first loaded, first unloaded", {"Alpha", "Beta"}, false},
+      {"last loaded, first unloaded", {"Beta", "Alpha"}, false},
+      {"three, the middle one first", {"Beta", "Alpha", "Gamma"}, false},
+      {"the system's texts in it", {"Alpha", "Beta"}, true},
+  };
+  const std::string german =
+      "[info]\ndrivername=%s\nsymbolfile=sym.h\n[languages]\n009=E\n7=G\n[text]\n"
+      "OBJ_009_NAME=%s\nOBJ_0007_NAME=%s DE\nFIRST_07_HELP=Hilfe\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::setenv("PLATFORM_REGISTRY_ROOT", (dir_ / (std::string("registry-") + c.what)).c_str(), 1);
+    if (c.systemTexts) {
+      namespace reg = platform::registry;
+      ASSERT_EQ(reg::runWriteTransaction(
+                    reg::Hive::LocalMachine,
+                    [](reg::Transaction& t) -> uint32_t {
+                      const std::string key = kPerflibKey + std::string("\\007");
+                      if (uint32_t e = t.createPath(key)) return e;
+                      return t.setValue(key, "Counter", reg::kRegMultiSz, multiSz({"1", "System"}));
+                    }),
+                0u);
+    }
+    std::vector<std::string> loaded;
+    for (const std::string& name : c.unloads) loaded.push_back(name);
+    std::sort(loaded.begin(), loaded.end());
+    for (const std::string& name : loaded) {
+      char ini[512];
+      std::snprintf(ini, sizeof ini, german.c_str(), name.c_str(), name.c_str(), name.c_str());
+      ASSERT_EQ(loadTextStrings(write(name + ".ini", ini), true), 0u) << name;
+    }
+    ASSERT_EQ(languageKeys(), 2u);
+    for (size_t i = 0; i < c.unloads.size(); ++i) {
+      ASSERT_EQ(unloadTextStrings("unlodctr " + c.unloads[i], true), 0u) << c.unloads[i];
+      const bool last = i + 1 == c.unloads.size();
+      Texts names;
+      EXPECT_EQ(queryTexts("009", &names, nullptr), last ? 2u : 0u) << "after " << c.unloads[i];
+      EXPECT_EQ(queryTexts("007", &names, nullptr), last && !c.systemTexts ? 2u : 0u)
+          << "after " << c.unloads[i];
+    }
+    EXPECT_EQ(languageKeys(), c.systemTexts ? 1u : 0u);
+  }
+}
+
+// Builds before language ids were numbers stored a language under the id as the definition wrote it ("9",
+// "0009") and kept no record of the keys they made. Such a store reads as 009; an application loaded by
+// them unloads from it; a later load's texts go under 009 beside them; and the key an older build made is
+// not removed, as nothing says the program made it.
+TEST_F(CounterTextTest, KeysOfOlderSpellingsReadAndUnloadAs009) {
+  for (const char* spelling : {"9", "09", "0009"}) {
+    SCOPED_TRACE(spelling);
+    ::setenv("PLATFORM_REGISTRY_ROOT", (dir_ / (std::string("registry-") + spelling)).c_str(), 1);
+    namespace reg = platform::registry;
+    const std::string oldKey = kPerflibKey + std::string("\\") + spelling;
+    ASSERT_EQ(reg::runWriteTransaction(
+                  reg::Hive::LocalMachine,
+                  [&](reg::Transaction& t) -> uint32_t {
+                    const std::string service = "SYSTEM\\CurrentControlSet\\Services\\Old\\Performance";
+                    for (const std::string& key : {oldKey, service}) {
+                      if (uint32_t e = t.createPath(key)) return e;
+                    }
+                    uint32_t e = t.setValue(oldKey, "Counter", reg::kRegMultiSz,
+                                            multiSz({"2", "Old Object", "4", "Old First"}));
+                    if (!e) e = t.setValue(oldKey, "Help", reg::kRegMultiSz, multiSz({"3", "Old help"}));
+                    for (auto [name, v] : {std::pair{"Last Counter", 4}, std::pair{"Last Help", 5}}) {
+                      if (!e) e = t.setValue(kPerflibKey, name, reg::kRegDword, {uint8_t(v), 0, 0, 0});
+                    }
+                    for (auto [name, v] : {std::pair{"First Counter", 2}, std::pair{"Last Counter", 4},
+                                           std::pair{"First Help", 3}, std::pair{"Last Help", 5}}) {
+                      if (!e) e = t.setValue(service, name, reg::kRegDword, {uint8_t(v), 0, 0, 0});
+                    }
+                    return e;
+                  }),
+              0u);
+    Texts names, helps;
+    for (const char* asked : {"009", "9", "0009"}) {
+      ASSERT_EQ(queryTexts(asked, &names, &helps), 0u) << asked;
+      EXPECT_EQ(names, (Texts{{2, "Old Object"}, {4, "Old First"}})) << asked;
+      EXPECT_EQ(helps, (Texts{{3, "Old help"}})) << asked;
+    }
+
+    ASSERT_EQ(loadTextStrings(write("new.ini", definition("New")), true), 0u);
+    ASSERT_EQ(queryTexts("009", &names, nullptr), 0u);
+    EXPECT_EQ(names,
+              (Texts{{2, "Old Object"}, {4, "Old First"}, {6, "New Object"}, {8, "First"}, {10, "Second"}}));
+    EXPECT_EQ(storedLanguages().count("009"), 1u) << "a later load writes the id as it is written now";
+
+    ASSERT_EQ(unloadTextStrings("unlodctr Old", true), 0u);
+    ASSERT_EQ(queryTexts("9", &names, nullptr), 0u);
+    EXPECT_EQ(names, (Texts{{6, "New Object"}, {8, "First"}, {10, "Second"}}));
+    ASSERT_EQ(unloadTextStrings("unlodctr New", true), 0u);
+    EXPECT_EQ(queryTexts("009", &names, &helps), 0u);
+    EXPECT_TRUE(names.empty());
+    EXPECT_TRUE(helps.empty());
+    EXPECT_TRUE(storedLanguages().empty());
+    EXPECT_EQ(languageKeys(), 1u) << "the older build's key stays; the 009 key the load made goes";
+  }
 }
 
 // However many languages a file lists, and however often it lists one, a load reads and writes the store

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/system/child_process.h"
+#include "platform/system/error_codes.h"
 #include "platform/system/folders.h"
 #include "platform/system/locale_info.h"
 #include "platform/system/machine.h"
@@ -153,6 +154,22 @@ TEST(NamedMutex, ExclusionSurvivesLockFileRemoval) {
     return 0;
   }));
   EXPECT_EQ(testsupport::readFile(counter), std::to_string(3 * kRounds));
+}
+
+// The words of a message come from the errno the number stood for; a number without words says its number.
+TEST(ErrorCodes, DescriptionsFollowTheErrnoTheyCameFrom) {
+  const struct {
+    int err;
+    const char* words;
+  } rows[] = {{ENOENT, "no such file or folder"},
+              {EACCES, "permission denied"},
+              {EISDIR, "it is a folder"},
+              {ENOSPC, "the disk is full"},
+              {EFBIG, "the file would be larger than allowed"},
+              {EROFS, "the file system is read-only"},
+              {ENAMETOOLONG, "the name is too long"}};
+  for (const auto& r : rows) EXPECT_EQ(errorDescription(errorFromErrno(r.err)), r.words) << r.err;
+  EXPECT_EQ(errorDescription(kErrorRegistryCorrupt), "error 1015");
 }
 
 TEST(Folders, RuntimeFolderFallsBackToPrivateFolder) {

@@ -23,6 +23,7 @@ struct RunResult {
 };
 
 using testsupport::commandStatus;
+using testsupport::occurrences;
 using testsupport::shellQuoted;
 
 RunResult talvik(const testsupport::TempDir& dir, const std::string& args, const std::string& env = "") {
@@ -153,12 +154,6 @@ TEST(TalvikProgram, ForeignOrOversizedPrintFilesAreRefusedUnread) {
     EXPECT_EQ(fs::file_size(file), c.size) << "left in place";
     fs::remove(file);
   }
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 // An illustration that cannot print says why in one box, not again from the direct print, and the job's

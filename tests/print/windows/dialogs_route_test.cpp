@@ -34,8 +34,7 @@ class DialogsRoute : public ::testing::Test {
 
   // The order fixture with METADATA changed by `edit`.
   std::string job(const std::vector<std::pair<std::string, std::string>>& edits) {
-    std::string text =
-        testsupport::readFile(fs::path(std::getenv("TEST_FIXTURES_DIR")) / "print" / "order_job.txt");
+    std::string text = testsupport::readFile(testsupport::fixturePath("print/order_job.txt"));
     for (const auto& [from, to] : edits) text = std::regex_replace(text, std::regex(from), to);
     return text;
   }

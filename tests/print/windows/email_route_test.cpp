@@ -37,8 +37,7 @@ class EmailRoute : public ::testing::Test {
     ::chmod(conf.c_str(), 0600);
     testsupport::writeFile(dir_ / "order.ord", "ORDER-FILE 4711\r\n");
 
-    std::string job =
-        testsupport::readFile(fs::path(std::getenv("TEST_FIXTURES_DIR")) / "print" / "order_job.txt");
+    std::string job = testsupport::readFile(testsupport::fixturePath("print/order_job.txt"));
     const std::string meta = "PRINTPREVIEW=2\r\nEMAILHISTORY=" + (dir_ / "history.ini").string() +
                              "\r\nORDERFILE=" + (dir_ / "order.ord").string() +
                              "\r\nPRINTPREF=" + (dir_ / "prefs.dat").string();
@@ -114,6 +113,27 @@ TEST_F(EmailRoute, EnterSendsTheOrderAsPdf) {
   EXPECT_TRUE(fs::exists(dir_ / "order.ord")) << "a PDF send leaves the order file alone";
   EXPECT_FALSE(contains(err, kPassword));
   expectNoPassword();
+}
+
+// A history that cannot be written (its folder is gone) shows its box once the message went out; the send
+// still ends the dialog as sent.
+TEST_F(EmailRoute, AHistoryThatCannotBeWrittenShowsItsBoxAfterTheSend) {
+  std::string job = testsupport::readFile(dir_ / "plain.txt");
+  const std::string history = (dir_ / "history.ini").string();
+  job.replace(job.find(history), history.size(), (dir_ / "gone" / "history.ini").string());
+  testsupport::writeFile(dir_ / "plain.txt", job);
+  const int rc =
+      run("xdotool key --window $wid Return\n"
+          "box=$(timeout 30 xdotool search --sync --onlyvisible --name 'Veltrane Print Preview' | head -1)\n"
+          "[ -n \"$box\" ] && echo box > box.seen\n"
+          "sleep 0.5; xdotool key Return\n");
+  const std::string err = testsupport::readFile(dir_ / "talvik.err");
+  EXPECT_EQ(rc, 0) << err;
+  EXPECT_TRUE(fs::exists(dir_ / "box.seen")) << err;
+  ASSERT_TRUE(server_.waitForMessages(1, std::chrono::seconds(5))) << err;
+  EXPECT_EQ(server_.messages().size(), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "gone"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "no attachment is left";
 }
 
 TEST_F(EmailRoute, WithTheServerGoneTheBoxShowsAndTheDialogAndTheOrderFileStay) {

@@ -17,6 +17,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <filesystem>
+#include <functional>
 
 #include "platform/mail/mail.h"
 #include "platform/profile/profile.h"
@@ -115,6 +116,14 @@ class EmailTest : public OrderTest {
   }
 
   void send() { dlg_.cmdSend->click(); }
+  // A port on 127.0.0.1 where no server listens any more.
+  static uint16_t closedPort() {
+    testsupport::LoopbackSmtpServer stopped;
+    stopped.start();
+    const uint16_t p = stopped.port();
+    stopped.stop();
+    return p;
+  }
   // Opens the dialog with the mail settings and the print type its caller hands it.
   void open() { dlg_.load(mail_, type_); }
 
@@ -314,13 +323,7 @@ TEST_F(EmailTest, AFailedSendKeepsTheDialogAndTheOrderFileAndRemovesTheAttachmen
   open();
   ASSERT_EQ(dlg_.cmbAttachmentType->currentText().toStdString(), "ORD (Veltrane Order)");
   dlg_.txtEmailSubject->setText("Order 4711");
-  port_ = [] {
-    testsupport::LoopbackSmtpServer stopped;
-    stopped.start();
-    const uint16_t p = stopped.port();
-    stopped.stop();
-    return p;
-  }();
+  port_ = closedPort();
   send();
   ASSERT_EQ(windows_.boxes.size(), 1u);
   EXPECT_TRUE(contains(windows_.boxes[0],
@@ -356,6 +359,72 @@ TEST_F(EmailTest, AFailedSendKeepsTheDialogAndTheOrderFileAndRemovesTheAttachmen
   EXPECT_TRUE(contains(windows_.boxes[0], "Unable to prepare the attachment.")) << windows_.boxes[0];
   EXPECT_FALSE(dlg_.sent());
   EXPECT_EQ(newMessages().size(), 1u);
+}
+
+// A history file that cannot be written is said once, after the send's own box, with the file and the
+// reason; a message that went out still counts as sent, one that did not as not sent, and what stands at the
+// history path stays as it was. The refusal used to pass without a word.
+TEST_F(EmailTest, AHistoryThatCannotBeWrittenIsSaidAndTheSendStandsAsItWas) {
+  const std::string other = (dir_ / "other.ini").string();
+  testsupport::writeFile(other, "[USER_EMAIL_TO]\r\n1=kept@x.test\r\n");
+  const struct {
+    const char* name;
+    std::function<std::string()> plant;  // puts something at a history path and returns the path
+    const char* reason;
+  } cases[] = {
+      {"folder gone", [&] { return (dir_ / "gone" / "history.ini").string(); },
+       "cannot be written: no such file or folder (2)"},
+      {"a folder",
+       [&] {
+         fs::create_directory(dir_ / "folder.ini");
+         return (dir_ / "folder.ini").string();
+       },
+       "is not a regular file"},
+      {"a symlink",
+       [&] {
+         const std::string link = (dir_ / "link.ini").string();
+         fs::create_symlink(other, link);
+         return link;
+       },
+       "is a symbolic link"},
+      {"a FIFO",
+       [&] {
+         const std::string fifo = (dir_ / "fifo.ini").string();
+         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+         return fifo;
+       },
+       "is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    historyFile_ = c.plant();
+    for (const bool delivered : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (delivered ? ", delivered" : ", not delivered"));
+      loadOrder();
+      open();
+      windows_.boxes.clear();
+      seen_ = server_->messages().size();
+      port_ = delivered ? 0 : closedPort();
+      send();
+      EXPECT_EQ(dlg_.sent(), delivered);
+      EXPECT_EQ(newMessages().size(), delivered ? 1u : 0u);
+      ASSERT_EQ(windows_.boxes.size(), delivered ? 1u : 2u);
+      if (!delivered) {
+        EXPECT_TRUE(contains(windows_.boxes[0], "An error occurred trying to send the email"));
+      }
+      const std::string& box = windows_.boxes.back();
+      EXPECT_EQ(
+          box.rfind("Veltrane Print Preview: The address history was not saved.\r\n" + historyFile_ + " ", 0),
+          0u)
+          << box;
+      EXPECT_TRUE(contains(box, c.reason)) << box;
+      EXPECT_TRUE(attachmentFolders().empty());
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "gone"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "folder.ini"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.ini"));
+  EXPECT_EQ(testsupport::readFile(other), "[USER_EMAIL_TO]\r\n1=kept@x.test\r\n");
+  EXPECT_TRUE(fs::is_fifo(dir_ / "fifo.ini"));
 }
 
 TEST_F(EmailTest, AnOrderFileBehindASymlinkIsNeverCopied) {

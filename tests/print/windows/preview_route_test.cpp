@@ -24,7 +24,7 @@ using testsupport::commandStatus;
 using testsupport::shellQuoted;
 
 std::string fixture() {
-  return testsupport::readFile(fs::path(std::getenv("TEST_FIXTURES_DIR")) / "print" / "order_job.txt");
+  return testsupport::readFile(testsupport::fixturePath("print/order_job.txt"));
 }
 
 TEST(PreviewRoute, PreviewStaysUntilALaterJobClosesIt) {

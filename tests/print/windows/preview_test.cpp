@@ -459,6 +459,33 @@ TEST_F(PreviewTest, DirectRoutesReportFailure) {
   EXPECT_FALSE(CurrentReport);
 }
 
+// A report that fails as the window loads is not run again by the direct routes' refill of the pricing list:
+// its error box shows once, and the route fails.
+TEST_F(PreviewTest, DirectRoutesSayAFailedRunOnce) {
+  const std::string top = "922337203685477.5807";
+  const struct {
+    const char* name;
+    void (frmPreviewReport::*route)();
+  } routes[] = {{"print", &frmPreviewReport::PrintDirect}, {"e-mail", &frmPreviewReport::EmailDirect}};
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.name);
+    preview_ = std::make_unique<frmPreviewReport>();
+    windows_.window = preview_.get();
+    windows_.boxes.clear();
+    CurrentReport.reset();
+    OrderJob job = orderJob(3);
+    // The sum of the three lines lies past the currency range.
+    job.lines[0].prices = job.lines[1].prices = top + "&" + top + "&" + top;
+    job.lines[2].prices = "1000&1000&1000";
+    job.metadata.push_back("PDFFILE=" + (dir_ / "overflow.pdf").string());
+    load(job);
+    EXPECT_THROW((preview_.get()->*r.route)(), std::runtime_error);
+    ASSERT_EQ(windows_.boxes.size(), 1u);
+    EXPECT_NE(windows_.boxes[0].find("Error No: 6\r\rOverflow"), std::string::npos) << windows_.boxes[0];
+    EXPECT_FALSE(fs::exists(dir_ / "overflow.pdf"));
+  }
+}
+
 TEST_F(PreviewTest, EmailButtonCopiesTheMailSettingsAndOpensTheDialog) {
   OrderJob job = orderJob();
   job.captions = {"ToEmail=parts@example.com", "EmailServer=mail.example.com", "EmailServerPort=587"};

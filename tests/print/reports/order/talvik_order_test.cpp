@@ -26,6 +26,7 @@ struct ProgramRun {
 };
 
 using testsupport::commandStatus;
+using testsupport::occurrences;
 using testsupport::shellQuoted;
 
 ProgramRun sh(const std::string& cmd, const testsupport::TempDir& dir) {
@@ -35,7 +36,7 @@ ProgramRun sh(const std::string& cmd, const testsupport::TempDir& dir) {
 }
 
 std::string fixture(const char* name = "order_job.txt") {
-  return testsupport::readFile(fs::path(std::getenv("TEST_FIXTURES_DIR")) / "print" / name);
+  return testsupport::readFile(testsupport::fixturePath(std::string("print/") + name));
 }
 
 // Replaces KEY=... in the text (first occurrence), or adds the line to METADATA when absent.
@@ -339,7 +340,8 @@ TEST_F(TalvikOrder, LargeQuantitiesPrintWhole) {
 
 // Sums past the currency range (+-922,337,203,685,477.5807) end the job with the preview's overflow error and
 // print nothing: two lines at the top of the range and one of 1000 printed an Order Total of 1,000.00, the
-// sum wrapped round. The quotation's service total sums its lines alike.
+// sum wrapped round. The quotation's service total sums its lines alike. The error is said once: the direct
+// print's refill of the pricing list ran the failed report again and said it twice.
 TEST_F(TalvikOrder, SumsPastTheCurrencyRangeEndTheJobWithTheOverflowError) {
   const std::string top = "922337203685477.5807";
   std::string order = fixture();
@@ -356,11 +358,14 @@ TEST_F(TalvikOrder, SumsPastTheCurrencyRangeEndTheJobWithTheOverflowError) {
     fs::remove(dir / "sum.pdf");
     ProgramRun r = run(job, (dir / "sum.pdf").string());
     EXPECT_EQ(r.rc, 1) << r.err;
-    EXPECT_TRUE(
-        has(r.err,
-            "Print Preview Error: An Error Has Occured While Trying To Preview Report / Error No: 6 / "
-            "Overflow"))
+    EXPECT_EQ(occurrences(
+                  r.err,
+                  "Print Preview Error: An Error Has Occured While Trying To Preview Report / Error No: 6 / "
+                  "Overflow"),
+              1u)
         << r.err;
+    EXPECT_EQ(occurrences(r.err, "Print Preview Error"), 1u) << r.err;
+    EXPECT_EQ(occurrences(r.err, "error 6: Overflow"), 1u) << r.err;
     EXPECT_FALSE(fs::exists(dir / "sum.pdf"));
   }
 }
@@ -373,14 +378,9 @@ TEST_F(TalvikOrder, EachBadValueIsToldOnce) {
   order = std::regex_replace(order, std::regex("PRICES=6.00&7.25&9.00"), "PRICES=abc&abc&abc");
   ProgramRun r = run(order, (dir / "bad.pdf").string());
   ASSERT_EQ(r.rc, 0) << r.err;
-  auto count = [&](const std::string& s) {
-    std::size_t n = 0;
-    for (std::size_t at = r.err.find(s); at != std::string::npos; at = r.err.find(s, at + 1)) ++n;
-    return n;
-  };
-  EXPECT_EQ(count("order line 3: price \"y\" is not a number; taken as 0"), 1u) << r.err;
-  EXPECT_EQ(count("order line 13: price \"abc\" is not a number; taken as 0"), 1u) << r.err;
-  EXPECT_EQ(count("is not a number"), 2u) << r.err;
+  EXPECT_EQ(occurrences(r.err, "order line 3: price \"y\" is not a number; taken as 0"), 1u) << r.err;
+  EXPECT_EQ(occurrences(r.err, "order line 13: price \"abc\" is not a number; taken as 0"), 1u) << r.err;
+  EXPECT_EQ(occurrences(r.err, "is not a number"), 2u) << r.err;
 }
 
 // The money figures of a print in the order they stand: "1,234.50" under en_US, "1.234,50" under de_DE
