@@ -22,11 +22,11 @@
 
 #include "platform/mail/mail.h"
 #include "platform/report/export/file_exports.h"
+#include "platform/text/text.h"
 #include "print/core/module_state.h"
 #include "print/core/print_types.h"
 #include "print/printfile/file_processor.h"
 #include "print/printfile/print_text.h"
-#include "print/printfile/reason_text.h"
 #include "print/printfile/safe_files.h"
 #include "print/windows/address_history.h"
 #include "print/windows/label_language.h"
@@ -382,7 +382,8 @@ void frmEmail::updateHistory() {
   } catch (...) {
   }
   if (why.empty()) why = "it could not be written";
-  mailBox("The address history was not saved.\r\n" + printableReason(why));
+  mailBox("The address history was not saved.\r\n" +
+          platform::text::escapeControls(why, platform::text::EscapeStyle::Quoted));
 }
 
 void frmEmail::cmdSend_Click() {
