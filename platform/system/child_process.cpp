@@ -60,9 +60,12 @@ int spawnShell(const std::string& command, int childStdin, int childStdout, int 
 // each until its command gives it back (takeTerminalBack). A group is listed only while its shell is not
 // reaped, so its id is never another process's. The lock also keeps each decision about the terminal and
 // the change it makes together: a start's handing over, an end's giving back.
+// `running` lists the group of every command started and not yet reaped, so an ending that cannot wait for
+// their owners (the process ends from another thread) ends them too.
 struct TerminalLoans {
   std::mutex lock;
   std::vector<pid_t> groups;
+  std::vector<pid_t> running;
 };
 
 // Never destroyed: a terminal watch may still give the terminal back while the program exits.
@@ -121,6 +124,7 @@ bool ShellCommand::start(const std::string& command, Pipe pipe, int* ourEnd) {
       terminal_ = terminal;
       result_.heldTerminal = true;
     }
+    if (started == 0) loans.running.push_back(pid);
   }
   if (pipe != Pipe::None) {
     ::close(pipe == Pipe::ToInput ? ends[0] : ends[1]);
@@ -208,6 +212,12 @@ ShellResult ShellCommand::reap() {
   if (termSent_ || result_.terminalSignal != 0) ::kill(-pid_, SIGKILL);
   // The watch has seen the shell's end by now (reap follows ended()); once reaped, its id may be another's.
   if (terminalWatch_.joinable()) terminalWatch_.join();
+  {
+    // Out of the list before its id can be another process's.
+    TerminalLoans& loans = terminalLoans();
+    std::lock_guard<std::mutex> hold(loans.lock);
+    std::erase(loans.running, pid_);
+  }
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -251,6 +261,12 @@ void ShellCommand::takeTerminalBack() {
   }
   ::close(terminal_);
   terminal_ = -1;
+}
+
+void killRunningShellCommands() {
+  TerminalLoans& loans = terminalLoans();
+  std::lock_guard<std::mutex> hold(loans.lock);
+  for (const pid_t group : loans.running) ::kill(-group, SIGKILL);
 }
 
 int runShellCommand(const std::string& command, const std::function<bool()>& stopRequested, bool* stopped,

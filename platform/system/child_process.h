@@ -67,6 +67,10 @@ class ShellCommand {
   bool killed_ = false;
 };
 
+// Kills the group of every command started and not yet reaped: for a process that ends without its
+// commands' owners (a thread that cannot be reached may hold them), so that none outlives it.
+void killRunningShellCommands();
+
 // Runs `command` to its end with ShellCommand. Returns the wait status as system() gives it, or -1 with
 // errno set when the shell could not be started; `stopped` tells whether the command was stopped.
 int runShellCommand(const std::string& command, const std::function<bool()>& stopRequested, bool* stopped,

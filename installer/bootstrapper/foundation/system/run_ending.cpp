@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "installer/bootstrapper/foundation/system/log.h"
+#include "platform/system/child_process.h"
 #include "platform/system/file_io.h"
 
 namespace {
@@ -108,6 +109,9 @@ void removeFolder(const std::string& folder) {
   std::string listed;
   for (const std::string& path : paths) listed += (listed.empty() ? "" : ", ") + path;
   log.Error("RunEnding: %s; removing %s %s", why.c_str(), what.c_str(), listed.c_str());
+  // Commands the run started end with it, those whose owner is a thread that cannot be reached (a script
+  // stuck where the stop does not reach it, its io.popen files open) too; and none writes into the folder.
+  platform::system::killRunningShellCommands();
   for (const std::string& path : paths) removeFolder(path);
   log.Close();
   if (signal != 0) endBySignal(signal);

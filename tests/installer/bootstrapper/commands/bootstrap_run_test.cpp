@@ -977,3 +977,45 @@ TEST_F(BootstrapEndings, InterruptAtTheTerminalDuringACommandStopsTheRun) {
 }
 
 }  // namespace
+
+// The commands a script started end with a run whose script's thread the stop could not reach: the io.popen
+// file it keeps open cannot stop its command, so the ending does, and the run's output ends with the run.
+TEST_F(BootstrapEndings, CommandsOfAnUnreachableScriptEndWithTheRun) {
+  const fs::path pidFile = dir.path() / "child.pid";
+  const auto childStarted = [&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; };
+  // Gone, or ended and not yet reaped by whoever inherited it.
+  const auto runs = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(") ");
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  };
+  const fs::path program = pack(kCaseRunner);
+  const std::string start = "local p = io.popen('echo $$ > " + pidFile.string() + "; exec sleep 60')\n";
+  const std::string ready = "local f = io.open(GetSettingA('out'), 'w') f:write('ready') f:close()\n";
+  const auto outputSays = [this] { return fs::exists(out) && testsupport::readFile(out) == "ready"; };
+  // Stopped once it is stuck where the stop cannot reach it.
+  const std::string stuck = "local gc = newproxy(true)\ngetmetatable(gc).__gc = function()\n" + ready +
+                            "while true do end\nend\ngc = nil\n";
+  for (const std::string& code : {start + stuck + "collectgarbage()\nStep('2')\n",
+                                  start + "Step('2')\n" + stuck + "collectgarbage()\n"}) {
+    SCOPED_TRACE(code);
+    fs::remove(pidFile);
+    fs::remove(out);
+    Stopper stopper{outputSays, SIGTERM};
+    whileRunning = std::ref(stopper);
+    const auto r = runCase(program, code);
+    EXPECT_EQ(r.signal, SIGTERM) << r.err;
+    const std::vector<std::string> ran = code.find("Step('2')\nlocal gc") != std::string::npos
+                                             ? std::vector<std::string>{"execute Step 1", "execute Step 2",
+                                                                        "rollback Step 2", "rollback Step 1"}
+                                             : std::vector<std::string>{"execute Step 1", "rollback Step 1"};
+    EXPECT_EQ(journalLines(), ran);
+    EXPECT_LT(ended - stopper.sent, kStopBound);
+    ASSERT_TRUE(childStarted());
+    const pid_t child = std::stoi(testsupport::readFile(pidFile));
+    EXPECT_FALSE(runs(child)) << "the command still runs";
+    ::kill(child, SIGKILL);
+  }
+}
