@@ -108,7 +108,9 @@ TEST(BrokerStopTest, RefusedConnectIsRetriedOnceTheBrokerIsUp) {
   EXPECT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), 0, 10000), ZOVA_STATUS_DISCONNECTED);
   broker->start(port);
   ASSERT_EQ(broker->port(), port);
-  EXPECT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), 0, 10000), ZOVA_STATUS_OK);
+  // A broker that has just started may take many seconds to answer its first handshake on a loaded
+  // machine: the retry is given a minute, since what is looked at here is that it is allowed at all.
+  EXPECT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), 0, 60000), ZOVA_STATUS_OK);
   EXPECT_EQ(stateOf(c), ZOVA_STATE_CONNECTED);
   // Once a connect got through, the handle is used up.
   EXPECT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), 0, 10000), ZOVA_STATUS_INVALID_STATE);
