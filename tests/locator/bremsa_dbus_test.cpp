@@ -394,8 +394,9 @@ TEST(BremsaOnTheSessionBus, EveryOpenLetsGoOfItsPageAndWaitingPagesAreBounded) {
 }
 
 // Rounds in which a call reaches bremsa just as its idle period ends: the bus starts it, it is stopped past
-// its idle period, a call to the bus name is routed to it (the round trip after it proves the bus has handed
-// it over) and it goes on. Whether it leaves now or later, the call it was handed is answered.
+// its idle period (while it still holds the name), a call to the bus name is routed to it (the round trip
+// after it proves the bus has handed it over) and it goes on. Whether it leaves now or later, the call it was
+// handed is answered.
 const char* const kCallAtIdle = R"PY(
 import os, signal, time
 import dbus, dbus.mainloop.glib
@@ -415,11 +416,31 @@ def gone(pid):
     except FileNotFoundError:
         return True
 
+def owner_pid():
+    try:
+        return int(daemon.GetConnectionUnixProcessID(NAME))
+    except dbus.DBusException:
+        return None
+
+def wait_gone(pid):
+    deadline = time.monotonic() + 30
+    while not gone(pid) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return gone(pid)
+
 outcomes = []
 for i in range(int(os.environ["ROUNDS"])):
-    bus.call_blocking(NAME, PATH, IFACE, "GetVersion", "", ())
-    pid = int(daemon.GetConnectionUnixProcessID(NAME))
-    os.kill(pid, signal.SIGSTOP)
+    while True:
+        # Started (again if it left before it was stopped) and stopped while it still holds the name.
+        bus.call_blocking(NAME, PATH, IFACE, "GetVersion", "", ())
+        pid = owner_pid()
+        if pid is None:
+            continue
+        os.kill(pid, signal.SIGSTOP)
+        if owner_pid() == pid:
+            break
+        os.kill(pid, signal.SIGCONT)
+        wait_gone(pid)
     time.sleep(IDLE + 0.3)
     loop, result = GLib.MainLoop(), []
     def answered(version):
@@ -431,10 +452,7 @@ for i in range(int(os.environ["ROUNDS"])):
     os.kill(pid, signal.SIGCONT)
     loop.run()
     outcomes.append(result[0])
-    deadline = time.monotonic() + 30
-    while not gone(pid) and time.monotonic() < deadline:
-        time.sleep(0.01)
-    outcomes.append("left" if gone(pid) else "still-running")
+    outcomes.append("left" if wait_gone(pid) else "still-running")
 print("outcomes", " ".join(outcomes))
 )PY";
 
