@@ -227,6 +227,7 @@ bool BremsaService::start(QString* why) {
 }
 
 void BremsaService::markBusy() {
+  ++calls_;
   sinceLastCall_.restart();
 }
 
@@ -241,10 +242,36 @@ void BremsaService::checkIdle() {
     QCoreApplication::quit();
     return;
   }
-  if (sinceLastCall_.elapsed() < settings_.idleExit.count()) return;
+  if (!leaving_) {
+    if (sinceLastCall_.elapsed() < settings_.idleExit.count()) return;
+    if (browser_.pendingPages() > 0) return;
+    log("idle, leaving");
+    // The name goes first: a call from now on starts a new instance, and none is handed to this one.
+    QDBusConnection::sessionBus().unregisterService(QString::fromLatin1(kBusName));
+    leaving_ = true;
+  }
+  answerHandedOverCalls();
+  // A page a call just made waiting keeps the service until it is fetched or expires.
   if (browser_.pendingPages() > 0) return;
-  log("idle, leaving");
   QCoreApplication::quit();
+}
+
+void BremsaService::answerHandedOverCalls() {
+  // The bus keeps order on the connection: whatever it handed over before answering a call of ours arrives
+  // ahead of that answer, and our own answers reach it ahead of that call. So a round trip to the bus
+  // followed by the calls it brought in, until one brings none, leaves no call unanswered.
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  const QDBusMessage roundTrip = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId"));
+  std::uint64_t before = 0;
+  do {
+    before = calls_;
+    bus.call(roundTrip, QDBus::Block);
+    QCoreApplication::sendPostedEvents();
+  } while (calls_ != before);
+  // What was answered last (introspection too) is out before the service leaves.
+  bus.call(roundTrip, QDBus::Block);
 }
 
 }  // namespace bremsa

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <utility>
@@ -127,7 +128,9 @@ class BremsaService : public QObject {
   void log(const std::string& text) const;
 
  private:
+  // Leaves once idle: gives up the bus name, answers every call already handed over, then quits.
   void checkIdle();
+  void answerHandedOverCalls();
 
   BremsaSettings settings_;
   platform::web::BrowserPoster browser_;
@@ -135,6 +138,9 @@ class BremsaService : public QObject {
   std::vector<std::pair<QString, std::unique_ptr<ServiceObject>>> objects_;
   QTimer idleTimer_;
   QElapsedTimer sinceLastCall_;
+  std::uint64_t calls_ = 0;
+  // The bus name is given up; the service only answers what was handed over before.
+  bool leaving_ = false;
 };
 
 }  // namespace bremsa

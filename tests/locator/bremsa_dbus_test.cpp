@@ -393,6 +393,90 @@ TEST(BremsaOnTheSessionBus, EveryOpenLetsGoOfItsPageAndWaitingPagesAreBounded) {
   EXPECT_EQ(r["recovered-after"], base);
 }
 
+// Rounds in which a call reaches bremsa just as its idle period ends: the bus starts it, it is stopped past
+// its idle period (while it still holds the name), a call to the bus name is routed to it (the round trip
+// after it proves the bus has handed it over) and it goes on. Whether it leaves now or later, the call it was
+// handed is answered.
+const char* const kCallAtIdle = R"PY(
+import os, signal, time
+import dbus, dbus.mainloop.glib
+from gi.repository import GLib
+
+NAME, PATH, IFACE = "com.quorvex.Bremsa", "/cD2DLink", "com.quorvex.Bremsa.cD2DLink"
+IDLE = float(os.environ["IDLE"])
+
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()
+daemon = dbus.Interface(bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"), "org.freedesktop.DBus")
+
+def gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+def owner_pid():
+    try:
+        return int(daemon.GetConnectionUnixProcessID(NAME))
+    except dbus.DBusException:
+        return None
+
+def wait_gone(pid):
+    deadline = time.monotonic() + 30
+    while not gone(pid) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return gone(pid)
+
+outcomes = []
+for i in range(int(os.environ["ROUNDS"])):
+    while True:
+        # Started (again if it left before it was stopped) and stopped while it still holds the name.
+        bus.call_blocking(NAME, PATH, IFACE, "GetVersion", "", ())
+        pid = owner_pid()
+        if pid is None:
+            continue
+        os.kill(pid, signal.SIGSTOP)
+        if owner_pid() == pid:
+            break
+        os.kill(pid, signal.SIGCONT)
+        wait_gone(pid)
+    time.sleep(IDLE + 0.3)
+    loop, result = GLib.MainLoop(), []
+    def answered(version):
+        result.append("answered-" + str(version)); loop.quit()
+    def failed(e):
+        result.append(e.get_dbus_name()); loop.quit()
+    bus.call_async(NAME, PATH, IFACE, "GetVersion", "", (), answered, failed, timeout=60)
+    bus.name_has_owner(NAME)
+    os.kill(pid, signal.SIGCONT)
+    loop.run()
+    outcomes.append(result[0])
+    outcomes.append("left" if wait_gone(pid) else "still-running")
+print("outcomes", " ".join(outcomes))
+)PY";
+
+TEST(BremsaOnTheSessionBus, ACallHandedOverAsTheIdlePeriodEndsIsAnswered) {
+  testsupport::TempDir dir;
+  writePrivate(dir / "data" / "dbus-1" / "services" / "com.quorvex.Bremsa.service",
+               std::string("[D-BUS Service]\nName=com.quorvex.Bremsa\nExec=") + BREMSA_PROGRAM + "\n");
+  writePrivate(dir / "config" / "bremsa" / "bremsa.conf", "idle_exit = 0.2\n");
+  testsupport::writeFile(dir / "call_at_idle.py", kCallAtIdle);
+  constexpr int kRounds = 8;
+
+  testsupport::ProgramOptions options;
+  options.environment = {{"XDG_DATA_HOME", (dir / "data").string()},
+                         {"XDG_CONFIG_HOME", (dir / "config").string()},
+                         {"IDLE", "0.2"},
+                         {"ROUNDS", std::to_string(kRounds)}};
+  const auto run = testsupport::runProgram(
+      {"/usr/bin/dbus-run-session", "--", "/usr/bin/python3", (dir / "call_at_idle.py").string()}, options);
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+  std::string expected;
+  for (int i = 0; i < kRounds; ++i) expected += std::string(i ? " " : "") + "answered-10.14 left";
+  EXPECT_EQ(resultLines(run.out)["outcomes"], expected) << run.err;
+}
+
 TEST(BremsaOnTheSessionBus, HelpNamesTheInterfaceAndTakesNoCredentials) {
   const auto help = testsupport::runProgram({BREMSA_PROGRAM, "--help"});
   EXPECT_EQ(help.exitStatus, 0);
