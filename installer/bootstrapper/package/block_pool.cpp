@@ -13,12 +13,12 @@ namespace package {
 BlockPool::BlockPool(unsigned workers) {
   if (workers == 0) workers = 1;
   threads_.reserve(workers);
-  // Named for themselves rather than after the thread that first used the pool.
-  for (unsigned i = 0; i < workers; ++i)
-    threads_.emplace_back([this] {
-      ::pthread_setname_np(::pthread_self(), "package-blocks");
-      run();
-    });
+  // Named for themselves rather than after the thread that first used the pool, before that thread goes on
+  // (a new thread may get to run only much later on a loaded machine).
+  for (unsigned i = 0; i < workers; ++i) {
+    threads_.emplace_back([this] { run(); });
+    ::pthread_setname_np(threads_.back().native_handle(), "package-blocks");
+  }
 }
 
 BlockPool::~BlockPool() {
