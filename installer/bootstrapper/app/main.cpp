@@ -1,5 +1,6 @@
 // The program bootstrapper: Qt owns the main thread; the run itself goes on a worker thread that reaches
 // windows through calls queued to the GUI thread.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
   HandleTerminationSignals();
   int exitCode = 0;
   std::thread worker([&] {
+    // Named so that the thread that runs the command can be told apart from Qt's and the signal thread.
+    ::pthread_setname_np(::pthread_self(), "bootstrap-run");
     exitCode = BootstrapperMain(arguments);
     QMetaObject::invokeMethod(
         app.get(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);

@@ -1,6 +1,8 @@
 // The shared pool of threads that compress and decompress package blocks side by side.
 #include "installer/bootstrapper/package/block_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -11,7 +13,12 @@ namespace package {
 BlockPool::BlockPool(unsigned workers) {
   if (workers == 0) workers = 1;
   threads_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { run(); });
+  // Named for themselves rather than after the thread that first used the pool, before that thread goes on
+  // (a new thread may get to run only much later on a loaded machine).
+  for (unsigned i = 0; i < workers; ++i) {
+    threads_.emplace_back([this] { run(); });
+    ::pthread_setname_np(threads_.back().native_handle(), "package-blocks");
+  }
 }
 
 BlockPool::~BlockPool() {

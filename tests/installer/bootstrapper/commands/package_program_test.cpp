@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -249,6 +250,20 @@ class PackOntoExisting : public ::testing::Test {
     return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
   }
 
+  // The thread of process `pid` that runs the command (the program names it), or 0 when it has ended.
+  static pid_t runThread(pid_t pid) {
+    std::vector<pid_t> named;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream comm(e.path() / "comm");  // a thread that has just ended: not the run's
+      std::string name;
+      if (std::getline(comm, name) && name == "bootstrap-run")
+        named.push_back(pid_t(std::stoi(e.path().filename().string())));
+    }
+    EXPECT_LE(named.size(), 1u) << "more than one thread has the name of the run's";
+    return named.empty() ? 0 : named.front();
+  }
+
   // Every path below `folder`, for a failure message.
   static std::string listing(const fs::path& folder) {
     std::string all;
@@ -465,8 +480,9 @@ TEST_F(PackOntoExisting, PackStoppedAtAnyMomentLeavesNothingOrTheFinishedPackage
 }
 
 // A pack stopped once its new package is in place (held by SIGSTOP just after the package appeared, the
-// signals then coming as it goes on) keeps that package, finishes its clean-up and exits 0, and its log says
-// that the stop came after the package was put in place. A second signal ends it at once, also with 0.
+// signals then coming to the thread that runs it as it goes on) keeps that package, finishes its clean-up and
+// exits 0, and its log says that the stop came after the package was put in place. A second signal ends it at
+// once, also with 0.
 TEST_F(PackOntoExisting, PackStoppedAfterItsCommitKeepsTheNewPackageAndSucceeds) {
   fs::create_directories(work);
   // A few files are enough here: the moment aimed at comes after the packing.
@@ -498,12 +514,24 @@ TEST_F(PackOntoExisting, PackStoppedAfterItsCommitKeepsTheNewPackageAndSucceeds)
       ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
       const auto logged = [&] { return platform::text::utf16leToUtf8(readFile(dir / "pack.log").substr(2)); };
       // A stop that comes before the run's own ending is over is in the log (one that comes as the log
-      // closes may not be).
+      // closes may not be). The signals go to the thread that runs the command, which takes them before it
+      // goes on from where it was held; sent to the process, any of its threads could take them, under load
+      // only after the run's ending is over. Held before it logged that it checks for errors, the thread has
+      // not ended the run yet.
       bool beforeTheEnd = false;
       if (WIFSTOPPED(status)) {
         stoppedAfterCommit = true;
-        beforeTheEnd = logged().find("wWinMain:Finished processing command") == std::string::npos;
-        for (const int signal : signals) ::kill(pid, signal);
+        const pid_t thread = runThread(pid);
+        beforeTheEnd = logged().find("wWinMain:Checking exceptions") == std::string::npos;
+        if (beforeTheEnd) {
+          EXPECT_NE(thread, 0) << "no thread has the name of the run's";
+        }
+        for (const int signal : signals) {
+          if (thread != 0)
+            EXPECT_EQ(::syscall(SYS_tgkill, pid, thread, signal), 0);
+          else
+            ::kill(pid, signal);
+        }
         ::kill(pid, SIGCONT);
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
       }
