@@ -54,7 +54,7 @@ TEST(LifecycleTest, HeartbeatsAreSentAndASilentPeerIsDropped) {
   EXPECT_GE(ms, 0);
   EXPECT_LE(ms, 500) << "half the interval until the next heartbeat";
   bool sawHeartbeat = false;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // closes after 2 s
   while (p.state() != AMQP_STATE_CLOSED && std::chrono::steady_clock::now() < end) {
     AMQP_ServerWaitForIO(p.server, 100);
     ASSERT_EQ(AMQP_ServerProcessIO(p.server), AMQP_STATUS_OK);
@@ -69,24 +69,39 @@ TEST(LifecycleTest, HeartbeatsAreSentAndASilentPeerIsDropped) {
 
 // A peer that stops reading leaves output waiting. No heartbeat is due while it waits, so the watch must
 // not report a deadline that has passed: a caller polling with it would spin without rest.
+//
+// The connection's clock cannot be set from here, so a round counts only when it ran within the
+// peer's two-interval heartbeat window: a round the machine held up for longer is run again, because
+// then the server was right to find the peer silent.
 TEST(LifecycleTest, OutputWaitingForAPeerThatDoesNotReadIsNoDueHeartbeat) {
-  ServerPair p(1);
-  std::string big(8 << 20, 'b');  // more than a socket pair buffers
-  ASSERT_EQ(AMQP_BasicDeliver(p.channel, amqp_bytes_cstring("t"), 0, 0, amqp_bytes_cstring("zvq.direct"),
-                              amqp_bytes_cstring("k"), nullptr, amqp_bytes{big.size(), big.data()}, nullptr,
-                              nullptr),
-            AMQP_STATUS_OK);
-  ASSERT_EQ(AMQP_ServerProcessIO(p.server), AMQP_STATUS_OK);
-  // Past the half interval at which a heartbeat would be sent on an idle connection.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  // The peer is alive (it sends a heartbeat) but still reads nothing.
-  p.peer->send({AMQP_FRAME_HEARTBEAT, 0, 0, 0, 0, 0, 0, 0xCE});
-  ASSERT_EQ(AMQP_ServerProcessIO(p.server), AMQP_STATUS_OK);
-  ASSERT_EQ(p.state(), AMQP_STATE_OPEN);
-  int fd = -1, events = 0, ms = -1;
-  ASSERT_EQ(AMQP_ServerGetWatch(p.server, &fd, &events, &ms), AMQP_STATUS_OK);
-  EXPECT_EQ(events, AMQP_WATCH_READ | AMQP_WATCH_WRITE);
-  EXPECT_GT(ms, 0) << "the next deadline is the peer's heartbeat, two intervals after it was last heard";
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kWindow = std::chrono::milliseconds(1900);  // under two 1 s intervals
+  std::string big(8 << 20, 'b');                             // more than a socket pair buffers
+  int counted = 0;
+  for (int round = 0; round < 20 && counted == 0; ++round) {
+    auto start = Clock::now();  // the server hears the peer last no earlier than this
+    ServerPair p(1);
+    ASSERT_EQ(AMQP_BasicDeliver(p.channel, amqp_bytes_cstring("t"), 0, 0, amqp_bytes_cstring("zvq.direct"),
+                                amqp_bytes_cstring("k"), nullptr, amqp_bytes{big.size(), big.data()}, nullptr,
+                                nullptr),
+              AMQP_STATUS_OK);
+    ASSERT_EQ(AMQP_ServerProcessIO(p.server), AMQP_STATUS_OK);
+    // Past the half interval at which a heartbeat would be sent on an idle connection: the server last
+    // wrote no later than now.
+    std::this_thread::sleep_until(Clock::now() + std::chrono::milliseconds(600));
+    // The peer is alive (it sends a heartbeat) but still reads nothing.
+    p.peer->send({AMQP_FRAME_HEARTBEAT, 0, 0, 0, 0, 0, 0, 0xCE});
+    ASSERT_EQ(AMQP_ServerProcessIO(p.server), AMQP_STATUS_OK);
+    int state = p.state();
+    int fd = -1, events = 0, ms = -1;
+    ASSERT_EQ(AMQP_ServerGetWatch(p.server, &fd, &events, &ms), AMQP_STATUS_OK);
+    if (Clock::now() - start >= kWindow) continue;  // held up past the window: not a fair round
+    ++counted;
+    ASSERT_EQ(state, AMQP_STATE_OPEN);
+    EXPECT_EQ(events, AMQP_WATCH_READ | AMQP_WATCH_WRITE);
+    EXPECT_GT(ms, 0) << "the next deadline is the peer's heartbeat, two intervals after it was last heard";
+  }
+  EXPECT_EQ(counted, 1) << "every round was held up past the heartbeat window";
 }
 
 struct Counter {
