@@ -137,6 +137,12 @@ struct OneShotPage::Impl {
     connected -= n;
   }
 
+  void stopListening() {
+    std::lock_guard lock(mu);
+    if (listenFd >= 0) ::close(listenFd);
+    listenFd = -1;
+  }
+
   // Closes the listening socket, so a later fetch is refused outright, and drops the page's bytes (a link
   // may carry a secret). Under the lock: the owner writes to wakeFd only while the page is waiting.
   void finish(State s) {
@@ -155,6 +161,8 @@ struct OneShotPage::Impl {
     const std::string head = c.in.substr(0, c.in.find("\r\n"));
     const std::string expected = "GET /" + path + " ";
     if (head.rfind(expected, 0) == 0 && head.find("HTTP/1.", expected.size()) == expected.size()) {
+      // No second client may connect once the page goes out: the listener closes before the first byte.
+      stopListening();
       std::string out = "HTTP/1.1 " + content.status + "\r\n";
       if (!content.contentType.empty()) out += "Content-Type: " + content.contentType + "\r\n";
       for (const auto& [k, v] : content.headers) out += k + ": " + v + "\r\n";

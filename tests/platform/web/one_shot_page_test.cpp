@@ -69,6 +69,39 @@ TEST(OneShotPage, ServedOnceAtItsRandomPathThenClosed) {
   EXPECT_FALSE(second.connected) << "the server is gone after the one fetch";
 }
 
+// The listener closes before the page's first byte goes out, not after its last: a client that connects
+// while a large page is still being sent is refused, as one that connects afterwards.
+TEST(OneShotPage, NoSecondClientConnectsWhileThePageGoesOut) {
+  const std::string body(16 << 20, 'p');  // far more than the sockets buffer
+  auto page = OneShotPage::serve(PageContent{body, "text/plain", {}}, 30s);
+  ASSERT_TRUE(page);
+  const std::string url = page->url();
+  const int port = std::stoi(url.substr(std::string("http://127.0.0.1:").size()));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET " + url.substr(url.rfind('/')) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string in;
+  char buf[65536];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);  // the page has begun to go out and is far from done
+  ASSERT_GT(n, 0);
+  in.append(buf, static_cast<std::size_t>(n));
+
+  EXPECT_FALSE(testsupport::fetchLoopback(url, 2s).connected) << "a second client while the page goes out";
+
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) in.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(in.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(in.size() - in.find("\r\n\r\n") - 4, body.size()) << "the first client gets the whole page";
+  EXPECT_TRUE(page->waitUntilDone(5s));
+  EXPECT_EQ(page->state(), OneShotPage::State::Served);
+}
+
 TEST(OneShotPage, AnotherUsersClientGetsNothing) {
   if (!testsupport::canRunAsNobody()) GTEST_SKIP() << "needs root to run a child as nobody";
   auto page = OneShotPage::serve(samplePage(), 20s);
