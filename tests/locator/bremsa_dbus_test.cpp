@@ -41,26 +41,51 @@ print("gdbus-path", gdbus("GetPath"))
 print("gdbus-nopassword", gdbus("AuthUser", "", "dealer1", "", "EPC5", "5.2"))
 
 bus = dbus.SessionBus()
-link = dbus.Interface(bus.get_object(NAME, PATH), IFACE)
+
+class Link:
+    """Calls sent to the name, not to the instance that holds it now: on a loaded machine a pause between
+    two calls can outlast the idle time, and the next call then starts a fresh instance."""
+    def __getattr__(self, method):
+        def call(*args, signature):
+            return bus.call_blocking(NAME, PATH, IFACE, method, signature, args)
+        return call
+
+link = Link()
 password = os.environ["LINK_PASSWORD"]
-print("py-auth", int(link.AuthUser("", "dealer1", password, "EPC5", "5.2")))
+print("py-auth", int(link.AuthUser("", "dealer1", password, "EPC5", "5.2", signature="sssss")))
 print("py-locator", int(link.Locator("", "dealer1", password, dbus.Int16(5), "EPC5", "5.2",
                                      "A1\x01X2\x02Oil filter\x023", signature="sssnsss")))
 print("py-locator-without-params", int(link.Locator("", "dealer1", password, dbus.Int16(5), "EPC5", "5.2",
                                                     signature="sssnss")))
-time.sleep(float(os.environ["IDLE_WAIT"]))
-print("running-after-idle", int(bus.name_has_owner(NAME)))
 
-# Second start: an unfetched page keeps the service up until the page expires.
+def gone_within(seconds):
+    end = time.monotonic() + seconds
+    while bus.name_has_owner(NAME):
+        if time.monotonic() > end:
+            return 0
+        time.sleep(0.05)
+    return 1
+
+print("left-when-idle", gone_within(60))
+
+# Second start: an unfetched page keeps the service up past its idle time, until the page expires.
 with open(os.environ["SECOND_CONF"]) as src, open(os.environ["CONF"], "w") as dst:
     dst.write(src.read())
-link = dbus.Interface(bus.get_object(NAME, PATH), IFACE)
-print("py-locator-pending", int(link.Locator("", "dealer1", password, dbus.Int16(3), "EPC5", "5.2", "B7",
-                                             signature="sssnsss")))
-time.sleep(1.6)
-print("running-with-pending-page", int(bus.name_has_owner(NAME)))
-time.sleep(3.5)
-print("running-after-page-expired", int(bus.name_has_owner(NAME)))
+# The page was posted before the answer, so it expires no later than page_wait after it: a check later
+# than that (a held-up machine) says nothing, and the round is run again.
+for attempt in range(3):
+    pending = int(link.Locator("", "dealer1", password, dbus.Int16(3), "EPC5", "5.2", "B7",
+                               signature="sssnsss"))
+    answered = time.monotonic()
+    time.sleep(2)  # twice the idle time
+    running = int(bus.name_has_owner(NAME))
+    fair = time.monotonic() - answered < float(os.environ["PAGE_WAIT"]) - 0.5
+    left = gone_within(60)
+    if fair or attempt == 2:
+        break
+print("py-locator-pending", pending)
+print("running-with-pending-page", running if fair else "late")
+print("left-after-page-expired", left)
 )PY";
 
 std::map<std::string, std::string> resultLines(const std::string& out) {
@@ -93,7 +118,7 @@ TEST(BremsaOnTheSessionBus, ActivatedCalledByTwoClientsAndLeavesWhenIdle) {
   const std::string common = "host = " + service.hostPort() + "\nscheme = http\ntotal_timeout = 3\n";
   writePrivate(config / "bremsa" / "bremsa.conf",
                common + "opener = " + browser.path().string() + "\nidle_exit = 1.5\n");
-  writePrivate(dir / "second.conf", common + "opener = /bin/true\nidle_exit = 1\npage_wait = 3\n");
+  writePrivate(dir / "second.conf", common + "opener = /bin/true\nidle_exit = 1\npage_wait = 6\n");
   testsupport::writeFile(dir / "caller.py", kCaller);
 
   testsupport::ProgramOptions options;
@@ -101,7 +126,7 @@ TEST(BremsaOnTheSessionBus, ActivatedCalledByTwoClientsAndLeavesWhenIdle) {
                          {"XDG_CONFIG_HOME", config.string()},
                          {"CONF", (config / "bremsa" / "bremsa.conf").string()},
                          {"SECOND_CONF", (dir / "second.conf").string()},
-                         {"IDLE_WAIT", "4"},
+                         {"PAGE_WAIT", "6"},
                          {"LINK_PASSWORD", kPassword}};
   const auto run = testsupport::runProgram(
       {"/usr/bin/dbus-run-session", "--", "/usr/bin/python3", (dir / "caller.py").string()}, options);
@@ -115,10 +140,10 @@ TEST(BremsaOnTheSessionBus, ActivatedCalledByTwoClientsAndLeavesWhenIdle) {
   EXPECT_EQ(r["py-auth"], "-1");
   EXPECT_EQ(r["py-locator"], "-1");
   EXPECT_EQ(r["py-locator-without-params"], "-400");
-  EXPECT_EQ(r["running-after-idle"], "0") << run.err;
+  EXPECT_EQ(r["left-when-idle"], "1") << run.err;
   EXPECT_EQ(r["py-locator-pending"], "-1");
   EXPECT_EQ(r["running-with-pending-page"], "1");
-  EXPECT_EQ(r["running-after-page-expired"], "0");
+  EXPECT_EQ(r["left-after-page-expired"], "1");
 
   ASSERT_EQ(service.requests().size(), 1u) << "one authorisation; the empty password sent nothing";
   EXPECT_NE(service.requests()[0].body.find("Password='Dbus-Pa55word'"), std::string::npos);
@@ -206,8 +231,10 @@ TEST(BremsaOnTheSessionBus, ParloLinkBelongsToItsCallerAndLeavesWithIt) {
   const auto config = dir / "config";
   writePrivate(data / "dbus-1" / "services" / "com.quorvex.Bremsa.service",
                std::string("[D-BUS Service]\nName=com.quorvex.Bremsa\nExec=") + BREMSA_PROGRAM + "\n");
+  // The links live in one instance: it must not leave when idle between two calls of a held-up caller. The
+  // session's end ends it.
   writePrivate(config / "bremsa" / "bremsa.conf",
-               "opener = " + browser.path().string() + "\nidle_exit = 5\n");
+               "opener = " + browser.path().string() + "\nidle_exit = 600\n");
   testsupport::writeFile(dir / "callers.py", kParloCallers);
 
   testsupport::ProgramOptions options;
