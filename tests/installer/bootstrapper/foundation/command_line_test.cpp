@@ -169,9 +169,11 @@ TEST(CommandLine, FolderPathsUnderPlainKeysAreNoSecrets) {
   for (const Case& c : cases)
     EXPECT_EQ(IsPlainFolderPath(c.key, c.value), c.plain) << c.key << "=" << c.value;
 
+  // A bare folder has no key: words in its own name (here a folder called "pw-key-pin") name nothing.
+  const std::string bare = folder + "/pw-key-pin";
   const std::string dest = "dest=" + folder + "/shop", secretDir = "secret_dir=" + folder + "/k",
                     msi = "INSTALLDIR=" + folder + ",PW=/S3cret";
-  const char* argv[] = {"prog", "/z",     dest.c_str(), secretDir.c_str(), folder.c_str(),
+  const char* argv[] = {"prog", "/z",     dest.c_str(), secretDir.c_str(), folder.c_str(), bare.c_str(),
                         "/S",   "a=/tmp", "/v",         msi.c_str()};
   EXPECT_EQ(CCommandLine(int(std::size(argv)), argv).SecretValues(),
             (std::vector<std::string>{folder + "/k", folder + "/k", "/S3cret", "/S3cret", "/tmp"}));
