@@ -27,7 +27,7 @@ TEST(BrokerStopTest, WaitsEndWhenTheBrokerStops) {
   ASSERT_NE(broker, nullptr);
   auto connect = [&](ZOVA_Connection c) {
     EXPECT_EQ(ZOVA_ConnectionSetLogin(c, "guest", "guest"), ZOVA_STATUS_OK);
-    EXPECT_EQ(ZOVA_ConnectionConnectTo(c, broker->address().c_str(), 0, 10000), ZOVA_STATUS_OK);
+    EXPECT_EQ(ZOVA_ConnectionConnectTo(c, broker->address().c_str(), 0, kPatientMs), ZOVA_STATUS_OK);
   };
   Ref receiving = newConnection(), calling = newConnection();
   connect(receiving);
@@ -103,9 +103,9 @@ TEST(BrokerStopTest, RefusedConnectIsRetriedOnceTheBrokerIsUp) {
   broker->stop();
   Ref c = newConnection();
   ASSERT_EQ(ZOVA_ConnectionSetLogin(c, "guest", "guest"), ZOVA_STATUS_OK);
-  EXPECT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), 0, 10000), ZOVA_STATUS_DISCONNECTED);
+  EXPECT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), 0, kPatientMs), ZOVA_STATUS_DISCONNECTED);
   EXPECT_THAT(lastError(c), ::testing::HasSubstr("refused"));
-  EXPECT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), 0, 10000), ZOVA_STATUS_DISCONNECTED);
+  EXPECT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), 0, kPatientMs), ZOVA_STATUS_DISCONNECTED);
   broker->start(port);
   ASSERT_EQ(broker->port(), port);
   // A broker that has just started may take many seconds to answer its first handshake on a loaded
@@ -113,7 +113,7 @@ TEST(BrokerStopTest, RefusedConnectIsRetriedOnceTheBrokerIsUp) {
   EXPECT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), 0, 60000), ZOVA_STATUS_OK);
   EXPECT_EQ(stateOf(c), ZOVA_STATE_CONNECTED);
   // Once a connect got through, the handle is used up.
-  EXPECT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), 0, 10000), ZOVA_STATUS_INVALID_STATE);
+  EXPECT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), 0, kPatientMs), ZOVA_STATUS_INVALID_STATE);
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ struct Responder {
   explicit Responder(const std::string& address) {
     EXPECT_EQ(ZOVA_ConnectionCreate(connection.out()), ZOVA_STATUS_OK);
     EXPECT_EQ(ZOVA_ConnectionSetLogin(connection, "guest", "guest"), ZOVA_STATUS_OK);
-    EXPECT_EQ(ZOVA_ConnectionConnectTo(connection, address.c_str(), 0, 10000), ZOVA_STATUS_OK);
+    EXPECT_EQ(ZOVA_ConnectionConnectTo(connection, address.c_str(), 0, kPatientMs), ZOVA_STATUS_OK);
     thread = std::thread([this] {
       while (!stop) {
         Ref call;
@@ -126,12 +126,12 @@ struct Client {
       loop->dispatchMessages = true;
       loop->maxWaitMs = 5;
       EXPECT_EQ(ZOVA_ConnectionSetLogin(loop->connection, "guest", "guest"), ZOVA_STATUS_OK);
-      EXPECT_EQ(ZOVA_ConnectionConnectTo(loop->connection, address.c_str(), 0, 10000), ZOVA_STATUS_OK);
+      EXPECT_EQ(ZOVA_ConnectionConnectTo(loop->connection, address.c_str(), 0, kPatientMs), ZOVA_STATUS_OK);
       loop->start();
     } else {
       EXPECT_EQ(ZOVA_ConnectionCreate(driven.out()), ZOVA_STATUS_OK);
       EXPECT_EQ(ZOVA_ConnectionSetLogin(driven, "guest", "guest"), ZOVA_STATUS_OK);
-      EXPECT_EQ(ZOVA_ConnectionConnectTo(driven, address.c_str(), 0, 10000), ZOVA_STATUS_OK);
+      EXPECT_EQ(ZOVA_ConnectionConnectTo(driven, address.c_str(), 0, kPatientMs), ZOVA_STATUS_OK);
     }
   }
   ZOVA_Connection get() const { return loop ? loop->connection.get() : driven.get(); }
@@ -328,7 +328,7 @@ TEST_F(ContractTest, ReleasingAConnectionEndsItWhateverItHasOutstanding) {
         ASSERT_EQ(ZOVA_ConnectionCreate(c.out()), ZOVA_STATUS_OK);
       }
       ASSERT_EQ(ZOVA_ConnectionSetLogin(c, "guest", "guest"), ZOVA_STATUS_OK);
-      ASSERT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), 0, 10000), ZOVA_STATUS_OK);
+      ASSERT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), 0, kPatientMs), ZOVA_STATUS_OK);
       Record* h = &handlers.emplace_back();
       ASSERT_EQ(ZOVA_ConnectionRegisterDefaultHandler(c, ignoreSignal, h, countFree), ZOVA_STATUS_OK);
       Record* o = &handlers.emplace_back();
@@ -347,7 +347,7 @@ TEST_F(ContractTest, ReleasingAConnectionEndsItWhateverItHasOutstanding) {
                                             countCallback, sub, 60000),
                 ZOVA_STATUS_OK);
       if (round.disconnectFirst) {
-        EXPECT_EQ(ZOVA_ConnectionDisconnect(c, 0, 10000), ZOVA_STATUS_OK);
+        EXPECT_EQ(ZOVA_ConnectionDisconnect(c, 0, kPatientMs), ZOVA_STATUS_OK);
       }
       // The reference goes here, with the call, the bind and the subscription possibly still outstanding.
     }
@@ -381,7 +381,7 @@ TEST_F(ContractTest, ReleasingAConnectionEndsTheWaitOfAThreadDrivingIt) {
     Ref c;
     ASSERT_EQ(ZOVA_ConnectionCreate(c.out()), ZOVA_STATUS_OK);
     ASSERT_EQ(ZOVA_ConnectionSetLogin(c, "guest", "guest"), ZOVA_STATUS_OK);
-    ASSERT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), 0, 10000), ZOVA_STATUS_OK);
+    ASSERT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), 0, kPatientMs), ZOVA_STATUS_OK);
     Record handler;
     ASSERT_EQ(ZOVA_ConnectionRegisterDefaultHandler(c, ignoreSignal, &handler, countFree), ZOVA_STATUS_OK);
     Ref call = newCall("contract.nobody");
@@ -450,13 +450,13 @@ TEST_F(ContractTest, ReleasingAConnectionFromItsNotifyFunctionEndsIt) {
     Record handler;
     ASSERT_EQ(ZOVA_ConnectionRegisterDefaultHandler(c, ignoreSignal, &handler, countFree), ZOVA_STATUS_OK);
     if (!connect) {
-      ASSERT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), 0, 10000), ZOVA_STATUS_OK);
+      ASSERT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), 0, kPatientMs), ZOVA_STATUS_OK);
     }
     owner.armed = true;
     if (connect) {
-      EXPECT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), ZOVA_CONNECT_ASYNC, 10000), ZOVA_STATUS_OK);
+      EXPECT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), ZOVA_CONNECT_ASYNC, kPatientMs), ZOVA_STATUS_OK);
     } else {
-      EXPECT_EQ(ZOVA_ConnectionDisconnect(c, ZOVA_CONNECT_ASYNC, 10000), ZOVA_STATUS_OK);
+      EXPECT_EQ(ZOVA_ConnectionDisconnect(c, ZOVA_CONNECT_ASYNC, kPatientMs), ZOVA_STATUS_OK);
     }
     EXPECT_EQ(owner.connection.get(), nullptr) << "the notify function never ran";
     EXPECT_EQ(handler.frees, 1);

@@ -33,8 +33,9 @@ TEST(PikaServerTest, PikaCallsAndReceivesTheReplyFromTheZovaServer) {
   ASSERT_GE(fd, 0);
 
   Ref server = newConnection();
-  ASSERT_EQ(ZOVA_ConnectionConnectSocket(server, fd, ZOVA_CONNECT_SERVER | ZOVA_CONNECT_CLOSE_SOCKET, 10000),
-            ZOVA_STATUS_OK);
+  ASSERT_EQ(
+      ZOVA_ConnectionConnectSocket(server, fd, ZOVA_CONNECT_SERVER | ZOVA_CONNECT_CLOSE_SOCKET, kPatientMs),
+      ZOVA_STATUS_OK);
   Ref call;
   ASSERT_EQ(ZOVA_ConnectionReceiveMessage(server, call.out(), 20000), ZOVA_STATUS_OK);
   EXPECT_EQ(ZOVA_MessageGetType(call), ZOVA_MESSAGE_CALL);

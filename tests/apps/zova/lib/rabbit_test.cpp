@@ -34,7 +34,7 @@ std::string address() {
 Ref connected() {
   Ref c = newConnection();
   EXPECT_EQ(ZOVA_ConnectionSetLogin(c, "guest", "guest"), ZOVA_STATUS_OK);
-  EXPECT_EQ(ZOVA_ConnectionConnectTo(c, address().c_str(), 0, 10000), ZOVA_STATUS_OK);
+  EXPECT_EQ(ZOVA_ConnectionConnectTo(c, address().c_str(), 0, kPatientMs), ZOVA_STATUS_OK);
   return c;
 }
 
@@ -49,9 +49,9 @@ TEST_F(RabbitTest, CallReplyAndErrorBetweenTwoConnections) {
   Ref call = newCall(ZOVA_ConnectionGetId(b), "Echo");
   ASSERT_EQ(ZOVA_MessageSetData(call, "payload", 7), ZOVA_STATUS_OK);
   Ref rpc;
-  ASSERT_EQ(ZOVA_RpcSend(a, call, 10000, rpc.out(), nullptr), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_RpcSend(a, call, kPatientMs, rpc.out(), nullptr), ZOVA_STATUS_OK);
   answerOneCall(b);
-  ASSERT_EQ(ZOVA_RpcWaitForCompletion(rpc, 10000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_RpcWaitForCompletion(rpc, kPatientMs), ZOVA_STATUS_OK);
   Ref reply;
   ASSERT_EQ(ZOVA_RpcGetReply(rpc, reply.out()), ZOVA_STATUS_OK);
   EXPECT_EQ(ZOVA_MessageGetType(reply), ZOVA_MESSAGE_REPLY);
@@ -59,20 +59,20 @@ TEST_F(RabbitTest, CallReplyAndErrorBetweenTwoConnections) {
   EXPECT_STREQ(ZOVA_MessageGetCorrelationId(reply), ZOVA_MessageGetMessageId(call));
 
   Ref second = newCall(ZOVA_ConnectionGetId(b), "Fail");
-  ASSERT_EQ(ZOVA_RpcSend(a, second, 10000, rpc.out(), nullptr), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_RpcSend(a, second, kPatientMs, rpc.out(), nullptr), ZOVA_STATUS_OK);
   Ref received, error;
-  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(b, received.out(), 10000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(b, received.out(), kPatientMs), ZOVA_STATUS_OK);
   EXPECT_STREQ(ZOVA_MessageGetMethodName(received), "Fail");
   EXPECT_STREQ(ZOVA_MessageGetReplyTo(received), ZOVA_ConnectionGetId(a));
   ASSERT_EQ(ZOVA_MessageNewError(received, "com.example.Error.Failed", "as asked", error.out()),
             ZOVA_STATUS_OK);
   ASSERT_EQ(ZOVA_ConnectionSendMessage(b, error), ZOVA_STATUS_OK);
-  ASSERT_EQ(ZOVA_RpcWaitForCompletion(rpc, 10000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_RpcWaitForCompletion(rpc, kPatientMs), ZOVA_STATUS_OK);
   ASSERT_EQ(ZOVA_RpcGetReply(rpc, reply.out()), ZOVA_STATUS_OK);
   EXPECT_EQ(ZOVA_MessageGetType(reply), ZOVA_MESSAGE_ERROR);
   EXPECT_STREQ(ZOVA_MessageGetErrorName(reply), "com.example.Error.Failed");
   EXPECT_STREQ(ZOVA_MessageGetErrorText(reply), "as asked");
-  EXPECT_EQ(ZOVA_ConnectionDisconnect(a, 0, 10000), ZOVA_STATUS_OK);
+  EXPECT_EQ(ZOVA_ConnectionDisconnect(a, 0, kPatientMs), ZOVA_STATUS_OK);
   EXPECT_EQ(stateOf(a), ZOVA_STATE_DISCONNECTED);
 }
 
@@ -89,7 +89,7 @@ TEST_F(RabbitTest, PropertiesOfEveryTypeCrossTheBroker) {
   ASSERT_EQ(ZOVA_ConnectionSendMessage(a, call), ZOVA_STATUS_OK);
 
   Ref m;
-  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(b, m.out(), 10000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(b, m.out(), kPatientMs), ZOVA_STATUS_OK);
   EXPECT_STREQ(ZOVA_MessageGetMethodName(m), "Typed");
   EXPECT_STREQ(ZOVA_MessageGetStringProperty(m, "ZOVA_Method"), "Shadow");
   EXPECT_STREQ(ZOVA_MessageGetDataType(m), "application/x-test");
@@ -170,8 +170,8 @@ TEST_F(RabbitTest, MandatoryCallToAnUnboundNameComesBackAsNoRoute) {
   Ref call = newCall("nobody.listens.here");
   ZOVA_MessageSetMandatory(call, 1);
   Ref rpc, answer;
-  ASSERT_EQ(ZOVA_RpcSend(a, call, 10000, rpc.out(), nullptr), ZOVA_STATUS_OK);
-  ASSERT_EQ(ZOVA_RpcWaitForCompletion(rpc, 10000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_RpcSend(a, call, kPatientMs, rpc.out(), nullptr), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_RpcWaitForCompletion(rpc, kPatientMs), ZOVA_STATUS_OK);
   ASSERT_EQ(ZOVA_RpcGetReply(rpc, answer.out()), ZOVA_STATUS_OK);
   EXPECT_EQ(ZOVA_MessageGetType(answer), ZOVA_MESSAGE_ERROR);
   EXPECT_STREQ(ZOVA_MessageGetErrorName(answer), "NO_ROUTE");
@@ -180,13 +180,13 @@ TEST_F(RabbitTest, MandatoryCallToAnUnboundNameComesBackAsNoRoute) {
 
 TEST_F(RabbitTest, WithoutALoginTheBrokerRefusesAndTheReasonIsKept) {
   Ref c = newConnection();
-  EXPECT_EQ(ZOVA_ConnectionConnectTo(c, address().c_str(), 0, 10000), ZOVA_STATUS_DISCONNECTED);
+  EXPECT_EQ(ZOVA_ConnectionConnectTo(c, address().c_str(), 0, kPatientMs), ZOVA_STATUS_DISCONNECTED);
   EXPECT_EQ(stateOf(c), ZOVA_STATE_DISCONNECTED);
   EXPECT_THAT(lastError(c), HasSubstr("EXTERNAL"));
   // A wrong password is refused as well.
   Ref d = newConnection();
   ASSERT_EQ(ZOVA_ConnectionSetLogin(d, "guest", "wrong"), ZOVA_STATUS_OK);
-  EXPECT_EQ(ZOVA_ConnectionConnectTo(d, address().c_str(), 0, 10000), ZOVA_STATUS_DISCONNECTED);
+  EXPECT_EQ(ZOVA_ConnectionConnectTo(d, address().c_str(), 0, kPatientMs), ZOVA_STATUS_DISCONNECTED);
   EXPECT_THAT(lastError(d), ::testing::Not(HasSubstr("wrong")));
 }
 
@@ -196,10 +196,10 @@ TEST_F(RabbitTest, RetryAfterAFailedConnectKeepsTheLogin) {
   // A socket path that does not exist: the attempt fails at once and may be retried.
   testsupport::TempDir dir;
   std::string missing = "unix:path=" + (dir / "no-such-socket").string();
-  EXPECT_EQ(ZOVA_ConnectionConnectTo(c, missing.c_str(), 0, 10000), ZOVA_STATUS_DISCONNECTED);
+  EXPECT_EQ(ZOVA_ConnectionConnectTo(c, missing.c_str(), 0, kPatientMs), ZOVA_STATUS_DISCONNECTED);
   EXPECT_EQ(stateOf(c), ZOVA_STATE_DISCONNECTED);
   EXPECT_THAT(lastError(c), HasSubstr("cannot connect"));
-  EXPECT_EQ(ZOVA_ConnectionConnectTo(c, address().c_str(), 0, 10000), ZOVA_STATUS_OK);
+  EXPECT_EQ(ZOVA_ConnectionConnectTo(c, address().c_str(), 0, kPatientMs), ZOVA_STATUS_OK);
   EXPECT_EQ(stateOf(c), ZOVA_STATE_CONNECTED);
 }
 
@@ -208,7 +208,7 @@ TEST_F(RabbitTest, ThousandCallsFromEightThreadsOnOneEventLoopConnection) {
   Ref responder = connected();
   EventLoop loop;
   ASSERT_EQ(ZOVA_ConnectionSetLogin(loop.connection, "guest", "guest"), ZOVA_STATUS_OK);
-  ASSERT_EQ(ZOVA_ConnectionConnectTo(loop.connection, address().c_str(), 0, 10000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_ConnectionConnectTo(loop.connection, address().c_str(), 0, kPatientMs), ZOVA_STATUS_OK);
   loop.start();
   std::atomic<bool> stop{false};
   std::thread answering([&] {
@@ -369,7 +369,7 @@ TEST_F(RabbitTest, ServiceNameCalledThroughAnObjectPathHandler) {
   Ref client = connected(), service = connected();
   const char* name = "zvq.test.echo";
   std::atomic<int> answered{0};
-  ASSERT_EQ(ZOVA_BrokerRegisterServiceName(service, name, nullptr, nullptr, 10000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_BrokerRegisterServiceName(service, name, nullptr, nullptr, kPatientMs), ZOVA_STATUS_OK);
   ASSERT_EQ(ZOVA_ConnectionRegisterObjectPathHandler(service, "/obj", echoHandler, &answered, nullptr),
             ZOVA_STATUS_OK);
   std::atomic<bool> stop{false};
@@ -388,8 +388,8 @@ TEST_F(RabbitTest, ServiceNameCalledThroughAnObjectPathHandler) {
     Ref call = newCall(name, "Echo"), rpc, reply;
     ASSERT_EQ(ZOVA_MessageSetData(call, payload, static_cast<uint32_t>(std::strlen(payload))),
               ZOVA_STATUS_OK);
-    ASSERT_EQ(ZOVA_RpcSend(client, call, 10000, rpc.out(), nullptr), ZOVA_STATUS_OK);
-    ASSERT_EQ(ZOVA_RpcWaitForCompletion(rpc, 10000), ZOVA_STATUS_OK);
+    ASSERT_EQ(ZOVA_RpcSend(client, call, kPatientMs, rpc.out(), nullptr), ZOVA_STATUS_OK);
+    ASSERT_EQ(ZOVA_RpcWaitForCompletion(rpc, kPatientMs), ZOVA_STATUS_OK);
     ASSERT_EQ(ZOVA_RpcGetReply(rpc, reply.out()), ZOVA_STATUS_OK);
     EXPECT_EQ(ZOVA_MessageGetType(reply), ZOVA_MESSAGE_REPLY);
     EXPECT_EQ(body(reply), payload);
@@ -399,11 +399,11 @@ TEST_F(RabbitTest, ServiceNameCalledThroughAnObjectPathHandler) {
   EXPECT_EQ(answered, 2);
 
   // Once the name is gone, a mandatory call to it comes back unrouted.
-  ASSERT_EQ(ZOVA_BrokerUnregisterServiceName(service, name, nullptr, nullptr, 10000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_BrokerUnregisterServiceName(service, name, nullptr, nullptr, kPatientMs), ZOVA_STATUS_OK);
   Ref call = newCall(name, "Echo"), rpc, answer;
   ZOVA_MessageSetMandatory(call, 1);
-  ASSERT_EQ(ZOVA_RpcSend(client, call, 10000, rpc.out(), nullptr), ZOVA_STATUS_OK);
-  ASSERT_EQ(ZOVA_RpcWaitForCompletion(rpc, 10000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_RpcSend(client, call, kPatientMs, rpc.out(), nullptr), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_RpcWaitForCompletion(rpc, kPatientMs), ZOVA_STATUS_OK);
   ASSERT_EQ(ZOVA_RpcGetReply(rpc, answer.out()), ZOVA_STATUS_OK);
   EXPECT_STREQ(ZOVA_MessageGetErrorName(answer), "NO_ROUTE");
   EXPECT_EQ(ZOVA_ConnectionUnregisterObjectPathHandler(service, "/obj"), ZOVA_STATUS_OK);
@@ -419,7 +419,7 @@ TEST_F(RabbitTest, TopicsWithSeveralHandlersAndWildcards) {
   } subs[] = {{"zvq.news.a", &h1}, {"zvq.news.a", &h2}, {"zvq.news.*", &oneWord}, {"zvq.#", &anyWords}};
   for (auto& sub : subs) {
     ASSERT_EQ(ZOVA_BrokerTopicSubscribe(listener, sub.topic, countSignal, sub.count, nullptr, &sub.s, nullptr,
-                                        nullptr, 10000),
+                                        nullptr, kPatientMs),
               ZOVA_STATUS_OK);
   }
   for (const char* topic : {"zvq.news.a", "zvq.news.b", "zvq.news.b.c", "other.news.a"}) {
@@ -428,7 +428,7 @@ TEST_F(RabbitTest, TopicsWithSeveralHandlersAndWildcards) {
     ASSERT_EQ(ZOVA_ConnectionSendMessage(publisher, signal), ZOVA_STATUS_OK);
   }
   ASSERT_TRUE(pumpUntil(
-      listener, [&] { return anyWords == 3; }, 10000));
+      listener, [&] { return anyWords == 3; }, kPatientMs));
   pumpUntil(
       listener, [] { return false; }, 200);  // nothing more arrives
   EXPECT_EQ(h1, 1);
@@ -436,15 +436,15 @@ TEST_F(RabbitTest, TopicsWithSeveralHandlersAndWildcards) {
   EXPECT_EQ(oneWord, 2);
   EXPECT_EQ(anyWords, 3);
   for (auto& sub : subs)
-    EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(sub.s, nullptr, nullptr, 10000), ZOVA_STATUS_OK);
+    EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(sub.s, nullptr, nullptr, kPatientMs), ZOVA_STATUS_OK);
 
   // The shared subscription: held twice, the broker binding goes with the second unsubscription.
   ZOVA_TopicSubscription *first = nullptr, *second = nullptr;
   ASSERT_EQ(ZOVA_BrokerTopicSubscribe(listener, "zvq.shared.t", nullptr, nullptr, nullptr, &first, nullptr,
-                                      nullptr, 10000),
+                                      nullptr, kPatientMs),
             ZOVA_STATUS_OK);
   ASSERT_EQ(ZOVA_BrokerTopicSubscribe(listener, "zvq.shared.t", nullptr, nullptr, nullptr, &second, nullptr,
-                                      nullptr, 10000),
+                                      nullptr, kPatientMs),
             ZOVA_STATUS_OK);
   EXPECT_EQ(first, second);
   auto publish = [&] {
@@ -452,12 +452,12 @@ TEST_F(RabbitTest, TopicsWithSeveralHandlersAndWildcards) {
     ASSERT_EQ(ZOVA_MessageNewSignal("zvq.shared.t", signal.out()), ZOVA_STATUS_OK);
     ASSERT_EQ(ZOVA_ConnectionSendMessage(publisher, signal), ZOVA_STATUS_OK);
   };
-  ASSERT_EQ(ZOVA_BrokerTopicUnsubscribe(first, nullptr, nullptr, 10000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_BrokerTopicUnsubscribe(first, nullptr, nullptr, kPatientMs), ZOVA_STATUS_OK);
   publish();
   Ref got;
-  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(listener, got.out(), 10000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(listener, got.out(), kPatientMs), ZOVA_STATUS_OK);
   EXPECT_STREQ(ZOVA_MessageGetTopic(got), "zvq.shared.t");
-  ASSERT_EQ(ZOVA_BrokerTopicUnsubscribe(second, nullptr, nullptr, 10000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_BrokerTopicUnsubscribe(second, nullptr, nullptr, kPatientMs), ZOVA_STATUS_OK);
   publish();
   EXPECT_EQ(ZOVA_ConnectionReceiveMessage(listener, got.out(), 500), ZOVA_STATUS_TIMEOUT);
 }
@@ -467,7 +467,7 @@ TEST_F(RabbitTest, EventLoopConnectionWithTheCallbackForms) {
   EventLoop loop;
   loop.dispatchMessages = true;
   ASSERT_EQ(ZOVA_ConnectionSetLogin(loop.connection, "guest", "guest"), ZOVA_STATUS_OK);
-  ASSERT_EQ(ZOVA_ConnectionConnectTo(loop.connection, address().c_str(), 0, 10000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_ConnectionConnectTo(loop.connection, address().c_str(), 0, kPatientMs), ZOVA_STATUS_OK);
   loop.start();
   std::atomic<int> completions{0}, signals{0}, answered{0};
   auto waitFor = [](const std::function<bool()>& pred) {
@@ -475,14 +475,14 @@ TEST_F(RabbitTest, EventLoopConnectionWithTheCallbackForms) {
     return pred();
   };
   ASSERT_EQ(ZOVA_BrokerRegisterServiceNameCb(loop.connection, "zvq.test.loop", countCompletion, &completions,
-                                             10000),
+                                             kPatientMs),
             ZOVA_STATUS_OK);
   ASSERT_EQ(
       ZOVA_ConnectionRegisterObjectPathHandler(loop.connection, "/obj", echoHandler, &answered, nullptr),
       ZOVA_STATUS_OK);
   ZOVA_TopicSubscription* sub = nullptr;
   ASSERT_EQ(ZOVA_BrokerTopicSubscribeCb(loop.connection, "zvq.loop.news", countSignal, &signals, nullptr,
-                                        &sub, countCompletion, &completions, 10000),
+                                        &sub, countCompletion, &completions, kPatientMs),
             ZOVA_STATUS_OK);
   ASSERT_TRUE(waitFor([&] { return completions == 2; }));
 
@@ -490,15 +490,15 @@ TEST_F(RabbitTest, EventLoopConnectionWithTheCallbackForms) {
   ASSERT_EQ(ZOVA_MessageNewSignal("zvq.loop.news", signal.out()), ZOVA_STATUS_OK);
   ASSERT_EQ(ZOVA_ConnectionSendMessage(publisher, signal), ZOVA_STATUS_OK);
   ASSERT_EQ(ZOVA_MessageSetData(call, "loop", 4), ZOVA_STATUS_OK);
-  ASSERT_EQ(ZOVA_RpcSend(publisher, call, 10000, rpc.out(), nullptr), ZOVA_STATUS_OK);
-  ASSERT_EQ(ZOVA_RpcWaitForCompletion(rpc, 10000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_RpcSend(publisher, call, kPatientMs, rpc.out(), nullptr), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_RpcWaitForCompletion(rpc, kPatientMs), ZOVA_STATUS_OK);
   ASSERT_EQ(ZOVA_RpcGetReply(rpc, reply.out()), ZOVA_STATUS_OK);
   EXPECT_EQ(body(reply), "loop");
   ASSERT_TRUE(waitFor([&] { return signals == 1; }));
 
-  ASSERT_EQ(ZOVA_BrokerTopicUnsubscribeCb(sub, countCompletion, &completions, 10000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_BrokerTopicUnsubscribeCb(sub, countCompletion, &completions, kPatientMs), ZOVA_STATUS_OK);
   ASSERT_EQ(ZOVA_BrokerUnregisterServiceNameCb(loop.connection, "zvq.test.loop", countCompletion,
-                                               &completions, 10000),
+                                               &completions, kPatientMs),
             ZOVA_STATUS_OK);
   ASSERT_TRUE(waitFor([&] { return completions == 4; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -511,7 +511,8 @@ TEST_F(RabbitTest, EventLoopConnectionWithTheCallbackForms) {
 TEST_F(RabbitTest, PikaCallsAServiceNameAnsweredByAHandler) {
   Ref service = connected();
   std::atomic<int> answered{0};
-  ASSERT_EQ(ZOVA_BrokerRegisterServiceName(service, "zvq.pika.svc", nullptr, nullptr, 10000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_BrokerRegisterServiceName(service, "zvq.pika.svc", nullptr, nullptr, kPatientMs),
+            ZOVA_STATUS_OK);
   ASSERT_EQ(ZOVA_ConnectionRegisterObjectPathHandler(service, "/pika", echoHandler, &answered, nullptr),
             ZOVA_STATUS_OK);
   testsupport::TempDir dir;
@@ -523,7 +524,7 @@ TEST_F(RabbitTest, PikaCallsAServiceNameAnsweredByAHandler) {
   auto got = readPikaOutput(dir / "out");
   EXPECT_EQ(got["body"], "from pika");
   EXPECT_EQ(got["correlation_id"], "pika-1");
-  EXPECT_EQ(ZOVA_BrokerUnregisterServiceName(service, "zvq.pika.svc", nullptr, nullptr, 10000),
+  EXPECT_EQ(ZOVA_BrokerUnregisterServiceName(service, "zvq.pika.svc", nullptr, nullptr, kPatientMs),
             ZOVA_STATUS_OK);
 }
 }  // namespace

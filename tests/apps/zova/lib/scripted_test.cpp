@@ -630,7 +630,7 @@ TEST(EventLoopTest, OutputTheSenderLeftQueuedIsWrittenByTheLoop) {
   // machine a whole transfer can take long, so only a wait in which nothing more arrived fails.
   for (size_t got = 0; got < large.size();) {
     const size_t before = got;
-    ASSERT_TRUE(t.broker.waitFor([&] { return (got = t.broker.lastBodyBytes()) > before; }, 10000))
+    ASSERT_TRUE(t.broker.waitFor([&] { return (got = t.broker.lastBodyBytes()) > before; }, kPatientMs))
         << "the output stopped after " << got << " of " << large.size() << " bytes";
   }
   ASSERT_EQ(t.broker.published().size(), 1u);

@@ -196,8 +196,9 @@ void runRound(Ending how, int round) {
   Proxy proxy(sockets.takeA());
   EventLoop loop;
   loop.dispatchMessages = true;
-  ASSERT_EQ(ZOVA_ConnectionConnectSocket(loop.connection, proxy.dial(), ZOVA_CONNECT_CLOSE_SOCKET, 10000),
-            ZOVA_STATUS_OK);
+  ASSERT_EQ(
+      ZOVA_ConnectionConnectSocket(loop.connection, proxy.dial(), ZOVA_CONNECT_CLOSE_SOCKET, kPatientMs),
+      ZOVA_STATUS_OK);
   loop.start();
 
   std::atomic<bool> stopCallers{false};
@@ -288,8 +289,9 @@ void runSubscriptionRound(int round) {
   // Binds are answered; unbinds never are: they fail when the connection closes.
   ScriptedBroker broker(sockets.takeB());
   auto loop = std::make_unique<EventLoop>();
-  ASSERT_EQ(ZOVA_ConnectionConnectSocket(loop->connection, sockets.takeA(), ZOVA_CONNECT_CLOSE_SOCKET, 10000),
-            ZOVA_STATUS_OK);
+  ASSERT_EQ(
+      ZOVA_ConnectionConnectSocket(loop->connection, sockets.takeA(), ZOVA_CONNECT_CLOSE_SOCKET, kPatientMs),
+      ZOVA_STATUS_OK);
   loop->start();
   ZOVA_Connection c = loop->connection;
   ZOVA_TopicSubscription* standing = nullptr;

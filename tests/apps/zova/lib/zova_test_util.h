@@ -112,12 +112,16 @@ struct SocketPair {
   int takeB() { return std::exchange(b, -1); }
 };
 
+// How long a test waits for something that should happen: a connect, a reply, a message. Generous, because a
+// ThreadSanitizer build on a loaded machine runs many times slower; a passing test never waits it out.
+constexpr int kPatientMs = 60000;
+
 inline double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Receives one call on the responder and answers it with a reply carrying the same body.
-inline void answerOneCall(ZOVA_Connection responder, int timeoutMs = 10000) {
+inline void answerOneCall(ZOVA_Connection responder, int timeoutMs = kPatientMs) {
   Ref call;
   ASSERT_EQ(ZOVA_ConnectionReceiveMessage(responder, call.out(), timeoutMs), ZOVA_STATUS_OK);
   ASSERT_EQ(ZOVA_MessageGetType(call), ZOVA_MESSAGE_CALL);
