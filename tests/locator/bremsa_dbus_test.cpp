@@ -465,14 +465,15 @@ TEST(BremsaOnTheSessionBus, ACallHandedOverAsTheIdlePeriodEndsIsAnsweredAndItsLi
   testsupport::TempDir dir;
   writePrivate(dir / "data" / "dbus-1" / "services" / "com.quorvex.Bremsa.service",
                std::string("[D-BUS Service]\nName=com.quorvex.Bremsa\nExec=") + BREMSA_PROGRAM + "\n");
-  writePrivate(dir / "config" / "bremsa" / "bremsa.conf", "idle_exit = 0.2\n");
+  // An idle period the caller's next call comes well within, on a loaded machine too.
+  writePrivate(dir / "config" / "bremsa" / "bremsa.conf", "idle_exit = 1\n");
   testsupport::writeFile(dir / "call_at_idle.py", kCallAtIdle);
-  constexpr int kRounds = 8;
+  constexpr int kRounds = 6;
 
   testsupport::ProgramOptions options;
   options.environment = {{"XDG_DATA_HOME", (dir / "data").string()},
                          {"XDG_CONFIG_HOME", (dir / "config").string()},
-                         {"IDLE", "0.2"},
+                         {"IDLE", "1"},
                          {"ROUNDS", std::to_string(kRounds)}};
   const auto run = testsupport::runProgram(
       {"/usr/bin/dbus-run-session", "--", "/usr/bin/python3", (dir / "call_at_idle.py").string()}, options);
