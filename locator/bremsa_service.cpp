@@ -229,6 +229,20 @@ bool BremsaService::start(QString* why) {
 void BremsaService::markBusy() {
   ++calls_;
   sinceLastCall_.restart();
+  if (leaving_ && !nameTaken_ && takeNameBack()) leaving_ = false;
+}
+
+bool BremsaService::takeNameBack() {
+  // The call may leave its caller a state here (the Parlo link it asks for next): answered by an instance
+  // that then leaves, its next call would find a new instance without it. A caller that calls again only
+  // after the answer reaches the bus after the name is back, so it finds this instance.
+  if (QDBusConnection::sessionBus().registerService(QString::fromLatin1(kBusName))) {
+    log("a call came in while leaving, staying");
+    return true;
+  }
+  log("a call came in while leaving and another instance has the name: answering it, then leaving");
+  nameTaken_ = true;
+  return false;
 }
 
 void BremsaService::log(const std::string& text) const {
@@ -251,6 +265,8 @@ void BremsaService::checkIdle() {
     leaving_ = true;
   }
   answerHandedOverCalls();
+  // A call handed over meanwhile took the name back: the service stays for its caller.
+  if (!leaving_) return;
   // A page a call just made waiting keeps the service until it is fetched or expires.
   if (browser_.pendingPages() > 0) return;
   QCoreApplication::quit();
@@ -264,12 +280,14 @@ void BremsaService::answerHandedOverCalls() {
   const QDBusMessage roundTrip = QDBusMessage::createMethodCall(
       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId"));
+  // A call that took the name back ends the rounds: the service stays, and its event loop answers the rest.
   std::uint64_t before = 0;
   do {
     before = calls_;
     bus.call(roundTrip, QDBus::Block);
     QCoreApplication::sendPostedEvents();
-  } while (calls_ != before);
+  } while (calls_ != before && leaving_);
+  if (!leaving_) return;
   // What was answered last (introspection too) is out before the service leaves.
   bus.call(roundTrip, QDBus::Block);
 }

@@ -122,15 +122,19 @@ class BremsaService : public QObject {
 
   const BremsaSettings& settings() const { return settings_; }
   platform::web::BrowserPoster& browser() { return browser_; }
-  // Every call restarts the idle period.
+  // Every call restarts the idle period; one handed over while leaving takes the bus name back first.
   void markBusy();
   // One line to the service's log (stderr); callers never pass secrets.
   void log(const std::string& text) const;
 
  private:
-  // Leaves once idle: gives up the bus name, answers every call already handed over, then quits.
+  // Leaves once idle: gives up the bus name, answers every call already handed over, then quits; a call
+  // handed over meanwhile takes the name back, and the service stays.
   void checkIdle();
   void answerHandedOverCalls();
+  // Takes the bus name back for a call handed over while leaving (before it is answered), so that its
+  // caller's next calls come here too; false when another instance has it already.
+  bool takeNameBack();
 
   BremsaSettings settings_;
   platform::web::BrowserPoster browser_;
@@ -141,6 +145,8 @@ class BremsaService : public QObject {
   std::uint64_t calls_ = 0;
   // The bus name is given up; the service only answers what was handed over before.
   bool leaving_ = false;
+  // Another instance took the name while this one was leaving: this one leaves in any case.
+  bool nameTaken_ = false;
 };
 
 }  // namespace bremsa

@@ -423,13 +423,14 @@ TEST(BremsaOnTheSessionBus, EveryOpenLetsGoOfItsPageAndWaitingPagesAreBounded) {
 // Rounds in which a call reaches bremsa just as its idle period ends: the bus starts it, it is stopped past
 // its idle period (while it still holds the name), a call to the bus name is routed to it (the round trip
 // after it proves the bus has handed it over) and it goes on. Whether it leaves now or later, the call it was
-// handed is answered.
+// handed is answered, and the caller's next call finds the link that call made.
 const char* const kCallAtIdle = R"PY(
 import os, signal, time
 import dbus, dbus.mainloop.glib
 from gi.repository import GLib
 
-NAME, PATH, IFACE = "com.quorvex.Bremsa", "/cD2DLink", "com.quorvex.Bremsa.cD2DLink"
+NAME, PATH, IFACE = "com.quorvex.Bremsa", "/cParlo", "com.quorvex.Bremsa.cParlo"
+SERVER = "https://parlo.example.test/Search.aspx"
 IDLE = float(os.environ["IDLE"])
 
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
@@ -470,37 +471,42 @@ for i in range(int(os.environ["ROUNDS"])):
         wait_gone(pid)
     time.sleep(IDLE + 0.3)
     loop, result = GLib.MainLoop(), []
-    def answered(version):
-        result.append("answered-" + str(version)); loop.quit()
+    def answered(status):
+        result.append("answered" + str(int(status))); loop.quit()
     def failed(e):
         result.append(e.get_dbus_name()); loop.quit()
-    bus.call_async(NAME, PATH, IFACE, "GetVersion", "", (), answered, failed, timeout=60)
+    part = "P%d" % i
+    bus.call_async(NAME, PATH, IFACE, "ParloLocator", "ssss", (SERVER, "dealer", "pw", part), answered, failed,
+                   timeout=60)
     bus.name_has_owner(NAME)
     os.kill(pid, signal.SIGCONT)
     loop.run()
     outcomes.append(result[0])
+    url = str(bus.call_blocking(NAME, PATH, IFACE, "GetParloURL", "", ()))
+    outcomes.append("link" if url.startswith(SERVER) and url.endswith("&S=" + part) else "no-link[%s]" % url)
     outcomes.append("left" if wait_gone(pid) else "still-running")
 print("outcomes", " ".join(outcomes))
 )PY";
 
-TEST(BremsaOnTheSessionBus, ACallHandedOverAsTheIdlePeriodEndsIsAnswered) {
+TEST(BremsaOnTheSessionBus, ACallHandedOverAsTheIdlePeriodEndsIsAnsweredAndItsLinkKept) {
   testsupport::TempDir dir;
   writePrivate(dir / "data" / "dbus-1" / "services" / "com.quorvex.Bremsa.service",
                std::string("[D-BUS Service]\nName=com.quorvex.Bremsa\nExec=") + BREMSA_PROGRAM + "\n");
-  writePrivate(dir / "config" / "bremsa" / "bremsa.conf", "idle_exit = 0.2\n");
+  // An idle period the caller's next call comes well within, on a loaded machine too.
+  writePrivate(dir / "config" / "bremsa" / "bremsa.conf", "idle_exit = 1\n");
   testsupport::writeFile(dir / "call_at_idle.py", kCallAtIdle);
-  constexpr int kRounds = 8;
+  constexpr int kRounds = 6;
 
   testsupport::ProgramOptions options;
   options.environment = {{"XDG_DATA_HOME", (dir / "data").string()},
                          {"XDG_CONFIG_HOME", (dir / "config").string()},
-                         {"IDLE", "0.2"},
+                         {"IDLE", "1"},
                          {"ROUNDS", std::to_string(kRounds)}};
   const auto run = testsupport::runProgram(
       {"/usr/bin/dbus-run-session", "--", "/usr/bin/python3", (dir / "call_at_idle.py").string()}, options);
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
   std::string expected;
-  for (int i = 0; i < kRounds; ++i) expected += std::string(i ? " " : "") + "answered-10.14 left";
+  for (int i = 0; i < kRounds; ++i) expected += std::string(i ? " " : "") + "answered-1 link left";
   EXPECT_EQ(resultLines(run.out)["outcomes"], expected) << run.err;
 }
 

@@ -16,7 +16,14 @@ BlockPool::BlockPool(unsigned workers) {
   // Named for themselves rather than after the thread that first used the pool, before that thread goes on
   // (a new thread may get to run only much later on a loaded machine).
   for (unsigned i = 0; i < workers; ++i) {
-    threads_.emplace_back([this] { run(); });
+    try {
+      threads_.emplace_back([this] { run(); });
+    } catch (...) {
+      // The process may start no more threads now (its limits, its memory): the pool works with those it
+      // has, more slowly; without any, the caller learns it could not start one.
+      if (threads_.empty()) throw;
+      break;
+    }
     ::pthread_setname_np(threads_.back().native_handle(), "package-blocks");
   }
 }

@@ -1,10 +1,17 @@
 #include "installer/bootstrapper/package/block_pool.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <future>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -103,6 +110,47 @@ TEST(BlockPool, ReaderErrorWaitsForWorkersInFlight) {
   // finished before the error leaves the run (its slot is still there for it).
   EXPECT_LE(r.begun.load(), 5);
   EXPECT_EQ(r.transformed.load(), r.begun.load());
+}
+
+// A pool asked for more threads than the process may start works with those it got; none at all is an error
+// the caller can catch. Run in a child whose address space has room for a few thread stacks, then for none.
+TEST(BlockPool, FewerThreadsThanAskedForStillWork) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's reserved address space leaves no room under an address-space limit";
+#endif
+  pthread_attr_t defaults;
+  size_t stack = 0;
+  ASSERT_EQ(::pthread_getattr_default_np(&defaults), 0);
+  ASSERT_EQ(::pthread_attr_getstacksize(&defaults, &stack), 0);
+  ::pthread_attr_destroy(&defaults);
+  for (const size_t stacks : {4u, 0u}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      size_t sizeKb = 0;
+      std::ifstream status("/proc/self/status");
+      for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) sizeKb = std::stoul(line.substr(7));
+      // Room for the stacks (each with its guard page) and a little more, never for 64.
+      const rlim_t limit = rlim_t(sizeKb) * 1024 + stacks * (stack + 65536) + (stacks ? stack / 2 : 0);
+      const rlimit as{limit, limit};
+      if (sizeKb == 0 || ::setrlimit(RLIMIT_AS, &as) != 0) ::_exit(10);
+      try {
+        package::BlockPool pool(64);
+        if (pool.workers() == 0 || pool.workers() >= 64) ::_exit(11);
+        std::promise<void> done;
+        pool.submit([&done] { done.set_value(); });
+        done.get_future().wait();
+        ::_exit(0);
+      } catch (const std::system_error&) {
+        ::_exit(stacks == 0 ? 0 : 12);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << stacks << " stacks: ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << stacks << " stacks";
+  }
 }
 
 }  // namespace
