@@ -31,8 +31,10 @@ function(add_test_suite name)
   if(NOT S_LABELS)
     set(S_LABELS unit)
   endif()
+  # Time-outs only end a suite that hangs: they leave room for a machine running the suite 16 at a time
+  # beside sanitizer builds, where the broker and session-bus suites took four to five minutes.
   if(NOT S_TIMEOUT)
-    set(S_TIMEOUT 300)
+    set(S_TIMEOUT 600)
   endif()
   if(SANITIZE OR SANITIZE_THREAD)
     # Sanitized programs run two to four times slower (their start alone, relocating the sanitizers'

@@ -92,21 +92,32 @@ void writeFile(const fs::path& p, const std::string& data) {
   if (!out) throw std::runtime_error("short write to " + p.string());
 }
 
-std::filesystem::path fixturePath(const std::string& relative) {
-  const char* dir = std::getenv("TEST_FIXTURES_DIR");
+std::filesystem::path pathFromEnvironment(const char* variable, const std::string& relative,
+                                          const char* names) {
+  const char* dir = std::getenv(variable);
   if (!dir || !*dir) {
-    throw std::runtime_error(
-        "TEST_FIXTURES_DIR is not set: run the suite through ctest, or set it to the tests/fixtures folder "
-        "of "
-        "the source tree");
+    throw std::runtime_error(std::string(variable) +
+                             " is not set: run the suite through ctest, or set it to " + names);
   }
-  const fs::path path = fs::path(dir) / relative;
+  const fs::path path = relative.empty() ? fs::path(dir) : fs::path(dir) / relative;
   std::error_code ec;
   if (!fs::exists(path, ec)) {
-    throw std::runtime_error("TEST_FIXTURES_DIR is " + std::string(dir) + ", which holds no " + relative +
-                             ": set it to the tests/fixtures folder of the source tree");
+    throw std::runtime_error(std::string(variable) + " is " + dir + ", which holds no " +
+                             (relative.empty() ? std::string("file") : relative) + ": set it to " + names);
   }
   return path;
+}
+
+std::filesystem::path fixturePath(const std::string& relative) {
+  return pathFromEnvironment("TEST_FIXTURES_DIR", relative, "the tests/fixtures folder of the source tree");
+}
+
+std::filesystem::path sourcePath(const std::string& relative) {
+  return pathFromEnvironment("TEST_SOURCE_DIR", relative, "the top folder of the source tree");
+}
+
+std::string talvikProgram() {
+  return pathFromEnvironment("TALVIK_BIN", "", "the talvik program of the build").string();
 }
 
 }  // namespace testsupport

@@ -25,11 +25,18 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// The fixture folder of the suites (TEST_FIXTURES_DIR, which ctest sets) joined with `relative`; throws
-// std::runtime_error saying so when the variable is not set or empty, or when the folder it names holds
-// nothing at `relative`, so that a suite run by hand fails with that message instead of crashing or reading
-// a file of the same name elsewhere.
+// The path an environment variable ctest sets names, joined with `relative` (when not empty); throws
+// std::runtime_error naming the variable and what it must name (`names`) when it is not set or empty, or
+// when nothing is at the path, so that a suite run by hand fails with that message instead of crashing or
+// reading a file of the same name elsewhere.
+std::filesystem::path pathFromEnvironment(const char* variable, const std::string& relative,
+                                          const char* names);
+// The fixture folder of the suites (TEST_FIXTURES_DIR) joined with `relative`.
 std::filesystem::path fixturePath(const std::string& relative);
+// The source tree (TEST_SOURCE_DIR) joined with `relative`.
+std::filesystem::path sourcePath(const std::string& relative);
+// The talvik program of the build (TALVIK_BIN).
+std::string talvikProgram();
 
 // Reads a whole file into a string (binary); throws std::runtime_error when it cannot be read.
 std::string readFile(const std::filesystem::path& p);

@@ -29,7 +29,7 @@ class TalvikJob : public ::testing::Test {
   testsupport::ProgramRun run(const std::string& job,
                               const std::vector<std::pair<std::string, std::string>>& env = {}) {
     testsupport::writeFile(dir / "plain.txt", job);
-    const std::string bin = std::getenv("TALVIK_BIN");
+    const std::string bin = testsupport::talvikProgram();
     testsupport::ProgramRun e =
         testsupport::runProgram({bin, "--encipher", dir / "plain.txt", dir / "job.txt"});
     EXPECT_EQ(e.exitStatus, 0) << e.err;

@@ -8,11 +8,10 @@
 #include <string>
 
 #include "tests/lib/dynxdr/kxdr_fixtures.h"
+#include "tests/support/private_env.h"
 
 TEST(KxdrRoundTrip, FuzzSeedsDecodeAndReencodeStably) {
-  const char* source = std::getenv("TEST_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  std::ifstream seeds(std::string(source) + "/tests/lib/dynxdr/fuzz_seeds.txt");
+  std::ifstream seeds(testsupport::sourcePath("tests/lib/dynxdr/fuzz_seeds.txt"));
   ASSERT_TRUE(seeds.good());
   std::string line;
   int count = 0;

@@ -44,9 +44,8 @@ std::vector<uint8_t> unhex(const std::string& s) {
 }
 
 void runPython(const std::vector<std::string>& args) {
-  const char* dir = std::getenv("TEST_SOURCE_DIR");
   std::string cmd =
-      "/usr/bin/python3 " + std::string(dir ? dir : ".") + "/tests/platform/amqp/pamqp_frames.py";
+      "/usr/bin/python3 " + testsupport::sourcePath("tests/platform/amqp/pamqp_frames.py").string();
   for (const auto& a : args) cmd += " '" + a + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }

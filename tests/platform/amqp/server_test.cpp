@@ -63,8 +63,7 @@ pid_t spawnPython(const std::vector<std::string>& args) {
 }
 
 std::string script(const char* name) {
-  const char* dir = std::getenv("TEST_SOURCE_DIR");
-  return std::string(dir ? dir : ".") + "/tests/platform/amqp/" + name;
+  return testsupport::sourcePath(std::string("tests/platform/amqp/") + name).string();
 }
 
 // What the test saw of the client's traffic, answering like a broker with one queue.

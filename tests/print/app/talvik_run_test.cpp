@@ -29,7 +29,7 @@ using testsupport::shellQuoted;
 RunResult talvik(const testsupport::TempDir& dir, const std::string& args, const std::string& env = "") {
   std::string errFile = dir / "stderr.txt";
   std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY PRINTING_TEST_BACKEND=" + shellQuoted(dir.path()) +
-                    " " + env + " " + shellQuoted(std::getenv("TALVIK_BIN")) + " " + args + " 2>" +
+                    " " + env + " " + shellQuoted(testsupport::talvikProgram()) + " " + args + " 2>" +
                     shellQuoted(errFile);
   const int rc = commandStatus(cmd);
   return {rc, testsupport::readFile(errFile)};
@@ -55,7 +55,8 @@ TEST(TalvikProgram, PageSetupJobRunsHeadlessAndRemovesItsFiles) {
   testsupport::TempDir dir;
   const std::string picture = dir / "pic.enc";
   std::string error;
-  ASSERT_TRUE(testsupport::writeEncipheredPicture(std::getenv("TALVIK_BIN"), picture, 4, 3, &error)) << error;
+  ASSERT_TRUE(testsupport::writeEncipheredPicture(testsupport::talvikProgram(), picture, 4, 3, &error))
+      << error;
   std::string job = makeJob(dir, "print job.txt",
                             "<METADATA>\r\nPRINTTYPE=PAGESETUP\r\nIMAGEFILE=" + picture + "\r\n</METADATA>");
   RunResult r = talvik(dir, "-dp " + shellQuoted(job));
@@ -147,7 +148,7 @@ TEST(TalvikProgram, ForeignOrOversizedPrintFilesAreRefusedUnread) {
     testsupport::ProgramOptions o;
     o.environment = {
         {"PRINTING_TEST_BACKEND", dir.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
-    testsupport::ProgramRun r = testsupport::runProgram({std::getenv("TALVIK_BIN"), "-dp", file}, o);
+    testsupport::ProgramRun r = testsupport::runProgram({testsupport::talvikProgram(), "-dp", file}, o);
     EXPECT_EQ(r.exitStatus, 1) << c.name;
     EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
     EXPECT_LT(r.maxRssKiB, 512 * 1024) << c.name << ": the file was read into memory";
@@ -160,7 +161,7 @@ TEST(TalvikProgram, ForeignOrOversizedPrintFilesAreRefusedUnread) {
 // failure names its print type.
 TEST(TalvikProgram, IllustrationFailuresSayWhyOnce) {
   testsupport::TempDir dir;
-  const std::string bin = std::getenv("TALVIK_BIN");
+  const std::string bin = testsupport::talvikProgram();
   std::string error;
   // 600 x 600 pixels take more than the 1 MiB the large case allows the decoder.
   for (const char* name : {"large.enc", "titled.enc"})
@@ -268,7 +269,8 @@ TEST(TalvikProgram, PictureThatCannotBeDeletedIsSaidLeftInPlace) {
   fs::create_directories(locked);
   std::string error;
   const std::string picture = locked / "picture.enc";
-  ASSERT_TRUE(testsupport::writeEncipheredPicture(std::getenv("TALVIK_BIN"), picture, 4, 3, &error)) << error;
+  ASSERT_TRUE(testsupport::writeEncipheredPicture(testsupport::talvikProgram(), picture, 4, 3, &error))
+      << error;
   const std::string job = folder / "job.txt";
   testsupport::writeFile(
       job,

@@ -42,7 +42,7 @@ class DialogsRoute : public ::testing::Test {
   // Runs talvik on the job under Xvfb, waits for a window named `window`, runs the xdotool steps and
   // returns talvik's exit status.
   int run(const std::string& plain, const std::string& window, const std::string& steps) {
-    const std::string bin = shellQuoted(std::getenv("TALVIK_BIN"));
+    const std::string bin = shellQuoted(testsupport::talvikProgram());
     testsupport::writeFile(dir_ / "plain.txt", plain);
     EXPECT_EQ(commandStatus(bin + " --encipher " + shellQuoted(dir_ / "plain.txt") + " " +
                             shellQuoted(dir_ / "job.txt")),
@@ -89,7 +89,7 @@ TEST_F(DialogsRoute, AHeaderTypedInSetupOrderPrintsOnTheNextOrder) {
   ASSERT_TRUE(fs::exists(prefs));
 
   const fs::path pdf = dir_ / "order.pdf";
-  const std::string bin = shellQuoted(std::getenv("TALVIK_BIN"));
+  const std::string bin = shellQuoted(testsupport::talvikProgram());
   testsupport::writeFile(
       dir_ / "plain.txt",
       job({{"PRINTPREVIEW=0", "PRINTPREVIEW=0\nPRINTPREF=" + prefs + "\nPDFFILE=" + pdf.string()}}));
@@ -152,7 +152,7 @@ TEST_F(DialogsRoute, ANoteTypedThroughAttachedNotePrintsOnTheIllustrationUnlessI
        "xdotool type --delay 20 'Overlong note last line'\n",
        true},
   };
-  const std::string bin = std::getenv("TALVIK_BIN");
+  const std::string bin = testsupport::talvikProgram();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* f : {"boxes.seen", "talvik.err"}) fs::remove(dir_ / f);

@@ -52,7 +52,7 @@ class EmailRoute : public ::testing::Test {
 
   // Runs talvik under Xvfb with the driver's xdotool steps; returns talvik's exit status.
   int run(const std::string& steps) {
-    const std::string bin = shellQuoted(std::getenv("TALVIK_BIN"));
+    const std::string bin = shellQuoted(testsupport::talvikProgram());
     EXPECT_EQ(commandStatus(bin + " --encipher " + shellQuoted(dir_ / "plain.txt") + " " +
                             shellQuoted(dir_ / "job.txt")),
               0);

@@ -30,7 +30,7 @@ std::string fixture() {
 TEST(PreviewRoute, PreviewStaysUntilALaterJobClosesIt) {
   if (commandStatus("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
   testsupport::TempDir dir;
-  const std::string bin = shellQuoted(std::getenv("TALVIK_BIN"));
+  const std::string bin = shellQuoted(testsupport::talvikProgram());
   std::string job = fixture();
   job.replace(job.find("PRINTPREVIEW=0"), 14, "PRINTPREVIEW=1");
   job += "<LEXICON>\r\n504=Preview Road Test\r\n</LEXICON>\r\nEND\r\n";

@@ -28,7 +28,7 @@ class HtmlUiRoad : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(dir / "src");
     fs::create_directories(dir / "tmp");
-    fs::copy_file(fs::path(std::getenv("TEST_SOURCE_DIR")) / "tests/installer/bootstrapper/ui/road/page.html",
+    fs::copy_file(testsupport::sourcePath("tests/installer/bootstrapper/ui/road/page.html"),
                   dir / "src" / "page.html");
     testsupport::writeFile(dir / "src" / "data.bin", std::string(200000, 'd'));
   }

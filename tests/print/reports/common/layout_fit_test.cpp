@@ -22,8 +22,7 @@ using platform::report::TextItem;
 
 std::vector<std::filesystem::path> layoutFiles() {
   std::vector<std::filesystem::path> out;
-  const std::filesystem::path reports =
-      std::filesystem::path(std::getenv("TEST_SOURCE_DIR")) / "print/reports";
+  const std::filesystem::path reports = testsupport::sourcePath("print/reports");
   for (const auto& e : std::filesystem::recursive_directory_iterator(reports)) {
     const std::string name = e.path().filename().string();
     if (name.size() > 12 && name.substr(name.size() - 12) == ".layout.json") out.push_back(e.path());

@@ -66,7 +66,7 @@ class TalvikOrder : public ::testing::Test {
     job = set(job, "PRINTPREF", (dir / "prefs.dat").string());
     if (!pdf.empty()) job = set(job, "PDFFILE", pdf);
     testsupport::writeFile(dir / "plain.txt", job);
-    std::string bin = shellQuoted(std::getenv("TALVIK_BIN"));
+    std::string bin = shellQuoted(testsupport::talvikProgram());
     ProgramRun e =
         sh(bin + " --encipher " + shellQuoted(dir / "plain.txt") + " " + shellQuoted(dir / "job.txt"), dir);
     EXPECT_EQ(e.rc, 0) << e.err;

@@ -353,8 +353,8 @@ TEST_F(TalvikLists, BroadcastSheetGroupsPartsByUpcInFileOrderOnNumberedLandscape
 
 TEST_F(TalvikLists, IllustrationInsideThePrintWidthWithCalloutsAndTitle) {
   std::string error;
-  ASSERT_TRUE(
-      testsupport::writeEncipheredPicture(std::getenv("TALVIK_BIN"), dir / "picture.dat", 4000, 3000, &error))
+  ASSERT_TRUE(testsupport::writeEncipheredPicture(testsupport::talvikProgram(), dir / "picture.dat", 4000,
+                                                  3000, &error))
       << error;
   const std::string job = testsupport::illustrationJob(dir / "picture.dat");
   const std::string t = toPdf(job, "IMAGE");
