@@ -352,8 +352,7 @@ std::vector<std::string> CCommandLine::SecretValues() const {
   // is no setting at all and stays masked whatever it holds.
   auto addItem = [&](const std::string& item, bool folderPathsShown) {
     size_t at = item.find('=');
-    // A bare value has no key: its own words name nothing (a folder "/srv/pinned" is no PIN).
-    const std::string key = at == std::string::npos ? std::string() : item.substr(0, at);
+    const std::string key = item.substr(0, at);
     auto add = [&](std::string value) {
       if (!folderPathsShown || !IsPlainFolderPath(key, value)) values.push_back(std::move(value));
     };

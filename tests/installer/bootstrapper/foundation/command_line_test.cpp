@@ -169,14 +169,17 @@ TEST(CommandLine, FolderPathsUnderPlainKeysAreNoSecrets) {
   for (const Case& c : cases)
     EXPECT_EQ(IsPlainFolderPath(c.key, c.value), c.plain) << c.key << "=" << c.value;
 
-  // A bare folder has no key: words in its own name (here a folder called "pw-key-pin") name nothing.
-  const std::string bare = folder + "/pw-key-pin";
+  // A bare item is its own key, as the script saves it (a setting named by its value): "/usr/share" is a
+  // plain folder, a folder called "pw-key-pin" is not. (The test's own folder has a random name, which may
+  // hold such words: it is no bare item here.)
+  const std::string bareSecret = folder + "/pw-key-pin";
   const std::string dest = "dest=" + folder + "/shop", secretDir = "secret_dir=" + folder + "/k",
                     msi = "INSTALLDIR=" + folder + ",PW=/S3cret";
-  const char* argv[] = {"prog", "/z",     dest.c_str(), secretDir.c_str(), folder.c_str(), bare.c_str(),
+  const char* argv[] = {"prog", "/z",     dest.c_str(), secretDir.c_str(), "/usr/share", bareSecret.c_str(),
                         "/S",   "a=/tmp", "/v",         msi.c_str()};
   EXPECT_EQ(CCommandLine(int(std::size(argv)), argv).SecretValues(),
-            (std::vector<std::string>{folder + "/k", folder + "/k", "/S3cret", "/S3cret", "/tmp"}));
+            (std::vector<std::string>{folder + "/k", folder + "/k", bareSecret, bareSecret, "/S3cret",
+                                      "/S3cret", "/tmp"}));
 }
 
 // A command line that starts the run again (the resume after a reboot) carries the run's /z items and the
