@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "platform/system/quiet_sigpipe.h"
 #include "platform/system/settings_file.h"
 #include "platform/web/opener.h"
 
@@ -32,6 +33,8 @@ std::string scriptPath() {
 }  // namespace
 
 int main() {
+  // Its only output is a line on stderr, which may be a pipe nobody reads any more.
+  platform::system::quietSigpipeInProgram();
   std::string opener = "xdg-open";
   std::string warning;
   platform::system::loadSettingsFile(platform::system::settingsFilePath("kestrum"),

@@ -8,6 +8,7 @@
 
 #include "locator/bremsa_service.h"
 #include "locator/bremsa_settings.h"
+#include "platform/system/quiet_sigpipe.h"
 
 namespace {
 
@@ -48,6 +49,8 @@ Example:
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A service: a browser or caller that hangs up mid-answer never ends it.
+  platform::system::quietSigpipeInProgram();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kHelp, stdout);

@@ -10,6 +10,7 @@
 
 #include "lib/misc/hooks.h"
 #include "lib/string/str.h"
+#include "platform/system/quiet_sigpipe.h"
 
 void Panic(const char* fmt, ...) {
   char text[1024];
@@ -21,8 +22,12 @@ void Panic(const char* fmt, ...) {
     text[sizeof text - 1] = '\0';
   }
   va_end(args);
-  ssize_t written = ::write(STDERR_FILENO, text, std::strlen(text));
-  (void)written;
+  {
+    // stderr may be a pipe nobody reads any more; the host must still end with the status above.
+    const platform::system::SigpipeBlock quiet;
+    ssize_t written = ::write(STDERR_FILENO, text, std::strlen(text));
+    (void)written;
+  }
   std::exit(-1);
 }
 

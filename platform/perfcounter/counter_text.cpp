@@ -10,6 +10,7 @@
 #include "platform/registry/registry.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/named_mutex.h"
+#include "platform/system/quiet_sigpipe.h"
 #include "platform/text/text.h"
 
 namespace platform::perfcounter {
@@ -287,6 +288,8 @@ thread_local std::string t_storeFailure;
 uint32_t report(bool quiet, const char* what, const std::string& subject, uint32_t status,
                 const std::string& why = {}) {
   if (!quiet) {
+    // stderr may be a pipe whose reader went away: the report is lost, the host lives on.
+    const platform::system::SigpipeBlock noSigpipe;
     if (status == kErrorSuccess) {
       std::fprintf(stderr, "%s: %s\n", what, subject.c_str());
     } else {

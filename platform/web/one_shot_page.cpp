@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/system/file_io.h"
+#include "platform/system/quiet_sigpipe.h"
 #include "platform/text/text.h"
 
 namespace platform::web {
@@ -168,12 +169,12 @@ struct OneShotPage::Impl {
       for (const auto& [k, v] : content.headers) out += k + ": " + v + "\r\n";
       out += "Content-Length: " + std::to_string(content.body.size()) + "\r\nConnection: close\r\n\r\n";
       out += content.body;
-      (void)platform::system::writeFully(c.fd, out.data(), out.size());
+      (void)platform::system::sendFully(c.fd, out.data(), out.size());
       return true;
     }
     const std::string reply = head.rfind("GET ", 0) == 0 ? statusResponse("404 Not Found")
                                                          : statusResponse("405 Method Not Allowed");
-    (void)platform::system::writeFully(c.fd, reply.data(), reply.size());
+    (void)platform::system::sendFully(c.fd, reply.data(), reply.size());
     return false;
   }
 

@@ -13,6 +13,7 @@
 #include "platform/printing/printer_system.h"
 #include "platform/system/folders.h"
 #include "platform/system/gui.h"
+#include "platform/system/quiet_sigpipe.h"
 #include "print/app/app_services.h"
 #include "print/core/job_dispatch.h"
 #include "print/core/module_state.h"
@@ -43,6 +44,9 @@ int encipher(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader of stdout or stderr that went away, or an SMTP or printing peer that hung up, makes a write
+  // fail instead of ending the job.
+  platform::system::quietSigpipeInProgram();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "--encipher") return encipher(args);
 

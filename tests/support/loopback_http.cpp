@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/system/quiet_sigpipe.h"
 #include "platform/text/text.h"
 #include "tests/support/private_env.h"
 
@@ -108,8 +109,11 @@ struct LoopbackHttpServer::State {
   std::vector<int> openFds;
   std::vector<std::thread> workers;
 
-  // One connection: TLS handshake when asked, one request, the scripted answer.
+  // One connection: TLS handshake when asked, one request, the scripted answer. The TLS library writes the
+  // socket itself, without MSG_NOSIGNAL: a client that went away, or stop() shutting the socket down
+  // between the answer and the close alert, makes its write fail instead of ending the test program.
   void serve(int fd) {
+    const platform::system::SigpipeBlock quiet;
     SSL* ssl = nullptr;
     if (ctx) {
       ssl = SSL_new(ctx);

@@ -30,6 +30,7 @@
 #include "platform/system/child_process.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/file_io.h"
+#include "platform/system/quiet_sigpipe.h"
 
 namespace {
 
@@ -233,6 +234,8 @@ ssize_t pipedRead(void* cookie, char* buffer, size_t size) {
 // than the room in it takes what fits and comes back here to wait, so it gives up on a stop request too.
 ssize_t pipedWrite(void* cookie, const char* buffer, size_t size) {
   auto& piped = *static_cast<PipedCommand*>(cookie);
+  // A command that ended before reading everything makes the write fail (EPIPE), not the run end.
+  const platform::system::SigpipeBlock quiet;
   size_t written = 0;
   while (written < size) {
     if (!waitForPipe(piped, POLLOUT)) break;

@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -302,6 +304,35 @@ TEST(QuentaHooks, PanicWritesItsTextToStderrAndExitsWithMinusOne) {
   auto [status3, text3] = inChild([] { Log("quiet %d\n", 1); });
   EXPECT_EQ(status3, 0);
   EXPECT_EQ(text3, "");
+}
+
+// The host's stderr may be a pipe whose reader is gone: the panic still ends the process through exit with
+// its own status, never by SIGPIPE, and the host's handling of SIGPIPE is left as it was.
+TEST(QuentaHooks, PanicOnAStderrNobodyReadsStillExitsWithMinusOne) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::atexit([] {
+      struct sigaction now = {};
+      ::sigaction(SIGPIPE, nullptr, &now);
+      sigset_t mask;
+      ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+      if (now.sa_handler != SIG_DFL || sigismember(&mask, SIGPIPE)) ::_exit(3);
+    });
+    Panic("PANIC %s:%d\n", "x.cpp", 1);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 255);
 }
 
 }  // namespace

@@ -1,8 +1,15 @@
 #include "platform/web/http_post.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <memory>
 #include <string>
 
 #include "tests/support/loopback_http.h"
@@ -94,6 +101,53 @@ TEST(HttpPost, TlsPeersAreVerifiedAgainstTheGivenAuthorities) {
   EXPECT_EQ(trusted.body, "secure");
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].body, "the body");
+}
+
+// A client that hangs up in the middle of a long answer (here: past its answer limit) leaves the TLS peer
+// writing to a reset socket through the TLS library's own writes; neither side ends the program by SIGPIPE.
+TEST(HttpPost, AClientThatHangsUpOnALongTlsAnswerEndsNoProgram) {
+  ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL) << "the test needs SIGPIPE's default action";
+  LoopbackHttpServer server(LoopbackHttpServer::Transport::Tls);
+  server.start();
+  server.setDefaultAnswer(HttpAnswer::ok(std::string(16 << 20, 'a')));
+  HttpPostOptions o = quick();
+  o.caFile = server.certificateFile().string();
+  o.maxAnswerBytes = 1000;
+  o.connectTimeout = o.totalTimeout =
+      std::chrono::milliseconds(60000);  // a loaded machine is no failure here
+  for (int round = 0; round < 3; ++round) {
+    HttpPostResult r = postText(server.baseUrl() + "/long", "b", o);
+    EXPECT_FALSE(r.completed);
+    EXPECT_NE(r.error.find("longer than 1000 bytes"), std::string::npos) << r.error;
+  }
+  ASSERT_TRUE(server.waitForRequests(3, std::chrono::seconds(30)));
+  server.stop();  // joins the connections' threads, which by now have written into the reset sockets
+}
+
+// The test server stopped while one of its TLS connections is still writing a long answer to a client that
+// reads nothing: stop() shuts that socket down under the blocked write, which then fails quietly.
+TEST(HttpPost, AServerStoppedUnderALongTlsAnswerEndsNoProgram) {
+  ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL) << "the test needs SIGPIPE's default action";
+  LoopbackHttpServer server(LoopbackHttpServer::Transport::Tls);
+  server.start();
+  server.setDefaultAnswer(HttpAnswer::ok(std::string(16 << 20, 'a')));
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  ASSERT_TRUE(ctx);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  ASSERT_EQ(SSL_connect(ssl.get()), 1);
+  const std::string request = "POST /long HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nb";
+  ASSERT_EQ(SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())),
+            static_cast<int>(request.size()));
+  ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(30)));
+  server.stop();
+  ::close(fd);
 }
 
 // The body carries credentials: a redirect is followed once, to the same scheme, host and port, and no

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,37 @@ TEST(OneShotPage, NoSecondClientConnectsWhileThePageGoesOut) {
   EXPECT_EQ(in.size() - in.find("\r\n\r\n") - 4, body.size()) << "the first client gets the whole page";
   EXPECT_TRUE(page->waitUntilDone(5s));
   EXPECT_EQ(page->state(), OneShotPage::State::Served);
+}
+
+// A browser that hangs up while a large page goes out ends that page's sending with a failed write; the
+// program, which may not ignore SIGPIPE, lives on. Hanging up right after the request leaves the socket
+// half closed, so the page's writes run into the reset that the browser's end answers them with.
+TEST(OneShotPage, AClientThatHangsUpMidPageEndsTheSendingNotTheProgram) {
+  ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL) << "the test needs SIGPIPE's default action";
+  for (const bool readFirst : {false, true}) {
+    const std::string body(16 << 20, 'p');
+    auto page = OneShotPage::serve(PageContent{body, "text/plain", {}}, 30s);
+    ASSERT_TRUE(page);
+    const std::string url = page->url();
+    const int port = std::stoi(url.substr(std::string("http://127.0.0.1:").size()));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "GET " + url.substr(url.rfind('/')) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    if (readFirst) {
+      char buf[65536];
+      ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0) << "the page has begun to go out";
+      const linger reset{1, 0};
+      ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    }
+    ::close(fd);
+    EXPECT_TRUE(page->waitUntilDone(30s)) << (readFirst ? "reset mid-page" : "closed after the request");
+  }
 }
 
 TEST(OneShotPage, AnotherUsersClientGetsNothing) {

@@ -21,6 +21,7 @@
 #include "installer/bootstrapper/foundation/system/log.h"
 #include "platform/system/child_process.h"
 #include "platform/system/file_io.h"
+#include "platform/system/quiet_sigpipe.h"
 
 namespace {
 
@@ -67,8 +68,6 @@ void onSignal(int signal) {
   [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &number, 1);
   errno = saved;
 }
-
-void ignoreSignal(int) {}
 
 [[noreturn]] void endBySignal(int signal) {
   ::signal(signal, SIG_DFL);
@@ -278,6 +277,9 @@ void AwaitEndOfProcess() {
 }
 
 void HandleTerminationSignals() {
+  // A closed stdout or stderr (a reader that went away) never ends the run: its writes fail instead, and the
+  // run rolls back and cleans up as it would.
+  platform::system::quietSigpipeInProgram();
   if (g_pipe[0] >= 0 || ::pipe2(g_pipe, O_CLOEXEC) != 0) return;
   std::thread(&watchSignals).detach();
   struct sigaction action = {};
@@ -285,14 +287,6 @@ void HandleTerminationSignals() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (int s : kSignals) ::sigaction(s, &action, nullptr);
-  // A closed stdout or stderr (a reader that went away) never ends the run: its writes fail instead, and the
-  // run rolls back and cleans up as it would. A handler rather than SIG_IGN: programs the run starts get the
-  // default action back at exec.
-  struct sigaction quiet = {};
-  quiet.sa_handler = &ignoreSignal;
-  sigemptyset(&quiet.sa_mask);
-  quiet.sa_flags = SA_RESTART;
-  ::sigaction(SIGPIPE, &quiet, nullptr);
 }
 
 int StoppingSignal() {

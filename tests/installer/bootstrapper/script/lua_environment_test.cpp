@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <lua.hpp>
@@ -271,7 +272,12 @@ TEST_F(ScriptEnvironment, GuardedCallsAnswerAsTheStandardOnes) {
       {"a pipe's seek", "local p = io.popen('true') local _, e = p:seek() p:close() return e",
        "Illegal seek"},
       {"a pipe's close", "local p = io.popen('exit 3') return tostring(p:close())", "true"},
+      // Without the host quieting SIGPIPE: a command gone before it read everything fails the write.
+      {"a write to a command that ended",
+       "local ok, e = io.popen('true', 'w'):write(('x'):rep(1000000)) return tostring(ok) .. ' ' .. e",
+       "nil Broken pipe"},
   };
+  ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL) << "the host of these cases leaves SIGPIPE as it was";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     env->ExecuteString(c.code);

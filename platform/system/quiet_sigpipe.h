@@ -1,0 +1,35 @@
+// Writes that a reader going away never turns into the end of the process: SIGPIPE stays out of them.
+#pragma once
+
+#include <signal.h>
+
+#include <cstddef>
+
+namespace platform::system {
+
+// Sends all of `data` on a stream socket, without SIGPIPE (MSG_NOSIGNAL); short sends and EINTR are
+// retried. 0, or the errno of the failing send (EPIPE or ECONNRESET when the peer went away).
+int sendFully(int fd, const void* data, std::size_t size);
+
+// While in scope, SIGPIPE is blocked on the calling thread, for writes that cannot say MSG_NOSIGNAL: pipes,
+// stderr, a TLS library writing its own socket. A SIGPIPE such a write raises is taken back before the
+// scope ends, so the write only fails with EPIPE; one that was pending before the scope stays pending. No
+// signal disposition changes, so libraries may use it inside a host program. errno is kept.
+class SigpipeBlock {
+ public:
+  SigpipeBlock();
+  ~SigpipeBlock();
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t previousMask_;
+  bool wasPending_ = false;
+};
+
+// For a program's own main: a write to a reader that went away fails with EPIPE instead of ending the
+// program. A handler that does nothing rather than SIG_IGN, so that programs it starts get the default
+// action back at exec. Libraries never call this.
+void quietSigpipeInProgram();
+
+}  // namespace platform::system

@@ -1,0 +1,142 @@
+#include "platform/system/quiet_sigpipe.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace platform::system {
+namespace {
+
+bool sigpipePending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  return sigismember(&pending, SIGPIPE) == 1;
+}
+
+bool sigpipeBlocked() {
+  sigset_t mask;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, SIGPIPE) == 1;
+}
+
+class QuietSigpipe : public ::testing::Test {
+ protected:
+  // Every case runs with SIGPIPE's default action, as in a host program that never touched it: a write that
+  // raised it unguarded would end this test program.
+  void SetUp() override { ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL); }
+};
+
+// Writes into a pipe, a socket and a shut-down socket whose readers are gone fail with EPIPE inside the
+// block; the signal is taken back, the mask and errno are as before.
+TEST_F(QuietSigpipe, BlockedWritesFailWithEpipeAndLeaveNothingPending) {
+  struct Case {
+    const char* what;
+    int type;  // 0: pipe; else a socket type
+    bool shutDownOwnEnd;
+  } cases[] = {
+      {"pipe", 0, false}, {"stream socket", SOCK_STREAM, false}, {"own end shut down", SOCK_STREAM, true}};
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(c.type == 0 ? ::pipe(fds) : ::socketpair(AF_UNIX, c.type, 0, fds), 0);
+    if (c.shutDownOwnEnd) {
+      ::shutdown(fds[1], SHUT_WR);
+    } else {
+      ::close(fds[0]);
+      fds[0] = -1;
+    }
+    int error = 0;
+    {
+      const SigpipeBlock quiet;
+      EXPECT_TRUE(sigpipeBlocked());
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(::write(fds[1], "x", 1), -1) << c.what;
+      error = errno;
+    }
+    EXPECT_EQ(error, EPIPE) << c.what;
+    EXPECT_EQ(errno, EPIPE) << c.what << ": the block keeps errno";
+    EXPECT_FALSE(sigpipePending()) << c.what;
+    EXPECT_FALSE(sigpipeBlocked()) << c.what;
+    if (fds[0] >= 0) ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
+// A SIGPIPE that was pending before the block (someone else's) is not the block's to take.
+TEST_F(QuietSigpipe, ASigpipePendingBeforeTheBlockStaysPending) {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t before;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipe, &before), 0);
+  ASSERT_EQ(::pthread_kill(::pthread_self(), SIGPIPE), 0);
+  ASSERT_TRUE(sigpipePending());
+  { const SigpipeBlock quiet; }
+  EXPECT_TRUE(sigpipePending());
+  EXPECT_TRUE(sigpipeBlocked()) << "the mask is the caller's again";
+  const timespec now = {0, 0};
+  EXPECT_EQ(::sigtimedwait(&pipe, nullptr, &now), SIGPIPE);
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+}
+
+// Many guarded writes from several threads at once: none ends the program, none leaves a signal behind.
+TEST_F(QuietSigpipe, ThreadsWritingIntoClosedPipesAllLiveOn) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 2000; ++i) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        ::close(fds[0]);
+        {
+          const SigpipeBlock quiet;
+          (void)!::write(fds[1], "x", 1);
+        }
+        ::close(fds[1]);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(sigpipePending());
+}
+
+TEST_F(QuietSigpipe, SendFullyReportsAPeerThatWentAway) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const std::string some(1000, 's');
+  EXPECT_EQ(sendFully(fds[1], some.data(), some.size()), 0);
+  ::close(fds[0]);
+  EXPECT_EQ(sendFully(fds[1], some.data(), some.size()), EPIPE);
+  EXPECT_FALSE(sigpipePending());
+  ::close(fds[1]);
+}
+
+// A program's quiet SIGPIPE is a handler, so what the program starts has SIGPIPE's default action again.
+TEST_F(QuietSigpipe, AProgramsQuietSigpipeIsNotInheritedByWhatItStarts) {
+  struct sigaction previous = {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &previous), 0);
+  quietSigpipeInProgram();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  EXPECT_EQ(::write(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(fds[1]);
+  // SigIgn of the started shell, in hex: SIGPIPE (13) is bit 12.
+  FILE* shell = ::popen("sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status", "r");
+  ASSERT_NE(shell, nullptr);
+  char line[64] = "";
+  ASSERT_NE(std::fgets(line, sizeof line, shell), nullptr);
+  ::pclose(shell);
+  EXPECT_EQ(std::stoull(line, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << line;
+  ASSERT_EQ(::sigaction(SIGPIPE, &previous, nullptr), 0);
+}
+
+}  // namespace
+}  // namespace platform::system
