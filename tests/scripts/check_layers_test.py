@@ -261,6 +261,14 @@ CROSSINGS = [
      {'print/core/CMakeLists.txt': 'add_library(print_core STATIC records.cpp)\n'
                                    'target_link_libraries(print_core PRIVATE test_support)\n'},
      'print/core/CMakeLists.txt:2: link of print_core to test_support (tests/support): only tests may link test code'),
+    ('link-only crossing set as a target property',
+     {'print/core/CMakeLists.txt': 'add_library(print_core STATIC records.cpp)\n'
+                                   'set_property(TARGET print_core APPEND PROPERTY LINK_LIBRARIES bootstrapper_script)\n'},
+     'print/core/CMakeLists.txt:2: link of print_core to bootstrapper_script (installer/bootstrapper/script) '
+     'crosses the layers'),
+    ('link-only crossing for a whole folder',
+     {'locator/CMakeLists.txt': 'link_libraries(print_core)\nadd_executable(bremsa main.cpp)\n'},
+     'locator/CMakeLists.txt:1: link of the folder to print_core (print/core) crosses the layers'),
     ('link item the check cannot expand',
      {'print/core/CMakeLists.txt': 'add_library(print_core STATIC records.cpp)\n'
                                    'target_link_libraries(print_core PRIVATE ${MORE_LIBS})\n'},
