@@ -257,6 +257,14 @@ CROSSINGS = [
                                    'target_link_libraries(print_core PRIVATE print_windows)\n'},
      'print/core/CMakeLists.txt:2: link of print_core to print_windows (print/windows) lies on a circle between '
      'the folders print/core, print/windows'),
+    ('link-only circle through a target kept in ordered sub-folders',
+     {'installer/bootstrapper/commands/CMakeLists.txt': 'add_library(bootstrapper_commands STATIC run.cpp)\n',
+      'installer/bootstrapper/foundation/CMakeLists.txt': 'add_library(bootstrapper_foundation STATIC system/log.cpp)\n'
+                                                          'target_link_libraries(bootstrapper_foundation\n'
+                                                          '  PRIVATE bootstrapper_commands)\n'},
+     'installer/bootstrapper/foundation/CMakeLists.txt:2: link of bootstrapper_foundation to bootstrapper_commands '
+     '(installer/bootstrapper/commands) lies on a circle between the folders installer/bootstrapper/commands, '
+     'installer/bootstrapper/foundation/'),
     ('product code links test code',
      {'print/core/CMakeLists.txt': 'add_library(print_core STATIC records.cpp)\n'
                                    'target_link_libraries(print_core PRIVATE test_support)\n'},
