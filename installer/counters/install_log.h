@@ -1,5 +1,7 @@
 #pragma once
 
+// The install log the counter actions write.
+
 #include <cstdarg>
 
 // The install log: one per process, shared by nested opens (reference-counted). Lines read

@@ -1,5 +1,7 @@
 #pragma once
 
+// Installer properties read as UTF-8.
+
 #include <cstdint>
 #include <string>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The two counter actions the installer package calls.
+
 #include <cstdint>
 
 // The two custom actions of the product's installer package. Each takes the installer's session handle and

@@ -1,5 +1,7 @@
 #pragma once
 
+// XDR streams and primitives over memory and growable buffers.
+
 #include <cstddef>
 #include <cstdint>
 

@@ -1,12 +1,13 @@
 #pragma once
 
+// Growable byte buffer. Callers read data and size directly; always size <= allocated. Operations report
+// exhausted memory or a size past 32 bits as false and leave the buffer as it was.
+
 #include <cstddef>
 #include <cstdint>
 
 #include "lib/misc/hooks.h"
 
-// Growable byte buffer. Callers read data and size directly; always size <= allocated. Operations report
-// exhausted memory or a size past 32 bits as false and leave the buffer as it was.
 struct GrowBuf {
   char* data;
   uint32_t size;

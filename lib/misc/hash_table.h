@@ -1,5 +1,7 @@
 #pragma once
 
+// Chained hash table keyed by strings or integers.
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

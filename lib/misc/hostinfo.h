@@ -1,5 +1,7 @@
 #pragma once
 
+// A monotonic clock in nanoseconds.
+
 #include <cstdint>
 
 // Monotonic nanoseconds, counted from the first call in the process; never lower than an earlier

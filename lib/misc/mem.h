@@ -1,9 +1,9 @@
 #pragma once
 
-#include <cstddef>
-
 // Allocation that never returns failure: exhaustion ends the process through Panic with
 // "Unrecoverable memory allocation failure\n".
+
+#include <cstddef>
 
 void* Mem_AllocOrPanic(size_t size);
 void* Mem_ReallocOrPanic(void* block, size_t size);

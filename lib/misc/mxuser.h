@@ -1,5 +1,7 @@
 #pragma once
 
+// Named, ranked exclusive locks and their condition variables.
+
 #include <cstdint>
 
 // Named, ranked exclusive locks, recursive for their owner, and condition variables bound to them.

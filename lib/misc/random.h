@@ -1,5 +1,7 @@
 #pragma once
 
+// Random bytes from the operating system.
+
 #include <cstddef>
 
 // Fresh bytes from the operating system's cryptographic generator. False when it cannot be used; callers

@@ -1,5 +1,7 @@
 #pragma once
 
+// Folder calls on UTF-8 paths.
+
 #include <cstddef>
 
 // The folder calls of the shared utility sources, on UTF-8 paths. Paths pass to the system as they are; a

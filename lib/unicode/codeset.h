@@ -1,14 +1,14 @@
 #pragma once
 
-#include <cstddef>
-
-#include "lib/misc/growbuf.h"
-
 // Conversion between encodings named by their IANA names (see unicode_types.h). The pairs converted are
 // UTF-8 <-> UTF-16LE, UTF-16BE -> UTF-8, UTF-8 <-> US-ASCII, ISO-8859-1 -> UTF-8, and the current
 // encoding (the locale's character set) to and from UTF-8 and UTF-16LE and from UTF-16BE; equal encodings
 // on both sides are validated and copied. Every other pair fails. Results of the allocating forms are
 // owned by the caller (Mem_Free).
+
+#include <cstddef>
+
+#include "lib/misc/growbuf.h"
 
 // What to do with input the target cannot take. Only the US-ASCII conversions look at it; everything
 // else fails on invalid input.

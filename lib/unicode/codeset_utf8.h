@@ -1,10 +1,10 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-
 // UTF-8 and UTF-16LE core of the code-set layer. Conversion results are new blocks owned by the caller
 // (free with Mem_Free) that end with two zero bytes not counted in the returned length.
+
+#include <cstddef>
+#include <cstdint>
 
 // Length (1 to 4) of the UTF-8 sequence at p, which must end before end; 0 when it is invalid or
 // overlong. Surrogate values and values above U+10FFFF are decoded; callers that care reject them.

@@ -1,5 +1,7 @@
 #pragma once
 
+// Writes chosen bytes of a text as a prefix and two hexadecimal digits.
+
 #include <cstddef>
 
 // New text (Mem_Free) holding the bytes with every byte whose flag is nonzero written as the prefix and

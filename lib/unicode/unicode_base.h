@@ -1,5 +1,7 @@
 #pragma once
 
+// Conversion of text to and from UTF-8 at the edges of the libraries.
+
 #include <cstddef>
 #include <cstdint>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Encoding ids and their lookup by IANA name.
+
 #include <cstdint>
 
 // Encodings by IANA name. Names resolve through a built-in table of 325 rows; only supported rows give an

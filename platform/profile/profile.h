@@ -1,5 +1,7 @@
 #pragma once
 
+// INI files with the semantics of the private-profile functions.
+
 #include <cstdint>
 #include <optional>
 #include <string>

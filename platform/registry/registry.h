@@ -1,5 +1,7 @@
 #pragma once
 
+// The registry stand-in: hives of keys and typed values, each kept in a file.
+
 #include <cstdint>
 #include <functional>
 #include <string>

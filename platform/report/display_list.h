@@ -1,5 +1,7 @@
 #pragma once
 
+// The pages of one report run as a list of what to draw.
+
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The fonts that render the report font names.
+
 #include <string>
 #include <vector>
 

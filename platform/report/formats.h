@@ -1,5 +1,7 @@
 #pragma once
 
+// Number, date and currency formats of the report fields, and their readers.
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

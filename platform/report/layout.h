@@ -1,5 +1,7 @@
 #pragma once
 
+// The report layout model: sections, controls and their state.
+
 #include <cstddef>
 #include <memory>
 #include <optional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Report pages as PDF, painted pages, images and plain text.
+
 #include <QImage>
 #include <cstddef>
 #include <filesystem>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Paper, orientation and margins a report is laid out for.
+
 #include <string>
 
 #include "platform/report/types.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// A report as its code sees it: layout, events and runs.
+
 #include <filesystem>
 #include <functional>
 #include <string>

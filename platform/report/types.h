@@ -1,5 +1,7 @@
 #pragma once
 
+// The report engine's basic types: lengths, colours, fonts.
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Shell commands run in a process group of their own.
+
 #include <sys/types.h>
 
 #include <chrono>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Windows system error numbers and their mapping from errno.
+
 #include <cstdint>
 #include <string>
 

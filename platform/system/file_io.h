@@ -1,5 +1,7 @@
 #pragma once
 
+// File I/O over descriptors, and files replaced whole or not at all.
+
 #include <sys/types.h>
 
 #include <cstddef>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Where things live on this machine: temporary, runtime and XDG folders.
+
 #include <string>
 
 // Where things live on this machine: the temporary, runtime and XDG folders, the program file.

@@ -1,5 +1,7 @@
 #pragma once
 
+// The one GUI thread and calls queued to it.
+
 #include <functional>
 #include <future>
 #include <memory>

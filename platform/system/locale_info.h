@@ -1,11 +1,12 @@
 #pragma once
 
+// Locale ids in the Windows numbering and their names, for the languages the programs carry texts in.
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-// Locale ids in the Windows numbering and their names, for the languages the programs carry texts in.
 namespace platform::system {
 
 struct LocaleInfo {

@@ -1,5 +1,7 @@
 #pragma once
 
+// The machine and the user: memory, rights, restart.
+
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// A named event shared by the processes of one user.
+
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Mutexes in the manner of the Windows kernel object.
+
 #include <cstdint>
 #include <memory>
 #include <string>

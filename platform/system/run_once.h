@@ -1,10 +1,11 @@
 #pragma once
 
+// Programs started once at the user's next log-in: an entry of the desktop's autostart folder
+// ($XDG_CONFIG_HOME/autostart), which the started program removes again itself.
+
 #include <string>
 #include <vector>
 
-// Programs started once at the user's next log-in: an entry of the desktop's autostart folder
-// ($XDG_CONFIG_HOME/autostart), which the started program removes again itself.
 namespace platform::system {
 
 // The entry's file for a name: the name's letters and digits in lower case, other characters as "-",

@@ -1,5 +1,7 @@
 #pragma once
 
+// Clean-up that runs on every way out of a scope.
+
 #include <utility>
 
 // Clean-up that must run on every way out of a scope, early returns and exceptions included, and that

@@ -1,5 +1,7 @@
 #pragma once
 
+// Message queues addressed by thread id.
+
 #include <cstdint>
 
 // Thread message queues: one queue per thread, addressed by the thread's id (its kernel thread id, as

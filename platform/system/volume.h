@@ -1,5 +1,7 @@
 #pragma once
 
+// Free space on the volume that holds a path.
+
 #include <cstdint>
 #include <functional>
 #include <string>

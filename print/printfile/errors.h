@@ -1,5 +1,7 @@
 #pragma once
 
+// Run-time errors the print-file readers raise.
+
 #include <stdexcept>
 
 namespace talvik {

@@ -7,7 +7,12 @@ import sys
 import tempfile
 import unittest
 
-SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'scripts', 'check-layers')
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPT = os.path.join(HERE, '..', '..', 'scripts', 'check-layers')
+
+
+class Symlink(str):
+    """A planted symlink to the path it holds."""
 
 
 def load_script():
@@ -26,13 +31,14 @@ CLEAN_TREE = {
     'lib/string/str.h': '#pragma once\n#include "lib/misc/mem.h"\n',
     'platform/system/CMakeLists.txt': '',
     'platform/system/file_io.h': '#pragma once\n',
-    'platform/text/CMakeLists.txt': '',
+    'platform/text/CMakeLists.txt': 'add_library(platform_text STATIC text.cpp)\n',
     'platform/text/text.h': '#pragma once\n',
     'platform/amqp/CMakeLists.txt': '',
     'platform/amqp/amqp.h': '#pragma once\n',
     'platform/amqp/internal/codec.h': '#pragma once\n',
     'platform/amqp/api.cpp': '#include "platform/amqp/amqp.h"\n#include "platform/amqp/internal/codec.h"\n',
-    'platform/report/CMakeLists.txt': '',
+    'platform/report/CMakeLists.txt': 'add_library(platform_report STATIC engine.cpp)\n'
+                                      'target_link_libraries(platform_report PUBLIC platform_text Qt6::Gui)\n',
     'platform/report/report.h': '#pragma once\n#include "platform/text/text.h"\n',
     'platform/report/internal/engine.h': '#pragma once\n#include "platform/system/file_io.h"\n'
                                          'namespace platform::report::internal {\n'
@@ -40,13 +46,17 @@ CLEAN_TREE = {
     'platform/report/engine.cpp': '#include "platform/report/internal/engine.h"\n',
     'platform/report/export/CMakeLists.txt': '',
     'platform/report/export/grid.cpp': '#include "platform/report/report.h"\n#include "platform/report/internal/engine.h"\n',
-    'print/core/CMakeLists.txt': '',
+    'print/core/CMakeLists.txt': 'add_library(print_core STATIC records.cpp)\n'
+                                 'target_link_libraries(print_core PUBLIC platform_report)\n',
     'print/core/records.h': '#pragma once\n#include "platform/report/report.h"\n',
     'print/core/internal/cipher.h': '#pragma once\n',
     'print/core/records.cpp': '#include "print/core/records.h"\n#include "print/core/internal/cipher.h"\n',
     'print/core/testing/doubles.h': '#pragma once\n#include "print/core/internal/cipher.h"\n',
     'print/core/layout/page.h': '#pragma once\n#include "print/core/records.h"\n',
-    'print/windows/CMakeLists.txt': '',
+    'print/windows/CMakeLists.txt': 'configure_file(version.h.in ${CMAKE_CURRENT_BINARY_DIR}/generated_version.h)\n'
+                                    'add_library(print_windows STATIC frm.cpp)\n'
+                                    'target_link_libraries(print_windows PRIVATE print_core "$<LINK_ONLY:${QT_LIBS}>")\n',
+    'print/windows/version.h.in': '#pragma once\n#include "platform/text/text.h"\n',
     'print/windows/frm.h': '#pragma once\n',
     'print/windows/frm.cpp': '#include "print/windows/frm.h"\n#include "print/core/records.h"\n'
                              '#include <vector>\n#include <QtWidgets/QDialog>\n#include "generated_version.h"\n'
@@ -55,7 +65,7 @@ CLEAN_TREE = {
     'print/printfile/fields.inc': '#include "print/core/records.h"\n',
     'apps/zova/lib/CMakeLists.txt': '',
     'apps/zova/lib/zova.cpp': '#include "lib/misc/mem.h"\n#include "platform/amqp/amqp.h"\n',
-    'installer/bootstrapper/script/CMakeLists.txt': '',
+    'installer/bootstrapper/script/CMakeLists.txt': 'add_library(bootstrapper_script STATIC api.cpp)\n',
     'installer/bootstrapper/script/host.h': '#pragma once\n',
     'installer/bootstrapper/script/api.cpp': '#include "installer/bootstrapper/commands/cmd.h"\n',
     'installer/bootstrapper/commands/CMakeLists.txt': '',
@@ -78,6 +88,11 @@ CLEAN_TREE = {
                                              '#include "tests/support/broker.h"\n',
     'tests/apps/zova/lib/peer.h': '#pragma once\n#include "platform/amqp/internal/codec.h"\n',
     'bench/support/bench_support.h': '#pragma once\n',
+    'bench/CMakeLists.txt': 'add_benchmark(bench_codec SOURCES bench_codec.cpp LIBS print_core test_support)\n',
+    'tests/support/CMakeLists.txt': 'add_library(test_support STATIC)\n',
+    'tests/print/core/CMakeLists.txt': 'add_test_suite(core_test SOURCES jobs_test.cpp LIBS print_core test_support)\n',
+    'CMakeLists.txt': 'find_package(Qt6 REQUIRED COMPONENTS Widgets)\nset(QT_LIBS Qt6::Widgets ${Qt6Widgets_LIBRARIES})\n'
+                      'include_directories(${PROJECT_SOURCE_DIR})\n',
     'bench/bench_codec.cpp': '#include "platform/amqp/internal/codec.h"\n#include "bench/support/bench_support.h"\n'
                              '#include "tests/support/broker.h"\n#include "print/core/records.h"\n'
                              '#include "print/core/testing/jobs.h"\n',
@@ -220,6 +235,107 @@ CROSSINGS = [
     ('platform layer uses its own test double', {'platform/report/engine.cpp': '#include "platform/report/testing/recording.h"\n'},
      'platform/report/engine.cpp:1: include "platform/report/testing/recording.h": '
      'only tests and benchmarks may include test doubles'),
+    # The build is read as well: link lines, generated headers, include folders, and whatever leads elsewhere.
+    ('link-only crossing in a link line',
+     {'print/core/CMakeLists.txt': 'add_library(print_core STATIC records.cpp)\n'
+                                   'target_link_libraries(print_core PUBLIC\n  platform_report bootstrapper_script)\n'},
+     'print/core/CMakeLists.txt:2: link of print_core to bootstrapper_script (installer/bootstrapper/script) '
+     'crosses the layers (print may not use installer/bootstrapper)'),
+    ('link-only crossing through a helper\'s LIBS',
+     {'tests/print/core/CMakeLists.txt': '# the suites of print/core\n'
+                                         'add_test_suite(core_test SOURCES jobs_test.cpp\n'
+                                         '  LIBS print_core bootstrapper_script LABELS unit)\n'},
+     'tests/print/core/CMakeLists.txt:2: link of core_test to bootstrapper_script (installer/bootstrapper/script) '
+     'crosses the layers (print may not use installer/bootstrapper)'),
+    ('link-only crossing behind a variable and a generator expression',
+     {'locator/CMakeLists.txt': 'set(REPORT_LIBS print_core)\nadd_executable(bremsa main.cpp)\n'
+                                'target_link_libraries(bremsa PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${REPORT_LIBS}>")\n'},
+     'locator/CMakeLists.txt:3: link of bremsa to print_core (print/core) crosses the layers '
+     '(locator may not use print)'),
+    ('link-only circle between sub-folders',
+     {'print/core/CMakeLists.txt': 'add_library(print_core STATIC records.cpp)\n'
+                                   'target_link_libraries(print_core PRIVATE print_windows)\n'},
+     'print/core/CMakeLists.txt:2: link of print_core to print_windows (print/windows) lies on a circle between '
+     'the folders print/core, print/windows'),
+    ('link-only circle through a target kept in ordered sub-folders',
+     {'installer/bootstrapper/commands/CMakeLists.txt': 'add_library(bootstrapper_commands STATIC run.cpp)\n',
+      'installer/bootstrapper/foundation/CMakeLists.txt': 'add_library(bootstrapper_foundation STATIC system/log.cpp)\n'
+                                                          'target_link_libraries(bootstrapper_foundation\n'
+                                                          '  PRIVATE bootstrapper_commands)\n'},
+     'installer/bootstrapper/foundation/CMakeLists.txt:2: link of bootstrapper_foundation to bootstrapper_commands '
+     '(installer/bootstrapper/commands) lies on a circle between the folders installer/bootstrapper/commands, '
+     'installer/bootstrapper/foundation/'),
+    ('product code links test code',
+     {'print/core/CMakeLists.txt': 'add_library(print_core STATIC records.cpp)\n'
+                                   'target_link_libraries(print_core PRIVATE test_support)\n'},
+     'print/core/CMakeLists.txt:2: link of print_core to test_support (tests/support): only tests may link test code'),
+    ('link-only crossing set as a target property',
+     {'print/core/CMakeLists.txt': 'add_library(print_core STATIC records.cpp)\n'
+                                   'set_property(TARGET print_core APPEND PROPERTY LINK_LIBRARIES bootstrapper_script)\n'},
+     'print/core/CMakeLists.txt:2: link of print_core to bootstrapper_script (installer/bootstrapper/script) '
+     'crosses the layers'),
+    ('link-only crossing for a whole folder',
+     {'locator/CMakeLists.txt': 'link_libraries(print_core)\nadd_executable(bremsa main.cpp)\n'},
+     'locator/CMakeLists.txt:1: link of the folder to print_core (print/core) crosses the layers'),
+    ('link item the check cannot expand',
+     {'print/core/CMakeLists.txt': 'add_library(print_core STATIC records.cpp)\n'
+                                   'target_link_libraries(print_core PRIVATE ${MORE_LIBS})\n'},
+     'print/core/CMakeLists.txt:2: link item ${MORE_LIBS} of print_core: the check cannot tell what it names'),
+    ('helper that links without being known',
+     {'cmake/helpers.cmake': 'function(add_tool name)\n  add_executable(${name} ${ARGN})\n'
+                             '  target_link_libraries(${name} PRIVATE bootstrapper_script)\nendfunction()\n'},
+     'cmake/helpers.cmake:3: add_tool() links targets: name its link arguments in LINK_HELPERS'),
+    ('generated header of another deliverable',
+     {'installer/bootstrapper/script/CMakeLists.txt':
+      'add_library(bootstrapper_script STATIC api.cpp)\n'
+      'configure_file(host_version.h.in ${CMAKE_CURRENT_BINARY_DIR}/host_version.h @ONLY)\n',
+      'installer/bootstrapper/script/host_version.h.in': '#pragma once\n',
+      'print/windows/g.cpp': '\n#include "host_version.h"\n'},
+     'print/windows/g.cpp:2: include "host_version.h" (generated in installer/bootstrapper/script) crosses the layers '
+     '(print may not use installer/bootstrapper)'),
+    ('header template that crosses', {'print/windows/version.h.in': '#pragma once\n'
+                                                                    '#include "installer/bootstrapper/script/host.h"\n'},
+     'print/windows/version.h.in:2: include "installer/bootstrapper/script/host.h" crosses the layers '
+     '(print may not use installer/bootstrapper)'),
+    ('sibling\'s include folder reached as <log.h>',
+     {'print/core/CMakeLists.txt': 'add_library(print_core STATIC records.cpp)\n'
+                                   'target_include_directories(print_core PRIVATE\n'
+                                   '  ${PROJECT_SOURCE_DIR}/installer/bootstrapper/foundation/system)\n',
+      'print/core/l.cpp': '#include <log.h>\n'},
+     ('print/core/l.cpp:1: include <log.h> (installer/bootstrapper/foundation/system/log.h) crosses the layers '
+      '(print may not use installer/bootstrapper)',
+      'print/core/CMakeLists.txt:2: include folder ${PROJECT_SOURCE_DIR}/installer/bootstrapper/foundation/system '
+      '(installer/bootstrapper/foundation/system): the repository root is the one include folder of our sources')),
+    ('include folder given as a compiler flag',
+     {'print/core/CMakeLists.txt': 'add_library(print_core STATIC records.cpp)\n'
+                                   'target_compile_options(print_core PRIVATE -I../../installer/bootstrapper/script)\n',
+      'print/core/h.cpp': '#include "host.h"\n'},
+     'print/core/h.cpp:1: include "host.h" (installer/bootstrapper/script/host.h) crosses the layers'),
+    ('symlinked folder', {'print/core/shared': Symlink('../../installer/bootstrapper/script'),
+                          'print/core/s.cpp': '#include "print/core/shared/host.h"\n'},
+     'print/core/s.cpp:1: include "print/core/shared/host.h" (reaches installer/bootstrapper/script/host.h) crosses '
+     'the layers (print may not use installer/bootstrapper)'),
+    ('symlinked folder that leads out of the tree', {'print/core/outside': Symlink(HERE),
+                                                     'print/core/o.cpp': '#include "print/core/outside/check_layers_test.py"\n'},
+     'print/core/o.cpp:1: include "print/core/outside/check_layers_test.py" leads out of the tree'),
+    ('macro-built include', {'print/core/m.cpp': '#define HOST_HEADER "installer/bootstrapper/script/host.h"\n'
+                                                '#include HOST_HEADER\n'},
+     'print/core/m.cpp:2: include HOST_HEADER is built by a macro'),
+    ('__has_include probe', {'print/core/p.cpp': '#if defined(X) || __has_include(<installer/bootstrapper/script/host.h>)\n'
+                                                 '#endif\n'},
+     'print/core/p.cpp:1: probe <installer/bootstrapper/script/host.h> crosses the layers '
+     '(print may not use installer/bootstrapper)'),
+    ('quoted include the check cannot resolve', {'print/core/u.cpp': '#include "nowhere.h"\n'},
+     'print/core/u.cpp:1: include "nowhere.h" names no file of the tree and no header the build generates'),
+    ('rooted include of no file', {'print/core/u.cpp': '#include "print/core/gone.h"\n'},
+     'print/core/u.cpp:1: include "print/core/gone.h" names no file of the tree and no header the build generates'),
+    ('include after a string and a character that hold comment openers',
+     {'print/core/q.cpp': 'const char* s = "/*"; char c = \'"\'; int n = 1\'000;\n'
+                          '#include "installer/bootstrapper/script/host.h"\n'},
+     'print/core/q.cpp:2: include "installer/bootstrapper/script/host.h" crosses the layers'),
+    ('include after a comment on its own line', {'print/core/q.cpp': '/* a note */ #include "locator/l.h"\n',
+                                                 'locator/l.h': '#pragma once\n'},
+     'print/core/q.cpp:1: include "locator/l.h" crosses the layers (print may not use locator)'),
 ]
 
 
@@ -231,6 +347,9 @@ class CheckLayers(unittest.TestCase):
         with tempfile.TemporaryDirectory() as root:
             for path, text in files.items():
                 os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+                if isinstance(text, Symlink):
+                    os.symlink(text, os.path.join(root, path))
+                    continue
                 with open(os.path.join(root, path), 'w', encoding='utf-8') as fh:
                     fh.write(text)
             return module.Checker(root).run()
@@ -242,7 +361,22 @@ class CheckLayers(unittest.TestCase):
         for what, planted, expected in CROSSINGS:
             with self.subTest(what):
                 problems = self.run_on({**CLEAN_TREE, **planted})
-                self.assertTrue(any(p.startswith(expected) for p in problems), problems)
+                for one in expected if isinstance(expected, tuple) else (expected,):
+                    self.assertTrue(any(p.startswith(one) for p in problems), (one, problems))
+
+    def test_includes_in_comments_and_raw_strings_are_no_crossings(self):
+        planted = {
+            'print/core/c.cpp': '/* kept from the old layout:\n#include "installer/bootstrapper/script/host.h"\n*/\n'
+                                '// #include "locator/l.h"\n'
+                                '#include "print/core/records.h"  /* #include "locator/l.h" */\n'
+                                'const char* k = R"x(\n#include "installer/bootstrapper/script/host.h"\n)x";\n'
+                                '// a comment carried on \\\n#include "installer/bootstrapper/script/host.h"\n',
+            'print/core/CMakeLists.txt': 'add_library(print_core STATIC records.cpp)\n'
+                                         '# target_link_libraries(print_core PRIVATE bootstrapper_script)\n'
+                                         '#[[ target_link_libraries(print_core PRIVATE bootstrapper_script) ]]\n'
+                                         'target_link_libraries(print_core PUBLIC platform_report) # bootstrapper_script\n',
+        }
+        self.assertEqual(self.run_on({**CLEAN_TREE, **planted}), [])
 
     def test_a_platform_circle_is_found_even_when_the_list_allows_it(self):
         uses = dict(TABLES['PLATFORM_USES'], **{'platform/system': ['platform/report']})

@@ -1,5 +1,7 @@
 #pragma once
 
+// The installer's run from start to exit, and the hooks its tests set.
+
 #include <string>
 #include <vector>
 

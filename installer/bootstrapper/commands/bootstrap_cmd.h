@@ -1,5 +1,7 @@
 #pragma once
 
+// The bootstrap command: runs the script and the operations it calls.
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Makes the run's one command from the command line.
+
 #include "installer/bootstrapper/foundation/run/bootstrapper_command.h"
 
 // Chooses the run's one command by the first option present: /e (extract), /l (list), /p (pack), /? (usage);

@@ -1,5 +1,7 @@
 #pragma once
 
+// The /l command: lists the files of a package.
+
 #include <string>
 
 #include "installer/bootstrapper/foundation/run/bootstrapper_command.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// Operation modules: loading them and making their operations.
+
 #include <list>
 #include <map>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The /p command: packs the files a configuration names.
+
 #include <functional>
 #include <memory>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The /e command: extracts a package into a folder.
+
 #include <string>
 
 #include "installer/bootstrapper/foundation/run/bootstrapper_command.h"

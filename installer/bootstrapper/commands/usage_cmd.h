@@ -1,5 +1,7 @@
 #pragma once
 
+// The /? command: shows the usage text.
+
 #include <string>
 
 #include "installer/bootstrapper/foundation/run/bootstrapper_command.h"

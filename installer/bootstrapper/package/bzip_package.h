@@ -1,5 +1,7 @@
 #pragma once
 
+// A package file of bzip2-compressed entries, alone or after a program.
+
 #include <cstdint>
 #include <functional>
 #include <initializer_list>

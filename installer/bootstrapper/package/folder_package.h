@@ -1,12 +1,13 @@
 #pragma once
 
+// A plain folder read as a package: its files are the regular files directly inside it, found by name
+// without regard to case.
+
 #include <string>
 #include <vector>
 
 #include "installer/bootstrapper/package/ipackage.h"
 
-// A plain folder read as a package: its files are the regular files directly inside it, found by name
-// without regard to case.
 class CFolderPackage : public IPackage {
  public:
   CFolderPackage();

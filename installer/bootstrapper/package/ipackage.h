@@ -1,5 +1,7 @@
 #pragma once
 
+// The interface of a package: its entries, their extraction and writing.
+
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The run's packages, its output folder and the files extracted into it.
+
 #include <map>
 #include <memory>
 #include <string>

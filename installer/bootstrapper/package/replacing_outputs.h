@@ -1,5 +1,7 @@
 #pragma once
 
+// Extraction outputs that replace their files only once their group is done.
+
 #include <functional>
 #include <map>
 #include <memory>

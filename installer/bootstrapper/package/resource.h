@@ -1,5 +1,7 @@
 #pragma once
 
+// Rewrites version strings, bitmaps and texts inside a program file.
+
 #include <cstdint>
 
 // Rewrites resources inside another program file on disk: version strings and fixed version numbers,

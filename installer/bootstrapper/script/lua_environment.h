@@ -1,5 +1,7 @@
 #pragma once
 
+// Owner of the installer's script state: runs scripts, registers functions.
+
 #include <string>
 
 #include "installer/bootstrapper/foundation/messages/fatal_exception.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The script state and its values as modules and script functions see them.
+
 #include <cstdint>
 #include <string>
 

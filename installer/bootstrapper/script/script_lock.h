@@ -1,5 +1,7 @@
 #pragma once
 
+// The lock whoever runs Lua code or touches the script state holds.
+
 #include <chrono>
 
 struct lua_State;

@@ -1,5 +1,7 @@
 #pragma once
 
+// The script's terminal output, with the run's secret values masked.
+
 struct lua_State;
 
 // What the script writes to the terminal (print, io.write while the default output is stdout or stderr,

@@ -1,5 +1,7 @@
 #pragma once
 
+// The script's settings table "gSettingsDB".
+
 #include <string>
 
 struct lua_State;

@@ -1,5 +1,7 @@
 #pragma once
 
+// The installer's HTML interface and the window that shows its page.
+
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The splash window shown while a maintenance command works.
+
 #include <chrono>
 #include <memory>
 #include <string>

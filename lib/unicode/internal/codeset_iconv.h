@@ -1,5 +1,7 @@
 #pragma once
 
+// Conversion between character sets through the C library's iconv.
+
 #include <cstddef>
 
 #include "lib/misc/growbuf.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The table of encodings: code pages, ids and names.
+
 #include <cstddef>
 #include <cstdint>
 

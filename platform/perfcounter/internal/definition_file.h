@@ -1,5 +1,7 @@
 #pragma once
 
+// Reads the counter definition file and the header it names.
+
 #include <cstdint>
 #include <string>
 #include <vector>

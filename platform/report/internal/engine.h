@@ -1,5 +1,7 @@
 #pragma once
 
+// The report engine's run: sections, events and pagination.
+
 #include <memory>
 #include <string>
 #include <vector>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Text measurement in twips for the report engine.
+
 #include <QFont>
 #include <QFontMetricsF>
 #include <array>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Report, section, control and format names compared without case.
+
 #include <string>
 #include <string_view>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// What the bootstrap command's own files share.
+
 #include <chrono>
 #include <string>
 

@@ -1,12 +1,13 @@
 #pragma once
 
+// How the script's thread waits for an operation's worker: it services its message queue between polls
+// and wakes at the worker's end, so an operation that ends at once costs no poll.
+
 #include <chrono>
 #include <cstdint>
 
 #include "installer/bootstrapper/commands/bootstrap_cmd.h"
 
-// How the script's thread waits for an operation's worker: it services its message queue between polls
-// and wakes at the worker's end, so an operation that ends at once costs no poll.
 namespace installer::bootstrapper::commands::internal {
 
 // Services this thread's message queue (quit requests passed on to the worker, the instance lock let go and

@@ -1,5 +1,7 @@
 #pragma once
 
+// Argument readers and fault reports of the script functions.
+
 #include <cstdint>
 #include <string>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The installer's option table and its command-line reader.
+
 #include <map>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The installer's configuration database over an INI file and the registry.
+
 #include <map>
 #include <set>
 #include <string>

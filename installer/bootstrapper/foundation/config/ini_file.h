@@ -1,5 +1,7 @@
 #pragma once
 
+// One INI file, read and written under its named mutex.
+
 #include <memory>
 #include <set>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The installer's one exception type: an error id with its payload.
+
 #include <cstdint>
 #include <string>
 

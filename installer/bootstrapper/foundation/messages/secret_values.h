@@ -1,5 +1,7 @@
 #pragma once
 
+// The run's secret values and their masking in every text shown.
+
 #include <string>
 #include <string_view>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The installer's message tables in five languages.
+
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Messages for the user: a box on the GUI thread, or stderr.
+
 #include <functional>
 #include <future>
 #include <string>

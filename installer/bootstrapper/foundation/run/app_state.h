@@ -1,5 +1,7 @@
 #pragma once
 
+// The process-wide state record that operation modules share.
+
 #include <atomic>
 #include <cstdint>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The interface of the installer's commands.
+
 #include <cstdint>
 #include <string>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// A path with the file-system tests and operations the installer uses.
+
 #include <cstdint>
 #include <string>
 

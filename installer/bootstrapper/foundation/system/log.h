@@ -1,5 +1,7 @@
 #pragma once
 
+// The installer's single log file and its levels.
+
 #include <cstdarg>
 #include <memory>
 #include <mutex>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Registry keys and system facts as the installer reads them.
+
 #include <cstdint>
 #include <string>
 #include <utility>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The end of a run: no way out leaves its output folder behind.
+
 #include <functional>
 #include <string>
 

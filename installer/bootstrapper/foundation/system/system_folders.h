@@ -1,5 +1,7 @@
 #pragma once
 
+// Where the folders the installer names in Windows terms are here.
+
 #include <string>
 
 // Where the folders that the installer names in Windows terms are on this system (no trailing slash).

@@ -1,5 +1,7 @@
 #pragma once
 
+// The installer's system mutexes, recursive for their owner.
+
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The installer's list value: separated items, quoted where needed.
+
 #include <cstdint>
 #include <string>
 

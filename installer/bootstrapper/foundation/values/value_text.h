@@ -1,5 +1,7 @@
 #pragma once
 
+// Conversions between text, numbers and booleans, and quote helpers.
+
 #include <cstdint>
 #include <string>
 #include <string_view>
