@@ -338,6 +338,15 @@ CROSSINGS = [
      'print/core/q.cpp:1: include "locator/l.h" crosses the layers (print may not use locator)'),
 ]
 
+# (what, files added to the clean tree) that follow every arrow: ordinary code the check must pass.
+NO_CROSSINGS = [
+    ('a build folder inside the tree under a name of its own',
+     {'out/CMakeCache.txt': '', 'out/CMakeFiles/3.25.1/CompilerIdCXX/CMakeCXXCompilerId.cpp':
+      '#if defined(__has_include)\n#define has_include(x) __has_include(x)\n#endif\n',
+      'out/print/core/layouts/order_layout.h': '#pragma once\n#include "platform/report/report.h"\n',
+      'out/CMakeFiles/Makefile.cmake': 'target_link_libraries(print_core PRIVATE bootstrapper_script)\n'}),
+]
+
 
 class CheckLayers(unittest.TestCase):
     def run_on(self, files, tables=None):
@@ -363,6 +372,11 @@ class CheckLayers(unittest.TestCase):
                 problems = self.run_on({**CLEAN_TREE, **planted})
                 for one in expected if isinstance(expected, tuple) else (expected,):
                     self.assertTrue(any(p.startswith(one) for p in problems), (one, problems))
+
+    def test_ordinary_code_passes(self):
+        for what, planted in NO_CROSSINGS:
+            with self.subTest(what):
+                self.assertEqual(self.run_on({**CLEAN_TREE, **planted}), [])
 
     def test_includes_in_comments_and_raw_strings_are_no_crossings(self):
         planted = {
