@@ -277,6 +277,13 @@ CROSSINGS = [
     ('link-only crossing for a whole folder',
      {'locator/CMakeLists.txt': 'link_libraries(print_core)\nadd_executable(bremsa main.cpp)\n'},
      'locator/CMakeLists.txt:1: link of the folder to print_core (print/core) crosses the layers'),
+    ('link-only crossing behind a variable set in the parent folder',
+     {'print/CMakeLists.txt': 'set(SCRIPT_LIBS bootstrapper_script)\n',
+      'print/core/CMakeLists.txt': 'add_library(print_core STATIC records.cpp)\n'
+                                   'list(APPEND SCRIPT_LIBS platform_text)\n'
+                                   'target_link_libraries(print_core PRIVATE ${SCRIPT_LIBS})\n'},
+     'print/core/CMakeLists.txt:3: link of print_core to bootstrapper_script (installer/bootstrapper/script) crosses '
+     'the layers'),
     ('link item the check cannot expand',
      {'print/core/CMakeLists.txt': 'add_library(print_core STATIC records.cpp)\n'
                                    'target_link_libraries(print_core PRIVATE ${MORE_LIBS})\n'},
@@ -345,6 +352,23 @@ NO_CROSSINGS = [
       '#if defined(__has_include)\n#define has_include(x) __has_include(x)\n#endif\n',
       'out/print/core/layouts/order_layout.h': '#pragma once\n#include "platform/report/report.h"\n',
       'out/CMakeFiles/Makefile.cmake': 'target_link_libraries(print_core PRIVATE bootstrapper_script)\n'}),
+    # Each folder's CMake variables are its own: a sibling's variable or loop of the same name is not its.
+    ('a variable of the same name in two deliverables',
+     {'installer/bootstrapper/script/CMakeLists.txt': 'set(DEPS bootstrapper_script)\nadd_library(bootstrapper_script STATIC api.cpp)\n'
+                                                      'add_executable(script_host host.cpp)\n'
+                                                      'target_link_libraries(script_host PRIVATE ${DEPS})\n',
+      'print/core/CMakeLists.txt': 'set(DEPS platform_report)\nadd_library(print_core STATIC records.cpp)\n'
+                                   'target_link_libraries(print_core PUBLIC ${DEPS})\n'}),
+    ('a loop variable of the same name in two deliverables',
+     {'installer/bootstrapper/script/CMakeLists.txt': 'add_library(bootstrapper_script STATIC api.cpp)\n'
+                                                      'foreach(lib bootstrapper_script)\nendforeach()\n',
+      'print/core/CMakeLists.txt': 'add_library(print_core STATIC records.cpp)\nforeach(lib platform_report)\n'
+                                   '  target_link_libraries(print_core PUBLIC ${lib})\nendforeach()\n'}),
+    ('a list grown in a sub-folder from its parent\'s',
+     {'print/CMakeLists.txt': 'set(PRINT_LIBS platform_report)\n',
+      'print/core/CMakeLists.txt': 'list(APPEND PRINT_LIBS platform_text)\nset(PRINT_LIBS ${PRINT_LIBS} Qt6::Gui)\n'
+                                   'add_library(print_core STATIC records.cpp)\n'
+                                   'target_link_libraries(print_core PUBLIC ${PRINT_LIBS})\n'}),
 ]
 
 
