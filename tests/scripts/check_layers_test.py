@@ -340,6 +340,13 @@ CROSSINGS = [
      {'print/core/q.cpp': 'const char* s = "/*"; char c = \'"\'; int n = 1\'000;\n'
                           '#include "installer/bootstrapper/script/host.h"\n'},
      'print/core/q.cpp:2: include "installer/bootstrapper/script/host.h" crosses the layers'),
+    # A backslash at the end of a line carries the directive on to the next line, wherever it stands.
+    ('include carried on after its name', {'print/core/q.cpp': '\n#include \\\n  "installer/bootstrapper/script/host.h"\n'},
+     'print/core/q.cpp:2: include "installer/bootstrapper/script/host.h" crosses the layers'),
+    ('include carried on inside its name', {'print/core/q.cpp': '\n#inc\\\nlude "installer/bootstrapper/script/host.h"\n'},
+     'print/core/q.cpp:2: include "installer/bootstrapper/script/host.h" crosses the layers'),
+    ('include carried on after its #', {'print/core/q.cpp': '#\\\ninclude "installer/bootstrapper/script/host.h"\n'},
+     'print/core/q.cpp:1: include "installer/bootstrapper/script/host.h" crosses the layers'),
     ('include after a comment on its own line', {'print/core/q.cpp': '/* a note */ #include "locator/l.h"\n',
                                                  'locator/l.h': '#pragma once\n'},
      'print/core/q.cpp:1: include "locator/l.h" crosses the layers (print may not use locator)'),
@@ -352,6 +359,8 @@ NO_CROSSINGS = [
       '#if defined(__has_include)\n#define has_include(x) __has_include(x)\n#endif\n',
       'out/print/core/layouts/order_layout.h': '#pragma once\n#include "platform/report/report.h"\n',
       'out/CMakeFiles/Makefile.cmake': 'target_link_libraries(print_core PRIVATE bootstrapper_script)\n'}),
+    ('a string carried on over a line that starts with #include',
+     {'print/core/q.cpp': 'const char* k = "a\\\n#include \\"nowhere.h\\"";\n'}),
     # Each folder's CMake variables are its own: a sibling's variable or loop of the same name is not its.
     ('a variable of the same name in two deliverables',
      {'installer/bootstrapper/script/CMakeLists.txt': 'set(DEPS bootstrapper_script)\nadd_library(bootstrapper_script STATIC api.cpp)\n'
