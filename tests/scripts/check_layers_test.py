@@ -284,6 +284,18 @@ CROSSINGS = [
                                    'target_link_libraries(print_core PRIVATE ${SCRIPT_LIBS})\n'},
      'print/core/CMakeLists.txt:3: link of print_core to bootstrapper_script (installer/bootstrapper/script) crosses '
      'the layers'),
+    # A source file of another folder compiled into a target crosses like a link to that folder.
+    ('source of another deliverable added to a target',
+     {'print/core/CMakeLists.txt': 'add_library(print_core STATIC records.cpp)\n'
+                                   'target_sources(print_core PRIVATE ${PROJECT_SOURCE_DIR}/installer/bootstrapper/script/api.cpp)\n'},
+     'print/core/CMakeLists.txt:2: source installer/bootstrapper/script/api.cpp of print_core crosses the layers'),
+    ('source of another deliverable named by a relative path',
+     {'locator/CMakeLists.txt': 'add_executable(bremsa main.cpp ../print/core/records.cpp)\n'},
+     'locator/CMakeLists.txt:1: source print/core/records.cpp of bremsa crosses the layers (locator may not use print)'),
+    ('objects of another deliverable\'s object library',
+     {'installer/bootstrapper/script/CMakeLists.txt': 'add_library(script_objects OBJECT api.cpp)\n',
+      'print/core/CMakeLists.txt': 'add_library(print_core STATIC records.cpp $<TARGET_OBJECTS:script_objects>)\n'},
+     'print/core/CMakeLists.txt:1: link of print_core to script_objects (installer/bootstrapper/script) crosses the layers'),
     ('link item the check cannot expand',
      {'print/core/CMakeLists.txt': 'add_library(print_core STATIC records.cpp)\n'
                                    'target_link_libraries(print_core PRIVATE ${MORE_LIBS})\n'},
@@ -361,6 +373,13 @@ NO_CROSSINGS = [
       'out/CMakeFiles/Makefile.cmake': 'target_link_libraries(print_core PRIVATE bootstrapper_script)\n'}),
     ('a string carried on over a line that starts with #include',
      {'print/core/q.cpp': 'const char* k = "a\\\n#include \\"nowhere.h\\"";\n'}),
+    ('sources of a target kept in its sub-folders, and a test that compiles in its folder\'s sources',
+     {'installer/bootstrapper/foundation/CMakeLists.txt':
+      'add_library(bootstrapper_foundation STATIC values/text.cpp system/log.cpp)\n',
+      'installer/bootstrapper/foundation/values/text.cpp': '#include "installer/bootstrapper/foundation/values/text.h"\n',
+      'platform/report/CMakeLists.txt': 'add_library(platform_report STATIC engine.cpp export/grid.cpp)\n',
+      'tests/print/core/CMakeLists.txt': 'add_test_suite(core_test SOURCES jobs_test.cpp\n'
+                                         '  ${PROJECT_SOURCE_DIR}/print/core/records.cpp LIBS test_support)\n'}),
     # Each folder's CMake variables are its own: a sibling's variable or loop of the same name is not its.
     ('a variable of the same name in two deliverables',
      {'installer/bootstrapper/script/CMakeLists.txt': 'set(DEPS bootstrapper_script)\nadd_library(bootstrapper_script STATIC api.cpp)\n'
