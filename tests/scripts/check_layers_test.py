@@ -330,6 +330,20 @@ CROSSINGS = [
                                    'target_compile_options(print_core PRIVATE -I../../installer/bootstrapper/script)\n',
       'print/core/h.cpp': '#include "host.h"\n'},
      'print/core/h.cpp:1: include "host.h" (installer/bootstrapper/script/host.h) crosses the layers'),
+    ('include folder given as a compiler flag and its own word in a quoted list of flags',
+     {'print/core/CMakeLists.txt': 'add_library(print_core STATIC records.cpp)\n'
+                                   'string(APPEND CMAKE_CXX_FLAGS " -Wall -I ${PROJECT_SOURCE_DIR}/installer")\n'},
+     'print/core/CMakeLists.txt:2: include folder ${PROJECT_SOURCE_DIR}/installer (installer): the repository root is '
+     'the one include folder'),
+    ('header of another deliverable forced into every source',
+     {'print/core/CMakeLists.txt': 'add_library(print_core STATIC records.cpp)\n'
+                                   'target_compile_options(print_core PRIVATE -include\n'
+                                   '  ${PROJECT_SOURCE_DIR}/installer/bootstrapper/script/host.h)\n'},
+     'print/core/CMakeLists.txt:2: forced include installer/bootstrapper/script/host.h crosses the layers '
+     '(print may not use installer/bootstrapper)'),
+    ('header of another deliverable forced in as one flag',
+     {'locator/CMakeLists.txt': 'add_compile_options("-include../print/core/records.h")\n'},
+     'locator/CMakeLists.txt:1: forced include print/core/records.h crosses the layers (locator may not use print)'),
     ('symlinked folder', {'print/core/shared': Symlink('../../installer/bootstrapper/script'),
                           'print/core/s.cpp': '#include "print/core/shared/host.h"\n'},
      'print/core/s.cpp:1: include "print/core/shared/host.h" (reaches installer/bootstrapper/script/host.h) crosses '
@@ -380,6 +394,10 @@ NO_CROSSINGS = [
       'platform/report/CMakeLists.txt': 'add_library(platform_report STATIC engine.cpp export/grid.cpp)\n',
       'tests/print/core/CMakeLists.txt': 'add_test_suite(core_test SOURCES jobs_test.cpp\n'
                                          '  ${PROJECT_SOURCE_DIR}/print/core/records.cpp LIBS test_support)\n'}),
+    ('a header of the folder forced in, and flags named in a message',
+     {'print/core/CMakeLists.txt': 'add_library(print_core STATIC records.cpp)\n'
+                                   'target_compile_options(print_core PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/records.h)\n'
+                                   'message(STATUS "give -I and -include a folder of the tree")\n'}),
     # Each folder's CMake variables are its own: a sibling's variable or loop of the same name is not its.
     ('a variable of the same name in two deliverables',
      {'installer/bootstrapper/script/CMakeLists.txt': 'set(DEPS bootstrapper_script)\nadd_library(bootstrapper_script STATIC api.cpp)\n'
