@@ -312,6 +312,11 @@ CROSSINGS = [
       'print/windows/g.cpp': '\n#include "host_version.h"\n'},
      'print/windows/g.cpp:2: include "host_version.h" (generated in installer/bootstrapper/script) crosses the layers '
      '(print may not use installer/bootstrapper)'),
+    ('header written by another deliverable\'s CMake file',
+     {'installer/bootstrapper/script/CMakeLists.txt': 'add_library(bootstrapper_script STATIC api.cpp)\n'
+                                                      'file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/host_paths.h "")\n',
+      'print/windows/g.cpp': '#include "host_paths.h"\n'},
+     'print/windows/g.cpp:1: include "host_paths.h" (generated in installer/bootstrapper/script) crosses the layers'),
     ('header template that crosses', {'print/windows/version.h.in': '#pragma once\n'
                                                                     '#include "installer/bootstrapper/script/host.h"\n'},
      'print/windows/version.h.in:2: include "installer/bootstrapper/script/host.h" crosses the layers '
@@ -398,6 +403,10 @@ NO_CROSSINGS = [
      {'print/core/CMakeLists.txt': 'add_library(print_core STATIC records.cpp)\n'
                                    'target_compile_options(print_core PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/records.h)\n'
                                    'message(STATUS "give -I and -include a folder of the tree")\n'}),
+    ('a header the folder writes into its build folder',
+     {'print/windows/CMakeLists.txt': CLEAN_TREE['print/windows/CMakeLists.txt']
+      + 'file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/build_info.h "#pragma once\\n")\n',
+      'print/windows/b.cpp': '#include "build_info.h"\n'}),
     # Each folder's CMake variables are its own: a sibling's variable or loop of the same name is not its.
     ('a variable of the same name in two deliverables',
      {'installer/bootstrapper/script/CMakeLists.txt': 'set(DEPS bootstrapper_script)\nadd_library(bootstrapper_script STATIC api.cpp)\n'
