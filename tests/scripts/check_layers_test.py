@@ -317,6 +317,13 @@ CROSSINGS = [
                                                       'file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/host_paths.h "")\n',
       'print/windows/g.cpp': '#include "host_paths.h"\n'},
      'print/windows/g.cpp:1: include "host_paths.h" (generated in installer/bootstrapper/script) crosses the layers'),
+    ('header another deliverable generates at a path of the includer\'s folder',
+     {'installer/bootstrapper/script/CMakeLists.txt': 'add_library(bootstrapper_script STATIC api.cpp)\n'
+                                                      'configure_file(host.h.in ${CMAKE_BINARY_DIR}/print/core/host_version.h)\n',
+      'installer/bootstrapper/script/host.h.in': '#pragma once\n',
+      'print/core/g.cpp': '#include "print/core/host_version.h"\n'},
+     'print/core/g.cpp:1: include "print/core/host_version.h" (generated in installer/bootstrapper/script) crosses '
+     'the layers'),
     ('header template that crosses', {'print/windows/version.h.in': '#pragma once\n'
                                                                     '#include "installer/bootstrapper/script/host.h"\n'},
      'print/windows/version.h.in:2: include "installer/bootstrapper/script/host.h" crosses the layers '
@@ -407,6 +414,10 @@ NO_CROSSINGS = [
      {'print/windows/CMakeLists.txt': CLEAN_TREE['print/windows/CMakeLists.txt']
       + 'file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/build_info.h "#pragma once\\n")\n',
       'print/windows/b.cpp': '#include "build_info.h"\n'}),
+    ('a header the folder generates named from the root',
+     {'print/core/CMakeLists.txt': 'add_library(print_core STATIC records.cpp)\n'
+                                   'configure_file(v.h.in ${CMAKE_BINARY_DIR}/print/core/core_version.h)\n',
+      'print/core/g.cpp': '#include "print/core/core_version.h"\n'}),
     # Each folder's CMake variables are its own: a sibling's variable or loop of the same name is not its.
     ('a variable of the same name in two deliverables',
      {'installer/bootstrapper/script/CMakeLists.txt': 'set(DEPS bootstrapper_script)\nadd_library(bootstrapper_script STATIC api.cpp)\n'
