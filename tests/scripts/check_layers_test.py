@@ -130,6 +130,9 @@ CROSSINGS = [
      'platform/report/r.cpp:1: include "print/core/records.h" crosses the layers'),
     ('product code uses test code', {'print/core/y.cpp': '#include "tests/support/broker.h"\n'},
      'print/core/y.cpp:1: include "tests/support/broker.h": only tests may include test code'),
+    ('product code uses an input file of the tests', {'print/core/y.cpp': '#include "tests/fixtures/counters/symbols.h"\n',
+                                                      'tests/fixtures/counters/symbols.h': '#pragma once\n'},
+     'print/core/y.cpp:1: include "tests/fixtures/counters/symbols.h": only tests may include test code'),
     ('product code uses benchmark code', {'print/core/y.cpp': '#include "bench/support/bench_support.h"\n'},
      'print/core/y.cpp:1: include "bench/support/bench_support.h": only benchmarks may include benchmark code'),
     ('internal header of a platform layer from a deliverable',
@@ -418,6 +421,9 @@ NO_CROSSINGS = [
      {'print/core/CMakeLists.txt': 'add_library(print_core STATIC records.cpp)\n'
                                    'configure_file(v.h.in ${CMAKE_BINARY_DIR}/print/core/core_version.h)\n',
       'print/core/g.cpp': '#include "print/core/core_version.h"\n'}),
+    ('an input file of the tests that looks like a header',
+     {'tests/fixtures/counters/symbols.h': '#include "perfsym.h"\n#include "..\\inc\\counters.h"\n',
+      'tests/print/core/symbols_test.cpp': '#include "tests/fixtures/counters/symbols.h"\n'}),
     # Each folder's CMake variables are its own: a sibling's variable or loop of the same name is not its.
     ('a variable of the same name in two deliverables',
      {'installer/bootstrapper/script/CMakeLists.txt': 'set(DEPS bootstrapper_script)\nadd_library(bootstrapper_script STATIC api.cpp)\n'
