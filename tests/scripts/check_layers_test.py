@@ -388,6 +388,14 @@ CROSSINGS = [
      'print/core/q.cpp:2: include "installer/bootstrapper/script/host.h" crosses the layers'),
     ('include carried on after its #', {'print/core/q.cpp': '#\\\ninclude "installer/bootstrapper/script/host.h"\n'},
      'print/core/q.cpp:1: include "installer/bootstrapper/script/host.h" crosses the layers'),
+    ('include written with the digraph %:', {'print/core/q.cpp': '%:include "installer/bootstrapper/script/host.h"\n'},
+     'print/core/q.cpp:1: include "installer/bootstrapper/script/host.h" crosses the layers'),
+    ('header unit imported', {'print/core/q.cpp': 'export import "installer/bootstrapper/script/host.h";\n'},
+     'print/core/q.cpp:1: include "installer/bootstrapper/script/host.h" crosses the layers'),
+    ('include in an inline-definitions file', {'print/core/records.inl': '#include "installer/bootstrapper/script/host.h"\n'},
+     'print/core/records.inl:1: include "installer/bootstrapper/script/host.h" crosses the layers'),
+    ('include in a module interface', {'print/core/records.cppm': '#include "installer/bootstrapper/script/host.h"\n'},
+     'print/core/records.cppm:1: include "installer/bootstrapper/script/host.h" crosses the layers'),
     ('include after a comment on its own line', {'print/core/q.cpp': '/* a note */ #include "locator/l.h"\n',
                                                  'locator/l.h': '#pragma once\n'},
      'print/core/q.cpp:1: include "locator/l.h" crosses the layers (print may not use locator)'),
@@ -424,6 +432,8 @@ NO_CROSSINGS = [
     ('an input file of the tests that looks like a header',
      {'tests/fixtures/counters/symbols.h': '#include "perfsym.h"\n#include "..\\inc\\counters.h"\n',
       'tests/print/core/symbols_test.cpp': '#include "tests/fixtures/counters/symbols.h"\n'}),
+    ('a standard header unit imported and names that hold import',
+     {'print/core/q.cpp': 'import <vector>;\nint imported = important(import_count);\n'}),
     # Each folder's CMake variables are its own: a sibling's variable or loop of the same name is not its.
     ('a variable of the same name in two deliverables',
      {'installer/bootstrapper/script/CMakeLists.txt': 'set(DEPS bootstrapper_script)\nadd_library(bootstrapper_script STATIC api.cpp)\n'
