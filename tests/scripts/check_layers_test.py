@@ -345,6 +345,17 @@ CROSSINGS = [
                                    'target_compile_options(print_core PRIVATE -I../../installer/bootstrapper/script)\n',
       'print/core/h.cpp': '#include "host.h"\n'},
      'print/core/h.cpp:1: include "host.h" (installer/bootstrapper/script/host.h) crosses the layers'),
+    ('include folder set as a property of the folder',
+     {'print/core/CMakeLists.txt': 'add_library(print_core STATIC records.cpp)\n'
+                                   'set_property(DIRECTORY APPEND PROPERTY INCLUDE_DIRECTORIES ../../installer)\n'},
+     'print/core/CMakeLists.txt:2: include folder ../../installer (installer): the repository root is the one include '
+     'folder'),
+    ('include folder set as a property of a source file',
+     {'print/core/CMakeLists.txt': 'add_library(print_core STATIC records.cpp)\n'
+                                   'set_source_files_properties(records.cpp PROPERTIES COMPILE_DEFINITIONS X=1\n'
+                                   '  INCLUDE_DIRECTORIES "${PROJECT_SOURCE_DIR};${PROJECT_SOURCE_DIR}/installer")\n'},
+     'print/core/CMakeLists.txt:2: include folder ${PROJECT_SOURCE_DIR}/installer (installer): the repository root is '
+     'the one include folder'),
     ('include folder given as a compiler flag and its own word in a quoted list of flags',
      {'print/core/CMakeLists.txt': 'add_library(print_core STATIC records.cpp)\n'
                                    'string(APPEND CMAKE_CXX_FLAGS " -Wall -I ${PROJECT_SOURCE_DIR}/installer")\n'},
