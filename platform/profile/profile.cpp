@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 
@@ -67,53 +69,61 @@ std::pair<size_t, size_t> findSection(const std::vector<std::string>& lines, con
   return {std::string::npos, std::string::npos};
 }
 
+// An INI file past this size is no settings file: refused rather than taken into memory (a sparse file of
+// a terabyte would end the program).
+constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
+
+// Why the last write of this thread failed, in words.
+thread_local std::string t_problem;
+
+uint32_t problem(uint32_t status, const std::string& path, const std::string& why) {
+  t_problem = path + ": " + why;
+  return status;
+}
+
 // The file's bytes. Only a regular file is read: a device would never end and a pipe would block, so
-// either reads as a missing file.
+// either reads as a missing file, as does one that cannot be read whole.
 std::string readAll(const std::string& path, bool& exists) {
   exists = false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {};
   struct stat st;
   std::string bytes;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    exists = true;
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = system::readUpTo(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      bytes.append(buffer, size_t(n));
-    }
-  }
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) exists = system::readToEnd(fd, bytes, kMaxFileBytes) == 0;
   ::close(fd);
-  return bytes;
+  return exists ? bytes : std::string();
 }
 
 // The file's bytes for a writer, which replaces the file with what it read and changed: a file that is
 // there but cannot be read whole (this user may not read it, a folder, a pipe or a device in its place, a
-// read that fails part way) is never taken for an empty one. 0, with `exists` false for a missing file; or
-// the error that keeps the write from going ahead.
+// read that fails part way, a size past any settings file) is never taken for an empty one. 0, with
+// `exists` false for a missing file; or the error that keeps the write from going ahead.
 uint32_t readForWrite(const std::string& path, std::string& bytes, bool& exists) {
   exists = false;
   bytes.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? 0 : system::errorFromErrno(errno);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return 0;
+    return problem(system::errorFromErrno(err), path, std::string("cannot be read: ") + std::strerror(err));
+  }
   struct stat st;
   uint32_t status = 0;
   if (::fstat(fd, &st) != 0) {
-    status = system::errorFromErrno(errno);
+    const int err = errno;
+    status = problem(system::errorFromErrno(err), path, std::string("cannot be read: ") + std::strerror(err));
   } else if (S_ISDIR(st.st_mode)) {
-    status = system::kErrorDirectory;
+    status = problem(system::kErrorDirectory, path, "is a folder, not an INI file");
   } else if (!S_ISREG(st.st_mode)) {
-    status = system::kErrorAccessDenied;
+    status = problem(system::kErrorAccessDenied, path, "is not a regular file");
+  } else if (const int err = system::readToEnd(fd, bytes, kMaxFileBytes); err == EFBIG) {
+    status = problem(system::kErrorFileTooLarge, path,
+                     "holds " + std::to_string(st.st_size) + " bytes, more than the " +
+                         std::to_string(kMaxFileBytes) + " an INI file may have; it is left as it is");
+  } else if (err != 0) {
+    status = problem(system::errorFromErrno(err), path, std::string("cannot be read: ") + std::strerror(err));
   } else {
     exists = true;
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = system::readUpTo(fd, buffer, sizeof buffer);
-      if (n < 0) status = system::errorFromErrno(errno);
-      if (n <= 0) break;
-      bytes.append(buffer, size_t(n));
-    }
   }
   ::close(fd);
   return status;
@@ -122,31 +132,27 @@ uint32_t readForWrite(const std::string& path, std::string& bytes, bool& exists)
 constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
 constexpr std::string_view kUtf16LeMark = "\xFF\xFE";
 
-// A folder we may not add to, holding a file we may write: the file is rewritten in place.
-uint32_t rewriteInPlace(const std::string& path, const std::string& data, bool exists, mode_t mode) {
-  // The file is cut before it is written: a write the size limit would stop must not begin.
-  if (int e = system::fileSizeLimitError(data.size())) return system::errorFromErrno(e);
-  const int flags = O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | (exists ? 0 : O_CREAT | O_EXCL);
-  const int fd = ::open(path.c_str(), flags, mode);
-  if (fd < 0) return system::errorFromErrno(errno);
-  int e = system::writeFully(fd, data.data(), data.size());
-  if (!e && ::fsync(fd) != 0) e = errno;
-  if (::close(fd) != 0 && !e) e = errno;
-  return e ? system::errorFromErrno(e) : 0;
-}
-
+// Replaces the file with `data` through a temporary beside it, or not at all: a file rewritten in place
+// would be cut by a write that fails half way (a full disk), so a folder where no temporary can be made (one
+// this user may not write, no free inodes) refuses the write and the file stays byte for byte.
 uint32_t writeAll(const std::string& path, const std::string& data) {
   struct stat st;
   mode_t mode = 0644;
   bool exists = ::stat(path.c_str(), &st) == 0;
   if (exists) mode = st.st_mode & 07777;
-  if (exists && ::access(path.c_str(), W_OK) != 0) return system::kErrorAccessDenied;
+  if (exists && ::access(path.c_str(), W_OK) != 0) {
+    const int err = errno;
+    return problem(err == EROFS ? system::kErrorWriteProtect : system::kErrorAccessDenied, path,
+                   std::string("this user may not write it: ") + std::strerror(err));
+  }
   system::ReplacingFile file(path, mode);
-  if (!file.ok()) return rewriteInPlace(path, data, exists, mode);
-  if (exists && ::fchown(file.fd(), st.st_uid, st.st_gid) != 0) {
+  if (file.ok() && exists && ::fchown(file.fd(), st.st_uid, st.st_gid) != 0) {
     // Owner kept only where we may; the mode is what matters to readers.
   }
-  if (!file.write(data) || !file.commit()) return system::errorFromErrno(file.errorNumber());
+  if (!file.ok() || !file.write(data) || !file.commit()) {
+    t_problem = path + " is left as it was: " + file.error();
+    return system::errorFromErrno(file.errorNumber());
+  }
   return 0;
 }
 
@@ -316,29 +322,50 @@ std::vector<std::string> getSections(const std::string& path) {
   return Document::parse(text).sections();
 }
 
+const std::string& lastWriteProblem() {
+  return t_problem;
+}
+
+namespace {
+
+// Reads, changes and replaces the file a link at `path` leads to (the link stays a link), under the lock of
+// that file's folder.
+uint32_t change(const std::string& path, bool createMissing, const std::function<void(Document&)>& edit) {
+  t_problem.clear();
+  std::string file;
+  if (const int err = system::followLinks(path, file)) {
+    return problem(system::errorFromErrno(err), path,
+                   err == ELOOP ? "is a link in a circle or a chain too long to follow"
+                                : std::string("cannot be followed: ") + std::strerror(err));
+  }
+  system::FileLock lock = lockFolderOf(file);
+  bool exists = false;
+  std::string text;
+  if (uint32_t e = readForWrite(file, text, exists)) return e;
+  if (!exists && !createMissing) return 0;
+  Document d = Document::parse(text);
+  edit(d);
+  std::string data = d.serialize();
+  // Nothing changed: nothing to write, even on a full disk.
+  if (exists && data == text) return 0;
+  return writeAll(file, data);
+}
+
+}  // namespace
+
 uint32_t writeString(const std::string& path, const std::string& section, const std::string& key,
                      const std::optional<std::string>& value) {
   // A line break would end the line early and start another entry or section of the writer's choosing.
   auto breaks = [](const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; };
-  if (breaks(section) || breaks(key) || (value && breaks(*value))) return system::kErrorInvalidParameter;
-  system::FileLock lock = lockFolderOf(path);
-  bool exists = false;
-  std::string text;
-  if (uint32_t e = readForWrite(path, text, exists)) return e;
-  Document d = Document::parse(text);
-  d.set(section, key, value);
-  return writeAll(path, d.serialize());
+  if (breaks(section) || breaks(key) || (value && breaks(*value))) {
+    t_problem.clear();
+    return system::kErrorInvalidParameter;
+  }
+  return change(path, true, [&](Document& d) { d.set(section, key, value); });
 }
 
 uint32_t deleteSection(const std::string& path, const std::string& section) {
-  system::FileLock lock = lockFolderOf(path);
-  bool exists = false;
-  std::string text;
-  if (uint32_t e = readForWrite(path, text, exists)) return e;
-  if (!exists) return 0;
-  Document d = Document::parse(text);
-  d.removeSection(section);
-  return writeAll(path, d.serialize());
+  return change(path, false, [&](Document& d) { d.removeSection(section); });
 }
 
 }  // namespace platform::profile

@@ -62,9 +62,16 @@ std::vector<Entry> getEntries(const std::string& path, const std::string& sectio
 std::vector<std::string> getSections(const std::string& path);
 // Writes (nullopt deletes) a value; creates the file when missing. Returns 0 or a Windows error number. A
 // file that is there but cannot be read whole is never written over: 5 when this user may not read it, or
-// something other than a file stands in its place; 267 for a folder; the system's error for a failed read.
+// something other than a file stands in its place; 267 for a folder; 223 for a file past 64 MiB; the
+// system's error for a failed read. The file is replaced whole through a temporary in its own folder or left
+// byte for byte: a folder where none can be made (5 when this user may not write there, 112 when the disk
+// or its inodes are full) refuses the write, never rewrites the file in place. A symbolic link is followed:
+// the file it leads to is replaced and the link stays.
 uint32_t writeString(const std::string& path, const std::string& section, const std::string& key,
                      const std::optional<std::string>& value);
 uint32_t deleteSection(const std::string& path, const std::string& section);
+// After a write of this thread that failed on the file: the file and why, in words ("/x/a.ini is left as it
+// was: Cannot create a file in /x: Permission denied"); empty after one that did not.
+const std::string& lastWriteProblem();
 
 }  // namespace platform::profile

@@ -1,12 +1,14 @@
 // Hives on disk: the file format, where each hive lives, and loading and storing it under its lock.
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -315,6 +317,10 @@ struct HiveFile {
 
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
+// A hive file past this size is refused, not taken into memory: every transaction reads the whole hive, and
+// a sparse file of a terabyte would end the program. Hives of counter texts take some megabytes.
+constexpr size_t kMaxHiveBytes = size_t{256} << 20;
+
 // `header` is the kind and version ("KVREG 1"); the first line is that, alone or followed by a blank and
 // more (the volatile file's boot id). A UTF-8 byte-order mark before it and CR LF line ends (a hive
 // edited with a Windows tool) read as what they are.
@@ -335,13 +341,13 @@ uint32_t readHiveFile(const std::string& path, std::string_view header, HiveFile
   }
   if (S_ISDIR(st.st_mode)) return problem(kErrorRegistryCorrupt, path, "is a folder, not a hive file");
   if (!S_ISREG(st.st_mode)) return problem(kErrorRegistryCorrupt, path, "is not a regular file");
-  out.data.resize(static_cast<size_t>(st.st_size));
-  const ssize_t got = readUpTo(fd, out.data.data(), out.data.size());
-  if (got < 0) {
-    const int err = errno;
+  if (const int err = readToEnd(fd, out.data, kMaxHiveBytes); err == EFBIG) {
+    return problem(kErrorFileTooLarge, path,
+                   "holds " + std::to_string(st.st_size) + " bytes, more than the " +
+                       std::to_string(kMaxHiveBytes) + " a hive file may have");
+  } else if (err != 0) {
     return problem(errorFromErrno(err), path, std::string("cannot be read: ") + std::strerror(err));
   }
-  out.data.resize(static_cast<size_t>(got));
   out.present = true;
   std::string_view rest(out.data);
   if (rest.empty()) return kErrorSuccess;  // an empty file holds nothing to keep
@@ -495,14 +501,64 @@ uint32_t saveHive(Hive h, const Node& root) {
   return kErrorSuccess;
 }
 
-bool nearestExistingWritable(std::string p) {
-  for (;;) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0) return S_ISDIR(st.st_mode) && ::access(p.c_str(), W_OK) == 0;
-    auto slash = p.find_last_of('/');
-    if (slash == std::string::npos || p == "/") return false;
-    p = slash == 0 ? "/" : p.substr(0, slash);
+// Whose a file or folder is and its mode, for a refusal that names them.
+std::string ownerAndMode(const struct stat& st) {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  std::string user = std::to_string(st.st_uid);
+  if (::getpwuid_r(st.st_uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
+    user = std::string(found->pw_name) + " (" + user + ")";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return "it belongs to user " + user + ", mode " + mode;
+}
+
+// A write the file system or the owner refuses, in words: `what` and why.
+std::string deniedBecause(const std::string& what, int err, const struct stat& st) {
+  if (err == EROFS) return what + ": the file system is read-only";
+  return what + ": " + ownerAndMode(st) + " (" + std::strerror(err) + ")";
+}
+
+// 0 when this user may change the hive; else 5 and, in `why`, the file or folder that keeps it from doing so
+// and the reason.
+uint32_t writableOrWhy(Hive s, std::string* why) {
+  const auto refuse = [&](const std::string& path, const std::string& reason) {
+    if (why) *why = path + ": " + reason;
+    return kErrorAccessDenied;
+  };
+  const std::string dir = hiveDirectory(s);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return refuse(dir, "is not a folder, so it cannot hold the hive");
+    if (::access(dir.c_str(), W_OK) != 0)
+      return refuse(dir, deniedBecause("this user may not write in this folder", errno, st));
+    const std::string file = hiveFile(s);
+    if (::stat(file.c_str(), &st) == 0 && ::access(file.c_str(), W_OK) != 0)
+      return refuse(file, deniedBecause("this user may not write it", errno, st));
+    return kErrorSuccess;
   }
+  // No folder yet: the nearest one that stands must take the folders to be made.
+  for (std::string p = dir;;) {
+    const size_t slash = p.find_last_of('/');
+    if (slash == std::string::npos || p == "/") return refuse(dir, "no folder above it stands");
+    p = slash == 0 ? "/" : p.substr(0, slash);
+    if (::stat(p.c_str(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) return refuse(p, "is not a folder, so the hive's folder cannot be made in it");
+    if (::access(p.c_str(), W_OK) != 0)
+      return refuse(p, deniedBecause("the hive's folder cannot be made in it", errno, st));
+    return kErrorSuccess;
+  }
+}
+
+// Why the hive's lock could not be taken for a writer.
+uint32_t lockRefused(Hive s, int err) {
+  const std::string path = lockFile(s);
+  struct stat st;
+  if (err == ELOOP) return problem(errorFromErrno(err), path, "is a symbolic link, not the hive's lock file");
+  if (::lstat(path.c_str(), &st) == 0)
+    return problem(errorFromErrno(err), path, deniedBecause("cannot be opened and locked", err, st));
+  return problem(errorFromErrno(err), path, std::string("cannot be made: ") + std::strerror(err));
 }
 
 }  // namespace
@@ -520,15 +576,23 @@ uint32_t readTransaction(Hive h, const std::function<uint32_t(Node&)>& f) {
   return f(root);
 }
 
+uint32_t checkWritable(Hive h) {
+  t_problem.clear();
+  return writableOrWhy(storageHive(h), &t_problem);
+}
+
 uint32_t writeTransaction(Hive h, const std::function<uint32_t(Node&, bool&)>& f) {
   Hive s = storageHive(h);
-  t_problem.clear();
-  if (!hiveWritable(s)) return kErrorAccessDenied;
+  if (uint32_t e = checkWritable(s)) return e;
   mode_t dirMode = s == Hive::LocalMachine ? 0755 : 0700;
-  if (!makeDirectories(hiveDirectory(s), dirMode)) return errorFromErrno(errno);
+  if (!makeDirectories(hiveDirectory(s), dirMode)) {
+    const int err = errno;
+    return problem(errorFromErrno(err), hiveDirectory(s),
+                   std::string("the hive's folder cannot be made: ") + std::strerror(err));
+  }
   int err = 0;
   FileLock lock = lockHive(s, true, err);
-  if (err != 0) return errorFromErrno(err);
+  if (err != 0) return lockRefused(s, err);
   // Rewriting the hive without the private values one cannot read would lose them.
   if (!companionReadable(s)) {
     return problem(kErrorAccessDenied, companionFile(s),
@@ -573,15 +637,7 @@ std::string volatileFile(Hive hive) {
 }
 
 bool hiveWritable(Hive hive) {
-  const Hive s = storageHive(hive);
-  std::string dir = hiveDirectory(s);
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode) || ::access(dir.c_str(), W_OK) != 0) return false;
-    std::string file = hiveFile(s);
-    return ::access(file.c_str(), F_OK) != 0 || ::access(file.c_str(), W_OK) == 0;
-  }
-  return nearestExistingWritable(dir);
+  return writableOrWhy(storageHive(hive), nullptr) == kErrorSuccess;
 }
 
 bool hiveIsPrivateToCurrentUser(Hive hive) {

@@ -167,7 +167,9 @@ uint32_t enumSubKeysIn(Node& root, const std::vector<std::string>& parts, std::v
 // ---- public ---------------------------------------------------------------------------------------------
 
 uint32_t openKey(Hive hive, const std::string& path, uint32_t access, Key* out) {
-  if (wantsWrite(access) && !hiveWritable(hive)) return kErrorAccessDenied;
+  if (wantsWrite(access)) {
+    if (uint32_t e = checkWritable(hive)) return e;
+  }
   const auto parts = splitPath(storagePath(hive, path));
   std::string found;
   uint32_t status = readTransaction(hive, [&](Node& root) -> uint32_t {

@@ -64,11 +64,12 @@ std::string hiveDirectory(Hive hive);
 std::string volatileFile(Hive hive);
 // The private companion of a hive's file.
 std::string privateFile(Hive hive);
-// After a call of this thread that failed on a hive's file: the file and why, in words ("...hive.reg: the
-// first line is ..."); empty after a call that found nothing wrong with the files. A file that is there but
-// cannot be read as a hive (another format version, a cut header, a folder, a file this user may not read)
-// fails reads and writes alike, with 1015 (the registry is corrupt) or the system's error, and is never
-// written over.
+// After a call of this thread that failed on a hive's file or folder: the file and why, in words
+// ("...hive.reg: the first line is ..."); empty after a call that found nothing wrong with the files. A file
+// that is there but cannot be read as a hive (another format version, a cut header, a folder, a file this
+// user may not read, one past 256 MiB) fails reads and writes alike, with 1015 (the registry is corrupt), 223
+// (too large) or the system's error, and is never written over. A change refused because this user may not
+// write the hive or its folder, or its lock file is a link or another user's, names them too.
 const std::string& lastStoreProblem();
 // True when this user may change the hive.
 bool hiveWritable(Hive hive);

@@ -81,6 +81,32 @@ int fileSizeLimitError(std::uint64_t size) {
   return 0;
 }
 
+int readToEnd(int fd, std::string& out, std::size_t maxBytes) {
+  out.clear();
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  // The size decides before anything is read: the file may be sparse, all of it holes.
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > maxBytes) return EFBIG;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = readUpTo(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      const int err = errno;
+      out.clear();
+      return err;
+    }
+    if (n == 0) return 0;
+    // A file that grows while it is read is held to the same size.
+    if (static_cast<std::size_t>(n) > maxBytes - out.size()) {
+      out.clear();
+      out.shrink_to_fit();
+      return EFBIG;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 namespace {
 
 std::string folderOf(const std::string& path) {
@@ -89,6 +115,26 @@ std::string folderOf(const std::string& path) {
 }
 
 }  // namespace
+
+int followLinks(const std::string& path, std::string& file) {
+  file = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st;
+    if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISLNK(st.st_mode)) return 0;
+    if (hops == 40) return ELOOP;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n;
+    // A link that changed to a longer one since lstat (or reports no size) is read again with more room.
+    while ((n = ::readlink(file.c_str(), target.data(), target.size())) >= 0 &&
+           static_cast<std::size_t>(n) >= target.size())
+      target.resize(target.size() * 2);
+    if (n < 0) return errno;
+    target.resize(static_cast<std::size_t>(n));
+    if (target.empty()) return ENOENT;
+    file = target[0] == '/' ? target : folderOf(file) + "/" + target;
+  }
+}
 
 mode_t ReplacingFile::defaultMode() {
   // Read from /proc: umask() would change the mask for every thread while it is read.

@@ -27,6 +27,17 @@ bool pwriteFully(int fd, const void* data, std::size_t size, off_t offset);
 // they write, so that the write fails with the reason instead of ending the program half way.
 int fileSizeLimitError(std::uint64_t size);
 
+// Reads an open regular file from where it stands to its end into `out` (replacing what it held): 0; EFBIG
+// when the file holds more than `maxBytes` (a store's sane size: a sparse file of a terabyte must not be
+// taken into memory), with nothing kept; or the errno of the read that failed.
+int readToEnd(int fd, std::string& out, std::size_t maxBytes);
+
+// The file that `path` names once links at its end are followed (a relative link from the link's own
+// folder), so that a writer can replace that file in its folder and leave the link standing. A path that is
+// no link, or names nothing yet, is the file itself; a link to nothing gives the file it would make. 0, or
+// ELOOP after 40 links, or the errno of the look-up that failed.
+int followLinks(const std::string& path, std::string& file);
+
 // A file written whole or not at all: the data go to a private temporary beside the target (O_EXCL, mode
 // 0600 until commit), which is flushed to disk and renamed over the target when complete, the folder then
 // synced so that the rename lasts too. Readers see the old or the new file, never a mix; a target that is a

@@ -59,9 +59,12 @@ bool SaveAddressHistory(const QComboBox& box, const std::string& section, const 
   for (int i = 0; i < box.count(); ++i) {
     const std::string value = trimmed(box.itemText(i).toStdString());
     const std::uint32_t e = platform::profile::writeString(file, section, std::to_string(i + 1), value);
-    if (e != 0 && ok && why)
+    if (e != 0 && ok && why) {
       *why = file + " cannot be written: " + platform::system::errorDescription(e) + " (" +
              std::to_string(e) + ")";
+      if (!platform::profile::lastWriteProblem().empty())
+        *why += "; " + platform::profile::lastWriteProblem();
+    }
     ok = ok && e == 0;
   }
   return ok;

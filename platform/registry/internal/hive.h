@@ -24,6 +24,9 @@ std::vector<std::string> splitPath(const std::string& path);
 Node* findNode(Node& root, const std::vector<std::string>& parts);
 Value* findValue(Node& n, const std::string& name);
 
+// 0 when this user may change the hive; else 5, with the file or folder and the reason as the last store
+// problem.
+uint32_t checkWritable(Hive h);
 // Runs `f` on the hive as stored, under its lock shared; a ClassesRoot hive is the machine hive's.
 uint32_t readTransaction(Hive h, const std::function<uint32_t(Node&)>& f);
 // Runs `f` on the hive under its lock held alone, and stores the hive when `f` succeeds and set `changed`.

@@ -135,3 +135,81 @@ TEST(FileIo, FileLockExcludesOtherHoldersAndNoticesAReplacedFile) {
   EXPECT_FALSE(link.isOpen());
   EXPECT_EQ(link.lock(sys::FileLock::Kind::Shared), ENOENT);
 }
+
+// A store's reader takes a file whole up to its limit and refuses one past it before reading, whatever its
+// holes; a pipe, which has no size to go by, is held to the limit as it is read.
+TEST(FileIo, ReadToEndStopsAtTheLimit) {
+  testsupport::TempDir dir;
+  const std::string path = (dir / "f").string();
+  struct Row {
+    const char* what;
+    off_t size;
+    int error;
+  };
+  const Row rows[] = {
+      {"empty", 0, 0},
+      {"one byte short of the limit", 9, 0},
+      {"at the limit", 10, 0},
+      {"one byte past", 11, EFBIG},
+      {"a sparse terabyte", off_t{1} << 40, EFBIG},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    testsupport::writeFile(path, "");
+    if (::truncate(path.c_str(), row.size) != 0)
+      GTEST_SKIP() << "no sparse file of " << row.size << " bytes here";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string out = "stale";
+    EXPECT_EQ(sys::readToEnd(fd, out, 10), row.error);
+    EXPECT_EQ(out, row.error ? std::string() : std::string(size_t(row.size), '\0'));
+    ::close(fd);
+  }
+  for (const size_t length : {size_t{10}, size_t{11}}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], std::string(length, 'p').data(), length), ssize_t(length));
+    ::close(fds[1]);
+    std::string out;
+    EXPECT_EQ(sys::readToEnd(fds[0], out, 10), length > 10 ? EFBIG : 0) << length;
+    EXPECT_EQ(out.size(), length > 10 ? 0 : length);
+    ::close(fds[0]);
+  }
+}
+
+// Links at the end of a path are followed to the file a writer replaces: relative ones from their own
+// folder, absolute ones as they stand, through a chain, to a file not made yet; a circle is refused.
+TEST(FileIo, FollowLinksFindsTheFileAtTheEnd) {
+  testsupport::TempDir dir;
+  const std::string d = dir.path().string();
+  std::filesystem::create_directory(dir / "sub");
+  testsupport::writeFile(dir / "sub" / "real", "x");
+  struct Link {
+    const char* name;
+    std::string target;
+  };
+  const Link links[] = {{"rel", "sub/real"},  {"abs", d + "/sub/real"}, {"chain", "rel"},
+                        {"sub/up", "../rel"}, {"none", "sub/later"},    {"loop1", "loop2"},
+                        {"loop2", "loop1"}};
+  for (const Link& l : links) ASSERT_EQ(::symlink(l.target.c_str(), (d + "/" + l.name).c_str()), 0) << l.name;
+  struct Row {
+    std::string path;
+    int error;
+    std::string file;
+  };
+  const Row rows[] = {
+      {d + "/sub/real", 0, d + "/sub/real"}, {d + "/rel", 0, d + "/sub/real"},
+      {d + "/abs", 0, d + "/sub/real"},      {d + "/chain", 0, d + "/sub/real"},
+      {d + "/sub/up", 0, d + "/sub/real"},   {d + "/none", 0, d + "/sub/later"},
+      {d + "/missing", 0, d + "/missing"},   {d + "/loop1", ELOOP, ""},
+      {d + "/sub/real/below", ENOTDIR, ""},
+  };
+  for (const Row& row : rows) {
+    std::string file;
+    EXPECT_EQ(sys::followLinks(row.path, file), row.error) << row.path;
+    if (row.error == 0) {
+      EXPECT_EQ(std::filesystem::weakly_canonical(file), std::filesystem::weakly_canonical(row.file))
+          << row.path;
+    }
+  }
+}

@@ -123,5 +123,8 @@ void CIniFile::SetValue(const std::string& section, const std::string& key, cons
   }
   CLog::GetInstance()->Error("CIniFile: Failed to set %s:%s to %s, error %d", section.c_str(), key.c_str(),
                              shown(section, key, value), static_cast<int>(status));
+  // The file and why it was left as it was (a full disk, a folder this user may not write).
+  if (!platform::profile::lastWriteProblem().empty())
+    CLog::GetInstance()->Error("CIniFile: %s", platform::profile::lastWriteProblem().c_str());
   throw CFatalException(kErrWrite, path_, status);
 }

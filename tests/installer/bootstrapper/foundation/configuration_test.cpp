@@ -1,6 +1,9 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -10,7 +13,9 @@
 #include "installer/bootstrapper/foundation/messages/fatal_exception.h"
 #include "installer/bootstrapper/foundation/system/log.h"
 #include "platform/text/text.h"
+#include "tests/support/child_processes.h"
 #include "tests/support/private_env.h"
+#include "tests/support/program_runner.h"
 
 namespace platform::profile {
 void PrintTo(const Entry& e, std::ostream* os) {
@@ -330,6 +335,57 @@ TEST_F(ConfigurationTest, BuiltInVariables) {
   EXPECT_EQ(config.GetValueOr("Data Store", "configfile", ""), (dir / "kv.dat").string());
   EXPECT_EQ(config.GetValueOr("Data Store", "windrive", ""), "/");
   EXPECT_FALSE(config.GetValueOr("Data Store", "lcid", "").empty());
+}
+
+// The installer's INI file reached through a link is changed at the link's target and the link stays; a
+// file in a folder where no temporary can be made (the writer, nobody, may not add to it) is refused with id
+// 15, left byte for byte, and the log says which file and why.
+TEST(IniFile, ALinkedFileChangesAtItsTargetAndAFileThatCannotBeReplacedIsKept) {
+  testsupport::ReadableTempDir dir;
+  std::filesystem::create_directory(dir / "real");
+  testsupport::writeFile(dir / "real" / "setup.ini", "[a]\r\nb=c\r\n");
+  std::filesystem::create_symlink("real/setup.ini", dir / "setup.ini");
+  {
+    CIniFile ini;
+    ini.Open((dir / "setup.ini").string());
+    ini.SetValue("a", "b", "d");
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "setup.ini"));
+  EXPECT_EQ(testsupport::readFile(dir / "real" / "setup.ini"), "[a]\r\nb=d\r\n");
+
+  unsigned uid = 0, gid = 0;
+  if (::geteuid() != 0 || !testsupport::nobodyIds(&uid, &gid))
+    GTEST_SKIP() << "runs as root to drop to nobody";
+  const std::string file = (dir / "real" / "setup.ini").string();
+  ASSERT_EQ(::chown(file.c_str(), uid, gid), 0);
+  std::filesystem::create_directory(dir / "logs");
+  ASSERT_EQ(::chown((dir / "logs").c_str(), uid, gid), 0);
+  const std::string logFile = (dir / "logs" / "setup.log").string();
+  const std::string result = testsupport::textOfChild([&]() -> std::string {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+      return "cannot become nobody";
+    CLog* log = CLog::GetInstance();
+    log->Open(logFile);
+    CIniFile ini;
+    ini.Open(file);
+    std::string wrong;
+    try {
+      ini.SetValue("a", "b", "e");
+      wrong += "the write went through; ";
+    } catch (const CFatalException& e) {
+      if (e.id != kErrWrite || e.lastError != 5 || e.payloadOne != file)
+        wrong += "id " + std::to_string(e.id) + ", error " + std::to_string(e.lastError) + ", " +
+                 e.payloadOne + "; ";
+    }
+    log->Close();
+    const std::string text = platform::text::utf16leToUtf8(testsupport::readFile(logFile).substr(2));
+    if (text.find(file + " is left as it was: Cannot create a file in " + (dir / "real").string()) ==
+        std::string::npos)
+      wrong += "the log does not say why: " + text;
+    return wrong;
+  });
+  EXPECT_EQ(result, "");
+  EXPECT_EQ(testsupport::readFile(file), "[a]\r\nb=d\r\n");
 }
 
 }  // namespace
