@@ -110,13 +110,14 @@ TEST(OpenWebLink, LingeringOpenersAreReapedByOneThread) {
 
 // The caller's SIGPIPE may be ignored (socket libraries set that on their first write) or blocked on the
 // calling thread: the opener, and the browser it starts, still get SIGPIPE's default action, unblocked.
+// The fake opener runs under bash, which keeps the signal mask it is given (dash clears it).
 TEST(OpenLocalFile, TheOpenerGetsSigpipesDefaultWhateverTheCallerHas) {
   enum class Caller { Ignores, Blocks };
   for (const Caller caller : {Caller::Ignores, Caller::Blocks}) {
     SCOPED_TRACE(caller == Caller::Ignores ? "ignored" : "blocked");
     testsupport::TempDir dir;
     const std::filesystem::path status = dir / "status";
-    testsupport::writeFile(dir / "opener", "#!/bin/sh\ngrep -E '^Sig(Ign|Blk):' /proc/$$/status > '" +
+    testsupport::writeFile(dir / "opener", "#!/bin/bash\ngrep -E '^Sig(Ign|Blk):' /proc/$$/status > '" +
                                                status.string() + ".part' && mv '" + status.string() +
                                                ".part' '" + status.string() + "'\n");
     ::chmod((dir / "opener").c_str(), 0700);
