@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,10 +24,12 @@ void Panic(const char* fmt, ...) {
   }
   va_end(args);
   {
-    // stderr may be a pipe nobody reads any more; the host must still end with the status above.
+    // stderr, or the stdout whose buffered lines exit writes out, may be a pipe nobody reads any more;
+    // the host must still end with the status above.
     const platform::system::SigpipeBlock quiet;
     ssize_t written = ::write(STDERR_FILENO, text, std::strlen(text));
     (void)written;
+    std::fflush(nullptr);
   }
   std::exit(-1);
 }

@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,9 @@ using CustomAction = uint32_t (*)(uint32_t);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Its stderr may be a pipe whose reader has ended: the lines are lost, the exit status still tells. It
+  // starts no program, so ignoring SIGPIPE outright hands nothing on.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s LIBRARY ACTION [NAME=VALUE]...\n",
                  argc > 0 ? argv[0] : "msi_action_host");

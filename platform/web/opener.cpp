@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -97,8 +98,17 @@ OpenStatus startOpener(const std::string& opener, const std::string& url, std::s
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // Its own session, so that a browser it starts outlives neither our signals nor our terminal.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  // Its own session, so that a browser it starts outlives neither our signals nor our terminal. SIGPIPE at
+  // its default action and no signal blocked, whatever this process has: a socket library may have set
+  // SIGPIPE to be ignored, and a thread may hold it blocked.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &pipe);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, opener.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);

@@ -28,12 +28,13 @@ class Kestrum : public ::testing::Test {
     testsupport::writeFile(conf, "opener = " + program + "\n");
     ::chmod(conf.c_str(), 0600);
   }
-  testsupport::ProgramRun start(const std::vector<std::string>& args = {}) {
+  testsupport::ProgramRun start(const std::vector<std::string>& args = {}, bool closedOutput = false) {
     std::vector<std::string> argv{KESTRUM_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     testsupport::ProgramOptions options;
     options.workingDirectory = (dir / "start").string();
     options.environment = {{"XDG_CONFIG_HOME", (dir / "config").string()}};
+    options.closedOutput = closedOutput;
     return testsupport::runProgram(argv, options);
   }
 
@@ -75,6 +76,13 @@ TEST_F(Kestrum, MissingScriptOrOpenerIsOneLineAndStatusOne) {
   run = start();
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_NE(run.err.find("failed with status 3"), std::string::npos) << run.err;
+}
+
+// Its one line goes to a stderr whose reader has ended: the line is lost, the status still tells.
+TEST_F(Kestrum, AStderrNobodyReadsStillEndsWithStatusOne) {
+  const auto run = start({}, true);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exitStatus, 1);
 }
 
 // What stands at register.vbs's place is said as it is: missing, a folder, a named pipe, or a path longer

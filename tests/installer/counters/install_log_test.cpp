@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -326,6 +327,32 @@ TEST(QuentaHooks, PanicOnAStderrNobodyReadsStillExitsWithMinusOne) {
       if (now.sa_handler != SIG_DFL || sigismember(&mask, SIGPIPE)) ::_exit(3);
     });
     Panic("PANIC %s:%d\n", "x.cpp", 1);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+}
+
+// The host's stdout may also be a pipe nobody reads, with the host's own lines still in its buffer: exit
+// writes them out, and that write must fail quietly too, so the panic's status still tells.
+TEST(QuentaHooks, PanicWithHostOutputStillBufferedForAGonePipeExitsWithMinusOne) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    static char buffer[BUFSIZ];
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    std::fputs("the host's progress line\n", stdout);  // still in the buffer
+    Panic("PANIC %s:%d\n", "x.cpp", 2);
   }
   ::close(fds[0]);
   ::close(fds[1]);

@@ -377,4 +377,30 @@ TEST_F(PerfmonActionsTest, TheLibraryExportsOnlyItsTwoActions) {
   EXPECT_NE(missing.err.find("NoSuchAction"), std::string::npos);
 }
 
+// The host's output may go to a reader that has ended: its own failure lines and the action's reports on
+// stderr then fail, and the host still ends with the status it promises, never by SIGPIPE.
+TEST_F(PerfmonActionsTest, TheHostEndsWithItsStatusWhenNobodyReadsItsOutput) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;  // empty: the host, the library and the action below
+    const char* action;
+    int status;
+  } cases[] = {
+      {"usage", {host_}, nullptr, 125},
+      {"an action the library lacks", {}, "NoSuchAction", 125},
+      {"an action that reports on stderr", {}, "KVInstallPerfmon", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::ProgramOptions options;
+    options.closedOutput = true;
+    const testsupport::ProgramRun r =
+        c.argv.empty() ? run(c.action, {"CustomActionData=" + data().string() + "/"}, options)
+                       : testsupport::runProgram(c.argv, options);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitStatus, c.status);
+  }
+  run("KVUninstallPerfmon");
+}
+
 }  // namespace

@@ -3,9 +3,11 @@
 #include "platform/web/opener.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -104,6 +106,49 @@ TEST(OpenWebLink, LingeringOpenersAreReapedByOneThread) {
   EXPECT_EQ(unreapedChildren(), 8u);
   EXPECT_LE(threads(), before + 1);
   EXPECT_TRUE(settled(before)) << unreapedChildren() << " children unreaped, " << threads() << " threads";
+}
+
+// The caller's SIGPIPE may be ignored (socket libraries set that on their first write) or blocked on the
+// calling thread: the opener, and the browser it starts, still get SIGPIPE's default action, unblocked.
+// The fake opener runs under bash, which keeps the signal mask it is given (dash clears it).
+TEST(OpenLocalFile, TheOpenerGetsSigpipesDefaultWhateverTheCallerHas) {
+  enum class Caller { Ignores, Blocks };
+  for (const Caller caller : {Caller::Ignores, Caller::Blocks}) {
+    SCOPED_TRACE(caller == Caller::Ignores ? "ignored" : "blocked");
+    testsupport::TempDir dir;
+    const std::filesystem::path status = dir / "status";
+    testsupport::writeFile(dir / "opener", "#!/bin/bash\ngrep -E '^Sig(Ign|Blk):' /proc/$$/status > '" +
+                                               status.string() + ".part' && mv '" + status.string() +
+                                               ".part' '" + status.string() + "'\n");
+    ::chmod((dir / "opener").c_str(), 0700);
+    testsupport::writeFile(dir / "page.html", "x");
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t mask;
+    struct sigaction previous = {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &previous), 0);
+    if (caller == Caller::Ignores) ::signal(SIGPIPE, SIG_IGN);
+    ::pthread_sigmask(caller == Caller::Blocks ? SIG_BLOCK : SIG_SETMASK,
+                      caller == Caller::Blocks ? &pipe : nullptr, &mask);
+    const OpenStatus opened =
+        platform::web::openLocalFile((dir / "opener").string(), (dir / "page.html").string());
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    ASSERT_EQ(opened, OpenStatus::Started);
+    for (int i = 0; i < 3000 && !std::filesystem::exists(status); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(status);
+    ASSERT_TRUE(in) << "the opener wrote nothing";
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+      ++lines;
+      const std::string hex = line.substr(line.find(':') + 1);
+      EXPECT_EQ(std::stoull(hex, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << line;
+    }
+    EXPECT_EQ(lines, 2);
+  }
 }
 
 }  // namespace
