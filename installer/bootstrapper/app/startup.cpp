@@ -227,7 +227,7 @@ bool IsAcceptableResumeCommandLine(const std::string& text, const std::string& p
   return !programPath.empty() && WithoutOuterQuotes(parsed.GetProgram()) == programPath;
 }
 
-int BootstrapperMain(const std::vector<std::string>& arguments) {
+int BootstrapperMain(const std::vector<std::string>& arguments, int startFailure) {
   CAppState& state = *CAppState::CreateInstance();
   state.mainThreadId = static_cast<uint32_t>(::syscall(SYS_gettid));
   int exitCode = 0;
@@ -247,6 +247,11 @@ int BootstrapperMain(const std::vector<std::string>& arguments) {
     chooseLanguage(state, *cl);
     warnAboutNearMissOptions(*cl);
     warnAboutStrayAssignments(*cl);
+    if (startFailure != 0) {
+      state.silent = true;
+      log().Error("wWinMain: the program could not start a thread every run needs");
+      throw CFatalException(startFailure, platform::system::lastError());
+    }
     log().Info("wWinMain:Setting cwd");
     const std::string folder = CFilePath(CFilePath::GetSystemPath(9)).GetDirectory();
     if (!folder.empty() && ::chdir(folder.c_str()) != 0)

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -277,9 +278,17 @@ void AwaitEndOfProcess() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-void HandleTerminationSignals() {
-  if (g_pipe[0] >= 0 || ::pipe2(g_pipe, O_CLOEXEC) != 0) return;
-  std::thread(&watchSignals).detach();
+bool HandleTerminationSignals() {
+  if (g_pipe[0] >= 0) return true;
+  if (::pipe2(g_pipe, O_CLOEXEC) != 0) return false;
+  try {
+    std::thread(&watchSignals).detach();
+  } catch (const std::system_error&) {
+    ::close(g_pipe[0]);
+    ::close(g_pipe[1]);
+    g_pipe[0] = g_pipe[1] = -1;
+    return false;
+  }
   struct sigaction action = {};
   action.sa_handler = &onSignal;
   sigemptyset(&action.sa_mask);
@@ -293,6 +302,7 @@ void HandleTerminationSignals() {
   sigemptyset(&quiet.sa_mask);
   quiet.sa_flags = SA_RESTART;
   ::sigaction(SIGPIPE, &quiet, nullptr);
+  return true;
 }
 
 int StoppingSignal() {
