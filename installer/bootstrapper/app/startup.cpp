@@ -49,12 +49,13 @@ void early(int level, const std::string& text) {
 }
 
 // The saved resume command line replaces ours only when it comes from this user's own store, which nobody
-// else may write, and passes the check; anything else is logged and ignored.
-CCommandLine* commandLineForRun(const std::vector<std::string>& arguments) {
+// else may write, and passes the check; anything else is logged and ignored. Without `takeResume` the saved
+// line and the log-in entry stay for a later start.
+CCommandLine* commandLineForRun(const std::vector<std::string>& arguments, bool takeResume) {
   std::vector<const char*> argv;
   for (const auto& a : arguments) argv.push_back(a.c_str());
   auto* cl = new CCommandLine(static_cast<int>(argv.size()), argv.data());
-  if (!cl->HasOption(Options::Resume)) return cl;
+  if (!takeResume || !cl->HasOption(Options::Resume)) return cl;
 
   // The log-in entry has started us (or the user did): either way it must not start the program again.
   if (!platform::system::removeRunOnceEntry(kRunOnceEntryName))
@@ -235,7 +236,8 @@ int BootstrapperMain(const std::vector<std::string>& arguments, int startFailure
   CFatalException pending(kErrSuccess, platform::system::lastError());
   std::unique_ptr<CNamedMutex> instanceMutex;
   try {
-    CCommandLine* cl = commandLineForRun(arguments);
+    // A run that cannot start leaves a saved resume command line and its log-in entry for a later start.
+    CCommandLine* cl = commandLineForRun(arguments, startFailure == 0);
     state.commandLine = cl;
     // From the first line on, no log line or message shows what /z and /v carry.
     for (const std::string& value : cl->SecretValues()) RegisterSecretValue(value);

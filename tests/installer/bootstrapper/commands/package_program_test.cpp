@@ -860,6 +860,9 @@ TEST(PackageProgram, PackUnderAThreadLimitWorksOrNamesTheCause) {
       ::setenv("TMPDIR", work.c_str(), 1);
       ::setenv("HOME", work.c_str(), 1);
       ::setenv("XDG_RUNTIME_DIR", work.c_str(), 1);
+      // A sanitized build's leak check at the end is one more task, which the limit may not allow.
+      if (const char* asan = std::getenv("ASAN_OPTIONS"))
+        ::setenv("ASAN_OPTIONS", (std::string(asan) + ":detect_leaks=0").c_str(), 1);
       const rlimit limit{threads, threads};
       if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0 ||
           ::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::chdir(work.c_str()) != 0)
