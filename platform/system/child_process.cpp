@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -91,7 +92,62 @@ int lendableTerminal(const TerminalLoans& loans) {
   return fd;
 }
 
+// The latest group on loan whose shell still runs, else this process's group: where the terminal goes when a
+// command gives it back or this process has read it (under the loans' lock). A shell that has ended is not
+// reaped before its command has given the terminal back: looked at here without reaping it.
+pid_t latestRunningLoan(const TerminalLoans& loans) {
+  for (auto group = loans.groups.rbegin(); group != loans.groups.rend(); ++group) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(*group), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == 0)
+      return *group;
+  }
+  return ::getpgrp();
+}
+
+// Gives the terminal's foreground to `group`; this process may ask from the background, so SIGTTOU is
+// blocked meanwhile.
+bool setTerminalOwner(int terminal, pid_t group) {
+  sigset_t ttou, previous;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::pthread_sigmask(SIG_BLOCK, &ttou, &previous);
+  const bool done = ::tcsetpgrp(terminal, group) == 0;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return done;
+}
+
 }  // namespace
+
+TerminalTakenBack::TerminalTakenBack(int fd) {
+  TerminalLoans& loans = terminalLoans();
+  std::lock_guard<std::mutex> hold(loans.lock);
+  if (loans.groups.empty()) return;
+  // Only the controlling terminal has a foreground group to ask for.
+  const pid_t owner = ::tcgetpgrp(fd);
+  if (owner <= 0 || std::find(loans.groups.begin(), loans.groups.end(), owner) == loans.groups.end()) return;
+  const int terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0) return;
+  if (!setTerminalOwner(terminal, ::getpgrp())) {
+    ::close(terminal);
+    return;
+  }
+  terminal_ = terminal;
+}
+
+TerminalTakenBack::~TerminalTakenBack() {
+  if (terminal_ < 0) return;
+  {
+    TerminalLoans& loans = terminalLoans();
+    std::lock_guard<std::mutex> hold(loans.lock);
+    // Lent again only while it is still this process's: a command started meanwhile has it now.
+    if (::tcgetpgrp(terminal_) == ::getpgrp()) {
+      const pid_t to = latestRunningLoan(loans);
+      if (to != ::getpgrp() && setTerminalOwner(terminal_, to)) ::kill(-to, SIGCONT);
+    }
+  }
+  ::close(terminal_);
+}
 
 ShellCommand::~ShellCommand() {
   if (pid_ > 0 && !reaped_) {
@@ -144,12 +200,16 @@ bool ShellCommand::start(const std::string& command, Pipe pipe, int* ourEnd) {
     // The terminal comes back the moment the shell ends, whether or not anyone is waiting for it then (an
     // io.popen file the script keeps open): else Ctrl-C would reach only the ended command's group, and a
     // later command would find the terminal not ours. The shell is only looked at here, never reaped.
-    terminalWatch_ = std::thread([this] {
-      siginfo_t info{};
-      while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-      }
-      takeTerminalBack();
-    });
+    // A process that may start no more threads gets the terminal back when the end is seen (ended()).
+    try {
+      terminalWatch_ = std::thread([this] {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+        takeTerminalBack();
+      });
+    } catch (const std::system_error&) {
+    }
   }
   return true;
 }
@@ -241,23 +301,8 @@ void ShellCommand::takeTerminalBack() {
   // command that has it now. SIGTTOU is blocked meanwhile, since this process asks from the background.
   const pid_t owner = ::tcgetpgrp(terminal_);
   if (owner == pid_ || (owner > 0 && owner != ::getpgrp() && ::kill(-owner, 0) != 0 && errno == ESRCH)) {
-    pid_t to = ::getpgrp();
-    for (auto group = loans.groups.rbegin(); group != loans.groups.rend(); ++group) {
-      // A shell that has ended is not reaped before its command has given the terminal back: looked at
-      // here without reaping it.
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(*group), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-          info.si_pid == 0) {
-        to = *group;
-        break;
-      }
-    }
-    sigset_t ttou, previous;
-    sigemptyset(&ttou);
-    sigaddset(&ttou, SIGTTOU);
-    ::pthread_sigmask(SIG_BLOCK, &ttou, &previous);
-    if (::tcsetpgrp(terminal_, to) != 0 && to != ::getpgrp()) ::tcsetpgrp(terminal_, ::getpgrp());
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    const pid_t to = latestRunningLoan(loans);
+    if (!setTerminalOwner(terminal_, to) && to != ::getpgrp()) setTerminalOwner(terminal_, ::getpgrp());
   }
   ::close(terminal_);
   terminal_ = -1;

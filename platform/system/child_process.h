@@ -69,6 +69,24 @@ class ShellCommand {
   bool killed_ = false;
 };
 
+// This process's own read of its controlling terminal while a command of its has the terminal on loan: for
+// the object's life the terminal is this process's again (else the read would stop the whole process with
+// SIGTTIN, or fail at once where nothing can continue it), and at its end it is lent again to the latest
+// command still running that has it on loan; that command's group is continued, in case it tried to use the
+// terminal meanwhile and was stopped for it, as a job-control shell continues a job it brings back. Does
+// nothing when `fd` is no descriptor of the controlling terminal, when no command has the terminal, or when
+// another program has it.
+class TerminalTakenBack {
+ public:
+  explicit TerminalTakenBack(int fd);
+  ~TerminalTakenBack();
+  TerminalTakenBack(const TerminalTakenBack&) = delete;
+  TerminalTakenBack& operator=(const TerminalTakenBack&) = delete;
+
+ private:
+  int terminal_ = -1;  // the controlling terminal, while it is taken back
+};
+
 // Kills the group of every command started and not yet reaped: for a process that ends without its
 // commands' owners (a thread that cannot be reached may hold them), so that none outlives it.
 void killRunningShellCommands();

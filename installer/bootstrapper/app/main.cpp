@@ -9,9 +9,11 @@
 #include <clocale>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "installer/bootstrapper/app/startup.h"
+#include "installer/bootstrapper/foundation/messages/error_ids.h"
 #include "installer/bootstrapper/foundation/messages/user_message.h"
 #include "installer/bootstrapper/foundation/system/run_ending.h"
 #include "platform/system/gui.h"
@@ -58,15 +60,26 @@ int main(int argc, char** argv) {
       [] { return !platform::system::gui::isHeadless(); });
 
   // SIGINT, SIGTERM and SIGHUP stop a run in progress cleanly (rolled back, output folder removed).
-  HandleTerminationSignals();
+  const bool signalsHandled = HandleTerminationSignals();
   int exitCode = 0;
-  std::thread worker([&] {
-    // Named so that the thread that runs the command can be told apart from Qt's and the signal thread.
-    ::pthread_setname_np(::pthread_self(), "bootstrap-run");
-    exitCode = BootstrapperMain(arguments);
-    QMetaObject::invokeMethod(
-        app.get(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
-  });
+  std::thread worker;
+  if (signalsHandled) {
+    try {
+      worker = std::thread([&] {
+        // Named so that the thread that runs the command can be told apart from Qt's and the signal thread.
+        ::pthread_setname_np(::pthread_self(), "bootstrap-run");
+        exitCode = BootstrapperMain(arguments);
+        QMetaObject::invokeMethod(
+            app.get(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  if (!worker.joinable()) {
+    // The process may start no more threads (its limits): the run ends at once with the error that says so,
+    // logged and reported on this thread.
+    return BootstrapperMain(arguments, kErrThread);
+  }
   QApplication::exec();
   worker.join();
   // A run stopped by a signal ends as that signal would have ended it.

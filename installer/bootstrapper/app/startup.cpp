@@ -49,12 +49,13 @@ void early(int level, const std::string& text) {
 }
 
 // The saved resume command line replaces ours only when it comes from this user's own store, which nobody
-// else may write, and passes the check; anything else is logged and ignored.
-CCommandLine* commandLineForRun(const std::vector<std::string>& arguments) {
+// else may write, and passes the check; anything else is logged and ignored. Without `takeResume` the saved
+// line and the log-in entry stay for a later start.
+CCommandLine* commandLineForRun(const std::vector<std::string>& arguments, bool takeResume) {
   std::vector<const char*> argv;
   for (const auto& a : arguments) argv.push_back(a.c_str());
   auto* cl = new CCommandLine(static_cast<int>(argv.size()), argv.data());
-  if (!cl->HasOption(Options::Resume)) return cl;
+  if (!takeResume || !cl->HasOption(Options::Resume)) return cl;
 
   // The log-in entry has started us (or the user did): either way it must not start the program again.
   if (!platform::system::removeRunOnceEntry(kRunOnceEntryName))
@@ -227,7 +228,7 @@ bool IsAcceptableResumeCommandLine(const std::string& text, const std::string& p
   return !programPath.empty() && WithoutOuterQuotes(parsed.GetProgram()) == programPath;
 }
 
-int BootstrapperMain(const std::vector<std::string>& arguments) {
+int BootstrapperMain(const std::vector<std::string>& arguments, int startFailure) {
   CAppState& state = *CAppState::CreateInstance();
   state.mainThreadId = static_cast<uint32_t>(::syscall(SYS_gettid));
   int exitCode = 0;
@@ -235,7 +236,8 @@ int BootstrapperMain(const std::vector<std::string>& arguments) {
   CFatalException pending(kErrSuccess, platform::system::lastError());
   std::unique_ptr<CNamedMutex> instanceMutex;
   try {
-    CCommandLine* cl = commandLineForRun(arguments);
+    // A run that cannot start leaves a saved resume command line and its log-in entry for a later start.
+    CCommandLine* cl = commandLineForRun(arguments, startFailure == 0);
     state.commandLine = cl;
     // From the first line on, no log line or message shows what /z and /v carry.
     for (const std::string& value : cl->SecretValues()) RegisterSecretValue(value);
@@ -247,6 +249,11 @@ int BootstrapperMain(const std::vector<std::string>& arguments) {
     chooseLanguage(state, *cl);
     warnAboutNearMissOptions(*cl);
     warnAboutStrayAssignments(*cl);
+    if (startFailure != 0) {
+      state.silent = true;
+      log().Error("wWinMain: the program could not start a thread every run needs");
+      throw CFatalException(startFailure, platform::system::lastError());
+    }
     log().Info("wWinMain:Setting cwd");
     const std::string folder = CFilePath(CFilePath::GetSystemPath(9)).GetDirectory();
     if (!folder.empty() && ::chdir(folder.c_str()) != 0)

@@ -53,23 +53,44 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
   CFilePath copy(dir);
   copy.Append(CFilePath(packagePath).GetFileName());
   strippedCopy = copy;
-  // Copying the package onto itself would strip the only copy of it.
-  const bool itself = sameFile(packagePath, copy);
-  if (itself) sys::setLastError(sys::kErrorSharingViolation);
-  if (itself || !CFilePath(packagePath).CopyTo(copy, false) ||
-      !copy.SetAttributes(CFilePath::kAttributeNormal)) {
+  // Each file is written to a temporary beside its target and replaces the target (a link is replaced,
+  // never followed) only once its group is finished: a group that is stopped or fails leaves every file
+  // that was in the folder as it was. The program copy goes with the first group, as one of its entries
+  // would. Until its group is finished a temporary is the run's: a second stop request, which ends the
+  // process at once, removes it rather than leaving it written in part.
+  ReplacingOutputs outputs(".extract-", MakeRunPath, ForgetRunPath);
+  const auto copyFailed = [&] {
     log.Error("Unpack: Failed to create copy of package");
     throw CFatalException(kErrOpenFile, copy, sys::lastError());
+  };
+  // Copying the package onto itself would strip the only copy of it; a folder or a read-only file of the
+  // copy's name is not replaced.
+  struct stat st;
+  if (sameFile(packagePath, copy)) {
+    sys::setLastError(sys::kErrorSharingViolation);
+    copyFailed();
+  }
+  if (::lstat(copy.c_str(), &st) == 0 &&
+      (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && !copy.IsWritable()))) {
+    sys::setLastError(sys::kErrorAccessDenied);
+    copyFailed();
+  }
+  if (::stat(packagePath.c_str(), &st) != 0) {
+    sys::setLastErrorFromErrno();
+    copyFailed();
   }
   // The copy may run, but never with its owner's or group's rights, and nobody else may change it.
-  struct stat st;
-  if (::stat(copy.c_str(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH)))
-    ::chmod(copy.c_str(), st.st_mode & 0755);
+  mode_t copyMode = (st.st_mode & 07777) | S_IWUSR;
+  if (copyMode & (S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH)) copyMode &= 0755;
+  const IPackage::ExtractionOutput copyOutput = outputs.Create(copy.GetFileName(), copy, copyMode);
+  ::close(copyOutput.fd);
+  const CFilePath copyTemporary(copyOutput.path);
+  if (!CFilePath(packagePath).CopyTo(copyTemporary, false)) copyFailed();
 
   std::vector<std::string> names;
   {
     CBzipPackage stripped;
-    stripped.OpenPackage(copy, CBzipPackage::kReadWrite);
+    stripped.OpenPackage(copyTemporary, CBzipPackage::kReadWrite);
     names = stripped.ListFilenames();
     // One pass, however many entries: the copy is the program without its package.
     stripped.RemoveFiles(names);
@@ -91,11 +112,6 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
     target.Append(name);
     return target;
   };
-  // Each entry is written to a temporary beside its file and replaces that file (a link is replaced, never
-  // followed) only once its group is finished: a group that is stopped or fails leaves every file that was in
-  // the folder as it was. Until its group is finished the temporary is the run's: a second stop request,
-  // which ends the process at once, removes it rather than leaving it written in part.
-  ReplacingOutputs outputs(".extract-", MakeRunPath, ForgetRunPath);
   const auto create = [&](const std::string& name) {
     if (!package::isSafeFileName(name)) {
       log.Error("Unpack: refusing the unsafe entry name '%s'", name.c_str());
@@ -110,8 +126,17 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
     return outputs.Create(name, target);
   };
   const auto discard = [&](const std::string& name) { outputs.Discard(name); };
-  const auto keep = [&](const std::string& name) { outputs.Keep(name); };
+  bool copyKept = false;
+  const auto keepCopy = [&] {
+    if (!copyKept) outputs.Keep(copyName);
+    copyKept = true;
+  };
+  const auto keep = [&](const std::string& name) {
+    keepCopy();
+    outputs.Keep(name);
+  };
   package.ExtractInGroups(names, create, discard, &goOnUnlessStopped, nullptr, keep);
+  keepCopy();  // a package without entries
   package.ClosePackage();
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <system_error>
 
 namespace package {
 
@@ -82,6 +83,16 @@ void setBlockParallelism(unsigned n) {
 }
 
 bool runOrdered(const OrderedBlocks& blocks, unsigned parallelism) {
+  // A process that may start no thread now (its limits, its memory) works on the calling thread alone; the
+  // pool is tried again next time.
+  BlockPool* shared = nullptr;
+  if (parallelism > 1) {
+    try {
+      shared = &BlockPool::shared();
+    } catch (const std::system_error&) {
+      parallelism = 1;
+    }
+  }
   if (parallelism <= 1) {
     std::vector<uint8_t> in, out;
     while (blocks.read(in)) {
@@ -103,7 +114,7 @@ bool runOrdered(const OrderedBlocks& blocks, unsigned parallelism) {
   // Once the run stops (the writer said so, or a block failed), blocks not yet begun are skipped: a stop
   // waits for the blocks being worked on, not for the whole window.
   std::atomic<bool> stopped{false};
-  BlockPool& pool = BlockPool::shared();
+  BlockPool& pool = *shared;
   // Enough blocks in flight to keep every worker busy while the calling thread reads and writes, and
   // while it waits for a slow block at the front (block times vary with the data).
   const size_t maxInFlight = 2 * size_t(std::min(parallelism, pool.workers())) + 2;

@@ -24,7 +24,8 @@ class BlockPool {
   void submit(std::function<void()> job);
   unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
 
-  // The process-wide pool, one worker per core, started on first use.
+  // The process-wide pool, one worker per core, started on first use; raises std::system_error when not one
+  // thread could be started (a later call tries again).
   static BlockPool& shared();
 
  private:

@@ -20,12 +20,12 @@ ReplacingOutputs::~ReplacingOutputs() {
     for (const auto& [name, pending] : pending_) disown_(pending.file->temporaryPath());
 }
 
-IPackage::ExtractionOutput ReplacingOutputs::Create(const std::string& name, const std::string& target) {
+IPackage::ExtractionOutput ReplacingOutputs::Create(const std::string& name, const std::string& target,
+                                                    mode_t mode) {
   int fd = -1;
   uint32_t error = 0;
   const auto make = [&] {
-    auto file =
-        std::make_unique<sys::ReplacingFile>(target, 0644 & sys::ReplacingFile::defaultMode(), prefix_);
+    auto file = std::make_unique<sys::ReplacingFile>(target, mode, prefix_);
     // The package writes through a descriptor of its own, which it closes; the file commits by its path.
     if (file->ok()) fd = ::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0 || !file->closeForReopen()) {

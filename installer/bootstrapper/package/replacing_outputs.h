@@ -28,9 +28,10 @@ class ReplacingOutputs {
   ReplacingOutputs(const ReplacingOutputs&) = delete;
   ReplacingOutputs& operator=(const ReplacingOutputs&) = delete;
 
-  // `create` of ExtractInGroups: the entry's temporary for `target`, mode 0644 under the umask. Raises 3
+  // `create` of ExtractInGroups: the entry's temporary for `target`; the file gets `mode` once kept. Raises 3
   // (the target) when it cannot be made, 29 when `own` refuses.
-  IPackage::ExtractionOutput Create(const std::string& name, const std::string& target);
+  IPackage::ExtractionOutput Create(const std::string& name, const std::string& target,
+                                    mode_t mode = 0644 & platform::system::ReplacingFile::defaultMode());
   // `discard`: the entry's temporary goes.
   void Discard(const std::string& name);
   // `kept`: the entry's file takes its place; raises 3 (the target) when it cannot, its temporary gone.

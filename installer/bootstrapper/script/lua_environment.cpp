@@ -334,6 +334,44 @@ int pipedFileClose(lua_State* state) {
   return 1;
 }
 
+// The script's standard input (io.read, io.lines(), io.stdin): read through a stream of its own, so that a
+// read of the terminal takes it back from an io.popen command that has it on loan for the read's duration
+// (the command gets it again after). Its waits give up on a stop request, as a pipe's do.
+ssize_t standardInputRead(void*, char* buffer, size_t size) {
+  platform::system::TerminalTakenBack ours(STDIN_FILENO);
+  for (;;) {
+    if (CLuaEnvironment::StopRequested()) {
+      errno = EINTR;
+      return -1;
+    }
+    pollfd ready{STDIN_FILENO, POLLIN, 0};
+    const int n = ::poll(&ready, 1, 20);
+    if (n < 0 && errno != EINTR) return -1;
+    if (n <= 0) continue;
+    const ssize_t got = ::read(STDIN_FILENO, buffer, size);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return got;
+  }
+}
+
+int standardInputSeek(void*, off64_t* offset, int whence) {
+  const off64_t at = ::lseek64(STDIN_FILENO, *offset, whence);
+  if (at < 0) return -1;
+  *offset = at;
+  return 0;
+}
+
+// One stream for the process, never closed (the io library will not close a standard file).
+FILE* standardInput() {
+  static FILE* const stream = [] {
+    cookie_io_functions_t functions{};
+    functions.read = &standardInputRead;
+    functions.seek = &standardInputSeek;
+    return ::fopencookie(nullptr, "r", functions);
+  }();
+  return stream;
+}
+
 // debug.traceback's own function, taken when the calls are guarded: as xpcall's handler it is told to start
 // below the guard, so the traceback reads as it would without it.
 std::atomic<lua_CFunction> g_traceback{nullptr};
@@ -447,6 +485,12 @@ void CLuaEnvironment::GuardProtectedCalls() {
     lua_setfield(state_, -2, "__close");
     lua_setfenv(state_, -2);
     lua_setfield(state_, -2, "popen");
+    // io.stdin is also the default input of io.read and io.lines: the file it stands for is replaced once,
+    // and every road to it reads the new stream.
+    lua_getfield(state_, -1, "stdin");
+    auto** standard = static_cast<FILE**>(lua_touserdata(state_, -1));
+    if (standard && *standard == stdin && standardInput()) *standard = standardInput();
+    lua_pop(state_, 1);
   }
   lua_pop(state_, 1);
 }

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -215,6 +216,66 @@ TEST(ShellCommandTerminal, NeverTakenFromAnotherProgram) {
         return code;
       },
       "yes\n");
+  EXPECT_EQ(result, 0);
+}
+
+// This process's own read of the terminal while a command has it on loan: the terminal is this process's for
+// the read, and the command's again after it. A command that tried to read the terminal meanwhile (and was
+// stopped for it) goes on and reads the next line; it is not ended as one stopped from the background would
+// be. A descriptor that is no terminal, or a terminal lent to nobody, changes nothing.
+TEST(ShellCommandTerminal, OwnReadTakesTheTerminalBackAndLendsItAgain) {
+  const int result = onTerminal(
+      [] {
+        ShellCommand shell;
+        int input = -1;
+        if (!shell.start("read go && read line </dev/tty && test \"$line\" = second",
+                         ShellCommand::Pipe::ToInput, &input))
+          return fail("no start", 2);
+        const pid_t group = terminalOwner();
+        if (group == ::getpgrp()) return fail("the command did not get the terminal", 3);
+        {
+          TerminalTakenBack notATerminal(input);
+          if (terminalOwner() != group) return fail("a pipe took the terminal", 4);
+        }
+        const int terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        std::string line;
+        {
+          TerminalTakenBack ours(terminal);
+          if (terminalOwner() != ::getpgrp()) return fail("the terminal was not taken back", 5);
+          if (::write(input, "go\n", 3) != 3) return fail("no go", 6);
+          // The command reads the terminal now and is stopped for it (its shell's state turns to T).
+          const auto stopped = [group] {
+            std::FILE* stat = std::fopen(("/proc/" + std::to_string(group) + "/stat").c_str(), "r");
+            if (!stat) return false;
+            char text[512] = {};
+            const size_t n = std::fread(text, 1, sizeof text - 1, stat);
+            std::fclose(stat);
+            const char* close = std::strrchr(text, ')');
+            return n > 0 && close && close[1] == ' ' && close[2] == 'T';
+          };
+          const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+          while (!stopped() && std::chrono::steady_clock::now() < limit) ::poll(nullptr, 0, 5);
+          if (!stopped()) return fail("the command never tried the terminal", 7);
+          char buffer[64];
+          const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+          if (n > 0) line.assign(buffer, size_t(n));
+        }
+        if (line != "first\n") return fail("this process's read did not get its line", 8);
+        if (terminalOwner() != group) return fail("the terminal was not lent again", 9);
+        ::close(input);
+        const ShellResult end = shell.wait(nullptr);
+        if (end.terminalSignal != 0) return fail("the command was ended for using the terminal", 10);
+        if (!WIFEXITED(end.status) || WEXITSTATUS(end.status) != 0)
+          return fail("the command did not read its line", 11);
+        if (terminalOwner() != ::getpgrp()) return fail("the terminal did not come back", 12);
+        {
+          TerminalTakenBack lentToNobody(terminal);
+          if (terminalOwner() != ::getpgrp()) return fail("the terminal changed hands", 13);
+        }
+        ::close(terminal);
+        return 0;
+      },
+      "first\nsecond\n");
   EXPECT_EQ(result, 0);
 }
 

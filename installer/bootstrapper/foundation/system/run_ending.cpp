@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -276,17 +277,26 @@ void AwaitEndOfProcess() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-void HandleTerminationSignals() {
+bool HandleTerminationSignals() {
   // A closed stdout or stderr (a reader that went away) never ends the run: its writes fail instead, and the
   // run rolls back and cleans up as it would.
   platform::system::quietSigpipeInProgram();
-  if (g_pipe[0] >= 0 || ::pipe2(g_pipe, O_CLOEXEC) != 0) return;
-  std::thread(&watchSignals).detach();
+  if (g_pipe[0] >= 0) return true;
+  if (::pipe2(g_pipe, O_CLOEXEC) != 0) return false;
+  try {
+    std::thread(&watchSignals).detach();
+  } catch (const std::system_error&) {
+    ::close(g_pipe[0]);
+    ::close(g_pipe[1]);
+    g_pipe[0] = g_pipe[1] = -1;
+    return false;
+  }
   struct sigaction action = {};
   action.sa_handler = &onSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (int s : kSignals) ::sigaction(s, &action, nullptr);
+  return true;
 }
 
 int StoppingSignal() {

@@ -53,8 +53,10 @@ bool RunInProgress();
 
 // Called once by the program entry: SIGINT, SIGTERM and SIGHUP are taken by a thread of their own. Outside a
 // run they end the process as they always would; the first during a run asks it to stop; a second one ends
-// the process at once. SIGPIPE never ends the process: a write to a closed pipe fails instead.
-void HandleTerminationSignals();
+// the process at once. SIGPIPE never ends the process: a write to a closed pipe fails instead. False when the
+// thread could not be started (the process may start no more threads now): the signals are left as they
+// were then.
+bool HandleTerminationSignals();
 // The signal that stopped the run, or 0.
 int StoppingSignal();
 // Ends the process by the stopping signal's default action (the status a shell expects), or returns when

@@ -1,12 +1,15 @@
 // The program as a user meets it: run as a child process with the private environment of the test.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 
 #include "installer/bootstrapper/app/startup.h"
@@ -494,6 +497,79 @@ TEST_F(ResumeTest, StoreOthersMayWriteIsIgnored) {
   EXPECT_TRUE(contains(log, "resume entry ignored")) << log;
   EXPECT_TRUE(stored());
   user.DeleteValue(kInstallerKey, kResumeValue);
+}
+
+}  // namespace
+
+namespace {
+
+// A run in a process that may start no thread of its own (RLIMIT_NPROC) ends with the thread error before
+// any command, and a saved resume command line stays for a later start (taking it would have lost it). The
+// limit counts every process of the user, so the program runs as a user id of its own, which only root can
+// take.
+TEST(ThreadLimit, ARunThatCannotStartKeepsTheSavedResume) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "the process limit counts every process of the user; only root can run the program as a "
+                    "user of its own";
+  ASSERT_FALSE(exe().empty());
+  // In /tmp, which every user may pass through, whatever the test's own folders allow.
+  std::string pattern = "/tmp/bootstrapper-resume-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path work = pattern;
+  struct Removed {
+    std::filesystem::path path;
+    ~Removed() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } removed{work};
+  const uid_t user = uid_t(2100000000u + unsigned(::getpid()) % 100000000u);
+  const std::filesystem::path program = work / "bootstrapper";
+  std::filesystem::copy_file(exe(), program);
+  const std::string registry = (work / "registry").string();
+  const std::string saved = "\"" + program.string() + "\" /? /s";
+  const char* own = std::getenv("PLATFORM_REGISTRY_ROOT");
+  const std::string ownRoot = own ? own : "";
+  ::setenv("PLATFORM_REGISTRY_ROOT", registry.c_str(), 1);
+  CRegistryKey(CRegistryKey::kCurrentUser, CRegistryKey::kKeyAllAccess)
+      .WriteString(kInstallerKey, kResumeValue, saved);
+  const auto chownAll = [&](uid_t to) {
+    ASSERT_EQ(::chown(work.c_str(), to, to), 0);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(work))
+      ASSERT_EQ(::lchown(e.path().c_str(), to, to), 0) << e.path();
+  };
+  chownAll(user);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(quiet, 1);
+    ::dup2(quiet, 2);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    for (const char* name : {"TMPDIR", "HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME"})
+      ::setenv(name, work.c_str(), 1);
+    // A sanitized build's leak check at the end is one more task, which the limit does not allow.
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+      ::setenv("ASAN_OPTIONS", (std::string(asan) + ":detect_leaks=0").c_str(), 1);
+    const rlimit limit{1, 1};
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0 ||
+        ::setrlimit(RLIMIT_NPROC, &limit) != 0)
+      ::_exit(120);
+    ::alarm(60);
+    ::execl(program.c_str(), program.c_str(), "/resume", nullptr);
+    ::_exit(121);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  chownAll(0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), kErrThread);
+  CRegistryKey key(CRegistryKey::kCurrentUser, CRegistryKey::kKeyAllAccess);
+  EXPECT_TRUE(key.ValueExists(kInstallerKey, kResumeValue));
+  if (key.ValueExists(kInstallerKey, kResumeValue)) {
+    EXPECT_EQ(key.ReadString(kInstallerKey, kResumeValue), saved);
+  }
+  ::setenv("PLATFORM_REGISTRY_ROOT", ownRoot.c_str(), 1);
 }
 
 }  // namespace

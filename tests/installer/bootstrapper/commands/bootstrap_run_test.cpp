@@ -1019,3 +1019,53 @@ TEST_F(BootstrapEndings, CommandsOfAnUnreachableScriptEndWithTheRun) {
     ::kill(child, SIGKILL);
   }
 }
+
+// The script's own reads of the terminal while an io.popen command runs (and has the terminal on loan) get
+// what the user types: under a job-control shell the installer used to be stopped by SIGTTIN ("Stopped", the
+// line went to the shell, the user had to type fg); without one the read returned nil at once. Each road to
+// the standard input reads the same way, and the command has the terminal again after the read.
+TEST_F(BootstrapEndings, TheScriptReadsTheTerminalWhileACommandRuns) {
+  // The group that owns the terminal now, as the script sees it (its own is then the command's).
+  const std::string owner =
+      "local function owner()\n"
+      "  local f = io.open('/proc/self/stat') local s = f:read('*a') f:close()\n"
+      "  local group, foreground = s:match('^%d+ %b() %S+ %d+ (%d+) %d+ %d+ (%-?%d+)')\n"
+      "  return group == foreground and 'installer' or 'other'\n"
+      "end\n";
+  const auto script = [&](const std::string& read) {
+    return std::string(kWriter) + owner +
+           "local p = io.popen('cat >/dev/null', 'w')\n"
+           "local before = owner()\n"
+           "io.write('ready> ') io.flush()\n"
+           "local line = " +
+           read +
+           "\n"
+           "local after = owner()\n"
+           "write(before, line, after, p:close())\n";
+  };
+  const struct { const char* read; } reads[] = {{"io.read('*l')"}, {"io.stdin:read('*l')"}, {"io.lines()()"}};
+  const fs::path program = pack(kCaseRunner);
+  for (const char* mode : {"shell", "foreground"}) {
+    for (const auto& r : reads) {
+      SCOPED_TRACE(std::string(mode) + ": " + r.read);
+      fs::remove(journal);
+      fs::remove(out);
+      const fs::path file = dir.path() / "case.lua";
+      testsupport::writeFile(file, script(r.read));
+      testsupport::ProgramOptions options;
+      options.environment = {{"TMPDIR", tmp.string()}};
+      const auto run = testsupport::runProgram(
+          {"/usr/bin/python3", env("TERMINAL_DRIVER"), mode, "20", "ready> ", "typed by the user\\n", "--",
+           program.string(), "/s", "/log", (dir.path() / "run.log").string(), "/z",
+           "journal=" + journal.string(), "out=" + out.string(), "case=" + file.string()},
+          options);
+      ASSERT_EQ(run.exitStatus, 0) << run.err;
+      EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "exit=0 signal=0 hung=0") << run.out;
+      EXPECT_EQ(fs::exists(out) ? output() : "(nothing written)", "other,typed by the user,other,true")
+          << run.out;
+      EXPECT_EQ(run.out.find("Stopped"), std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find("command not found"), std::string::npos) << "the line went to the shell";
+      EXPECT_EQ(journalLines(), (std::vector<std::string>{"execute Step 1"}));
+    }
+  }
+}

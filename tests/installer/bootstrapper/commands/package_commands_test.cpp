@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <initializer_list>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -676,11 +677,14 @@ TEST_F(CommandTest, ExtractedFilesGetSafeModesAndTheProgramCopyStays) {
   EXPECT_EQ(modeOf(dir / "ex" / "b.bin"), 0644u);
 
   writeFile(dir / "setup", rawEntry("a.txt", "a") + rawEntry("setup", "not the program"));
+  fs::create_directories(dir / "ex2");
+  writeFile(dir / "ex2" / "setup", "the user's own setup");
   commandLine({"/e", (dir / "ex2").string(), "/P", (dir / "setup").string()});
   CUnpackCmd clash;
   EXPECT_EQ(fatalId([&] { clash.Do(); }), kErrFileExists);
-  EXPECT_EQ(fs::file_size(dir / "ex2" / "setup"), 0u);  // the copy, emptied of its package
+  EXPECT_EQ(readFile(dir / "ex2" / "setup"), "the user's own setup");  // nothing was put in place
   EXPECT_FALSE(fs::exists(dir / "ex2" / "a.txt"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "ex2"), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The program as a user meets it: bootstrapper /p builds a self-contained installer that lists and
 // extracts itself.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -730,6 +731,173 @@ TEST(PackageProgram, TruncatedPackagesAreRefused) {
       EXPECT_EQ(run(exe, {"/e", (dir / "ex").string(), "/P", cutShort.string(), "/s"}, dir, &err), 13);
       EXPECT_NE(err.find("contains invalid data"), std::string::npos) << err;
       fs::remove_all(dir / "ex");
+    }
+  }
+}
+
+// A stop while the first group is extracted leaves a user's file of the program copy's name byte for byte:
+// the copy is put in place with the first group, as its entries are, never before (it used to replace the
+// user's file the moment the extraction began). A run that gets to its end puts the copy in place.
+TEST(PackageProgram, StoppedExtractionKeepsAUsersFileOfTheCopysName) {
+  testsupport::TempDir temp;
+  const fs::path dir = temp.path();
+  const char* exe = std::getenv("BOOTSTRAPPER_EXE");
+  ASSERT_TRUE(exe);
+  constexpr int kEntries = 64;  // one group
+  constexpr size_t kLarge = 512 * 1024;
+  const auto name = [](int i) { return std::string("c") + (i < 10 ? "0" : "") + std::to_string(i); };
+  std::string bytes;
+  for (int i = 0; i < kEntries; ++i)
+    bytes += pkgtest::rawEntry(name(i), std::string(kLarge, char('a' + i % 26)));
+  const fs::path pkg = dir / "Setup4";
+  writeFile(pkg, bytes);
+  const fs::path ex = dir / "out";
+  const std::string users = "the user's own Setup4, not to be replaced\n";
+  const auto temporaryOf = [&](const std::string& entry) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(ex, ec)) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind(".extract-", 0) == 0 && n.ends_with("-" + entry)) return e.path();
+    }
+    return fs::path();
+  };
+
+  bool stoppedMidway = false;
+  for (int attempt = 0; attempt < 5 && !stoppedMidway; ++attempt) {
+    fs::remove_all(ex);
+    fs::create_directory(ex);
+    writeFile(ex / "Setup4", users);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::freopen((dir / "stderr").c_str(), "w", stderr);
+      ::unsetenv("DISPLAY");
+      ::unsetenv("WAYLAND_DISPLAY");
+      ::alarm(60);
+      ::execl(exe, exe, "/e", ex.c_str(), "/P", pkg.c_str(), "/s", nullptr);
+      ::_exit(127);
+    }
+    const auto running = [pid] {
+      siginfo_t info{};
+      return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    };
+    for (int waited = 0; waited < 30000 && temporaryOf(name(0)).empty() && running(); ++waited) ::usleep(500);
+    ::kill(pid, SIGSTOP);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    // The group's last entry not yet written whole: the group cannot have been finished.
+    std::error_code ec;
+    const fs::path last = temporaryOf(name(kEntries - 1));
+    const bool midway = WIFSTOPPED(status) && !temporaryOf(name(0)).empty() &&
+                        (last.empty() || fs::file_size(last, ec) < kLarge);
+    if (midway) ::kill(pid, SIGTERM);
+    ::kill(pid, SIGCONT);
+    if (WIFSTOPPED(status)) {
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+    if (!midway) continue;
+    stoppedMidway = true;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "ended by itself";
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(readFile(ex / "Setup4"), users);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(ex)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"Setup4"});
+  }
+  EXPECT_TRUE(stoppedMidway) << "no run was stopped in the middle of its group";
+
+  ASSERT_EQ(0, run(exe, {"/e", ex.string(), "/P", pkg.string(), "/s"}, dir));
+  EXPECT_EQ(fs::file_size(ex / "Setup4"), 0u);  // the copy without its package
+  EXPECT_EQ(readFile(ex / name(kEntries - 1)), std::string(kLarge, char('a' + (kEntries - 1) % 26)));
+}
+
+// A pack in a process that may start only a few threads (RLIMIT_NPROC) works with the threads it got, or ends
+// with the error that names the cause and leaves nothing behind; it never aborts (it used to end by SIGABRT,
+// or with an unknown error). The limit counts every process of the user, so the program runs as a user id of
+// its own, which only root can take.
+TEST(PackageProgram, PackUnderAThreadLimitWorksOrNamesTheCause) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "the process limit counts every process of the user; only root can run the program as a "
+                    "user of its own";
+  testsupport::TempDir temp;
+  const fs::path dir = temp.path();
+  const char* exe = std::getenv("BOOTSTRAPPER_EXE");
+  ASSERT_TRUE(exe);
+  // A user id no other process has: the limit counts this run's threads alone.
+  const uid_t user = uid_t(2000000000u + unsigned(::getpid()) % 100000000u);
+  // In /tmp, which every user may pass through, whatever the test's own folders allow.
+  std::string pattern = "/tmp/bootstrapper-threads-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path work = pattern;
+  struct Removed {
+    fs::path path;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } removed{work};
+  // The program and its inputs where that user may read them.
+  fs::copy_file(exe, work / "bootstrapper");
+  std::string data(3 << 20, '\0');
+  uint32_t x = 7;
+  for (char& ch : data) ch = char((x = x * 1664525u + 1013904223u) >> 24);
+  writeFile(work / "big.bin", data);
+  writeFile(work / "small.txt", "small\n");
+  writeFile(work / "cfg.dat",
+            "[Manifest.zip]\n" + (work / "big.bin").string() + "=\n" + (work / "small.txt").string() + "=\n");
+  for (const auto& e : fs::recursive_directory_iterator(work))
+    ASSERT_EQ(::chown(e.path().c_str(), user, user), 0);
+  ASSERT_EQ(::chown(work.c_str(), user, user), 0);
+
+  for (const rlim_t threads : {rlim_t(1), rlim_t(2), rlim_t(3), rlim_t(4), rlim_t(6)}) {
+    SCOPED_TRACE("at most " + std::to_string(threads) + " threads");
+    const fs::path out = work / "Setup";
+    fs::remove(out);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::freopen((work / "stderr").c_str(), "w", stderr);
+      ::unsetenv("DISPLAY");
+      ::unsetenv("WAYLAND_DISPLAY");
+      ::setenv("TMPDIR", work.c_str(), 1);
+      ::setenv("HOME", work.c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", work.c_str(), 1);
+      // A sanitized build's leak check at the end is one more task, which the limit may not allow.
+      if (const char* asan = std::getenv("ASAN_OPTIONS"))
+        ::setenv("ASAN_OPTIONS", (std::string(asan) + ":detect_leaks=0").c_str(), 1);
+      const rlimit limit{threads, threads};
+      if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0 ||
+          ::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::chdir(work.c_str()) != 0)
+        ::_exit(120);
+      ::alarm(60);
+      const std::string program = (work / "bootstrapper").string();
+      ::execl(program.c_str(), program.c_str(), "/p", out.c_str(), "/c", (work / "cfg.dat").c_str(), "/s",
+              nullptr);
+      ::_exit(121);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": "
+                                   << readFile(work / "stderr");
+    const int code = WEXITSTATUS(status);
+    ASSERT_NE(code, 120) << "the child could not take the user id and the limit";
+    if (code == 0) {
+      CBzipPackage packed;
+      packed.OpenPackage(out.string(), CBzipPackage::kReadOnly);
+      EXPECT_EQ(packed.ListFilenames(), (std::vector<std::string>{"big.bin", "small.txt"}));
+      packed.ClosePackage();
+      fs::remove_all(dir / "ex");
+      ASSERT_EQ(0, run(out, {"/e", (dir / "ex").string(), "/s"}, dir));
+      EXPECT_EQ(readFile(dir / "ex" / "big.bin"), data);
+    } else {
+      EXPECT_EQ(code, 42) << readFile(work / "stderr");
+      EXPECT_NE(readFile(work / "stderr").find("Failed to create a new thread"), std::string::npos)
+          << readFile(work / "stderr");
+      EXPECT_FALSE(fs::exists(out));
+      for (const auto& e : fs::directory_iterator(work))
+        EXPECT_EQ(e.path().filename().string().rfind(".pack-", 0), std::string::npos) << e.path();
+    }
+    // A few threads are enough to pack.
+    if (threads >= 4) {
+      EXPECT_EQ(code, 0);
     }
   }
 }

@@ -4,15 +4,19 @@
 terminal_driver.py MODE TIMEOUT [EXPECT SEND]... -- PROGRAM [ARG]...
 
 MODE: "foreground" (the program's group owns the terminal), "background" (the terminal is the program's
-controlling terminal, but another group owns it, as after `program &`) or "none" (no terminal at all, input
-from /dev/null). Each EXPECT/SEND pair waits until EXPECT has shown on the terminal, then types SEND
+controlling terminal, but another group owns it, as after `program &`), "shell" (an interactive shell with
+job control runs on the terminal, and the program's command line is typed at its prompt, as a user starts
+it) or "none" (no terminal at all, input from /dev/null). Each EXPECT/SEND pair waits until EXPECT has shown on the terminal, then types SEND
 (Python escapes such as \\n and \\x03 are understood). Prints one line "exit=N signal=N hung=0|1" and then
 everything the terminal showed. A program that has not ended TIMEOUT seconds after the last pair is killed
-(hung=1).
+(hung=1). In "shell" mode N is the status the shell saw (a stopped program shows as 128 + its signal),
+and the shell is left once the program has ended.
 """
 import os
 import pty
+import re
 import select
+import shlex
 import signal
 import subprocess
 import sys
@@ -42,8 +46,14 @@ def main():
 
     os.environ["TERM"] = "xterm"
     os.environ.pop("LESS", None)
+    if mode == "shell":
+        os.environ["PS1"] = "shell$ "
+        # The status is shown as the sum of two numbers, so that the typed line's echo never matches it.
+        steps.insert(0, ("shell$ ", (shlex.join(program) + '; echo "ended=$((1000 + $?))"\n').encode()))
     pid, fd = pty.fork()
     if pid == 0:
+        if mode == "shell":
+            os.execv("/bin/bash", ["/bin/bash", "--norc", "--noprofile", "--noediting", "-i"])
         if mode == "background":
             # The session leader keeps the terminal's foreground; the program runs in a group of its own.
             child = os.fork()
@@ -92,6 +102,10 @@ def main():
         del shown[:shown.index(expect.encode()) + len(expect)]
         os.write(fd, send)
 
+    if mode == "shell":
+        shell_session(fd, pid, timeout, shown, pump)
+        return
+
     deadline = time.monotonic() + timeout
     status, hung = None, 0
     while status is None:
@@ -108,6 +122,37 @@ def main():
     pump(0.1)
     os.close(fd)
     report(os.waitstatus_to_exitcode(status), hung, bytes(shown))
+
+
+def shell_session(fd, pid, timeout, shown, pump):
+    """Waits for the program's status at the shell's prompt, then leaves the shell."""
+    deadline = time.monotonic() + timeout
+    ended = None
+    while ended is None and time.monotonic() < deadline:
+        ended = re.search(rb"ended=(\d+)", shown)
+        if ended is None and not pump(0.05):
+            break
+    code = int(ended.group(1)) - 1000 if ended else -1
+    os.write(fd, b"exit\n")
+    # A stopped job keeps the shell from leaving at the first exit; the second one ends it and the job.
+    left = 0
+    while time.monotonic() < deadline:
+        done, _ = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if b"stopped jobs" in shown[left:]:
+            left = len(shown)
+            os.write(fd, b"exit\n")
+        pump(0.05)
+    else:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    pump(0.1)
+    os.close(fd)
+    hung = 0 if ended else 1
+    exit_code, signal_number = (code, 0) if 0 <= code <= 128 else (-1, max(code - 128, 0))
+    sys.stdout.write("exit=%d signal=%d hung=%d\n" % (exit_code, signal_number, hung))
+    sys.stdout.write(bytes(shown).decode("utf-8", "replace"))
 
 
 def report(code, hung, shown):
