@@ -240,7 +240,7 @@ int BootstrapperMain(const std::vector<std::string>& arguments, int startFailure
     CCommandLine* cl = commandLineForRun(arguments, startFailure == 0);
     state.commandLine = cl;
     // From the first line on, no log line or message shows what /z and /v carry.
-    for (const std::string& value : cl->SecretValues()) RegisterSecretValue(value);
+    for (const auto& [value, reach] : cl->SecretValues()) RegisterSecretValue(value, reach);
     state.silent = cl->HasOption(Options::Silent) && !cl->HasOption(Options::Plus);
     state.noSilentReboot = cl->HasOption(Options::NoSilentReboot);
     InitializeLog(*cl);

@@ -376,7 +376,7 @@ int CBootstrapCmd::LuaGetAllStoredSettings(lua_State* state) {
   // What a product stored privately may be a password under any name (EnumStringValuePairs makes it a secret
   // of the run): its values never reach the log. What every user may read is no secret.
   for (const auto& [name, value] : machine.EnumStringValuePairs(key))
-    SaveSetting(name, value, IsSecretValue(value) || IsSecretName(name));
+    SaveSetting(name, value, HoldsSecretValue(value) || IsSecretName(name));
   return 0;
 }
 

@@ -93,10 +93,14 @@ void SaveSetting(const std::string& key, const std::string& value, bool secret) 
   if (!state) return;
   CScriptStateLock hold;
   const int top = lua_gettop(state);
+  // A value under a secret name is a secret whoever gives it (the script, a page, the command line).
+  const bool named = IsSecretName(key);
+  secret = secret || named;
   if (secret) {
     markSecret(state, key);
-    // Copied to another key, returned by page code or put in an error text, the value stays masked.
-    RegisterSecretValue(value);
+    // Copied to another key, returned by page code or put in an error text, the value stays masked: a
+    // secret wherever it stands, a plain key's value where it stands bounded.
+    RegisterSecretValue(value, named ? SecretReach::kEverywhere : SecretReach::kBounded);
   }
   pushSettings(state, true);
   CLuaTable(state, -1).SetString(key, value);

@@ -9,7 +9,9 @@ struct lua_State;
 // The settings table "gSettingsDB" of the script state held in CAppState. Without a state they do nothing,
 // give false or give the default. Values are stored as wide text. A value saved as `secret` (it came from
 // /z, /v or the stored settings, where passwords arrive under any key name) marks its key: from then on
-// the key's value is masked in every log line, as is that of a key whose name names a secret.
+// the key's value is masked in every log line, as is that of a key whose name names a secret. The value
+// itself is masked in other texts too: a value under a secret name wherever it stands, any other where it
+// stands bounded (secret_values.h).
 void SaveSetting(const std::string& key, const std::string& value, bool secret = false);
 bool IsSecretSetting(const std::string& key);
 void DeleteSetting(const std::string& key);

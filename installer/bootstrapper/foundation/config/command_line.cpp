@@ -346,15 +346,19 @@ std::vector<std::pair<std::string, std::string>> CCommandLine::StrayAssignments(
   return found;
 }
 
-std::vector<std::string> CCommandLine::SecretValues() const {
-  std::vector<std::string> values;
+std::vector<std::pair<std::string, SecretReach>> CCommandLine::SecretValues() const {
+  std::vector<std::pair<std::string, SecretReach>> values;
   // A folder path given under a plain key is a setting like any other (IsPlainFolderPath); a stray pair
-  // is no setting at all and stays masked whatever it holds.
+  // is no setting at all and stays masked whatever it holds. The key a value is judged under is all the
+  // text before the item's last "=", whichever "=" a reader takes for the key's end (an item without "=" is
+  // its own key): a value is a secret when that text names one, and so is what a stray pair carries.
   auto addItem = [&](const std::string& item, bool folderPathsShown) {
     size_t at = item.find('=');
-    const std::string key = item.substr(0, at);
+    const std::string key = item.substr(0, item.rfind('='));
+    const SecretReach reach =
+        !folderPathsShown || IsSecretName(key) ? SecretReach::kEverywhere : SecretReach::kBounded;
     auto add = [&](std::string value) {
-      if (!folderPathsShown || !IsPlainFolderPath(key, value)) values.push_back(std::move(value));
+      if (!folderPathsShown || !IsPlainFolderPath(key, value)) values.emplace_back(std::move(value), reach);
     };
     if (at == std::string::npos) {
       add(item);

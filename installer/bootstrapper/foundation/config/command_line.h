@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "installer/bootstrapper/foundation/messages/secret_values.h"
+
 // One entry of the option table: every option has a short and a long name (case-sensitive).
 struct COption {
   std::string_view shortName;
@@ -101,8 +103,9 @@ class CCommandLine {
   // The values that /z and /v items carry, to be treated as secrets: each text after the key between "="
   // signs (/z keeps the last, /v the first), and an item without "=" whole; a value holding commas is read
   // whole and item by item; and what the stray key=value tokens (StrayAssignments) carry. A folder path under
-  // a key that names no secret is left out (IsPlainFolderPath).
-  std::vector<std::string> SecretValues() const;
+  // a key that names no secret is left out (IsPlainFolderPath). Each with how far it is hidden: everywhere
+  // when its key names a secret (IsSecretName) and for a stray pair, else where it stands bounded.
+  std::vector<std::pair<std::string, SecretReach>> SecretValues() const;
 
   static const std::vector<COption>& OptionTable();
   static bool IsOptionName(std::string_view name);

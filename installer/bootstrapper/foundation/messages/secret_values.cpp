@@ -8,7 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <queue>
-#include <unordered_set>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -114,15 +115,19 @@ class Automaton {
 
 using Levels = std::vector<std::shared_ptr<const Automaton>>;
 
+constexpr size_t kReaches = 2;
+
 std::mutex g_mutex;
-std::unordered_set<std::string> g_values;
-// Values are added one at a time (a run's settings, a product's stored ones), so the automata are kept as a
-// binary counter: each level at least twice the size of the next, merged when that fails. A value is built
-// into an automaton O(log n) times, and a text is scanned by O(log n) automata.
-std::shared_ptr<const Levels> g_levels = std::make_shared<Levels>();
+// Every registered value with the furthest reach it was given.
+std::unordered_map<std::string, SecretReach> g_values;
+// Values are added one at a time (a run's settings, a product's stored ones), so the automata of each reach
+// are kept as a binary counter: each level at least twice the size of the next, merged when that fails. A
+// value is built into an automaton O(log n) times, and a text is scanned by O(log n) automata.
+std::array<std::shared_ptr<const Levels>, kReaches> g_levels = {std::make_shared<Levels>(),
+                                                                std::make_shared<Levels>()};
 std::atomic<bool> g_any{false};
 
-std::shared_ptr<const Levels> levels() {
+std::array<std::shared_ptr<const Levels>, kReaches> levels() {
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_levels;
 }
@@ -179,12 +184,18 @@ bool standsBounded(const Form& form, size_t start, size_t end) {
 
 namespace {
 
-void registerOne(std::string_view value) {
+void registerOne(std::string_view value, SecretReach reach) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (!g_values.emplace(value).second) return;
+  auto [at, fresh] = g_values.emplace(value, reach);
+  if (!fresh) {
+    // A value given again costs nothing, unless it is now a secret where it was a plain value before.
+    if (at->second >= reach) return;
+    at->second = reach;
+  }
   g_any = true;
   if (platform::text::countCodePoints(value) < kMinimumMaskedInside) return;
-  auto next = std::make_shared<Levels>(*g_levels);
+  auto& held = g_levels[static_cast<size_t>(reach)];
+  auto next = std::make_shared<Levels>(*held);
   next->push_back(std::make_shared<Automaton>(std::vector<std::string>{std::string(value)}));
   while (next->size() >= 2 &&
          (*next)[next->size() - 2]->values().size() < 2 * next->back()->values().size()) {
@@ -194,65 +205,83 @@ void registerOne(std::string_view value) {
     next->pop_back();
     next->back() = std::make_shared<Automaton>(std::move(merged));
   }
-  g_levels = std::move(next);
+  held = std::move(next);
 }
 
 }  // namespace
 
-void RegisterSecretValue(std::string_view value) {
+void RegisterSecretValue(std::string_view value, SecretReach reach) {
   if (value.empty()) return;
-  registerOne(value);
+  registerOne(value, reach);
   // Bytes that are no UTF-8 (a value typed on a Latin-1 terminal) reach the script, the settings and the
   // pages converted, each such byte as U+FFFD: that form is the value there.
   const std::string converted = platform::text::utf16ToUtf8(platform::text::utf8ToUtf16(value));
-  if (converted != value) registerOne(converted);
+  if (converted != value) registerOne(converted, reach);
 }
 
-bool IsPlainFolderPath(std::string_view key, std::string_view value) {
-  if (value.size() < 2 || value[0] != '/' || value[1] == '/') return false;
-  if (IsSecretName(std::string(key))) return false;
-  // Names that may stand for a password or key in fewer letters (dbpass, pw, apikey, auth) give no path
-  // away either: a folder under such a name stays masked.
-  const std::string name = platform::text::asciiLower(key);
-  for (const char* word : {"pass", "pw", "key", "auth", "cred", "pin"}) {
-    if (name.find(word) != std::string::npos) return false;
-  }
-  if (std::any_of(value.begin(), value.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+namespace {
+
+// Characters that never stand in a path a user names for a product: blanks and controls (of any alphabet),
+// the separators of command lines, URLs and lists, and bytes that are no UTF-8.
+bool standsInPlainPath(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == platform::text::kReplacementCharacter) return false;
+  if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) || cp == 0x205F ||
+      cp == 0x3000 || cp == 0xFEFF)
     return false;
-  const size_t firstEnd = value.find('/', 1);
-  const std::string first(value.substr(0, firstEnd));
+  return std::u32string_view(U" =?&@:;").find(cp) == std::u32string_view::npos;
+}
+
+}  // namespace
+
+bool IsPlainFolderPath(std::string_view key, std::string_view value) {
+  if (value.size() < 2 || value[0] != '/' || IsSecretName(std::string(key))) return false;
+  for (size_t i = 0; i < value.size();) {
+    if (!standsInPlainPath(platform::text::decodeUtf8(value, i))) return false;
+  }
+  // Every part a name: no empty part but at the end ("/opt/shop/"), no "." or "..".
+  std::string_view rest = value.substr(1);
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find('/'), rest.size());
+    const std::string_view part = rest.substr(0, end);
+    if (part == "." || part == ".." || (part.empty() && end < rest.size())) return false;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  const std::filesystem::path path{std::string(value)};
   std::error_code unreadable;
-  return first != "/." && first != "/.." && std::filesystem::is_directory(first, unreadable);
+  if (std::filesystem::exists(path, unreadable)) return true;
+  return std::filesystem::is_directory(path.parent_path(), unreadable);
 }
 
 bool IsSecretValue(std::string_view text) {
   if (!g_any.load()) return false;
   std::lock_guard<std::mutex> lock(g_mutex);
-  return g_values.count(std::string(text)) != 0;
+  const auto it = g_values.find(std::string(text));
+  return it != g_values.end() && (it->second == SecretReach::kEverywhere ||
+                                  platform::text::countCodePoints(text) >= kMinimumMaskedInside);
 }
 
 bool HoldsSecretValue(std::string_view text) {
-  if (!g_any.load()) return false;
   return IsSecretValue(text) || MaskSecretValues(text) != text;
 }
 
 std::string MaskSecretValues(std::string_view text) {
   if (!g_any.load()) return std::string(text);
   const auto held = levels();
-  if (held->empty()) return std::string(text);
+  if (held[0]->empty() && held[1]->empty()) return std::string(text);
   // reach[i]: the end of the furthest value that starts at i; stretches that values cover, overlapping or
   // not, become one mask each.
   std::vector<uint32_t> reach;
   auto scanForm = [&](const Form& form) {
-    for (const auto& automaton : *held) {
-      automaton->scan(form.text, [&](size_t start, size_t end) {
-        if (!standsBounded(form, start, end)) return;
-        if (reach.empty()) reach.assign(text.size(), 0);
-        const size_t from = form.origin.empty() ? start : form.origin[start];
-        const size_t to = form.origin.empty() ? end : form.origin[end - 1] + 1;
-        reach[from] = std::max(reach[from], static_cast<uint32_t>(to));
-      });
+    for (const SecretReach kind : {SecretReach::kBounded, SecretReach::kEverywhere}) {
+      for (const auto& automaton : *held[static_cast<size_t>(kind)]) {
+        automaton->scan(form.text, [&](size_t start, size_t end) {
+          if (kind == SecretReach::kBounded && !standsBounded(form, start, end)) return;
+          if (reach.empty()) reach.assign(text.size(), 0);
+          const size_t from = form.origin.empty() ? start : form.origin[start];
+          const size_t to = form.origin.empty() ? end : form.origin[end - 1] + 1;
+          reach[from] = std::max(reach[from], static_cast<uint32_t>(to));
+        });
+      }
     }
   };
   scanForm(Form{text, {}, {}});
@@ -333,6 +362,6 @@ std::string EscapeShownText(std::string_view text, bool keepLineBreaks) {
 void ClearSecretValuesForTesting() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_values.clear();
-  g_levels = std::make_shared<Levels>();
+  for (auto& held : g_levels) held = std::make_shared<Levels>();
   g_any = false;
 }

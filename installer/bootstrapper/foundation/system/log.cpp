@@ -1,7 +1,9 @@
 // The installer's log file: opening it, its lines with their time, escapes and masking.
 #include "installer/bootstrapper/foundation/system/log.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <ctime>
 #include <cwchar>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "installer/bootstrapper/foundation/messages/fatal_exception.h"
 #include "installer/bootstrapper/foundation/messages/secret_values.h"
@@ -55,8 +59,45 @@ void appendConversion(std::string& out, const std::string& spec, T value) {
   out += piece;
 }
 
+// The read-only parts of the program image that holds this code: its string literals and the names of its
+// own tables (functions, modules, options) lie there, and nothing the script, a module or a user supplies
+// ever does.
+bool isProgramText(const char* text) {
+  using Span = std::pair<uintptr_t, uintptr_t>;
+  static const std::vector<Span> spans = [] {
+    struct Search {
+      uintptr_t code;
+      std::vector<Span> found;
+    } search{reinterpret_cast<uintptr_t>(&isProgramText), {}};
+    dl_iterate_phdr(
+        [](dl_phdr_info* object, size_t, void* data) {
+          auto* s = static_cast<Search*>(data);
+          std::vector<Span> readOnly;
+          bool holdsCode = false;
+          for (size_t i = 0; i < object->dlpi_phnum; ++i) {
+            const ElfW(Phdr)& segment = object->dlpi_phdr[i];
+            if (segment.p_type != PT_LOAD) continue;
+            const uintptr_t from = object->dlpi_addr + segment.p_vaddr, to = from + segment.p_memsz;
+            if (s->code >= from && s->code < to) holdsCode = true;
+            if (!(segment.p_flags & PF_W)) readOnly.emplace_back(from, to);
+          }
+          if (!holdsCode) return 0;
+          s->found = std::move(readOnly);
+          return 1;
+        },
+        &search);
+    return search.found;
+  }();
+  const auto at = reinterpret_cast<uintptr_t>(text);
+  for (const auto& [from, to] : spans) {
+    if (at >= from && at < to) return true;
+  }
+  return false;
+}
+
 // The line a format and its arguments make, with the secret values of the run masked inside the texts it
-// takes in (each %s argument), never inside the format's own words. A format this cannot read conversion by
+// takes in (each %s argument), never inside the format's own words nor in a text of the program's own
+// (isProgramText: a function's or an option's name it inserts). A format this cannot read conversion by
 // conversion (positional arguments) is written whole and masked whole.
 std::string formatMasked(const char* format, va_list args) {
   std::string out;
@@ -163,7 +204,13 @@ std::string formatMasked(const char* format, va_list args) {
           appendConversion(out, spec, wide ? MaskSecretValues(text).c_str() : "(null)");
         } else {
           const char* text = va_arg(ap, const char*);
-          appendConversion(out, spec, text ? MaskSecretValues(text).c_str() : "(null)");
+          if (!text) {
+            appendConversion(out, spec, "(null)");
+          } else if (isProgramText(text)) {
+            appendConversion(out, spec, text);
+          } else {
+            appendConversion(out, spec, MaskSecretValues(text).c_str());
+          }
         }
         break;
       case 'n':

@@ -85,7 +85,7 @@ std::string SplitRight(const std::string& text, char separator) {
 
 bool IsSecretName(const std::string& name) {
   std::string n = platform::text::asciiLower(name);
-  for (const char* word : {"password", "passwd", "secret", "pwd", "token", "credential"}) {
+  for (const char* word : {"pass", "pw", "key", "token", "secret", "auth", "cred", "pin"}) {
     if (n.find(word) != std::string::npos) return true;
   }
   return false;

@@ -26,7 +26,9 @@ std::string ByteToString(uint8_t value);
 std::string SplitLeft(const std::string& text, char separator);
 std::string SplitRight(const std::string& text, char separator);
 
-// True when a key or option name names a password or a secret; its value is never logged.
+// True when a key or option name names a password or a secret: it holds pass, pw, key, token, secret, auth,
+// cred or pin in any letter case (dbPassword, PW, LicenseKey, api_token, AuthHeader, pin_code). Its value is
+// never logged, and hidden wherever it stands.
 bool IsSecretName(const std::string& name);
 // What is logged in place of a secret value.
 inline constexpr std::string_view kMaskedValue = "********";

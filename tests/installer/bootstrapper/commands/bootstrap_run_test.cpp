@@ -258,9 +258,9 @@ TEST_F(BootstrapRun, SecretValuesAndControlsAsTheUserSeesThem) {
 
 // Masking keeps the program's own words and leaves no secret readable on any channel: the log, stderr (the
 // error line that stands for the box in a silent run), and what the script prints to stdout and stderr. A
-// value counts where it stands bounded in a text the message takes in; one split by line breaks is masked as
-// the pieces join; a value typed on a Latin-1 terminal is masked in the form the script sees too; a
-// key=value pair after an option that takes none is warned about and masked.
+// secret counts wherever it stands in a text the message takes in, a plain value where it stands bounded;
+// one split by line breaks is masked as the pieces join; a value typed on a Latin-1 terminal is masked in the
+// form the script sees too; a key=value pair after an option that takes none is warned about and masked.
 TEST_F(BootstrapRun, MaskingKeepsTheProgramsWordsAndNoChannelShowsASecret) {
   struct Case {
     const char* name;
@@ -273,8 +273,9 @@ TEST_F(BootstrapRun, MaskingKeepsTheProgramsWordsAndNoChannelShowsASecret) {
     std::vector<std::string> onStdout;
     std::vector<std::string> hidden;  // on no channel
   };
-  // A folder the user names for the product: the test's own folder, whose first folder exists here.
+  // A folder the user names for the product, made already.
   const std::string dest = (dir.path() / "shop").string();
+  fs::create_directories(dest);
   const Case cases[] = {
       {"a value that is part of the program's words",
        "Include('nothing.lua')\n",
@@ -286,16 +287,17 @@ TEST_F(BootstrapRun, MaskingKeepsTheProgramsWordsAndNoChannelShowsASecret) {
        {"Setup: Unable to find the file nothing.lua in the installation package,"},
        {},
        {"********ation", "********er"}},
-      {"a value that ends a word of the program",
+      {"a secret that ends a word of the program: masked where the script writes it, never in the program's "
+       "words",
        "SaveSetting('k', 'v') Log(GetSettingA('pw')) Log('SaveSetting')\n",
        {},
        {"pw=Setting"},
        0,
        {"SaveSetting: Wrote setting 'k', value 'v'", "CBootstrapCmd::LuaLog: ********",
-        "CBootstrapCmd::LuaLog: SaveSetting"},
+        "CBootstrapCmd::LuaLog: Save********", "GetSetting: Read setting 'pw', value '********'"},
        {},
        {},
-       {"Save********"}},
+       {"LuaLog: SaveSetting"}},
       {"a value inside a URL",
        "Error('cannot reach db://u:' .. GetSettingA('dbpass') .. '@h')\n",
        {},
@@ -316,7 +318,8 @@ TEST_F(BootstrapRun, MaskingKeepsTheProgramsWordsAndNoChannelShowsASecret) {
        {"Error in the lua script: cannot write " + dest + "/bin/tool"},
        {"dest " + dest + "/bin/tool\n"},
        {"********/bin/tool"}},
-      {"paths that stay secret: no first folder here, a secret's key, a secret inside a folder path",
+      {"paths that stay secret: no such folder nor parent here, a secret's key, a secret inside a folder "
+       "path",
        "local a, b, c = GetSettingA('pw'), GetSettingA('api_token'), GetSettingA('dest')\n"
        "Log('a ' .. a .. '/x b ' .. b .. '/x c ' .. c .. '/x') print('c ' .. c .. '/x')\n"
        "Error('a ' .. a .. ' b ' .. b)\n",
@@ -395,6 +398,142 @@ TEST_F(BootstrapRun, MaskingKeepsTheProgramsWordsAndNoChannelShowsASecret) {
         EXPECT_EQ(channel->find(text), std::string::npos) << text << " in:\n" << *channel;
     }
   }
+}
+
+// A password glued to other text, as scripts hand it to a database client (-p<password>) or a header, is
+// hidden on every channel: the log, what the script writes to stdout and stderr, the line that stands for
+// the message box, and the machine store, where the value that holds it goes only to the private hive and
+// reads back whole there.
+TEST_F(BootstrapRun, ASecretGluedToOtherTextIsHiddenOnEveryChannel) {
+  struct Case {
+    const char* name;
+    const char* composed;  // Lua: a text made of the secret `pw`
+    const char* ending;    // Lua: how the run then fails with that text `t`
+    const char* boxLine;   // what stands for the message box, before the masked text
+  };
+  const Case cases[] = {
+      {"glued after", "'mysql -uroot -p' .. pw", "error(t)",
+       "Setup: Error in the lua script: bootstrap.lua:"},
+      {"glued before", "pw .. 'x failed'", "Error(t)", "Setup: Error in the lua script: "},
+      {"glued on both sides", "string.rep('x', 30) .. pw .. 'y'", "UnpackFiles(t)",
+       "Setup: Unable to find the file "},
+      {"inside a command line", "'/usr/bin/mysql -uroot -p' .. pw .. ' -e status'", "error(t)",
+       "Setup: Error in the lua script: bootstrap.lua:"},
+      {"after a word", "'header Bearer' .. pw", "UnpackFiles(t)", "Setup: Unable to find the file "},
+      {"after a blank", "'-p ' .. pw", "Error(t)", "Setup: Error in the lua script: "},
+  };
+  const std::string secret = "Hunter2Pw";
+  const fs::path registry = env("PLATFORM_REGISTRY_ROOT");
+  auto hex = [](const std::string& text) {
+    std::string out;
+    for (uint8_t b : CRegistryKey::ToRegSz(text)) {
+      out += "0123456789abcdef"[b >> 4];
+      out += "0123456789abcdef"[b & 15];
+    }
+    return out.substr(0, out.size() - 4);  // without the terminator
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(registry);
+    fs::create_directories(registry);
+    const std::string script = std::string("local pw = GetSettingA('pw')\nlocal t = ") + c.composed +
+                               "\n"
+                               "local f = io.open(GetSettingA('out'), 'w') f:write(t) f:close()\n"
+                               "Log(t) print(t) io.stderr:write(t, '\\n')\n"
+                               "SaveSetting('composed', t) PersistSettings('MaskProd', 'composed')\n" +
+                               c.ending + "\n";
+    const auto r = run(pack(script), {}, {}, {"pw=" + secret});
+    EXPECT_NE(r.exitStatus, 0) << r.err;
+    const std::string composed = output();  // the text as the script made it
+    ASSERT_NE(composed.find(secret), std::string::npos) << composed;
+    std::string masked = composed;
+    masked.replace(masked.find(secret), secret.size(), "********");
+    const std::string log = logText();
+    EXPECT_NE(log.find("CBootstrapCmd::LuaLog: " + masked + "\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("SaveSetting: Wrote setting 'composed', value '" + masked + "'"), std::string::npos)
+        << log;
+    EXPECT_NE(r.out.find(masked + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(("\n" + r.err).find("\n" + masked + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.boxLine), std::string::npos) << r.err;
+    const size_t box = r.err.find(c.boxLine);
+    EXPECT_NE(r.err.find(masked, box), std::string::npos) << r.err;
+    for (const std::string* channel : {&log, &r.err, &r.out})
+      EXPECT_EQ(channel->find(secret), std::string::npos) << *channel;
+    size_t shared = 0, kept = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(registry)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string content = testsupport::readFile(entry.path());
+      if ((entry.status().permissions() & (fs::perms::group_read | fs::perms::others_read)) !=
+          fs::perms::none) {
+        ++shared;
+        EXPECT_EQ(content.find(hex(secret)), std::string::npos) << entry.path() << ":\n" << content;
+        EXPECT_EQ(content.find(secret), std::string::npos) << entry.path();
+      } else if (content.find(hex(composed)) != std::string::npos) {
+        ++kept;
+      }
+    }
+    EXPECT_GT(shared, 0u) << "the machine hive itself is readable by all";
+    EXPECT_EQ(kept, 1u) << "the private hive holds the value whole";
+  }
+}
+
+// A plain key's value shows as a path only when the whole value is one path that exists here or whose
+// parent folder does; anything else given under a plain key is masked whole on every channel.
+TEST_F(BootstrapRun, OnlyAWholePathShowsAsAPlainPath) {
+  const fs::path shop = dir.path() / "shop";
+  fs::create_directories(shop / "a b");
+  fs::create_directory_symlink(shop, dir.path() / "linked");
+  fs::create_directory_symlink(dir.path() / "gone", dir.path() / "dangling");
+  struct Case {
+    const char* name;
+    std::string value;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"a whole path", shop.string(), true},
+      {"a path to be made in a folder that exists", (shop / "bin").string(), true},
+      {"a path through a symlink", (dir.path() / "linked" / "bin").string(), true},
+      {"a path through a symlink to nothing", (dir.path() / "dangling" / "S3cretAa").string(), false},
+      {"a path with arguments", "/usr/bin/mysql -uroot -pS3cretAa", false},
+      {"a blank inside", (shop / "a b" / "S3cretAa").string(), false},
+      {"a .. part", "/tmp/../etc/S3cretAa", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run(pack("local v = GetSettingA('postcmd')\n"
+                            "Log('cmd ' .. v) print('cmd ' .. v) io.stderr:write('cmd ', v, '\\n')\n"),
+                       {}, {}, {"postcmd=" + c.value});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    const std::string log = logText();
+    const std::string line = "cmd " + (c.shown ? c.value : std::string("********"));
+    EXPECT_NE(log.find("CBootstrapCmd::LuaLog: " + line + "\r\n"), std::string::npos) << log;
+    EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(line + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(log.find("postcmd = " + (c.shown ? c.value : std::string("********"))), std::string::npos)
+        << log;
+    if (!c.shown) {
+      for (const std::string* channel : {&log, &r.err, &r.out}) {
+        EXPECT_EQ(channel->find("S3cretAa"), std::string::npos) << *channel;
+        EXPECT_EQ(channel->find(c.value), std::string::npos) << *channel;
+      }
+    }
+  }
+}
+
+// A short plain value (/z flag=1) is masked as the value of its own key, never where the program or the
+// script gives another key the same text; a value of another key that holds it stays readable in the store.
+TEST_F(BootstrapRun, AShortPlainValueIsMaskedOnlyUnderItsOwnKey) {
+  const auto r = run(pack("SaveSetting('other', '1') Log('n=' .. GetSettingA('flag'))\n"
+                          "PersistSettings('MaskProd', 'other')\n"),
+                     {}, {}, {"flag=1"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  const std::string log = logText();
+  for (const char* line :
+       {"force_silent = 1", "other = 1", "SaveSetting: Wrote setting 'other', value '1'",
+        "SaveSetting: Wrote setting 'force_silent', value '1'", "flag = ********",
+        "SaveSetting: Wrote setting 'flag', value '********'", "CBootstrapCmd::LuaLog: n=1"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_EQ(log.find("force_silent = ********"), std::string::npos) << log;
 }
 
 TEST_F(BootstrapRun, ScriptErrors) {

@@ -131,13 +131,29 @@ TEST(CommandLine, NearMissOptionsDifferOnlyByCase) {
 TEST(CommandLine, SecretValuesOfVarAndMsiArgs) {
   const char* argv[] = {"prog", "/z", "dbpass=S3cret", "flag", "list=x,y", "k=a=b",
                         "/s",   "/v", "PW=Msi1,B=",    "/T",   "/tmp"};
+  // A value is hidden everywhere when the text before it names a secret, else where it stands bounded.
+  constexpr SecretReach E = SecretReach::kEverywhere, B = SecretReach::kBounded;
   EXPECT_EQ(CCommandLine(int(std::size(argv)), argv).SecretValues(),
-            (std::vector<std::string>{"S3cret", "S3cret", "flag", "flag", "x,y", "x", "y", "a", "b", "a", "b",
-                                      "Msi1,B", "", "Msi1", ""}));
+            (std::vector<std::pair<std::string, SecretReach>>{{"S3cret", E},
+                                                              {"S3cret", E},
+                                                              {"flag", B},
+                                                              {"flag", B},
+                                                              {"x,y", B},
+                                                              {"x", B},
+                                                              {"y", B},
+                                                              {"a", B},
+                                                              {"b", B},
+                                                              {"a", B},
+                                                              {"b", B},
+                                                              {"Msi1,B", E},
+                                                              {"", E},
+                                                              {"Msi1", E},
+                                                              {"", B}}));
 }
 
 // A folder path given under a plain key is shown with every path below it; anything that merely begins with
-// "/", a path under a secret's key and the pairs no option takes stay secret.
+// "/" (no such folder, nor its parent), a path under a secret's key and the pairs no option takes stay
+// secret.
 TEST(CommandLine, FolderPathsUnderPlainKeysAreNoSecrets) {
   testsupport::TempDir dir;
   const std::string folder = dir.path().string();  // absolute, its first folder exists
@@ -149,7 +165,8 @@ TEST(CommandLine, FolderPathsUnderPlainKeysAreNoSecrets) {
   };
   const Case cases[] = {
       {"dest", folder, true},
-      {"dest", folder + "/not/made/yet", true},
+      {"dest", folder + "/not-made-yet", true},  // its parent folder exists
+      {"dest", folder + "/not/made/yet", false},
       {"INSTALLDIR", top, true},
       {"dest", "/korvane-no-such-top-folder/x", false},  // a password may begin with "/"
       {"pw", "/S3cret", false},
@@ -177,9 +194,14 @@ TEST(CommandLine, FolderPathsUnderPlainKeysAreNoSecrets) {
                     msi = "INSTALLDIR=" + folder + ",PW=/S3cret";
   const char* argv[] = {"prog", "/z",     dest.c_str(), secretDir.c_str(), "/usr/share", bareSecret.c_str(),
                         "/S",   "a=/tmp", "/v",         msi.c_str()};
-  EXPECT_EQ(CCommandLine(int(std::size(argv)), argv).SecretValues(),
-            (std::vector<std::string>{folder + "/k", folder + "/k", bareSecret, bareSecret, "/S3cret",
-                                      "/S3cret", "/tmp"}));
+  std::vector<std::string> values;
+  for (const auto& [value, reach] : CCommandLine(int(std::size(argv)), argv).SecretValues()) {
+    values.push_back(value);
+    EXPECT_EQ(reach, SecretReach::kEverywhere) << value;
+  }
+  // Read whole, the /v value's first value is judged under all the text before its last "=", which names PW.
+  EXPECT_EQ(values, (std::vector<std::string>{folder + "/k", folder + "/k", bareSecret, bareSecret,
+                                              folder + ",PW", "/S3cret", "/S3cret", "/tmp"}));
 }
 
 // A command line that starts the run again (the resume after a reboot) carries the run's /z items and the

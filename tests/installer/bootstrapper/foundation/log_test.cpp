@@ -146,14 +146,16 @@ TEST_F(LogTest, FormatDirectivesWithoutArgumentsWrittenAsWritten) {
   EXPECT_EQ(lines[1].substr(15), "INFO    7% of all, %y stays");
 }
 
-// Secret values are masked inside the texts a line takes in, never inside the format's own words: one of 4
-// characters or more where it stands bounded (at the text's ends or next to a character that is no letter or
-// digit), a shorter one only as a whole value (ShownValue); a value written in pieces across line breaks is
-// masked as the pieces join.
+// Secret values are masked inside the texts a line takes in, never inside the format's own words nor in the
+// program's own texts it inserts: a secret of 4 characters or more wherever it stands, a plain value of 4 or
+// more where it stands bounded (at the text's ends or next to a character that is no letter or digit), a
+// shorter one never inside other text; a value written in pieces across line breaks is masked as the
+// pieces join.
 TEST_F(LogTest, SecretValuesMaskedInsideTheTextsALineTakesIn) {
-  for (const char* secret : {"S3cretPw", "ab", "abcd", "cdef", "日本語字", "x\ny\nz", "install", "Setting",
-                             "Sup3rS3cretZ", "Sup3r S3cretZ", "P\xE4sswort9"})
-    RegisterSecretValue(secret);
+  for (const char* plain : {"S3cretPw", "ab", "abcd", "cdef", "日本語字", "x\ny\nz", "install", "Setting",
+                            "Sup3rS3cretZ", "Sup3r S3cretZ", "P\xE4sswort9"})
+    RegisterSecretValue(plain, SecretReach::kBounded);
+  for (const char* secret : {"Hunter2Pw", "Feature", "pq"}) RegisterSecretValue(secret);
   struct Case {
     const char* format;
     std::string text;
@@ -178,19 +180,29 @@ TEST_F(LogTest, SecretValuesMaskedInsideTheTextsALineTakesIn) {
       {"%s", "lf Sup3r\nS3cretZ, crlf Sup3r\r\nS3cretZ.", "lf ********, crlf ********."},
       {"%s", "pieces\nSup3r\nS3cretZ\nend", "pieces********end"},
       {"%s", "latin-1 P\xE4sswort9, converted P\uFFFDsswort9", "latin-1 ********, converted ********"},
-      {"value '%s'", ShownValue("ab"), "value '********'"},
+      {"value '%s'", ShownValue("ab"), "value 'ab'"},
+      {"value '%s'", ShownValue("pq"), "value '********'"},
+      {"%s", "mysql -uroot -pHunter2Pw, BearerHunter2Pw, xHunter2Pwy",
+       "mysql -uroot -p********, Bearer********, x********y"},
+      {"%s", "RestoreFeatures and Hunt\ner2Pw", "Restore********s and ********"},
+      {"%s", "pq, -ppq and pqr stay", "pq, -ppq and pqr stay"},
   };
   const std::string path = (dir / "secret.log").string();
   log.Open(path);
   for (const Case& c : cases) log.Info(c.format, c.text.c_str(), c.text.c_str());
-  log.Info("%d %s %c %5.1f %% %lu %x %-10s| %.3s| %*s|", -3, "S3cretPw", 'q', 2.5, 7ul, 255u, "S3cretPw",
-           "S3cretPw", 9, "S3cretPw");
+  const std::string given = "S3cretPw";
+  log.Info("%d %s %c %5.1f %% %lu %x %-10s| %.3s| %*s|", -3, given.c_str(), 'q', 2.5, 7ul, 255u,
+           given.c_str(), given.c_str(), 9, given.c_str());
+  // The program's own names (string literals, its tables) stay whole, whatever secret they hold.
+  log.Info("*** Executing %s for %s", "CBootstrapCmd::LuaRestoreFeatures", std::string("Feature").c_str());
   ClearSecretValuesForTesting();
   const auto lines = logLines(testsupport::readFile(path));
-  ASSERT_EQ(lines.size(), std::size(cases) + 1);
+  ASSERT_EQ(lines.size(), std::size(cases) + 2);
   for (size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(lines[i].substr(15), std::string("INFO    ") + cases[i].written) << cases[i].text;
-  EXPECT_EQ(lines.back().substr(15), "INFO    -3 ******** q   2.5 % 7 ff ********  | ***|  ********|");
+  EXPECT_EQ(lines[std::size(cases)].substr(15),
+            "INFO    -3 ******** q   2.5 % 7 ff ********  | ***|  ********|");
+  EXPECT_EQ(lines.back().substr(15), "INFO    *** Executing CBootstrapCmd::LuaRestoreFeatures for ********");
 }
 
 // Lines are written from several threads while values are registered: nothing is lost or torn, and a value
@@ -208,7 +220,7 @@ TEST_F(LogTest, MaskingWhileValuesAreRegistered) {
   }
   for (int i = 0; i < 50; ++i) RegisterSecretValue("Th3Secret" + std::to_string(i));
   for (auto& w : writers) w.join();
-  log.Info("after %s and %s", "Th3Secret7", "Th3Secret42");
+  log.Info("after %s and %s", std::string("Th3Secret7").c_str(), std::string("Th3Secret42").c_str());
   ClearSecretValuesForTesting();
   const auto lines = logLines(testsupport::readFile(path));
   ASSERT_EQ(lines.size(), kThreads * kLines + 1u);
