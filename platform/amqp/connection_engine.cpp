@@ -46,10 +46,16 @@ Engine::Engine(Role role, uint16_t channelMax, uint32_t frameMax, uint16_t heart
 }
 
 Engine::~Engine() {
-  discardOutput();
-  for (auto& [id, ch] : channels_) {
-    ch->engine = nullptr;
-    AMQP_HandleUnref(ch);
+  {
+    // A channel outlives its connection when a sender still holds it; such a sender reads the channel's
+    // engine under this lock, and finds either the whole engine or none.
+    std::lock_guard<std::recursive_mutex> g(*mutex_);
+    discardOutput();
+    for (auto& [id, ch] : channels_) {
+      ch->engine = nullptr;
+      AMQP_HandleUnref(ch);
+    }
+    channels_.clear();
   }
   for (ChannelImpl* ch : newChannels_) AMQP_HandleUnref(ch);
   if (fd_ >= 0 && ownsFd_) ::close(fd_);
