@@ -292,6 +292,8 @@ AMQP_Status AMQP_ConnectionSetCloseSocket(AMQP_Connection* connection, int close
 /* While the frames waiting on the channels (AMQP_ChannelReceive) hold this many bytes or more, nothing more
  * is read from the socket, so TCP holds the peer back; 0 (the default) means no limit. */
 AMQP_Status AMQP_ConnectionSetReceiveLimit(AMQP_Connection* connection, size_t bytes);
+/* Starts the close (connection.close, then close-ok awaited for three seconds). Another thread may call it
+ * while one waits in WaitForIO or Flush: the waiting thread wakes and finds the connection closing. */
 AMQP_Status AMQP_ConnectionClose(AMQP_Connection* connection);
 /* Sends channel.open; channel.open-ok arrives later through AMQP_ChannelReceive. The caller owns one
  * reference to the channel. */

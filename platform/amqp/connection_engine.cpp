@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -45,13 +46,20 @@ Engine::Engine(Role role, uint16_t channelMax, uint32_t frameMax, uint16_t heart
 }
 
 Engine::~Engine() {
-  discardOutput();
-  for (auto& [id, ch] : channels_) {
-    ch->engine = nullptr;
-    AMQP_HandleUnref(ch);
+  {
+    // A channel outlives its connection when a sender still holds it; such a sender reads the channel's
+    // engine under this lock, and finds either the whole engine or none.
+    std::lock_guard<std::recursive_mutex> g(*mutex_);
+    discardOutput();
+    for (auto& [id, ch] : channels_) {
+      ch->engine = nullptr;
+      AMQP_HandleUnref(ch);
+    }
+    channels_.clear();
   }
   for (ChannelImpl* ch : newChannels_) AMQP_HandleUnref(ch);
   if (fd_ >= 0 && ownsFd_) ::close(fd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
   if (!response_.empty()) explicit_bzero(response_.data(), response_.size());
 }
 
@@ -432,13 +440,17 @@ size_t Engine::parseFrames(const uint8_t* data, size_t len) {
 }
 
 AMQP_Status Engine::waitForIO(int timeoutMs) {
-  int fd, events, libraryMs;
+  int fd, events, libraryMs, wakeFd;
   {
     std::lock_guard<std::recursive_mutex> g(*mutex_);
     if (state_ == 0) return AMQP_STATUS_INVALID_STATE;
     if (timeoutMs < -1) return AMQP_STATUS_INVALID_ARGUMENT;
     if (phase_ == Phase::Closed || fd_ < 0) return AMQP_STATUS_OK;
     watch(&fd, &events, &libraryMs);
+    // Without an eventfd (descriptors exhausted) the wait still ends with the socket or its time.
+    if (wakeFd_ < 0 && timeoutMs != 0) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wakeFd = wakeFd_;
+    ++waiters_;
   }
   int wait = timeoutMs;
   bool libraryFirst = false;
@@ -446,14 +458,32 @@ AMQP_Status Engine::waitForIO(int timeoutMs) {
     wait = libraryMs;
     libraryFirst = true;
   }
-  pollfd p{fd,
-           static_cast<short>(((events & AMQP_WATCH_READ) ? POLLIN : 0) |
-                              ((events & AMQP_WATCH_WRITE) ? POLLOUT : 0)),
-           0};
-  int rc = ::poll(&p, 1, wait);
-  if (rc < 0) return errno == EINTR ? AMQP_STATUS_INTERRUPTED : AMQP_STATUS_IO_ERROR;
-  if (rc > 0 || libraryFirst) return AMQP_STATUS_OK;
+  pollfd p[2] = {{fd,
+                  static_cast<short>(((events & AMQP_WATCH_READ) ? POLLIN : 0) |
+                                     ((events & AMQP_WATCH_WRITE) ? POLLOUT : 0)),
+                  0},
+                 {wakeFd, POLLIN, 0}};
+  int rc = ::poll(p, wakeFd >= 0 ? 2 : 1, wait);
+  int pollErrno = errno;
+  bool woken = false;
+  {
+    std::lock_guard<std::recursive_mutex> g(*mutex_);
+    if (--waiters_ == 0 && wakeFd >= 0 && rc > 0 && (p[1].revents & POLLIN)) {
+      // The last waiter out takes the wake-up; one that came after the poll ended wakes the next wait once.
+      uint64_t count;
+      woken = ::read(wakeFd, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+    }
+  }
+  if (rc < 0) return pollErrno == EINTR ? AMQP_STATUS_INTERRUPTED : AMQP_STATUS_IO_ERROR;
+  if (rc > 0 || libraryFirst || woken) return AMQP_STATUS_OK;
   return AMQP_STATUS_NONE;
+}
+
+void Engine::wakeWaiters() {
+  if (waiters_ == 0 || wakeFd_ < 0) return;
+  uint64_t one = 1;
+  ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  (void)n;  // the counter cannot overflow with ones, and a waiter already awake needs nothing
 }
 
 AMQP_Status Engine::flush(int timeoutMs) {
@@ -643,6 +673,8 @@ AMQP_Status Engine::close() {
   phase_ = Phase::CloseSent;
   state_ = AMQP_STATE_CLOSING;
   deadline_ = nowMs() + kCloseTimeoutMs;
+  // A thread waiting on the socket (for as long as its call may take) learns of the close and its deadline.
+  wakeWaiters();
   return AMQP_STATUS_OK;
 }
 

@@ -162,6 +162,7 @@ void Connection_AppHold(ZovaConnection* c) {
 
 void Connection_AppRelease(ZovaConnection* c) {
   if (c->appRefs.fetch_sub(1) != 1) return;
+  c->releaseBy.store(nowMs() + kReleaseCloseMs);
   // Ordered before the attempt to drive: a driving thread letting go either sees it or has let go already.
   c->ending.store(true);
   Connection_TryEnd(c);
@@ -169,23 +170,47 @@ void Connection_AppRelease(ZovaConnection* c) {
 
 namespace {
 
+// The connect or disconnect deadline becomes `by` when that is earlier, or when the connection is up (its
+// deadline is then a spent one).
+void lowerDeadline(ZovaConnection* c, int64_t by) {
+  int64_t d = c->deadline.load();
+  while ((c->state == ZOVA_STATE_CONNECTED || by < d) && !c->deadline.compare_exchange_weak(d, by)) {
+  }
+}
+
 // Another thread drives the connection, possibly waiting on its socket for as long as a call may take: the
-// close goes out from here, without driving, and the peer's answer wakes that thread, which then ends the
-// connection as it lets go. Only an open AMQP connection is closed so: the close of one still in its
-// handshake would close the socket under that thread's wait (the handshake has its own time-out).
+// close goes out from here, without driving, which wakes that thread; it finds the connection closing, waits
+// for the peer's answer no longer than the release allows, and ends the connection as it lets go. Only an
+// open AMQP connection is closed so: the close of one still in its handshake would close the socket under
+// that thread's wait (the handshake has its own time-out).
 void closeUnderDriver(ZovaConnection* c) {
   const TransportRef transport(c);
   int amqpState = AMQP_STATE_CLOSED;
   if (AMQP_Server* as = transport.server()) {
-    if (AMQP_ServerGetState(as, &amqpState) == AMQP_STATUS_OK && amqpState == AMQP_STATE_OPEN &&
-        AMQP_ServerClose(as) == AMQP_STATUS_OK) {
-      AMQP_ServerSendQueued(as, nullptr);
+    if (AMQP_ServerGetState(as, &amqpState) == AMQP_STATUS_OK && amqpState == AMQP_STATE_OPEN) {
+      lowerDeadline(c, c->releaseBy.load());
+      if (AMQP_ServerClose(as) == AMQP_STATUS_OK) AMQP_ServerSendQueued(as, nullptr);
     }
   } else if (AMQP_Connection* ac = transport.client()) {
-    if (AMQP_ConnectionGetState(ac, &amqpState) == AMQP_STATUS_OK && amqpState == AMQP_STATE_OPEN &&
-        AMQP_ConnectionClose(ac) == AMQP_STATUS_OK) {
-      AMQP_ConnectionSendQueued(ac, nullptr);
+    if (AMQP_ConnectionGetState(ac, &amqpState) == AMQP_STATUS_OK && amqpState == AMQP_STATE_OPEN) {
+      lowerDeadline(c, c->releaseBy.load());
+      if (AMQP_ConnectionClose(ac) == AMQP_STATUS_OK) AMQP_ConnectionSendQueued(ac, nullptr);
     }
+  }
+}
+
+// The end of a released connection closes it as a disconnect would, but waits for the peer's answer only
+// until `by`: a peer that never answers keeps neither the socket nor a waiting thread (the caller drives).
+void closeWithin(ZovaConnection* c, int64_t by) {
+  int s = c->state;
+  if (s == ZOVA_STATE_NEW || s == ZOVA_STATE_DISCONNECTED) return;
+  lowerDeadline(c, by);
+  if (Connection_CloseAmqp(c) != AMQP_STATUS_OK) return;
+  // A passed deadline ends the transport in the expiry that processing and waiting run.
+  while (c->state != ZOVA_STATE_DISCONNECTED) {
+    Connection_ProcessIO(c);
+    if (c->state == ZOVA_STATE_DISCONNECTED || nowMs() >= by) break;
+    Connection_WaitTransport(c, msLeft(by));
   }
 }
 
@@ -197,6 +222,8 @@ void Connection_TryEnd(ZovaConnection* c) {
     DriveGuard drive(c);
     if (!drive.held() && !c->ended.load()) closeUnderDriver(c);
     if (drive.held() && !c->ended.exchange(true)) {
+      int64_t by = c->releaseBy.load();
+      closeWithin(c, by == kNoDeadline ? nowMs() + kReleaseCloseMs : by);
       int s = c->state;
       if (s != ZOVA_STATE_NEW && s != ZOVA_STATE_DISCONNECTED)
         Connection_Abort(c, "the connection was released");
@@ -356,6 +383,7 @@ void Connection_Abort(ZovaConnection* c, const char* reason) {
   AMQP_Channel* ch;
   AMQP_Connection* ac;
   AMQP_Server* as;
+  int old;
   {
     std::lock_guard<std::mutex> g(c->transportLock);
     ch = c->channel;
@@ -366,7 +394,11 @@ void Connection_Abort(ZovaConnection* c, const char* reason) {
     c->amqpServer = nullptr;
     c->lastError = reason;
     c->aborted = true;
+    // As enterState does: a connect cut off before the AMQP connection opened may be tried again.
+    c->step = c->amqpOpened ? kStepClosed : kStepNever;
+    old = c->state.exchange(ZOVA_STATE_DISCONNECTED);
   }
+  if (old != ZOVA_STATE_DISCONNECTED) Connection_WakeReceivers(c);
   // The close goes out if the socket takes it at once; releasing the transport closes the socket.
   if (as) {
     AMQP_ServerClose(as);
@@ -378,7 +410,6 @@ void Connection_Abort(ZovaConnection* c, const char* reason) {
   if (ch) AMQP_HandleUnref(ch);
   if (ac) AMQP_HandleUnref(ac);
   if (as) AMQP_HandleUnref(as);
-  enterState(c, ZOVA_STATE_DISCONNECTED, kStepClosed);
 }
 
 ZOVA_Status Connection_WaitForState(ZovaConnection* c, int timeoutMs, int flags) {
@@ -553,17 +584,17 @@ ZOVA_Status ZOVA_ConnectionGetLastError(ZOVA_Connection connection, const char**
 ZOVA_Status ZOVA_ConnectionSetCloseSocket(ZOVA_Connection connection, int closeSocket) {
   ZovaConnection* c = asConnection(connection);
   if (!c) return ZOVA_STATUS_INVALID_HANDLE;
+  // The state and the transport are read together: an abort on another thread changes both at once.
+  std::lock_guard<std::mutex> g(c->transportLock);
   int s = c->state;
   if (s == ZOVA_STATE_NEW || s == ZOVA_STATE_DISCONNECTED) return ZOVA_STATUS_INVALID_STATE;
-  std::lock_guard<std::mutex> g(c->transportLock);
   AMQP_Status st = AMQP_STATUS_INVALID_STATE;
   if (c->amqpServer) {
     st = AMQP_ServerSetCloseSocket(c->amqpServer, closeSocket);
   } else if (c->amqpConnection) {
     st = AMQP_ConnectionSetCloseSocket(c->amqpConnection, closeSocket);
   }
-  if (st != AMQP_STATUS_OK) NOT_IMPLEMENTED();
-  return ZOVA_STATUS_OK;
+  return translate(st);
 }
 
 uint32_t ZOVA_ConnectionGetMaxReceivedSize(ZOVA_Connection connection) {

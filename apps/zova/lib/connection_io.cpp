@@ -65,6 +65,8 @@ ZOVA_Status driveExport(ZOVA_Connection connection, int timeoutMs, bool flush) {
 
 ZOVA_Status receiveEventLoop(ZovaConnection* c, ZovaMessage** out, int timeoutMs) {
   int64_t deadline = deadlineAfter(timeoutMs);
+  // The application's last release may come while this waits: it wakes the wait, and the memory stays.
+  holdRef(c);
   MXUser_AcquireExclLock(c->receiveLock);
   // A closing connection brings no more messages: its waiters are woken and leave.
   while (c->receiveQueue.empty() && timeoutMs != 0 && c->state < ZOVA_STATE_DISCONNECTING) {
@@ -80,6 +82,7 @@ ZOVA_Status receiveEventLoop(ZovaConnection* c, ZovaMessage** out, int timeoutMs
   ZovaMessage* m = popReceived(c, &room);
   MXUser_ReleaseExclLock(c->receiveLock);
   if (room) Connection_ReceiveRoom(c);
+  dropRef(c);
   if (!m) return ZOVA_STATUS_TIMEOUT;
   *out = m;
   return ZOVA_STATUS_OK;
@@ -275,6 +278,8 @@ ZOVA_Status ZOVA_ConnectionGetWatch(ZOVA_Connection connection, ZOVA_Watch* watc
   int socket = -1, events = 0, amqpMs = -1;
   AMQP_Status st = AMQP_STATUS_INVALID_STATE;
   {
+    // The thread driving the connection may end its transport meanwhile (a connect or disconnect that
+    // timed out, a release); it clears the transport and moves the state on together under this lock.
     std::lock_guard<std::mutex> g(c->transportLock);
     if (c->amqpServer) {
       st = AMQP_ServerGetWatch(c->amqpServer, &socket, &events, &amqpMs);
@@ -282,7 +287,7 @@ ZOVA_Status ZOVA_ConnectionGetWatch(ZOVA_Connection connection, ZOVA_Watch* watc
       st = AMQP_ConnectionGetWatch(c->amqpConnection, &socket, &events, &amqpMs);
     }
   }
-  if (st != AMQP_STATUS_OK) NOT_IMPLEMENTED();
+  if (st != AMQP_STATUS_OK) return ZOVA_STATUS_INVALID_STATE;
   if (amqpMs != -1 && now + amqpMs < deadline) deadline = now + amqpMs;
   if (deadline == kNoDeadline) {
     *milliseconds = 0xFFFFFFFFu;

@@ -179,11 +179,12 @@ typedef struct ZOVA_Watch {
 
 typedef void (*ZOVA_NotifyFunc)(ZOVA_Connection connection, void* data);
 
-/* The application's last release of a connection (ZOVA_HandleUnref) ends it there and then: its socket
- * closes, pending calls and broker operations fail and every callback still owed runs in that release,
- * received messages are dropped, and its handlers and subscriptions are freed, their free functions run. A
- * thread driving it at that moment (a wait on one of its calls) gets the close at once and finishes the end,
- * callbacks and free functions included, as it returns. */
+/* The application's last release of a connection (ZOVA_HandleUnref) ends it there and then: its close goes
+ * out and its socket closes once the peer answered, or one second after the release at most; pending calls
+ * and broker operations fail and every callback still owed runs in that release, received messages are
+ * dropped, and its handlers and subscriptions are freed, their free functions run. A thread driving it at
+ * that moment (a wait on one of its calls) gets the close at once and finishes the end, callbacks and free
+ * functions included, as it returns. */
 ZOVA_Status ZOVA_ConnectionCreate(ZOVA_Connection* out);
 /* Event-loop mode: notify(connection, data) runs, on any thread, when the watch the loop last took may no
  * longer be right or the loop has work it would not wake for: an asynchronous connect or disconnect

@@ -24,6 +24,10 @@ constexpr uint32_t kTagHandlerRecord = 0x602C3412;
 
 constexpr int64_t kNoDeadline = INT64_MAX;
 
+// How long the end of a released connection waits for the peer's answer to its close before it closes the
+// socket anyway.
+constexpr int kReleaseCloseMs = 1000;
+
 // Bytes of received messages a connection holds before it stops reading its socket.
 constexpr uint64_t kDefaultReceiveQueueLimit = ZOVA_RECEIVE_QUEUE_LIMIT_DEFAULT;
 // What one queued message counts beyond its body: the message record, its texts and properties.
@@ -303,6 +307,8 @@ struct ZovaConnection {
   std::atomic<int> appRefs{1};
   std::atomic<bool> ending{false};
   std::atomic<bool> ended{false};
+  // Set with `ending`: by when the end has closed the socket, whether the peer answered the close or not.
+  std::atomic<int64_t> releaseBy{zova::kNoDeadline};
 };
 
 ZovaConnection* asConnection(ZOVA_Handle handle);
@@ -379,7 +385,9 @@ ZOVA_Status Connection_WaitTransport(ZovaConnection* c, int timeoutMs);
 // Reads the AMQP state and moves the connection to 3 or 4 accordingly; returns the AMQP state.
 int Connection_UpdateState(ZovaConnection* c, bool expire);
 AMQP_Status Connection_CloseAmqp(ZovaConnection* c);
-// Ends the transport at once: closes the AMQP connection and its socket, keeping the last error.
+// Ends the transport at once: closes the AMQP connection and its socket, keeping the last error. The
+// transport goes and the state becomes ZOVA_STATE_DISCONNECTED together, under the transport lock, so that
+// a thread that does not drive the connection never finds a live state without a transport.
 void Connection_Abort(ZovaConnection* c, const char* reason);
 // The AMQP layer's own receive limit that goes with the connection's: frames wait there only briefly.
 size_t Connection_TransportReceiveLimit(ZovaConnection* c);

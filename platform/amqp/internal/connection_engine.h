@@ -153,6 +153,8 @@ class Engine {
   void serverOnStartOk(const AMQP_ConnectionStartOkArgs& a);
   void serverOnTuneOk(const AMQP_ConnectionTuneOkArgs& a);
   void checkTimers();
+  // Wakes the threads waiting in waitForIO, so that they take the watch again.
+  void wakeWaiters();
   // The channels hold the receive limit's worth of frames: the socket is left unread.
   bool inputHeld() const;
   void queueFrame(ChannelImpl* ch, FrameHandle frame);
@@ -215,6 +217,10 @@ class Engine {
   int closeAfterWrite_ = -1;
 
   int64_t deadline_ = -1;  // handshake or close-ok wait
+  // Threads inside waitForIO's poll, and the eventfd they poll besides the socket (made by the first wait
+  // that may block): a close from another thread changes the watch they wait on, so it wakes them.
+  int waiters_ = 0;
+  int wakeFd_ = -1;
   // Kept up to date only while heartbeats run (they start at tuning); nothing else reads them.
   int64_t lastRecv_ = 0;
   int64_t lastSend_ = 0;

@@ -1,0 +1,450 @@
+// Connections ending under callers on other threads. One table races each public call that reads a
+// connection's state against a connect or disconnect that times out, against a peer that closes, and
+// against the application's last release, through a private RabbitMQ broker and through a scripted peer
+// that is slow to answer the close. None of them may end the process, and the last release ends its
+// connection within its bound, also when the peer never answers the close.
+//
+// ZOVA_RACE_ROUNDS (default 1) sets the rounds of each row; by hand, run hundreds of them, also in the
+// sanitizer builds.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/apps/zova/lib/scripted_broker.h"
+#include "tests/apps/zova/lib/zova_event_loop.h"
+#include "tests/apps/zova/lib/zova_test_util.h"
+#include "tests/support/rabbitmq_broker.h"
+
+using namespace zovatest;
+using testsupport::RabbitBrokerEnvironment;
+
+namespace {
+
+int rounds() {
+  const char* text = std::getenv("ZOVA_RACE_ROUNDS");
+  int n = text ? std::atoi(text) : 0;
+  return n > 0 ? n : 1;
+}
+
+// The public calls that read a connection's state, as an application's other threads make them.
+enum class Call {
+  kGetWatch,
+  kProcessIO,
+  kDispatchQueue,
+  kQueueState,
+  kSendSignal,
+  kRpcSend,
+  kSubscribe,
+  kRegisterName,
+  kUnregisterName,
+  kSetCloseSocket,
+  kLastError
+};
+
+const char* callName(Call call) {
+  static const char* const names[] = {"GetWatch",       "ProcessIO",      "DispatchQueue", "QueueState",
+                                      "SendSignal",     "RpcSend",        "Subscribe",     "RegisterName",
+                                      "UnregisterName", "SetCloseSocket", "LastError"};
+  return names[static_cast<int>(call)];
+}
+
+// Whether the status is one a call may give on a connection that is going away: a panic ends the process
+// before anything is returned, and 3 is what the AMQP layer's own refusal would have leaked as.
+bool legalStatus(ZOVA_Status st) {
+  return st >= ZOVA_STATUS_OK && st <= ZOVA_STATUS_INTERRUPTED && st != ZOVA_STATUS_NOT_IMPLEMENTED;
+}
+
+// Makes one call; statuses that only these calls may give are checked here.
+void makeCall(Call call, ZOVA_Connection c) {
+  ZOVA_Status st = ZOVA_STATUS_OK;
+  switch (call) {
+    case Call::kGetWatch: {
+      ZOVA_Watch w{};
+      uint32_t ms = 0;
+      st = ZOVA_ConnectionGetWatch(c, &w, &ms);
+      EXPECT_TRUE(st == ZOVA_STATUS_OK || st == ZOVA_STATUS_INVALID_STATE) << st;
+      break;
+    }
+    case Call::kProcessIO:
+      st = ZOVA_ConnectionProcessIO(c);
+      break;
+    case Call::kDispatchQueue:
+      st = ZOVA_ConnectionDispatchQueue(c);
+      break;
+    case Call::kQueueState: {
+      uint32_t bits = 0;
+      st = ZOVA_ConnectionGetQueueState(c, &bits);
+      EXPECT_EQ(st, ZOVA_STATUS_OK);
+      break;
+    }
+    case Call::kSendSignal: {
+      Ref m;
+      EXPECT_EQ(ZOVA_MessageNewSignal("zova.race.signal", m.out()), ZOVA_STATUS_OK);
+      st = ZOVA_ConnectionSendMessage(c, m);
+      break;
+    }
+    case Call::kRpcSend: {
+      Ref m = newCall("zova.race.nobody");
+      st = ZOVA_RpcSendCb(
+          c, m, 50, [](ZOVA_Rpc, void*) {}, nullptr);
+      break;
+    }
+    case Call::kSubscribe: {
+      ZOVA_TopicSubscription* sub = nullptr;
+      st = ZOVA_BrokerTopicSubscribeCb(
+          c, "zova.race.#", nullptr, nullptr, nullptr, &sub, [](ZOVA_Rpc, void*) {}, nullptr, 1000);
+      break;
+    }
+    case Call::kRegisterName:
+      st = ZOVA_BrokerRegisterServiceNameCb(
+          c, "zova.race.name", [](ZOVA_Rpc, void*) {}, nullptr, 1000);
+      break;
+    case Call::kUnregisterName:
+      st = ZOVA_BrokerUnregisterServiceNameCb(
+          c, "zova.race.name", [](ZOVA_Rpc, void*) {}, nullptr, 1000);
+      break;
+    case Call::kSetCloseSocket:
+      st = ZOVA_ConnectionSetCloseSocket(c, 1);
+      EXPECT_TRUE(st == ZOVA_STATUS_OK || st == ZOVA_STATUS_INVALID_STATE) << st;
+      break;
+    case Call::kLastError: {
+      const char* text = nullptr;
+      st = ZOVA_ConnectionGetLastError(c, &text);
+      EXPECT_TRUE(st == ZOVA_STATUS_OK || st == ZOVA_STATUS_INVALID_STATE) << st;
+      break;
+    }
+  }
+  EXPECT_TRUE(legalStatus(st)) << callName(call) << " gave " << st;
+}
+
+// A thread making one call over and over until stopped; it holds a reference of its own.
+class Hammer {
+ public:
+  Hammer(Call call, ZOVA_Connection c) : c_(ZOVA_HandleRef(c)) {
+    thread_ = std::thread([this, call] {
+      started_ = true;
+      while (!stop_) {
+        makeCall(call, c_);
+        ++calls_;
+      }
+    });
+    while (!started_) std::this_thread::yield();
+  }
+  ~Hammer() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  long calls() const { return calls_; }
+
+ private:
+  Ref c_;
+  std::atomic<bool> stop_{false}, started_{false};
+  std::atomic<long> calls_{0};
+  std::thread thread_;
+};
+
+// Waits (patiently) until the connection reached the state.
+bool reaches(ZOVA_Connection c, int state) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatientMs);
+  while (stateOf(c) != state) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Waits (patiently) until the connection is connected or disconnected.
+bool settles(ZOVA_Connection c) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatientMs);
+  for (int s = stateOf(c); s != ZOVA_STATE_CONNECTED && s != ZOVA_STATE_DISCONNECTED; s = stateOf(c)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Where a connection goes: the private broker, or the test's scripted peer over a socket pair.
+enum class Peer { kRabbit, kScripted };
+
+// What ends the connection under the calls.
+enum class Ending { kConnectTimeout, kDisconnectTimeout, kPeerCloses };
+
+struct Race {
+  Peer peer;
+  Ending ending;
+  int timeoutMs;  // of the connect or disconnect
+};
+
+std::string raceName(const Race& r) {
+  std::string name = r.peer == Peer::kRabbit ? "Rabbit" : "Scripted";
+  switch (r.ending) {
+    case Ending::kConnectTimeout:
+      name += "Connect" + std::to_string(r.timeoutMs) + "ms";
+      break;
+    case Ending::kDisconnectTimeout:
+      name += "Disconnect" + std::to_string(r.timeoutMs) + "ms";
+      break;
+    case Ending::kPeerCloses:
+      name += "PeerCloses";
+      break;
+  }
+  return name;
+}
+
+// The scripted peer is slow to answer: it stops reading for a while each time the client closes something.
+ScriptedBroker::Script slowToAnswerClose() {
+  return [](ScriptedBroker&, AMQP_Frame* f) {
+    if (f->type == AMQP_FRAME_METHOD && f->payload.method.id == AMQP_CHANNEL_CLOSE_METHOD) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the client's deadline may pass meanwhile
+    }
+    return false;
+  };
+}
+
+class CloseRaceTest : public ::testing::TestWithParam<std::tuple<Call, Race>> {
+ protected:
+  void SetUp() override {
+    if (std::get<1>(GetParam()).peer == Peer::kRabbit) {
+      ASSERT_NE(RabbitBrokerEnvironment::broker(), nullptr);
+    }
+  }
+};
+
+// One round: an event-loop connection whose loop takes the watch, processes and dispatches as zova.h says,
+// another thread making the call, and the ending under both.
+void raceOnce(Call call, const Race& race) {
+  EventLoop loop;
+  loop.maxWaitMs = 5;
+  std::optional<SocketPair> sockets;
+  std::unique_ptr<ScriptedBroker> broker;
+  int socket = -1;
+  if (race.peer == Peer::kRabbit) {
+    EXPECT_EQ(ZOVA_ConnectionSetLogin(loop.connection, "guest", "guest"), ZOVA_STATUS_OK);
+  } else {
+    sockets.emplace();
+    broker = std::make_unique<ScriptedBroker>(sockets->takeB(), slowToAnswerClose());
+    socket = sockets->takeA();
+  }
+  // 4 while another thread drives the connection (a processing call of the table's): tried again.
+  auto connect = [&](int timeoutMs) {
+    ZOVA_Status st;
+    do {
+      st = race.peer == Peer::kRabbit
+               ? ZOVA_ConnectionConnectTo(loop.connection,
+                                          RabbitBrokerEnvironment::broker()->address().c_str(), 0, timeoutMs)
+               : ZOVA_ConnectionConnectSocket(loop.connection, socket, ZOVA_CONNECT_CLOSE_SOCKET, timeoutMs);
+    } while (st == ZOVA_STATUS_INVALID_STATE && stateOf(loop.connection) == ZOVA_STATE_NEW);
+    return st;
+  };
+  auto disconnect = [&](int timeoutMs) {
+    ZOVA_Status st;
+    do {
+      st = ZOVA_ConnectionDisconnect(loop.connection, 0, timeoutMs);
+    } while (st == ZOVA_STATUS_INVALID_STATE && stateOf(loop.connection) == ZOVA_STATE_CONNECTED);
+    return st;
+  };
+  loop.start();
+  if (race.ending == Ending::kConnectTimeout) {
+    Hammer hammer(call, loop.connection);
+    ZOVA_Status st = connect(race.timeoutMs);
+    EXPECT_TRUE(st == ZOVA_STATUS_OK || st == ZOVA_STATUS_TIMEOUT || st == ZOVA_STATUS_DISCONNECTED) << st;
+    // A connect that timed out is ended by whichever thread drives next, unless that thread finds the
+    // handshake done; one that finished is disconnected with the same time-out.
+    EXPECT_TRUE(settles(loop.connection));
+    if (stateOf(loop.connection) == ZOVA_STATE_CONNECTED) {
+      st = disconnect(race.timeoutMs);
+      EXPECT_TRUE(st == ZOVA_STATUS_OK || st == ZOVA_STATUS_TIMEOUT || st == ZOVA_STATUS_INVALID_STATE) << st;
+    }
+    EXPECT_TRUE(reaches(loop.connection, ZOVA_STATE_DISCONNECTED));
+  } else {
+    ASSERT_EQ(connect(kPatientMs), ZOVA_STATUS_OK);
+    Hammer hammer(call, loop.connection);
+    if (race.ending == Ending::kDisconnectTimeout) {
+      ZOVA_Status st = disconnect(race.timeoutMs);
+      EXPECT_TRUE(st == ZOVA_STATUS_OK || st == ZOVA_STATUS_TIMEOUT || st == ZOVA_STATUS_INVALID_STATE) << st;
+    } else {
+      broker->closeConnection();
+    }
+    EXPECT_TRUE(reaches(loop.connection, ZOVA_STATE_DISCONNECTED));
+  }
+  loop.halt();
+}
+
+TEST_P(CloseRaceTest, NoCallEndsTheProcess) {
+  auto [call, race] = GetParam();
+  for (int i = 0, n = rounds(); i < n && !HasFailure(); ++i) raceOnce(call, race);
+}
+
+constexpr Race kRaces[] = {
+    {Peer::kRabbit, Ending::kConnectTimeout, 0},         {Peer::kRabbit, Ending::kConnectTimeout, 1},
+    {Peer::kRabbit, Ending::kConnectTimeout, 3},         {Peer::kRabbit, Ending::kConnectTimeout, 3000},
+    {Peer::kRabbit, Ending::kDisconnectTimeout, 0},      {Peer::kRabbit, Ending::kDisconnectTimeout, 1},
+    {Peer::kRabbit, Ending::kDisconnectTimeout, 3},      {Peer::kRabbit, Ending::kDisconnectTimeout, 3000},
+    {Peer::kScripted, Ending::kConnectTimeout, 0},       {Peer::kScripted, Ending::kConnectTimeout, 1},
+    {Peer::kScripted, Ending::kConnectTimeout, 3},       {Peer::kScripted, Ending::kDisconnectTimeout, 0},
+    {Peer::kScripted, Ending::kDisconnectTimeout, 1},    {Peer::kScripted, Ending::kDisconnectTimeout, 3},
+    {Peer::kScripted, Ending::kDisconnectTimeout, 3000}, {Peer::kScripted, Ending::kPeerCloses, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, CloseRaceTest,
+    ::testing::Combine(::testing::Values(Call::kGetWatch, Call::kProcessIO, Call::kDispatchQueue,
+                                         Call::kQueueState, Call::kSendSignal, Call::kRpcSend,
+                                         Call::kSubscribe, Call::kRegisterName, Call::kUnregisterName,
+                                         Call::kSetCloseSocket, Call::kLastError),
+                       ::testing::ValuesIn(kRaces)),
+    [](const ::testing::TestParamInfo<std::tuple<Call, Race>>& info) {
+      return std::string(callName(std::get<0>(info.param))) + "_" + raceName(std::get<1>(info.param));
+    });
+
+// ---- the last release ----
+
+// What the other thread waits on, with no time-out, when the application lets go of the connection.
+enum class Waiter { kRpcWait, kReceive };
+
+// The far end: the private broker, or a scripted one that answers the close late or never.
+enum class CloseAnswer { kRabbit, kLate, kNever };
+
+struct ReleaseCase {
+  bool eventLoop;
+  Waiter waiter;
+  CloseAnswer answer;
+};
+
+std::string releaseName(const ReleaseCase& r) {
+  std::string name = r.eventLoop ? "EventLoop" : "Driven";
+  name += r.waiter == Waiter::kRpcWait ? "RpcWait" : "Receive";
+  name += r.answer == CloseAnswer::kRabbit ? "Rabbit"
+          : r.answer == CloseAnswer::kLate ? "LateClose"
+                                           : "NoClose";
+  return name;
+}
+
+class LastReleaseTest : public ::testing::TestWithParam<ReleaseCase> {
+ protected:
+  void SetUp() override {
+    if (GetParam().answer == CloseAnswer::kRabbit) {
+      ASSERT_NE(RabbitBrokerEnvironment::broker(), nullptr);
+    }
+  }
+};
+
+// Whether the far end of the socket was closed within the time (peer side of a socket pair).
+bool hungUp(int fd, int ms) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, ms) > 0 && (p.revents & (POLLRDHUP | POLLHUP));
+}
+
+void releaseOnce(const ReleaseCase& rc) {
+  ZOVA_Connection c = nullptr;
+  int notified = 0;
+  if (rc.eventLoop) {
+    ASSERT_EQ(ZOVA_ConnectionCreateEx(
+                  &c, [](ZOVA_Connection, void* n) { ++*static_cast<int*>(n); }, &notified),
+              ZOVA_STATUS_OK);
+  } else {
+    ASSERT_EQ(ZOVA_ConnectionCreate(&c), ZOVA_STATUS_OK);
+  }
+  SocketPair sockets;
+  std::unique_ptr<ScriptedBroker> broker;
+  int peerFd = sockets.b;
+  if (rc.answer == CloseAnswer::kRabbit) {
+    ASSERT_EQ(ZOVA_ConnectionSetLogin(c, "guest", "guest"), ZOVA_STATUS_OK);
+    ASSERT_EQ(
+        ZOVA_ConnectionConnectTo(c, RabbitBrokerEnvironment::broker()->address().c_str(), 0, kPatientMs),
+        ZOVA_STATUS_OK);
+  } else {
+    broker = std::make_unique<ScriptedBroker>(sockets.takeB());
+    ASSERT_EQ(ZOVA_ConnectionConnectSocket(c, sockets.takeA(), ZOVA_CONNECT_CLOSE_SOCKET, kPatientMs),
+              ZOVA_STATUS_OK);
+  }
+  // The waiting call: an RPC wait needs only the RPC (which holds the connection for the library); a driving
+  // wait is known to be under way once the connection refuses another thread's processing.
+  Ref rpc;
+  if (rc.waiter == Waiter::kRpcWait) {
+    Ref call = newCall("zova.race.nobody");
+    ASSERT_EQ(ZOVA_RpcSend(c, call, -1, rpc.out(), nullptr), ZOVA_STATUS_OK);
+  }
+  std::atomic<bool> done{false};
+  ZOVA_Status waited = -1;
+  std::thread waiter([&] {
+    // A driving wait gives 4 while the test's thread probes the connection; once that thread is refused,
+    // this one is waiting.
+    do {
+      if (rc.waiter == Waiter::kRpcWait) {
+        waited = ZOVA_RpcWaitForCompletion(rpc, -1);
+      } else {
+        Ref m;
+        waited = ZOVA_ConnectionReceiveMessage(c, m.out(), -1);
+      }
+    } while (waited == ZOVA_STATUS_INVALID_STATE && !rc.eventLoop);
+    done = true;
+  });
+  if (!rc.eventLoop) {
+    while (ZOVA_ConnectionProcessIO(c) != ZOVA_STATUS_INVALID_STATE) std::this_thread::yield();
+  }
+  // The scripted broker stops reading: its close-ok comes late, or not while the connection could wait.
+  std::optional<std::unique_lock<std::recursive_mutex>> silence;
+  std::thread late;
+  if (rc.answer == CloseAnswer::kNever) silence.emplace(broker->hold());
+  if (rc.answer == CloseAnswer::kLate) {
+    std::atomic<bool> holding{false};
+    late = std::thread([&broker, &holding] {
+      auto hold = broker->hold();
+      holding = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    while (!holding) std::this_thread::yield();
+  }
+  ZOVA_HandleUnref(c);  // the application's last reference
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatientMs);
+  while (!done && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(done) << "the waiting thread is still waiting after the last release";
+  if (rc.answer == CloseAnswer::kNever) {
+    // The close was never answered, yet the socket is closed.
+    EXPECT_TRUE(hungUp(peerFd, kPatientMs));
+    silence.reset();
+  }
+  waiter.join();
+  if (late.joinable()) late.join();
+  EXPECT_EQ(waited, ZOVA_STATUS_TIMEOUT);
+  if (rpc.get()) {
+    EXPECT_EQ(ZOVA_RpcGetStatus(rpc), ZOVA_RPC_FAILED);
+  }
+  if (broker) {
+    EXPECT_TRUE(broker->waitFor([&] { return broker->state() == AMQP_STATE_CLOSED; }, kPatientMs));
+  }
+}
+
+TEST_P(LastReleaseTest, EndsTheConnectionWithinItsBound) {
+  for (int i = 0, n = rounds(); i < n && !HasFailure(); ++i) releaseOnce(GetParam());
+}
+
+constexpr ReleaseCase kReleases[] = {
+    {false, Waiter::kRpcWait, CloseAnswer::kRabbit}, {false, Waiter::kRpcWait, CloseAnswer::kLate},
+    {false, Waiter::kRpcWait, CloseAnswer::kNever},  {false, Waiter::kReceive, CloseAnswer::kRabbit},
+    {false, Waiter::kReceive, CloseAnswer::kLate},   {false, Waiter::kReceive, CloseAnswer::kNever},
+    {true, Waiter::kRpcWait, CloseAnswer::kRabbit},  {true, Waiter::kRpcWait, CloseAnswer::kLate},
+    {true, Waiter::kRpcWait, CloseAnswer::kNever},
+};
+
+INSTANTIATE_TEST_SUITE_P(Waiters, LastReleaseTest, ::testing::ValuesIn(kReleases),
+                         [](const ::testing::TestParamInfo<ReleaseCase>& info) {
+                           return releaseName(info.param);
+                         });
+
+}  // namespace
