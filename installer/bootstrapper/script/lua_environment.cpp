@@ -27,6 +27,7 @@
 #include "installer/bootstrapper/foundation/system/log.h"
 #include "installer/bootstrapper/script/lua_values.h"
 #include "installer/bootstrapper/script/script_lock.h"
+#include "installer/bootstrapper/script/settings_store.h"
 #include "platform/system/child_process.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/file_io.h"
@@ -612,10 +613,14 @@ void CLuaEnvironment::CallStackHook(lua_State* state, lua_Debug* record) {
   if (record->event == LUA_HOOKCOUNT) {
     // Script code that caught a kept error (or loops while the run is being stopped) goes no further.
     if (g_hasKept.load()) raiseKeptInLua(state);
+    // The script's thread may stay where no hook reaches it (native code that never returns, a __gc
+    // metamethod): a rollback run from elsewhere then reads the settings as they were written last.
+    RefreshSettingsSnapshot(state);
     return;
   }
   if (record->event == LUA_HOOKCALL) {
     lua_getinfo(state, "Sln", record);
+    if (record->what && std::strcmp(record->what, "C") == 0) RefreshSettingsSnapshot(state);
     char entry[512];
     std::snprintf(entry, sizeof entry, "%s (%s)\t{%s:%d}", record->name ? record->name : "[UNKNOWN]",
                   record->namewhat ? record->namewhat : "", record->short_src, record->linedefined);
