@@ -1089,7 +1089,8 @@ TEST_F(BootstrapEndings, StopWhileTheScriptsThreadIsInsideAModule) {
 // stored, and what the script wrote into gSettingsDB itself after the last operation.
 TEST_F(BootstrapEndings, RollbackFromElsewhereSeesTheSettingsAsTheScriptLeftThem) {
   const fs::path program = pack(kCaseRunner, {env("SLOW_MODULE")});
-  const std::string ready = "local f = io.open(GetSettingA('out'), 'w') f:write('ready') f:close()\n";
+  // The path as it stands: the __gc calls no function of ours, which would bring the snapshot up to date.
+  const std::string ready = "local f = io.open('" + out.string() + "', 'w') f:write('ready') f:close()\n";
   const auto outputSays = [this] { return fs::exists(out) && testsupport::readFile(out) == "ready"; };
   const std::string stuck = "local gc = newproxy(true)\ngetmetatable(gc).__gc = function()\n" + ready +
                             "while true do end\nend\ngc = nil\ncollectgarbage()\n";
