@@ -17,87 +17,14 @@
 #include "installer/bootstrapper/foundation/run/app_state.h"
 #include "installer/bootstrapper/foundation/system/registry_key.h"
 #include "platform/text/text.h"
+#include "tests/installer/bootstrapper/commands/bootstrap_run_fixture.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
 
 namespace {
 
+using namespace bootstraptest;
 namespace fs = std::filesystem;
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-class BootstrapRun : public ::testing::Test {
- protected:
-  void SetUp() override {
-    tmp = dir.path() / "tmp";
-    fs::create_directories(tmp);
-    journal = dir.path() / "journal.txt";
-    out = dir.path() / "out.txt";
-  }
-
-  // Packs the script and the modules into a program of their own.
-  fs::path pack(const std::string& script, const std::vector<std::string>& extra = {}) {
-    const fs::path src = dir.path() / "src";
-    fs::create_directories(src);
-    testsupport::writeFile(src / "bootstrap.lua", "UnpackFiles('libjournal_helper.so')\n" + script);
-    std::string manifest = "[Manifest.zip]\n" + (src / "bootstrap.lua").string() + "=\n";
-    for (const std::string& file : {env("SAMPLE_MODULE"), env("SECOND_MODULE"), env("JOURNAL_HELPER")})
-      manifest += file + "=\n";
-    for (const std::string& file : extra) manifest += file + "=\n";
-    testsupport::writeFile(src / "cfg.dat", manifest);
-    const fs::path program = dir.path() / "Setup";
-    fs::remove(program);
-    const auto r = testsupport::runProgram(
-        {env("BOOTSTRAPPER_EXE"), "/p", program.string(), "/c", (src / "cfg.dat").string(), "/s"});
-    EXPECT_EQ(r.exitStatus, 0) << r.err;
-    return program;
-  }
-
-  // `settings` are further /z values.
-  testsupport::ProgramRun run(const fs::path& program, std::vector<std::string> args = {},
-                              std::vector<std::pair<std::string, std::string>> environment = {},
-                              const std::vector<std::string>& settings = {}) {
-    std::vector<std::string> argv = {program.string(), "/s", "/log", (dir.path() / "run.log").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.insert(argv.end(), {"/z", "journal=" + journal.string(), "out=" + out.string()});
-    argv.insert(argv.end(), settings.begin(), settings.end());
-    environment.emplace_back("TMPDIR", tmp.string());
-    environment.emplace_back("BOOTSTRAPPER_EXE", env("BOOTSTRAPPER_EXE"));
-    testsupport::ProgramOptions options;
-    options.environment = environment;
-    options.whileRunning = whileRunning;
-    options.closedOutput = closedOutput;
-    auto r = testsupport::runProgram(argv, options);
-    ended = std::chrono::steady_clock::now();
-    // Whatever the ending, the run's private output folder is gone.
-    for (const auto& entry : fs::directory_iterator(tmp)) {
-      EXPECT_EQ(entry.path().filename().string().rfind("korvane_", 0), std::string::npos)
-          << "left behind: " << entry.path();
-    }
-    return r;
-  }
-
-  std::vector<std::string> journalLines() const {
-    std::vector<std::string> lines;
-    std::ifstream in(journal);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  std::string logText() const {
-    return platform::text::utf16leToUtf8(testsupport::readFile(dir.path() / "run.log"));
-  }
-  std::string output() const { return testsupport::readFile(out); }
-
-  testsupport::TempDir dir;
-  fs::path tmp, journal, out;
-  // Passed on to the program runner by run().
-  std::function<void(int pid)> whileRunning;
-  bool closedOutput = false;
-  std::chrono::steady_clock::time_point ended;
-};
 
 // Writes its arguments, joined by commas, to the file named by the setting "out".
 const char* kWriter =
@@ -418,20 +345,6 @@ TEST_F(BootstrapRun, ScriptErrors) {
   }
 }
 
-// The script runs one Step, then the Lua code of the file named by the setting "case" (read by dofile, so
-// one packed program serves a whole table).
-const char* kCaseRunner = "Import('sample_module.so')\nStep('1')\ndofile(GetSettingA('case'))\n";
-
-class BootstrapEndings : public BootstrapRun {
- protected:
-  testsupport::ProgramRun runCase(const fs::path& program, const std::string& code) {
-    fs::remove(journal);
-    const fs::path file = dir.path() / "case.lua";
-    testsupport::writeFile(file, code);
-    return run(program, {}, {}, {"case=" + file.string()});
-  }
-};
-
 TEST_F(BootstrapEndings, ExitStatusOfEveryErrorId) {
   // An id the 8-bit exit status cannot carry ends with 1 and the log keeps it; 0 is the reboot end.
   const fs::path program = pack(kCaseRunner);
@@ -556,43 +469,6 @@ TEST_F(BootstrapEndings, EveryEndingRemovesTheOutputFolder) {
   EXPECT_NE(logText().find("RunEnding: operation 'HangHolding' still holds the script state"),
             std::string::npos);
 }
-
-// True while the child `pid` has not ended (it may have been reaped already: then it has ended).
-bool stillRunning(int pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-}
-
-// Sends `signal` once `ready` says the run has reached the point to stop it at, and keeps the moment; a run
-// that never gets there, or never ends, is killed after a while so that a fault fails instead of hanging.
-struct Stopper {
-  std::function<bool()> ready;
-  int signal = SIGTERM;
-  std::chrono::steady_clock::time_point sent{};
-
-  void operator()(int pid) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!ready() && stillRunning(pid) && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!stillRunning(pid)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    sent = std::chrono::steady_clock::now();
-    ::kill(pid, signal);
-    const auto limit = sent + std::chrono::seconds(15);
-    while (stillRunning(pid) && std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (stillRunning(pid)) ::kill(pid, SIGKILL);
-  }
-};
-
-// How soon a stopped run must have ended. A stop ends a run in about 0.1 s; the bound only tells a run that
-// ends from one that hangs, with room for a loaded machine and a sanitizer build's slower code. A run that
-// ends by the backstop instead of its own stop is caught by its journal and its log, not by the clock.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::chrono::seconds kStopBound{14};
-#else
-constexpr std::chrono::seconds kStopBound{10};
-#endif
 
 // A stop request (SIGTERM, SIGINT, SIGHUP) is acted on wherever the script waits: the run rolls back what
 // ran, removes its folder (run() checks) and ends by that signal at once.
@@ -1018,112 +894,5 @@ TEST_F(BootstrapEndings, CommandsOfAnUnreachableScriptEndWithTheRun) {
     const pid_t child = std::stoi(testsupport::readFile(pidFile));
     EXPECT_FALSE(runs(child)) << "the command still runs";
     ::kill(child, SIGKILL);
-  }
-}
-
-// A stop while the script's thread is inside a module's code that no stop interrupts (a slow or endless
-// CreateOperation, a DeleteOperation under the script's UnloadAll): the rollback from another thread waits
-// for the thread to leave the module, never calls an operation the script had deleted (the log names it),
-// and rolls back nothing while the module stays busy; the run ends by the signal, its folder removed.
-TEST_F(BootstrapEndings, StopWhileTheScriptsThreadIsInsideAModule) {
-  const fs::path program = pack(kCaseRunner, {env("SLOW_MODULE")});
-  const auto journalHas = [this](const std::string& line) {
-    return [this, line] {
-      const std::vector<std::string> lines = journalLines();
-      return std::find(lines.begin(), lines.end(), line) != lines.end();
-    };
-  };
-  const std::string import = "Import('slow_module.so')\n";
-  const std::vector<std::string> busy = {"no operation is rolled back",
-                                         "nothing was rolled back, the operation modules stayed busy"};
-  struct Case {
-    const char* what;
-    std::string code;
-    std::string stopAt;  // the journal line the stop waits for
-    std::vector<std::string> journal;
-    std::vector<std::string> logged;
-  } cases[] = {
-      {"a slow UnloadAll",
-       import + "SlowDelete('4')\nUnloadAll()\nStep('2')\n",
-       "delete SlowDelete 4",
-       {"execute Step 1", "execute SlowDelete 4", "delete SlowDelete 4", "deleted SlowDelete 4"},
-       {"operation 'SlowDelete' is not rolled back: it was deleted",
-        "operation 'Step' is not rolled back: it was deleted", "what ran was rolled back"}},
-      {"an UnloadAll that never ends",
-       import + "SlowDelete('60')\nUnloadAll()\nStep('2')\n",
-       "delete SlowDelete 60",
-       {"execute Step 1", "execute SlowDelete 60", "delete SlowDelete 60"},
-       {"operation 'SlowDelete' is not rolled back: its modules are busy",
-        "operation 'Step' is not rolled back: its modules are busy"}},
-      {"a slow CreateOperation",
-       import + "SlowCreate('x')\nStep('2')\n",
-       "create SlowCreate",
-       {"execute Step 1", "create SlowCreate", "made SlowCreate", "rollback Step 1"},
-       {"what ran was rolled back"}},
-      {"a CreateOperation that never ends",
-       import + "HangCreate('x')\nStep('2')\n",
-       "create HangCreate",
-       {"execute Step 1", "create HangCreate"},
-       {"operation 'Step' is not rolled back: its modules are busy"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove(dir.path() / "run.log");
-    Stopper stopper{journalHas(c.stopAt), SIGTERM};
-    whileRunning = std::ref(stopper);
-    const auto r = runCase(program, c.code);
-    EXPECT_EQ(r.signal, SIGTERM) << r.err;
-    EXPECT_EQ(journalLines(), c.journal);
-    EXPECT_LT(ended - stopper.sent, kStopBound);
-    const std::string log = logText();
-    std::vector<std::string> logged = c.logged;
-    if (c.journal.size() < 4) logged.insert(logged.end(), busy.begin(), busy.end());
-    for (const std::string& line : logged)
-      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-    EXPECT_EQ(log.find("Rolling Back"), log.rfind("Rolling Back")) << "rolled back twice";
-  }
-}
-
-// The rollback that a stop runs from another thread, while the script's thread is stuck where the stop
-// cannot reach it, gives the operations the settings as the script left them: a default that GetSetting
-// stored, and what the script wrote into gSettingsDB itself after the last operation.
-TEST_F(BootstrapEndings, RollbackFromElsewhereSeesTheSettingsAsTheScriptLeftThem) {
-  const fs::path program = pack(kCaseRunner, {env("SLOW_MODULE")});
-  // The path as it stands: the __gc calls no function of ours, which would bring the snapshot up to date.
-  const std::string ready = "local f = io.open('" + out.string() + "', 'w') f:write('ready') f:close()\n";
-  const auto outputSays = [this] { return fs::exists(out) && testsupport::readFile(out) == "ready"; };
-  const std::string stuck = "local gc = newproxy(true)\ngetmetatable(gc).__gc = function()\n" + ready +
-                            "while true do end\nend\ngc = nil\ncollectgarbage()\n";
-  struct Case {
-    const char* what;
-    std::string before;  // before the last operation
-    std::string after;   // after it
-    std::string seen;    // what its rollback reads
-  } cases[] = {
-      {"a default GetSetting stored", "", "GetSetting('a', 'stored default')\n", "a=stored default"},
-      {"a new key written directly", "", "gSettingsDB.a = 'direct'\n", "a=direct"},
-      {"a key overwritten directly", "SaveSetting('a', 'old')\n", "gSettingsDB['a'] = 'new'\n", "a=new"},
-      {"a number written directly", "", "gSettingsDB.a = 42\n", "a=42"},
-      {"a key removed directly", "SaveSetting('a', 'old')\n", "gSettingsDB.a = nil\n", "a=<none>"},
-      {"the table replaced", "SaveSetting('a', 'old')\n",
-       "gSettingsDB = {journal = gSettingsDB.journal, out = gSettingsDB.out, a = 'fresh'}\n", "a=fresh"},
-      // The collection that runs the endless __gc comes from the loop's allocations: no call after the write.
-      {"written before a loop without calls", "SaveSetting('a', 'old')\n",
-       "local gc = newproxy(true)\ngetmetatable(gc).__gc = function()\n" + ready +
-           "while true do end\nend\ngc = nil\ngSettingsDB.a = 'loop'\nfor i = 1, 1e10 do local t = {i} end\n",
-       "a=loop"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove(out);
-    Stopper stopper{outputSays, SIGTERM};
-    whileRunning = std::ref(stopper);
-    const bool stallsItself = c.after.find("__gc") != std::string::npos;
-    const auto r = runCase(program, "Import('slow_module.so')\n" + c.before + "Report('a')\n" + c.after +
-                                        (stallsItself ? "" : stuck));
-    EXPECT_EQ(r.signal, SIGTERM) << r.err;
-    EXPECT_EQ(journalLines(), (std::vector<std::string>{"execute Step 1", "execute Report a",
-                                                        "rollback Report " + c.seen, "rollback Step 1"}));
-    EXPECT_LT(ended - stopper.sent, kStopBound);
   }
 }
