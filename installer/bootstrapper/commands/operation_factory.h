@@ -1,5 +1,7 @@
 #pragma once
 
+// Operation modules: loading them and making their operations.
+
 #include <chrono>
 #include <list>
 #include <map>
