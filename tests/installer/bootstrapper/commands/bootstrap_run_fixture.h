@@ -126,7 +126,8 @@ struct Stopper {
   std::chrono::steady_clock::time_point sent{};
 
   void operator()(int pid) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // A sanitized program on a loaded machine can take most of a minute to reach the point.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!ready() && stillRunning(pid) && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!stillRunning(pid)) return;
