@@ -896,3 +896,22 @@ TEST_F(BootstrapEndings, CommandsOfAnUnreachableScriptEndWithTheRun) {
     ::kill(child, SIGKILL);
   }
 }
+
+// A failure after the script unloaded its modules rolls back only what ran since; the log names each
+// operation passed over because its object was deleted.
+TEST_F(BootstrapEndings, RollbackNamesTheOperationsTheScriptUnloaded) {
+  const fs::path program = pack(kCaseRunner);
+  const auto r =
+      runCase(program, "Echo('x')\nUnloadAll()\nImport('sample_module.so')\nStep('2')\nRaise('3')\n");
+  EXPECT_EQ(r.exitStatus, 30) << r.err;
+  EXPECT_EQ(journalLines(),
+            (std::vector<std::string>{"execute Step 1", "execute Echo x", "execute Step 2", "execute Raise 3",
+                                      "rollback Raise 3", "rollback Step 2"}));
+  const std::string log = logText();
+  for (const char* name : {"Echo", "Step"}) {
+    EXPECT_NE(log.find(std::string("operation '") + name +
+                       "' is not rolled back: it was deleted when the script unloaded its modules"),
+              std::string::npos)
+        << name;
+  }
+}
