@@ -152,9 +152,12 @@ class CBootstrapCmd : public IBootstrapperCommand {
   static bool claimDetachedRollback(StopWatch& watch, std::list<Operation_t*>& executed,
                                     std::list<Operation_t*>& taken);
   // Rolls `taken` back (newest first) on the calling thread, which need not be the script's: with a state of
-  // its own whose settings are those of the last snapshot, passing over operations still running; then ends
-  // the process by `signal`, logging `why`.
+  // its own whose settings are those of the last snapshot, passing over operations still running or
+  // deleted, once the script's thread is out of the factory (none when it stays inside beyond its limit);
+  // then ends the process by `signal`, logging `why`.
   [[noreturn]] void rollBackDetached(std::list<Operation_t*> taken, const std::string& why, int signal);
+  // The log line of an executed operation that is passed over because the factory deleted it already.
+  static void logDeleted(const Operation_t& record);
 
   std::list<Operation_t*> executed_;
   std::list<Operation_t*> abandoned_;  // records of workers still running after a stop

@@ -74,6 +74,8 @@ void CBootstrapCmd::Rollback() {
       // An operation the factory already deleted is never called: its module may be gone.
       if (record->operation && factory_.IsLive(record->operation)) {
         step("Rollback of an operation", [&] { record->operation->Rollback(CLuaStateRef(lua_.GetState())); });
+      } else {
+        logDeleted(*record);
       }
       { std::lock_guard<std::mutex> ended(record->endLock); }  // its worker is done with it
       delete record;
@@ -115,27 +117,53 @@ void CBootstrapCmd::rollBackDetached(std::list<Operation_t*> taken, const std::s
   log().Error("%s", kEquals.c_str());
   log().Error("  Rolling Back - ops:%d", static_cast<int>(taken.size()));
   log().Error("%s", kDashes.c_str());
-  lua_State* own = NewStateFromSettingsSnapshot();
+  // The script's thread may be inside the factory (a module's CreateOperation, or DeleteOperation under
+  // UnloadAll, that takes its time): no operation is looked at or called before it has left, and from then
+  // on it cannot enter again (the process ends with the lock held). A factory that stays busy beyond the
+  // limit is never touched: nothing is rolled back.
+  const auto factory = factory_.HoldWithin(kFactoryWaitLimit);
+  if (!factory.owns_lock())
+    log().Error(
+        "CBootstrapCmd::Rollback: the operation modules are still busy on the script's thread after "
+        "%d s: no operation is rolled back",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kFactoryWaitLimit).count()));
+  lua_State* own = factory.owns_lock() ? NewStateFromSettingsSnapshot() : nullptr;
   {
     CDetachedScriptState detached(own);
     for (Operation_t* record : taken) {
       if (record->running.load()) {
         log().Error("CBootstrapCmd::Rollback: operation '%s' is still running and is not rolled back",
                     record->name.c_str());
-        continue;
+      } else if (!factory.owns_lock()) {
+        log().Error("CBootstrapCmd::Rollback: operation '%s' is not rolled back: its modules are busy",
+                    record->name.c_str());
+      } else if (!record->operation || !factory_.IsLive(record->operation)) {
+        logDeleted(*record);
+      } else if (!own) {
+        log().Error(
+            "CBootstrapCmd::Rollback: operation '%s' is not rolled back: no script state could be made",
+            record->name.c_str());
+      } else {
+        runStep("CBootstrapCmd::Rollback", "Rollback of an operation",
+                [&] { record->operation->Rollback(CLuaStateRef(own)); });
       }
-      // The factory is read here while the script's thread stands where the stop could not reach it (or
-      // waits in endScript); it changes the factory only inside a script's Import or UnloadAll.
-      if (!own || !record->operation || !factory_.IsLive(record->operation)) continue;
-      runStep("CBootstrapCmd::Rollback", "Rollback of an operation",
-              [&] { record->operation->Rollback(CLuaStateRef(own)); });
     }
   }
   log().Error("%s", kDashes.c_str());
   log().Error("  Completed Rollback");
   log().Error("%s", kEquals.c_str());
   // The records, the modules and the states stay as they are: the process ends now.
-  EndProcessDuringRun(why + "; what ran was rolled back", signal);
+  EndProcessDuringRun(
+      why + (factory.owns_lock() ? "; what ran was rolled back"
+                                 : "; nothing was rolled back, the operation modules stayed busy"),
+      signal);
+}
+
+void CBootstrapCmd::logDeleted(const Operation_t& record) {
+  log().Warning(
+      "CBootstrapCmd::Rollback: operation '%s' is not rolled back: it was deleted when the script unloaded "
+      "its modules",
+      record.name.c_str());
 }
 
 void CBootstrapCmd::cleanUp(const char* owner) {

@@ -168,6 +168,9 @@ uint32_t CBootstrapCmd::RunOperation(const std::string& name, lua_State* caller)
   CScriptStateLock hold;
   // An earlier error the script caught, or a stop request: no further operation executes.
   CLuaEnvironment::RaiseKeptError();
+  // A rollback that cannot reach the script state reads the settings as they stand now (a module's
+  // CreateOperation may be where the script's thread stays).
+  TakeSettingsSnapshot();
   auto created = std::make_unique<Operation_t>();
   created->name = name;
   created->operation = factory_.CreateOperation(name);
@@ -181,8 +184,6 @@ uint32_t CBootstrapCmd::RunOperation(const std::string& name, lua_State* caller)
     executed_.push_front(created.get());
   }
   Operation_t* record = created.release();
-  // A rollback that cannot reach the script state reads the settings as they stand now.
-  TakeSettingsSnapshot();
 
   // The operation's own Lua thread, anchored in the registry until its results are moved, with copies of the
   // caller's arguments (the operation's name first).

@@ -120,6 +120,7 @@ OperationFactory::~OperationFactory() {
 }
 
 CDelimitedList OperationFactory::LoadModule(const std::string& path) {
+  std::lock_guard<std::recursive_timed_mutex> inside(busy_);
   log().Info("OperationFactory: Loading operation module %s from %s", fileNamePart(path).c_str(),
              folderPart(path).c_str());
   auto* module = new COperationModule(path, 0);
@@ -137,6 +138,7 @@ CDelimitedList OperationFactory::LoadModule(const std::string& path) {
 }
 
 IOperation* OperationFactory::CreateOperation(const std::string& name) {
+  std::lock_guard<std::recursive_timed_mutex> inside(busy_);
   auto found = operations_.find(name);
   if (found == operations_.end()) throw CFatalException(kErrOperationNotFound, name, lastError());
   COperationModule* module = found->second;
@@ -147,6 +149,7 @@ IOperation* OperationFactory::CreateOperation(const std::string& name) {
 }
 
 void OperationFactory::UnloadAll() {
+  std::lock_guard<std::recursive_timed_mutex> inside(busy_);
   log().Info("OperationFactory: Preparing to unload all modules");
   for (const OperationModulePair_t& pair : created_) {
     if (pair.module && pair.operation) pair.module->DeleteOperation(pair.operation);
@@ -163,8 +166,14 @@ void OperationFactory::UnloadAll() {
 }
 
 bool OperationFactory::IsLive(const IOperation* operation) const {
+  std::lock_guard<std::recursive_timed_mutex> inside(busy_);
   for (const OperationModulePair_t& pair : created_) {
     if (pair.operation == operation) return true;
   }
   return false;
+}
+
+std::unique_lock<std::recursive_timed_mutex> OperationFactory::HoldWithin(
+    std::chrono::milliseconds limit) const {
+  return std::unique_lock<std::recursive_timed_mutex>(busy_, limit);
 }

@@ -2,8 +2,10 @@
 
 // Operation modules: loading them and making their operations.
 
+#include <chrono>
 #include <list>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "installer/bootstrapper/foundation/values/delimited_list.h"
@@ -41,7 +43,10 @@ class COperationModule {
   std::string fileName_;
 };
 
-// The loaded modules, which module offers each operation, and the operation objects made from them.
+// The loaded modules, which module offers each operation, and the operation objects made from them. The
+// script's thread uses the factory; a stop's backstop, which rolls back from another thread, reads it too:
+// every member takes the factory's lock for its whole call (module code it calls included), so a reader on
+// another thread never sees the lists change under it, nor an operation deleted while it calls it.
 class OperationFactory {
  public:
   OperationFactory() = default;
@@ -57,6 +62,10 @@ class OperationFactory {
   void UnloadAll();
   // True while the object is one this factory made and has not deleted.
   bool IsLive(const IOperation* operation) const;
+  // For a thread other than the factory's user: waits up to `limit` for whoever is inside the factory (or
+  // inside a module's code it called) to leave, then keeps everybody else out while the returned lock is
+  // held; the lock does not own its mutex when the factory stayed busy. Members stay callable by the holder.
+  std::unique_lock<std::recursive_timed_mutex> HoldWithin(std::chrono::milliseconds limit) const;
   // A worker still runs an operation's code: the factory's end deletes no operation and frees no module.
   void KeepLoaded() { keepLoaded_ = true; }
 
@@ -66,6 +75,7 @@ class OperationFactory {
     IOperation* operation;
   };
 
+  mutable std::recursive_timed_mutex busy_;
   std::list<COperationModule*> modules_;
   std::map<std::string, COperationModule*> operations_;
   std::list<OperationModulePair_t> created_;

@@ -27,6 +27,7 @@
 #include "installer/bootstrapper/foundation/system/log.h"
 #include "installer/bootstrapper/script/lua_values.h"
 #include "installer/bootstrapper/script/script_lock.h"
+#include "installer/bootstrapper/script/settings_store.h"
 #include "platform/system/child_process.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/file_io.h"
@@ -98,6 +99,7 @@ int trampoline(lua_State* state) {
   auto function =
       reinterpret_cast<CLuaEnvironment::NativeFunction>(lua_touserdata(state, lua_upvalueindex(1)));
   if (g_hasKept.load()) raiseKeptInLua(state);
+  RefreshSettingsSnapshot(state);
   std::string message;
   try {
     return function(state);
@@ -116,10 +118,12 @@ int trampoline(lua_State* state) {
   return lua_error(state);
 }
 
-// The script's pcall, xpcall and coroutine.resume (the original is upvalue 1): a kept error passes through
-// them as though they were not there.
+// The script's pcall, xpcall, coroutine.resume, load and collectgarbage (the original is upvalue 1): a kept
+// error passes through them as though they were not there, and the settings snapshot is brought up to date
+// as they start.
 int passKeptErrors(lua_State* state) {
   if (g_hasKept.load()) raiseKeptInLua(state);
+  RefreshSettingsSnapshot(state);
   lua_pushvalue(state, lua_upvalueindex(1));
   lua_insert(state, 1);
   lua_call(state, lua_gettop(state) - 1, LUA_MULTRET);
@@ -466,6 +470,8 @@ void CLuaEnvironment::GuardProtectedCalls() {
   lua_pop(state_, 1);
   // load() calls its reader function inside a protected call of its own.
   wrapCatcher(state_, LUA_GLOBALSINDEX, "load");
+  // A collection runs __gc metamethods, which no hook reaches.
+  wrapCatcher(state_, LUA_GLOBALSINDEX, "collectgarbage");
   lua_getfield(state_, LUA_GLOBALSINDEX, "coroutine");
   if (lua_istable(state_, -1)) wrapCatcher(state_, lua_gettop(state_), "resume");
   lua_pop(state_, 1);
@@ -659,6 +665,12 @@ void CLuaEnvironment::CallStackHook(lua_State* state, lua_Debug* record) {
   if (record->event == LUA_HOOKCOUNT) {
     // Script code that caught a kept error (or loops while the run is being stopped) goes no further.
     if (g_hasKept.load()) raiseKeptInLua(state);
+    // The script's thread may stay where no hook reaches it (native code that never returns, a __gc
+    // metamethod): a rollback run from elsewhere then reads the settings as they were written last. So
+    // does every native function of ours and every wrapped one of the standard library (the collector's
+    // among them) as it starts; a check at each call of any native function would cost more than the
+    // script's own work in a loop.
+    RefreshSettingsSnapshot(state);
     return;
   }
   if (record->event == LUA_HOOKCALL) {

@@ -19,6 +19,10 @@ const char kSettingsTable[] = "gSettingsDB";
 // Keys whose values came from where secrets come (/z, /v, stored settings), kept in the Lua registry
 // where scripts cannot reach them; the mark outlives later writes of the key.
 const char kSecretKeys[] = "korvane.secretSettings";
+// The settings table's values as the last snapshot saw them (the raw values, under their keys), the table
+// itself under `true` and the number of entries under `false`: a cheap comparison tells whether the script
+// has changed the table since.
+const char kSnapshotShadow[] = "korvane.settingsShadow";
 
 // The last snapshot of the settings (TakeSettingsSnapshot), under its own lock: it is read by a thread that
 // cannot take the script state lock.
@@ -155,35 +159,55 @@ std::string GetSetting(const std::string& key, const std::string& defaultValue) 
   const int top = lua_gettop(state);
   pushSettings(state, true);
   CLuaTable table(state, -1);
+  bool stored = false;
   if (!IsTextLike(state, table.GetField(key).GetIndex())) {
     lua_pop(state, 1);
     table.SetString(key, defaultValue);
     table.GetField(key);
+    stored = true;
   }
   const std::string value = CLuaValue(state, -1).ToCString();
   lua_settop(state, top);
+  // A default just stored is a setting like any other.
+  if (stored) snapshotKey(key, &value, false);
   CLog::GetInstance()->Info("GetSetting: Read setting '%s', value '%s'", ShownValue(key).c_str(),
                             shown(state, key, value).c_str());
   return value;
 }
 
-void TakeSettingsSnapshot() {
-  lua_State* state = settingsState();
-  if (!state || CDetachedScriptState::Current()) return;
+namespace {
+
+// `state` is the script state or one of its threads (the one that runs now: a hook's).
+void takeSnapshot(lua_State* state) {
   CScriptStateLock hold;
   std::map<std::string, std::string> values;
   std::set<std::string> secret;
   const int top = lua_gettop(state);
-  if (lua_checkstack(state, 4)) {
+  if (lua_checkstack(state, 8)) {
+    // The shadow the next comparison (RefreshSettingsSnapshot) is made against.
+    lua_createtable(state, 0, 8);
+    const int shadow = lua_gettop(state);
+    lua_pushvalue(state, shadow);
+    lua_setfield(state, LUA_REGISTRYINDEX, kSnapshotShadow);
     // Only string keys: lua_next must see its key unchanged, and the values are read as GetSetting reads
     // them.
     if (pushSettings(state, false)) {
+      lua_pushboolean(state, 1);
+      lua_pushvalue(state, -2);
+      lua_rawset(state, shadow);
       for (lua_pushnil(state); lua_next(state, -2) != 0; lua_pop(state, 1)) {
-        if (lua_type(state, -2) == LUA_TSTRING && IsTextLike(state, -1))
+        if (lua_type(state, -2) == LUA_TSTRING && IsTextLike(state, -1)) {
+          lua_pushvalue(state, -2);
+          lua_pushvalue(state, -2);
+          lua_rawset(state, shadow);
           values[lua_tostring(state, -2)] = CLuaValue(state, -1).ToCString();
+        }
       }
-      lua_settop(state, top);
     }
+    lua_pushboolean(state, 0);
+    lua_pushinteger(state, static_cast<lua_Integer>(values.size()));
+    lua_rawset(state, shadow);
+    lua_settop(state, top);
     lua_getfield(state, LUA_REGISTRYINDEX, kSecretKeys);
     if (lua_istable(state, -1)) {
       for (lua_pushnil(state); lua_next(state, -2) != 0; lua_pop(state, 1)) {
@@ -196,6 +220,54 @@ void TakeSettingsSnapshot() {
   std::lock_guard<std::mutex> snapshot(g_snapshotLock);
   g_snapshot = std::move(values);
   g_snapshotSecret = std::move(secret);
+}
+
+}  // namespace
+
+void TakeSettingsSnapshot() {
+  lua_State* state = settingsState();
+  if (!state || CDetachedScriptState::Current()) return;
+  takeSnapshot(state);
+}
+
+void RefreshSettingsSnapshot(lua_State* state) {
+  if (!state || CDetachedScriptState::Current() || !CScriptStateLock::IsHeld()) return;
+  const int top = lua_gettop(state);
+  if (!lua_checkstack(state, 6)) return;
+  bool changed = false;
+  lua_getfield(state, LUA_REGISTRYINDEX, kSnapshotShadow);
+  const int shadow = lua_gettop(state);
+  if (!lua_istable(state, shadow)) {
+    changed = true;
+  } else {
+    lua_getfield(state, LUA_GLOBALSINDEX, kSettingsTable);
+    const int settings = lua_gettop(state);
+    lua_pushboolean(state, 1);
+    lua_rawget(state, shadow);
+    const bool sameTable =
+        lua_istable(state, settings) ? lua_rawequal(state, -1, settings) != 0 : lua_isnil(state, -1);
+    lua_pop(state, 1);
+    if (!sameTable) {
+      changed = true;
+    } else if (lua_istable(state, settings)) {
+      lua_Integer entries = 0;
+      for (lua_pushnil(state); !changed && lua_next(state, settings) != 0; lua_pop(state, 1)) {
+        if (lua_type(state, -2) != LUA_TSTRING || !IsTextLike(state, -1)) continue;
+        ++entries;
+        lua_pushvalue(state, -2);
+        lua_rawget(state, shadow);
+        changed = lua_rawequal(state, -1, -2) == 0;
+        lua_pop(state, 1);
+      }
+      if (!changed) {
+        lua_pushboolean(state, 0);
+        lua_rawget(state, shadow);
+        changed = lua_tointeger(state, -1) != entries;
+      }
+    }
+  }
+  lua_settop(state, top);
+  if (changed) takeSnapshot(state);
 }
 
 lua_State* NewStateFromSettingsSnapshot() {

@@ -24,4 +24,8 @@ std::string GetSetting(const std::string& key, const std::string& defaultValue);
 // and DeleteSetting keep it current for their key). NewStateFromSettingsSnapshot makes a state of its own
 // whose settings table holds the snapshot (lua_close it when done; null when no state could be made).
 void TakeSettingsSnapshot();
+// Takes the snapshot again when the settings table changed since the last one (the script wrote it
+// directly, or replaced it); a comparison of the values as they stand when it did not. The script's hook
+// calls it with the Lua thread that runs, holding the script state lock (without the lock it does nothing).
+void RefreshSettingsSnapshot(lua_State* state);
 lua_State* NewStateFromSettingsSnapshot();

@@ -22,5 +22,8 @@ inline constexpr auto kStopRelock = std::chrono::seconds(1);
 // ran is rolled back from another thread: a construct that escapes the script's hook cannot keep the run
 // alive.
 inline constexpr auto kScriptStopLimit = kStopGrace + kStopRelock + std::chrono::seconds(1);
+// How long that rollback waits for the script's thread to leave the operation factory (a module's slow
+// CreateOperation or DeleteOperation) before it gives up and rolls nothing back.
+inline constexpr auto kFactoryWaitLimit = std::chrono::milliseconds(kStopGrace + kStopRelock);
 
 }  // namespace installer::bootstrapper::commands::internal

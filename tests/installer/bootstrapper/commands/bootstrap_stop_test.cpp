@@ -1,0 +1,122 @@
+// Stops that come while the script's thread is inside an operation module's code, or stuck where no stop
+// reaches it: what the rollback from another thread does and sees.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/installer/bootstrapper/commands/bootstrap_run_fixture.h"
+
+namespace {
+
+using namespace bootstraptest;
+
+// A stop while the script's thread is inside a module's code that no stop interrupts (a slow or endless
+// CreateOperation, a DeleteOperation under the script's UnloadAll): the rollback from another thread waits
+// for the thread to leave the module, never calls an operation the script had deleted (the log names it),
+// and rolls back nothing while the module stays busy; the run ends by the signal, its folder removed.
+TEST_F(BootstrapEndings, StopWhileTheScriptsThreadIsInsideAModule) {
+  const fs::path program = pack(kCaseRunner, {env("SLOW_MODULE")});
+  const auto journalHas = [this](const std::string& line) {
+    return [this, line] {
+      const std::vector<std::string> lines = journalLines();
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+  };
+  const std::string import = "Import('slow_module.so')\n";
+  const std::vector<std::string> busy = {"no operation is rolled back",
+                                         "nothing was rolled back, the operation modules stayed busy"};
+  struct Case {
+    const char* what;
+    std::string code;
+    std::string stopAt;  // the journal line the stop waits for
+    std::vector<std::string> journal;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"a slow UnloadAll",
+       import + "SlowDelete('4')\nUnloadAll()\nStep('2')\n",
+       "delete SlowDelete 4",
+       {"execute Step 1", "execute SlowDelete 4", "delete SlowDelete 4", "deleted SlowDelete 4"},
+       {"operation 'SlowDelete' is not rolled back: it was deleted",
+        "operation 'Step' is not rolled back: it was deleted", "what ran was rolled back"}},
+      {"an UnloadAll that never ends",
+       import + "SlowDelete('60')\nUnloadAll()\nStep('2')\n",
+       "delete SlowDelete 60",
+       {"execute Step 1", "execute SlowDelete 60", "delete SlowDelete 60"},
+       {"operation 'SlowDelete' is not rolled back: its modules are busy",
+        "operation 'Step' is not rolled back: its modules are busy"}},
+      {"a slow CreateOperation",
+       import + "SlowCreate('x')\nStep('2')\n",
+       "create SlowCreate",
+       {"execute Step 1", "create SlowCreate", "made SlowCreate", "rollback Step 1"},
+       {"what ran was rolled back"}},
+      {"a CreateOperation that never ends",
+       import + "HangCreate('x')\nStep('2')\n",
+       "create HangCreate",
+       {"execute Step 1", "create HangCreate"},
+       {"operation 'Step' is not rolled back: its modules are busy"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir.path() / "run.log");
+    Stopper stopper{journalHas(c.stopAt), SIGTERM};
+    whileRunning = std::ref(stopper);
+    const auto r = runCase(program, c.code);
+    EXPECT_EQ(r.signal, SIGTERM) << r.err;
+    EXPECT_EQ(journalLines(), c.journal);
+    EXPECT_LT(ended - stopper.sent, kStopBound);
+    const std::string log = logText();
+    std::vector<std::string> logged = c.logged;
+    if (c.journal.size() < 4) logged.insert(logged.end(), busy.begin(), busy.end());
+    for (const std::string& line : logged)
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find("Rolling Back"), log.rfind("Rolling Back")) << "rolled back twice";
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+  }
+}
+
+// The rollback that a stop runs from another thread, while the script's thread is stuck where the stop
+// cannot reach it, gives the operations the settings as the script left them: a default that GetSetting
+// stored, and what the script wrote into gSettingsDB itself after the last operation.
+TEST_F(BootstrapEndings, RollbackFromElsewhereSeesTheSettingsAsTheScriptLeftThem) {
+  const fs::path program = pack(kCaseRunner, {env("SLOW_MODULE")});
+  // The path as it stands: the __gc calls no function of ours, which would bring the snapshot up to date.
+  const std::string ready = "local f = io.open('" + out.string() + "', 'w') f:write('ready') f:close()\n";
+  const auto outputSays = [this] { return fs::exists(out) && testsupport::readFile(out) == "ready"; };
+  const std::string stuck = "local gc = newproxy(true)\ngetmetatable(gc).__gc = function()\n" + ready +
+                            "while true do end\nend\ngc = nil\ncollectgarbage()\n";
+  struct Case {
+    const char* what;
+    std::string before;  // before the last operation
+    std::string after;   // after it
+    std::string seen;    // what its rollback reads
+  } cases[] = {
+      {"a default GetSetting stored", "", "GetSetting('a', 'stored default')\n", "a=stored default"},
+      {"a new key written directly", "", "gSettingsDB.a = 'direct'\n", "a=direct"},
+      {"a key overwritten directly", "SaveSetting('a', 'old')\n", "gSettingsDB['a'] = 'new'\n", "a=new"},
+      {"a number written directly", "", "gSettingsDB.a = 42\n", "a=42"},
+      {"a key removed directly", "SaveSetting('a', 'old')\n", "gSettingsDB.a = nil\n", "a=<none>"},
+      {"the table replaced", "SaveSetting('a', 'old')\n",
+       "gSettingsDB = {journal = gSettingsDB.journal, out = gSettingsDB.out, a = 'fresh'}\n", "a=fresh"},
+      // The collection that runs the endless __gc comes from the loop's allocations: no call after the write.
+      {"written before a loop without calls", "SaveSetting('a', 'old')\n",
+       "local gc = newproxy(true)\ngetmetatable(gc).__gc = function()\n" + ready +
+           "while true do end\nend\ngc = nil\ngSettingsDB.a = 'loop'\nfor i = 1, 1e10 do local t = {i} end\n",
+       "a=loop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(out);
+    Stopper stopper{outputSays, SIGTERM};
+    whileRunning = std::ref(stopper);
+    const bool stallsItself = c.after.find("__gc") != std::string::npos;
+    const auto r = runCase(program, "Import('slow_module.so')\n" + c.before + "Report('a')\n" + c.after +
+                                        (stallsItself ? "" : stuck));
+    EXPECT_EQ(r.signal, SIGTERM) << r.err;
+    EXPECT_EQ(journalLines(), (std::vector<std::string>{"execute Step 1", "execute Report a",
+                                                        "rollback Report " + c.seen, "rollback Step 1"}));
+    EXPECT_LT(ended - stopper.sent, kStopBound);
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace

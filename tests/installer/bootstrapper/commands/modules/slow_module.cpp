@@ -1,0 +1,102 @@
+// An operation module whose exports take their time, as one waiting on another program does: the stop tests
+// ask the run to stop while the script's thread is inside it. Every step goes to the journal named by the
+// setting "journal": "execute <name> <tag>", "rollback <name> <tag>", and, for the slow ones, "create <name>"
+// and "made <name>" around CreateOperation, "delete <name> <tag>" and "deleted <name> <tag>" around
+// DeleteOperation.
+#include <chrono>
+#include <cstdlib>
+#include <lua.hpp>
+#include <string>
+#include <thread>
+
+#include "installer/bootstrapper/operation_module.h"
+#include "installer/bootstrapper/script/settings_store.h"
+
+extern "C" int JournalAppend(const char* path, const char* line);
+
+namespace {
+
+void journal(const std::string& line) {
+  const std::string path = GetSetting("journal", "");
+  if (!path.empty()) JournalAppend(path.c_str(), line.c_str());
+}
+
+std::string narrow(const char16_t* name) {
+  std::string out;
+  for (; name && *name; ++name) out += static_cast<char>(*name);
+  return out;
+}
+
+class SlowOperation : public IOperation {
+ public:
+  explicit SlowOperation(std::string name) : name_(std::move(name)) {}
+
+  uint32_t Execute(CLuaStateRef ref) override {
+    lua_State* L = ref.GetState();
+    tag_ = lua_gettop(L) >= 2 && lua_isstring(L, 2) ? lua_tostring(L, 2) : "";
+    journal("execute " + name_ + " " + tag_);
+    return kOperationStarted;
+  }
+
+  // Report: the settings its tag names (comma-separated), as the rollback reads them.
+  uint32_t Rollback(CLuaStateRef) override {
+    std::string line = "rollback " + name_ + " " + tag_;
+    if (name_ == "Report") {
+      line = "rollback Report";
+      size_t start = 0;
+      while (start <= tag_.size()) {
+        const size_t comma = std::min(tag_.find(',', start), tag_.size());
+        const std::string key = tag_.substr(start, comma - start);
+        if (!key.empty()) line += " " + key + "=" + (HasSetting(key) ? GetSetting(key, "") : "<none>");
+        start = comma + 1;
+      }
+    }
+    journal(line);
+    return 0;
+  }
+
+  // SlowDelete: as many seconds as its tag says.
+  int DeleteSeconds() const { return name_ == "SlowDelete" ? std::atoi(tag_.c_str()) : 0; }
+  const std::string& Name() const { return name_; }
+  const std::string& Tag() const { return tag_; }
+
+ private:
+  std::string name_;
+  std::string tag_;
+};
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int32_t InitModule(CLog*, CAppState*) {
+  return 0;
+}
+
+__attribute__((visibility("default"))) const char* GetOperationNames() {
+  return "SlowCreate,HangCreate,SlowDelete,Report";
+}
+
+// SlowCreate takes four seconds to make its object, HangCreate a minute.
+__attribute__((visibility("default"))) IOperation* CreateOperation(const char16_t* wide) {
+  const std::string name = narrow(wide);
+  const int seconds = name == "SlowCreate" ? 4 : name == "HangCreate" ? 60 : 0;
+  if (seconds == 0) return new SlowOperation(name);
+  journal("create " + name);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  journal("made " + name);
+  return new SlowOperation(name);
+}
+
+__attribute__((visibility("default"))) void DeleteOperation(IOperation* operation) {
+  auto* slow = static_cast<SlowOperation*>(operation);
+  if (slow->DeleteSeconds() == 0) {
+    delete slow;
+    return;
+  }
+  journal("delete " + slow->Name() + " " + slow->Tag());
+  std::this_thread::sleep_for(std::chrono::seconds(slow->DeleteSeconds()));
+  journal("deleted " + slow->Name() + " " + slow->Tag());
+  delete slow;
+}
+}
