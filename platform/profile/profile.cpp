@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,6 +130,8 @@ uint32_t readForWrite(const std::string& path, std::string& bytes, bool& exists)
   return status;
 }
 
+constexpr char kAccessList[] = "system.posix_acl_access";
+
 constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
 constexpr std::string_view kUtf16LeMark = "\xFF\xFE";
 
@@ -145,9 +148,39 @@ uint32_t writeAll(const std::string& path, const std::string& data) {
     return problem(err == EROFS ? system::kErrorWriteProtect : system::kErrorAccessDenied, path,
                    std::string("this user may not write it: ") + std::strerror(err));
   }
+  // A second name would keep the old bytes once this one names a new file: the names are never parted.
+  if (exists && st.st_nlink > 1) {
+    return problem(system::kErrorAccessDenied, path,
+                   "has " + std::to_string(st.st_nlink) +
+                       " names (hard links), which replacing it would part; it is left as it is");
+  }
+  // The access list goes with the file: without it, the group bits of the mode (the list's mask) would
+  // give the owning group what the list gave one user.
+  std::string accessList;
+  if (exists) {
+    for (ssize_t size = ::getxattr(path.c_str(), kAccessList, nullptr, 0); size > 0;) {
+      accessList.resize(static_cast<std::size_t>(size));
+      const ssize_t got = ::getxattr(path.c_str(), kAccessList, accessList.data(), accessList.size());
+      if (got >= 0) {
+        accessList.resize(static_cast<std::size_t>(got));
+        break;
+      }
+      if (errno != ERANGE) {
+        accessList.clear();
+        break;
+      }
+      size = ::getxattr(path.c_str(), kAccessList, nullptr, 0);
+    }
+  }
   system::ReplacingFile file(path, mode);
   if (file.ok() && exists && ::fchown(file.fd(), st.st_uid, st.st_gid) != 0) {
     // Owner kept only where we may; the mode is what matters to readers.
+  }
+  if (file.ok() && !accessList.empty() &&
+      ::fsetxattr(file.fd(), kAccessList, accessList.data(), accessList.size(), 0) != 0) {
+    const int err = errno;
+    return problem(system::errorFromErrno(err), path,
+                   std::string("is left as it was: its access list cannot be kept: ") + std::strerror(err));
   }
   if (!file.ok() || !file.write(data) || !file.commit()) {
     t_problem = path + " is left as it was: " + file.error();
@@ -348,6 +381,12 @@ uint32_t change(const std::string& path, bool createMissing, const std::function
   std::string data = d.serialize();
   // Nothing changed: nothing to write, even on a full disk.
   if (exists && data == text) return 0;
+  // A file past the size readers take would read as missing and refuse every later write.
+  if (data.size() > kMaxFileBytes) {
+    return problem(system::kErrorFileTooLarge, file,
+                   "would hold " + std::to_string(data.size()) + " bytes, more than the " +
+                       std::to_string(kMaxFileBytes) + " an INI file may have; it is left as it is");
+  }
   return writeAll(file, data);
 }
 

@@ -66,7 +66,9 @@ std::vector<std::string> getSections(const std::string& path);
 // system's error for a failed read. The file is replaced whole through a temporary in its own folder or left
 // byte for byte: a folder where none can be made (5 when this user may not write there, 112 when the disk
 // or its inodes are full) refuses the write, never rewrites the file in place. A symbolic link is followed:
-// the file it leads to is replaced and the link stays.
+// the file it leads to is replaced and the link stays. The new file keeps the owner (where this user may),
+// mode and access list; 5 for a file with a second name (a hard link) or whose access list cannot be kept,
+// 223 for a change that would take the file past 64 MiB.
 uint32_t writeString(const std::string& path, const std::string& section, const std::string& key,
                      const std::optional<std::string>& value);
 uint32_t deleteSection(const std::string& path, const std::string& section);

@@ -461,6 +461,14 @@ uint32_t failed(const ReplacingFile& file) {
   return errorFromErrno(file.errorNumber());
 }
 
+// A file that would pass the size readers take is never written: it would refuse every later read and
+// change of the hive.
+uint32_t tooLarge(const std::string& path, size_t size) {
+  return problem(kErrorFileTooLarge, path,
+                 "would hold " + std::to_string(size) + " bytes, more than the " +
+                     std::to_string(kMaxHiveBytes) + " a hive file may have; the hive is left as it was");
+}
+
 uint32_t saveHive(Hive h, const Node& root) {
   std::vector<std::string> path;
   // Every file is written in full beside its target before any replaces its target, so a write that fails
@@ -477,6 +485,7 @@ uint32_t saveHive(Hive h, const Node& root) {
     }
     std::string vout = std::string(kVolatileHeader) + ' ' + bootId() + '\n';
     serializeNode(root, path, Part::Volatile, vout);
+    if (vout.size() > kMaxHiveBytes) return tooLarge(vfile, vout.size());
     volatileOut.emplace(vfile, 0600);
     if (!volatileOut->write(vout)) return failed(*volatileOut);
   }
@@ -485,11 +494,13 @@ uint32_t saveHive(Hive h, const Node& root) {
   if (anyPrivate(root)) {
     std::string secret = std::string(kPrivateHeader) + '\n';
     serializeNode(root, path, Part::Private, secret);
+    if (secret.size() > kMaxHiveBytes) return tooLarge(companion, secret.size());
     secretFile.emplace(companion, 0600);
     if (!secretFile->write(secret)) return failed(*secretFile);
   }
   std::string out = std::string(kHeader) + '\n';
   serializeNode(root, path, Part::Persistent, out);
+  if (out.size() > kMaxHiveBytes) return tooLarge(hiveFile(h), out.size());
   ReplacingFile sharedFile(hiveFile(h), fileMode(h));
   if (!sharedFile.write(out)) return failed(sharedFile);
   if (secretFile && !secretFile->commit()) return failed(*secretFile);

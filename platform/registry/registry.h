@@ -68,7 +68,8 @@ std::string privateFile(Hive hive);
 // ("...hive.reg: the first line is ..."); empty after a call that found nothing wrong with the files. A file
 // that is there but cannot be read as a hive (another format version, a cut header, a folder, a file this
 // user may not read, one past 256 MiB) fails reads and writes alike, with 1015 (the registry is corrupt), 223
-// (too large) or the system's error, and is never written over. A change refused because this user may not
+// (too large) or the system's error, and is never written over; a change that would take a file past that
+// size is refused with 223. A change refused because this user may not
 // write the hive or its folder, or its lock file is a link or another user's, names them too.
 const std::string& lastStoreProblem();
 // True when this user may change the hive.

@@ -219,4 +219,28 @@ TEST(RegistryRefusal, AHivePastTheSizeLimitIsRefusedNotTakenIntoMemory) {
   ::setenv("PLATFORM_REGISTRY_ROOT", restore.c_str(), 1);
 }
 
+// A change whose hive would pass the size readers take is refused with 223 and the hive stays readable: a
+// hive written past it would refuse every later read and change of every key in it.
+TEST(RegistryRefusal, AChangeNeverMakesAHivePastTheSizeLimit) {
+  testsupport::TempDir root;
+  const char* saved = std::getenv("PLATFORM_REGISTRY_ROOT");
+  const std::string restore = saved ? saved : "";
+  ::setenv("PLATFORM_REGISTRY_ROOT", root.path().c_str(), 1);
+  const Key key{Hive::CurrentUser, "Software\\Vendor", kKeyAllAccess};
+  ASSERT_EQ(createKey(Hive::CurrentUser, key.path, false, kKeyAllAccess, nullptr), 0u);
+  ASSERT_EQ(setValue(key, "kept", kRegSz, bytes("value")), 0u);
+  const std::string file = hiveDirectory(Hive::CurrentUser) + "/hive.reg";
+  const std::string before = testsupport::readFile(file);
+  // Written as hexadecimal text, 128 MiB of bytes take 256 MiB and the line around them more.
+  EXPECT_EQ(setValue(key, "huge", kRegBinary, std::vector<uint8_t>(std::size_t{128} << 20, 0x5a)),
+            platform::system::kErrorFileTooLarge);
+  EXPECT_EQ(lastStoreProblem().rfind(file + ": ", 0), 0u) << lastStoreProblem();
+  EXPECT_TRUE(testsupport::readFile(file) == before) << "the hive was changed";
+  Value value;
+  EXPECT_EQ(queryValue(key, "kept", &value), 0u) << lastStoreProblem();
+  EXPECT_EQ(setValue(key, "later", kRegSz, bytes("value")), 0u) << lastStoreProblem();
+  EXPECT_EQ(temporariesIn(hiveDirectory(Hive::CurrentUser)), std::vector<std::string>{});
+  ::setenv("PLATFORM_REGISTRY_ROOT", restore.c_str(), 1);
+}
+
 }  // namespace
