@@ -1,6 +1,7 @@
 // The exporters known to the engine and the handler of its messages.
 #include <cstdio>
 #include <map>
+#include <utility>
 
 #include "platform/report/outputs.h"
 #include "platform/report/report_object.h"
@@ -19,9 +20,7 @@ std::map<ExportFormat, Exporter>& exporters() {
 }
 
 MessageHandler& messageHandler() {
-  static MessageHandler handler = [](int number, const std::string& text, const std::string& report) {
-    std::fprintf(stderr, "report %s: error %d: %s\n", report.c_str(), number, text.c_str());
-  };
+  static MessageHandler handler = logEngineMessage;
   return handler;
 }
 
@@ -43,6 +42,17 @@ bool exportDocument(const Document& doc, ExportFormat format, const std::filesys
 
 void setMessageHandler(MessageHandler handler) {
   messageHandler() = std::move(handler);
+}
+
+void logEngineMessage(int number, const std::string& text, const std::string& report) {
+  std::fprintf(stderr, "report %s: error %d: %s\n", report.c_str(), number, text.c_str());
+}
+
+ScopedMessageHandler::ScopedMessageHandler(MessageHandler handler)
+    : previous_(std::exchange(messageHandler(), std::move(handler))) {}
+
+ScopedMessageHandler::~ScopedMessageHandler() {
+  messageHandler() = std::move(previous_);
 }
 
 void showEngineMessage(int number, const std::string& text, const std::string& report) {

@@ -618,19 +618,31 @@ std::string formatNow(std::string_view format) {
   return formatDateTime(ctx.clock(), format, ctx.locale);
 }
 
+namespace {
+
+// A text that is a number as the locale writes it is read that way ("12.500" is twelve thousand five hundred
+// under de_DE); any other text in the program's own form ("0.125", "1234.567", "1e3").
+Reading readEitherForm(std::string_view text) {
+  Reading r = readIn(text, localeForm(formatContext().locale));
+  if (r.wellFormed) return r;
+  return readIn(text, programForm());
+}
+
+}  // namespace
+
 std::optional<Currency> readAmount(std::string_view text) {
-  // A text that is a number as the locale writes it is read that way ("12.500" is twelve thousand five
-  // hundred under de_DE); any other text in the program's own form ("0.125", "1234.567", "1e3").
-  const Reading r = readIn(text, localeForm(formatContext().locale));
-  if (r.wellFormed) return r.value;
-  return readIn(text, programForm()).value;
+  return readEitherForm(text).value;
+}
+
+std::optional<Currency> convertAmount(std::string_view text) {
+  const Reading r = readEitherForm(text);
+  if (r.wellFormed && !r.value) throw ReportError(errors::kOverflow, "Overflow");
+  return r.value;
 }
 
 std::optional<double> readNumber(std::string_view text) {
-  const Reading r = readIn(text, localeForm(formatContext().locale));
+  const Reading r = readEitherForm(text);
   if (r.wellFormed) return r.number;
-  const Reading own = readIn(text, programForm());
-  if (own.wellFormed) return own.number;
   return std::nullopt;
 }
 

@@ -92,6 +92,11 @@ std::string formatNow(std::string_view format);
 // either form, or outside the currency range (+-922,337,203,685,477.5807): nullopt.
 std::optional<Currency> readAmount(std::string_view text);
 
+// A text converted to an amount that enters a sum or a product: read as readAmount reads it, but a number
+// past the currency range raises ReportError kOverflow ("Overflow"), as a sum past it does, where readAmount
+// gives nullopt. Empty or not a number in either form: nullopt.
+std::optional<Currency> convertAmount(std::string_view text);
+
 // A number of any size read as readAmount reads an amount (the locale's written form, else the program's
 // own), as the double nearest to it: counts, sizes, coordinates and codes. Not a number in either form:
 // nullopt.

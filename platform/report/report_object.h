@@ -49,5 +49,21 @@ bool exportDocument(const Document& doc, ExportFormat format, const std::filesys
 // report's document name. The default writes one line to stderr; the viewer installs a message box.
 using MessageHandler = std::function<void(int number, const std::string& text, const std::string& report)>;
 void setMessageHandler(MessageHandler handler);
+// The default handler: "report NAME: error N: TEXT" on stderr.
+void logEngineMessage(int number, const std::string& text, const std::string& report);
+
+// Engine errors go to `handler` while the object lives, to the handler before it again afterwards: a caller
+// that shows a run's error itself keeps the engine from showing it a second time. One thread, nested in
+// order.
+class ScopedMessageHandler {
+ public:
+  explicit ScopedMessageHandler(MessageHandler handler);
+  ~ScopedMessageHandler();
+  ScopedMessageHandler(const ScopedMessageHandler&) = delete;
+  ScopedMessageHandler& operator=(const ScopedMessageHandler&) = delete;
+
+ private:
+  MessageHandler previous_;
+};
 
 }  // namespace platform::report

@@ -454,7 +454,7 @@ std::string Records::GetEuroPrice(std::string_view strPriceTag) const {
   if (trimBlanks(strPriceTag).empty()) return {};
   std::string item = priceItem(fEuroPrices, strPriceTag);
   // Numeric as the report engine reads an amount: "1,234.50", and "1.234,50" where the locale writes so.
-  if (item == "0.00" || !platform::report::readAmount(item)) return "0";
+  if (item == "0.00" || !platform::report::readNumber(item)) return "0";
   return item;
 }
 

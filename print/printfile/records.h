@@ -54,7 +54,8 @@ class Records {
   }
 
   // A price level as a number text ("03"): that level's item of the "&"-separated list. GetEuroPrice gives
-  // "0" for an item that is no amount (platform::report::readAmount).
+  // "0" for an item that is no number as the engine reads one (platform::report::readNumber); a number past
+  // the currency range stays as it is, so converting it raises the overflow error.
   std::string GetPrice(std::string_view strPriceTag) const;
   std::string GetEuroPrice(std::string_view strPriceTag) const;
   std::string GetTaxRates(std::string_view strPriceTag) const;

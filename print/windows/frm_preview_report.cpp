@@ -12,6 +12,7 @@
 #include <QStyledItemDelegate>
 #include <stdexcept>
 
+#include "platform/report/report_object.h"
 #include "platform/report/viewer/report_viewer.h"
 #include "platform/text/text.h"
 #include "print/core/job_dispatch.h"
@@ -414,7 +415,10 @@ void frmPreviewReport::printCurrent() {
 
 void frmPreviewReport::cmdPrint_Click() {
   try {
-    printCurrent();
+    // A run that failed has shown its one box with the reason: nothing is printed and nothing more said.
+    if (!RunReport()) return;
+    std::string error;
+    if (!viewer_->print(false, &error)) throw std::runtime_error("printing failed: " + error);
   } catch (const std::exception& e) {
     services().windows->messageBox(e.what(), "Veltrane Print Preview", MessageIcon::Warning);
   }
@@ -540,7 +544,12 @@ bool frmPreviewReport::RunReport() {
   // The run holds the window thread: paint the notice now or it never shows.
   fraLoading_->repaint();
   w_->setCursor(Qt::WaitCursor);
-  platform::report::RunResult r = showInViewer(chosen);
+  platform::report::RunResult r;
+  {
+    // This window shows a failed run's error in its own box below; the engine only logs it.
+    platform::report::ScopedMessageHandler logOnly(platform::report::logEngineMessage);
+    r = showInViewer(chosen);
+  }
   w_->unsetCursor();
   fraLoading_->hide();
   if (!r.ok) {

@@ -53,8 +53,8 @@ class frmPreviewReport : public PreviewWindow {
   std::string pricingText() const override;
   void unload() override;
 
-  // Chooses, prepares and shows the report of the selected print type; false (after the error box) when
-  // there is none or it fails.
+  // Chooses, prepares and shows the report of the selected print type; false (after the one error box, the
+  // engine's own message only logged) when there is none or it fails.
   bool RunReport();
 
   // Loading steps (also run by any operation on an unloaded window).

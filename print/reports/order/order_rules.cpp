@@ -76,7 +76,8 @@ bool isCountedLine(int type, bool quotation) {
 
 Currency amountOf(std::string_view text, std::string_view what, int lineNumber) {
   if (trimBlanks(text).empty()) return {};
-  if (auto c = platform::report::readAmount(text)) return *c;
+  // A number past the currency range is no 0: it ends the run with the overflow error, as a sum past it does.
+  if (auto c = platform::report::convertAmount(text)) return *c;
   warn(lineText(lineNumber) + ": " + std::string(what) + " \"" + std::string(text) +
        "\" is not a number; taken as 0");
   return {};

@@ -35,7 +35,8 @@ int lineTypeOf(std::string_view typeText, int lineNumber);
 bool isCountedLine(int type, bool quotation);
 
 // Amount of a text, read as the report engine reads a field (the locale's written form, else the program's
-// own): blank is 0; a text that is no amount is 0 and reported as `what` of the line.
+// own): blank is 0; a text that is no number is 0 and reported as `what` of the line; a number past the
+// currency range raises ReportError kOverflow, which ends the run as a sum past the range does.
 Currency amountOf(std::string_view text, std::string_view what, int lineNumber);
 
 // "Standard" text of an amount (grouping, two decimals, the locale's separators).

@@ -227,6 +227,57 @@ TEST(Formats, CurrencySumsPastTheRangeOverflow) {
   }
 }
 
+// An amount that enters a sum is refused past the currency range with the overflow error a sum past it
+// gives, under the locale's form and the program's own: readAmount reads such a number as no number.
+TEST(Formats, AmountsConvertedForASumOverflowPastTheRange) {
+  constexpr std::int64_t no = std::numeric_limits<std::int64_t>::min();  // not a number: nullopt
+  constexpr std::int64_t overflow = 1;  // the overflow error (no case reads as 0.0001)
+  const struct {
+    const char* locale;
+    std::string text;
+    std::int64_t units;
+  } cases[] = {
+      {"C", "922337203685477.5807", INT64_MAX},
+      {"C", "-922337203685477.5807", -INT64_MAX},
+      {"C", "922,337,203,685,477.58", 9223372036854775800},
+      {"C", "922337203685477.58074", INT64_MAX},
+      {"C", "922337203685477.5808", overflow},
+      {"C", "-922337203685477.5808", overflow},
+      {"C", "922337203685477.58075", overflow},  // rounds past the top
+      {"C", "(922337203685477.5808)", overflow},
+      {"C", "$922337203685477.5808", overflow},
+      {"C", "9.3e14", overflow},
+      {"C", "1e99", overflow},
+      {"C", "1e-99", 0},
+      {"C", "12.50", 125000},
+      {"C", "abc", no},
+      {"C", "--922337203685477.5808", no},
+      {"C", "", no},
+      {"de_DE.UTF-8", "922.337.203.685.477,5807", INT64_MAX},
+      {"de_DE.UTF-8", "922.337.203.685.477,5808", overflow},
+      {"de_DE.UTF-8", "-922337203685477,5808", overflow},
+      {"de_DE.UTF-8", "922337203685477.5808", overflow},  // the program's own form
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.locale) + " " + c.text);
+    platform::report::FormatContext ctx;
+    ctx.locale = FormatLocale::named(c.locale);
+    platform::report::FormatContext old = platform::report::setFormatContext(ctx);
+    std::int64_t got = no;
+    try {
+      if (std::optional<Currency> v = platform::report::convertAmount(c.text)) got = v->units;
+    } catch (const platform::report::ReportError& e) {
+      EXPECT_EQ(e.number(), platform::report::errors::kOverflow);
+      got = overflow;
+    }
+    EXPECT_EQ(got, c.units);
+    // readAmount agrees within the range and reads what lies past it as no number.
+    const std::optional<Currency> read = platform::report::readAmount(c.text);
+    EXPECT_EQ(read ? read->units : no, c.units == overflow ? no : c.units);
+    platform::report::setFormatContext(old);
+  }
+}
+
 TEST(Formats, MoneyFormats) {
   for (const char* f : {"#,##0.00", "0.00", "Standard", "currency", "Fixed", "#,##0.00;(#,##0.00)"})
     EXPECT_TRUE(platform::report::isMoneyFormat(f)) << f;

@@ -159,6 +159,11 @@ TEST(Records, PriceItemsByLevel) {
   EXPECT_EQ(rs.GetEuroPrice("01"), "1e3");
   EXPECT_EQ(rs.GetEuroPrice("02"), "0");
   EXPECT_EQ(rs.GetEuroPrice("03"), "0");
+  // A number past the currency range is no "0": its conversion ends the run with the overflow error.
+  rs.fEuroPrices = "922337203685477.5808&-922337203685477.5808&1e99";
+  EXPECT_EQ(rs.GetEuroPrice("00"), "922337203685477.5808");
+  EXPECT_EQ(rs.GetEuroPrice("01"), "-922337203685477.5808");
+  EXPECT_EQ(rs.GetEuroPrice("02"), "1e99");
   rs.fVehicle = "20&17.5";
   EXPECT_EQ(rs.GetTaxRates("01"), "17.5");
   rs.fPrices = "&5";

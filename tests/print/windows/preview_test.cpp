@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <filesystem>
 
+#include "platform/report/report_object.h"
 #include "platform/report/viewer/report_viewer.h"
 #include "platform/text/text.h"
 #include "print/core/job_dispatch.h"
@@ -592,6 +593,51 @@ TEST(LabelLanguageTest, CaptionTrimsAndClicksRaiseClick) {
     QApplication::sendEvent(&l, &release);
   }
   EXPECT_EQ(clicks, 2);
+}
+
+// A report that fails in the window says so in one box, the window's own: the engine's box with the same
+// error (shown where a display is) came first, and Print, which runs the report again, brought both back with
+// a third that said the report could not be run. Each Print says it once more and prints nothing.
+TEST_F(PreviewTest, AFailedRunShowsOneErrorBoxAtLoadAndAtEachPrint) {
+  const std::string top = "922337203685477.5807";
+  const struct {
+    const char* name;
+    std::vector<std::string> prices;  // one line each, every level alike
+  } jobs[] = {
+      {"a sum past the currency range", {top, top, "1000"}},
+      {"a line past the currency range", {"922337203685477.5808"}},
+      {"a line past it negatively", {"-922337203685477.5808"}},
+  };
+  for (const auto& j : jobs) {
+    SCOPED_TRACE(j.name);
+    preview_ = std::make_unique<frmPreviewReport>();
+    windows_.window = preview_.get();
+    windows_.boxes.clear();
+    CurrentReport.reset();
+    // The engine's errors become boxes, as the viewer has them on a display.
+    platform::report::ScopedMessageHandler engineBoxes(
+        [this](int number, const std::string& text, const std::string& report) {
+          windows_.boxes.push_back(report + ": Error " + std::to_string(number) + ": " + text);
+        });
+    OrderJob job = orderJob(static_cast<int>(j.prices.size()));
+    for (std::size_t i = 0; i < j.prices.size(); ++i) {
+      const std::string& p = j.prices[i];
+      job.lines[i].prices = p + "&" + p + "&" + p + "&" + p + "&" + p;
+    }
+    load(job);
+    setenv("PRINTING_TEST_BACKEND", dir_.path().c_str(), 1);
+    preview_->load();
+    for (std::size_t said = 1; said <= 3; ++said) {
+      ASSERT_EQ(windows_.boxes.size(), said) << ::testing::PrintToString(windows_.boxes);
+      EXPECT_EQ(windows_.boxes.back(),
+                "Print Preview Error: An Error Has Occured While Trying To Preview Report\r\rError No: 6\r\r"
+                "Overflow");
+      if (said < 3) preview_->button("cmdPrint")->click();
+    }
+    unsetenv("PRINTING_TEST_BACKEND");
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      EXPECT_NE(e.path().filename().string().rfind("printed-", 0), 0u) << e.path();
+  }
 }
 
 }  // namespace

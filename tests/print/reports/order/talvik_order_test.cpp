@@ -475,4 +475,77 @@ TEST_F(TalvikOrder, FailuresOfTheDirectRoutesEndNonZero) {
   EXPECT_FALSE(fs::exists(dir / "x.pdf"));
 }
 
+// One part line of a test job: its quantity, and the item every price level holds in PRICES and EUROPRICES.
+struct PartLine {
+  std::string qty, price, euroPrice;
+};
+
+// The fixture with its order lines replaced by part lines.
+std::string partLinesJob(const char* fixtureName, const std::vector<PartLine>& lines) {
+  std::string records;
+  for (const PartLine& l : lines) {
+    const std::string items = l.price + "&" + l.price + "&" + l.price;
+    const std::string euroItems = l.euroPrice + "&" + l.euroPrice + "&" + l.euroPrice;
+    records += "TYPE=0|QTY=" + l.qty + "|FINISCODE=15208-65F0E|DESCRIPTION=Oil filter|VEHICLE=Sedan|CAT=E1|" +
+               "UNITPRICE=1.00|PRICES=" + items + "|EUROPRICES=" + euroItems +
+               "|REDUCTION=0%|VAT=20%|SOH=1|\n";
+  }
+  return std::regex_replace(fixture(fixtureName), std::regex("<ORDERRECORDS>[^]*</ORDERRECORDS>"),
+                            "<ORDERRECORDS>\n" + records + "</ORDERRECORDS>");
+}
+
+// A price, euro price or quantity just past the currency range (+-922,337,203,685,477.5807) ends the job with
+// the overflow error a sum past it gives: it was told as "not a number; taken as 0", the line printed 0.00,
+// the total left it out and the job ended well. Lines at the range's ends print and are summed (their amounts
+// too wide for the columns print as "****"): the three lines at the top, at the bottom and of 12.50 total
+// 12.50.
+TEST_F(TalvikOrder, ALinePastTheCurrencyRangeEndsTheJobLikeASum) {
+  const std::string top = "922337203685477.5807", past = "922337203685477.5808";
+  const std::vector<PartLine> ends = {{"1", top, top}, {"1", "-" + top, "-" + top}, {"1", "12.50", "12.50"}};
+  const std::vector<PartLine> endQuantities = {
+      {top, "1", "1"}, {"-" + top, "1", "1"}, {"1", "12.50", "12.50"}};
+  const struct {
+    const char* name;
+    const char* fixture;
+    std::vector<PartLine> lines;
+    bool ends;  // the job prints, with the total 12.50; else it ends with the overflow error
+  } cases[] = {
+      {"order at both ends", "order_job.txt", ends, true},
+      {"order quantities at both ends", "order_job.txt", endQuantities, true},
+      {"order price one unit past", "order_job.txt", {{"1", past, "1"}}, false},
+      {"order price past negatively", "order_job.txt", {{"1", "-" + past, "1"}}, false},
+      {"order price as an exponent past", "order_job.txt", {{"1", "1e15", "1"}}, false},
+      {"order quantity one unit past", "order_job.txt", {{past, "1", "1"}}, false},
+      {"order quantity past negatively", "order_job.txt", {{"-" + past, "1", "1"}}, false},
+      {"order euro price one unit past", "order_job.txt", {{"1", "1", past}}, false},
+      {"quotation at both ends", "quote_job.txt", ends, true},
+      {"quotation price one unit past", "quote_job.txt", {{"1", past, "1"}}, false},
+      {"quotation price past negatively", "quote_job.txt", {{"1", "-" + past, "1"}}, false},
+      {"quotation unit price one unit past", "quote_job.txt", {{"1", "1", past}}, false},
+      {"quotation unit price past negatively", "quote_job.txt", {{"1", "1", "-" + past}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir / "lines.pdf");
+    ProgramRun r = run(partLinesJob(c.fixture, c.lines), (dir / "lines.pdf").string());
+    EXPECT_FALSE(has(r.err, "is not a number")) << r.err;
+    if (c.ends) {
+      ASSERT_EQ(r.rc, 0) << r.err;
+      const std::string t = pdfText(dir / "lines.pdf");
+      EXPECT_EQ(occurrences(t, "Oil filter"), c.lines.size()) << t;
+      EXPECT_TRUE(std::regex_search(t, std::regex(R"(Total:\s+12\.50\b)"))) << t;
+      continue;
+    }
+    EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_EQ(occurrences(
+                  r.err,
+                  "Print Preview Error: An Error Has Occured While Trying To Preview Report / Error No: 6 / "
+                  "Overflow"),
+              1u)
+        << r.err;
+    EXPECT_EQ(occurrences(r.err, "Print Preview Error"), 1u) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "lines.pdf"));
+  }
+}
+
 }  // namespace
