@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -84,6 +85,33 @@ std::string textOfChild(const std::function<std::string()>& body) {
     return result + " (the child ended by signal " + std::to_string(WTERMSIG(status)) + ")";
   if (WEXITSTATUS(status) != 0) return result + " (the child could not send all it had to say)";
   return result;
+}
+
+ChildEnding endingWithGoneReader(const std::function<int()>& body, bool stdoutToo) {
+  ChildEnding ending;
+  int fds[2];
+  if (::pipe(fds) != 0) return ending;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(fds[1], STDERR_FILENO);
+    if (stdoutToo) ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    int result = 99;
+    try {
+      result = body();
+    } catch (...) {
+    }
+    ::_exit(result);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return ending;
+  if (WIFEXITED(status)) ending.exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) ending.signal = WTERMSIG(status);
+  return ending;
 }
 
 std::string enterPrivateMountNamespace() {

@@ -22,6 +22,7 @@
 #include "platform/msi/msi_session.h"
 #include "platform/perfcounter/counter_text.h"
 #include "tests/installer/counters/log_lines.h"
+#include "tests/support/child_processes.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
 
@@ -310,15 +311,7 @@ TEST(QuentaHooks, PanicWritesItsTextToStderrAndExitsWithMinusOne) {
 // The host's stderr may be a pipe whose reader is gone: the panic still ends the process through exit with
 // its own status, never by SIGPIPE, and the host's handling of SIGPIPE is left as it was.
 TEST(QuentaHooks, PanicOnAStderrNobodyReadsStillExitsWithMinusOne) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGPIPE, SIG_DFL);
-    ::dup2(fds[1], STDERR_FILENO);
-    ::close(fds[0]);
-    ::close(fds[1]);
+  const auto ending = testsupport::endingWithGoneReader([]() -> int {
     std::atexit([] {
       struct sigaction now = {};
       ::sigaction(SIGPIPE, nullptr, &now);
@@ -327,39 +320,24 @@ TEST(QuentaHooks, PanicOnAStderrNobodyReadsStillExitsWithMinusOne) {
       if (now.sa_handler != SIG_DFL || sigismember(&mask, SIGPIPE)) ::_exit(3);
     });
     Panic("PANIC %s:%d\n", "x.cpp", 1);
-  }
-  ::close(fds[0]);
-  ::close(fds[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 255);
+  });
+  EXPECT_EQ(ending.signal, 0);
+  EXPECT_EQ(ending.exitStatus, 255);
 }
 
 // The host's stdout may also be a pipe nobody reads, with the host's own lines still in its buffer: exit
 // writes them out, and that write must fail quietly too, so the panic's status still tells.
 TEST(QuentaHooks, PanicWithHostOutputStillBufferedForAGonePipeExitsWithMinusOne) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGPIPE, SIG_DFL);
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::dup2(fds[1], STDERR_FILENO);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    static char buffer[BUFSIZ];
-    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-    std::fputs("the host's progress line\n", stdout);  // still in the buffer
-    Panic("PANIC %s:%d\n", "x.cpp", 2);
-  }
-  ::close(fds[0]);
-  ::close(fds[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 255);
+  const auto ending = testsupport::endingWithGoneReader(
+      []() -> int {
+        static char buffer[BUFSIZ];
+        std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+        std::fputs("the host's progress line\n", stdout);  // still in the buffer
+        Panic("PANIC %s:%d\n", "x.cpp", 2);
+      },
+      true);
+  EXPECT_EQ(ending.signal, 0);
+  EXPECT_EQ(ending.exitStatus, 255);
 }
 
 }  // namespace

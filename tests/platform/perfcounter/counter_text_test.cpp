@@ -593,24 +593,12 @@ TEST_F(CounterTextTest, MachineHiveNotWritable) {
 // A host whose stderr is a pipe nobody reads, with SIGPIPE at its default action: the loader's report on
 // stderr is lost, the host lives on with the loader's status.
 TEST(CounterTextReport, AStderrNobodyReadsEndsNoHost) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGPIPE, SIG_DFL);
-    ::dup2(fds[1], STDERR_FILENO);
-    ::close(fds[0]);
-    ::close(fds[1]);
+  const auto ending = testsupport::endingWithGoneReader([] {
     const uint32_t status = platform::perfcounter::unloadTextStrings("", false);
-    ::_exit(status == 0 ? 2 : 0);
-  }
-  ::close(fds[0]);
-  ::close(fds[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the empty name is refused";
+    return status == 0 ? 2 : 0;
+  });
+  EXPECT_EQ(ending.signal, 0);
+  EXPECT_EQ(ending.exitStatus, 0) << "the empty name is refused";
 }
 
 }  // namespace

@@ -40,6 +40,23 @@ except Exception as e:
   return testsupport::runProgram({"/usr/bin/python3", "-c", script, url}, options).out;
 }
 
+// Connects to the page's server and asks for the page; the socket, or -1.
+int requestPage(const std::string& url) {
+  const int port = std::stoi(url.substr(std::string("http://127.0.0.1:").size()));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = "GET " + url.substr(url.rfind('/')) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(OneShotPage, ServedOnceAtItsRandomPathThenClosed) {
   std::string why;
   auto page = OneShotPage::serve(samplePage(), 10s, &why);
@@ -77,16 +94,8 @@ TEST(OneShotPage, NoSecondClientConnectsWhileThePageGoesOut) {
   auto page = OneShotPage::serve(PageContent{body, "text/plain", {}}, 30s);
   ASSERT_TRUE(page);
   const std::string url = page->url();
-  const int port = std::stoi(url.substr(std::string("http://127.0.0.1:").size()));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = requestPage(url);
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string request = "GET " + url.substr(url.rfind('/')) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   std::string in;
   char buf[65536];
   ssize_t n = ::recv(fd, buf, sizeof buf, 0);  // the page has begun to go out and is far from done
@@ -113,16 +122,8 @@ TEST(OneShotPage, AClientThatHangsUpMidPageEndsTheSendingNotTheProgram) {
     auto page = OneShotPage::serve(PageContent{body, "text/plain", {}}, 30s);
     ASSERT_TRUE(page);
     const std::string url = page->url();
-    const int port = std::stoi(url.substr(std::string("http://127.0.0.1:").size()));
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = requestPage(url);
     ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string request = "GET " + url.substr(url.rfind('/')) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     if (readFirst) {
       char buf[65536];
       ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0) << "the page has begun to go out";
