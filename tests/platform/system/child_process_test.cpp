@@ -228,7 +228,8 @@ TEST(ShellCommandTerminal, OwnReadTakesTheTerminalBackAndLendsItAgain) {
       [] {
         ShellCommand shell;
         int input = -1;
-        if (!shell.start("read go && read line </dev/tty && test \"$line\" = second",
+        // It holds on after its terminal read until told to end: its end would take the terminal back.
+        if (!shell.start("read go && read line </dev/tty && read end && test \"$line\" = second",
                          ShellCommand::Pipe::ToInput, &input))
           return fail("no start", 2);
         const pid_t group = terminalOwner();
@@ -262,6 +263,7 @@ TEST(ShellCommandTerminal, OwnReadTakesTheTerminalBackAndLendsItAgain) {
         }
         if (line != "first\n") return fail("this process's read did not get its line", 8);
         if (terminalOwner() != group) return fail("the terminal was not lent again", 9);
+        if (::write(input, "end\n", 4) != 4) return fail("no end", 14);
         ::close(input);
         const ShellResult end = shell.wait(nullptr);
         if (end.terminalSignal != 0) return fail("the command was ended for using the terminal", 10);
