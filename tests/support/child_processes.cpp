@@ -114,6 +114,24 @@ ChildEnding endingWithGoneReader(const std::function<int()>& body, bool stdoutTo
   return ending;
 }
 
+bool stillRunning(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+bool SkippedRows::skippedBy(const std::string& row, const std::string& answer) {
+  const std::string marker = skipAnswer("");
+  if (answer.rfind(marker, 0) != 0) return false;
+  add(row, answer.substr(marker.size()));
+  return true;
+}
+
+std::string SkippedRows::list() const {
+  std::string all;
+  for (const std::string& row : rows_) all += row + "\n";
+  return all;
+}
+
 std::string enterPrivateMountNamespace() {
   if (::unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace: ") + std::strerror(errno);
   if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -25,8 +28,28 @@ struct ChildEnding {
 // body ends the child itself or returns its exit status.
 ChildEnding endingWithGoneReader(const std::function<int()>& body, bool stdoutToo = false);
 
+// True while the child `pid` has not ended; it is looked at without being reaped (a child already reaped
+// has ended).
+bool stillRunning(pid_t pid);
+
 // In such a child: a mount namespace of its own, so that what it mounts goes with it and nobody else sees
 // it. Empty, or why it cannot have one (it needs the right to mount).
 std::string enterPrivateMountNamespace();
+
+// The rows of a table test that could not run here, each with its reason. A row's child that cannot do its
+// part answers "SKIP: " and why (skipAnswer).
+class SkippedRows {
+ public:
+  static std::string skipAnswer(const std::string& why) { return "SKIP: " + why; }
+  void add(const std::string& row, const std::string& why) { rows_.push_back(row + ": " + why); }
+  // True, with the row listed, when a child's answer was a skip.
+  bool skippedBy(const std::string& row, const std::string& answer);
+  bool empty() const { return rows_.empty(); }
+  // One line per row, for the test's skip message.
+  std::string list() const;
+
+ private:
+  std::vector<std::string> rows_;
+};
 
 }  // namespace testsupport

@@ -28,7 +28,8 @@ namespace {
 
 // In a child: a mount namespace of its own with a small tmpfs at `folder`, gone when the child ends.
 std::string mountSmallFileSystem(const std::string& folder) {
-  if (std::string why = testsupport::enterPrivateMountNamespace(); !why.empty()) return "SKIP: " + why;
+  if (std::string why = testsupport::enterPrivateMountNamespace(); !why.empty())
+    return testsupport::SkippedRows::skipAnswer(why);
   if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,nr_inodes=64,mode=0755") != 0)
     return std::string("SKIP: no tmpfs can be mounted: ") + std::strerror(errno);
   return {};
@@ -121,12 +122,12 @@ TEST(ProfileStore, AFileIsReplacedWholeOrKeptByteForByte) {
   const bool canDrop = ::geteuid() == 0 && testsupport::nobodyIds(&nobodyUid, &nobodyGid);
   const std::string before = twoPageFile();
   ASSERT_EQ(before.size(), 8189u);
-  std::vector<std::string> skipped;
+  testsupport::SkippedRows skipped;
   for (const Row& row : rows) {
     for (const Op& op : ops) {
       SCOPED_TRACE(std::string(row.what) + ", " + op.what);
       if (row.writer != Writer::Root && !canDrop) {
-        skipped.push_back(std::string(row.what) + ": runs as root to drop to nobody");
+        skipped.add(row.what, "runs as root to drop to nobody");
         continue;
       }
       testsupport::ReadableTempDir base;
@@ -205,18 +206,11 @@ TEST(ProfileStore, AFileIsReplacedWholeOrKeptByteForByte) {
         }
         return wrong;
       });
-      if (result.rfind("SKIP: ", 0) == 0) {
-        skipped.push_back(std::string(row.what) + ": " + result.substr(6));
-        continue;
-      }
+      if (skipped.skippedBy(row.what, result)) continue;
       EXPECT_EQ(result, "");
     }
   }
-  if (!skipped.empty()) {
-    std::string why;
-    for (const auto& s : skipped) why += s + "\n";
-    GTEST_SKIP() << "rows not run:\n" << why;
-  }
+  if (!skipped.empty()) GTEST_SKIP() << "rows not run:\n" << skipped.list();
 }
 
 // A file past any settings file's size (a sparse file of a terabyte, or one byte past 64 MiB) is refused by

@@ -65,7 +65,8 @@ TEST(RegistryRefusal, ARefusedChangeNamesTheFileAndTheReason) {
   const Row rows[] = {
       {"a hive on a read-only file system", Hive::CurrentUser,
        [](const std::string&, const std::string& dir) -> std::string {
-         if (std::string why = testsupport::enterPrivateMountNamespace(); !why.empty()) return "SKIP: " + why;
+         if (std::string why = testsupport::enterPrivateMountNamespace(); !why.empty())
+           return testsupport::SkippedRows::skipAnswer(why);
          if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
              ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
            return std::string("SKIP: no read-only mount: ") + std::strerror(errno);
@@ -109,11 +110,11 @@ TEST(RegistryRefusal, ARefusedChangeNamesTheFileAndTheReason) {
        },
        true, 0, "", ""},
   };
-  std::vector<std::string> skipped;
+  testsupport::SkippedRows skipped;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     if (row.asNobody && !canDrop) {
-      skipped.push_back(std::string(row.what) + ": runs as root to drop to nobody");
+      skipped.add(row.what, "runs as root to drop to nobody");
       continue;
     }
     testsupport::ReadableTempDir base;
@@ -166,17 +167,10 @@ TEST(RegistryRefusal, ARefusedChangeNamesTheFileAndTheReason) {
       for (const auto& name : temporariesIn(dir)) wrong += "left " + name + "; ";
       return wrong;
     });
-    if (result.rfind("SKIP: ", 0) == 0) {
-      skipped.push_back(std::string(row.what) + ": " + result.substr(6));
-      continue;
-    }
+    if (skipped.skippedBy(row.what, result)) continue;
     EXPECT_EQ(result, "");
   }
-  if (!skipped.empty()) {
-    std::string why;
-    for (const auto& s : skipped) why += s + "\n";
-    GTEST_SKIP() << "rows not run:\n" << why;
-  }
+  if (!skipped.empty()) GTEST_SKIP() << "rows not run:\n" << skipped.list();
 }
 
 // A hive file far past any hive's size (a sparse terabyte, or one byte past 256 MiB) is refused by readers

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/text/text.h"
+#include "tests/support/child_processes.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
 
@@ -112,11 +113,7 @@ class BootstrapEndings : public BootstrapRun {
   }
 };
 
-// True while the child `pid` has not ended (it may have been reaped already: then it has ended).
-inline bool stillRunning(int pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-}
+using testsupport::stillRunning;
 
 // Sends `signal` once `ready` says the run has reached the point to stop it at, and keeps the moment; a run
 // that never gets there, or never ends, is killed after a while so that a fault fails instead of hanging.

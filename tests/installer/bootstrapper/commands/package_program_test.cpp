@@ -22,6 +22,7 @@
 #include "installer/bootstrapper/package/bzip_package.h"
 #include "platform/text/text.h"
 #include "tests/installer/bootstrapper/package/package_test_util.h"
+#include "tests/support/child_processes.h"
 #include "tests/support/private_env.h"
 #include "tests/support/test_locale.h"
 
@@ -68,6 +69,32 @@ int run(const fs::path& program, const std::vector<std::string>& args, const fs:
                   double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   if (err) *err = readFile(dir / "stderr");
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Starts `/e ex /P pkg /s` in a child whose error stream goes to dir/stderr (a run still going after 60 s is
+// ended by SIGALRM, so a hang fails instead of stalling).
+pid_t startExtraction(const char* exe, const fs::path& dir, const fs::path& ex, const fs::path& pkg) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::freopen((dir / "stderr").c_str(), "w", stderr);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::alarm(60);
+    ::execl(exe, exe, "/e", ex.c_str(), "/P", pkg.c_str(), "/s", nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The temporary an extracted entry's file is written as, beside it, until its group is finished; an empty
+// path when there is none.
+fs::path extractionTemporary(const fs::path& ex, const std::string& entry) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(ex, ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind(".extract-", 0) == 0 && n.ends_with("-" + entry)) return e.path();
+  }
+  return fs::path();
 }
 
 TEST(PackageProgram, PackListExtract) {
@@ -245,12 +272,6 @@ class PackOntoExisting : public ::testing::Test {
     return pid;
   }
 
-  // True while the child has not ended (it is not reaped).
-  static bool running(pid_t pid) {
-    siginfo_t info{};
-    return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-  }
-
   // The thread of process `pid` that runs the command (the program names it), or 0 when it has ended.
   static pid_t runThread(pid_t pid) {
     std::vector<pid_t> named;
@@ -284,7 +305,8 @@ class PackOntoExisting : public ::testing::Test {
 
   // Waits (at most 30 s) until the copy being packed has appeared or the run has ended.
   void waitForTheCopy(pid_t pid) const {
-    for (int waited = 0; waited < 30000 && stagedCopies().empty() && running(pid); ++waited) ::usleep(1000);
+    for (int waited = 0; waited < 30000 && stagedCopies().empty() && testsupport::stillRunning(pid); ++waited)
+      ::usleep(1000);
   }
 
   // The package lists and extracts as it did before the run.
@@ -509,7 +531,7 @@ TEST_F(PackOntoExisting, PackStoppedAfterItsCommitKeepsTheNewPackageAndSucceeds)
         return !ec && (fresh || size != before.size());
       };
       const pid_t pid = startPack(fresh);
-      while (!replaced() && running(pid)) ::usleep(100);
+      while (!replaced() && testsupport::stillRunning(pid)) ::usleep(100);
       ::kill(pid, SIGSTOP);
       int status = 0;
       ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
@@ -579,7 +601,7 @@ TEST_F(PackOntoExisting, PackStoppedWhileWritingItsWorkingCopyLeavesNoWorkingFol
       SCOPED_TRACE(::testing::PrintToString(signals) + " after " + key);
       fs::remove(out);
       const pid_t pid = startPack(true, overrides);
-      while (!written(key) && running(pid)) ::usleep(200);
+      while (!written(key) && testsupport::stillRunning(pid)) ::usleep(200);
       for (const int signal : signals) ::kill(pid, signal);
       int status = 0;
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -631,29 +653,10 @@ TEST(PackageProgram, StoppedExtractionTakesBackTheGroupInProgress) {
       writeFile(dir / "linked", "the file the user's link names");
       fs::create_symlink(dir / "linked", ex / name('b', 50));
       const std::vector<std::string> users = {name('b', 40), name('b', 50)};
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        std::freopen((dir / "stderr").c_str(), "w", stderr);
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
-        ::alarm(60);
-        ::execl(exe, exe, "/e", ex.c_str(), "/P", pkg.c_str(), "/s", nullptr);
-        ::_exit(127);
-      }
-      const auto running = [pid] {
-        siginfo_t info{};
-        return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-      };
-      // An entry's file is written as a temporary beside it until its group is finished.
-      const auto temporaryOf = [&](const std::string& entry) {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(ex, ec)) {
-          const std::string n = e.path().filename().string();
-          if (n.rfind(".extract-", 0) == 0 && n.ends_with("-" + entry)) return e.path();
-        }
-        return fs::path();
-      };
-      for (int waited = 0; waited < 30000 && temporaryOf(name('b', 0)).empty() && running(); ++waited)
+      const pid_t pid = startExtraction(exe, dir, ex, pkg);
+      const auto temporaryOf = [&](const std::string& entry) { return extractionTemporary(ex, entry); };
+      for (int waited = 0;
+           waited < 30000 && temporaryOf(name('b', 0)).empty() && testsupport::stillRunning(pid); ++waited)
         ::usleep(500);
       ::kill(pid, SIGSTOP);
       int status = 0;
@@ -753,34 +756,17 @@ TEST(PackageProgram, StoppedExtractionKeepsAUsersFileOfTheCopysName) {
   writeFile(pkg, bytes);
   const fs::path ex = dir / "out";
   const std::string users = "the user's own Setup4, not to be replaced\n";
-  const auto temporaryOf = [&](const std::string& entry) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(ex, ec)) {
-      const std::string n = e.path().filename().string();
-      if (n.rfind(".extract-", 0) == 0 && n.ends_with("-" + entry)) return e.path();
-    }
-    return fs::path();
-  };
+  const auto temporaryOf = [&](const std::string& entry) { return extractionTemporary(ex, entry); };
 
   bool stoppedMidway = false;
   for (int attempt = 0; attempt < 5 && !stoppedMidway; ++attempt) {
     fs::remove_all(ex);
     fs::create_directory(ex);
     writeFile(ex / "Setup4", users);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      std::freopen((dir / "stderr").c_str(), "w", stderr);
-      ::unsetenv("DISPLAY");
-      ::unsetenv("WAYLAND_DISPLAY");
-      ::alarm(60);
-      ::execl(exe, exe, "/e", ex.c_str(), "/P", pkg.c_str(), "/s", nullptr);
-      ::_exit(127);
-    }
-    const auto running = [pid] {
-      siginfo_t info{};
-      return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-    };
-    for (int waited = 0; waited < 30000 && temporaryOf(name(0)).empty() && running(); ++waited) ::usleep(500);
+    const pid_t pid = startExtraction(exe, dir, ex, pkg);
+    for (int waited = 0; waited < 30000 && temporaryOf(name(0)).empty() && testsupport::stillRunning(pid);
+         ++waited)
+      ::usleep(500);
     ::kill(pid, SIGSTOP);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
