@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 // The server: records each message as NNNN.eml (the data) and NNNN.env (sender, then one recipient a
 // line; written last), and each AUTH attempt as a line of auth.log. Writes its port to "port" once it
-// listens and stops on SIGTERM.
+// listens and stops on SIGTERM, or once the process that started it has ended.
 constexpr const char* kServerScript = R"PY(
 import asyncio, os, signal, ssl, sys
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
@@ -86,6 +86,14 @@ async def main():
     os.rename(os.path.join(folder, 'port.tmp'), os.path.join(folder, 'port'))
     stop = asyncio.Event()
     loop.add_signal_handler(signal.SIGTERM, stop.set)
+    # A test ended without stopping it (killed at its time-out) takes the server with it.
+    parent = os.getppid()
+    def watch_parent():
+        if os.getppid() != parent:
+            stop.set()
+        else:
+            loop.call_later(1, watch_parent)
+    loop.call_later(1, watch_parent)
     await stop.wait()
     server.close()
 
