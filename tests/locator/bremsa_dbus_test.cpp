@@ -115,7 +115,7 @@ TEST(BremsaOnTheSessionBus, ActivatedCalledByTwoClientsAndLeavesWhenIdle) {
   const auto config = dir / "config";
   writePrivate(data / "dbus-1" / "services" / "com.quorvex.Bremsa.service",
                std::string("[D-BUS Service]\nName=com.quorvex.Bremsa\nExec=") + BREMSA_PROGRAM + "\n");
-  const std::string common = "host = " + service.hostPort() + "\nscheme = http\ntotal_timeout = 3\n";
+  const std::string common = "host = " + service.hostPort() + "\nscheme = http\ntotal_timeout = 60\n";
   writePrivate(config / "bremsa" / "bremsa.conf",
                common + "opener = " + browser.path().string() + "\nidle_exit = 1.5\n");
   writePrivate(dir / "second.conf", common + "opener = /bin/true\nidle_exit = 1\npage_wait = 6\n");

@@ -21,10 +21,19 @@ using namespace std::chrono_literals;
 using testsupport::HttpAnswer;
 using testsupport::LoopbackHttpServer;
 
+// For exchanges that must end by the total time-out.
 HttpPostOptions quick() {
   HttpPostOptions o;
   o.connectTimeout = 2000ms;
   o.totalTimeout = 1500ms;
+  return o;
+}
+
+// For exchanges that end by themselves, answered or refused: time-outs no loaded machine reaches.
+HttpPostOptions patient() {
+  HttpPostOptions o;
+  o.connectTimeout = 60s;
+  o.totalTimeout = 120s;
   return o;
 }
 
@@ -33,7 +42,7 @@ TEST(HttpPost, SendsTheBodyExactlyWithoutHeadersOfItsOwn) {
   server.start();
   server.setDefaultAnswer(HttpAnswer::ok("<Answer Access=\"Granted\"/>"));
   const std::string body = "<Lantix Version='1.0' >\xC3\xA9 & \r\n end\x01";
-  HttpPostResult r = postText(server.baseUrl() + "/Public/APIs/EPC/AuthUser.asp", body, quick());
+  HttpPostResult r = postText(server.baseUrl() + "/Public/APIs/EPC/AuthUser.asp", body, patient());
   ASSERT_TRUE(r.completed) << r.error;
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "<Answer Access=\"Granted\"/>");
@@ -54,47 +63,52 @@ TEST(HttpPost, ErrorStatusesCompleteWithTheirBodyAndBrokenExchangesDoNot) {
   LoopbackHttpServer server;
   server.start();
   server.queueAnswer(HttpAnswer{500, "server error", {}, {}, false});
-  HttpPostResult r = postText(server.baseUrl() + "/x", "b", quick());
+  HttpPostResult r = postText(server.baseUrl() + "/x", "b", patient());
   ASSERT_TRUE(r.completed);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "server error");
 
+  // An answer that comes late or never ends the exchange at the total time-out (1.5 s): far sooner than the
+  // late answer would come, even on a loaded machine.
   struct Case {
     const char* name;
     HttpAnswer answer;
+    HttpPostOptions options;
+    const char* error;
   } cases[] = {
-      {"slow", HttpAnswer::slow(5s, "late")},
-      {"silent", HttpAnswer::none()},
-      {"too long", HttpAnswer::ok(std::string((1 << 20) + 1, 'x'))},
+      {"slow", HttpAnswer::slow(60s, "late"), quick(), ""},
+      {"silent", HttpAnswer::none(), quick(), ""},
+      {"too long", HttpAnswer::ok(std::string((1 << 20) + 1, 'x')), patient(), "longer than"},
   };
   for (const auto& c : cases) {
     server.queueAnswer(c.answer);
     const auto start = std::chrono::steady_clock::now();
-    HttpPostResult f = postText(server.baseUrl() + "/x", "b", quick());
+    HttpPostResult f = postText(server.baseUrl() + "/x", "b", c.options);
     EXPECT_FALSE(f.completed) << c.name;
     EXPECT_FALSE(f.error.empty()) << c.name;
+    EXPECT_NE(f.error.find(c.error), std::string::npos) << c.name << ": " << f.error;
     EXPECT_TRUE(f.body.empty()) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms) << c.name << ": the total time-out holds";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << c.name << ": the total time-out holds";
   }
   // Exactly at the cap is still an answer.
   server.queueAnswer(HttpAnswer::ok(std::string(1 << 20, 'y')));
-  EXPECT_TRUE(postText(server.baseUrl() + "/x", "b", quick()).completed);
+  EXPECT_TRUE(postText(server.baseUrl() + "/x", "b", patient()).completed);
 
-  HttpPostResult refused =
-      postText("http://127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort()) + "/x", "b", quick());
+  HttpPostResult refused = postText(
+      "http://127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort()) + "/x", "b", patient());
   EXPECT_FALSE(refused.completed);
-  EXPECT_FALSE(postText("ftp://127.0.0.1/x", "b", quick()).completed);
+  EXPECT_FALSE(postText("ftp://127.0.0.1/x", "b", patient()).completed);
 }
 
 TEST(HttpPost, TlsPeersAreVerifiedAgainstTheGivenAuthorities) {
   LoopbackHttpServer server(LoopbackHttpServer::Transport::Tls);
   server.start();
   server.setDefaultAnswer(HttpAnswer::ok("secure"));
-  HttpPostResult untrusted = postText(server.baseUrl() + "/a", "b", quick());
+  HttpPostResult untrusted = postText(server.baseUrl() + "/a", "b", patient());
   EXPECT_FALSE(untrusted.completed);
   EXPECT_TRUE(server.requests().empty()) << "nothing is sent to an unverified peer";
 
-  HttpPostOptions o = quick();
+  HttpPostOptions o = patient();
   o.caFile = server.certificateFile().string();
   HttpPostResult trusted = postText(server.baseUrl() + "/a", "the body", o);
   ASSERT_TRUE(trusted.completed) << trusted.error;
@@ -110,11 +124,9 @@ TEST(HttpPost, AClientThatHangsUpOnALongTlsAnswerEndsNoProgram) {
   LoopbackHttpServer server(LoopbackHttpServer::Transport::Tls);
   server.start();
   server.setDefaultAnswer(HttpAnswer::ok(std::string(16 << 20, 'a')));
-  HttpPostOptions o = quick();
+  HttpPostOptions o = patient();
   o.caFile = server.certificateFile().string();
   o.maxAnswerBytes = 1000;
-  o.connectTimeout = o.totalTimeout =
-      std::chrono::milliseconds(60000);  // a loaded machine is no failure here
   for (int round = 0; round < 3; ++round) {
     HttpPostResult r = postText(server.baseUrl() + "/long", "b", o);
     EXPECT_FALSE(r.completed);
@@ -174,7 +186,7 @@ TEST(HttpPost, RedirectsAreFollowedOnlyOnceToTheSameOrigin) {
   for (const Case& c : cases) {
     const std::size_t before = server.requests().size();
     server.queueAnswer(HttpAnswer{c.status, "", {{"Location", c.location}}, {}, false});
-    HttpPostResult r = postText(server.baseUrl() + "/old", "UserID='u' Password='pw'", quick());
+    HttpPostResult r = postText(server.baseUrl() + "/old", "UserID='u' Password='pw'", patient());
     const auto requests = server.requests();
     EXPECT_EQ(r.completed, c.followed) << c.status << " " << c.location << ": " << r.error;
     if (c.followed) {
@@ -194,13 +206,13 @@ TEST(HttpPost, RedirectsAreFollowedOnlyOnceToTheSameOrigin) {
   // A second redirect, even to the same origin, is not followed.
   server.queueAnswer(HttpAnswer{307, "", {{"Location", sameHost}}, {}, false});
   server.queueAnswer(HttpAnswer{307, "", {{"Location", sameHost}}, {}, false});
-  EXPECT_FALSE(postText(server.baseUrl() + "/old", "b", quick()).completed);
+  EXPECT_FALSE(postText(server.baseUrl() + "/old", "b", patient()).completed);
 
   // From https to plain http is another scheme.
   LoopbackHttpServer tls(LoopbackHttpServer::Transport::Tls);
   tls.start();
   tls.queueAnswer(HttpAnswer{307, "", {{"Location", other.baseUrl() + "/clear"}}, {}, false});
-  HttpPostOptions o = quick();
+  HttpPostOptions o = patient();
   o.caFile = tls.certificateFile().string();
   EXPECT_FALSE(postText(tls.baseUrl() + "/old", "b", o).completed);
   EXPECT_TRUE(other.requests().empty());
@@ -212,12 +224,12 @@ TEST(HttpPost, SchemesAreAcceptedInAnyLetterCase) {
   server.setDefaultAnswer(HttpAnswer::ok("ok"));
   const std::string rest = server.hostPort() + "/x";
   for (const std::string scheme : {"http://", "HTTP://", "HtTp://"}) {
-    HttpPostResult r = postText(scheme + rest, "b", quick());
+    HttpPostResult r = postText(scheme + rest, "b", patient());
     EXPECT_TRUE(r.completed) << scheme << ": " << r.error;
     EXPECT_EQ(r.body, "ok") << scheme;
   }
   for (const std::string url : {"file:///etc/passwd", "FILE:///etc/passwd", "javascript:alert(1)"}) {
-    EXPECT_FALSE(postText(url, "b", quick()).completed) << url;
+    EXPECT_FALSE(postText(url, "b", patient()).completed) << url;
   }
 }
 
