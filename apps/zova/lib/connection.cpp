@@ -140,11 +140,15 @@ DriveGuard::DriveGuard(ZovaConnection* c) : c_(c), held_(false) {
     held_ = true;
     return;
   }
+  // The reference comes first: a thread seen as the driver holds one, so that the application's last release
+  // on another thread, which leaves the end to the driver, never takes the memory from under it.
+  holdRef(c);
   std::thread::id none;
   if (c->driver.compare_exchange_strong(none, self)) {
-    holdRef(c);
     c->driveDepth = 1;
     held_ = true;
+  } else {
+    dropRef(c);
   }
 }
 
