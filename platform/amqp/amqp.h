@@ -295,6 +295,9 @@ AMQP_Status AMQP_ConnectionSetReceiveLimit(AMQP_Connection* connection, size_t b
 /* Starts the close (connection.close, then close-ok awaited for three seconds). Another thread may call it
  * while one waits in WaitForIO or Flush: the waiting thread wakes and finds the connection closing. */
 AMQP_Status AMQP_ConnectionClose(AMQP_Connection* connection);
+/* Ends a wait in WaitForIO or Flush on another thread at once, or, when none is under way, the next one,
+ * so that its caller takes its own deadlines again. Safe from any thread; a wake-up is not counted twice. */
+AMQP_Status AMQP_ConnectionWake(AMQP_Connection* connection);
 /* Sends channel.open; channel.open-ok arrives later through AMQP_ChannelReceive. The caller owns one
  * reference to the channel. */
 AMQP_Status AMQP_ConnectionOpenChannel(AMQP_Connection* connection, AMQP_Channel** out);
@@ -315,6 +318,7 @@ AMQP_Status AMQP_ServerGetLastError(AMQP_Server* server, const char** text);
 AMQP_Status AMQP_ServerSetCloseSocket(AMQP_Server* server, int closeSocket);
 AMQP_Status AMQP_ServerSetReceiveLimit(AMQP_Server* server, size_t bytes);
 AMQP_Status AMQP_ServerClose(AMQP_Server* server);
+AMQP_Status AMQP_ServerWake(AMQP_Server* server);
 
 /* ---- channels ---- */
 

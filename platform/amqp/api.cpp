@@ -205,6 +205,10 @@ AMQP_Status AMQP_ConnectionClose(AMQP_Connection* c) {
   return guarded(clientEngine(c), &Engine::close);
 }
 
+AMQP_Status AMQP_ConnectionWake(AMQP_Connection* c) {
+  return guarded(clientEngine(c), &Engine::wake);
+}
+
 AMQP_Status AMQP_ConnectionOpenChannel(AMQP_Connection* connection, AMQP_Channel** out) {
   Engine* e = clientEngine(connection);
   if (!e) return AMQP_STATUS_INVALID_HANDLE;
@@ -294,6 +298,10 @@ AMQP_Status AMQP_ServerSetCloseSocket(AMQP_Server* s, int closeSocket) {
 }
 AMQP_Status AMQP_ServerClose(AMQP_Server* s) {
   return guarded(serverEngine(s), &Engine::close);
+}
+
+AMQP_Status AMQP_ServerWake(AMQP_Server* s) {
+  return guarded(serverEngine(s), &Engine::wake);
 }
 
 // ---- channels ----

@@ -486,6 +486,19 @@ void Engine::wakeWaiters() {
   (void)n;  // the counter cannot overflow with ones, and a waiter already awake needs nothing
 }
 
+AMQP_Status Engine::wake() {
+  if (state_ == 0) return AMQP_STATUS_INVALID_STATE;
+  // The caller may have read its deadlines before this and not be polling yet: the count stays until a wait
+  // takes it, so that wait returns at once. Without an eventfd (descriptors exhausted) waits end with the
+  // socket or their time only.
+  if (wakeFd_ < 0) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) return AMQP_STATUS_NO_MEMORY;
+  uint64_t one = 1;
+  ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  (void)n;  // the counter cannot overflow with ones
+  return AMQP_STATUS_OK;
+}
+
 AMQP_Status Engine::flush(int timeoutMs) {
   if (timeoutMs < -1) return AMQP_STATUS_INVALID_ARGUMENT;
   int64_t end = timeoutMs < 0 ? -1 : nowMs() + timeoutMs;

@@ -140,11 +140,15 @@ DriveGuard::DriveGuard(ZovaConnection* c) : c_(c), held_(false) {
     held_ = true;
     return;
   }
+  // The reference comes first: a thread seen as the driver holds one, so that the application's last release
+  // on another thread, which leaves the end to the driver, never takes the memory from under it.
+  holdRef(c);
   std::thread::id none;
   if (c->driver.compare_exchange_strong(none, self)) {
-    holdRef(c);
     c->driveDepth = 1;
     held_ = true;
+  } else {
+    dropRef(c);
   }
 }
 
@@ -179,22 +183,29 @@ void lowerDeadline(ZovaConnection* c, int64_t by) {
 }
 
 // Another thread drives the connection, possibly waiting on its socket for as long as a call may take: the
-// close goes out from here, without driving, which wakes that thread; it finds the connection closing, waits
-// for the peer's answer no longer than the release allows, and ends the connection as it lets go. Only an
-// open AMQP connection is closed so: the close of one still in its handshake would close the socket under
-// that thread's wait (the handshake has its own time-out).
+// close goes out from here, without driving, and that thread is woken; it finds the connection closing (or,
+// in its handshake, a connect deadline no later than the release's), waits for the peer no longer than the
+// release allows, and ends the connection as it lets go. Only an open AMQP connection is closed so: the close
+// of one still in its handshake would close the socket under that thread's wait. The wake-up stays until
+// that thread waits next, should it not be waiting yet, so that it takes the lowered deadline in any case.
 void closeUnderDriver(ZovaConnection* c) {
   const TransportRef transport(c);
   int amqpState = AMQP_STATE_CLOSED;
   if (AMQP_Server* as = transport.server()) {
-    if (AMQP_ServerGetState(as, &amqpState) == AMQP_STATUS_OK && amqpState == AMQP_STATE_OPEN) {
+    if (AMQP_ServerGetState(as, &amqpState) == AMQP_STATUS_OK && amqpState != AMQP_STATE_CLOSED) {
       lowerDeadline(c, c->releaseBy.load());
-      if (AMQP_ServerClose(as) == AMQP_STATUS_OK) AMQP_ServerSendQueued(as, nullptr);
+      if (amqpState == AMQP_STATE_OPEN && AMQP_ServerClose(as) == AMQP_STATUS_OK) {
+        AMQP_ServerSendQueued(as, nullptr);
+      }
+      AMQP_ServerWake(as);
     }
   } else if (AMQP_Connection* ac = transport.client()) {
-    if (AMQP_ConnectionGetState(ac, &amqpState) == AMQP_STATUS_OK && amqpState == AMQP_STATE_OPEN) {
+    if (AMQP_ConnectionGetState(ac, &amqpState) == AMQP_STATUS_OK && amqpState != AMQP_STATE_CLOSED) {
       lowerDeadline(c, c->releaseBy.load());
-      if (AMQP_ConnectionClose(ac) == AMQP_STATUS_OK) AMQP_ConnectionSendQueued(ac, nullptr);
+      if (amqpState == AMQP_STATE_OPEN && AMQP_ConnectionClose(ac) == AMQP_STATUS_OK) {
+        AMQP_ConnectionSendQueued(ac, nullptr);
+      }
+      AMQP_ConnectionWake(ac);
     }
   }
 }
@@ -416,6 +427,9 @@ ZOVA_Status Connection_WaitForState(ZovaConnection* c, int timeoutMs, int flags)
   int entryState = c->state;
   int64_t deadline = deadlineAfter(timeoutMs);
   c->deadline = deadline;
+  // The application's last release on another thread may have lowered the deadline before it was set here:
+  // it set `ending` first, so either this sees it or that release lowers the deadline set here.
+  if (c->ending.load()) lowerDeadline(c, c->releaseBy.load());
   if (flags & ZOVA_CONNECT_ASYNC) {
     if (c->eventLoop) c->notify(c, c->notifyData);
     return ZOVA_STATUS_OK;

@@ -83,6 +83,8 @@ class Engine {
   // A frame of one of this engine's channels was taken off its queue.
   void frameTaken(size_t cost) { queuedTotal_ -= cost; }
   AMQP_Status close();
+  // Wakes the threads waiting in waitForIO, or the next wait when none is under way (AMQP_ConnectionWake).
+  AMQP_Status wake();
 
   AMQP_Status openChannel(ChannelImpl* channel);
   ChannelImpl* takeNewChannel();

@@ -257,4 +257,28 @@ TEST(LifecycleTest, HandlesAndArgumentsAreChecked) {
   AMQP_HandleUnref(c);
 }
 
+// A wake-up from another thread ends the wait under way, or the next one when it comes before the wait: a
+// thread that read its deadlines just before must not sleep past them. Several wake-ups end one wait, not
+// more. Had one been lost, the wait would run its whole minute and give AMQP_STATUS_NONE.
+TEST(LifecycleTest, AWakeEndsTheWaitUnderWayOrTheNextOnce) {
+  ServerPair p;
+  constexpr int kMinuteMs = 60000;
+  EXPECT_EQ(AMQP_ServerWake(p.server), AMQP_STATUS_OK);
+  EXPECT_EQ(AMQP_ServerWake(p.server), AMQP_STATUS_OK);
+  EXPECT_EQ(AMQP_ServerWaitForIO(p.server, kMinuteMs), AMQP_STATUS_OK) << "woken before it waited";
+  EXPECT_EQ(AMQP_ServerWaitForIO(p.server, 0), AMQP_STATUS_NONE) << "the two wake-ups ended one wait";
+  AMQP_Status waited = AMQP_STATUS_NONE;
+  std::thread waiter([&] { waited = AMQP_ServerWaitForIO(p.server, kMinuteMs); });
+  EXPECT_EQ(AMQP_ServerWake(p.server), AMQP_STATUS_OK);
+  waiter.join();
+  EXPECT_EQ(waited, AMQP_STATUS_OK);
+  EXPECT_EQ(AMQP_ServerWaitForIO(p.server, 0), AMQP_STATUS_NONE);
+  EXPECT_EQ(AMQP_ConnectionWake(reinterpret_cast<AMQP_Connection*>(p.server)), AMQP_STATUS_INVALID_HANDLE);
+  EXPECT_EQ(AMQP_ServerWake(nullptr), AMQP_STATUS_INVALID_HANDLE);
+  AMQP_Connection* never = nullptr;
+  ASSERT_EQ(AMQP_ConnectionCreate(&never, nullptr, 1, 0, 0), AMQP_STATUS_OK);
+  EXPECT_EQ(AMQP_ConnectionWake(never), AMQP_STATUS_INVALID_STATE) << "nothing to wait on before a connect";
+  AMQP_HandleUnref(never);
+}
+
 }  // namespace

@@ -7,7 +7,9 @@
 // ZOVA_RACE_ROUNDS (default 1) sets the rounds of each row; by hand, run hundreds of them, also in the
 // sanitizer builds.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -445,6 +447,95 @@ constexpr ReleaseCase kReleases[] = {
 INSTANTIATE_TEST_SUITE_P(Waiters, LastReleaseTest, ::testing::ValuesIn(kReleases),
                          [](const ::testing::TestParamInfo<ReleaseCase>& info) {
                            return releaseName(info.param);
+                         });
+
+// ---- the last release while another thread's connect waits on a peer that never answers ----
+
+// The peer of a connect that takes the connection and never writes a byte: a TCP listener on 127.0.0.1 (a
+// free port), or the far end of a socket pair.
+enum class SilentPeer { kTcp, kSocket };
+
+struct ConnectReleaseCase {
+  bool eventLoop;
+  SilentPeer peer;
+};
+
+class ReleaseDuringConnectTest : public ::testing::TestWithParam<ConnectReleaseCase> {};
+
+// A listening TCP socket on 127.0.0.1 whose connections are accepted only by the test.
+struct SilentListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string address;
+  SilentListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    address = "tcp:host=127.0.0.1,port=" + std::to_string(ntohs(a.sin_port));
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+void releaseDuringConnect(const ConnectReleaseCase& rc) {
+  ZOVA_Connection c = nullptr;
+  if (rc.eventLoop) {
+    ASSERT_EQ(ZOVA_ConnectionCreateEx(
+                  &c, [](ZOVA_Connection, void*) {}, nullptr),
+              ZOVA_STATUS_OK);
+  } else {
+    ASSERT_EQ(ZOVA_ConnectionCreate(&c), ZOVA_STATUS_OK);
+  }
+  std::optional<SilentListener> listener;
+  SocketPair sockets;
+  if (rc.peer == SilentPeer::kTcp) listener.emplace();
+  // The connect has no time-out of its own: only the handshake's (far longer than the release's bound) ends
+  // it without the release.
+  std::atomic<bool> done{false};
+  ZOVA_Status connected = -1;
+  std::thread connector([&] {
+    connected = rc.peer == SilentPeer::kTcp
+                    ? ZOVA_ConnectionConnectTo(c, listener->address.c_str(), 0, -1)
+                    : ZOVA_ConnectionConnectSocket(c, sockets.takeA(), ZOVA_CONNECT_CLOSE_SOCKET, -1);
+    done = true;
+  });
+  // The connect drives the connection from the moment the state says connecting.
+  while (!(stateOf(c) == ZOVA_STATE_CONNECTING && ZOVA_ConnectionProcessIO(c) == ZOVA_STATUS_INVALID_STATE)) {
+    std::this_thread::yield();
+  }
+  int peerFd = rc.peer == SilentPeer::kTcp ? ::accept(listener->fd, nullptr, nullptr) : sockets.b;
+  ASSERT_GE(peerFd, 0);
+  ZOVA_HandleUnref(c);  // the application's last reference
+  // The release's bound is a second; the handshake's time-out, which alone ended it before, is 30 s. Half of
+  // that leaves a loaded machine ample room and still tells the two apart.
+  EXPECT_TRUE(hungUp(peerFd, 15000)) << "the socket outlived the release's bound";
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatientMs);
+  while (!done && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(done) << "the connect is still waiting after the last release";
+  connector.join();
+  EXPECT_NE(connected, ZOVA_STATUS_OK);
+  if (rc.peer == SilentPeer::kTcp) ::close(peerFd);
+}
+
+TEST_P(ReleaseDuringConnectTest, EndsTheConnectWithinTheReleaseBound) {
+  for (int i = 0, n = rounds(); i < n && !HasFailure(); ++i) releaseDuringConnect(GetParam());
+}
+
+constexpr ConnectReleaseCase kConnectReleases[] = {
+    {false, SilentPeer::kTcp},
+    {false, SilentPeer::kSocket},
+    {true, SilentPeer::kTcp},
+    {true, SilentPeer::kSocket},
+};
+
+INSTANTIATE_TEST_SUITE_P(Connects, ReleaseDuringConnectTest, ::testing::ValuesIn(kConnectReleases),
+                         [](const ::testing::TestParamInfo<ConnectReleaseCase>& info) {
+                           return std::string(info.param.eventLoop ? "EventLoop" : "Driven") +
+                                  (info.param.peer == SilentPeer::kTcp ? "Tcp" : "Socket");
                          });
 
 }  // namespace
