@@ -117,6 +117,15 @@ bool setTerminalOwner(int terminal, pid_t group) {
   return done;
 }
 
+// Lends the terminal to `group`, a command's that still runs, and continues that group: it may have tried the
+// terminal while it was not its own (taken back for a read of this process's, or lent to a later command)
+// and been stopped for it, as a job-control shell continues a job it brings back to the foreground.
+bool lendAgain(int terminal, pid_t group) {
+  if (!setTerminalOwner(terminal, group)) return false;
+  ::kill(-group, SIGCONT);
+  return true;
+}
+
 }  // namespace
 
 TerminalTakenBack::TerminalTakenBack(int fd) {
@@ -143,7 +152,7 @@ TerminalTakenBack::~TerminalTakenBack() {
     // Lent again only while it is still this process's: a command started meanwhile has it now.
     if (::tcgetpgrp(terminal_) == ::getpgrp()) {
       const pid_t to = latestRunningLoan(loans);
-      if (to != ::getpgrp() && setTerminalOwner(terminal_, to)) ::kill(-to, SIGCONT);
+      if (to != ::getpgrp()) lendAgain(terminal_, to);
     }
   }
   ::close(terminal_);
@@ -297,12 +306,13 @@ void ShellCommand::takeTerminalBack() {
   loans.groups.erase(std::remove(loans.groups.begin(), loans.groups.end(), pid_), loans.groups.end());
   // The command is over: while its group (or a group that has ended) has the terminal, the terminal goes
   // back where it came from: to the latest command still running that has it on loan (this one came while
-  // that one ran), else to this process's group. It is never taken from another program, nor from a later
+  // that one ran; that one is continued, in case it was stopped for using the terminal meanwhile), else to
+  // this process's group. It is never taken from another program, nor from a later
   // command that has it now. SIGTTOU is blocked meanwhile, since this process asks from the background.
   const pid_t owner = ::tcgetpgrp(terminal_);
   if (owner == pid_ || (owner > 0 && owner != ::getpgrp() && ::kill(-owner, 0) != 0 && errno == ESRCH)) {
     const pid_t to = latestRunningLoan(loans);
-    if (!setTerminalOwner(terminal_, to) && to != ::getpgrp()) setTerminalOwner(terminal_, ::getpgrp());
+    if (to == ::getpgrp() || !lendAgain(terminal_, to)) setTerminalOwner(terminal_, ::getpgrp());
   }
   ::close(terminal_);
   terminal_ = -1;

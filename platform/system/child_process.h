@@ -26,7 +26,8 @@ struct ShellResult {
 // the terminal goes to the command's group before the shell runs and comes back once the shell has ended,
 // so a command that reads the terminal or changes its modes works as it would at a prompt. A command started
 // while an earlier one has the terminal (its end not seen yet, or an io.popen file still open) gets it too,
-// and at its end the terminal goes back to the earlier one if that still runs, else to this process. Commands
+// and at its end the terminal goes back to the earlier one if that still runs (continued, in case it was
+// stopped for using the terminal meanwhile), else to this process. Commands
 // of any thread share this: one lock keeps each decision about the terminal with its change. A command
 // stopped for using the terminal without owning it (this process runs in the background) is never waited for
 // blind: it is ended, and the result says which signal stopped it. Used by one thread at a time.

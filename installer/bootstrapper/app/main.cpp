@@ -1,11 +1,13 @@
 // The program bootstrapper: Qt owns the main thread; the run itself goes on a worker thread that reaches
 // windows through calls queued to the GUI thread.
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QLoggingCategory>
 #include <QMetaObject>
+#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <memory>
@@ -32,9 +34,22 @@ void categoryFilter(QLoggingCategory* category) {
   }
 }
 
+// A standard descriptor the program was started without (`<&-`, `>&-`) is opened on /dev/null: else the
+// first descriptor the program opens takes its number, and what goes to the standard output lands in that
+// file, and the script's reads of its standard input read it.
+void openMissingStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number: this one, since those below it are open.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  openMissingStandardDescriptors();
   std::vector<std::string> arguments(argv, argv + argc);
 
   // The HTML interface's web view shares its GL contexts; Chromium's sandbox cannot start as root.

@@ -27,6 +27,7 @@ class CBootstrapCmd : public IBootstrapperCommand {
  public:
   struct Operation_t {
     IOperation* operation = nullptr;
+    uint64_t serial = 0;  // the factory's number of its making (OperationFactory::IsLive)
     std::atomic<uint32_t> status{kOperationStarted};
     CFatalException error{kErrSuccess, 0};
     std::string name;

@@ -72,7 +72,7 @@ void CBootstrapCmd::Rollback() {
         continue;
       }
       // An operation the factory already deleted is never called: its module may be gone.
-      if (record->operation && factory_.IsLive(record->operation)) {
+      if (record->operation && factory_.IsLive(record->operation, record->serial)) {
         step("Rollback of an operation", [&] { record->operation->Rollback(CLuaStateRef(lua_.GetState())); });
       } else {
         logDeleted(*record);
@@ -137,7 +137,7 @@ void CBootstrapCmd::rollBackDetached(std::list<Operation_t*> taken, const std::s
       } else if (!factory.owns_lock()) {
         log().Error("CBootstrapCmd::Rollback: operation '%s' is not rolled back: its modules are busy",
                     record->name.c_str());
-      } else if (!record->operation || !factory_.IsLive(record->operation)) {
+      } else if (!record->operation || !factory_.IsLive(record->operation, record->serial)) {
         logDeleted(*record);
       } else if (!own) {
         log().Error(

@@ -173,7 +173,7 @@ uint32_t CBootstrapCmd::RunOperation(const std::string& name, lua_State* caller)
   TakeSettingsSnapshot();
   auto created = std::make_unique<Operation_t>();
   created->name = name;
-  created->operation = factory_.CreateOperation(name);
+  created->operation = factory_.CreateOperation(name, &created->serial);
   {
     std::unique_lock<std::mutex> list(watch_->lock);
     if (watch_->detached) {

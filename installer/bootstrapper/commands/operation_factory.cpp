@@ -137,24 +137,27 @@ CDelimitedList OperationFactory::LoadModule(const std::string& path) {
   return names;
 }
 
-IOperation* OperationFactory::CreateOperation(const std::string& name) {
+IOperation* OperationFactory::CreateOperation(const std::string& name, uint64_t* serial) {
   std::lock_guard<std::recursive_timed_mutex> inside(busy_);
   auto found = operations_.find(name);
   if (found == operations_.end()) throw CFatalException(kErrOperationNotFound, name, lastError());
   COperationModule* module = found->second;
   IOperation* operation = module->CreateOperation(name);
   if (!operation) throw CFatalException(kErrFunctionNotFound, module->GetFileName(), name, lastError());
-  created_.push_front({module, operation});
+  created_.push_front({module, operation, ++lastSerial_});
+  if (serial) *serial = lastSerial_;
   return operation;
 }
 
 void OperationFactory::UnloadAll() {
   std::lock_guard<std::recursive_timed_mutex> inside(busy_);
   log().Info("OperationFactory: Preparing to unload all modules");
-  for (const OperationModulePair_t& pair : created_) {
+  // Each leaves the list before it is deleted: a deletion that fails leaves none that was deleted listed.
+  while (!created_.empty()) {
+    const OperationModulePair_t pair = created_.front();
+    created_.pop_front();
     if (pair.module && pair.operation) pair.module->DeleteOperation(pair.operation);
   }
-  created_.clear();
   operations_.clear();
   while (!modules_.empty()) {
     COperationModule* module = modules_.front();
@@ -165,10 +168,10 @@ void OperationFactory::UnloadAll() {
   log().Info("OperationFactory: Unloaded all modules");
 }
 
-bool OperationFactory::IsLive(const IOperation* operation) const {
+bool OperationFactory::IsLive(const IOperation* operation, uint64_t serial) const {
   std::lock_guard<std::recursive_timed_mutex> inside(busy_);
   for (const OperationModulePair_t& pair : created_) {
-    if (pair.operation == operation) return true;
+    if (pair.operation == operation && pair.serial == serial) return true;
   }
   return false;
 }

@@ -3,6 +3,7 @@
 // Operation modules: loading them and making their operations.
 
 #include <chrono>
+#include <cstdint>
 #include <list>
 #include <map>
 #include <mutex>
@@ -56,12 +57,15 @@ class OperationFactory {
 
   // Loads the module and maps its operations to it (a later module wins a name); returns the names.
   CDelimitedList LoadModule(const std::string& path);
-  // Raises 28 for a name no module offers, 24 when the module makes no object.
-  IOperation* CreateOperation(const std::string& name);
-  // Deletes every created operation (newest first), then frees every module (newest first).
+  // Raises 28 for a name no module offers, 24 when the module makes no object. `serial`, when given, gets the
+  // number of this making, which IsLive asks for.
+  IOperation* CreateOperation(const std::string& name, uint64_t* serial = nullptr);
+  // Deletes every created operation (newest first), then frees every module (newest first). An operation is
+  // no longer live from the moment its module is asked to delete it, even when that fails.
   void UnloadAll();
-  // True while the object is one this factory made and has not deleted.
-  bool IsLive(const IOperation* operation) const;
+  // True while the object of the making numbered `serial` is one this factory made and has not deleted: a
+  // later operation that a module made at the address of a deleted one is not taken for it.
+  bool IsLive(const IOperation* operation, uint64_t serial) const;
   // For a thread other than the factory's user: waits up to `limit` for whoever is inside the factory (or
   // inside a module's code it called) to leave, then keeps everybody else out while the returned lock is
   // held; the lock does not own its mutex when the factory stayed busy. Members stay callable by the holder.
@@ -73,11 +77,13 @@ class OperationFactory {
   struct OperationModulePair_t {
     COperationModule* module;
     IOperation* operation;
+    uint64_t serial;
   };
 
   mutable std::recursive_timed_mutex busy_;
   std::list<COperationModule*> modules_;
   std::map<std::string, COperationModule*> operations_;
   std::list<OperationModulePair_t> created_;
+  uint64_t lastSerial_ = 0;
   bool keepLoaded_ = false;
 };

@@ -100,6 +100,22 @@ int entries(const char* folder) {
   return count;
 }
 
+// True once the process `pid` is stopped (its state in /proc turns to T), waiting up to two minutes.
+bool waitUntilStopped(pid_t pid) {
+  const auto stopped = [pid] {
+    std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!stat) return false;
+    char text[512] = {};
+    const size_t n = std::fread(text, 1, sizeof text - 1, stat);
+    std::fclose(stat);
+    const char* close = std::strrchr(text, ')');
+    return n > 0 && close && close[1] == ' ' && close[2] == 'T';
+  };
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!stopped() && std::chrono::steady_clock::now() < limit) ::poll(nullptr, 0, 5);
+  return stopped();
+}
+
 // Reads a line from the terminal and changes its modes: a command whose group does not own the terminal is
 // stopped doing either (SIGTTIN, SIGTTOU).
 constexpr const char* kUsesTheTerminal = "read line </dev/tty && test \"$line\" = yes && stty echo </dev/tty";
@@ -245,18 +261,7 @@ TEST(ShellCommandTerminal, OwnReadTakesTheTerminalBackAndLendsItAgain) {
           if (terminalOwner() != ::getpgrp()) return fail("the terminal was not taken back", 5);
           if (::write(input, "go\n", 3) != 3) return fail("no go", 6);
           // The command reads the terminal now and is stopped for it (its shell's state turns to T).
-          const auto stopped = [group] {
-            std::FILE* stat = std::fopen(("/proc/" + std::to_string(group) + "/stat").c_str(), "r");
-            if (!stat) return false;
-            char text[512] = {};
-            const size_t n = std::fread(text, 1, sizeof text - 1, stat);
-            std::fclose(stat);
-            const char* close = std::strrchr(text, ')');
-            return n > 0 && close && close[1] == ' ' && close[2] == 'T';
-          };
-          const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-          while (!stopped() && std::chrono::steady_clock::now() < limit) ::poll(nullptr, 0, 5);
-          if (!stopped()) return fail("the command never tried the terminal", 7);
+          if (!waitUntilStopped(group)) return fail("the command never tried the terminal", 7);
           char buffer[64];
           const ssize_t n = ::read(terminal, buffer, sizeof buffer);
           if (n > 0) line.assign(buffer, size_t(n));
@@ -275,6 +280,46 @@ TEST(ShellCommandTerminal, OwnReadTakesTheTerminalBackAndLendsItAgain) {
           if (terminalOwner() != ::getpgrp()) return fail("the terminal changed hands", 13);
         }
         ::close(terminal);
+        return 0;
+      },
+      "first\nsecond\n");
+  EXPECT_EQ(result, 0);
+}
+
+// A command that tried the terminal while a later command had it (and was stopped for it) is continued when
+// the terminal goes back to it at the later command's end, and reads the next line: it used to stay stopped,
+// and was then ended as a command stopped from the background would be.
+TEST(ShellCommandTerminal, AnEarlierCommandStoppedMeanwhileGoesOnWithTheTerminal) {
+  const int result = onTerminal(
+      [] {
+        ShellCommand first;
+        int go = -1;
+        if (!first.start("read go && read line </dev/tty && test \"$line\" = second",
+                         ShellCommand::Pipe::ToInput, &go))
+          return fail("no start", 2);
+        const pid_t firstGroup = terminalOwner();
+        ShellCommand second;
+        int done = -1;
+        // Reads its line, then holds the terminal until its input ends.
+        if (!second.start("read line </dev/tty && test \"$line\" = first && cat >/dev/null",
+                          ShellCommand::Pipe::ToInput, &done))
+          return fail("no start", 3);
+        const pid_t secondGroup = terminalOwner();
+        if (firstGroup == ::getpgrp() || secondGroup == ::getpgrp() || firstGroup == secondGroup)
+          return fail("the commands did not get the terminal in turn", 4);
+        if (::write(go, "go\n", 3) != 3) return fail("no go", 5);
+        if (!waitUntilStopped(firstGroup)) return fail("the earlier command never tried the terminal", 6);
+        ::close(done);
+        const ShellResult secondEnd = second.wait(nullptr);
+        if (secondEnd.terminalSignal != 0 || secondEnd.status != 0)
+          return fail("the later command did not read its line", 7);
+        ::close(go);
+        const ShellResult firstEnd = first.wait(nullptr);
+        if (firstEnd.terminalSignal != 0)
+          return fail("the earlier command was ended for using the terminal", 8);
+        if (!WIFEXITED(firstEnd.status) || WEXITSTATUS(firstEnd.status) != 0)
+          return fail("the earlier command did not read its line", 9);
+        if (terminalOwner() != ::getpgrp()) return fail("the terminal is not ours at the end", 10);
         return 0;
       },
       "first\nsecond\n");

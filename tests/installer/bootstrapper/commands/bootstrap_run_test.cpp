@@ -1104,3 +1104,29 @@ TEST_F(BootstrapEndings, RollbackNamesTheOperationsTheScriptUnloaded) {
         << name;
   }
 }
+
+// A run started without a standard descriptor (closed by the shell's `<&-` or `>&-`) runs as with /dev/null
+// there: the script's read of its standard input used to wait for ever on a descriptor of the program's own
+// that had taken the free number.
+TEST_F(BootstrapEndings, ARunStartedWithoutAStandardDescriptor) {
+  const fs::path program = pack(kCaseRunner);
+  const fs::path file = dir.path() / "case.lua";
+  testsupport::writeFile(file, std::string(kWriter) + "print('printed')\nwrite(tostring(io.read('*l')))\n");
+  for (const char* closed : {"<&-", ">&-", "2>&-", "<&- >&- 2>&-"}) {
+    SCOPED_TRACE(closed);
+    fs::remove(journal);
+    fs::remove(out);
+    testsupport::ProgramOptions options;
+    options.environment = {{"TMPDIR", tmp.string()}};
+    // A run that waits for ever is ended long after a run on a loaded machine would have.
+    const auto r =
+        testsupport::runProgram({"/usr/bin/timeout", "-s", "KILL", "300", "/bin/sh", "-c",
+                                 std::string("exec \"$0\" \"$@\" ") + closed, program.string(), "/s", "/log",
+                                 (dir.path() / "run.log").string(), "/z", "journal=" + journal.string(),
+                                 "out=" + out.string(), "case=" + file.string()},
+                                options);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(fs::exists(out) ? output() : "(nothing written)", "nil");
+    EXPECT_EQ(journalLines(), (std::vector<std::string>{"execute Step 1"}));
+  }
+}

@@ -119,4 +119,52 @@ TEST_F(BootstrapEndings, RollbackFromElsewhereSeesTheSettingsAsTheScriptLeftThem
   }
 }
 
+// An operation the script's UnloadAll deleted is never rolled back, even when the module made a later
+// operation at its address: the rollback used to take the deleted one's record for the later operation and
+// roll that back twice. Both rollbacks: the run's own after a failure, and the one a stop runs from another
+// thread while the script's thread is stuck.
+TEST_F(BootstrapEndings, ADeletedOperationIsNotTakenForALaterOneAtItsAddress) {
+  const fs::path program = pack(kCaseRunner, {env("SLOW_MODULE")});
+  const std::string reused =
+      "Import('slow_module.so')\nReused('first')\nUnloadAll()\n"
+      "Import('slow_module.so')\nReused('second')\n";
+  const std::string ready = "local f = io.open('" + out.string() + "', 'w') f:write('ready') f:close()\n";
+  const auto outputSays = [this] { return fs::exists(out) && testsupport::readFile(out) == "ready"; };
+  const struct {
+    const char* what;
+    std::string ending;
+    bool stopped;
+  } cases[] = {
+      {"a failure", "error('failed')\n", false},
+      {"a stop while the script is stuck",
+       "local gc = newproxy(true)\ngetmetatable(gc).__gc = function()\n" + ready +
+           "while true do end\nend\ngc = nil\ncollectgarbage()\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(out);
+    fs::remove(dir.path() / "run.log");
+    Stopper stopper{outputSays, SIGTERM};
+    whileRunning = c.stopped ? std::function<void(int)>(std::ref(stopper)) : nullptr;
+    const auto r = runCase(program, reused + c.ending);
+    if (c.stopped) {
+      EXPECT_EQ(r.signal, SIGTERM) << r.err;
+    } else {
+      EXPECT_NE(r.exitStatus, 0) << r.err;
+    }
+    // Step 1 ran before the UnloadAll too.
+    EXPECT_EQ(journalLines(), (std::vector<std::string>{"execute Step 1", "execute Reused first",
+                                                        "execute Reused second", "rollback Reused second"}));
+    const std::string log = logText();
+    for (const char* name : {"Reused", "Step"}) {
+      EXPECT_NE(log.find(std::string("operation '") + name + "' is not rolled back: it was deleted"),
+                std::string::npos)
+          << name << "\n"
+          << log;
+    }
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace

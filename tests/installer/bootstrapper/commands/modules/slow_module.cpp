@@ -2,10 +2,13 @@
 // ask the run to stop while the script's thread is inside it. Every step goes to the journal named by the
 // setting "journal": "execute <name> <tag>", "rollback <name> <tag>", and, for the slow ones, "create <name>"
 // and "made <name>" around CreateOperation, "delete <name> <tag>" and "deleted <name> <tag>" around
-// DeleteOperation.
+// DeleteOperation. Reused makes its object in one slot of its own, as a module that keeps a single operation
+// object does, so a later Reused has the address of one deleted before it (the module stays loaded: it is
+// linked with -z nodelete).
 #include <chrono>
 #include <cstdlib>
 #include <lua.hpp>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -65,6 +68,9 @@ class SlowOperation : public IOperation {
   std::string tag_;
 };
 
+// Reused's slot; one Reused at a time.
+alignas(SlowOperation) unsigned char g_reusedSlot[sizeof(SlowOperation)];
+
 }  // namespace
 
 extern "C" {
@@ -74,12 +80,13 @@ __attribute__((visibility("default"))) int32_t InitModule(CLog*, CAppState*) {
 }
 
 __attribute__((visibility("default"))) const char* GetOperationNames() {
-  return "SlowCreate,HangCreate,SlowDelete,Report";
+  return "SlowCreate,HangCreate,SlowDelete,Report,Reused";
 }
 
 // SlowCreate takes four seconds to make its object, HangCreate a minute.
 __attribute__((visibility("default"))) IOperation* CreateOperation(const char16_t* wide) {
   const std::string name = narrow(wide);
+  if (name == "Reused") return new (g_reusedSlot) SlowOperation(name);
   const int seconds = name == "SlowCreate" ? 4 : name == "HangCreate" ? 60 : 0;
   if (seconds == 0) return new SlowOperation(name);
   journal("create " + name);
@@ -90,6 +97,10 @@ __attribute__((visibility("default"))) IOperation* CreateOperation(const char16_
 
 __attribute__((visibility("default"))) void DeleteOperation(IOperation* operation) {
   auto* slow = static_cast<SlowOperation*>(operation);
+  if (static_cast<void*>(slow) == g_reusedSlot) {
+    slow->~SlowOperation();
+    return;
+  }
   if (slow->DeleteSeconds() == 0) {
     delete slow;
     return;
