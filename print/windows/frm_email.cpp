@@ -22,6 +22,7 @@
 
 #include "platform/mail/mail.h"
 #include "platform/report/export/file_exports.h"
+#include "platform/report/report_object.h"
 #include "platform/text/text.h"
 #include "print/core/module_state.h"
 #include "print/core/print_types.h"
@@ -319,7 +320,12 @@ bool frmEmail::produceAttachment(const std::string& folder, const std::string& n
   const auto& kind = kinds[type >= 0 && type <= 2 ? type : 0];
   *path = folder + "/" + name + kind.extension;
   platform::report::installFileExporters();
-  platform::report::RunResult r = CurrentReport->run();
+  platform::report::RunResult r;
+  {
+    // This dialog shows a failed run's error in its own box below; the engine only logs it.
+    platform::report::ScopedMessageHandler logOnly(platform::report::logEngineMessage);
+    r = CurrentReport->run();
+  }
   if (!r.ok) {
     why = "The report could not be run: " + r.errorText;
   } else if (!CurrentReport->exportTo(kind.format, *path, &why)) {

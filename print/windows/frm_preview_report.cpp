@@ -11,9 +11,11 @@
 #include <QShortcut>
 #include <QStyledItemDelegate>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/report/report_object.h"
 #include "platform/report/viewer/report_viewer.h"
+#include "platform/system/scope_guard.h"
 #include "platform/text/text.h"
 #include "print/core/job_dispatch.h"
 #include "print/core/module_state.h"
@@ -348,7 +350,13 @@ void frmPreviewReport::ConfigureForPrintType() {
 // ---- handlers
 
 void frmPreviewReport::cboPrintType_Click() {
-  FillPricingAndZoom();
+  {
+    // Filling the pricing list runs a current report once more before the type is set up; the run below, for
+    // the type as set up, is the one that says why it failed, so one choice shows one box.
+    const bool held = std::exchange(errorsHeld_, true);
+    platform::system::ScopeGuard release([this, held] { errorsHeld_ = held; });
+    FillPricingAndZoom();
+  }
   ConfigureForPrintType();
   RunReport();
 }
@@ -532,7 +540,7 @@ bool frmPreviewReport::RunReport() {
     cmdPrev_->setEnabled(false);
     cmdNext_->setEnabled(false);
     w_->unsetCursor();
-    ShowPreviewError(kPreviewError, kNoReportError, why);
+    if (!errorsHeld_) ShowPreviewError(kPreviewError, kNoReportError, why);
     return false;
   }
   CurrentReport = chosen;
@@ -555,7 +563,7 @@ bool frmPreviewReport::RunReport() {
   if (!r.ok) {
     showInViewer(nullptr);
     // A report that stopped itself has shown its own box with the reason.
-    if (!r.cancelled) ShowPreviewError(kPreviewError, r.errorNumber, r.errorText);
+    if (!r.cancelled && !errorsHeld_) ShowPreviewError(kPreviewError, r.errorNumber, r.errorText);
     return false;
   }
   lastRunOk_ = true;

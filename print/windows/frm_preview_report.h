@@ -54,7 +54,7 @@ class frmPreviewReport : public PreviewWindow {
   void unload() override;
 
   // Chooses, prepares and shows the report of the selected print type; false (after the one error box, the
-  // engine's own message only logged) when there is none or it fails.
+  // engine's own message only logged; no box while errors are held) when there is none or it fails.
   bool RunReport();
 
   // Loading steps (also run by any operation on an unloaded window).
@@ -138,6 +138,8 @@ class frmPreviewReport : public PreviewWindow {
   // RunReport calls so far, and whether the last one succeeded.
   int runs_ = 0;
   bool lastRunOk_ = false;
+  // While set, a failed RunReport shows no box: a run that another, shown one follows at once.
+  bool errorsHeld_ = false;
   bool unloading_ = false;
 };
 

@@ -50,13 +50,13 @@ ReportRef createVehicleReport(ReportId id, PrintType servedAs) {
 }
 
 std::string vinPriceText(const std::string& price) {
-  auto v = platform::report::readAmount(price);
+  auto v = platform::report::convertAmount(price);
   if (!v || v->units == 0) return {};
   return platform::report::formatCurrency(*v, "Standard");
 }
 
 std::string superPriceText(const std::string& item) {
-  auto v = platform::report::readAmount(item);
+  auto v = platform::report::convertAmount(item);
   if (!v || v->units == 0) return "****";
   return platform::report::formatCurrency(*v, "Standard");
 }

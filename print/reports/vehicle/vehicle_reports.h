@@ -98,9 +98,10 @@ class rptBroadcast : public CatalogueList {
 // The shared instance factory of the catalogue lists; nullptr for any other id.
 ReportRef createVehicleReport(ReportId id, PrintType servedAs);
 
-// Price texts are read as the engine reads a field's text (platform::report::readAmount): the locale's
-// written form or the program's own; a value outside the currency range counts as no number. A VIN price list
-// amount: blank for 0 and for a text that is no number, else "Standard".
+// Price texts are read as the engine reads a field's text (platform::report::convertAmount): the locale's
+// written form or the program's own; a number past the currency range raises ReportError kOverflow, which
+// ends the run as it ends an order's. A VIN price list amount: blank for 0 and for a text that is no number,
+// else "Standard".
 std::string vinPriceText(const std::string& price);
 // A supersession price item: "****" for 0, for an empty item and for one that is no number, else "Standard".
 std::string superPriceText(const std::string& item);

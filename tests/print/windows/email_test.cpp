@@ -21,6 +21,7 @@
 
 #include "platform/mail/mail.h"
 #include "platform/profile/profile.h"
+#include "platform/report/report_object.h"
 #include "print/reports/common/shared_reports.h"
 #include "print/reports/order/order_report.h"
 #include "print/windows/address_history.h"
@@ -612,6 +613,41 @@ TEST(AddressHistory, AddingLoadingAndSaving) {
   LoadAddressHistory(viaLink, kHistoryTo, link);
   EXPECT_EQ(viaLink.count(), 0);
   EXPECT_FALSE(SaveAddressHistory(box, kHistoryTo, link));
+}
+
+// A report that fails when the attachment is made (a line past the currency range, left current by the
+// preview's failed run) says so in the dialog's one box, whatever the attachment type: the engine's own box
+// with the same error came first where a display is.
+TEST_F(EmailTest, AReportThatFailsAtSendSaysSoInOneBox) {
+  loadOrder({}, false);
+  OrderJob job;
+  OrderLine l;
+  l.prices = "922337203685477.5808&922337203685477.5808&922337203685477.5808";
+  job.lines.push_back(l);
+  load(job);
+  CurrentReport = shared_.instance(ReportId::rptOrder, PrintType::Order);
+  // The engine's errors become boxes, as the viewer has them on a display.
+  platform::report::ScopedMessageHandler engineBoxes(
+      [this](int number, const std::string& text, const std::string& report) {
+        windows_.boxes.push_back(report + ": Error " + std::to_string(number) + ": " + text);
+      });
+  for (const char* label : {"PDF (Adobe Acrobat)", "XLS (Excel)", "RTF (Rich Text)"}) {
+    SCOPED_TRACE(label);
+    windows_.boxes.clear();
+    open();
+    const int index = dlg_.cmbAttachmentType->findText(label);
+    ASSERT_GE(index, 0);
+    dlg_.cmbAttachmentType->setCurrentIndex(index);
+    send();
+    ASSERT_EQ(windows_.boxes.size(), 1u) << ::testing::PrintToString(windows_.boxes);
+    EXPECT_TRUE(contains(windows_.boxes[0],
+                         "Unable to prepare the attachment.\r\nThe report could not be run: "
+                         "Overflow"))
+        << windows_.boxes[0];
+    EXPECT_FALSE(dlg_.sent());
+    EXPECT_TRUE(newMessages().empty());
+    EXPECT_TRUE(attachmentFolders().empty());
+  }
 }
 
 }  // namespace

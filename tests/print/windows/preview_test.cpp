@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <filesystem>
+#include <functional>
 
 #include "platform/report/report_object.h"
 #include "platform/report/viewer/report_viewer.h"
@@ -637,6 +638,56 @@ TEST_F(PreviewTest, AFailedRunShowsOneErrorBoxAtLoadAndAtEachPrint) {
     unsetenv("PRINTING_TEST_BACKEND");
     for (const auto& e : fs::directory_iterator(dir_.path()))
       EXPECT_NE(e.path().filename().string().rfind("printed-", 0), 0u) << e.path();
+  }
+}
+
+// Each choice the user makes in a window whose report fails says so in one box: choosing a print type runs
+// the report from the pricing list as it fills and again for the type, and both runs' failures were shown,
+// two boxes for one choice. A price level, Print and a second preview each say it once.
+TEST_F(PreviewTest, EachChoiceAfterAFailedRunShowsOneErrorBox) {
+  const std::string overflow =
+      "Print Preview Error: An Error Has Occured While Trying To Preview Report\r\rError No: 6\r\rOverflow";
+  const std::string past = "922337203685477.5808";
+  platform::report::ScopedMessageHandler engineBoxes(
+      [this](int number, const std::string& text, const std::string& report) {
+        windows_.boxes.push_back(report + ": Error " + std::to_string(number) + ": " + text);
+      });
+  OrderJob job = orderJob(1);
+  job.lines[0].prices = past + "&" + past + "&" + past + "&" + past + "&" + past;
+  for (int preview = 1; preview <= 2; ++preview) {
+    SCOPED_TRACE("preview " + std::to_string(preview));
+    preview_ = std::make_unique<frmPreviewReport>();
+    windows_.window = preview_.get();
+    windows_.boxes.clear();
+    CurrentReport.reset();
+    load(job);
+    preview_->load();
+    ASSERT_EQ(windows_.boxes, std::vector<std::string>{overflow});
+    QComboBox* types = preview_->printTypeList();
+    auto choose = [](QComboBox* list, int index) {
+      list->setCurrentIndex(index);
+      emit list->activated(index);
+    };
+    const struct {
+      const char* choice;
+      std::function<void()> make;
+      std::string box;
+    } choices[] = {
+        {"the order again", [&] { choose(types, 0); }, overflow},
+        {"a price level", [&] { choose(preview_->pricingList(), 1); }, overflow},
+        {"Print", [&] { preview_->button("cmdPrint")->click(); }, overflow},
+        {"a type without a report", [&] { choose(types, 1); },
+         "Print Preview Error: An Error Has Occured While Trying To Preview Report\r\rError No: "},
+        {"the order once more", [&] { choose(types, 0); }, overflow},
+    };
+    for (const auto& c : choices) {
+      SCOPED_TRACE(c.choice);
+      windows_.boxes.clear();
+      c.make();
+      ASSERT_EQ(windows_.boxes.size(), 1u) << ::testing::PrintToString(windows_.boxes);
+      EXPECT_EQ(windows_.boxes[0].rfind(c.box, 0), 0u) << windows_.boxes[0];
+    }
+    preview_->unload();
   }
 }
 

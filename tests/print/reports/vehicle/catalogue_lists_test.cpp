@@ -623,5 +623,60 @@ TEST_F(ListTest, Franchise256BodyLineTakesTheDriveLineWhole) {
   }
 }
 
+// A price past the currency range ends the VIN price list and the supersession list (price and euro price)
+// with the overflow error, under a point-decimal locale and a comma-decimal one; the price at the range's top
+// still prints.
+TEST_F(ListTest, APricePastTheCurrencyRangeEndsTheListWithTheOverflowError) {
+  auto runAs = [](platform::report::Report& r) { return r.run(); };
+  for (bool commaDecimal : {false, true}) {
+    SCOPED_TRACE(commaDecimal ? "comma decimal" : "point decimal");
+    platform::report::FormatContext ctx;
+    ctx.locale = platform::report::FormatLocale{};
+    ctx.locale.decimalPoint = commaDecimal ? "," : ".";
+    ctx.locale.groupSeparator = commaDecimal ? "." : ",";
+    platform::report::FormatContext old = platform::report::setFormatContext(ctx);
+    for (const PastRangePrice& p : kPricesPastTheRange) {
+      if (p.commaDecimalOnly && !commaDecimal) continue;
+      SCOPED_TRACE(p.in);
+      load(vinJob({vinRow("A", "F1", "12.5"), vinRow("A", "F2", p.in)}));
+      rptVIN vin;
+      platform::report::RunResult r = runAs(vin);
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.errorNumber, platform::report::errors::kOverflow) << r.errorText;
+      for (bool euro : {false, true}) {
+        SCOPED_TRACE(euro ? "euro" : "price");
+        // Only the list the report reads holds the price past the range.
+        const std::string past = std::string("1&") + p.in + "&3", plain = "1&2&3";
+        ListJob job =
+            superJob("", {superRow("N-1", "1&2&3&4"), "NUMBER=N-2|PRICES=" + (euro ? plain : past) +
+                                                          "|EUROPRICES=" + (euro ? past : plain) + "|"});
+        if (euro) job.add("METADATA", {"EURO=TRUE"});
+        load(job);
+        pageSetup().setOrientation(2);
+        SelectedPriceLevel = 1;
+        showPricing("Trade");
+        rptSuper super(SuperRows::Supersessions);
+        r = runAs(super);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.errorNumber, platform::report::errors::kOverflow) << r.errorText;
+      }
+    }
+    // At the top of the range the price prints, in the VIN list as "****" where even the smallest face is
+    // too wide.
+    load(vinJob({vinRow("A", "F1", "922337203685477.5807")}));
+    rptVIN vin;
+    runOk(vin);
+    load(superJob("", {superRow("N-1", "1&922337203685477.5807&3")}));
+    pageSetup().setOrientation(2);
+    SelectedPriceLevel = 1;
+    showPricing("Trade");
+    rptSuper super(SuperRows::Supersessions);
+    runOk(super);
+    EXPECT_EQ(textRightOf(super.document(), "Desc N-1", 14000),
+              commaDecimal ? "922.337.203.685.477,58" : "922,337,203,685,477.58");
+    platform::report::setFormatContext(old);
+  }
+}
+
 }  // namespace
 }  // namespace talvik::testing

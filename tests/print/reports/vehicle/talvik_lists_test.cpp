@@ -383,4 +383,44 @@ TEST_F(TalvikLists, IllustrationInsideThePrintWidthWithCalloutsAndTitle) {
   EXPECT_FALSE(fs::exists(dir / "out.pdf"));
 }
 
+// A price past the currency range ends the VIN price list and the supersession list with the overflow error
+// and writes no PDF and prints nothing, under a point-decimal locale and a built comma-decimal one; the lists
+// printed it blank or as "****" and ended well. (Every form of such a price: catalogue_lists_test.)
+TEST_F(TalvikLists, APricePastTheCurrencyRangeEndsTheListWithTheOverflowError) {
+  const fs::path locales = dir / "locales";
+  ASSERT_TRUE(testsupport::buildNumericLocale(locales, "de_DE",
+                                              "decimal_point \"<U002C>\"\n"
+                                              "thousands_sep \"<U002E>\"\ngrouping 3\n"));
+  const struct {
+    const char* price;
+    bool commaDecimal;
+    bool toPrinter;  // else to a PDF
+  } cases[] = {
+      {"922337203685477.5808", false, false},
+      {"-922337203685477.5808", false, true},
+      {"922.337.203.685.477,5808", true, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> env = {{"PRINTING_TEST_PRINTERS", "1"}};
+    if (c.commaDecimal)
+      env.insert(env.end(), {{"LOCPATH", locales.string()}, {"LC_ALL", ""}, {"LC_NUMERIC", "de_DE"}});
+    const PriceJobs jobs = priceJobs({"12.5", c.price}, "Past case");
+    for (const auto& [job, printType] : {std::pair{jobs.vin, "VINPRICELIST"}, {jobs.super, "SUPERWINDOW"}}) {
+      SCOPED_TRACE(std::string(c.price) + " " + printType);
+      fs::remove(dir / "out.pdf");
+      std::string j = set(job, "PRINTTYPE", printType);
+      if (!c.toPrinter) j = set(j, "PDFFILE", (dir / "out.pdf").string());
+      testsupport::ProgramRun r = run(j, env);
+      EXPECT_EQ(r.exitStatus, 1) << r.err;
+      EXPECT_EQ(testsupport::occurrences(r.err,
+                                         "Print Preview Error: An Error Has Occured While Trying To "
+                                         "Preview Report / Error No: 6 / Overflow"),
+                1u)
+          << r.err;
+      EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+      EXPECT_TRUE(printed().empty());
+    }
+  }
+}
+
 }  // namespace
