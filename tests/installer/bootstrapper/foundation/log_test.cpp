@@ -338,4 +338,25 @@ TEST_F(LogTest, ThreadsWriteWholeLines) {
     EXPECT_TRUE(std::regex_match(l, std::regex(R"(\d{14}:INFO    thread \d line \d+)"))) << l;
 }
 
+// A secret made of digits (a PIN, a numeric password) is masked wherever a line writes it, a number's
+// conversion included (the script's stack as a failure dumps it); a plain value of digits where it stands
+// bounded; other numbers stay as they are.
+TEST_F(LogTest, ASecretOfDigitsIsMaskedInANumbersConversion) {
+  RegisterSecretValue("12345678");
+  RegisterSecretValue("9876", SecretReach::kBounded);
+  const std::string path = (dir / "digits.log").string();
+  log.Open(path);
+  log.Info("  [%d] type %s(%d), value: %f", 1, "number", 3, 12345678.0);
+  log.Info("%d|%u|%ld|%lld|%x|%.0f|%e", 12345678, 12345678u, 112345678l, 12345678123ll, 0x12345678u,
+           12345678.0, 1.0);
+  log.Info("%d and %d and %d, %d", 9876, 19876, 98765, 42);
+  ClearSecretValuesForTesting();
+  const auto lines = logLines(testsupport::readFile(path));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].substr(15), "INFO      [1] type number(3), value: ********.000000");
+  EXPECT_EQ(lines[1].substr(15),
+            "INFO    ********|********|1********|********123|********|********|1.000000e+00");
+  EXPECT_EQ(lines[2].substr(15), "INFO    ******** and 19876 and 98765, 42");
+}
+
 }  // namespace
