@@ -106,8 +106,9 @@ bool isProgramText(const char* text) {
 
 // The line a format and its arguments make, with the secret values of the run masked inside the texts it
 // takes in (each %s argument, and the digits of each number), never inside the format's own words nor in a
-// text of the program's own (isProgramText: a function's or an option's name it inserts). A format this
-// cannot read conversion by conversion (positional arguments) is written whole and masked whole.
+// text of the program's own (isProgramText: a function's or an option's name it inserts). A format that is
+// no text of the program's own (one a module made up from what it was given) is masked as a whole, as is a
+// format this cannot read conversion by conversion (positional arguments).
 std::string formatMasked(const char* format, va_list args) {
   std::string out;
   va_list ap;
@@ -234,6 +235,7 @@ std::string formatMasked(const char* format, va_list args) {
   }
   va_end(ap);
   if (!readable) return MaskSecretValues(vformat(format, args));
+  if (!isProgramText(format)) return MaskSecretValues(out);
   return out;
 }
 

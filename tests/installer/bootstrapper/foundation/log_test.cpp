@@ -359,4 +359,23 @@ TEST_F(LogTest, ASecretOfDigitsIsMaskedInANumbersConversion) {
   EXPECT_EQ(lines[2].substr(15), "INFO    ******** and 19876 and 98765, 42");
 }
 
+// A format that is no text of the program's own (a module that builds its line and passes it as the
+// format) holds no secret in the clear, while the program's own formats keep their words whole.
+TEST_F(LogTest, AFormatMadeUpAtRunTimeIsMaskedAsAWhole) {
+  RegisterSecretValue("Hunter2Pw");
+  RegisterSecretValue("Setting");
+  const std::string path = (dir / "made.log").string();
+  log.Open(path);
+  const std::string made = "connecting with -pHunter2Pw as %s, SaveSetting";
+  log.Info(made.c_str(), "admin");
+  log.Write(kLogWarning, std::string("mysql -uroot -pHunter2Pw").c_str());
+  log.Info("SaveSetting: Wrote setting '%s' with -p%s", "Setting", std::string("Hunter2Pw").c_str());
+  ClearSecretValuesForTesting();
+  const auto lines = logLines(testsupport::readFile(path));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].substr(15), "INFO    connecting with -p******** as admin, Save********");
+  EXPECT_EQ(lines[1].substr(15), "WARNING mysql -uroot -p********");
+  EXPECT_EQ(lines[2].substr(15), "INFO    SaveSetting: Wrote setting 'Setting' with -p********");
+}
+
 }  // namespace
