@@ -260,4 +260,15 @@ TEST_F(HtmlUi, PageCodeResultsMaskedInTheLog) {
   EXPECT_NE(log.find("Javascript: typed ********"), std::string::npos) << log;
 }
 
+// A title the script gives shows the run's secrets masked on the screen, as the log does.
+TEST_F(HtmlUi, TheScriptsTitleShowsNoSecret) {
+  RegisterSecretValue("Hunter2Pw");
+  ui.Create();
+  ui.SetWindowTitle("Setting up db -pHunter2Pw");
+  ClearSecretValuesForTesting();
+  ASSERT_FALSE(host->titles.empty());
+  EXPECT_EQ(host->titles.back(), "Setting up db -p********");
+  EXPECT_EQ(logText().find("Hunter2Pw"), std::string::npos) << logText();
+}
+
 }  // namespace
