@@ -59,13 +59,14 @@ void appendConversion(std::string& out, const std::string& spec, T value) {
   out += piece;
 }
 
-// A number's conversion, masked as a text is: a number the script or a user supplies (a PIN, a numeric
-// password) is written as digits, which may be a secret's.
+// A number's conversion with the secrets it shows masked: a number the script or a user supplies (a PIN, a
+// numeric password) is written as digits, which may be a secret's. The program's own numbers (a language, a
+// count) are no plain value of a key, so those are not looked for.
 template <typename T>
 void appendNumber(std::string& out, const std::string& spec, T value) {
   std::string piece;
   appendConversion(piece, spec, value);
-  out += MaskSecretValues(piece);
+  out += MaskSecretValues(piece, SecretReach::kEverywhere);
 }
 
 // The read-only parts of the program image that holds this code: its string literals and the names of its
@@ -105,10 +106,10 @@ bool isProgramText(const char* text) {
 }
 
 // The line a format and its arguments make, with the secret values of the run masked inside the texts it
-// takes in (each %s argument, and the digits of each number), never inside the format's own words nor in a
-// text of the program's own (isProgramText: a function's or an option's name it inserts). A format that is
-// no text of the program's own (one a module made up from what it was given) is masked as a whole, as is a
-// format this cannot read conversion by conversion (positional arguments).
+// takes in (each %s argument, and the secrets in the digits of each number), never inside the format's own
+// words nor in a text of the program's own (isProgramText: a function's or an option's name it inserts). A
+// format that is no text of the program's own (one a module made up from what it was given) is masked as a
+// whole, as is a format this cannot read conversion by conversion (positional arguments).
 std::string formatMasked(const char* format, va_list args) {
   std::string out;
   va_list ap;
