@@ -83,6 +83,7 @@ CBootstrapCmd::CBootstrapCmd() : lua_(luaL_newstate(), true) {
   lua_State* state = lua_.GetState();  // 49 "Invalid Environment" when no state could be made
   luaL_openlibs(state);
   MaskScriptTerminalOutput(state);
+  MaskChunkNames(state);
   // The script ends the run through the installer's own endings only, never by ending the process.
   lua_getfield(state, LUA_GLOBALSINDEX, "os");
   if (lua_istable(state, -1)) {

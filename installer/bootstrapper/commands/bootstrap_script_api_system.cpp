@@ -317,8 +317,12 @@ int CBootstrapCmd::LuaGetFeatureInfo(lua_State* state) {
     }
     if (!lua_istable(state, -1)) throw CFatalException(kErrLua, "Invalid Table", lastError());
     const CLuaTable feature(state, -1);
+    const std::string folder = SplitRight(stored, ';');
+    // A feature stored privately (EnumStringValuePairs made it a secret of the run) keeps its folder secret
+    // on its own too, wherever the script puts it.
+    if (IsSecretValue(stored)) RegisterSecretValue(folder);
     feature.SetBoolean("bSelected", ToBool(SplitLeft(stored, ';')));
-    feature.SetString("sInstallDir", SplitRight(stored, ';'));
+    feature.SetString("sInstallDir", folder);
     lua_pop(state, 1);
     log().Info("  Restore Feature[%s][%s]", name.c_str(), stored.c_str());
   }
@@ -345,7 +349,9 @@ int CBootstrapCmd::LuaPersistFeatureInfo(lua_State* state) {
     const std::string folder = IsTextLike(state, -1) ? CLuaValue(state, -1).ToCString() : std::string();
     lua_pop(state, 1);
     const std::string data = std::string(selected ? "1" : "0") + ";" + folder;
-    machine.WriteString(key, name, data);
+    // The machine's store is readable by every user: a folder that holds a secret goes where only its writer
+    // may read it.
+    machine.WriteString(key, name, data, HoldsSecretValue(data));
     log().Info("  Persist Feature[%s][%s]", name.c_str(), data.c_str());
   }
   return 0;

@@ -527,7 +527,10 @@ CLuaValue CLuaEnvironment::GetRegistryField(const std::string& name) {
 
 int CLuaEnvironment::LoadString(const std::string& code) {
   requireState();
-  return luaL_loadstring(state_, code.c_str());
+  // Named after its text as luaL_loadstring names it, with the secrets masked: Lua cuts the name short in
+  // its messages, where a cut secret would no longer be masked.
+  const char* text = code.c_str();
+  return luaL_loadbuffer(state_, text, std::strlen(text), MaskSecretValues(text).c_str());
 }
 
 bool CLuaEnvironment::ReadScriptFile(const std::string& path, std::string& text) {

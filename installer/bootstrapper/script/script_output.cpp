@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <lua.hpp>
 #include <string>
+#include <string_view>
 
 #include "installer/bootstrapper/foundation/messages/secret_values.h"
 #include "installer/bootstrapper/script/lua_values.h"
@@ -102,7 +103,38 @@ int maskedFileWrite(lua_State* state) {
   return callWithMasked(state, 1, text);
 }
 
+// loadstring(text [, name]) and load(function [, name]): Lua names a chunk after its text unless given a
+// name, and cuts that name short in its error messages, where a secret cut in two would no longer be found
+// whole. The name goes to Lua with the secrets masked, before any cut.
+int maskedChunkName(lua_State* state) {
+  const int named = lua_isstring(state, 1) ? 1 : 0;  // loadstring's text stands for its name
+  if (lua_gettop(state) >= 2 && lua_isstring(state, 2)) {
+    size_t length = 0;
+    const char* name = lua_tolstring(state, 2, &length);
+    const std::string masked = MaskSecretValues(std::string_view(name, length));
+    lua_pushlstring(state, masked.data(), masked.size());
+    lua_replace(state, 2);
+  } else if (named && lua_gettop(state) <= 2) {
+    size_t length = 0;
+    const char* text = lua_tolstring(state, 1, &length);
+    const std::string masked = MaskSecretValues(std::string_view(text, length));
+    if (masked.size() != length || masked.compare(0, length, text, length) != 0) {
+      lua_settop(state, 1);
+      lua_pushlstring(state, masked.data(), masked.size());
+    }
+  }
+  return callOriginal(state);
+}
+
 }  // namespace
+
+void MaskChunkNames(lua_State* state) {
+  const int top = lua_gettop(state);
+  lua_pushvalue(state, LUA_GLOBALSINDEX);
+  WrapTableFunction(state, lua_gettop(state), "loadstring", maskedChunkName);
+  WrapTableFunction(state, lua_gettop(state), "load", maskedChunkName);
+  lua_settop(state, top);
+}
 
 void MaskScriptTerminalOutput(lua_State* state) {
   const int top = lua_gettop(state);

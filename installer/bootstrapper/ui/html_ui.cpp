@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "installer/bootstrapper/foundation/messages/fatal_exception.h"
+#include "installer/bootstrapper/foundation/messages/secret_values.h"
 #include "installer/bootstrapper/foundation/run/app_state.h"
 #include "installer/bootstrapper/foundation/system/file_path.h"
 #include "installer/bootstrapper/foundation/system/log.h"
@@ -143,8 +144,10 @@ void CHtmlUI::Destroy() {
   log().Info("%s: Destroyed the UI", "CHtmlUI::Destroy");
 }
 
-void CHtmlUI::SetWindowTitle(const std::string& title) {
+void CHtmlUI::SetWindowTitle(const std::string& given) {
   if (silent("CHtmlUI::SetWindowTitle")) return;
+  // The title the script gives is shown on the screen as it is in the log: the run's secrets masked.
+  const std::string title = MaskSecretValues(given);
   std::lock_guard<std::recursive_timed_mutex> hold(lock_);
   log().Info("%s: Changing the UI's window title from '%s' to '%s'", "CHtmlUI::SetWindowTitle",
              title_.c_str(), title.c_str());

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "installer/bootstrapper/foundation/messages/fatal_exception.h"
+#include "installer/bootstrapper/foundation/messages/secret_values.h"
 #include "installer/bootstrapper/foundation/system/file_path.h"
 #include "installer/bootstrapper/foundation/system/log.h"
 #include "installer/bootstrapper/foundation/values/value_text.h"
@@ -202,8 +203,11 @@ void CConfigurationFile::SetIn(const std::string& section, const std::string& ke
   SectionInfo info = readSectionInfo(section);
   if (secret) ini_.MaskValue(info.decorated, key);
   if (info.persistent) {
-    registry_.WriteString(kPersistentDataKey, info.decorated + ":" + key, value);
-    registry_.WriteString(kPersistentDataKey, section + ":" + key, value);
+    // The machine's store is readable by every user: a secret, or a value that holds one, goes where only
+    // its writer may read it.
+    const bool keepPrivate = secret || isMasked(section, key) || HoldsSecretValue(value);
+    registry_.WriteString(kPersistentDataKey, info.decorated + ":" + key, value, keepPrivate);
+    registry_.WriteString(kPersistentDataKey, section + ":" + key, value, keepPrivate);
   }
   std::string existing;
   bool inDecorated = info.decorated != section && iniValue(info.decorated, key, existing);

@@ -264,7 +264,7 @@ bool HoldsSecretValue(std::string_view text) {
   return IsSecretValue(text) || MaskSecretValues(text) != text;
 }
 
-std::string MaskSecretValues(std::string_view text) {
+std::string MaskSecretValues(std::string_view text, SecretReach least) {
   if (!g_any.load()) return std::string(text);
   const auto held = levels();
   if (held[0]->empty() && held[1]->empty()) return std::string(text);
@@ -273,6 +273,7 @@ std::string MaskSecretValues(std::string_view text) {
   std::vector<uint32_t> reach;
   auto scanForm = [&](const Form& form) {
     for (const SecretReach kind : {SecretReach::kBounded, SecretReach::kEverywhere}) {
+      if (kind < least) continue;
       for (const auto& automaton : *held[static_cast<size_t>(kind)]) {
         automaton->scan(form.text, [&](size_t start, size_t end) {
           if (kind == SecretReach::kBounded && !standsBounded(form, start, end)) return;

@@ -45,8 +45,8 @@ bool IsSecretValue(std::string_view text);
 // which this holds goes only where its writer alone may read it.
 bool HoldsSecretValue(std::string_view text);
 // The text with every occurrence of a secret and every bounded occurrence of a plain value masked (values
-// of 4 or more characters).
-std::string MaskSecretValues(std::string_view text);
+// of 4 or more characters); with `least` kEverywhere, the secrets alone.
+std::string MaskSecretValues(std::string_view text, SecretReach least = SecretReach::kBounded);
 // A value as log lines and messages show it: masked whole when it is such a value (IsSecretValue), else
 // with the values it holds masked; a NUL written as kShownNul, so that what follows it shows too.
 std::string ShownValue(std::string_view value);

@@ -59,6 +59,16 @@ void appendConversion(std::string& out, const std::string& spec, T value) {
   out += piece;
 }
 
+// A number's conversion with the secrets it shows masked: a number the script or a user supplies (a PIN, a
+// numeric password) is written as digits, which may be a secret's. The program's own numbers (a language, a
+// count) are no plain value of a key, so those are not looked for.
+template <typename T>
+void appendNumber(std::string& out, const std::string& spec, T value) {
+  std::string piece;
+  appendConversion(piece, spec, value);
+  out += MaskSecretValues(piece, SecretReach::kEverywhere);
+}
+
 // The read-only parts of the program image that holds this code: its string literals and the names of its
 // own tables (functions, modules, options) lie there, and nothing the script, a module or a user supplies
 // ever does.
@@ -96,9 +106,10 @@ bool isProgramText(const char* text) {
 }
 
 // The line a format and its arguments make, with the secret values of the run masked inside the texts it
-// takes in (each %s argument), never inside the format's own words nor in a text of the program's own
-// (isProgramText: a function's or an option's name it inserts). A format this cannot read conversion by
-// conversion (positional arguments) is written whole and masked whole.
+// takes in (each %s argument, and the secrets in the digits of each number), never inside the format's own
+// words nor in a text of the program's own (isProgramText: a function's or an option's name it inserts). A
+// format that is no text of the program's own (one a module made up from what it was given) is masked as a
+// whole, as is a format this cannot read conversion by conversion (positional arguments).
 std::string formatMasked(const char* format, va_list args) {
   std::string out;
   va_list ap;
@@ -145,11 +156,11 @@ std::string formatMasked(const char* format, va_list args) {
       case 'd':
       case 'i':
         if (ll || length == "j") {
-          appendConversion(out, spec, va_arg(ap, long long));
+          appendNumber(out, spec, va_arg(ap, long long));
         } else if (l || length == "z" || length == "t") {
-          appendConversion(out, spec, va_arg(ap, long));
+          appendNumber(out, spec, va_arg(ap, long));
         } else {
-          appendConversion(out, spec, va_arg(ap, int));
+          appendNumber(out, spec, va_arg(ap, int));
         }
         break;
       case 'o':
@@ -157,11 +168,11 @@ std::string formatMasked(const char* format, va_list args) {
       case 'x':
       case 'X':
         if (ll || length == "j") {
-          appendConversion(out, spec, va_arg(ap, unsigned long long));
+          appendNumber(out, spec, va_arg(ap, unsigned long long));
         } else if (l || length == "z" || length == "t") {
-          appendConversion(out, spec, va_arg(ap, unsigned long));
+          appendNumber(out, spec, va_arg(ap, unsigned long));
         } else {
-          appendConversion(out, spec, va_arg(ap, unsigned int));
+          appendNumber(out, spec, va_arg(ap, unsigned int));
         }
         break;
       case 'c':
@@ -180,9 +191,9 @@ std::string formatMasked(const char* format, va_list args) {
       case 'a':
       case 'A':
         if (length == "L") {
-          appendConversion(out, spec, va_arg(ap, long double));
+          appendNumber(out, spec, va_arg(ap, long double));
         } else {
-          appendConversion(out, spec, va_arg(ap, double));
+          appendNumber(out, spec, va_arg(ap, double));
         }
         break;
       case 'p':
@@ -225,6 +236,7 @@ std::string formatMasked(const char* format, va_list args) {
   }
   va_end(ap);
   if (!readable) return MaskSecretValues(vformat(format, args));
+  if (!isProgramText(format)) return MaskSecretValues(out);
   return out;
 }
 

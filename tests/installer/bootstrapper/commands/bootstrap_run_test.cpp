@@ -992,6 +992,37 @@ TEST_F(BootstrapEndings, InterruptAtTheTerminalDuringACommandStopsTheRun) {
   EXPECT_EQ(journalLines(), (std::vector<std::string>{"execute Step 1", "rollback Step 1"}));
 }
 
+// Lua names a chunk loaded from text after that text and cuts the name short in its messages; a number
+// raised as an error shows in the stack the log dumps. Neither shows a secret, nor a piece of one, on any
+// channel.
+TEST_F(BootstrapRun, ChunkNamesAndNumbersInErrorsShowNoPieceOfASecret) {
+  const std::string pad(50, 'z');
+  const auto program = pack(
+      "local pw, pin = GetSettingA('pw'), tonumber(GetSettingA('pin'))\n"
+      "local cases = {\n"
+      "  select(2, loadstring('return ' .. string.rep('z', 50) .. pw .. ' +')),\n"
+      "  select(2, loadstring('return 1 +', 'named ' .. string.rep('n', 50) .. pw)),\n"
+      "  select(2, load(function() return nil end, 'q')) or 'load named q',\n"
+      "  tostring(loadstring('return 1 + 2')()),\n"
+      "}\n"
+      "for _, e in ipairs(cases) do Log(e) print(e) io.stderr:write(e, '\\n') end\n"
+      "Error(pin)\n");
+  const auto r = run(program, {}, {}, {"pw=Hunter2Pw", "pin=12345678"});
+  EXPECT_NE(r.exitStatus, 0) << r.err;
+  const std::string log = logText();
+  for (const std::string* channel : {&log, &r.err, &r.out}) {
+    EXPECT_EQ(channel->find("Hunt"), std::string::npos) << *channel;
+    EXPECT_EQ(channel->find("12345678"), std::string::npos) << *channel;
+  }
+  for (const std::string& line :
+       {"CBootstrapCmd::LuaLog: [string \"return " + pad + "******...\"]:1: unexpected symbol near '<eof>'",
+        "CBootstrapCmd::LuaLog: [string \"named " + std::string(50, 'n') +
+            "*******...\"]:1: unexpected symbol near '<eof>'",
+        std::string("CBootstrapCmd::LuaLog: load named q"), std::string("CBootstrapCmd::LuaLog: 3"),
+        std::string("type number(3), value: ********.000000")})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
 }  // namespace
 
 // The commands a script started end with a run whose script's thread the stop could not reach: the io.popen

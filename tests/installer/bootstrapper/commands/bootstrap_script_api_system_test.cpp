@@ -696,4 +696,44 @@ TEST_F(SystemFunctions, StartRebootInProcess) {
   platform::system::removeRunOnceEntry(kRunOnceEntryName);
 }
 
+// A feature whose folder holds a secret goes where only its writer may read it, and its folder stays a
+// secret when a later run reads it back; other features stay where every user may read them.
+TEST_F(SystemFunctions, AFeatureFolderHoldingASecretIsStoredPrivately) {
+  RegisterSecretValue("Hunter2Pw");
+  EXPECT_EQ(lua("PersistFeatureInfo('Delta', {A = {bSelected = true, sInstallDir = '/opt/Hunter2Pw/db'},"
+                " B = {bSelected = true, sInstallDir = '/opt/b'}}) r = 'ok'"),
+            "ok");
+  auto hex = [](const std::string& text) {
+    std::string out;
+    for (uint8_t b : CRegistryKey::ToRegSz(text)) {
+      out += "0123456789abcdef"[b >> 4];
+      out += "0123456789abcdef"[b & 15];
+    }
+    return out.substr(0, out.size() - 4);  // without the terminator
+  };
+  size_t readable = 0, kept = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(env("PLATFORM_REGISTRY_ROOT"))) {
+    if (!entry.is_regular_file()) continue;
+    const std::string content = testsupport::readFile(entry.path());
+    if ((entry.status().permissions() & (fs::perms::group_read | fs::perms::others_read)) ==
+        fs::perms::none) {
+      if (content.find(hex("1;/opt/Hunter2Pw/db")) != std::string::npos) ++kept;
+      continue;
+    }
+    ++readable;
+    EXPECT_EQ(content.find(hex("Hunter2Pw")), std::string::npos) << entry.path() << ":\n" << content;
+    if (content.find(hex("1;/opt/b")) != std::string::npos) ++kept;
+  }
+  EXPECT_GT(readable, 0u) << "the machine hive itself is readable by all";
+  EXPECT_EQ(kept, 2u) << "each feature stored once, where it belongs";
+  // A later run knows the secret only from the store.
+  ClearSecretValuesForTesting();
+  EXPECT_EQ(lua("local f = {A = {}, B = {}} GetFeatureInfo('Delta', f)"
+                " Log('dir ' .. A(f.A.sInstallDir) .. ' and ' .. A(f.B.sInstallDir)) r = A(f.A.sInstallDir)"),
+            "/opt/Hunter2Pw/db");
+  const std::string log = logText();
+  EXPECT_EQ(log.find("Hunter2Pw"), std::string::npos) << log;
+  EXPECT_NE(log.find("CBootstrapCmd::LuaLog: dir ******** and /opt/b"), std::string::npos) << log;
+}
+
 }  // namespace

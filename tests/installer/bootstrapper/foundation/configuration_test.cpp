@@ -11,6 +11,7 @@
 #include "installer/bootstrapper/foundation/config/configuration_file.h"
 #include "installer/bootstrapper/foundation/config/ini_file.h"
 #include "installer/bootstrapper/foundation/messages/fatal_exception.h"
+#include "installer/bootstrapper/foundation/messages/secret_values.h"
 #include "installer/bootstrapper/foundation/system/log.h"
 #include "platform/text/text.h"
 #include "tests/support/child_processes.h"
@@ -386,6 +387,53 @@ TEST(IniFile, ALinkedFileChangesAtItsTargetAndAFileThatCannotBeReplacedIsKept) {
   });
   EXPECT_EQ(result, "");
   EXPECT_EQ(testsupport::readFile(file), "[a]\r\nb=d\r\n");
+}
+
+// A persistent section's values go through the machine's store, which every user may read: a value set as a
+// secret, one under a secret's name, and one that holds a secret of the run go where only their writer may
+// read them, and read back whole; other values stay where every user may read them.
+TEST_F(ConfigurationTest, PersistentSecretsAreStoredPrivately) {
+  RegisterSecretValue("Hunter2Pw");
+  open("[Shared]\n.Section Common Persistent=yes\n.Section Decoration=_d\n");
+  config.SetIn("Shared", "given", "Given4Secret", true);
+  config.SetIn("Shared", "AdminPassword", "N4medSecret");
+  config.SetIn("Shared", "args", "-pHunter2Pw");
+  config.SetIn("Shared", "colour", "OpenBlue7");
+  ClearSecretValuesForTesting();
+  CRegistryKey machine(CRegistryKey::kLocalMachine, CRegistryKey::kKeyRead);
+  auto hex = [](const std::string& text) {
+    std::string out;
+    for (uint8_t b : CRegistryKey::ToRegSz(text)) {
+      out += "0123456789abcdef"[b >> 4];
+      out += "0123456789abcdef"[b & 15];
+    }
+    return out.substr(0, out.size() - 4);  // without the terminator
+  };
+  const std::vector<std::pair<std::string, bool>> values = {
+      {"Given4Secret", true}, {"N4medSecret", true}, {"-pHunter2Pw", true}, {"OpenBlue7", false}};
+  const char* keys[] = {"given", "AdminPassword", "args", "colour"};
+  for (size_t i = 0; i < values.size(); ++i) {
+    for (const std::string section : {"Shared", "Shared_d"}) {
+      EXPECT_EQ(machine.ReadString(CConfigurationFile::kPersistentDataKey, section + ":" + keys[i]),
+                values[i].first);
+    }
+  }
+  size_t readable = 0;
+  std::string shared;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(std::getenv("PLATFORM_REGISTRY_ROOT"))) {
+    if (!entry.is_regular_file() || (entry.status().permissions() & (std::filesystem::perms::group_read |
+                                                                     std::filesystem::perms::others_read)) ==
+                                        std::filesystem::perms::none)
+      continue;
+    ++readable;
+    shared += testsupport::readFile(entry.path());
+  }
+  EXPECT_GT(readable, 0u) << "the machine hive itself is readable by all";
+  for (const auto& [value, secret] : values)
+    EXPECT_EQ(shared.find(hex(value)) == std::string::npos, secret) << value << " in:\n" << shared;
+  EXPECT_EQ(shared.find(hex("Hunter2Pw")), std::string::npos) << shared;
+  ClearSecretValuesForTesting();  // the private values read back are secrets of this process now
 }
 
 }  // namespace

@@ -338,4 +338,44 @@ TEST_F(LogTest, ThreadsWriteWholeLines) {
     EXPECT_TRUE(std::regex_match(l, std::regex(R"(\d{14}:INFO    thread \d line \d+)"))) << l;
 }
 
+// A secret made of digits (a PIN, a numeric password) is masked wherever a line writes it, a number's
+// conversion included (the script's stack as a failure dumps it). A plain value of digits is looked for in
+// texts only: the program's own numbers (a language id that happens to equal a port given) stay.
+TEST_F(LogTest, ASecretOfDigitsIsMaskedInANumbersConversion) {
+  RegisterSecretValue("12345678");
+  RegisterSecretValue("1033", SecretReach::kBounded);
+  const std::string path = (dir / "digits.log").string();
+  log.Open(path);
+  log.Info("  [%d] type %s(%d), value: %f", 1, "number", 3, 12345678.0);
+  log.Info("%d|%u|%ld|%lld|%x|%.0f|%e", 12345678, 12345678u, 112345678l, 12345678123ll, 0x12345678u,
+           12345678.0, 1.0);
+  log.Info("Lang: %d, %d, %s", 1033, 42, std::string("port 1033").c_str());
+  ClearSecretValuesForTesting();
+  const auto lines = logLines(testsupport::readFile(path));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].substr(15), "INFO      [1] type number(3), value: ********.000000");
+  EXPECT_EQ(lines[1].substr(15),
+            "INFO    ********|********|1********|********123|********|********|1.000000e+00");
+  EXPECT_EQ(lines[2].substr(15), "INFO    Lang: 1033, 42, port ********");
+}
+
+// A format that is no text of the program's own (a module that builds its line and passes it as the
+// format) holds no secret in the clear, while the program's own formats keep their words whole.
+TEST_F(LogTest, AFormatMadeUpAtRunTimeIsMaskedAsAWhole) {
+  RegisterSecretValue("Hunter2Pw");
+  RegisterSecretValue("Setting");
+  const std::string path = (dir / "made.log").string();
+  log.Open(path);
+  const std::string made = "connecting with -pHunter2Pw as %s, SaveSetting";
+  log.Info(made.c_str(), "admin");
+  log.Write(kLogWarning, std::string("mysql -uroot -pHunter2Pw").c_str());
+  log.Info("SaveSetting: Wrote setting '%s' with -p%s", "Setting", std::string("Hunter2Pw").c_str());
+  ClearSecretValuesForTesting();
+  const auto lines = logLines(testsupport::readFile(path));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].substr(15), "INFO    connecting with -p******** as admin, Save********");
+  EXPECT_EQ(lines[1].substr(15), "WARNING mysql -uroot -p********");
+  EXPECT_EQ(lines[2].substr(15), "INFO    SaveSetting: Wrote setting 'Setting' with -p********");
+}
+
 }  // namespace

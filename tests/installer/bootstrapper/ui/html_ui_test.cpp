@@ -260,4 +260,36 @@ TEST_F(HtmlUi, PageCodeResultsMaskedInTheLog) {
   EXPECT_NE(log.find("Javascript: typed ********"), std::string::npos) << log;
 }
 
+// A title the script gives shows the run's secrets masked on the screen, as the log does.
+TEST_F(HtmlUi, TheScriptsTitleShowsNoSecret) {
+  RegisterSecretValue("Hunter2Pw");
+  ui.Create();
+  ui.SetWindowTitle("Setting up db -pHunter2Pw");
+  ClearSecretValuesForTesting();
+  ASSERT_FALSE(host->titles.empty());
+  EXPECT_EQ(host->titles.back(), "Setting up db -p********");
+  EXPECT_EQ(logText().find("Hunter2Pw"), std::string::npos) << logText();
+}
+
+// Page code that fails to compile is named after its text in Lua's message, cut short there: the secret it
+// holds is masked before the cut, so no piece of it shows in the log.
+TEST_F(HtmlUi, PageCodeThatFailsToCompileShowsNoPieceOfASecret) {
+  RegisterSecretValue("Hunter2Pw");
+  ui.Create();
+  ui.SetHtmlFile((dir / "out" / "page.html").string());
+  std::string failed = "unset";
+  host->onCall = [&](const std::string& name, const std::string&) {
+    if (name != "StartUISequence") return;
+    failed = ui.HandleBridgeRequest("DEX_RunCode", {{"luacode", "SaveSetting('db', '" + std::string(40, 'x') +
+                                                                    "Hunter2Pw') +"}})["luaResult"];
+    ui.HandleBridgeRequest("DEX_SignalComplete", {{"exitcode", "1"}, {"datacode", "0"}});
+  };
+  ui.StartSequence("Welcome", state);
+  ClearSecretValuesForTesting();
+  EXPECT_EQ(failed, "");
+  const std::string log = logText();
+  EXPECT_EQ(log.find("Hunt"), std::string::npos) << log;
+  EXPECT_NE(log.find("[string \"SaveSetting('db', '" + std::string(40, 'x')), std::string::npos) << log;
+}
+
 }  // namespace
