@@ -185,12 +185,15 @@ std::string RabbitBroker::logTail() const {
 
 void RabbitBroker::start(uint16_t amqpPort) {
   if (running()) return;
-  // A node that dies while booting most likely lost one of its ports to someone else: try fresh ones.
+  // A node (or its epmd) that dies while booting most likely lost one of its ports to someone else: try
+  // fresh ones. One that is still booting is waited for instead: starting it again would only begin the
+  // boot anew, and on a loaded machine each boot takes minutes.
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
     std::string why;
-    if (tryStart(&why, attempt == 1 ? amqpPort : 0)) return;
-    if (attempt == kAttempts) throw std::runtime_error("RabbitMQ did not start: " + why);
+    bool died = false;
+    if (tryStart(&why, &died, attempt == 1 ? amqpPort : 0)) return;
+    if (!died || attempt == kAttempts) throw std::runtime_error("RabbitMQ did not start: " + why);
   }
 }
 
@@ -221,7 +224,7 @@ pid_t RabbitBroker::spawn(const std::string& program, const std::vector<std::str
   return pid;
 }
 
-bool RabbitBroker::tryStart(std::string* why, uint16_t amqpPort) {
+bool RabbitBroker::tryStart(std::string* why, bool* died, uint16_t amqpPort) {
   const fs::path& root = setUpPrivateEnvironment();
   std::string tmpl = (root / "rabbit.XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -263,11 +266,14 @@ bool RabbitBroker::tryStart(std::string* why, uint16_t amqpPort) {
   // epmd is started here, in the foreground, so that it is a child of ours and goes with the test
   // program; the node finds it and starts no daemon of its own that would outlive us.
   epmdPid_ = spawn("/usr/bin/epmd", {"-port", std::to_string(epmdPort_)}, dir_ / "epmd.out");
-  auto epmdEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The limits below only end a hang: with many brokers booting side by side on a loaded machine, a boot
+  // has been seen to take several minutes.
+  auto epmdEnd = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!accepts(epmdPort_)) {
     int status = 0;
     if (::waitpid(epmdPid_, &status, WNOHANG) == epmdPid_) {
       epmdPid_ = -1;
+      *died = true;
       return fail("epmd did not start on port " + std::to_string(epmdPort_));
     }
     if (std::chrono::steady_clock::now() > epmdEnd) return fail("epmd did not listen");
@@ -276,13 +282,14 @@ bool RabbitBroker::tryStart(std::string* why, uint16_t amqpPort) {
   pid_ = spawn(kServer, {}, dir_ / "server.out");
 
   // await_startup fails at once until the node has registered with epmd, so it is retried.
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(480);
   std::string out;
   for (;;) {
     if (ctl({"--timeout", "60", "await_startup"}, &out) == 0) return true;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      *died = true;
       return fail("the node ended while booting: " + out);
     }
     if (std::chrono::steady_clock::now() > end) return fail("await_startup failed: " + out);

@@ -38,7 +38,9 @@ class RabbitBroker {
   int ctl(const std::vector<std::string>& args, std::string* output = nullptr) const;
 
  private:
-  bool tryStart(std::string* why, uint16_t amqpPort);
+  // One boot on fresh ports (amqpPort when non-zero); false with *why on failure, and *died when the node
+  // or epmd ended while booting rather than outlasting the wait.
+  bool tryStart(std::string* why, bool* died, uint16_t amqpPort);
   // Starts program in a process group of its own that dies with this process; output goes to the file.
   pid_t spawn(const std::string& program, const std::vector<std::string>& args,
               const std::filesystem::path& output) const;
