@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -173,22 +174,39 @@ TEST(RegistryRefusal, ARefusedChangeNamesTheFileAndTheReason) {
   if (!skipped.empty()) GTEST_SKIP() << "rows not run:\n" << skipped.list();
 }
 
+// A registry root of the test's own with one key made in the user's hive; the suite's root is put back
+// after, however the test ends.
+class RegistryOfItsOwn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* saved = std::getenv("PLATFORM_REGISTRY_ROOT")) saved_ = saved;
+    ::setenv("PLATFORM_REGISTRY_ROOT", root_.path().c_str(), 1);
+    file = hiveDirectory(Hive::CurrentUser) + "/hive.reg";
+    ASSERT_EQ(createKey(Hive::CurrentUser, key.path, false, kKeyAllAccess, nullptr), 0u);
+  }
+  void TearDown() override {
+    if (saved_)
+      ::setenv("PLATFORM_REGISTRY_ROOT", saved_->c_str(), 1);
+    else
+      ::unsetenv("PLATFORM_REGISTRY_ROOT");
+  }
+
+  const Key key{Hive::CurrentUser, "Software\\Vendor", kKeyAllAccess};
+  std::string file;  // the user's hive file
+
+ private:
+  testsupport::TempDir root_;
+  std::optional<std::string> saved_;
+};
+
 // A hive file far past any hive's size (a sparse terabyte, or one byte past 256 MiB) is refused by readers
 // and writers alike with 223 and its size in words, never taken into memory, and stays as it is.
-TEST(RegistryRefusal, AHivePastTheSizeLimitIsRefusedNotTakenIntoMemory) {
-  testsupport::TempDir root;
-  const char* saved = std::getenv("PLATFORM_REGISTRY_ROOT");
-  const std::string restore = saved ? saved : "";
-  ::setenv("PLATFORM_REGISTRY_ROOT", root.path().c_str(), 1);
-  const Key key{Hive::CurrentUser, "Software\\Vendor", kKeyAllAccess};
-  ASSERT_EQ(createKey(Hive::CurrentUser, key.path, false, kKeyAllAccess, nullptr), 0u);
-  const std::string file = hiveDirectory(Hive::CurrentUser) + "/hive.reg";
+TEST_F(RegistryOfItsOwn, AHivePastTheSizeLimitIsRefusedNotTakenIntoMemory) {
   const std::string head = "KVREG 1\nK Software\\Vendor\n";
   for (const off_t size : {off_t{1} << 40, (off_t{256} << 20) + 1}) {
     SCOPED_TRACE(size);
     testsupport::writeFile(file, head);
     if (::truncate(file.c_str(), size) != 0) {
-      ::setenv("PLATFORM_REGISTRY_ROOT", restore.c_str(), 1);
       GTEST_SKIP() << "this file system holds no sparse file of " << size
                    << " bytes: " << std::strerror(errno);
     }
@@ -210,20 +228,12 @@ TEST(RegistryRefusal, AHivePastTheSizeLimitIsRefusedNotTakenIntoMemory) {
     EXPECT_EQ(start, head);
     EXPECT_EQ(temporariesIn(hiveDirectory(Hive::CurrentUser)), std::vector<std::string>{});
   }
-  ::setenv("PLATFORM_REGISTRY_ROOT", restore.c_str(), 1);
 }
 
 // A change whose hive would pass the size readers take is refused with 223 and the hive stays readable: a
 // hive written past it would refuse every later read and change of every key in it.
-TEST(RegistryRefusal, AChangeNeverMakesAHivePastTheSizeLimit) {
-  testsupport::TempDir root;
-  const char* saved = std::getenv("PLATFORM_REGISTRY_ROOT");
-  const std::string restore = saved ? saved : "";
-  ::setenv("PLATFORM_REGISTRY_ROOT", root.path().c_str(), 1);
-  const Key key{Hive::CurrentUser, "Software\\Vendor", kKeyAllAccess};
-  ASSERT_EQ(createKey(Hive::CurrentUser, key.path, false, kKeyAllAccess, nullptr), 0u);
+TEST_F(RegistryOfItsOwn, AChangeNeverMakesAHivePastTheSizeLimit) {
   ASSERT_EQ(setValue(key, "kept", kRegSz, bytes("value")), 0u);
-  const std::string file = hiveDirectory(Hive::CurrentUser) + "/hive.reg";
   const std::string before = testsupport::readFile(file);
   // Written as hexadecimal text, 128 MiB of bytes take 256 MiB and the line around them more.
   EXPECT_EQ(setValue(key, "huge", kRegBinary, std::vector<uint8_t>(std::size_t{128} << 20, 0x5a)),
@@ -234,7 +244,6 @@ TEST(RegistryRefusal, AChangeNeverMakesAHivePastTheSizeLimit) {
   EXPECT_EQ(queryValue(key, "kept", &value), 0u) << lastStoreProblem();
   EXPECT_EQ(setValue(key, "later", kRegSz, bytes("value")), 0u) << lastStoreProblem();
   EXPECT_EQ(temporariesIn(hiveDirectory(Hive::CurrentUser)), std::vector<std::string>{});
-  ::setenv("PLATFORM_REGISTRY_ROOT", restore.c_str(), 1);
 }
 
 }  // namespace

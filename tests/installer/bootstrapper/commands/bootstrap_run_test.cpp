@@ -18,6 +18,7 @@
 #include "installer/bootstrapper/foundation/system/registry_key.h"
 #include "platform/text/text.h"
 #include "tests/installer/bootstrapper/commands/bootstrap_run_fixture.h"
+#include "tests/support/hive_text.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
 
@@ -352,14 +353,6 @@ TEST_F(BootstrapRun, ASecretGluedToOtherTextIsHiddenOnEveryChannel) {
   };
   const std::string secret = "Hunter2Pw";
   const fs::path registry = env("PLATFORM_REGISTRY_ROOT");
-  auto hex = [](const std::string& text) {
-    std::string out;
-    for (uint8_t b : CRegistryKey::ToRegSz(text)) {
-      out += "0123456789abcdef"[b >> 4];
-      out += "0123456789abcdef"[b & 15];
-    }
-    return out.substr(0, out.size() - 4);  // without the terminator
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(registry);
@@ -394,9 +387,10 @@ TEST_F(BootstrapRun, ASecretGluedToOtherTextIsHiddenOnEveryChannel) {
       if ((entry.status().permissions() & (fs::perms::group_read | fs::perms::others_read)) !=
           fs::perms::none) {
         ++shared;
-        EXPECT_EQ(content.find(hex(secret)), std::string::npos) << entry.path() << ":\n" << content;
+        EXPECT_EQ(content.find(testsupport::hiveText(secret)), std::string::npos) << entry.path() << ":\n"
+                                                                                  << content;
         EXPECT_EQ(content.find(secret), std::string::npos) << entry.path();
-      } else if (content.find(hex(composed)) != std::string::npos) {
+      } else if (content.find(testsupport::hiveText(composed)) != std::string::npos) {
         ++kept;
       }
     }

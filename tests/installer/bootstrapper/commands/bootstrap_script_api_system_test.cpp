@@ -31,6 +31,7 @@
 #include "platform/system/named_event.h"
 #include "platform/system/run_once.h"
 #include "platform/text/text.h"
+#include "tests/support/hive_text.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
 
@@ -367,13 +368,8 @@ TEST_F(SystemFunctions, SecretValuesNeverReachTheLog) {
     ++readable;
     const std::string content = testsupport::readFile(entry.path());
     for (const char* value : {"Crimson77", "L1cense99", "Z0ne42x", "S3cretDb1"}) {
-      std::string hex;
-      for (uint8_t b : CRegistryKey::ToRegSz(value)) {
-        hex += "0123456789abcdef"[b >> 4];
-        hex += "0123456789abcdef"[b & 15];
-      }
-      hex.resize(hex.size() - 4);  // without the terminator
-      EXPECT_EQ(content.find(hex), std::string::npos) << value << " in " << entry.path();
+      EXPECT_EQ(content.find(testsupport::hiveText(value)), std::string::npos)
+          << value << " in " << entry.path();
       EXPECT_EQ(content.find(value), std::string::npos) << value << " in " << entry.path();
     }
   }
@@ -703,26 +699,19 @@ TEST_F(SystemFunctions, AFeatureFolderHoldingASecretIsStoredPrivately) {
   EXPECT_EQ(lua("PersistFeatureInfo('Delta', {A = {bSelected = true, sInstallDir = '/opt/Hunter2Pw/db'},"
                 " B = {bSelected = true, sInstallDir = '/opt/b'}}) r = 'ok'"),
             "ok");
-  auto hex = [](const std::string& text) {
-    std::string out;
-    for (uint8_t b : CRegistryKey::ToRegSz(text)) {
-      out += "0123456789abcdef"[b >> 4];
-      out += "0123456789abcdef"[b & 15];
-    }
-    return out.substr(0, out.size() - 4);  // without the terminator
-  };
   size_t readable = 0, kept = 0;
   for (const auto& entry : fs::recursive_directory_iterator(env("PLATFORM_REGISTRY_ROOT"))) {
     if (!entry.is_regular_file()) continue;
     const std::string content = testsupport::readFile(entry.path());
     if ((entry.status().permissions() & (fs::perms::group_read | fs::perms::others_read)) ==
         fs::perms::none) {
-      if (content.find(hex("1;/opt/Hunter2Pw/db")) != std::string::npos) ++kept;
+      if (content.find(testsupport::hiveText("1;/opt/Hunter2Pw/db")) != std::string::npos) ++kept;
       continue;
     }
     ++readable;
-    EXPECT_EQ(content.find(hex("Hunter2Pw")), std::string::npos) << entry.path() << ":\n" << content;
-    if (content.find(hex("1;/opt/b")) != std::string::npos) ++kept;
+    EXPECT_EQ(content.find(testsupport::hiveText("Hunter2Pw")), std::string::npos) << entry.path() << ":\n"
+                                                                                   << content;
+    if (content.find(testsupport::hiveText("1;/opt/b")) != std::string::npos) ++kept;
   }
   EXPECT_GT(readable, 0u) << "the machine hive itself is readable by all";
   EXPECT_EQ(kept, 2u) << "each feature stored once, where it belongs";

@@ -15,6 +15,7 @@
 #include "installer/bootstrapper/foundation/system/log.h"
 #include "platform/text/text.h"
 #include "tests/support/child_processes.h"
+#include "tests/support/hive_text.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
 
@@ -401,14 +402,6 @@ TEST_F(ConfigurationTest, PersistentSecretsAreStoredPrivately) {
   config.SetIn("Shared", "colour", "OpenBlue7");
   ClearSecretValuesForTesting();
   CRegistryKey machine(CRegistryKey::kLocalMachine, CRegistryKey::kKeyRead);
-  auto hex = [](const std::string& text) {
-    std::string out;
-    for (uint8_t b : CRegistryKey::ToRegSz(text)) {
-      out += "0123456789abcdef"[b >> 4];
-      out += "0123456789abcdef"[b & 15];
-    }
-    return out.substr(0, out.size() - 4);  // without the terminator
-  };
   const std::vector<std::pair<std::string, bool>> values = {
       {"Given4Secret", true}, {"N4medSecret", true}, {"-pHunter2Pw", true}, {"OpenBlue7", false}};
   const char* keys[] = {"given", "AdminPassword", "args", "colour"};
@@ -431,8 +424,9 @@ TEST_F(ConfigurationTest, PersistentSecretsAreStoredPrivately) {
   }
   EXPECT_GT(readable, 0u) << "the machine hive itself is readable by all";
   for (const auto& [value, secret] : values)
-    EXPECT_EQ(shared.find(hex(value)) == std::string::npos, secret) << value << " in:\n" << shared;
-  EXPECT_EQ(shared.find(hex("Hunter2Pw")), std::string::npos) << shared;
+    EXPECT_EQ(shared.find(testsupport::hiveText(value)) == std::string::npos, secret) << value << " in:\n"
+                                                                                      << shared;
+  EXPECT_EQ(shared.find(testsupport::hiveText("Hunter2Pw")), std::string::npos) << shared;
   ClearSecretValuesForTesting();  // the private values read back are secrets of this process now
 }
 

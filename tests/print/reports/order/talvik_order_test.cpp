@@ -98,6 +98,19 @@ bool has(const std::string& t, const std::string& s) {
   return t.find(s) != std::string::npos;
 }
 
+// A job the overflow ended: exit 1, its one error box told once, and no PDF left behind.
+void expectEndedByOverflow(const ProgramRun& r, const fs::path& pdf) {
+  EXPECT_EQ(r.rc, 1) << r.err;
+  EXPECT_EQ(
+      occurrences(r.err,
+                  "Print Preview Error: An Error Has Occured While Trying To Preview Report / Error No: 6 / "
+                  "Overflow"),
+      1u)
+      << r.err;
+  EXPECT_EQ(occurrences(r.err, "Print Preview Error"), 1u) << r.err;
+  EXPECT_FALSE(fs::exists(pdf)) << pdf;
+}
+
 TEST_F(TalvikOrder, OrderToPdfHeadless) {
   ProgramRun r = run(fixture(), (dir / "order.pdf").string());
   ASSERT_EQ(r.rc, 0) << r.err;
@@ -357,16 +370,8 @@ TEST_F(TalvikOrder, SumsPastTheCurrencyRangeEndTheJobWithTheOverflowError) {
     SCOPED_TRACE(name);
     fs::remove(dir / "sum.pdf");
     ProgramRun r = run(job, (dir / "sum.pdf").string());
-    EXPECT_EQ(r.rc, 1) << r.err;
-    EXPECT_EQ(occurrences(
-                  r.err,
-                  "Print Preview Error: An Error Has Occured While Trying To Preview Report / Error No: 6 / "
-                  "Overflow"),
-              1u)
-        << r.err;
-    EXPECT_EQ(occurrences(r.err, "Print Preview Error"), 1u) << r.err;
+    expectEndedByOverflow(r, dir / "sum.pdf");
     EXPECT_EQ(occurrences(r.err, "error 6: Overflow"), 1u) << r.err;
-    EXPECT_FALSE(fs::exists(dir / "sum.pdf"));
   }
 }
 
@@ -536,15 +541,7 @@ TEST_F(TalvikOrder, ALinePastTheCurrencyRangeEndsTheJobLikeASum) {
       EXPECT_TRUE(std::regex_search(t, std::regex(R"(Total:\s+12\.50\b)"))) << t;
       continue;
     }
-    EXPECT_EQ(r.rc, 1) << r.err;
-    EXPECT_EQ(occurrences(
-                  r.err,
-                  "Print Preview Error: An Error Has Occured While Trying To Preview Report / Error No: 6 / "
-                  "Overflow"),
-              1u)
-        << r.err;
-    EXPECT_EQ(occurrences(r.err, "Print Preview Error"), 1u) << r.err;
-    EXPECT_FALSE(fs::exists(dir / "lines.pdf"));
+    expectEndedByOverflow(r, dir / "lines.pdf");
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "installer/bootstrapper/foundation/run/app_state.h"
 #include "installer/bootstrapper/operation_module.h"
+#include "tests/installer/bootstrapper/commands/modules/module_journal.h"
 
 namespace {
 
@@ -39,8 +40,7 @@ __attribute__((visibility("default"))) const char* GetOperationNames() {
 }
 
 __attribute__((visibility("default"))) IOperation* CreateOperation(const char16_t* name) {
-  std::string narrow;
-  for (; name && *name; ++name) narrow += static_cast<char>(*name);
+  const std::string narrow = module_journal::narrow(name);
   if (narrow == "NeedReboot") return new RebootOperation(true);
   if (narrow == "DeleteInstaller") return new RebootOperation(false);
   return nullptr;

@@ -15,10 +15,12 @@
 #include "installer/bootstrapper/foundation/system/log.h"
 #include "installer/bootstrapper/operation_module.h"
 #include "installer/bootstrapper/script/settings_store.h"
-
-extern "C" int JournalAppend(const char* path, const char* line);
+#include "tests/installer/bootstrapper/commands/modules/module_journal.h"
 
 namespace {
+
+using module_journal::journal;
+using module_journal::narrow;
 
 CAppState* g_state = nullptr;
 CLog* g_log = nullptr;
@@ -32,17 +34,6 @@ struct SignalWhenUnloaded {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the signal arrives during the clean-up
   }
 } g_signalWhenUnloaded;
-
-std::string narrow(const char16_t* name) {
-  std::string out;
-  for (; name && *name; ++name) out += static_cast<char>(*name);
-  return out;
-}
-
-void journal(const std::string& line) {
-  const std::string path = GetSetting("journal", "");
-  if (!path.empty()) JournalAppend(path.c_str(), line.c_str());
-}
 
 int runChild(const char* program, const char* argument) {
   const pid_t pid = ::fork();

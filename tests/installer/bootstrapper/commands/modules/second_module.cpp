@@ -6,15 +6,14 @@
 
 #include "installer/bootstrapper/operation_module.h"
 #include "installer/bootstrapper/script/settings_store.h"
-
-extern "C" int JournalAppend(const char* path, const char* line);
+#include "tests/installer/bootstrapper/commands/modules/module_journal.h"
 
 namespace {
 
 class SecondStep : public IOperation {
  public:
   uint32_t Execute(CLuaStateRef) override {
-    JournalAppend(GetSetting("journal", "").c_str(), "execute second Step");
+    module_journal::journal("execute second Step");
     return kOperationStarted;
   }
   uint32_t Rollback(CLuaStateRef) override { return 0; }

@@ -14,21 +14,12 @@
 
 #include "installer/bootstrapper/operation_module.h"
 #include "installer/bootstrapper/script/settings_store.h"
-
-extern "C" int JournalAppend(const char* path, const char* line);
+#include "tests/installer/bootstrapper/commands/modules/module_journal.h"
 
 namespace {
 
-void journal(const std::string& line) {
-  const std::string path = GetSetting("journal", "");
-  if (!path.empty()) JournalAppend(path.c_str(), line.c_str());
-}
-
-std::string narrow(const char16_t* name) {
-  std::string out;
-  for (; name && *name; ++name) out += static_cast<char>(*name);
-  return out;
-}
+using module_journal::journal;
+using module_journal::narrow;
 
 class SlowOperation : public IOperation {
  public:
