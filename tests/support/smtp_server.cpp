@@ -267,8 +267,9 @@ void LoopbackSmtpServer::start() {
   }
   // The server either writes its port or ends; the bound only keeps a server that hangs at start from
   // stalling the test. Python with its mail modules can take well over 20 s to start while the suite runs
-  // side by side on a loaded machine, so the bound is the RabbitMQ node's.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  // side by side on a loaded machine, and minutes on one loaded further, so the bound is the RabbitMQ
+  // node's.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(480);
   while (std::chrono::steady_clock::now() < deadline) {
     if (fs::exists(folder / "port")) {
       s.port = static_cast<uint16_t>(std::stoi(slurp(folder / "port")));
