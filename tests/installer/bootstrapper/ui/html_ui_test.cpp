@@ -319,3 +319,13 @@ TEST_F(HtmlUi, PageCodeNamedInTheLogShowsNoBeginningOfASecret) {
     EXPECT_EQ(log.find(code.substr(0, code.find('H') + 1)), std::string::npos) << code << "\n" << log;
   }
 }
+
+// A title the page gives shows the run's secrets masked on the screen, as the script's does.
+TEST_F(HtmlUi, ThePagesTitleShowsNoSecret) {
+  RegisterSecretValue("Hunter2Pw");
+  ui.Create();
+  ui.HandleBridgeRequest("DEX_SetWindowTitle", {{"title", "Connecting to db://admin:Hunter2Pw@host"}});
+  ClearSecretValuesForTesting();
+  ASSERT_FALSE(host->titles.empty());
+  EXPECT_EQ(host->titles.back(), "Connecting to db://admin:********@host");
+}
