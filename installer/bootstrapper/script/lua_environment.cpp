@@ -586,7 +586,8 @@ void CLuaEnvironment::ExecuteFile(const std::string& path) {
 void CLuaEnvironment::ExecuteString(const std::string& code) {
   requireState();
   CScriptStateLock hold;
-  const std::string name = code.substr(0, 24) + "...";
+  // Named by its first characters, masked before the cut: a secret cut in two would no longer be found.
+  const std::string name = MaskSecretValues(code).substr(0, 24) + "...";
   log().Info("%s", kTildes.c_str());
   log().Info("CLuaEnvironment::ExecuteString: Executing the lua script from %s", name.c_str());
   run(name, "ExecuteString", LoadString(code));

@@ -114,13 +114,15 @@ int maskedChunkName(lua_State* state) {
     const std::string masked = MaskSecretValues(std::string_view(name, length));
     lua_pushlstring(state, masked.data(), masked.size());
     lua_replace(state, 2);
-  } else if (named && lua_gettop(state) <= 2) {
+  } else if (named && lua_isnoneornil(state, 2)) {
+    // Named after its text whatever follows the missing name; a name that is no text is Lua's to refuse.
     size_t length = 0;
     const char* text = lua_tolstring(state, 1, &length);
     const std::string masked = MaskSecretValues(std::string_view(text, length));
     if (masked.size() != length || masked.compare(0, length, text, length) != 0) {
-      lua_settop(state, 1);
+      if (lua_gettop(state) < 2) lua_settop(state, 2);
       lua_pushlstring(state, masked.data(), masked.size());
+      lua_replace(state, 2);
     }
   }
   return callOriginal(state);

@@ -224,7 +224,8 @@ std::map<std::string, std::string> CHtmlUI::HandleBridgeRequest(
   } else if (id == "DEX_Log") {
     log().Info("Javascript: %s", ShownValue(attribute(in, "message")).c_str());
   } else if (id == "DEX_SetWindowTitle") {
-    if (host_) host_->setWindowTitle(attribute(in, "title"));
+    // Shown on the screen as the script's title is: the run's secrets masked.
+    if (host_) host_->setWindowTitle(MaskSecretValues(attribute(in, "title")));
   }
   return out;
 }

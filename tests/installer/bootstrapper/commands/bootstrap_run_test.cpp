@@ -1155,3 +1155,34 @@ TEST_F(BootstrapEndings, ARunStartedWithoutAStandardDescriptor) {
     EXPECT_EQ(journalLines(), (std::vector<std::string>{"execute Step 1"}));
   }
 }
+
+namespace {
+
+// A chunk loaded from text without a name is named after its text however many arguments follow (as
+// `(loadstring or load)(text, nil, 't', env)` passes them): that name shows no piece of a secret either. A
+// name that is no text is refused, as Lua refuses it.
+TEST_F(BootstrapRun, ChunkNamesShowNoPieceOfASecretWhateverFollowsTheText) {
+  const std::string pad(53, 'z');
+  const auto program = pack(
+      "local pw = GetSettingA('pw')\n"
+      "local text = 'return ' .. string.rep('z', 53) .. pw .. ' +'\n"
+      "local cases = {\n"
+      "  select(2, loadstring(text, nil, 't')),\n"
+      "  select(2, loadstring(text, nil, 't', {})),\n"
+      "  select(2, loadstring(text, nil)),\n"
+      "}\n"
+      "for _, e in ipairs(cases) do Log(e) end\n"
+      "Log('refused: ' .. tostring(select(2, pcall(loadstring, text, true))))\n");
+  const auto r = run(program, {}, {}, {"pw=Hunter2Pw"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  const std::string log = logText();
+  EXPECT_EQ(log.find("Hunt"), std::string::npos) << log;
+  const std::string cut = "CBootstrapCmd::LuaLog: [string \"return " + pad + "***...\"]:1: unexpected symbol";
+  size_t cuts = 0;
+  for (size_t at = log.find(cut); at != std::string::npos; at = log.find(cut, at + 1)) ++cuts;
+  EXPECT_EQ(cuts, 3u) << log;
+  EXPECT_NE(log.find("CBootstrapCmd::LuaLog: refused: bad argument #2"), std::string::npos) << log;
+  EXPECT_NE(log.find("(string expected, got boolean)"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -293,3 +293,39 @@ TEST_F(HtmlUi, PageCodeThatFailsToCompileShowsNoPieceOfASecret) {
 }
 
 }  // namespace
+
+// The log names page code by its first characters: a secret that stands across that cut is masked before
+// it, so no beginning of the secret shows.
+TEST_F(HtmlUi, PageCodeNamedInTheLogShowsNoBeginningOfASecret) {
+  RegisterSecretValue("Hunter2Pw");
+  ui.Create();
+  ui.SetHtmlFile((dir / "out" / "page.html").string());
+  // "return '" and a pad put the secret's first character from the 17th to the 24th of the code.
+  std::vector<std::string> codes;
+  for (size_t pad = 8; pad <= 15; ++pad) codes.push_back("return '" + std::string(pad, 'x') + "Hunter2Pw'");
+  host->onCall = [&](const std::string& name, const std::string&) {
+    if (name != "StartUISequence") return;
+    for (const std::string& code : codes) ui.HandleBridgeRequest("DEX_RunCode", {{"luacode", code}});
+    ui.HandleBridgeRequest("DEX_SignalComplete", {{"exitcode", "1"}, {"datacode", "0"}});
+  };
+  ui.StartSequence("Welcome", state);
+  ClearSecretValuesForTesting();
+  const std::string log = logText();
+  for (const std::string& code : codes) {
+    const std::string shown = code.substr(0, code.find('H')) + "********";
+    EXPECT_NE(log.find("Executing the lua script from " + shown.substr(0, 24) + "..."), std::string::npos)
+        << code << "\n"
+        << log;
+    EXPECT_EQ(log.find(code.substr(0, code.find('H') + 1)), std::string::npos) << code << "\n" << log;
+  }
+}
+
+// A title the page gives shows the run's secrets masked on the screen, as the script's does.
+TEST_F(HtmlUi, ThePagesTitleShowsNoSecret) {
+  RegisterSecretValue("Hunter2Pw");
+  ui.Create();
+  ui.HandleBridgeRequest("DEX_SetWindowTitle", {{"title", "Connecting to db://admin:Hunter2Pw@host"}});
+  ClearSecretValuesForTesting();
+  ASSERT_FALSE(host->titles.empty());
+  EXPECT_EQ(host->titles.back(), "Connecting to db://admin:********@host");
+}
