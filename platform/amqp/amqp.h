@@ -296,7 +296,8 @@ AMQP_Status AMQP_ConnectionSetReceiveLimit(AMQP_Connection* connection, size_t b
  * while one waits in WaitForIO or Flush: the waiting thread wakes and finds the connection closing. */
 AMQP_Status AMQP_ConnectionClose(AMQP_Connection* connection);
 /* Ends a wait in WaitForIO or Flush on another thread at once, or, when none is under way, the next one,
- * so that its caller takes its own deadlines again. Safe from any thread; a wake-up is not counted twice. */
+ * so that its caller takes its own deadlines again: the Flush gives AMQP_STATUS_NONE unless its output
+ * left meanwhile. Safe from any thread; a wake-up is not counted twice. */
 AMQP_Status AMQP_ConnectionWake(AMQP_Connection* connection);
 /* Sends channel.open; channel.open-ok arrives later through AMQP_ChannelReceive. The caller owns one
  * reference to the channel. */

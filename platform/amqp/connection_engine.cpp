@@ -439,7 +439,8 @@ size_t Engine::parseFrames(const uint8_t* data, size_t len) {
   return pos;
 }
 
-AMQP_Status Engine::waitForIO(int timeoutMs) {
+AMQP_Status Engine::waitForIO(int timeoutMs, bool* wakeTaken) {
+  if (wakeTaken) *wakeTaken = false;
   int fd, events, libraryMs, wakeFd;
   {
     std::lock_guard<std::recursive_mutex> g(*mutex_);
@@ -472,6 +473,8 @@ AMQP_Status Engine::waitForIO(int timeoutMs) {
       // The last waiter out takes the wake-up; one that came after the poll ended wakes the next wait once.
       uint64_t count;
       woken = ::read(wakeFd, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+      bool asked = woken && std::exchange(wakeAsked_, false);
+      if (wakeTaken) *wakeTaken = asked;
     }
   }
   if (rc < 0) return pollErrno == EINTR ? AMQP_STATUS_INTERRUPTED : AMQP_STATUS_IO_ERROR;
@@ -493,6 +496,7 @@ AMQP_Status Engine::wake() {
   // socket or their time only.
   if (wakeFd_ < 0) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) return AMQP_STATUS_NO_MEMORY;
+  wakeAsked_ = true;
   uint64_t one = 1;
   ssize_t n = ::write(wakeFd_, &one, sizeof one);
   (void)n;  // the counter cannot overflow with ones
@@ -502,6 +506,7 @@ AMQP_Status Engine::wake() {
 AMQP_Status Engine::flush(int timeoutMs) {
   if (timeoutMs < -1) return AMQP_STATUS_INVALID_ARGUMENT;
   int64_t end = timeoutMs < 0 ? -1 : nowMs() + timeoutMs;
+  bool woken = false;
   for (;;) {
     {
       std::lock_guard<std::recursive_mutex> g(*mutex_);
@@ -510,13 +515,16 @@ AMQP_Status Engine::flush(int timeoutMs) {
       if (phase_ == Phase::Closed) return out_.empty() ? AMQP_STATUS_OK : AMQP_STATUS_CLOSED;
       if (out_.empty() && phase_ != Phase::TcpConnecting) return AMQP_STATUS_OK;
     }
+    // The caller asked for its deadlines to be taken again (a close it runs itself, say): the flush ends
+    // here, as a wait would, once what the wake-up let in was processed.
+    if (woken) return AMQP_STATUS_NONE;
     int left = -1;
     if (end >= 0) {
       int64_t l = end - nowMs();
       if (l <= 0) return AMQP_STATUS_NONE;
       left = static_cast<int>(std::min<int64_t>(l, INT_MAX));
     }
-    AMQP_Status st = waitForIO(left);
+    AMQP_Status st = waitForIO(left, &woken);
     if (st == AMQP_STATUS_INTERRUPTED) return st;
   }
 }

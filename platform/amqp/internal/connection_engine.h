@@ -66,7 +66,8 @@ class Engine {
   AMQP_Status startOnSocket(int fd, int mode, const char* virtualHost);
 
   AMQP_Status processIO();
-  AMQP_Status waitForIO(int timeoutMs);
+  AMQP_Status waitForIO(int timeoutMs) { return waitForIO(timeoutMs, nullptr); }
+  // Ends early, with AMQP_STATUS_NONE and output left, when a wake-up (wake) ends one of its waits.
   AMQP_Status flush(int timeoutMs);
   // Writes queued output without reading and without blocking; a send failure waits for processIO. The
   // lock (the engine's, held once by the caller) is released around each socket call, so other threads
@@ -105,6 +106,8 @@ class Engine {
   std::recursive_mutex& mutex() { return *mutex_; }
 
  private:
+  // *wakeTaken (may be null): this wait took a wake-up.
+  AMQP_Status waitForIO(int timeoutMs, bool* wakeTaken);
   enum class Phase {
     Idle,
     TcpConnecting,
@@ -223,6 +226,9 @@ class Engine {
   // that may block): a close from another thread changes the watch they wait on, so it wakes them.
   int waiters_ = 0;
   int wakeFd_ = -1;
+  // A wake-up (wake) is counted in the eventfd: the wait that takes the count takes this with it, and tells
+  // a flush that it ends there.
+  bool wakeAsked_ = false;
   // Kept up to date only while heartbeats run (they start at tuning); nothing else reads them.
   int64_t lastRecv_ = 0;
   int64_t lastSend_ = 0;

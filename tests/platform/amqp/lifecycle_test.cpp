@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -279,6 +280,45 @@ TEST(LifecycleTest, AWakeEndsTheWaitUnderWayOrTheNextOnce) {
   ASSERT_EQ(AMQP_ConnectionCreate(&never, nullptr, 1, 0, 0), AMQP_STATUS_OK);
   EXPECT_EQ(AMQP_ConnectionWake(never), AMQP_STATUS_INVALID_STATE) << "nothing to wait on before a connect";
   AMQP_HandleUnref(never);
+}
+
+// A flush waits for output that a peer which reads nothing keeps back: a wake-up from another thread ends
+// it as it ends a WaitForIO, under way or before it began, so that its caller takes its own deadlines again.
+// Had the flush gone on waiting, the peer reads everything after a minute and the flush gives
+// AMQP_STATUS_OK.
+TEST(LifecycleTest, AWakeEndsAFlushUnderWayOrTheNextOne) {
+  std::string big(8 << 20, 'b');  // more than a socket pair buffers
+  for (bool before : {false, true}) {
+    SCOPED_TRACE(before ? "woken before the flush" : "woken during the flush");
+    ServerPair p;
+    ASSERT_EQ(AMQP_BasicDeliver(p.channel, amqp_bytes_cstring("t"), 0, 0, amqp_bytes_cstring("zvq.direct"),
+                                amqp_bytes_cstring("k"), nullptr, amqp_bytes{big.size(), big.data()}, nullptr,
+                                nullptr),
+              AMQP_STATUS_OK);
+    ASSERT_EQ(AMQP_ServerProcessIO(p.server), AMQP_STATUS_OK);
+    if (before) {
+      EXPECT_EQ(AMQP_ServerWake(p.server), AMQP_STATUS_OK);
+    }
+    std::atomic<bool> done{false};
+    AMQP_Status flushed = AMQP_STATUS_OK;
+    std::thread flusher([&] {
+      flushed = AMQP_ServerFlush(p.server, -1);
+      done = true;
+    });
+    if (!before) {
+      EXPECT_EQ(AMQP_ServerWake(p.server), AMQP_STATUS_OK);
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // A flush still waiting ends once the peer has read everything.
+    while (!done) p.peer->frames();
+    flusher.join();
+    EXPECT_EQ(flushed, AMQP_STATUS_NONE) << "the wake-up did not end the flush";
+    EXPECT_EQ(p.state(), AMQP_STATE_OPEN);
+    EXPECT_EQ(AMQP_ServerWaitForIO(p.server, 0), AMQP_STATUS_NONE) << "the wake-up was counted twice";
+  }
 }
 
 }  // namespace

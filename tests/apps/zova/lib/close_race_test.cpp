@@ -538,4 +538,61 @@ INSTANTIATE_TEST_SUITE_P(Connects, ReleaseDuringConnectTest, ::testing::ValuesIn
                                   (info.param.peer == SilentPeer::kTcp ? "Tcp" : "Socket");
                          });
 
+// ---- the last release while another thread flushes ----
+
+// A TCP listener on 127.0.0.1 (a free port) whose queue of connections not yet accepted is full: the
+// kernel drops the SYN of a further connect, which therefore stays under way until its own time-out.
+struct FullListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string address;
+  FullListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 0), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    EXPECT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // takes the one place
+    address = "tcp:host=127.0.0.1,port=" + std::to_string(ntohs(a.sin_port));
+  }
+  ~FullListener() {
+    ::close(filler);
+    ::close(fd);
+  }
+};
+
+// A flush with no time-out waits on a TCP connect that never completes (an asynchronous connect, driven by
+// the application's own calls): the last release on another thread ends it within the release's bound,
+// where only the handshake's time-out (30 s) ended it before.
+TEST(ReleaseDuringFlushTest, EndsAFlushOnAConnectWithinTheReleaseBound) {
+  for (int i = 0, n = rounds(); i < n && !HasFailure(); ++i) {
+    ZOVA_Connection c = nullptr;
+    ASSERT_EQ(ZOVA_ConnectionCreate(&c), ZOVA_STATUS_OK);
+    FullListener listener;
+    ASSERT_EQ(ZOVA_ConnectionConnectTo(c, listener.address.c_str(), ZOVA_CONNECT_ASYNC, -1), ZOVA_STATUS_OK);
+    std::atomic<bool> done{false};
+    ZOVA_Status flushed = -1;
+    std::thread flusher([&] {
+      // 4 while the test's thread probes the connection; once that thread is refused, this one flushes.
+      do {
+        flushed = ZOVA_ConnectionFlush(c, -1);
+      } while (flushed == ZOVA_STATUS_INVALID_STATE && stateOf(c) == ZOVA_STATE_CONNECTING);
+      done = true;
+    });
+    while (!done && ZOVA_ConnectionProcessIO(c) != ZOVA_STATUS_INVALID_STATE) std::this_thread::yield();
+    EXPECT_FALSE(done) << "the flush ended before the release: " << flushed;
+    ZOVA_HandleUnref(c);  // the application's last reference
+    // As for a connect under way: half the handshake's time-out tells the two apart on a loaded machine.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!done && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(done) << "the flush is still waiting after the last release";
+    flusher.join();
+    EXPECT_NE(flushed, ZOVA_STATUS_OK);
+  }
+}
+
 }  // namespace
