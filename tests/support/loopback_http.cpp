@@ -378,6 +378,15 @@ HttpFetch fetchLoopback(const std::string& url, std::chrono::milliseconds timeou
     ::close(fd);
     return out;
   }
+  // With nothing listening on the port, the system may give the socket that very port as its own and
+  // connect it to itself: no server accepted it.
+  sockaddr_in self{};
+  socklen_t selfLength = sizeof self;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLength) == 0 &&
+      self.sin_port == addr.sin_port && self.sin_addr.s_addr == addr.sin_addr.s_addr) {
+    ::close(fd);
+    return out;
+  }
   out.connected = true;
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nConnection: close\r\n\r\n";

@@ -86,11 +86,13 @@ std::size_t threads() {
 TEST(OpenWebLink, LingeringOpenersAreReapedByOneThread) {
   testsupport::TempDir dir;
   const auto opener = dir / "slow-opener";
-  testsupport::writeFile(opener, "#!/bin/sh\nsleep 1\n");
+  const auto gate = dir / "gate";
+  // The openers run on until the test has counted them, however slowly the machine starts them.
+  testsupport::writeFile(opener, "#!/bin/sh\nwhile [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done\n");
   ::chmod(opener.c_str(), 0700);
   // Openers of earlier tests that ran long on a busy machine are gone first.
   auto settled = [](std::size_t threadsAtMost) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while ((unreapedChildren() > 0 || threads() > threadsAtMost) &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -105,6 +107,7 @@ TEST(OpenWebLink, LingeringOpenersAreReapedByOneThread) {
   }
   EXPECT_EQ(unreapedChildren(), 8u);
   EXPECT_LE(threads(), before + 1);
+  testsupport::writeFile(gate, "");
   EXPECT_TRUE(settled(before)) << unreapedChildren() << " children unreaped, " << threads() << " threads";
 }
 
