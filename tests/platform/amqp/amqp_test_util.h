@@ -19,7 +19,11 @@ inline std::string str(const amqp_bytes& b) {
 }
 
 // Drives a connection (process, then wait) until pred holds or the time runs out.
-inline bool pumpUntil(AMQP_Connection* c, const std::function<bool()>& pred, int ms = 10000) {
+// A bound for what must happen: it only ends a hang. A loaded machine can hold a broker's answers back
+// for many seconds.
+constexpr int kPatientMs = 60000;
+
+inline bool pumpUntil(AMQP_Connection* c, const std::function<bool()>& pred, int ms = kPatientMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     EXPECT_EQ(AMQP_ConnectionProcessIO(c), AMQP_STATUS_OK);
@@ -43,7 +47,7 @@ inline std::string lastError(AMQP_Connection* c) {
 }
 
 // Next frame on the channel, driving the connection while none is there; null on time-out.
-inline AMQP_Frame* nextFrame(AMQP_Connection* c, AMQP_Channel* ch, int ms = 10000) {
+inline AMQP_Frame* nextFrame(AMQP_Connection* c, AMQP_Channel* ch, int ms = kPatientMs) {
   AMQP_Frame* f = nullptr;
   pumpUntil(
       c, [&] { return AMQP_ChannelReceive(ch, &f) == AMQP_STATUS_OK; }, ms);

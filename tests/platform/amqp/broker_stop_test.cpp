@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "platform/amqp/amqp.h"
 #include "tests/platform/amqp/amqp_test_util.h"
 #include "tests/support/rabbitmq_broker.h"
@@ -39,10 +37,7 @@ TEST(BrokerStopTest, ConnectionEndsClosedWithoutCrashOrHang) {
 
   broker->stop();
 
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(pumpUntil(
-      conn, [&] { return stateOf(conn) == AMQP_STATE_CLOSED; }, 15000));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_TRUE(pumpUntil(conn, [&] { return stateOf(conn) == AMQP_STATE_CLOSED; }));
   EXPECT_THAT(lastError(conn), ::testing::AnyOf(::testing::HasSubstr("CONNECTION_FORCED"),
                                                 ::testing::HasSubstr("closed by the peer")));
 

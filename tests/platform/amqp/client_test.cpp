@@ -162,7 +162,7 @@ TEST_F(ClientTest, PublishWithPropertiesAndTablesIsDeliveredIntact) {
                         0, &p, amqp_bytes{body.size(), body.data()}, Released::release, &released),
       AMQP_STATUS_OK);
   EXPECT_EQ(released.count, 0);
-  ASSERT_EQ(AMQP_ConnectionFlush(conn_, 10000), AMQP_STATUS_OK);
+  ASSERT_EQ(AMQP_ConnectionFlush(conn_, kPatientMs), AMQP_STATUS_OK);
   EXPECT_EQ(released.count, 1);
 
   FramePtr deliver = expectMethod(AMQP_BASIC_DELIVER_METHOD);
@@ -343,7 +343,7 @@ TEST_F(ClientTest, MessagingHeadersOfEveryTypeAndAnEmptyBodyComeBackUnchanged) {
   ASSERT_EQ(AMQP_BasicPublish(channel_, amqp_bytes_cstring("zvq.direct"), amqp_bytes_cstring("svc.headers"),
                               0, 0, nullptr, amqp_bytes_cstring("next"), nullptr, nullptr),
             AMQP_STATUS_OK);
-  ASSERT_EQ(AMQP_ConnectionFlush(conn_, 10000), AMQP_STATUS_OK);
+  ASSERT_EQ(AMQP_ConnectionFlush(conn_, kPatientMs), AMQP_STATUS_OK);
   EXPECT_EQ(released.count, 0) << "an empty body is not handed over";
 
   ASSERT_TRUE(expectMethod(AMQP_BASIC_DELIVER_METHOD));
@@ -584,9 +584,7 @@ TEST(ClientAddressTest, NothingListeningEndsInClosedWithAReason) {
     ASSERT_EQ(AMQP_ConnectionCreate(&c, nullptr, 1, 0x20000, 0), AMQP_STATUS_OK);
     AMQP_Status st = AMQP_ConnectionConnect(c, address.c_str(), 0);
     if (st == AMQP_STATUS_OK) {
-      EXPECT_TRUE(pumpUntil(
-          c, [&] { return stateOf(c) == AMQP_STATE_CLOSED; }, 5000))
-          << address;
+      EXPECT_TRUE(pumpUntil(c, [&] { return stateOf(c) == AMQP_STATE_CLOSED; })) << address;
     } else {
       EXPECT_EQ(st, AMQP_STATUS_CONNECT_FAILED) << address;
       EXPECT_EQ(stateOf(c), AMQP_STATE_CLOSED);

@@ -41,6 +41,9 @@ platform::system::FileLock g_folderLock;
 constexpr long kSettleSeconds = 60;
 std::atomic<bool> g_inProgress{false};
 std::atomic<int> g_signal{0};
+// Held by the watching thread from the moment it acts on a stop until the stop is in the log; the run's
+// ending waits for it.
+std::mutex g_stopLoggingLock;
 // The first signal, set by the handler itself: the watching thread may run long after it under load, and a
 // run must not finish its result once it has been asked to stop.
 std::atomic<int> g_requested{0};
@@ -48,8 +51,11 @@ static_assert(std::atomic<int>::is_always_lock_free);
 // The run's result is in place (FinishRunPath), under this path: a stop only finishes the clean-up.
 bool g_finished = false;
 std::string g_finishedPath;
-// Set once a stop after the result was in place has been logged; the watching thread counts those stops.
-std::atomic<bool> g_finishedStopLogged{false};
+// Set once a stop after the result was in place has been logged, under its own lock: the watching thread
+// and the run's own ending may both come to log it, and whichever comes second returns only once the line is
+// written (the run closes its log right after). The watching thread counts those stops.
+std::mutex g_finishedStopLock;
+bool g_finishedStopLogged = false;
 int g_stopsAfterFinish = 0;
 bool g_exitHookInstalled = false;
 // A failed run's own ending is under way (BeginOwnEnding), and how many signals came during it.
@@ -126,11 +132,13 @@ void logStopAfterFinish(int signal) {
     std::lock_guard<std::mutex> hold(g_lock);
     path = g_finishedPath;
   }
-  if (!g_finishedStopLogged.exchange(true))
-    CLog::GetInstance()->Warning(
-        "RunEnding: signal %d after the run's result was put in place (%s): the run finishes its clean-up "
-        "and ends as it would have",
-        signal, path.c_str());
+  std::lock_guard<std::mutex> once(g_finishedStopLock);
+  if (g_finishedStopLogged) return;
+  g_finishedStopLogged = true;
+  CLog::GetInstance()->Warning(
+      "RunEnding: signal %d after the run's result was put in place (%s): the run finishes its clean-up "
+      "and ends as it would have",
+      signal, path.c_str());
 }
 
 // An exit() while the run is in progress comes from a module, not from the run's own ending.
@@ -173,6 +181,8 @@ void watchSignals() {
       endBySignal(signal);
     }
     if (!stop) EndProcessDuringRun("signal " + std::to_string(signal) + " again while the run stops", signal);
+    // The run may end as soon as the stop reaches it: it closes its log only once this line is in.
+    std::lock_guard<std::mutex> logging(g_stopLoggingLock);
     g_signal = signal;
     const std::string what = stop(signal);
     CLog::GetInstance()->Warning("RunEnding: signal %d: stopping the run, %s", signal, what.c_str());
@@ -249,6 +259,8 @@ bool BeginOwnEnding() {
 }
 
 void EndRunInProgress() {
+  // A stop the watching thread is acting on is in the log before the run goes on to close it.
+  { std::lock_guard<std::mutex> logged(g_stopLoggingLock); }
   // A stop the watching thread has not come to yet is said in the log while it is still open.
   if (const int signal = g_requested.load()) {
     bool finished = false;

@@ -56,7 +56,7 @@ class ServerPair : public ::testing::Test {
       }
       return st;
     });
-    EXPECT_EQ(ZOVA_ConnectionConnectSocket(client, sockets.takeA(), ZOVA_CONNECT_CLOSE_SOCKET, 5000),
+    EXPECT_EQ(ZOVA_ConnectionConnectSocket(client, sockets.takeA(), ZOVA_CONNECT_CLOSE_SOCKET, kPatientMs),
               ZOVA_STATUS_OK);
     clientUp = true;
     ASSERT_EQ(up.get(), ZOVA_STATUS_OK);
@@ -82,7 +82,7 @@ class ServerPair : public ::testing::Test {
   }
   // Drives the server until what the client sent is queued there (it was written before this starts).
   void arrive() {
-    ASSERT_EQ(ZOVA_ConnectionFlush(client, 2000), ZOVA_STATUS_OK);
+    ASSERT_EQ(ZOVA_ConnectionFlush(client, kPatientMs), ZOVA_STATUS_OK);
     uint32_t bits = 0;
     for (int i = 0; i < 400 && !(bits & ZOVA_QUEUE_MESSAGES); ++i) {
       ZOVA_ConnectionProcessIO(server);
@@ -148,7 +148,7 @@ TEST_F(ServerPair, TopicHandlersAndTheInterposer) {
   std::vector<ZOVA_TopicSubscription*> subs(3);
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(ZOVA_BrokerTopicSubscribe(server, "news.local", record, tag("h" + std::to_string(i)),
-                                        freeTagged, &subs[i], nullptr, nullptr, 1000),
+                                        freeTagged, &subs[i], nullptr, nullptr, kPatientMs),
               ZOVA_STATUS_OK);
   }
   const InterposerCase cases[] = {
@@ -203,7 +203,8 @@ TEST_F(ServerPair, TopicHandlersAndTheInterposer) {
 
   // Each subscription's handler is released once, when it is unsubscribed.
   int freedBefore = log.freed;
-  for (auto* s : subs) EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(s, nullptr, nullptr, 1000), ZOVA_STATUS_OK);
+  for (auto* s : subs)
+    EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(s, nullptr, nullptr, kPatientMs), ZOVA_STATUS_OK);
   EXPECT_EQ(log.freed, freedBefore + 3);
 }
 
@@ -242,7 +243,8 @@ TEST_F(ServerPair, CompletionCallbacksRunOnceBeforeQueuedMessages) {
             ZOVA_STATUS_OK);
   sendSignal("first");
   arrive();
-  ASSERT_EQ(ZOVA_BrokerRegisterServiceNameCb(server, "svc.name", countCallback, &name, 1000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_BrokerRegisterServiceNameCb(server, "svc.name", countCallback, &name, kPatientMs),
+            ZOVA_STATUS_OK);
   EXPECT_EQ(name.runs, 0);  // from the dispatch only
   EXPECT_EQ(ZOVA_ConnectionDispatchQueue(server), ZOVA_STATUS_OK);
   EXPECT_EQ(order, (std::vector<std::string>{"callback", "message"}));
@@ -252,16 +254,18 @@ TEST_F(ServerPair, CompletionCallbacksRunOnceBeforeQueuedMessages) {
 }
 
 TEST_F(ServerPair, ServiceNamesAndTopicsCompleteAtOnce) {
-  EXPECT_EQ(ZOVA_BrokerRegisterServiceName(server, "svc.one", nullptr, nullptr, 1000), ZOVA_STATUS_OK);
+  EXPECT_EQ(ZOVA_BrokerRegisterServiceName(server, "svc.one", nullptr, nullptr, kPatientMs), ZOVA_STATUS_OK);
   Ref rpc;
-  ASSERT_EQ(ZOVA_BrokerRegisterServiceName(server, "svc.two", rpc.out(), nullptr, 1000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_BrokerRegisterServiceName(server, "svc.two", rpc.out(), nullptr, kPatientMs),
+            ZOVA_STATUS_OK);
   EXPECT_EQ(ZOVA_RpcGetStatus(rpc), ZOVA_RPC_COMPLETED);
   Ref answer;
   EXPECT_EQ(ZOVA_RpcGetReply(rpc, answer.out()), ZOVA_STATUS_OK);
   EXPECT_EQ(answer.get(), nullptr);
   EXPECT_EQ(ZOVA_RpcGetCorrelationId(rpc), nullptr);
   EXPECT_EQ(ZOVA_RpcGetCallMessage(rpc), nullptr);
-  EXPECT_EQ(ZOVA_BrokerUnregisterServiceName(server, "svc.one", nullptr, nullptr, 1000), ZOVA_STATUS_OK);
+  EXPECT_EQ(ZOVA_BrokerUnregisterServiceName(server, "svc.one", nullptr, nullptr, kPatientMs),
+            ZOVA_STATUS_OK);
   EXPECT_EQ(ZOVA_BrokerRegisterServiceName(server, nullptr, nullptr, nullptr, 1000),
             ZOVA_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(ZOVA_BrokerRegisterServiceName(server, "x", nullptr, nullptr, -2), ZOVA_STATUS_INVALID_ARGUMENT);
@@ -270,35 +274,35 @@ TEST_F(ServerPair, ServiceNamesAndTopicsCompleteAtOnce) {
 
   // The shared subscription: the same one twice; the first unsubscription only lowers its count.
   ZOVA_TopicSubscription *s1 = nullptr, *s2 = nullptr;
-  ASSERT_EQ(
-      ZOVA_BrokerTopicSubscribe(server, "t.shared", nullptr, nullptr, nullptr, &s1, nullptr, nullptr, 1000),
-      ZOVA_STATUS_OK);
-  ASSERT_EQ(
-      ZOVA_BrokerTopicSubscribe(server, "t.shared", nullptr, nullptr, nullptr, &s2, nullptr, nullptr, 1000),
-      ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_BrokerTopicSubscribe(server, "t.shared", nullptr, nullptr, nullptr, &s1, nullptr, nullptr,
+                                      kPatientMs),
+            ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_BrokerTopicSubscribe(server, "t.shared", nullptr, nullptr, nullptr, &s2, nullptr, nullptr,
+                                      kPatientMs),
+            ZOVA_STATUS_OK);
   EXPECT_EQ(s1, s2);
-  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(s1, nullptr, nullptr, 1000), ZOVA_STATUS_OK);
-  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(s2, nullptr, nullptr, 1000), ZOVA_STATUS_OK);
+  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(s1, nullptr, nullptr, kPatientMs), ZOVA_STATUS_OK);
+  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(s2, nullptr, nullptr, kPatientMs), ZOVA_STATUS_OK);
 
   // The callback form: a bound topic calls back at once with no RPC; a new one from the dispatch.
   std::vector<std::string> order;
   Counter k{0, &order};
   ZOVA_TopicSubscription *a = nullptr, *b = nullptr;
-  ASSERT_EQ(
-      ZOVA_BrokerTopicSubscribeCb(server, "t.cb", nullptr, nullptr, nullptr, &a, countCallback, &k, 1000),
-      ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_BrokerTopicSubscribeCb(server, "t.cb", nullptr, nullptr, nullptr, &a, countCallback, &k,
+                                        kPatientMs),
+            ZOVA_STATUS_OK);
   // Unsubscribing the only subscription of a topic not yet bound is refused.
   EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(a, nullptr, nullptr, 1000), ZOVA_STATUS_INVALID_STATE);
   EXPECT_EQ(k.runs, 0);
   ZOVA_ConnectionDispatchQueue(server);
   EXPECT_EQ(k.runs, 1);
-  ASSERT_EQ(
-      ZOVA_BrokerTopicSubscribeCb(server, "t.cb", nullptr, nullptr, nullptr, &b, countCallback, &k, 1000),
-      ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_BrokerTopicSubscribeCb(server, "t.cb", nullptr, nullptr, nullptr, &b, countCallback, &k,
+                                        kPatientMs),
+            ZOVA_STATUS_OK);
   EXPECT_EQ(order, (std::vector<std::string>{"callback", "callback(null)"}));
-  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribeCb(a, countCallback, &k, 1000), ZOVA_STATUS_OK);
+  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribeCb(a, countCallback, &k, kPatientMs), ZOVA_STATUS_OK);
   EXPECT_EQ(k.runs, 3);
-  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribeCb(b, countCallback, &k, 1000), ZOVA_STATUS_OK);
+  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribeCb(b, countCallback, &k, kPatientMs), ZOVA_STATUS_OK);
   ZOVA_ConnectionDispatchQueue(server);
   EXPECT_EQ(k.runs, 4);
 }
@@ -320,7 +324,7 @@ TEST_F(ServerPair, TopicRulesOfTheTopicExchange) {
     SCOPED_TRACE(std::string(tc.pattern) + " ~ " + tc.topic);
     ZOVA_TopicSubscription* s = nullptr;
     ASSERT_EQ(ZOVA_BrokerTopicSubscribe(server, tc.pattern, record, tag("w"), freeTagged, &s, nullptr,
-                                        nullptr, 1000),
+                                        nullptr, kPatientMs),
               ZOVA_STATUS_OK);
     ZOVA_ConnectionDispatchQueue(server);  // the bind completes
     log.entries.clear();
@@ -328,7 +332,7 @@ TEST_F(ServerPair, TopicRulesOfTheTopicExchange) {
     arrive();
     EXPECT_EQ(ZOVA_ConnectionDispatchQueue(server), tc.match ? ZOVA_STATUS_OK : ZOVA_STATUS_NOT_DISPATCHED);
     EXPECT_EQ(log.entries.size(), tc.match ? 1u : 0u);
-    EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(s, nullptr, nullptr, 1000), ZOVA_STATUS_OK);
+    EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(s, nullptr, nullptr, kPatientMs), ZOVA_STATUS_OK);
   }
 
   // A signal matching an exact and two wildcard subscriptions runs each handler once.
@@ -336,7 +340,7 @@ TEST_F(ServerPair, TopicRulesOfTheTopicExchange) {
   const char* patterns[] = {"m.n", "m.*", "#"};
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(ZOVA_BrokerTopicSubscribe(server, patterns[i], record, tag(patterns[i]), freeTagged, &subs[i],
-                                        nullptr, nullptr, 1000),
+                                        nullptr, nullptr, kPatientMs),
               ZOVA_STATUS_OK);
   }
   ZOVA_ConnectionDispatchQueue(server);
@@ -345,7 +349,8 @@ TEST_F(ServerPair, TopicRulesOfTheTopicExchange) {
   arrive();
   EXPECT_EQ(ZOVA_ConnectionDispatchQueue(server), ZOVA_STATUS_OK);
   EXPECT_EQ(log.entries, (std::vector<std::string>{"m.n:m.n", "m.*:m.n", "#:m.n"}));
-  for (auto* s : subs) EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(s, nullptr, nullptr, 1000), ZOVA_STATUS_OK);
+  for (auto* s : subs)
+    EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(s, nullptr, nullptr, kPatientMs), ZOVA_STATUS_OK);
 }
 
 // Each handler unsubscribes its own subscription and the next one while the signal is being dispatched: the
@@ -432,7 +437,7 @@ TEST_F(ServerPair, HandlersMayCallBackIntoTheLibrary) {
   EXPECT_EQ(r.sendStatus, ZOVA_STATUS_OK);
   EXPECT_EQ(r.rpcStatus, ZOVA_STATUS_TIMEOUT);
   Ref signal;
-  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(client, signal.out(), 2000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(client, signal.out(), kPatientMs), ZOVA_STATUS_OK);
   EXPECT_STREQ(ZOVA_MessageGetTopic(signal), "from.handler");
 }
 

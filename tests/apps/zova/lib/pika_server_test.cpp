@@ -37,7 +37,7 @@ TEST(PikaServerTest, PikaCallsAndReceivesTheReplyFromTheZovaServer) {
       ZOVA_ConnectionConnectSocket(server, fd, ZOVA_CONNECT_SERVER | ZOVA_CONNECT_CLOSE_SOCKET, kPatientMs),
       ZOVA_STATUS_OK);
   Ref call;
-  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(server, call.out(), 20000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(server, call.out(), kPatientMs), ZOVA_STATUS_OK);
   EXPECT_EQ(ZOVA_MessageGetType(call), ZOVA_MESSAGE_CALL);
   EXPECT_STREQ(ZOVA_MessageGetDestination(call), "zova.service");
   EXPECT_STREQ(ZOVA_MessageGetMethodName(call), "Hello");

@@ -254,7 +254,7 @@ TEST_F(RabbitTest, ThousandCallsFromEightThreadsOnOneEventLoopConnection) {
         } else {
           Ref rpc, reply;
           ASSERT_EQ(ZOVA_RpcSend(loop.connection, call, 20000, rpc.out(), nullptr), ZOVA_STATUS_OK);
-          ASSERT_EQ(ZOVA_RpcWaitForCompletion(rpc, 20000), ZOVA_STATUS_OK);
+          ASSERT_EQ(ZOVA_RpcWaitForCompletion(rpc, kPatientMs), ZOVA_STATUS_OK);
           ASSERT_EQ(ZOVA_RpcGetReply(rpc, reply.out()), ZOVA_STATUS_OK);
           if (body(reply) == text) ++waitedOk;
           ++completions[static_cast<size_t>(index)];
@@ -288,7 +288,7 @@ TEST_F(RabbitTest, PikaReadsAndWritesTheHeaders) {
   pid_t pika = startPika({"broker", std::to_string(RabbitBrokerEnvironment::broker()->port()),
                           ZOVA_ConnectionGetId(a), (dir / "out").string()});
   Ref call;
-  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(a, call.out(), 20000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(a, call.out(), kPatientMs), ZOVA_STATUS_OK);
   EXPECT_EQ(ZOVA_MessageGetType(call), ZOVA_MESSAGE_CALL);
   EXPECT_STREQ(ZOVA_MessageGetInterface(call), "com.example.Pika");
   EXPECT_STREQ(ZOVA_MessageGetMethodName(call), "Hello");
@@ -518,8 +518,7 @@ TEST_F(RabbitTest, PikaCallsAServiceNameAnsweredByAHandler) {
   testsupport::TempDir dir;
   pid_t pika = startPika({"broker", std::to_string(RabbitBrokerEnvironment::broker()->port()), "zvq.pika.svc",
                           (dir / "out").string()});
-  ASSERT_TRUE(pumpUntil(
-      service, [&] { return answered == 1; }, 20000));
+  ASSERT_TRUE(pumpUntil(service, [&] { return answered == 1; }));
   ASSERT_EQ(waitPika(pika, 30), 0);
   auto got = readPikaOutput(dir / "out");
   EXPECT_EQ(got["body"], "from pika");

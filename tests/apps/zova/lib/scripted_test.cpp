@@ -67,7 +67,7 @@ TEST(HandshakeTest, OpensDeclaresBindsAndConsumesInOrder) {
   EXPECT_THAT(bindKey, ::testing::MatchesRegex("public\\.zova\\.[0-9a-f]+\\.[0-9a-f]+"));
   // A second connect on a connection that got going is refused.
   EXPECT_EQ(ZOVA_ConnectionConnectSocket(s.client, 0, 0, 0), ZOVA_STATUS_INVALID_STATE);
-  EXPECT_EQ(ZOVA_ConnectionDisconnect(s.client, 0, 5000), ZOVA_STATUS_OK);
+  EXPECT_EQ(ZOVA_ConnectionDisconnect(s.client, 0, kPatientMs), ZOVA_STATUS_OK);
   EXPECT_EQ(stateOf(s.client), ZOVA_STATE_DISCONNECTED);
 }
 
@@ -139,9 +139,9 @@ TEST(TimeOutTest, BelowMinusOneIsAnInvalidArgumentEverywhere) {
   Ref call = newCall("svc"), pending;
   ASSERT_EQ(ZOVA_RpcSend(s.client, call, -1, pending.out(), nullptr), ZOVA_STATUS_OK);
   ZOVA_TopicSubscription* sub = nullptr;
-  ASSERT_EQ(
-      ZOVA_BrokerTopicSubscribe(s.client, "t.x", nullptr, nullptr, nullptr, &sub, nullptr, nullptr, 5000),
-      ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_BrokerTopicSubscribe(s.client, "t.x", nullptr, nullptr, nullptr, &sub, nullptr, nullptr,
+                                      kPatientMs),
+            ZOVA_STATUS_OK);
   auto callback = [](ZOVA_Rpc, void*) {};
   const std::vector<std::pair<const char*, std::function<ZOVA_Status(int)>>> calls = {
       {"ConnectTo", [&](int t) { return ZOVA_ConnectionConnectTo(s.client, nullptr, 0, t); }},
@@ -209,7 +209,7 @@ TEST(ReceiveTest, OversizedBodiesAreDroppedEmptyAndLongOnesArrive) {
   s.broker->deliver({id, "", "", "", {}, std::string(200, 'x')});
   s.broker->deliver({id, "", "", "", {}, ""});
   Ref m;
-  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(s.client, m.out(), 5000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(s.client, m.out(), kPatientMs), ZOVA_STATUS_OK);
   EXPECT_EQ(ZOVA_MessageGetType(m), ZOVA_MESSAGE_SIGNAL);
   EXPECT_STREQ(ZOVA_MessageGetTopic(m), id.c_str());
   EXPECT_EQ(body(m), "");
@@ -219,7 +219,7 @@ TEST(ReceiveTest, OversizedBodiesAreDroppedEmptyAndLongOnesArrive) {
   std::string big(300000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   s.broker->deliver({id, "", "", "", {}, big});
-  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(s.client, m.out(), 5000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(s.client, m.out(), kPatientMs), ZOVA_STATUS_OK);
   EXPECT_TRUE(body(m) == big);
 }
 
@@ -241,7 +241,7 @@ TEST(ReceiveTest, ReceivedTextsOfEveryLengthReadBack) {
          {{"ZOVA_Interface", iface}, {"ZOVA_Method", method}, {"ZOVA_ObjectPath", path}, {"note", value}},
          "body"});
     Ref call;
-    ASSERT_EQ(ZOVA_ConnectionReceiveMessage(s.client, call.out(), 5000), ZOVA_STATUS_OK);
+    ASSERT_EQ(ZOVA_ConnectionReceiveMessage(s.client, call.out(), kPatientMs), ZOVA_STATUS_OK);
     EXPECT_EQ(ZOVA_MessageGetType(call), ZOVA_MESSAGE_CALL);
     EXPECT_EQ(ZOVA_MessageGetDestination(call), id);
     EXPECT_EQ(ZOVA_MessageGetReplyTo(call), replyTo);
@@ -325,7 +325,7 @@ TEST(ReceiveTest, AFloodedIdleClientStaysWithinItsLimit) {
 #endif
   // Taken, the rest follows.
   Ref more;
-  EXPECT_EQ(ZOVA_ConnectionReceiveMessage(s.client, more.out(), 5000), ZOVA_STATUS_OK);
+  EXPECT_EQ(ZOVA_ConnectionReceiveMessage(s.client, more.out(), kPatientMs), ZOVA_STATUS_OK);
 }
 
 TEST(ReceiveTest, LateRepliesAreDroppedCallsToTheOwnIdDelivered) {
@@ -346,10 +346,10 @@ TEST(ReceiveTest, LateRepliesAreDroppedCallsToTheOwnIdDelivered) {
   s.broker->deliver({"svc.name", "unknown-call", "", "r2", {}, "not ours"});       // kept
   s.broker->deliver({id, "", "peer.id", "c1", {{"ZOVA_Method", "Hello"}}, "hi"});  // a call to us
   Ref m;
-  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(s.client, m.out(), 5000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(s.client, m.out(), kPatientMs), ZOVA_STATUS_OK);
   EXPECT_EQ(ZOVA_MessageGetType(m), ZOVA_MESSAGE_REPLY);
   EXPECT_EQ(body(m), "not ours");
-  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(s.client, m.out(), 5000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(s.client, m.out(), kPatientMs), ZOVA_STATUS_OK);
   EXPECT_EQ(ZOVA_MessageGetType(m), ZOVA_MESSAGE_CALL);
   EXPECT_STREQ(ZOVA_MessageGetMethodName(m), "Hello");
   EXPECT_EQ(ZOVA_ConnectionReceiveMessage(s.client, m.out(), 100), ZOVA_STATUS_TIMEOUT);
@@ -402,7 +402,7 @@ TEST(RpcTest, WaitRunsCallbacksOnlyAndLeavesMessagesQueued) {
   s.broker->deliver({id, "", "peer", "c9", {}, "unrelated call"});
   s.broker->deliver({id, firstId, "", "a1", {}, "first answer"});
   s.broker->deliver({id, secondId, "", "a2", {{"ZOVA_ErrorName", "com.example.Bad"}}, "second answer"});
-  ASSERT_EQ(ZOVA_RpcWaitForCompletion(rpc, 5000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_RpcWaitForCompletion(rpc, kPatientMs), ZOVA_STATUS_OK);
   EXPECT_EQ(callbacks, 1);
   EXPECT_EQ(callbackStatus, ZOVA_RPC_COMPLETED);
   Ref answer;
@@ -513,8 +513,9 @@ TEST(EventLoopTest, WaitersAreWokenWhenTheConnectionCloses) {
   SocketPair sockets;
   ScriptedBroker broker(sockets.takeB());
   EventLoop loop;
-  ASSERT_EQ(ZOVA_ConnectionConnectSocket(loop.connection, sockets.takeA(), ZOVA_CONNECT_CLOSE_SOCKET, 5000),
-            ZOVA_STATUS_OK);
+  ASSERT_EQ(
+      ZOVA_ConnectionConnectSocket(loop.connection, sockets.takeA(), ZOVA_CONNECT_CLOSE_SOCKET, kPatientMs),
+      ZOVA_STATUS_OK);
   EXPECT_EQ(ZOVA_ConnectionFlush(loop.connection, 0), ZOVA_STATUS_NOT_ALLOWED);
   loop.start();
   Ref call = newCall("svc");
@@ -541,8 +542,9 @@ TEST(EventLoopTest, SendingWritesAtOnceAndLeavesReadingToTheLoop) {
   SocketPair sockets;
   ScriptedBroker broker(sockets.takeB());
   EventLoop loop;  // never started: nothing drives the connection after the connect
-  ASSERT_EQ(ZOVA_ConnectionConnectSocket(loop.connection, sockets.takeA(), ZOVA_CONNECT_CLOSE_SOCKET, 5000),
-            ZOVA_STATUS_OK);
+  ASSERT_EQ(
+      ZOVA_ConnectionConnectSocket(loop.connection, sockets.takeA(), ZOVA_CONNECT_CLOSE_SOCKET, kPatientMs),
+      ZOVA_STATUS_OK);
   uint64_t notified = 0;
   ssize_t n = ::read(loop.wake, &notified, sizeof notified);  // what the connect signalled
   (void)n;
@@ -576,8 +578,9 @@ struct WatchTrustingLoop {
 
   WatchTrustingLoop() {
     loop.maxWaitMs = -1;
-    EXPECT_EQ(ZOVA_ConnectionConnectSocket(loop.connection, sockets.takeA(), ZOVA_CONNECT_CLOSE_SOCKET, 5000),
-              ZOVA_STATUS_OK);
+    EXPECT_EQ(
+        ZOVA_ConnectionConnectSocket(loop.connection, sockets.takeA(), ZOVA_CONNECT_CLOSE_SOCKET, kPatientMs),
+        ZOVA_STATUS_OK);
     loop.start();
     // Once it took a watch, the loop waits on it until something wakes it.
     for (int i = 0; i < 2500 && loop.watches == 0; ++i) {
@@ -658,8 +661,9 @@ TEST(EventLoopTest, WatchQueueStateAndDeadlines) {
   ZOVA_Watch w{};
   uint32_t ms = 0, bits = 0;
   EXPECT_EQ(ZOVA_ConnectionGetWatch(loop.connection, &w, &ms), ZOVA_STATUS_INVALID_STATE);  // not connected
-  ASSERT_EQ(ZOVA_ConnectionConnectSocket(loop.connection, sockets.takeA(), ZOVA_CONNECT_CLOSE_SOCKET, 5000),
-            ZOVA_STATUS_OK);
+  ASSERT_EQ(
+      ZOVA_ConnectionConnectSocket(loop.connection, sockets.takeA(), ZOVA_CONNECT_CLOSE_SOCKET, kPatientMs),
+      ZOVA_STATUS_OK);
   ASSERT_EQ(ZOVA_ConnectionGetWatch(loop.connection, &w, &ms), ZOVA_STATUS_OK);
   EXPECT_EQ(ms, 0xFFFFFFFFu);  // nothing pending, no deadline
   EXPECT_GE(w.socket, 0);
@@ -709,7 +713,7 @@ TEST(LogTest, EntriesReachTheHandlerWithoutThePassword) {
     ASSERT_EQ(ZOVA_ConnectionSetLogin(s.client, "user", "Sup3rSecret"), ZOVA_STATUS_OK);
     s.broker = std::make_unique<ScriptedBroker>(s.sockets.takeB());
     ASSERT_EQ(ZOVA_ConnectionConnectSocket(s.client, s.sockets.takeA(),
-                                           ZOVA_CONNECT_CLOSE_SOCKET | ZOVA_CONNECT_TRACE, 5000),
+                                           ZOVA_CONNECT_CLOSE_SOCKET | ZOVA_CONNECT_TRACE, kPatientMs),
               ZOVA_STATUS_OK);
     EXPECT_EQ(ZOVA_ConnectionSetLogin(s.client, "u", "p"), ZOVA_STATUS_INVALID_STATE);
   }
@@ -841,17 +845,17 @@ TEST(ServerModeTest, ZovaAgainstZovaOverASocketPair) {
     EXPECT_EQ(ZOVA_MessageNewSignal("news.server", signal.out()), ZOVA_STATUS_OK);
     EXPECT_EQ(ZOVA_ConnectionSendMessage(server, signal), ZOVA_STATUS_OK);
   });
-  ASSERT_EQ(ZOVA_ConnectionConnectSocket(client, sockets.takeA(), ZOVA_CONNECT_CLOSE_SOCKET, 5000),
+  ASSERT_EQ(ZOVA_ConnectionConnectSocket(client, sockets.takeA(), ZOVA_CONNECT_CLOSE_SOCKET, kPatientMs),
             ZOVA_STATUS_OK);
   Ref call = newCall("any.service");
   ASSERT_EQ(ZOVA_MessageSetData(call, "ping", 4), ZOVA_STATUS_OK);
   Ref rpc, reply, signal;
   ASSERT_EQ(ZOVA_RpcSend(client, call, 5000, rpc.out(), nullptr), ZOVA_STATUS_OK);
-  ASSERT_EQ(ZOVA_RpcWaitForCompletion(rpc, 5000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_RpcWaitForCompletion(rpc, kPatientMs), ZOVA_STATUS_OK);
   ASSERT_EQ(ZOVA_RpcGetReply(rpc, reply.out()), ZOVA_STATUS_OK);
   EXPECT_EQ(body(reply), "ping");
   serverSide.get();
-  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(client, signal.out(), 5000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(client, signal.out(), kPatientMs), ZOVA_STATUS_OK);
   EXPECT_STREQ(ZOVA_MessageGetTopic(signal), "news.server");
 
   // The server's side of the close is driven by a receive that ends when the connection does.
@@ -860,7 +864,7 @@ TEST(ServerModeTest, ZovaAgainstZovaOverASocketPair) {
     Ref none;
     return ZOVA_ConnectionReceiveMessage(server, none.out(), 5000);
   });
-  EXPECT_EQ(ZOVA_ConnectionDisconnect(client, 0, 5000), ZOVA_STATUS_OK);
+  EXPECT_EQ(ZOVA_ConnectionDisconnect(client, 0, kPatientMs), ZOVA_STATUS_OK);
   EXPECT_EQ(serverEnd.get(), ZOVA_STATUS_TIMEOUT);
   EXPECT_LT(secondsSince(start), 4.0);
   EXPECT_EQ(stateOf(server), ZOVA_STATE_DISCONNECTED);
@@ -912,7 +916,7 @@ TEST(ServerModeTest, MessagesPublishedWithTheCloseAreHandedOutFirst) {
   Ref& server = pair.server;
   AMQP_Connection* peer = pair.peer;
   AMQP_Channel* ch = pair.ch;
-  ASSERT_EQ(AMQP_ConnectionFlush(peer, 1000), AMQP_STATUS_OK);
+  ASSERT_EQ(AMQP_ConnectionFlush(peer, kPatientMs), AMQP_STATUS_OK);
   auto bytes = fiveMessagesThenEnd(AMQP_ChannelGetId(ch), AMQP_BASIC_PUBLISH_METHOD, "news", 200);
   ASSERT_EQ(::write(pair.sockets.a, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   EXPECT_EQ(drain(server), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));

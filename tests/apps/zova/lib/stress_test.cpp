@@ -295,8 +295,9 @@ void runSubscriptionRound(int round) {
   loop->start();
   ZOVA_Connection c = loop->connection;
   ZOVA_TopicSubscription* standing = nullptr;
-  ASSERT_EQ(ZOVA_BrokerTopicSubscribe(c, "s.t", nullptr, nullptr, nullptr, &standing, nullptr, nullptr, 5000),
-            ZOVA_STATUS_OK);
+  ASSERT_EQ(
+      ZOVA_BrokerTopicSubscribe(c, "s.t", nullptr, nullptr, nullptr, &standing, nullptr, nullptr, kPatientMs),
+      ZOVA_STATUS_OK);
 
   std::atomic<int> made{0}, freed{0};
   std::atomic<bool> stopTaking{false}, connectionGone{false};

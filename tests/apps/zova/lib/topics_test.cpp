@@ -79,10 +79,10 @@ TEST(BrokerMethodTest, RefusedTopicBindLeavesHeldSubscriptionsSafe) {
     ZOVA_HandleUnref(answer);
   };
   ASSERT_EQ(ZOVA_BrokerTopicSubscribeCb(s.client, "bad.two", noteSignal, &freed, countFree, &withHandler,
-                                        callback, &seen, 5000),
+                                        callback, &seen, kPatientMs),
             ZOVA_STATUS_OK);
   ASSERT_EQ(ZOVA_BrokerTopicSubscribeCb(s.client, "bad.two", nullptr, nullptr, nullptr, &shared, callback,
-                                        &seen, 5000),
+                                        &seen, kPatientMs),
             ZOVA_STATUS_OK);
   ASSERT_TRUE(pumpUntil(s.client, [&] { return seen.runs == 2; }));
   EXPECT_EQ(seen.type, ZOVA_MESSAGE_ERROR);
@@ -115,10 +115,10 @@ TEST(BrokerMethodTest, ChannelCloseNamingABindFailsItAndTheNextIsResent) {
   ZOVA_TopicSubscription *first = nullptr, *second = nullptr;
   Ref rpc1, rpc2;
   ASSERT_EQ(ZOVA_BrokerTopicSubscribe(s.client, "t.first", nullptr, nullptr, nullptr, &first, rpc1.out(),
-                                      nullptr, 5000),
+                                      nullptr, kPatientMs),
             ZOVA_STATUS_OK);
   ASSERT_EQ(ZOVA_BrokerTopicSubscribe(s.client, "t.second", nullptr, nullptr, nullptr, &second, rpc2.out(),
-                                      nullptr, 5000),
+                                      nullptr, kPatientMs),
             ZOVA_STATUS_OK);
   ASSERT_TRUE(pumpUntil(s.client, [&] { return secondSeen == 1; }));
   closeNaming(*s.broker, 403, "ACCESS_REFUSED - not allowed", AMQP_QUEUE_BIND_METHOD);
@@ -137,7 +137,7 @@ TEST(BrokerMethodTest, ChannelCloseNamingABindFailsItAndTheNextIsResent) {
   EXPECT_EQ(stateOf(s.client), ZOVA_STATE_CONNECTED);
   ZOVA_ConnectionDispatchQueue(s.client);  // the bind callbacks: t.first goes, t.second is bound
   EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(first, nullptr, nullptr, 1000), ZOVA_STATUS_INVALID_STATE);
-  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(second, nullptr, nullptr, 5000), ZOVA_STATUS_OK);
+  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(second, nullptr, nullptr, kPatientMs), ZOVA_STATUS_OK);
   EXPECT_EQ(unbinds, 1);
 }
 
@@ -173,7 +173,7 @@ TEST(BrokerMethodTest, SpentSubscriptionsGiveInvalidStateEveryTime) {
       int runs = 0;
       auto done = [](ZOVA_Rpc, void* cookie) { ++*static_cast<int*>(cookie); };
       ASSERT_EQ(ZOVA_BrokerTopicSubscribeCb(s.client, topic.c_str(), noteSignal, &freed, countFree, &subs[0],
-                                            done, &runs, 5000),
+                                            done, &runs, kPatientMs),
                 ZOVA_STATUS_OK);
       ASSERT_TRUE(pumpUntil(s.client, [&] { return runs == 1; }));
       EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(subs[0], nullptr, nullptr, 1000), ZOVA_STATUS_INVALID_STATE);
@@ -182,13 +182,13 @@ TEST(BrokerMethodTest, SpentSubscriptionsGiveInvalidStateEveryTime) {
       for (auto& sub : subs) {
         ASSERT_EQ(
             ZOVA_BrokerTopicSubscribe(s.client, topic.c_str(), tc.kind == kHandler ? noteSignal : nullptr,
-                                      &freed, countFree, &sub, nullptr, nullptr, 5000),
+                                      &freed, countFree, &sub, nullptr, nullptr, kPatientMs),
             ZOVA_STATUS_OK);
       }
-      EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(subs[0], nullptr, nullptr, 5000), ZOVA_STATUS_OK);
+      EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(subs[0], nullptr, nullptr, kPatientMs), ZOVA_STATUS_OK);
       if (tc.kind == kShared) {
         EXPECT_EQ(subs[0], subs[1]);
-        EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(subs[1], nullptr, nullptr, 5000), ZOVA_STATUS_OK);
+        EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(subs[1], nullptr, nullptr, kPatientMs), ZOVA_STATUS_OK);
       }
     }
     for (int i = 0; i < tc.extra; ++i) {
@@ -200,7 +200,7 @@ TEST(BrokerMethodTest, SpentSubscriptionsGiveInvalidStateEveryTime) {
     EXPECT_EQ(freed.count, tc.kind == kShared ? 0 : 1);  // a handler's data goes once
     // The other handler subscription is still live and unsubscribes normally.
     if (tc.kind == kHandler) {
-      EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(subs[1], nullptr, nullptr, 5000), ZOVA_STATUS_OK);
+      EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(subs[1], nullptr, nullptr, kPatientMs), ZOVA_STATUS_OK);
       EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(subs[1], nullptr, nullptr, 1000), ZOVA_STATUS_INVALID_STATE);
       EXPECT_EQ(freed.count, 2);
     }
@@ -228,7 +228,7 @@ TEST(TopicChurnTest, SpentSubscriptionsKeepOnlyReusedSlots) {
   ASSERT_EQ(s.connect(answerUnbinds), ZOVA_STATUS_OK);
   ZOVA_TopicSubscription* standing = nullptr;
   ASSERT_EQ(ZOVA_BrokerTopicSubscribe(s.client, "churn.t", nullptr, nullptr, nullptr, &standing, nullptr,
-                                      nullptr, 5000),
+                                      nullptr, kPatientMs),
             ZOVA_STATUS_OK);
   SlotCount before;
   Freed freed;
@@ -238,9 +238,9 @@ TEST(TopicChurnTest, SpentSubscriptionsKeepOnlyReusedSlots) {
     // A handler subscription of its own, or one more hold of the shared one.
     bool handler = i % 2 == 0;
     ASSERT_EQ(ZOVA_BrokerTopicSubscribe(s.client, "churn.t", handler ? noteSignal : nullptr, &freed,
-                                        countFree, &sub, nullptr, nullptr, 5000),
+                                        countFree, &sub, nullptr, nullptr, kPatientMs),
               ZOVA_STATUS_OK);
-    ASSERT_EQ(ZOVA_BrokerTopicUnsubscribe(sub, nullptr, nullptr, 5000), ZOVA_STATUS_OK);
+    ASSERT_EQ(ZOVA_BrokerTopicUnsubscribe(sub, nullptr, nullptr, kPatientMs), ZOVA_STATUS_OK);
   }
   SlotCount after;
   EXPECT_LE(after.made, before.made + 1);
@@ -250,16 +250,16 @@ TEST(TopicChurnTest, SpentSubscriptionsKeepOnlyReusedSlots) {
 
   ZOVA_TopicSubscription *old = nullptr, *reuser = nullptr;
   ASSERT_EQ(ZOVA_BrokerTopicSubscribe(s.client, "churn.t", noteSignal, &freed, countFree, &old, nullptr,
-                                      nullptr, 5000),
+                                      nullptr, kPatientMs),
             ZOVA_STATUS_OK);
-  ASSERT_EQ(ZOVA_BrokerTopicUnsubscribe(old, nullptr, nullptr, 5000), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_BrokerTopicUnsubscribe(old, nullptr, nullptr, kPatientMs), ZOVA_STATUS_OK);
   ASSERT_EQ(ZOVA_BrokerTopicSubscribe(s.client, "churn.t", noteSignal, &freed, countFree, &reuser, nullptr,
-                                      nullptr, 5000),
+                                      nullptr, kPatientMs),
             ZOVA_STATUS_OK);
   EXPECT_NE(old, reuser);
   EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(old, nullptr, nullptr, 5000), ZOVA_STATUS_INVALID_STATE);
-  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(reuser, nullptr, nullptr, 5000), ZOVA_STATUS_OK);
-  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(standing, nullptr, nullptr, 5000), ZOVA_STATUS_OK);
+  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(reuser, nullptr, nullptr, kPatientMs), ZOVA_STATUS_OK);
+  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(standing, nullptr, nullptr, kPatientMs), ZOVA_STATUS_OK);
   EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(standing, nullptr, nullptr, 5000), ZOVA_STATUS_INVALID_STATE);
   EXPECT_EQ(SlotCount().live(), before.live() - 1);
   // A value never handed out is no subscription at all.
@@ -275,7 +275,7 @@ TEST(TopicChurnTest, ASlotAtItsLastGenerationIsNotReused) {
   ASSERT_EQ(s.connect(answerUnbinds), ZOVA_STATUS_OK);
   ZOVA_TopicSubscription* standing = nullptr;
   ASSERT_EQ(ZOVA_BrokerTopicSubscribe(s.client, "wrap.t", nullptr, nullptr, nullptr, &standing, nullptr,
-                                      nullptr, 5000),
+                                      nullptr, kPatientMs),
             ZOVA_STATUS_OK);
   Freed freed;
   // From 2^32 - 1 uses on (a full turn back to the spent handle's generation) to just short of the last one.
@@ -283,25 +283,25 @@ TEST(TopicChurnTest, ASlotAtItsLastGenerationIsNotReused) {
     SCOPED_TRACE(testing::Message() << uses << " uses");
     ZOVA_TopicSubscription* spent = nullptr;
     ASSERT_EQ(ZOVA_BrokerTopicSubscribe(s.client, "wrap.t", noteSignal, &freed, countFree, &spent, nullptr,
-                                        nullptr, 5000),
+                                        nullptr, kPatientMs),
               ZOVA_STATUS_OK);
-    ASSERT_EQ(ZOVA_BrokerTopicUnsubscribe(spent, nullptr, nullptr, 5000), ZOVA_STATUS_OK);
+    ASSERT_EQ(ZOVA_BrokerTopicUnsubscribe(spent, nullptr, nullptr, kPatientMs), ZOVA_STATUS_OK);
     ZOVA_TestAgeSubscriptionSlots(uses);
     std::vector<ZOVA_TopicSubscription*> later;
     for (int i = 0; i < 4; ++i) {
       later.push_back(nullptr);
       ASSERT_EQ(ZOVA_BrokerTopicSubscribe(s.client, "wrap.t", noteSignal, &freed, countFree, &later.back(),
-                                          nullptr, nullptr, 5000),
+                                          nullptr, nullptr, kPatientMs),
                 ZOVA_STATUS_OK);
       EXPECT_NE(later.back(), spent);
-      ASSERT_EQ(ZOVA_BrokerTopicUnsubscribe(later.back(), nullptr, nullptr, 5000), ZOVA_STATUS_OK);
+      ASSERT_EQ(ZOVA_BrokerTopicUnsubscribe(later.back(), nullptr, nullptr, kPatientMs), ZOVA_STATUS_OK);
       EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(spent, nullptr, nullptr, 0), ZOVA_STATUS_INVALID_STATE);
     }
     for (ZOVA_TopicSubscription* sub : later) {
       EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(sub, nullptr, nullptr, 0), ZOVA_STATUS_INVALID_STATE);
     }
   }
-  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(standing, nullptr, nullptr, 5000), ZOVA_STATUS_OK);
+  EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(standing, nullptr, nullptr, kPatientMs), ZOVA_STATUS_OK);
 }
 
 // Subscriptions still held when their connection is freed are freed with it; their handles give 4 after.
@@ -313,10 +313,10 @@ TEST(TopicLifetimeTest, HeldSubscriptionsGoWithTheirConnection) {
     Scripted s;
     ASSERT_EQ(s.connect(answerUnbinds), ZOVA_STATUS_OK);
     ASSERT_EQ(ZOVA_BrokerTopicSubscribe(s.client, "held.t", noteSignal, &freed, countFree, &withHandler,
-                                        nullptr, nullptr, 5000),
+                                        nullptr, nullptr, kPatientMs),
               ZOVA_STATUS_OK);
     ASSERT_EQ(ZOVA_BrokerTopicSubscribe(s.client, "held.u", nullptr, nullptr, nullptr, &shared, nullptr,
-                                        nullptr, 5000),
+                                        nullptr, kPatientMs),
               ZOVA_STATUS_OK);
     EXPECT_EQ(SlotCount().live(), before.live() + 2);
   }
@@ -353,7 +353,7 @@ TEST(TopicLifetimeTest, TheLastHoldOnAClosedConnectionIsLetGo) {
                   ZOVA_STATUS_OK);
       } else {
         ASSERT_EQ(ZOVA_BrokerTopicSubscribe(s.client, "closed.t", handler, &freed, countFree, &subs.back(),
-                                            nullptr, nullptr, 5000),
+                                            nullptr, nullptr, kPatientMs),
                   ZOVA_STATUS_OK);
       }
     };
@@ -368,7 +368,7 @@ TEST(TopicLifetimeTest, TheLastHoldOnAClosedConnectionIsLetGo) {
     ASSERT_EQ(stateOf(s.client), ZOVA_STATE_DISCONNECTED);
     for (size_t i = 0; i < subs.size(); ++i) {
       bool last = i + 1 == subs.size();
-      EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(subs[i], nullptr, nullptr, 1000),
+      EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(subs[i], nullptr, nullptr, kPatientMs),
                 last ? ZOVA_STATUS_INVALID_STATE : ZOVA_STATUS_OK);
     }
     for (ZOVA_TopicSubscription* sub : subs) {

@@ -135,7 +135,7 @@ inline void answerOneCall(ZOVA_Connection responder, int timeoutMs = kPatientMs)
 }
 
 // Drives a library-driven connection, dispatching its queues to its handlers, until pred holds.
-inline bool pumpUntil(ZOVA_Connection c, const std::function<bool()>& pred, int ms = 5000) {
+inline bool pumpUntil(ZOVA_Connection c, const std::function<bool()>& pred, int ms = kPatientMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
