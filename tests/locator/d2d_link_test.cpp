@@ -17,6 +17,7 @@
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/test_locale.h"
+#include "tests/support/wait_until.h"
 
 namespace bremsa {
 namespace {
@@ -251,9 +252,8 @@ TEST_F(LinkFixture, LocatorPostsTheListThroughTheBrowserOnce) {
   EXPECT_NE(expected.find("OEMID='99'"), std::string::npos);
   // The browser may have the page before the page's thread has closed its socket behind it: once the page is
   // no longer waiting, a second fetch finds nobody listening.
-  for (int waited = 0; waited < 30000 && browser_.pendingPages() != 0; ++waited)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(browser_.pendingPages(), 0u) << "the fetched page stays";
+  EXPECT_TRUE(testsupport::waitUntil([&] { return browser_.pendingPages() == 0; }))
+      << "the fetched page stays";
   EXPECT_FALSE(testsupport::fetchLoopback(browser_.lastPageUrl()).connected) << "a second fetch is refused";
   EXPECT_TRUE(server_.requests().empty()) << "the service is reached by the browser, not by us";
 }

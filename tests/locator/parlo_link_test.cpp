@@ -11,6 +11,7 @@
 #include "tests/support/loopback_http.h"
 #include "tests/support/openssl_vectors.h"
 #include "tests/support/private_env.h"
+#include "tests/support/wait_until.h"
 
 namespace bremsa {
 namespace {
@@ -284,10 +285,12 @@ TEST_F(ParloTest, OpenParloUrlHandsTheOpenerOnlyAOneShotRedirect) {
   EXPECT_EQ(run.headers["cache-control"], "no-store");
   EXPECT_EQ(run.headers["referrer-policy"], "no-referrer");
   EXPECT_EQ(run.body, "");
+  // The opener may have the answer a moment before the page counts itself served.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return browser.pendingPages() == 0; }))
+      << "the fetched page stays";
   const testsupport::HttpFetch again = testsupport::fetchLoopback(run.args[0]);
   EXPECT_NE(again.status, 303) << "served once";
   EXPECT_EQ(again.head.find(pValue), std::string::npos);
-  EXPECT_EQ(browser.pendingPages(), 0u);
   for (const std::string& line : logged) EXPECT_EQ(line.find(pValue), std::string::npos) << line;
 }
 

@@ -18,6 +18,7 @@
 #include "tests/support/fake_opener.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/process_resources.h"
+#include "tests/support/wait_until.h"
 
 namespace platform::web {
 namespace {
@@ -40,14 +41,9 @@ std::size_t threads() {
   return n;
 }
 
-// Waits (up to ten seconds) for the counts to come back to `fds` and `tasks`; true when they did.
+// Waits for the counts to come back to `fds` and `tasks`; true when they did.
 bool backTo(std::size_t fds, std::size_t tasks) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (openDescriptorCount() != fds || threads() != tasks) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testsupport::waitUntil([&] { return openDescriptorCount() == fds && threads() == tasks; });
 }
 
 FormPost samplePost(const std::string& value, const std::string& codePage = "windows-1252") {
@@ -108,8 +104,10 @@ TEST(BrowserPost, TheOpenerFetchesAnAutoSubmittingFormOnce) {
   EXPECT_NE(link.script.find("submit()"), std::string::npos);
   EXPECT_NE(link.body.find("<noscript><button type=\"submit\">"), std::string::npos);
 
+  // The opener may have the whole page a moment before the page counts itself served; once it does, a second
+  // fetch finds nobody listening.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return poster.pendingPages() == 0; })) << "the fetched page stays";
   EXPECT_EQ(testsupport::fetchLoopback(poster.lastPageUrl()).connected, false) << "served once";
-  EXPECT_EQ(poster.pendingPages(), 0u);
 }
 
 TEST(BrowserPost, MissingOrFailingOpenerIsReportedAndLeavesNoPage) {
@@ -122,11 +120,12 @@ TEST(BrowserPost, MissingOrFailingOpenerIsReportedAndLeavesNoPage) {
   EXPECT_NE(why.find("failed with status 1"), std::string::npos) << why;
   EXPECT_EQ(poster.pendingPages(), 0u);
 
-  // An opener that does not fetch leaves the page pending until it expires.
-  EXPECT_EQ(poster.post(samplePost("x"), "/bin/true", 1500ms, &why), BrowserPoster::Status::Posted);
+  // An opener that does not fetch leaves the page pending until it expires. (The post itself may take up to
+  // the opener's settling time of a second, and a loaded machine adds to it: the page lives well beyond
+  // that.)
+  EXPECT_EQ(poster.post(samplePost("x"), "/bin/true", 10s, &why), BrowserPoster::Status::Posted);
   EXPECT_EQ(poster.pendingPages(), 1u);
-  std::this_thread::sleep_for(1800ms);
-  EXPECT_EQ(poster.pendingPages(), 0u);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return poster.pendingPages() == 0; })) << "the page never expires";
 }
 
 // A page lets go of its socket, its eventfd and its thread as soon as it is served or expires, without
@@ -139,8 +138,7 @@ TEST(BrowserPost, DonePagesLetGoAtOnceAndWaitingPagesAreBounded) {
       << why;
   ASSERT_EQ(testsupport::fetchLoopback(poster.lastPageUrl()).status, 303);
   // The answer may reach the client a moment before the page counts itself served.
-  for (int i = 0; i < 500 && poster.pendingPages() > 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(poster.pendingPages(), 0u);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return poster.pendingPages() == 0; }));
   // The warm-up page's thread may still be on its way out.
   const std::size_t fds = openDescriptorCount(), tasks = 0;
   ASSERT_TRUE(backTo(fds, tasks)) << threads() << " page threads";
