@@ -158,7 +158,7 @@ TEST_F(RabbitTest, RemoteCallTimeOuts) {
   EXPECT_LT(took, 1.5);
   // A wait shorter than the call's own time-out ends with the wait, the call still pending.
   Ref later = newCall(ZOVA_ConnectionGetId(b));
-  ASSERT_EQ(ZOVA_RpcSend(a, later, 5000, rpc.out(), nullptr), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_RpcSend(a, later, kPatientMs, rpc.out(), nullptr), ZOVA_STATUS_OK);
   EXPECT_EQ(ZOVA_RpcWaitForCompletion(rpc, 100), ZOVA_STATUS_TIMEOUT);
   EXPECT_EQ(ZOVA_RpcGetStatus(rpc), ZOVA_RPC_PENDING);
   Ref pending;
@@ -239,7 +239,7 @@ TEST_F(RabbitTest, ThousandCallsFromEightThreadsOnOneEventLoopConnection) {
         ZOVA_MessageSetData(call, text.data(), static_cast<uint32_t>(text.size()));
         if (t % 2 == 0) {
           ASSERT_EQ(ZOVA_RpcSendCb(
-                        loop.connection, call, 20000,
+                        loop.connection, call, kPatientMs,
                         [](ZOVA_Rpc rpc, void* cookie) {
                           auto i = reinterpret_cast<intptr_t>(cookie);
                           ++completions[static_cast<size_t>(i)];
@@ -253,7 +253,7 @@ TEST_F(RabbitTest, ThousandCallsFromEightThreadsOnOneEventLoopConnection) {
                     ZOVA_STATUS_OK);
         } else {
           Ref rpc, reply;
-          ASSERT_EQ(ZOVA_RpcSend(loop.connection, call, 20000, rpc.out(), nullptr), ZOVA_STATUS_OK);
+          ASSERT_EQ(ZOVA_RpcSend(loop.connection, call, kPatientMs, rpc.out(), nullptr), ZOVA_STATUS_OK);
           ASSERT_EQ(ZOVA_RpcWaitForCompletion(rpc, kPatientMs), ZOVA_STATUS_OK);
           ASSERT_EQ(ZOVA_RpcGetReply(rpc, reply.out()), ZOVA_STATUS_OK);
           if (body(reply) == text) ++waitedOk;

@@ -386,7 +386,7 @@ TEST(RpcTest, WaitRunsCallbacksOnlyAndLeavesMessagesQueued) {
   Ref first = newCall("svc"), second = newCall("svc");
   int cookie = 7;
   ASSERT_EQ(ZOVA_RpcSendCb(
-                s.client, first, 5000,
+                s.client, first, kPatientMs,
                 [](ZOVA_Rpc rpc, void* c) {
                   ++callbacks;
                   callbackStatus = ZOVA_RpcGetStatus(rpc);
@@ -395,7 +395,7 @@ TEST(RpcTest, WaitRunsCallbacksOnlyAndLeavesMessagesQueued) {
                 &cookie),
             ZOVA_STATUS_OK);
   Ref rpc, again;
-  ASSERT_EQ(ZOVA_RpcSend(s.client, second, 5000, rpc.out(), &cookie), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_RpcSend(s.client, second, kPatientMs, rpc.out(), &cookie), ZOVA_STATUS_OK);
   // The same call message again while its first call waits for an answer.
   EXPECT_EQ(ZOVA_RpcSend(s.client, second, 5000, again.out(), nullptr), ZOVA_STATUS_UNKNOWN);
   std::string firstId = s.publishedId(0), secondId = s.publishedId(1);
@@ -850,7 +850,7 @@ TEST(ServerModeTest, ZovaAgainstZovaOverASocketPair) {
   Ref call = newCall("any.service");
   ASSERT_EQ(ZOVA_MessageSetData(call, "ping", 4), ZOVA_STATUS_OK);
   Ref rpc, reply, signal;
-  ASSERT_EQ(ZOVA_RpcSend(client, call, 5000, rpc.out(), nullptr), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_RpcSend(client, call, kPatientMs, rpc.out(), nullptr), ZOVA_STATUS_OK);
   ASSERT_EQ(ZOVA_RpcWaitForCompletion(rpc, kPatientMs), ZOVA_STATUS_OK);
   ASSERT_EQ(ZOVA_RpcGetReply(rpc, reply.out()), ZOVA_STATUS_OK);
   EXPECT_EQ(body(reply), "ping");
