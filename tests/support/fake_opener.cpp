@@ -135,12 +135,8 @@ int FakeOpener::runs() const {
 
 bool FakeOpener::waitForRun(OpenedLink* out, std::chrono::milliseconds timeout) {
   const auto run = dir_ / ("run-" + std::to_string(taken_));
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::error_code ec;
-  while (!std::filesystem::exists(run, ec)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (!waitUntil([&] { return std::filesystem::exists(run, ec); }, timeout)) return false;
   ++taken_;
   OpenedLink link;
   std::istringstream args(readIfThere(run / "args"));
