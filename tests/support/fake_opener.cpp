@@ -63,7 +63,8 @@ class Page(html.parser.HTMLParser):
 if mode == "fetch":
     try:
         try:
-            with urllib.request.build_opener(Keep).open(sys.argv[1], timeout=5) as r:
+            # The page must come: the bound only ends a hang on a machine that holds its server back.
+            with urllib.request.build_opener(Keep).open(sys.argv[1], timeout=120) as r:
                 body = r.read()
                 record(r.status, r, body)
                 charset = r.headers.get_content_charset() or "utf-8"
