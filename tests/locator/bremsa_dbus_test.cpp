@@ -149,7 +149,7 @@ TEST(BremsaOnTheSessionBus, ActivatedCalledByTwoClientsAndLeavesWhenIdle) {
   EXPECT_NE(service.requests()[0].body.find("Password='Dbus-Pa55word'"), std::string::npos);
 
   testsupport::OpenedLink opened;
-  ASSERT_TRUE(browser.waitForRun(&opened, std::chrono::seconds(1)));
+  ASSERT_TRUE(browser.waitForRun(&opened));
   EXPECT_EQ(opened.status, 200) << opened.fetchError;
   EXPECT_EQ(opened.form["action"], "http://" + service.hostPort() + "/Public/APIs/EPC/MarvoyListener.asp");
   EXPECT_NE(opened.fields["strLantix_XML"].find("<PartRec Num='X2' Desc='Oil filter' QtyRqstd='3'/>"),
@@ -266,7 +266,7 @@ TEST(BremsaOnTheSessionBus, ParloLinkBelongsToItsCallerAndLeavesWithIt) {
       << run.err;
 
   testsupport::OpenedLink opened;
-  ASSERT_TRUE(browser.waitForRun(&opened, std::chrono::seconds(2)));
+  ASSERT_TRUE(browser.waitForRun(&opened));
   // The opener sees a one-shot local page, which sends it on to the link; the link itself (and the
   // password encrypted in it) is on no command line.
   ASSERT_EQ(opened.args.size(), 1u);

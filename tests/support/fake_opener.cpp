@@ -63,7 +63,8 @@ class Page(html.parser.HTMLParser):
 if mode == "fetch":
     try:
         try:
-            with urllib.request.build_opener(Keep).open(sys.argv[1], timeout=5) as r:
+            # The page must come: the bound only ends a hang on a machine that holds its server back.
+            with urllib.request.build_opener(Keep).open(sys.argv[1], timeout=120) as r:
                 body = r.read()
                 record(r.status, r, body)
                 charset = r.headers.get_content_charset() or "utf-8"
@@ -135,12 +136,8 @@ int FakeOpener::runs() const {
 
 bool FakeOpener::waitForRun(OpenedLink* out, std::chrono::milliseconds timeout) {
   const auto run = dir_ / ("run-" + std::to_string(taken_));
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::error_code ec;
-  while (!std::filesystem::exists(run, ec)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (!waitUntil([&] { return std::filesystem::exists(run, ec); }, timeout)) return false;
   ++taken_;
   OpenedLink link;
   std::istringstream args(readIfThere(run / "args"));

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/wait_until.h"
+
 namespace testsupport {
 
 // What a fake opener saw and fetched.
@@ -37,7 +39,7 @@ class FakeOpener {
 
   const std::filesystem::path& path() const { return script_; }
   // Waits for the next run of the opener to finish its record; false on time-out.
-  bool waitForRun(OpenedLink* out, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool waitForRun(OpenedLink* out, std::chrono::milliseconds timeout = testsupport::kPatientWait);
   // How many runs have finished so far.
   int runs() const;
 

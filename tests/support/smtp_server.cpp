@@ -345,12 +345,7 @@ std::vector<ReceivedMail> LoopbackSmtpServer::messages() const {
 }
 
 bool LoopbackSmtpServer::waitForMessages(std::size_t count, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (messages().size() < count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return waitUntil([&] { return messages().size() >= count; }, timeout);
 }
 
 std::vector<std::string> LoopbackSmtpServer::authAttempts() const {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/wait_until.h"
+
 namespace testsupport {
 
 // One message as the SMTP server received it.
@@ -72,7 +74,8 @@ class LoopbackSmtpServer {
   const std::filesystem::path& folder() const;
 
   std::vector<ReceivedMail> messages() const;
-  bool waitForMessages(std::size_t count, std::chrono::milliseconds timeout) const;
+  bool waitForMessages(std::size_t count,
+                       std::chrono::milliseconds timeout = testsupport::kPatientWait) const;
   // One line per AUTH attempt: mechanism and login (never the password) and "ok" or "refused".
   std::vector<std::string> authAttempts() const;
 

@@ -20,6 +20,7 @@
 #include "tests/installer/counters/log_lines.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
+#include "tests/support/wait_until.h"
 
 namespace fs = std::filesystem;
 using quentatest::logMessages;
@@ -263,10 +264,7 @@ TEST_F(PerfmonActionsTest, AFifoInPlaceOfADefinitionFileIsRefusedWithoutWaiting)
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::atomic<bool> done{false}, released{false};
     std::thread guard([&] {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (!done && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (done) return;
+      if (testsupport::waitUntil([&] { return done.load(); })) return;
       // A writer that comes and goes ends the reader's wait.
       const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
       if (fd >= 0) ::close(fd);

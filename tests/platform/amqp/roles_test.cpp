@@ -36,7 +36,7 @@ struct Roles {
   }
 
   // Drives both ends until pred holds.
-  bool pump(const std::function<bool()>& pred, int ms = 5000) {
+  bool pump(const std::function<bool()>& pred, int ms = kPatientMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
       EXPECT_EQ(AMQP_ConnectionProcessIO(client), AMQP_STATUS_OK);
@@ -73,7 +73,7 @@ void connectPair(Roles& r, const testsupport::TempDir& dir, AMQP_Channel** ch) {
   ASSERT_EQ(AMQP_ConnectionCreate(&r.client, nullptr, 1, 0x20000, 0), AMQP_STATUS_OK);
   ASSERT_EQ(AMQP_ConnectionConnect(r.client, ("unix:path=" + path).c_str(), 0), AMQP_STATUS_OK);
   pollfd p{listener, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ASSERT_EQ(::poll(&p, 1, kPatientMs), 1);
   int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ::close(listener);
   ASSERT_GE(fd, 0);
@@ -267,7 +267,7 @@ TEST_P(ConcurrentPublishTest, EverythingArrivesWholeAndInOrder) {
         }
         return total == perThread * c.threads;
       },
-      20000));
+      kPatientMs));
   for (auto& p : publishers) p.join();
   EXPECT_EQ(total, perThread * c.threads);
   EXPECT_TRUE(inOrder);
@@ -348,7 +348,7 @@ TEST_P(PeerHangUpTest, WhileThreadsSendReleasesEveryBodyOnce) {
         }
         return received >= 200;
       },
-      20000));
+      kPatientMs));
   AMQP_HandleUnref(r.serverChannel);
   r.serverChannel = nullptr;
   AMQP_HandleUnref(r.server);  // closes its socket

@@ -155,7 +155,7 @@ TEST(MailSend, TheServerReceivesEnvelopeHeadersAndAttachmentAsSent) {
   ASSERT_EQ(c.send(), mail::kOk) << c.lastErrorText();
   c.disconnect();
 
-  ASSERT_TRUE(server.waitForMessages(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(server.waitForMessages(1));
   const testsupport::ReceivedMail m = server.messages().at(0);
   EXPECT_EQ(m.mailFrom, "desk@dealer.test");
   EXPECT_EQ(m.rcptTos,
@@ -199,7 +199,7 @@ TEST(MailSend, WithoutAttachmentTheTextGoesAlone) {
   aim(c, server);
   ASSERT_EQ(c.compose("me@x.test", "you@x.test", "", "", "Plain", "Line one\r\nLine two"), mail::kOk);
   ASSERT_EQ(c.send(), mail::kOk) << c.lastErrorText();
-  ASSERT_TRUE(server.waitForMessages(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(server.waitForMessages(1));
   const auto parsed = testsupport::parseMail(server.messages()[0].data);
   EXPECT_EQ(parsed.subject, "Plain");
   EXPECT_EQ(parsed.text, "Line one\nLine two");
@@ -217,7 +217,7 @@ TEST(MailSend, StartTlsWithAuthDeliversAndAWrongPasswordIsRefusedWithTheServersR
     ASSERT_EQ(c.compose("desk@dealer.test", "you@x.test", "", "", "Secure", "body"), mail::kOk);
     ASSERT_EQ(c.send(), mail::kOk) << c.lastErrorText();
   }
-  ASSERT_TRUE(server.waitForMessages(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(server.waitForMessages(1));
   ASSERT_EQ(server.authAttempts().size(), 1u);
   EXPECT_TRUE(contains(server.authAttempts()[0], "desk ok")) << server.authAttempts()[0];
 
@@ -241,7 +241,7 @@ TEST(MailSend, TlsFromTheFirstByteAndAnUntrustedCertificateIsRefused) {
   c.setSecurity(mail::Security::ImplicitTls);
   ASSERT_EQ(c.compose("me@x.test", "you@x.test", "", "", "Implicit", "body"), mail::kOk);
   ASSERT_EQ(c.send(), mail::kOk) << c.lastErrorText();
-  ASSERT_TRUE(server.waitForMessages(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(server.waitForMessages(1));
 
   MailClient untrusting;
   aim(untrusting, server);

@@ -17,6 +17,7 @@
 #include "tests/support/child_processes.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
+#include "tests/support/wait_until.h"
 
 using namespace platform::profile;
 
@@ -27,6 +28,11 @@ void PrintTo(const Entry& e, std::ostream* os) {
 }  // namespace platform::profile
 
 namespace {
+
+// Reading a FIFO or a device must not block; the alarm only ends a hang, and a loaded machine can hold the
+// test back for many seconds.
+const unsigned kHangAlarmSeconds = static_cast<unsigned>(
+    std::chrono::duration_cast<std::chrono::seconds>(testsupport::kPatientWait).count());
 
 const char kSentinel[] = "DONOTUSETHISSTRINGFORITWILLBREAKTHEWORLD";
 
@@ -246,7 +252,7 @@ TEST(Profile, AnythingButARegularFileReadsAsMissing) {
   testsupport::TempDir dir;
   const std::string fifo = (dir / "pipe.ini").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  ::alarm(20);  // a hang ends the test instead of the suite's time-out
+  ::alarm(kHangAlarmSeconds);  // a hang ends the test instead of the suite's time-out
   for (const std::string& path :
        {fifo, std::string("/dev/zero"), std::string("/dev/null"), dir.path().string()}) {
     EXPECT_EQ(getString(path, "S", "k", "dflt"), "dflt") << path;
@@ -266,7 +272,7 @@ TEST(Profile, AFileTheWriterCannotReadIsNeverWrittenOver) {
   const std::string folder = (dir / "folder.ini").string();
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   testsupport::writeFile(folder + "/inside", "kept");
-  ::alarm(20);  // a hang ends the test instead of the suite's time-out
+  ::alarm(kHangAlarmSeconds);  // a hang ends the test instead of the suite's time-out
   for (const auto& [path, status] : {std::pair{fifo, platform::system::kErrorAccessDenied},
                                      std::pair{folder, platform::system::kErrorDirectory}}) {
     SCOPED_TRACE(path);

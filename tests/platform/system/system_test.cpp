@@ -18,6 +18,7 @@
 #include "platform/system/volume.h"
 #include "tests/support/child_processes.h"
 #include "tests/support/private_env.h"
+#include "tests/support/wait_until.h"
 
 using namespace platform::system;
 
@@ -48,9 +49,7 @@ TEST(ShellCommand, StopEndsTheWholeGroup) {
   runShellCommand(command, started, &stopped, 200);
   EXPECT_TRUE(stopped);
   const pid_t inner = static_cast<pid_t>(std::stol(written()));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (processLives(inner) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::waitUntil([&] { return !processLives(inner); });
   EXPECT_FALSE(processLives(inner));
   if (processLives(inner)) ::kill(inner, SIGKILL);
 }

@@ -15,6 +15,7 @@
 
 #include "tests/support/loopback_http.h"
 #include "tests/support/program_runner.h"
+#include "tests/support/wait_until.h"
 
 namespace platform::web {
 namespace {
@@ -80,7 +81,7 @@ TEST(OneShotPage, ServedOnceAtItsRandomPathThenClosed) {
   EXPECT_EQ(first.body, "<p>hello</p>");
   EXPECT_EQ(first.header("Content-Type"), "text/html; charset=windows-1252");
   EXPECT_EQ(first.header("Cache-Control"), "no-store");
-  EXPECT_TRUE(page->waitUntilDone(2s));
+  EXPECT_TRUE(page->waitUntilDone(testsupport::kPatientWait));
   EXPECT_EQ(page->state(), OneShotPage::State::Served);
 
   testsupport::HttpFetch second = testsupport::fetchLoopback(url);
@@ -108,7 +109,7 @@ TEST(OneShotPage, NoSecondClientConnectsWhileThePageGoesOut) {
   ::close(fd);
   EXPECT_EQ(in.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_EQ(in.size() - in.find("\r\n\r\n") - 4, body.size()) << "the first client gets the whole page";
-  EXPECT_TRUE(page->waitUntilDone(5s));
+  EXPECT_TRUE(page->waitUntilDone(testsupport::kPatientWait));
   EXPECT_EQ(page->state(), OneShotPage::State::Served);
 }
 
@@ -168,7 +169,7 @@ TEST(OneShotPage, UnfetchedPageExpiresAndIdleClientsDoNotBlockIt) {
   EXPECT_EQ(stalled.status, 200);
 
   auto unfetched = OneShotPage::serve(samplePage(), 300ms);
-  EXPECT_TRUE(unfetched->waitUntilDone(3s));
+  EXPECT_TRUE(unfetched->waitUntilDone(testsupport::kPatientWait));
   EXPECT_EQ(unfetched->state(), OneShotPage::State::Expired);
   EXPECT_FALSE(testsupport::fetchLoopback(unfetched->url()).connected);
 }
@@ -217,12 +218,12 @@ TEST(OneShotPage, NoDescriptorToAcceptWithIsWaitedOutWithoutSpinning) {
   // A descriptor is free again: the waiting client gets the page.
   std::string answer;
   char buf[4096];
-  timeval tv{5, 0};
+  timeval tv{std::chrono::duration_cast<std::chrono::seconds>(testsupport::kPatientWait).count(), 0};
   ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   for (ssize_t n; (n = ::read(client, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
   ::close(client);
   EXPECT_NE(answer.find("<p>hello</p>"), std::string::npos) << answer;
-  EXPECT_TRUE(page->waitUntilDone(2s));
+  EXPECT_TRUE(page->waitUntilDone(testsupport::kPatientWait));
   EXPECT_EQ(page->state(), OneShotPage::State::Served);
 }
 

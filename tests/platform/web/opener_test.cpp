@@ -14,6 +14,7 @@
 
 #include "tests/support/fake_opener.h"
 #include "tests/support/private_env.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -139,8 +140,7 @@ TEST(OpenLocalFile, TheOpenerGetsSigpipesDefaultWhateverTheCallerHas) {
     ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     ::sigaction(SIGPIPE, &previous, nullptr);
     ASSERT_EQ(opened, OpenStatus::Started);
-    for (int i = 0; i < 3000 && !std::filesystem::exists(status); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::waitUntil([&] { return std::filesystem::exists(status); });
     std::ifstream in(status);
     ASSERT_TRUE(in) << "the opener wrote nothing";
     std::string line;

@@ -95,7 +95,7 @@ TEST_F(EmailRoute, EnterSendsTheOrderAsPdf) {
   const int rc = run("xdotool key --window $wid Return\n");
   const std::string err = testsupport::readFile(dir_ / "talvik.err");
   EXPECT_EQ(rc, 0) << err;
-  ASSERT_TRUE(server_.waitForMessages(1, std::chrono::seconds(5))) << err;
+  ASSERT_TRUE(server_.waitForMessages(1)) << err;
   const auto m = server_.messages()[0];
   EXPECT_EQ(m.rcptTos, (std::vector<std::string>{"buyer@shop.test", "desk@dealer.test"}));
   const auto parsed = testsupport::parseMail(m.data);
@@ -130,7 +130,7 @@ TEST_F(EmailRoute, AHistoryThatCannotBeWrittenShowsItsBoxAfterTheSend) {
   const std::string err = testsupport::readFile(dir_ / "talvik.err");
   EXPECT_EQ(rc, 0) << err;
   EXPECT_TRUE(fs::exists(dir_ / "box.seen")) << err;
-  ASSERT_TRUE(server_.waitForMessages(1, std::chrono::seconds(5))) << err;
+  ASSERT_TRUE(server_.waitForMessages(1)) << err;
   EXPECT_EQ(server_.messages().size(), 1u);
   EXPECT_FALSE(fs::exists(dir_ / "gone"));
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "no attachment is left";

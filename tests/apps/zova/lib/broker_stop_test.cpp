@@ -12,6 +12,7 @@
 #include "tests/apps/zova/lib/zova_event_loop.h"
 #include "tests/apps/zova/lib/zova_test_util.h"
 #include "tests/support/rabbitmq_broker.h"
+#include "tests/support/wait_until.h"
 
 using namespace zovatest;
 using testsupport::RabbitBrokerEnvironment;
@@ -85,7 +86,7 @@ TEST(BrokerStopTest, WaitsEndWhenTheBrokerStops) {
   EXPECT_EQ(stateOf(loop.connection), ZOVA_STATE_DISCONNECTED);
   EXPECT_EQ(stateOf(binding.connection), ZOVA_STATE_DISCONNECTED);
   // Every callback runs once; the failed binds took their topics, so the held subscriptions give 4.
-  for (int i = 0; i < 500 && callbacks < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::waitUntil([&] { return callbacks >= 2; });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(callbacks, 2);
   EXPECT_EQ(ZOVA_BrokerTopicUnsubscribe(sub, nullptr, nullptr, 1000), ZOVA_STATUS_INVALID_STATE);

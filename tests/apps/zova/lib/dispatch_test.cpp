@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/apps/zova/lib/zova_test_util.h"
+#include "tests/support/wait_until.h"
 
 using namespace zovatest;
 
@@ -48,8 +49,8 @@ class ServerPair : public ::testing::Test {
     std::atomic<bool> clientUp{false};
     // The server answers the client's handshake from its own thread until the client is connected.
     auto up = std::async(std::launch::async, [&] {
-      ZOVA_Status st = ZOVA_ConnectionConnectSocket(server, sockets.takeB(),
-                                                    ZOVA_CONNECT_SERVER | ZOVA_CONNECT_CLOSE_SOCKET, 5000);
+      ZOVA_Status st = ZOVA_ConnectionConnectSocket(
+          server, sockets.takeB(), ZOVA_CONNECT_SERVER | ZOVA_CONNECT_CLOSE_SOCKET, kPatientMs);
       while (st == ZOVA_STATUS_OK && !clientUp) {
         ZOVA_ConnectionProcessIO(server);
         ZOVA_ConnectionWaitForIO(server, 5);
@@ -84,11 +85,13 @@ class ServerPair : public ::testing::Test {
   void arrive() {
     ASSERT_EQ(ZOVA_ConnectionFlush(client, kPatientMs), ZOVA_STATUS_OK);
     uint32_t bits = 0;
-    for (int i = 0; i < 400 && !(bits & ZOVA_QUEUE_MESSAGES); ++i) {
+    testsupport::waitUntil([&] {
       ZOVA_ConnectionProcessIO(server);
-      ASSERT_EQ(ZOVA_ConnectionGetQueueState(server, &bits), ZOVA_STATUS_OK);
-      if (!(bits & ZOVA_QUEUE_MESSAGES)) ZOVA_ConnectionWaitForIO(server, 5);
-    }
+      EXPECT_EQ(ZOVA_ConnectionGetQueueState(server, &bits), ZOVA_STATUS_OK);
+      if (bits & ZOVA_QUEUE_MESSAGES) return true;
+      ZOVA_ConnectionWaitForIO(server, 5);
+      return false;
+    });
     ASSERT_TRUE(bits & ZOVA_QUEUE_MESSAGES);
     ZOVA_ConnectionProcessIO(server);
   }

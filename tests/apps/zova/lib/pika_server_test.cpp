@@ -27,7 +27,7 @@ TEST(PikaServerTest, PikaCallsAndReceivesTheReplyFromTheZovaServer) {
   testsupport::TempDir dir;
   pid_t pika = startPika({"server", std::to_string(ntohs(a.sin_port)), (dir / "out").string()});
   pollfd p{listener, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  ASSERT_EQ(::poll(&p, 1, kPatientMs), 1);
   int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ::close(listener);
   ASSERT_GE(fd, 0);

@@ -20,6 +20,7 @@
 #include "tests/apps/zova/lib/zova_test_util.h"
 #include "tests/support/private_env.h"
 #include "tests/support/rabbitmq_broker.h"
+#include "tests/support/wait_until.h"
 
 using namespace zovatest;
 using ::testing::HasSubstr;
@@ -470,10 +471,6 @@ TEST_F(RabbitTest, EventLoopConnectionWithTheCallbackForms) {
   ASSERT_EQ(ZOVA_ConnectionConnectTo(loop.connection, address().c_str(), 0, kPatientMs), ZOVA_STATUS_OK);
   loop.start();
   std::atomic<int> completions{0}, signals{0}, answered{0};
-  auto waitFor = [](const std::function<bool()>& pred) {
-    for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return pred();
-  };
   ASSERT_EQ(ZOVA_BrokerRegisterServiceNameCb(loop.connection, "zvq.test.loop", countCompletion, &completions,
                                              kPatientMs),
             ZOVA_STATUS_OK);
@@ -484,7 +481,7 @@ TEST_F(RabbitTest, EventLoopConnectionWithTheCallbackForms) {
   ASSERT_EQ(ZOVA_BrokerTopicSubscribeCb(loop.connection, "zvq.loop.news", countSignal, &signals, nullptr,
                                         &sub, countCompletion, &completions, kPatientMs),
             ZOVA_STATUS_OK);
-  ASSERT_TRUE(waitFor([&] { return completions == 2; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return completions == 2; }));
 
   Ref signal, call = newCall("zvq.test.loop", "Echo"), rpc, reply;
   ASSERT_EQ(ZOVA_MessageNewSignal("zvq.loop.news", signal.out()), ZOVA_STATUS_OK);
@@ -494,13 +491,13 @@ TEST_F(RabbitTest, EventLoopConnectionWithTheCallbackForms) {
   ASSERT_EQ(ZOVA_RpcWaitForCompletion(rpc, kPatientMs), ZOVA_STATUS_OK);
   ASSERT_EQ(ZOVA_RpcGetReply(rpc, reply.out()), ZOVA_STATUS_OK);
   EXPECT_EQ(body(reply), "loop");
-  ASSERT_TRUE(waitFor([&] { return signals == 1; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return signals == 1; }));
 
   ASSERT_EQ(ZOVA_BrokerTopicUnsubscribeCb(sub, countCompletion, &completions, kPatientMs), ZOVA_STATUS_OK);
   ASSERT_EQ(ZOVA_BrokerUnregisterServiceNameCb(loop.connection, "zvq.test.loop", countCompletion,
                                                &completions, kPatientMs),
             ZOVA_STATUS_OK);
-  ASSERT_TRUE(waitFor([&] { return completions == 4; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return completions == 4; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(completions, 4);  // each callback once
   EXPECT_EQ(answered, 1);

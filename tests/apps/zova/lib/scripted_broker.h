@@ -21,6 +21,7 @@
 
 #include "platform/amqp/amqp.h"
 #include "platform/amqp/internal/codec.h"
+#include "tests/support/wait_until.h"
 
 namespace zovatest {
 
@@ -49,6 +50,8 @@ class ScriptedBroker {
  public:
   // Returns true when the script handled the frame itself (the broker frees it either way).
   using Script = std::function<bool(ScriptedBroker&, AMQP_Frame*)>;
+  // The bound on what must happen (a flush taken by the client, a state waited for): it only ends a hang.
+  static constexpr int kWaitMs = static_cast<int>(testsupport::kPatientWait.count());
 
   ScriptedBroker(int fd, Script script = nullptr) : script_(std::move(script)) {
     EXPECT_EQ(AMQP_ServerCreate(&server_, 1, 0x20000, 0, AMQP_MODE_CLOSE_SOCKET, fd, 0), AMQP_STATUS_OK);
@@ -86,16 +89,13 @@ class ScriptedBroker {
   }
 
   // Waits (up to ms) until pred holds, checked under the broker's lock.
-  bool waitFor(const std::function<bool()>& pred, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      {
-        std::lock_guard<std::recursive_mutex> g(mutex_);
-        if (pred()) return true;
-      }
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+  bool waitFor(const std::function<bool()>& pred, int ms = kWaitMs) {
+    return testsupport::waitUntil(
+        [&] {
+          std::lock_guard<std::recursive_mutex> g(mutex_);
+          return pred();
+        },
+        std::chrono::milliseconds(ms));
   }
   size_t count(uint32_t method) {
     std::lock_guard<std::recursive_mutex> g(mutex_);
@@ -156,7 +156,7 @@ class ScriptedBroker {
   // Writes frames made by the test straight onto the socket, after everything the broker queued.
   void sendRaw(const std::vector<uint8_t>& bytes) {
     std::lock_guard<std::recursive_mutex> g(mutex_);
-    EXPECT_EQ(AMQP_ServerFlush(server_, 1000), AMQP_STATUS_OK);
+    EXPECT_EQ(AMQP_ServerFlush(server_, kWaitMs), AMQP_STATUS_OK);
     int fd = -1, events = 0, ms = 0;
     AMQP_ServerGetWatch(server_, &fd, &events, &ms);
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -165,7 +165,7 @@ class ScriptedBroker {
   // client took nothing for stallMs. Returns how many copies went out whole.
   size_t flood(const std::vector<uint8_t>& bytes, size_t count, int stallMs) {
     std::lock_guard<std::recursive_mutex> g(mutex_);
-    EXPECT_EQ(AMQP_ServerFlush(server_, 1000), AMQP_STATUS_OK);
+    EXPECT_EQ(AMQP_ServerFlush(server_, kWaitMs), AMQP_STATUS_OK);
     int fd = -1, events = 0, ms = 0;
     AMQP_ServerGetWatch(server_, &fd, &events, &ms);
     for (size_t sent = 0; sent < count; ++sent) {

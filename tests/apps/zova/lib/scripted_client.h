@@ -19,12 +19,12 @@ struct Scripted {
   std::unique_ptr<ScriptedBroker> broker;
   Ref client = newConnection();
 
-  ZOVA_Status connect(ScriptedBroker::Script script = nullptr, int timeoutMs = 5000) {
+  ZOVA_Status connect(ScriptedBroker::Script script = nullptr, int timeoutMs = kPatientMs) {
     broker = std::make_unique<ScriptedBroker>(sockets.takeB(), std::move(script));
     return ZOVA_ConnectionConnectSocket(client, sockets.takeA(), ZOVA_CONNECT_CLOSE_SOCKET, timeoutMs);
   }
   // Drives the client (receiving, which processes I/O) until the broker saw what pred asks for.
-  bool driveUntil(const std::function<bool()>& pred, int ms = 5000) {
+  bool driveUntil(const std::function<bool()>& pred, int ms = kPatientMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
       if (broker->waitFor(pred, 0)) return true;

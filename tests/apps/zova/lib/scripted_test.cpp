@@ -23,6 +23,7 @@
 #include "tests/apps/zova/lib/scripted_client.h"
 #include "tests/apps/zova/lib/zova_event_loop.h"
 #include "tests/apps/zova/lib/zova_test_util.h"
+#include "tests/support/wait_until.h"
 
 using namespace zovatest;
 using ::testing::ElementsAre;
@@ -113,7 +114,7 @@ TEST(ConnectTest, DeadlineEndsTheTransportAndClosesTheSocket) {
   EXPECT_EQ(stateOf(s.client), ZOVA_STATE_DISCONNECTED);
   EXPECT_THAT(lastError(s.client), HasSubstr("timed out"));
   // The broker's side sees the connection end.
-  EXPECT_TRUE(s.broker->waitFor([&] { return s.broker->state() == AMQP_STATE_CLOSED; }, 3000));
+  EXPECT_TRUE(s.broker->waitFor([&] { return s.broker->state() == AMQP_STATE_CLOSED; }));
 }
 
 TEST(ConnectTest, StatusChecks) {
@@ -491,7 +492,7 @@ TEST(DrivingTest, ASecondThreadDrivingTheConnectionGetsInvalidState) {
   std::string id = ZOVA_ConnectionGetId(s.client);
   auto receiver = std::async(std::launch::async, [&] {
     Ref m;
-    ZOVA_Status st = ZOVA_ConnectionReceiveMessage(s.client, m.out(), 3000);
+    ZOVA_Status st = ZOVA_ConnectionReceiveMessage(s.client, m.out(), kPatientMs);
     return std::make_pair(st, body(m));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -528,8 +529,8 @@ TEST(EventLoopTest, WaitersAreWokenWhenTheConnectionCloses) {
   auto waiter = std::async(std::launch::async, [&] { return ZOVA_RpcWaitForCompletion(rpc, -1); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   broker.closeConnection();
-  ASSERT_EQ(receiver.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(receiver.wait_for(std::chrono::milliseconds(kPatientMs)), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(std::chrono::milliseconds(kPatientMs)), std::future_status::ready);
   EXPECT_EQ(receiver.get(), ZOVA_STATUS_TIMEOUT);
   EXPECT_EQ(waiter.get(), ZOVA_STATUS_TIMEOUT);
   EXPECT_EQ(stateOf(loop.connection), ZOVA_STATE_DISCONNECTED);
@@ -554,16 +555,16 @@ TEST(EventLoopTest, SendingWritesAtOnceAndLeavesReadingToTheLoop) {
 
   Ref call = newCall("svc", "Sent");
   ASSERT_EQ(ZOVA_ConnectionSendMessage(loop.connection, call), ZOVA_STATUS_OK);
-  EXPECT_TRUE(broker.waitFor([&] { return broker.published().size() == 1; }, 2000));
+  EXPECT_TRUE(broker.waitFor([&] { return broker.published().size() == 1; }));
   EXPECT_EQ(::read(loop.wake, &notified, sizeof notified), -1);  // not signalled
   uint32_t bits = 0;
   ASSERT_EQ(ZOVA_ConnectionGetQueueState(loop.connection, &bits), ZOVA_STATUS_OK);
   EXPECT_EQ(bits, 2u);  // the delivery was not read by the sender
-  for (int i = 0; i < 200 && !(bits & ZOVA_QUEUE_MESSAGES); ++i) {
+  testsupport::waitUntil([&] {
     ZOVA_ConnectionProcessIO(loop.connection);
     ZOVA_ConnectionGetQueueState(loop.connection, &bits);
-    if (!(bits & ZOVA_QUEUE_MESSAGES)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return (bits & ZOVA_QUEUE_MESSAGES) != 0;
+  });
   Ref m;
   ASSERT_EQ(ZOVA_ConnectionReceiveMessage(loop.connection, m.out(), 0), ZOVA_STATUS_OK);
   EXPECT_EQ(body(m), "waiting");
@@ -583,9 +584,7 @@ struct WatchTrustingLoop {
         ZOVA_STATUS_OK);
     loop.start();
     // Once it took a watch, the loop waits on it until something wakes it.
-    for (int i = 0; i < 2500 && loop.watches == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    testsupport::waitUntil([&] { return loop.watches > 0; });
     EXPECT_GT(loop.watches, 0);
   }
 };
@@ -650,7 +649,7 @@ TEST(EventLoopTest, ACallbackOfARefusedCallIsDispatchedByTheLoop) {
   Ref call = newCall("svc");
   ASSERT_EQ(ZOVA_RpcSendCb(t.loop.connection, call, -1, callback, nullptr), ZOVA_STATUS_OK);
   EXPECT_EQ(ZOVA_RpcSendCb(t.loop.connection, call, -1, callback, nullptr), ZOVA_STATUS_UNKNOWN);
-  for (int i = 0; i < 5000 && calledBack == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  testsupport::waitUntil([&] { return calledBack != 0; });
   EXPECT_EQ(calledBack, 1);
 }
 
@@ -680,11 +679,11 @@ TEST(EventLoopTest, WatchQueueStateAndDeadlines) {
 
   // A message received: bits 1, 2 and 4; taking it leaves the completed call's work (after expiry).
   broker.deliver({ZOVA_ConnectionGetId(loop.connection), "", "", "", {}, "m"});
-  for (int i = 0; i < 200 && !(bits & ZOVA_QUEUE_MESSAGES); ++i) {
+  testsupport::waitUntil([&] {
     ZOVA_ConnectionProcessIO(loop.connection);
     ZOVA_ConnectionGetQueueState(loop.connection, &bits);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return (bits & ZOVA_QUEUE_MESSAGES) != 0;
+  });
   EXPECT_EQ(bits, 7u);
   Ref m;
   ASSERT_EQ(ZOVA_ConnectionReceiveMessage(loop.connection, m.out(), 0), ZOVA_STATUS_OK);
@@ -836,8 +835,8 @@ TEST(ServerModeTest, ZovaAgainstZovaOverASocketPair) {
   Ref server = newConnection(), client = newConnection();
   // The server is driven by its own thread: connecting, then answering one call and sending a signal.
   auto serverSide = std::async(std::launch::async, [&] {
-    ZOVA_Status st = ZOVA_ConnectionConnectSocket(server, sockets.takeB(),
-                                                  ZOVA_CONNECT_SERVER | ZOVA_CONNECT_CLOSE_SOCKET, 5000);
+    ZOVA_Status st = ZOVA_ConnectionConnectSocket(
+        server, sockets.takeB(), ZOVA_CONNECT_SERVER | ZOVA_CONNECT_CLOSE_SOCKET, kPatientMs);
     EXPECT_EQ(st, ZOVA_STATUS_OK);
     if (st != ZOVA_STATUS_OK) return;
     answerOneCall(server);
@@ -883,19 +882,20 @@ struct ServerAndPeer {
     if (peer) AMQP_HandleUnref(peer);
   }
 
-  // Drives the client until pred holds, for five seconds at the most.
+  // Drives the client until pred holds.
   bool pump(const std::function<bool()>& pred) {
-    for (int i = 0; i < 500 && !pred(); ++i) {
+    return testsupport::waitUntil([&] {
+      if (pred()) return true;
       AMQP_ConnectionProcessIO(peer);
       AMQP_ConnectionWaitForIO(peer, 10);
-    }
-    return pred();
+      return false;
+    });
   }
 
   void open() {
     auto serverUp = std::async(std::launch::async, [&] {
       return ZOVA_ConnectionConnectSocket(server, sockets.takeB(),
-                                          ZOVA_CONNECT_SERVER | ZOVA_CONNECT_CLOSE_SOCKET, 5000);
+                                          ZOVA_CONNECT_SERVER | ZOVA_CONNECT_CLOSE_SOCKET, kPatientMs);
     });
     ASSERT_EQ(AMQP_ConnectionCreate(&peer, nullptr, 0, 0x20000, 0), AMQP_STATUS_OK);
     ASSERT_EQ(AMQP_ConnectionConnectSocket(peer, sockets.a, nullptr, 0), AMQP_STATUS_OK);

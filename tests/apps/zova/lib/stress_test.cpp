@@ -26,6 +26,7 @@
 #include "tests/apps/zova/lib/scripted_broker.h"
 #include "tests/apps/zova/lib/zova_event_loop.h"
 #include "tests/apps/zova/lib/zova_test_util.h"
+#include "tests/support/wait_until.h"
 
 using namespace zovatest;
 
@@ -251,7 +252,7 @@ void runRound(Ending how, int round) {
   std::this_thread::sleep_for(std::chrono::microseconds((round * 7919) % 40000));
   if (how == Ending::kDisconnect) {
     // The loop may be driving the connection just then (4): the closing thread tries again.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatientMs);
     while (stateOf(loop.connection) < ZOVA_STATE_DISCONNECTING && std::chrono::steady_clock::now() < end) {
       ZOVA_Status st = ZOVA_ConnectionDisconnect(loop.connection, ZOVA_CONNECT_ASYNC, 5000);
       if (st != ZOVA_STATUS_OK) std::this_thread::yield();
@@ -259,10 +260,7 @@ void runRound(Ending how, int round) {
   } else {
     proxy.end(how);
   }
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (stateOf(loop.connection) != ZOVA_STATE_DISCONNECTED && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  testsupport::waitUntil([&] { return stateOf(loop.connection) == ZOVA_STATE_DISCONNECTED; });
   EXPECT_EQ(stateOf(loop.connection), ZOVA_STATE_DISCONNECTED) << "round " << round;
   std::this_thread::sleep_for(std::chrono::milliseconds(2));  // sends on the closed connection too
   stopCallers = true;
@@ -349,13 +347,11 @@ void runSubscriptionRound(int round) {
   for (int i = 0; i < 10000 && attempts < 40; ++i)
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   std::this_thread::sleep_for(std::chrono::microseconds((round * 7919) % 20000));
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatientMs);
   while (stateOf(c) < ZOVA_STATE_DISCONNECTING && std::chrono::steady_clock::now() < end) {
     if (ZOVA_ConnectionDisconnect(c, ZOVA_CONNECT_ASYNC, 5000) != ZOVA_STATUS_OK) std::this_thread::yield();
   }
-  while (stateOf(c) != ZOVA_STATE_DISCONNECTED && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  testsupport::waitUntil([&] { return stateOf(c) == ZOVA_STATE_DISCONNECTED; });
   EXPECT_EQ(stateOf(c), ZOVA_STATE_DISCONNECTED) << "round " << round;
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   stopTaking = true;

@@ -10,6 +10,7 @@
 #include "tests/apps/zova/lib/scripted_broker.h"
 #include "tests/apps/zova/lib/scripted_client.h"
 #include "tests/apps/zova/lib/zova_test_util.h"
+#include "tests/support/wait_until.h"
 
 using namespace zovatest;
 
@@ -59,7 +60,7 @@ TEST(BrokerMethodTest, RefusedTopicBindLeavesHeldSubscriptionsSafe) {
   for (ZOVA_HandlerFunc handler : {noteSignal, static_cast<ZOVA_HandlerFunc>(nullptr)}) {
     auto* waited = reinterpret_cast<ZOVA_TopicSubscription*>(&freed);
     EXPECT_EQ(ZOVA_BrokerTopicSubscribe(s.client, "bad.one", handler, &freed, countFree, &waited, nullptr,
-                                        nullptr, 5000),
+                                        nullptr, kPatientMs),
               ZOVA_STATUS_CALL_FAILED);
     EXPECT_EQ(waited, nullptr);
   }
@@ -361,10 +362,12 @@ TEST(TopicLifetimeTest, TheLastHoldOnAClosedConnectionIsLetGo) {
     if (held == kShared || held == kBoth) take(nullptr);
     s.broker->closeConnection();
     // Driven without dispatching, so that a pending bind is failed but its answer not yet handled.
-    for (int i = 0; i < 500 && stateOf(s.client) != ZOVA_STATE_DISCONNECTED; ++i) {
+    testsupport::waitUntil([&] {
+      if (stateOf(s.client) == ZOVA_STATE_DISCONNECTED) return true;
       ZOVA_ConnectionProcessIO(s.client);
       ZOVA_ConnectionWaitForIO(s.client, 10);
-    }
+      return false;
+    });
     ASSERT_EQ(stateOf(s.client), ZOVA_STATE_DISCONNECTED);
     for (size_t i = 0; i < subs.size(); ++i) {
       bool last = i + 1 == subs.size();

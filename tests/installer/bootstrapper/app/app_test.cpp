@@ -23,6 +23,7 @@
 #include "platform/system/named_mutex.h"
 #include "platform/text/text.h"
 #include "tests/support/private_env.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ Result run(const std::vector<std::string>& args, const std::vector<std::string>&
   Result r;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open = 2;
-  while (open > 0 && ::poll(fds, 2, 20000) > 0) {
+  while (open > 0 && ::poll(fds, 2, static_cast<int>(testsupport::kPatientWait.count())) > 0) {
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
       char buf[4096];

@@ -16,6 +16,7 @@
 #include "installer/bootstrapper/operation_module.h"
 #include "installer/bootstrapper/script/settings_store.h"
 #include "tests/installer/bootstrapper/commands/modules/module_journal.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -77,13 +78,10 @@ class SampleOperation : public IOperation {
     if (name_ == "WaitsForQuit") {
       // Ends when its queue brings the quit request, as a module waiting on another program does.
       CScriptStateUnlock unlocked;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       InstallerThreadMessage message{};
-      while (std::chrono::steady_clock::now() < until) {
-        if (PeekInstallerThreadMessage(&message) && message.message == kMessageQuit) return kOperationStarted;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      return kOperationFailed;
+      const bool quit = testsupport::waitUntil(
+          [&] { return PeekInstallerThreadMessage(&message) && message.message == kMessageQuit; });
+      return quit ? kOperationStarted : kOperationFailed;
     }
     if (name_ == "Hang" || name_ == "HangHolding" || name_ == "HangBusy") {
       // Never ends: once with the script state let go, as a module waiting on another program does, once
