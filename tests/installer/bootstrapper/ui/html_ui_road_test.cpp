@@ -62,8 +62,16 @@ class HtmlUiRoad : public ::testing::Test {
         quote((dir / "status").string()) + "\n";
     testsupport::writeFile(dir / "driver.sh", driver);
     const std::string env = "env -u QT_QPA_PLATFORM TMPDIR=" + quote((dir / "tmp").string());
-    EXPECT_EQ(sh("timeout 180 " + env + " xvfb-run -a sh " + quote((dir / "driver.sh").string())), 0);
+    EXPECT_EQ(sh("timeout 180 " + env + " xvfb-run -a sh " + quote((dir / "driver.sh").string())), 0)
+        << "the run did not end; what it wrote:\n"
+        << whatTheRunWrote();
     return std::stoi(testsupport::readFile(dir / "status"));
+  }
+  // What the run wrote to its error output and its log, as far as it got.
+  std::string whatTheRunWrote() const {
+    std::error_code ec;
+    return (fs::exists(dir / "err.txt", ec) ? testsupport::readFile(dir / "err.txt") : "no error output\n") +
+           (fs::exists(dir / "run.log", ec) ? logText() : "no log");
   }
   std::string logText() const {
     return platform::text::utf16leToUtf8(testsupport::readFile(dir / "run.log"));
