@@ -41,8 +41,9 @@ platform::system::FileLock g_folderLock;
 constexpr long kSettleSeconds = 60;
 std::atomic<bool> g_inProgress{false};
 std::atomic<int> g_signal{0};
-// Held by the watching thread from the moment it acts on a stop until the stop is in the log; the run's
-// ending waits for it.
+// Held by the watching thread from the moment it reads a signal until what it does about it is in the log,
+// and by the run's ending while it ends the run: the watching thread acts on the run as it was, whole, or
+// finds it over, and the run closes its log only once the watching thread's line is in.
 std::mutex g_stopLoggingLock;
 // The first signal, set by the handler itself: the watching thread may run long after it under load, and a
 // run must not finish its result once it has been asked to stop.
@@ -153,6 +154,7 @@ void watchSignals() {
     if (n < 0 && errno == EINTR) continue;
     if (n != 1) return;
     const int signal = number;
+    std::lock_guard<std::mutex> logging(g_stopLoggingLock);
     if (g_ownEnding.load()) {
       if (g_signalsDuringOwnEnding.fetch_add(1) == 0) {
         CLog::GetInstance()->Warning(
@@ -181,8 +183,6 @@ void watchSignals() {
       endBySignal(signal);
     }
     if (!stop) EndProcessDuringRun("signal " + std::to_string(signal) + " again while the run stops", signal);
-    // The run may end as soon as the stop reaches it: it closes its log only once this line is in.
-    std::lock_guard<std::mutex> logging(g_stopLoggingLock);
     g_signal = signal;
     const std::string what = stop(signal);
     CLog::GetInstance()->Warning("RunEnding: signal %d: stopping the run, %s", signal, what.c_str());
@@ -259,8 +259,9 @@ bool BeginOwnEnding() {
 }
 
 void EndRunInProgress() {
-  // A stop the watching thread is acting on is in the log before the run goes on to close it.
-  { std::lock_guard<std::mutex> logged(g_stopLoggingLock); }
+  // A stop the watching thread is acting on is in the log before the run goes on to close it; one it comes
+  // to later finds the run over.
+  std::lock_guard<std::mutex> logged(g_stopLoggingLock);
   // A stop the watching thread has not come to yet is said in the log while it is still open.
   if (const int signal = g_requested.load()) {
     bool finished = false;

@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "installer/bootstrapper/foundation/system/run_ending.h"
 #include "installer/bootstrapper/package/bzip_package.h"
@@ -886,6 +888,66 @@ TEST(PackageProgram, PackUnderAThreadLimitWorksOrNamesTheCause) {
       EXPECT_EQ(code, 0);
     }
   }
+}
+
+// The state of thread `tid` of this process, as /proc gives it ('S': waiting, such as on a lock), or 0.
+char threadState(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+// A stop the signal thread has begun to act on is done, and its line in the log, before the run's ending
+// returns (the run closes its log and may end right after), however long the signal thread is held up on
+// its way: here it is held while it takes the stop, and in the stop, until the run's ending waits or is over.
+TEST(RunEnding, TheRunsEndingWaitsForAStopTheSignalThreadHasBegun) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(60);
+    static std::atomic<bool> armed{false}, taking{false}, ended{false}, stopDone{false};
+    static std::atomic<pid_t> ender{0};
+    static const auto awaitTheEnding = [] {
+      while (ender.load() == 0) std::this_thread::yield();
+      while (!ended.load() && threadState(ender.load()) != 'S') std::this_thread::yield();
+    };
+    struct Stop {
+      Stop() = default;
+      Stop(const Stop&) {
+        if (!armed.load()) return;
+        taking = true;
+        awaitTheEnding();
+      }
+      std::string operator()(int) const {
+        awaitTheEnding();
+        stopDone = true;
+        return "stopped";
+      }
+    };
+    HandleTerminationSignals();
+    BeginRunInProgress(std::string(), Stop{});
+    armed = true;
+    ::kill(::getpid(), SIGTERM);
+    while (!taking.load()) std::this_thread::yield();
+    bool doneFirst = false;
+    std::thread run([&doneFirst] {
+      ender = pid_t(::syscall(SYS_gettid));
+      EndRunInProgress();
+      doneFirst = stopDone.load();
+      ended = true;
+    });
+    run.join();
+    if (!doneFirst) ::_exit(2);
+    EndByStoppingSignal();
+    ::_exit(3);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 2)
+      << "the run's ending returned before the stop the signal thread had begun";
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
 }  // namespace
