@@ -9,7 +9,8 @@
 
 namespace testsupport {
 
-inline constexpr std::chrono::milliseconds kPatientWait{120000};
+// Not `inline`: an inline variable is a unique symbol, and a module that has one can never be unloaded.
+constexpr std::chrono::milliseconds kPatientWait{120000};
 
 // Polls `done` until it holds or `bound` has passed; true when it holds.
 inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = kPatientWait) {
