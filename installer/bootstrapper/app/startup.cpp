@@ -5,7 +5,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <new>
 
 #include "installer/bootstrapper/commands/command_factory.h"
@@ -156,6 +158,19 @@ void warnAboutStrayAssignments(const CCommandLine& cl) {
   }
 }
 
+// The error box waits for the user; a request to end the process (SIGTERM from a service manager, Ctrl+C)
+// does not: the rollback is over, and the run ends with its own status even if no one closes the box.
+void awaitBoxUnlessStopped(std::future<int>& box) {
+  constexpr auto kStopPollInterval = std::chrono::milliseconds(100);
+  while (box.wait_for(kStopPollInterval) != std::future_status::ready) {
+    if (const int signal = RequestedStopSignal()) {
+      log().Warning("HandleError: signal %d: the run ends without waiting for its message to be closed",
+                    signal);
+      return;
+    }
+  }
+}
+
 int HandleError(IBootstrapperCommand* command, CFatalException error) {
   CAppState& state = *CAppState::GetInstance();
   log().Info("HandleError: Handling error: [%d] lang [%d]", error.id,
@@ -191,7 +206,7 @@ int HandleError(IBootstrapperCommand* command, CFatalException error) {
       log().Error("HandleError: rollback failed");
     }
   }
-  if (box.valid()) box.wait();
+  if (box.valid()) awaitBoxUnlessStopped(box);
   return error.id;
 }
 

@@ -85,18 +85,28 @@ void CHtmlUI::Create() {
   std::lock_guard<std::recursive_timed_mutex> hold(lock_);
   if (host_) return;
   const std::string title = title_;
-  const bool created = request(
+  // The window is ready within the creation bound; its placeholder document then loads as a navigation
+  // does, within the navigation bound. Starting the web engine is most of that, and on a busy machine it
+  // takes a while.
+  bool created = request(
       [this, title](std::function<void(bool)> complete) {
         PageHostFactory factory = hostFactory();
         host_ = factory ? factory(*this) : CreateHtmlDialogHost(*this);
-        if (!host_) {
-          complete(false);
-          return;
-        }
-        host_->setWindowTitle(title);
-        host_->whenReady(complete);
+        if (host_) host_->setWindowTitle(title);
+        complete(host_ != nullptr);
       },
       kCreateTimeoutMs);
+  if (created) {
+    created = request(
+        [this](std::function<void(bool)> complete) {
+          if (!host_) {
+            complete(false);
+            return;
+          }
+          host_->whenReady(complete);
+        },
+        kNavigateTimeoutMs);
+  }
   if (!created) {
     log().Error("%s: Timeout waiting for UI Creation", "CHtmlUI::Create");
     timedOut();

@@ -316,6 +316,10 @@ int StoppingSignal() {
   return g_signal.load();
 }
 
+int RequestedStopSignal() {
+  return g_requested.load();
+}
+
 void EndByStoppingSignal() {
   // A failed run that a signal reached only while it was rolling back ends with its own status.
   if (g_ownEnding.load()) return;

@@ -59,6 +59,9 @@ bool RunInProgress();
 bool HandleTerminationSignals();
 // The signal that stopped the run, or 0.
 int StoppingSignal();
+// The first of SIGINT, SIGTERM and SIGHUP that came since HandleTerminationSignals, or 0: a wait for the user
+// (a message box) ends when it is set, whatever the run's ending does about it.
+int RequestedStopSignal();
 // Ends the process by the stopping signal's default action (the status a shell expects), or returns when
 // there was none or the run's result was already in place when it came (FinishRunPath).
 void EndByStoppingSignal();

@@ -18,6 +18,9 @@ std::string quote(const std::string& s) {
   return "'" + s + "'";
 }
 
+// Bounds a run under the display that never ends; one under heavy load takes well under a minute.
+constexpr int kRunBoundSeconds = 180;
+
 int sh(const std::string& command) {
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -47,24 +50,59 @@ class HtmlUiRoad : public ::testing::Test {
     return program;
   }
 
-  // Runs the program under Xvfb, pressing Escape and Enter in its window while the page is busy.
-  int runOnDisplay(const fs::path& program) {
+  // Runs the program under Xvfb and, once a window named `window` is visible, runs `whileShown` (shell
+  // code; $wid is the window, $pid the program). Gives the program's exit status. A run that does not end
+  // fails the test with its threads' stacks, and is killed: it would hold the one-installer lock for the
+  // next test.
+  int runOnDisplay(const fs::path& program, const std::string& window = "Setup test",
+                   const std::string& whileShown =
+                       "xdotool key --window $wid Escape; "
+                       "xdotool key --window $wid Return") {
+    const std::string stacks = quote((dir / "stacks.txt").string());
     const std::string driver =
         "set -u\n" + quote(program.string()) + " /log " + quote((dir / "run.log").string()) + " /z " +
         quote("out=" + (dir / "out.txt").string()) + " 2>" + quote((dir / "err.txt").string()) +
         " &\n"
         "pid=$!\n"
-        "wid=$(timeout 60 xdotool search --sync --onlyvisible --name 'Setup test' | head -1)\n"
-        "if [ -n \"$wid\" ]; then\n"
-        "  xdotool key --window $wid Escape; xdotool key --window $wid Return\n"
-        "fi\n"
+        // Polled rather than waited for with --sync: a window shown only briefly is missed either way, and
+        // then the run's end, not a minute's wait, ends the search.
+        "wid=''\n"
+        "while [ -z \"$wid\" ] && kill -0 $pid 2>/dev/null; do\n"
+        "  wid=$(xdotool search --onlyvisible --name " +
+        quote(window) +
+        " 2>/dev/null | head -1)\n"
+        "  [ -n \"$wid\" ] || sleep 0.2\n"
+        "done\n"
+        "if [ -n \"$wid\" ]; then\n  " +
+        whileShown +
+        "\nfi\n"
+        "n=0\n"
+        "while kill -0 $pid 2>/dev/null; do\n"
+        "  n=$((n + 1))\n"
+        "  if [ $n -gt " +
+        std::to_string(kRunBoundSeconds * 10) +
+        " ]; then\n"
+        "    gdb -p $pid -batch -ex 'thread apply all bt' >" +
+        stacks +
+        " 2>&1; kill -9 $pid; break\n"
+        "  fi\n"
+        "  sleep 0.1\n"
+        "done\n"
         "wait $pid; echo $? > " +
         quote((dir / "status").string()) + "\n";
     testsupport::writeFile(dir / "driver.sh", driver);
     const std::string env = "env -u QT_QPA_PLATFORM TMPDIR=" + quote((dir / "tmp").string());
-    EXPECT_EQ(sh("timeout 180 " + env + " xvfb-run -a sh " + quote((dir / "driver.sh").string())), 0)
-        << "the run did not end; what it wrote:\n"
-        << whatTheRunWrote();
+    const int driverStatus = sh("timeout -k 10 " + std::to_string(kRunBoundSeconds + 120) + " " + env +
+                                " xvfb-run -a sh " + quote((dir / "driver.sh").string()));
+    std::error_code ec;
+    if (driverStatus != 0 || fs::exists(dir / "stacks.txt", ec)) {
+      ADD_FAILURE() << "the run did not end (driver status " << driverStatus << "); its threads:\n"
+                    << (fs::exists(dir / "stacks.txt", ec) ? testsupport::readFile(dir / "stacks.txt")
+                                                           : std::string("not taken\n"))
+                    << "what it wrote:\n"
+                    << whatTheRunWrote();
+      return -1;
+    }
     return std::stoi(testsupport::readFile(dir / "status"));
   }
   // What the run wrote to its error output and its log, as far as it got.
@@ -141,6 +179,25 @@ TEST_F(HtmlUiRoad, CancelFromThePageAndNoDisplay) {
   const auto r =
       testsupport::runProgram({program.string(), "/log", (dir / "headless.log").string()}, options);
   EXPECT_EQ(r.exitStatus, 45) << r.err;
+}
+
+// An error box no one closes gives way to a request to end the process (a service manager's SIGTERM): the
+// rollback is over, and the run ends with its own status, its one-installer lock released.
+TEST_F(HtmlUiRoad, AnErrorBoxNoOneClosesGivesWayToAStop) {
+  if (sh("command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+  const fs::path program = pack("Error('the script gives up')\n");
+  // The box's title is the program's path.
+  const std::string rolledBack =
+      "iconv -f UTF-16LE -t UTF-8 " + quote((dir / "run.log").string()) + " | grep -q 'Completed Rollback'";
+  EXPECT_EQ(
+      runOnDisplay(program, "/Setup$", "while ! " + rolledBack + "; do sleep 0.1; done; kill -TERM $pid"), 49)
+      << logText();
+  EXPECT_NE(
+      logText().find("HandleError: signal 15: the run ends without waiting for its message to be closed"),
+      std::string::npos)
+      << logText();
+  EXPECT_NE(logText().find("wWinMain:Finished processing command"), std::string::npos) << logText();
 }
 
 }  // namespace
