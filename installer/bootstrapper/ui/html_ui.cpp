@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "installer/bootstrapper/foundation/messages/fatal_exception.h"
@@ -88,14 +89,41 @@ void CHtmlUI::Create() {
   // The window is ready within the creation bound; its placeholder document then loads as a navigation
   // does, within the navigation bound. Starting the web engine is most of that, and on a busy machine it
   // takes a while.
+  // A wait that gives up leaves the making to the GUI thread: a window not yet begun is never made, one made
+  // too late is closed there, and this object stays while the making may still reach it (HasHost).
+  struct Making {
+    std::mutex lock;
+    bool abandoned = false;
+  };
+  auto making = std::make_shared<Making>();
+  making_ = true;
   bool created = request(
-      [this, title](std::function<void(bool)> complete) {
-        PageHostFactory factory = hostFactory();
-        host_ = factory ? factory(*this) : CreateHtmlDialogHost(*this);
-        if (host_) host_->setWindowTitle(title);
-        complete(host_ != nullptr);
+      [this, title, making](std::function<void(bool)> complete) {
+        const auto abandoned = [&making] {
+          std::lock_guard<std::mutex> hold(making->lock);
+          return making->abandoned;
+        };
+        std::unique_ptr<IPageHost> host;
+        if (!abandoned()) {
+          PageHostFactory factory = hostFactory();
+          host = factory ? factory(*this) : CreateHtmlDialogHost(*this);
+        }
+        {
+          std::lock_guard<std::mutex> hold(making->lock);
+          if (!making->abandoned) {
+            host_ = std::move(host);
+            if (host_) host_->setWindowTitle(title);
+            complete(host_ != nullptr);
+          }
+        }
+        host.reset();
+        making_ = false;
       },
       kCreateTimeoutMs);
+  if (!created) {
+    std::lock_guard<std::mutex> hold(making->lock);
+    making->abandoned = true;
+  }
   if (created) {
     created = request(
         [this](std::function<void(bool)> complete) {
@@ -352,7 +380,7 @@ void CHtmlUI::TaskProgIncr(int64_t increment) {
 
 bool CHtmlUI::HasHost() {
   std::lock_guard<std::recursive_timed_mutex> hold(lock_);
-  return host_ != nullptr;
+  return host_ != nullptr || making_.load();
 }
 
 void* CHtmlUI::GetWindow() {

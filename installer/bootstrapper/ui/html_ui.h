@@ -67,7 +67,8 @@ class CHtmlUI {
   int32_t GetExitCode() const { return exitCode_; }
   int32_t GetDataCode() const { return dataCode_; }
   void* GetWindow();
-  // True while the window's host stands (from Create until Destroy).
+  // True while the window's host stands (from Create until Destroy), or while the GUI thread may still be
+  // making one for a wait that gave up.
   bool HasHost();
   int64_t GetProgressThreshold() const { return threshold_; }
 
@@ -114,6 +115,8 @@ class CHtmlUI {
   std::mutex sequenceLock_;
   int64_t threshold_ = 0;
   int64_t accumulated_ = 0;
+  // The GUI thread is making (or may still make) the host for a Create.
+  std::atomic<bool> making_{false};
 };
 
 // The package manager's progress callback: the file's name and size when it starts, then each block.

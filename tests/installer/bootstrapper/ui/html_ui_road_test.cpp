@@ -51,45 +51,46 @@ class HtmlUiRoad : public ::testing::Test {
   }
 
   // Runs the program under Xvfb and, once a window named `window` is visible, runs `whileShown` (shell
-  // code; $wid is the window, $pid the program). Gives the program's exit status. A run that does not end
-  // fails the test with its threads' stacks, and is killed: it would hold the one-installer lock for the
-  // next test.
+  // code; $wid is the window, $pid the program); with no `window`, runs it at once. Gives the program's exit
+  // status. A run that does not end fails the test with its threads' stacks, and is killed: it would hold
+  // the one-installer lock for the next test. `programEnvironment` (shell assignments) goes to the program.
   int runOnDisplay(const fs::path& program, const std::string& window = "Setup test",
                    const std::string& whileShown =
                        "xdotool key --window $wid Escape; "
                        "xdotool key --window $wid Return") {
     const std::string stacks = quote((dir / "stacks.txt").string());
-    const std::string driver =
-        "set -u\n" + quote(program.string()) + " /log " + quote((dir / "run.log").string()) + " /z " +
-        quote("out=" + (dir / "out.txt").string()) + " 2>" + quote((dir / "err.txt").string()) +
-        " &\n"
-        "pid=$!\n"
-        // Polled rather than waited for with --sync: a window shown only briefly is missed either way, and
-        // then the run's end, not a minute's wait, ends the search.
-        "wid=''\n"
-        "while [ -z \"$wid\" ] && kill -0 $pid 2>/dev/null; do\n"
-        "  wid=$(xdotool search --onlyvisible --name " +
-        quote(window) +
-        " 2>/dev/null | head -1)\n"
-        "  [ -n \"$wid\" ] || sleep 0.2\n"
-        "done\n"
-        "if [ -n \"$wid\" ]; then\n  " +
-        whileShown +
-        "\nfi\n"
-        "n=0\n"
-        "while kill -0 $pid 2>/dev/null; do\n"
-        "  n=$((n + 1))\n"
-        "  if [ $n -gt " +
-        std::to_string(kRunBoundSeconds * 10) +
-        " ]; then\n"
-        "    gdb -p $pid -batch -ex 'thread apply all bt' >" +
-        stacks +
-        " 2>&1; kill -9 $pid; break\n"
-        "  fi\n"
-        "  sleep 0.1\n"
-        "done\n"
-        "wait $pid; echo $? > " +
-        quote((dir / "status").string()) + "\n";
+    // Polled rather than waited for with --sync: a window shown only briefly is missed either way, and then
+    // the run's end, not a minute's wait, ends the search.
+    const std::string search = window.empty() ? "wid=none\n"
+                                              : "wid=''\n"
+                                                "while [ -z \"$wid\" ] && kill -0 $pid 2>/dev/null; do\n"
+                                                "  wid=$(xdotool search --onlyvisible --name " +
+                                                    quote(window) +
+                                                    " 2>/dev/null | head -1)\n"
+                                                    "  [ -n \"$wid\" ] || sleep 0.2\n"
+                                                    "done\n";
+    const std::string driver = "set -u\n" + programEnvironment + " " + quote(program.string()) + " /log " +
+                               quote((dir / "run.log").string()) + " /z " +
+                               quote("out=" + (dir / "out.txt").string()) + " 2>" +
+                               quote((dir / "err.txt").string()) +
+                               " &\n"
+                               "pid=$!\n" +
+                               search + "if [ -n \"$wid\" ]; then\n  " + whileShown +
+                               "\nfi\n"
+                               "n=0\n"
+                               "while kill -0 $pid 2>/dev/null; do\n"
+                               "  n=$((n + 1))\n"
+                               "  if [ $n -gt " +
+                               std::to_string(kRunBoundSeconds * 10) +
+                               " ]; then\n"
+                               "    gdb -p $pid -batch -ex 'thread apply all bt' >" +
+                               stacks +
+                               " 2>&1; kill -9 $pid; break\n"
+                               "  fi\n"
+                               "  sleep 0.1\n"
+                               "done\n"
+                               "wait $pid; echo $? > " +
+                               quote((dir / "status").string()) + "\n";
     testsupport::writeFile(dir / "driver.sh", driver);
     const std::string env = "env -u QT_QPA_PLATFORM TMPDIR=" + quote((dir / "tmp").string());
     const int driverStatus = sh("timeout -k 10 " + std::to_string(kRunBoundSeconds + 120) + " " + env +
@@ -116,6 +117,7 @@ class HtmlUiRoad : public ::testing::Test {
   }
 
   testsupport::TempDir dir;
+  std::string programEnvironment;
 };
 
 const char kScript[] =
@@ -201,3 +203,40 @@ TEST_F(HtmlUiRoad, AnErrorBoxNoOneClosesGivesWayToAStop) {
 }
 
 }  // namespace
+
+// The window is made on the GUI thread; when that takes longer than the run waits for it, the run fails, and
+// a stop may then end it before the window is made. The window made late goes on that thread, never into the
+// interface object of a run that is over.
+TEST_F(HtmlUiRoad, AWindowMadeAfterItsRunWasStoppedTouchesNothingOfThatRun) {
+  if (sh("command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+  const fs::path program =
+      pack("UISequence({ file = 'page.html', page = 'Cancel', title = 'Setup test' })\n");
+  const fs::path release = dir / "release";
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  // The hold is loaded before the sanitizer's runtime.
+  programEnvironment = "LD_PRELOAD=" + quote(std::getenv("ROAD_HOLD_LIBRARY")) +
+                       " ROAD_HOLD_WINDOW_UNTIL=" + quote(release.string()) +
+                       " ASAN_OPTIONS=" + quote(std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+  const std::string logHas =
+      "iconv -f UTF-16LE -t UTF-8 " + quote((dir / "run.log").string()) + " | grep -q ";
+  // Once the run has given up on its window and rolled back, it is stopped; once its thread is gone, the
+  // window's making goes on.
+  const std::string whileHeld =
+      "while ! " + logHas +
+      "'Completed Rollback' && kill -0 $pid 2>/dev/null; do sleep 0.1; done\n"
+      "kill -TERM $pid\n"
+      "while grep -qx bootstrap-run /proc/$pid/task/*/comm 2>/dev/null; do sleep 0.1; "
+      "done\n"
+      "touch " +
+      quote(release.string());
+  EXPECT_EQ(runOnDisplay(program, "", whileHeld), 45) << whatTheRunWrote();
+  EXPECT_NE(logText().find("CHtmlUI::Create: Timeout waiting for UI Creation"), std::string::npos)
+      << logText();
+  EXPECT_NE(
+      logText().find("HandleError: signal 15: the run ends without waiting for its message to be closed"),
+      std::string::npos)
+      << logText();
+  std::error_code ec;
+  EXPECT_TRUE(fs::exists(release, ec)) << "the run was not held";
+}
