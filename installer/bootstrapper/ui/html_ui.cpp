@@ -96,7 +96,7 @@ void CHtmlUI::Create() {
     bool abandoned = false;
   };
   auto making = std::make_shared<Making>();
-  making_ = true;
+  ++makings_;
   bool created = request(
       [this, title, making](std::function<void(bool)> complete) {
         const auto abandoned = [&making] {
@@ -117,7 +117,7 @@ void CHtmlUI::Create() {
           }
         }
         host.reset();
-        making_ = false;
+        --makings_;
       },
       kCreateTimeoutMs);
   if (!created) {
@@ -380,7 +380,7 @@ void CHtmlUI::TaskProgIncr(int64_t increment) {
 
 bool CHtmlUI::HasHost() {
   std::lock_guard<std::recursive_timed_mutex> hold(lock_);
-  return host_ != nullptr || making_.load();
+  return host_ != nullptr || makings_.load() != 0;
 }
 
 void* CHtmlUI::GetWindow() {

@@ -115,8 +115,8 @@ class CHtmlUI {
   std::mutex sequenceLock_;
   int64_t threshold_ = 0;
   int64_t accumulated_ = 0;
-  // The GUI thread is making (or may still make) the host for a Create.
-  std::atomic<bool> making_{false};
+  // Hosts the GUI thread is making (or may still make) for a Create.
+  std::atomic<int> makings_{0};
 };
 
 // The package manager's progress callback: the file's name and size when it starts, then each block.
