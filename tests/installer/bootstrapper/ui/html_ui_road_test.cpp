@@ -59,30 +59,40 @@ class HtmlUiRoad : public ::testing::Test {
                        "xdotool key --window $wid Escape; "
                        "xdotool key --window $wid Return") {
     const std::string stacks = quote((dir / "stacks.txt").string());
-    // Polled rather than waited for with --sync: a window shown only briefly is missed either way, and then
-    // the run's end, not a minute's wait, ends the search.
-    const std::string search = window.empty() ? "wid=none\n"
-                                              : "wid=''\n"
-                                                "while [ -z \"$wid\" ] && kill -0 $pid 2>/dev/null; do\n"
-                                                "  wid=$(xdotool search --onlyvisible --name " +
-                                                    quote(window) +
-                                                    " 2>/dev/null | head -1)\n"
-                                                    "  [ -n \"$wid\" ] || sleep 0.2\n"
-                                                    "done\n";
+    // One bound, on the clock, from the program's start: a run that never shows its window, steps that wait
+    // for something that never comes and a run that does not end all give way to it, and then the run's
+    // threads are taken (by its parent, which may trace it) and it is killed.
+    // The window is polled for rather than waited for with --sync: a window shown only briefly is missed
+    // either way, and then the run's end, not a minute's wait, ends the search.
+    const std::string search =
+        window.empty()
+            ? "wid=none\n"
+            : "wid=''\n"
+              "while [ -z \"$wid\" ] && kill -0 $pid 2>/dev/null && [ $(date +%s) -lt $deadline ]; do\n"
+              "  wid=$(timeout 60 xdotool search --onlyvisible --name " +
+                  quote(window) +
+                  " 2>/dev/null | head -1)\n"
+                  "  [ -n \"$wid\" ] || sleep 0.2\n"
+                  "done\n";
+    testsupport::writeFile(dir / "shown.sh", whileShown + "\n");
     const std::string driver = "set -u\n" + programEnvironment + " " + quote(program.string()) + " /log " +
                                quote((dir / "run.log").string()) + " /z " +
                                quote("out=" + (dir / "out.txt").string()) + " 2>" +
                                quote((dir / "err.txt").string()) +
                                " &\n"
-                               "pid=$!\n" +
-                               search + "if [ -n \"$wid\" ]; then\n  " + whileShown +
-                               "\nfi\n"
-                               "n=0\n"
+                               "pid=$!\n"
+                               "deadline=$(($(date +%s) + " +
+                               std::to_string(kRunBoundSeconds) + "))\n" + search +
+                               "if [ -n \"$wid\" ]; then\n"
+                               "  export pid wid\n"
+                               "  left=$((deadline - $(date +%s)))\n"
+                               "  [ $left -gt 0 ] || left=1\n"
+                               "  timeout $left sh " +
+                               quote((dir / "shown.sh").string()) +
+                               "\n"
+                               "fi\n"
                                "while kill -0 $pid 2>/dev/null; do\n"
-                               "  n=$((n + 1))\n"
-                               "  if [ $n -gt " +
-                               std::to_string(kRunBoundSeconds * 10) +
-                               " ]; then\n"
+                               "  if [ $(date +%s) -ge $deadline ]; then\n"
                                "    gdb -p $pid -batch -ex 'thread apply all bt' >" +
                                stacks +
                                " 2>&1; kill -9 $pid; break\n"
