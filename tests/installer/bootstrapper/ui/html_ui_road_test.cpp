@@ -102,7 +102,12 @@ class HtmlUiRoad : public ::testing::Test {
                                "wait $pid; echo $? > " +
                                quote((dir / "status").string()) + "\n";
     testsupport::writeFile(dir / "driver.sh", driver);
-    const std::string env = "env -u QT_QPA_PLATFORM TMPDIR=" + quote((dir / "tmp").string());
+    // No session bus: with none named, the bus library starts one for the display, forking from a thread of
+    // a process whose other threads may hold a lock the child then waits for for ever (the sanitizers'
+    // allocator), and the window system's start waits for that bus, so the window never shows. A bus that is
+    // not there is given up at once.
+    const std::string env = "env -u QT_QPA_PLATFORM TMPDIR=" + quote((dir / "tmp").string()) +
+                            " DBUS_SESSION_BUS_ADDRESS=" + quote("unix:path=" + (dir / "no-bus").string());
     const int driverStatus = sh("timeout -k 10 " + std::to_string(kRunBoundSeconds + 120) + " " + env +
                                 " xvfb-run -a sh " + quote((dir / "driver.sh").string()));
     std::error_code ec;
