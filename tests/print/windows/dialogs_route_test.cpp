@@ -15,6 +15,7 @@
 #include "tests/support/command_output.h"
 #include "tests/support/illustration_job.h"
 #include "tests/support/private_env.h"
+#include "tests/support/xvfb.h"
 
 namespace {
 
@@ -64,7 +65,9 @@ class DialogsRoute : public ::testing::Test {
                                "wait $pid; echo $? > status\n";
     testsupport::writeFile(dir_ / "driver.sh", driver);
     const std::string env = "env -u QT_QPA_PLATFORM PRINTING_TEST_BACKEND=" + shellQuoted(dir_ / "printer");
-    EXPECT_EQ(commandStatus("timeout 150 " + env + " xvfb-run -a sh " + shellQuoted(dir_ / "driver.sh")), 0);
+    EXPECT_EQ(commandStatus("timeout 150 " + env + " " + testsupport::xvfbRun() + " sh " +
+                            shellQuoted(dir_ / "driver.sh")),
+              0);
     return std::stoi(testsupport::readFile(dir_ / "status"));
   }
 

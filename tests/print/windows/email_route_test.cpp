@@ -11,6 +11,7 @@
 #include "tests/support/command_output.h"
 #include "tests/support/private_env.h"
 #include "tests/support/smtp_server.h"
+#include "tests/support/xvfb.h"
 
 namespace {
 
@@ -73,7 +74,9 @@ class EmailRoute : public ::testing::Test {
     testsupport::writeFile(dir_ / "driver.sh", driver);
     const std::string env = "env -u QT_QPA_PLATFORM TMPDIR=" + shellQuoted(dir_ / "tmp") +
                             " PRINTING_TEST_BACKEND=" + shellQuoted(dir_.path());
-    EXPECT_EQ(commandStatus("timeout 150 " + env + " xvfb-run -a sh " + shellQuoted(dir_ / "driver.sh")), 0);
+    EXPECT_EQ(commandStatus("timeout 150 " + env + " " + testsupport::xvfbRun() + " sh " +
+                            shellQuoted(dir_ / "driver.sh")),
+              0);
     return std::stoi(testsupport::readFile(dir_ / "status"));
   }
 

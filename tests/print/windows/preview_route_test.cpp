@@ -15,6 +15,7 @@
 #include "platform/system/scope_guard.h"
 #include "tests/support/command_output.h"
 #include "tests/support/private_env.h"
+#include "tests/support/xvfb.h"
 
 namespace {
 
@@ -43,9 +44,9 @@ TEST(PreviewRoute, PreviewStaysUntilALaterJobClosesIt) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     setpgid(0, 0);
-    std::string cmd = "PRINTING_TEST_BACKEND=" + shellQuoted(dir.path()) +
-                      " exec env -u QT_QPA_PLATFORM xvfb-run -a " + bin + " -dp " +
-                      shellQuoted(dir / "job.txt") + " 2>" + shellQuoted(dir / "preview.err");
+    std::string cmd = "PRINTING_TEST_BACKEND=" + shellQuoted(dir.path()) + " exec env -u QT_QPA_PLATFORM " +
+                      testsupport::xvfbRun() + " " + bin + " -dp " + shellQuoted(dir / "job.txt") + " 2>" +
+                      shellQuoted(dir / "preview.err");
     execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

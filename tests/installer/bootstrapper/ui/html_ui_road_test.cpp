@@ -9,6 +9,7 @@
 #include "platform/text/text.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
+#include "tests/support/xvfb.h"
 
 namespace {
 
@@ -108,8 +109,8 @@ class HtmlUiRoad : public ::testing::Test {
     // not there is given up at once.
     const std::string env = "env -u QT_QPA_PLATFORM TMPDIR=" + quote((dir / "tmp").string()) +
                             " DBUS_SESSION_BUS_ADDRESS=" + quote("unix:path=" + (dir / "no-bus").string());
-    const int driverStatus = sh("timeout -k 10 " + std::to_string(kRunBoundSeconds + 120) + " " + env +
-                                " xvfb-run -a sh " + quote((dir / "driver.sh").string()));
+    const int driverStatus = sh("timeout -k 10 " + std::to_string(kRunBoundSeconds + 120) + " " + env + " " +
+                                testsupport::xvfbRun() + " sh " + quote((dir / "driver.sh").string()));
     std::error_code ec;
     if (driverStatus != 0 || fs::exists(dir / "stacks.txt", ec)) {
       ADD_FAILURE() << "the run did not end (driver status " << driverStatus << "); its threads:\n"
