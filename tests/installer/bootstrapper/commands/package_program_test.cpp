@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -238,8 +239,8 @@ class PackOntoExisting : public ::testing::Test {
     before = readFile(out);
     std::string manifest = "[Manifest.zip]\n";
     uint32_t x = 7;
-    for (int i = 0; i < 24; ++i) {
-      std::string data(512 * 1024, '\0');
+    for (int i = 0; i < kNewFiles; ++i) {
+      std::string data(kNewFileBytes, '\0');
       for (char& c : data) c = char((x = x * 1664525u + 1013904223u) >> 24);
       const fs::path file = dir / ("new" + std::to_string(i) + ".bin");
       writeFile(file, data);
@@ -274,8 +275,9 @@ class PackOntoExisting : public ::testing::Test {
     return pid;
   }
 
-  // The thread of process `pid` that runs the command (the program names it), or 0 when it has ended.
-  static pid_t runThread(pid_t pid) {
+  // The threads of process `pid` that have the name of the thread that runs the command: that thread, and
+  // one it has just started and not yet named (it has the name of the thread that started it until then).
+  static std::vector<pid_t> threadsNamedAsTheRun(pid_t pid) {
     std::vector<pid_t> named;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
@@ -284,6 +286,12 @@ class PackOntoExisting : public ::testing::Test {
       if (std::getline(comm, name) && name == "bootstrap-run")
         named.push_back(pid_t(std::stoi(e.path().filename().string())));
     }
+    return named;
+  }
+
+  // The thread of process `pid` that runs the command (the program names it), or 0 when it has ended.
+  static pid_t runThread(pid_t pid) {
+    const std::vector<pid_t> named = threadsNamedAsTheRun(pid);
     EXPECT_LE(named.size(), 1u) << "more than one thread has the name of the run's";
     return named.empty() ? 0 : named.front();
   }
@@ -311,6 +319,58 @@ class PackOntoExisting : public ::testing::Test {
       ::usleep(1000);
   }
 
+  // Holds the run `pid` (SIGSTOP) in the stretch of its run that `in` tells, and returns the thread that
+  // runs its command. `in` is true for one stretch of the run and never after it, so a run held outside it
+  // once it was seen inside got past it. Held as it starts a thread that has not yet got its own name, the
+  // run is let go on for a moment. A run that got past the stretch, or ended before it was seen (a loaded
+  // machine), has ended when this returns 0: by itself, with 0.
+  pid_t heldWhile(pid_t pid, const std::function<bool()>& in) {
+    int status = 0;
+    for (;;) {
+      while (!in() && testsupport::stillRunning(pid)) ::usleep(200);
+      ::kill(pid, SIGSTOP);
+      EXPECT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+      if (!WIFSTOPPED(status)) break;
+      const bool inside = in();
+      const std::vector<pid_t> named = threadsNamedAsTheRun(pid);
+      if (inside && named.size() == 1) return named.front();
+      ::kill(pid, SIGCONT);
+      if (!inside) {
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        break;
+      }
+      ::usleep(1000);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << packLog();
+    return 0;
+  }
+
+  // Holds the pack `pid` while it packs (heldWhile): its copy holds less than half of the new files beyond
+  // what it starts from (`fresh`: the program itself, else the existing package), so the run is a long way
+  // from putting its package in place, however slowly it goes.
+  pid_t heldWhilePacking(pid_t pid, bool fresh) {
+    const uintmax_t base = fresh ? fs::file_size(exe) : before.size();
+    return heldWhile(pid, [&] {
+      const std::vector<fs::path> copies = stagedCopies();
+      std::error_code ec;
+      return copies.size() == 1 && fs::file_size(copies.front(), ec) < base + kNewFiles * kNewFileBytes / 2 &&
+             !ec;
+    });
+  }
+
+  // Sends `signals` to `thread`, the thread that runs the command of the held run `pid`, and lets the run go
+  // on: that thread takes them before anything else. (Sent to the process, any of its threads could take
+  // them, and only after the run had gone on for a while.)
+  static void stopHeldRun(pid_t pid, pid_t thread, const std::vector<int>& signals) {
+    for (const int signal : signals) EXPECT_EQ(::syscall(SYS_tgkill, pid, thread, signal), 0);
+    ::kill(pid, SIGCONT);
+  }
+
+  std::string packLog() const {
+    const std::string bytes = readFile(dir / "pack.log");
+    return bytes.size() < 2 ? std::string() : platform::text::utf16leToUtf8(bytes.substr(2));
+  }
+
   // The package lists and extracts as it did before the run.
   void expectThePackageAsItWas() {
     EXPECT_EQ(readFile(out), before);
@@ -323,6 +383,8 @@ class PackOntoExisting : public ::testing::Test {
     EXPECT_EQ(readFile(dir / "x.txt"), "the package as it was");
   }
 
+  static constexpr int kNewFiles = 24;
+  static constexpr uintmax_t kNewFileBytes = 512 * 1024;
   testsupport::TempDir temp;
   const fs::path dir = temp.path();
   const char* exe = std::getenv("BOOTSTRAPPER_EXE");
@@ -370,21 +432,28 @@ TEST_F(PackOntoExisting, KilledPackLeavesTheExistingPackageWhole) {
 }
 
 // A pack asked to stop (SIGTERM, SIGINT, SIGHUP) while it adds its files ends by that signal, removes its
-// unfinished copy and leaves the package as it was.
+// unfinished copy and leaves the package as it was. The run is held while it packs and the signal comes as
+// it goes on; a run that got further first is tried again.
 TEST_F(PackOntoExisting, StoppedPackRemovesItsUnfinishedCopy) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
-    const pid_t pid = startPack();
-    waitForTheCopy(pid);
-    ASSERT_FALSE(stagedCopies().empty()) << "the pack ended before it was stopped";
-    ::usleep(50 * 1000);
-    ::kill(pid, signal);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the pack finished before it was stopped";
-    EXPECT_EQ(WTERMSIG(status), signal);
-    EXPECT_EQ(stagedCopies(), std::vector<fs::path>{});
-    expectThePackageAsItWas();
+    bool held = false;
+    for (int attempt = 0; attempt < 5 && !held; ++attempt) {
+      writeFile(out, before);
+      const pid_t pid = startPack();
+      const pid_t thread = heldWhilePacking(pid, false);
+      held = thread != 0;
+      if (!held) continue;
+      stopHeldRun(pid, thread, {signal});
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the pack stopped while it packed finished: " << status << "\n"
+                                       << packLog();
+      EXPECT_EQ(WTERMSIG(status), signal);
+      EXPECT_EQ(stagedCopies(), std::vector<fs::path>{});
+      expectThePackageAsItWas();
+    }
+    EXPECT_TRUE(held) << "no run was held while it packed";
   }
 }
 
@@ -394,20 +463,25 @@ TEST_F(PackOntoExisting, StoppedFreshPackLeavesNothingBehind) {
   fs::create_directories(work);
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
-    fs::remove(out);
-    const pid_t pid = startPack(true);
-    waitForTheCopy(pid);
-    ASSERT_FALSE(stagedCopies().empty()) << "the pack ended before it was stopped";
-    ::usleep(50 * 1000);
-    EXPECT_FALSE(fs::exists(out)) << "a package under its final name before it is complete";
-    ::kill(pid, signal);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the pack finished before it was stopped";
-    EXPECT_EQ(WTERMSIG(status), signal);
-    EXPECT_FALSE(fs::exists(out));
-    EXPECT_EQ(stagedCopies(), std::vector<fs::path>{});
-    EXPECT_TRUE(fs::is_empty(work)) << "the working folder stays: " << listing(work);
+    bool held = false;
+    for (int attempt = 0; attempt < 5 && !held; ++attempt) {
+      fs::remove(out);
+      const pid_t pid = startPack(true);
+      const pid_t thread = heldWhilePacking(pid, true);
+      held = thread != 0;
+      if (!held) continue;
+      EXPECT_FALSE(fs::exists(out)) << "a package under its final name before it is complete";
+      stopHeldRun(pid, thread, {signal});
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the pack stopped while it packed finished: " << status << "\n"
+                                       << packLog();
+      EXPECT_EQ(WTERMSIG(status), signal);
+      EXPECT_FALSE(fs::exists(out));
+      EXPECT_EQ(stagedCopies(), std::vector<fs::path>{});
+      EXPECT_TRUE(fs::is_empty(work)) << "the working folder stays: " << listing(work);
+    }
+    EXPECT_TRUE(held) << "no run was held while it packed";
   }
 }
 
@@ -537,7 +611,6 @@ TEST_F(PackOntoExisting, PackStoppedAfterItsCommitKeepsTheNewPackageAndSucceeds)
       ::kill(pid, SIGSTOP);
       int status = 0;
       ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
-      const auto logged = [&] { return platform::text::utf16leToUtf8(readFile(dir / "pack.log").substr(2)); };
       // A stop that comes before the run's own ending is over is in the log (one that comes as the log
       // closes may not be). The signals go to the thread that runs the command, which takes them before it
       // goes on from where it was held; sent to the process, any of its threads could take them, under load
@@ -547,7 +620,7 @@ TEST_F(PackOntoExisting, PackStoppedAfterItsCommitKeepsTheNewPackageAndSucceeds)
       if (WIFSTOPPED(status)) {
         stoppedAfterCommit = true;
         const pid_t thread = runThread(pid);
-        beforeTheEnd = logged().find("wWinMain:Checking exceptions") == std::string::npos;
+        beforeTheEnd = packLog().find("wWinMain:Checking exceptions") == std::string::npos;
         if (beforeTheEnd) {
           EXPECT_NE(thread, 0) << "no thread has the name of the run's";
         }
@@ -573,7 +646,7 @@ TEST_F(PackOntoExisting, PackStoppedAfterItsCommitKeepsTheNewPackageAndSucceeds)
         EXPECT_TRUE(fs::is_empty(work)) << "the working folder stays: " << listing(work);
       }
       if (beforeTheEnd) {
-        EXPECT_NE(logged().find("after the run's result was put in place"), std::string::npos) << logged();
+        EXPECT_NE(packLog().find("after the run's result was put in place"), std::string::npos) << packLog();
       }
     }
     EXPECT_TRUE(stoppedAfterCommit) << "no run was held between its commit and its end";
@@ -586,7 +659,9 @@ TEST_F(PackOntoExisting, PackStoppedAfterItsCommitKeepsTheNewPackageAndSucceeds)
 TEST_F(PackOntoExisting, PackStoppedWhileWritingItsWorkingCopyLeavesNoWorkingFolder) {
   fs::create_directories(work);
   std::vector<std::string> overrides{"/z"};
-  for (int i = 0; i < 80; ++i) overrides.push_back("k" + std::to_string(i) + "=v");
+  constexpr int kValues = 80;
+  for (int i = 0; i < kValues; ++i) overrides.push_back("k" + std::to_string(i) + "=v");
+  const std::string lastKey = "k" + std::to_string(kValues - 1);
   // The working copy, once it holds the value of `key`.
   const auto written = [&](const std::string& key) {
     for (const auto& e : fs::directory_iterator(work)) {
@@ -602,16 +677,24 @@ TEST_F(PackOntoExisting, PackStoppedWhileWritingItsWorkingCopyLeavesNoWorkingFol
     for (const char* key : {"k0", "k10", "k40"}) {
       SCOPED_TRACE(::testing::PrintToString(signals) + " after " + key);
       fs::remove(out);
-      const pid_t pid = startPack(true, overrides);
-      while (!written(key) && testsupport::stillRunning(pid)) ::usleep(200);
-      for (const int signal : signals) ::kill(pid, signal);
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFSIGNALED(status)) << "the pack ended before it was stopped: " << status;
-      EXPECT_FALSE(fs::exists(out));
-      EXPECT_EQ(stagedCopies(), std::vector<fs::path>{});
-      EXPECT_TRUE(fs::is_empty(work)) << "the working folder stays: " << listing(work);
-      for (const auto& e : fs::directory_iterator(work)) fs::remove_all(e.path());
+      bool held = false;
+      for (int attempt = 0; attempt < 5 && !held; ++attempt) {
+        fs::remove(out);
+        const pid_t pid = startPack(true, overrides);
+        const pid_t thread = heldWhile(pid, [&] { return written(key) && !written(lastKey); });
+        held = thread != 0;
+        if (!held) continue;
+        stopHeldRun(pid, thread, signals);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the pack ended before it was stopped: " << status << "\n"
+                                         << packLog();
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(stagedCopies(), std::vector<fs::path>{});
+        EXPECT_TRUE(fs::is_empty(work)) << "the working folder stays: " << listing(work);
+        for (const auto& e : fs::directory_iterator(work)) fs::remove_all(e.path());
+      }
+      EXPECT_TRUE(held) << "no run was held while it wrote its working copy";
     }
   }
 }
