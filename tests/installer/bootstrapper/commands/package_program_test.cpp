@@ -345,16 +345,19 @@ class PackOntoExisting : public ::testing::Test {
     return 0;
   }
 
-  // Holds the pack `pid` while it packs (heldWhile): its copy holds less than half of the new files beyond
-  // what it starts from (`fresh`: the program itself, else the existing package), so the run is a long way
-  // from putting its package in place, however slowly it goes.
+  // Holds the pack `pid` while it adds its files (heldWhile): beyond what its copy starts from (`fresh`: the
+  // program itself, else the existing package) the copy holds more than one new file's bytes, so the files
+  // are being written into it, and less than half of them, so the run is a long way from putting its package
+  // in place, however slowly it goes. (Up to the first file's bytes, the copy is still being made, or the
+  // run opens the package in it and starts the threads that pack, and has not added a file yet.)
   pid_t heldWhilePacking(pid_t pid, bool fresh) {
     const uintmax_t base = fresh ? fs::file_size(exe) : before.size();
     return heldWhile(pid, [&] {
       const std::vector<fs::path> copies = stagedCopies();
+      if (copies.size() != 1) return false;
       std::error_code ec;
-      return copies.size() == 1 && fs::file_size(copies.front(), ec) < base + kNewFiles * kNewFileBytes / 2 &&
-             !ec;
+      const uintmax_t size = fs::file_size(copies.front(), ec);
+      return !ec && size > base + kNewFileBytes && size < base + kNewFiles * kNewFileBytes / 2;
     });
   }
 
