@@ -6,6 +6,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <lua.hpp>
 #include <optional>
 #include <string>
@@ -26,13 +28,28 @@ using module_journal::narrow;
 CAppState* g_state = nullptr;
 CLog* g_log = nullptr;
 
+// True once the run's log holds `text` (plain ASCII; the log is UTF-16LE).
+bool logHolds(const std::string& text) {
+  if (!g_log) return false;
+  std::ifstream in(g_log->GetPath(), std::ios::binary);
+  const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string wide;
+  for (char c : text) wide += {c, '\0'};
+  return log.find(wide) != std::string::npos;
+}
+
+// Sends this process `signal` and returns once the installer has taken it: its log says `taken`. A signal
+// thread kept waiting by a loaded machine must not find the step it was meant for already over.
+void signalTaken(int signal, const std::string& taken) {
+  ::kill(::getpid(), signal);
+  testsupport::waitUntil([&] { return logHolds(taken); });
+}
+
 // SignalAtUnload: the signal this module sends its process while it is unloaded, in the run's clean-up.
 int g_signalAtUnload = 0;
 struct SignalWhenUnloaded {
   ~SignalWhenUnloaded() {
-    if (!g_signalAtUnload) return;
-    ::kill(::getpid(), g_signalAtUnload);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the signal arrives during the clean-up
+    if (g_signalAtUnload) signalTaken(g_signalAtUnload, "completing its clean-up");
   }
 } g_signalWhenUnloaded;
 
@@ -140,12 +157,14 @@ class SampleOperation : public IOperation {
       // another one: their exit codes are the results.
       const char* program = std::getenv("BOOTSTRAPPER_EXE");
       CScriptStateUnlock unlocked;
+      // The installer's thread acts on each request when it next reads its queue: a busy machine can keep
+      // it from that for a while, so each child is started again until it meets the lock as asked for.
       PostInstallerThreadMessage(g_state->mainThreadId, kMessageReleaseInstanceLock, 0, 0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      const int released = runChild(program, "/?");
+      int released = -1;
+      testsupport::waitUntil([&] { return (released = runChild(program, "/?")) == 0; });
       PostInstallerThreadMessage(g_state->mainThreadId, kMessageTakeInstanceLock, 0, 0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      const int retaken = runChild(program, "/?");
+      int retaken = -1;
+      testsupport::waitUntil([&] { return (retaken = runChild(program, "/?")) == 27; });
       CScriptStateLock relock;
       lua_pushinteger(L, released);
       lua_pushinteger(L, retaken);
@@ -156,10 +175,7 @@ class SampleOperation : public IOperation {
 
   uint32_t Rollback(CLuaStateRef) override {
     journal("rollback " + name_ + " " + tag_);
-    if (name_ == "SignalAtRollback") {
-      ::kill(::getpid(), std::atoi(tag_.c_str()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the signal arrives during the rollback
-    }
+    if (name_ == "SignalAtRollback") signalTaken(std::atoi(tag_.c_str()), "the run is already rolling back");
     // Takes as many seconds as its tag says: the rest of the run has time to do what it does meanwhile.
     if (name_ == "SlowRollback") std::this_thread::sleep_for(std::chrono::seconds(std::atoi(tag_.c_str())));
     return 0;
