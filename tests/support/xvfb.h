@@ -2,17 +2,25 @@
 
 // The start of a shell command that runs what follows under an X server of its own.
 
-#include <unistd.h>
-
 #include <string>
 
 namespace testsupport {
 
-// "xvfb-run -n N -a": xvfb-run's search for a free display starts at N, which differs from one test process
-// to the next. Searches that all start at the same number race for it when tests run side by side, and a
-// program may then meet another test's server, which refuses it ("could not connect to display").
+// A shell command prefix: what follows runs with DISPLAY set to an Xvfb server started for it alone, which
+// ends with it. The server picks a free display number itself (-displayfd) and says which once it takes
+// connections: a search for a free number from outside (xvfb-run -a) races with the searches of tests run
+// side by side, and a program could then meet another test's server, which refused it.
 inline std::string xvfbRun() {
-  return "xvfb-run -n " + std::to_string(200 + ::getpid() % 20000) + " -a";
+  return "sh -c '"
+         "d=$(mktemp -d) && mkfifo \"$d/n\" || exit 1\n"
+         "Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>\"$d/n\" 2>/dev/null &\n"
+         "x=$!\n"
+         "trap \"kill $x 2>/dev/null; wait $x\" EXIT\n"
+         "trap \"exit 143\" INT TERM HUP\n"
+         "read -r n <\"$d/n\"\n"
+         "rm -rf \"$d\"\n"
+         "[ -n \"$n\" ] || { echo \"own display: the X server did not start\" >&2; exit 1; }\n"
+         "DISPLAY=:$n \"$@\"' own-display";
 }
 
 }  // namespace testsupport
