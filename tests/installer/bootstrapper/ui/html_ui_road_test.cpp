@@ -107,8 +107,15 @@ class HtmlUiRoad : public ::testing::Test {
     // a process whose other threads may hold a lock the child then waits for for ever (the sanitizers'
     // allocator), and the window system's start waits for that bus, so the window never shows. A bus that is
     // not there is given up at once.
-    const std::string env = "env -u QT_QPA_PLATFORM TMPDIR=" + quote((dir / "tmp").string()) +
-                            " DBUS_SESSION_BUS_ADDRESS=" + quote("unix:path=" + (dir / "no-bus").string());
+    // In a sanitized build the program's leaks are not checked here (its other errors are): on a real display
+    // the window system loads the display's software GL driver and unloads it again before the process ends,
+    // and a block the driver keeps is then reported with no library named, so no suppression of third-party
+    // leaks can cover it. The interface's own leaks are checked by its offscreen suites.
+    const char* asanOptions = std::getenv("ASAN_OPTIONS");
+    const std::string env =
+        "env -u QT_QPA_PLATFORM TMPDIR=" + quote((dir / "tmp").string()) +
+        " DBUS_SESSION_BUS_ADDRESS=" + quote("unix:path=" + (dir / "no-bus").string()) +
+        " ASAN_OPTIONS=" + quote(std::string(asanOptions ? asanOptions : "") + ":detect_leaks=0");
     const int driverStatus = sh("timeout -k 10 " + std::to_string(kRunBoundSeconds + 120) + " " + env + " " +
                                 testsupport::xvfbRun() + " sh " + quote((dir / "driver.sh").string()));
     std::error_code ec;
