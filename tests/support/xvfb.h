@@ -11,11 +11,14 @@ namespace testsupport {
 // connections: a search for a free number from outside (xvfb-run -a) races with the searches of tests run
 // side by side, and a program could then meet another test's server, which refused it.
 inline std::string xvfbRun() {
+  // The folder that holds the FIFO goes on every way out, a stop while the server starts included.
   return "sh -c '"
-         "d=$(mktemp -d) && mkfifo \"$d/n\" || exit 1\n"
+         "d=$(mktemp -d) || exit 1\n"
+         "trap \"rm -rf \\\"\\$d\\\"\" EXIT\n"
+         "mkfifo \"$d/n\" || exit 1\n"
          "Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>\"$d/n\" 2>/dev/null &\n"
          "x=$!\n"
-         "trap \"kill $x 2>/dev/null; wait $x\" EXIT\n"
+         "trap \"kill $x 2>/dev/null; wait $x; rm -rf \\\"\\$d\\\"\" EXIT\n"
          "trap \"exit 143\" INT TERM HUP\n"
          "read -r n <\"$d/n\"\n"
          "rm -rf \"$d\"\n"
