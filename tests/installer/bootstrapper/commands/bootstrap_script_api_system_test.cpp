@@ -598,8 +598,9 @@ TEST_F(SystemFunctions, NamedEvents) {
 TEST_F(SystemFunctions, PortInUse) {
   // Listeners on the loopback addresses of both families: binding the wildcard of that family fails.
   auto listener = [](int family) {
+    // A machine without IPv6 has no socket of that family at all, or no loopback address for it.
     const int fd = ::socket(family, SOCK_STREAM, 0);
-    EXPECT_GE(fd, 0);
+    if (fd < 0) return std::make_pair(-1, 0);
     sockaddr_storage storage{};
     socklen_t length = 0;
     if (family == AF_INET) {
