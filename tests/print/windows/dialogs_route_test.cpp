@@ -28,8 +28,8 @@ using testsupport::shellQuoted;
 class DialogsRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (commandStatus("command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+    if (commandStatus("command -v Xvfb >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "Xvfb or xdotool is not installed";
     fs::create_directories(dir_ / "printer");
   }
 

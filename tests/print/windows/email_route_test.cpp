@@ -26,8 +26,8 @@ using testsupport::shellQuoted;
 class EmailRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (commandStatus("command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+    if (commandStatus("command -v Xvfb >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "Xvfb or xdotool is not installed";
     server_.start();
     fs::create_directories(dir_ / "tmp");
     ::chmod((dir_ / "tmp").c_str(), 0700);

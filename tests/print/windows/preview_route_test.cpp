@@ -29,7 +29,7 @@ std::string fixture() {
 }
 
 TEST(PreviewRoute, PreviewStaysUntilALaterJobClosesIt) {
-  if (commandStatus("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+  if (commandStatus("command -v Xvfb >/dev/null 2>&1") != 0) GTEST_SKIP() << "Xvfb is not installed";
   testsupport::TempDir dir;
   const std::string bin = shellQuoted(testsupport::talvikProgram());
   std::string job = fixture();

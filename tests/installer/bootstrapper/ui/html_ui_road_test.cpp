@@ -156,8 +156,8 @@ const char kScript[] =
     "f:close()\n";
 
 TEST_F(HtmlUiRoad, PageDrivesTheSequence) {
-  if (sh("command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+  if (sh("command -v Xvfb >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "Xvfb or xdotool is not installed";
   const fs::path program = pack(kScript);
   const int rc = runOnDisplay(program);
   ASSERT_EQ(rc, 0) << testsupport::readFile(dir / "err.txt") << logText();
@@ -173,8 +173,8 @@ TEST_F(HtmlUiRoad, PageDrivesTheSequence) {
 }
 
 TEST_F(HtmlUiRoad, PageCodeCannotEndTheRun) {
-  if (sh("command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+  if (sh("command -v Xvfb >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "Xvfb or xdotool is not installed";
   const fs::path program = pack(
       "UISequence({ file = 'page.html', page = 'Reboot', title = 'Setup test' })\n"
       "UnpackFiles('data.bin')\n"
@@ -189,8 +189,8 @@ TEST_F(HtmlUiRoad, PageCodeCannotEndTheRun) {
 }
 
 TEST_F(HtmlUiRoad, CancelFromThePageAndNoDisplay) {
-  if (sh("command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+  if (sh("command -v Xvfb >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "Xvfb or xdotool is not installed";
   const fs::path program = pack(
       "UISequence({ file = 'page.html', page = 'Cancel', title = 'Setup test' })\nError('not reached')\n");
   EXPECT_EQ(runOnDisplay(program), 29) << logText();
@@ -209,8 +209,8 @@ TEST_F(HtmlUiRoad, CancelFromThePageAndNoDisplay) {
 // An error box no one closes gives way to a request to end the process (a service manager's SIGTERM): the
 // rollback is over, and the run ends with its own status, its one-installer lock released.
 TEST_F(HtmlUiRoad, AnErrorBoxNoOneClosesGivesWayToAStop) {
-  if (sh("command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+  if (sh("command -v Xvfb >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "Xvfb or xdotool is not installed";
   const fs::path program = pack("Error('the script gives up')\n");
   // The box's title is the program's path.
   const std::string rolledBack =
@@ -231,8 +231,8 @@ TEST_F(HtmlUiRoad, AnErrorBoxNoOneClosesGivesWayToAStop) {
 // a stop may then end it before the window is made. The window made late goes on that thread, never into the
 // interface object of a run that is over.
 TEST_F(HtmlUiRoad, AWindowMadeAfterItsRunWasStoppedTouchesNothingOfThatRun) {
-  if (sh("command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+  if (sh("command -v Xvfb >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "Xvfb or xdotool is not installed";
   const fs::path program =
       pack("UISequence({ file = 'page.html', page = 'Cancel', title = 'Setup test' })\n");
   const fs::path release = dir / "release";
