@@ -107,15 +107,9 @@ class HtmlUiRoad : public ::testing::Test {
     // a process whose other threads may hold a lock the child then waits for for ever (the sanitizers'
     // allocator), and the window system's start waits for that bus, so the window never shows. A bus that is
     // not there is given up at once.
-    // In a sanitized build the program's leaks are not checked here (its other errors are): on a real display
-    // the window system loads the display's software GL driver and unloads it again before the process ends,
-    // and a block the driver keeps is then reported with no library named, so no suppression of third-party
-    // leaks can cover it. The interface's own leaks are checked by its offscreen suites.
-    const char* asanOptions = std::getenv("ASAN_OPTIONS");
-    const std::string env =
-        "env -u QT_QPA_PLATFORM TMPDIR=" + quote((dir / "tmp").string()) +
-        " DBUS_SESSION_BUS_ADDRESS=" + quote("unix:path=" + (dir / "no-bus").string()) +
-        " ASAN_OPTIONS=" + quote(std::string(asanOptions ? asanOptions : "") + ":detect_leaks=0");
+    const std::string env = "env -u QT_QPA_PLATFORM TMPDIR=" + quote((dir / "tmp").string()) +
+                            " DBUS_SESSION_BUS_ADDRESS=" + quote("unix:path=" + (dir / "no-bus").string()) +
+                            " ASAN_OPTIONS=" + quote(programAsanOptions());
     const int driverStatus = sh("timeout -k 10 " + std::to_string(kRunBoundSeconds + 120) + " " + env + " " +
                                 testsupport::xvfbRun() + " sh " + quote((dir / "driver.sh").string()));
     std::error_code ec;
@@ -128,6 +122,15 @@ class HtmlUiRoad : public ::testing::Test {
       return -1;
     }
     return std::stoi(testsupport::readFile(dir / "status"));
+  }
+  // The sanitizer options the program runs with in a sanitized build: the test's own, and `more`, with its
+  // leaks not checked (its other errors are). On a real display the window system loads the display's
+  // software GL driver and unloads it again before the process ends, and a block the driver keeps is then
+  // reported with no library named, so no suppression of third-party leaks can cover it. The interface's own
+  // leaks are checked by its offscreen suites.
+  static std::string programAsanOptions(const std::string& more = "") {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return std::string(asan ? asan : "") + ":detect_leaks=0" + more;
   }
   // What the run wrote to its error output and its log, as far as it got.
   std::string whatTheRunWrote() const {
@@ -236,11 +239,10 @@ TEST_F(HtmlUiRoad, AWindowMadeAfterItsRunWasStoppedTouchesNothingOfThatRun) {
   const fs::path program =
       pack("UISequence({ file = 'page.html', page = 'Cancel', title = 'Setup test' })\n");
   const fs::path release = dir / "release";
-  const char* asan = std::getenv("ASAN_OPTIONS");
   // The hold is loaded before the sanitizer's runtime.
   programEnvironment = "LD_PRELOAD=" + quote(std::getenv("ROAD_HOLD_LIBRARY")) +
                        " ROAD_HOLD_WINDOW_UNTIL=" + quote(release.string()) +
-                       " ASAN_OPTIONS=" + quote(std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+                       " ASAN_OPTIONS=" + quote(programAsanOptions(":verify_asan_link_order=0"));
   const std::string logHas =
       "iconv -f UTF-16LE -t UTF-8 " + quote((dir / "run.log").string()) + " | grep -q ";
   // Once the run has given up on its window and rolled back, it is stopped; once its thread is gone, the
