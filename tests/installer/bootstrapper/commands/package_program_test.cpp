@@ -369,6 +369,23 @@ class PackOntoExisting : public ::testing::Test {
     ::kill(pid, SIGCONT);
   }
 
+  // Starts a pack (`fresh`: with no earlier package) and stops it by `signal` while it adds its files: true
+  // once it was held there, `whileHeld` was run and the pack ended by that signal; false when it got further
+  // before it could be held (it is then tried again).
+  bool stoppedWhilePacking(bool fresh, int signal, const std::function<void()>& whileHeld = {}) {
+    const pid_t pid = startPack(fresh);
+    const pid_t thread = heldWhilePacking(pid, fresh);
+    if (thread == 0) return false;
+    if (whileHeld) whileHeld();
+    stopHeldRun(pid, thread, {signal});
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the pack stopped while it packed finished: " << status << "\n"
+                                     << packLog();
+    EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, signal);
+    return true;
+  }
+
   std::string packLog() const {
     const std::string bytes = readFile(dir / "pack.log");
     return bytes.size() < 2 ? std::string() : platform::text::utf16leToUtf8(bytes.substr(2));
@@ -443,16 +460,8 @@ TEST_F(PackOntoExisting, StoppedPackRemovesItsUnfinishedCopy) {
     bool held = false;
     for (int attempt = 0; attempt < 5 && !held; ++attempt) {
       writeFile(out, before);
-      const pid_t pid = startPack();
-      const pid_t thread = heldWhilePacking(pid, false);
-      held = thread != 0;
+      held = stoppedWhilePacking(false, signal);
       if (!held) continue;
-      stopHeldRun(pid, thread, {signal});
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFSIGNALED(status)) << "the pack stopped while it packed finished: " << status << "\n"
-                                       << packLog();
-      EXPECT_EQ(WTERMSIG(status), signal);
       EXPECT_EQ(stagedCopies(), std::vector<fs::path>{});
       expectThePackageAsItWas();
     }
@@ -469,17 +478,10 @@ TEST_F(PackOntoExisting, StoppedFreshPackLeavesNothingBehind) {
     bool held = false;
     for (int attempt = 0; attempt < 5 && !held; ++attempt) {
       fs::remove(out);
-      const pid_t pid = startPack(true);
-      const pid_t thread = heldWhilePacking(pid, true);
-      held = thread != 0;
+      held = stoppedWhilePacking(true, signal, [&] {
+        EXPECT_FALSE(fs::exists(out)) << "a package under its final name before it is complete";
+      });
       if (!held) continue;
-      EXPECT_FALSE(fs::exists(out)) << "a package under its final name before it is complete";
-      stopHeldRun(pid, thread, {signal});
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFSIGNALED(status)) << "the pack stopped while it packed finished: " << status << "\n"
-                                       << packLog();
-      EXPECT_EQ(WTERMSIG(status), signal);
       EXPECT_FALSE(fs::exists(out));
       EXPECT_EQ(stagedCopies(), std::vector<fs::path>{});
       EXPECT_TRUE(fs::is_empty(work)) << "the working folder stays: " << listing(work);
