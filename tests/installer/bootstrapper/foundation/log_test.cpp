@@ -298,9 +298,11 @@ TEST_F(LogTest, DefaultFileInTemporaryFolderWithBanner) {
 TEST_F(LogTest, DefaultFileRefusesAFilePlantedByAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a file as another user";
   testsupport::TempDir tmp;
-  // The default name holds the time to the second: plant it for the next few seconds.
-  for (int ahead = 0; ahead < 3; ++ahead) {
-    std::time_t t = std::time(nullptr) + ahead;
+  // The default name holds the time to the second: plant it for the next few seconds, all counted from one
+  // reading of the clock (read again for each, a second that began in between would be left out).
+  const std::time_t now = std::time(nullptr);
+  for (int ahead = 0; ahead < 10; ++ahead) {
+    const std::time_t t = now + ahead;
     std::tm tm{};
     localtime_r(&t, &tm);
     char name[64];
