@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <lua.hpp>
 #include <thread>
 #include <vector>
@@ -164,6 +167,59 @@ TEST_F(HtmlUi, SequenceCodesAndCancel) {
   } catch (const CFatalException& e) {
     EXPECT_EQ(e.id, 45);
   }
+}
+
+// A GUI thread of its own for one test, with an offscreen QApplication, as the program has one beside the
+// thread that runs the script. The other tests have none: their GUI calls run on the caller.
+class SideGuiThread {
+ public:
+  SideGuiThread() {
+    std::promise<void> ready;
+    thread_ = std::thread([&ready] {
+      int argc = 1;
+      char name[] = "html_ui";
+      char* argv[] = {name, nullptr};
+      qputenv("QT_QPA_PLATFORM", "offscreen");
+      QApplication app(argc, argv);
+      ready.set_value();
+      QApplication::exec();
+    });
+    ready.get_future().wait();
+  }
+  ~SideGuiThread() {
+    QMetaObject::invokeMethod(qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// The page ends a sequence through the bridge, and the script goes on before that bridge answer has
+// returned on the GUI thread: the progress it reports meanwhile still reaches the page.
+TEST_F(HtmlUi, ProgressRightAfterASequenceReachesThePage) {
+  SideGuiThread gui;
+  ui.Create();
+  std::atomic<bool> progressReturned{false};
+  host->onCall = [&](const std::string& name, const std::string&) {
+    if (name != "StartUISequence") return;
+    ui.SetInBridge(true);  // as the page host does around each bridge request
+    ui.HandleBridgeRequest("DEX_SignalComplete", {{"exitcode", "1"}, {"datacode", "0"}});
+    // The answer returns once the script's progress call has come back, or after two seconds, by when
+    // that call is waiting for the GUI thread.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!progressReturned && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ui.SetInBridge(false);
+  };
+  ui.StartSequence("Welcome", state);
+  TaskProgSetTitle(&ui, "data.bin", 0, 300);
+  progressReturned = true;
+  const auto calls = host->calls;
+  ui.Destroy();  // on its GUI thread; the host goes with the window
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"StartUISequence", "Welcome"}, {"TaskProgSetTitle", "data.bin"}, {"TaskProgSetMax", "300"}};
+  EXPECT_EQ(calls, expected);
 }
 
 TEST_F(HtmlUi, PageNeverLoadedEndsWith45) {
