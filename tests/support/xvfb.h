@@ -2,6 +2,7 @@
 
 // The start of a shell command that runs what follows under an X server of its own.
 
+#include <cstdlib>
 #include <string>
 
 namespace testsupport {
@@ -10,7 +11,7 @@ namespace testsupport {
 // ends with it. The server picks a free display number itself (-displayfd) and says which once it takes
 // connections: a search for a free number from outside (xvfb-run -a) races with the searches of tests run
 // side by side, and a program could then meet another test's server, which refused it.
-inline std::string xvfbRun() {
+inline std::string ownDisplay() {
   // The folder that holds the FIFO goes on every way out, a stop while the server starts included.
   return "sh -c '"
          "d=$(mktemp -d) || exit 1\n"
@@ -24,6 +25,15 @@ inline std::string xvfbRun() {
          "rm -rf \"$d\"\n"
          "[ -n \"$n\" ] || { echo \"own display: the X server did not start\" >&2; exit 1; }\n"
          "DISPLAY=:$n \"$@\"' own-display";
+}
+
+// Why a test that runs a program on a display of its own cannot run here, or "" when it can: Xvfb, and
+// xdotool for a test that acts on the program's windows, are installed.
+inline std::string missingDisplayTools(bool withXdotool = true) {
+  if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) return "Xvfb is not installed";
+  if (withXdotool && std::system("command -v xdotool >/dev/null 2>&1") != 0)
+    return "xdotool is not installed";
+  return "";
 }
 
 }  // namespace testsupport

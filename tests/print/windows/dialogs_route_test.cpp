@@ -28,8 +28,8 @@ using testsupport::shellQuoted;
 class DialogsRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (commandStatus("command -v Xvfb >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    if (const std::string missing = testsupport::missingDisplayTools(); !missing.empty())
+      GTEST_SKIP() << missing;
     fs::create_directories(dir_ / "printer");
   }
 
@@ -65,7 +65,7 @@ class DialogsRoute : public ::testing::Test {
                                "wait $pid; echo $? > status\n";
     testsupport::writeFile(dir_ / "driver.sh", driver);
     const std::string env = "env -u QT_QPA_PLATFORM PRINTING_TEST_BACKEND=" + shellQuoted(dir_ / "printer");
-    EXPECT_EQ(commandStatus("timeout 150 " + env + " " + testsupport::xvfbRun() + " sh " +
+    EXPECT_EQ(commandStatus("timeout 150 " + env + " " + testsupport::ownDisplay() + " sh " +
                             shellQuoted(dir_ / "driver.sh")),
               0);
     return std::stoi(testsupport::readFile(dir_ / "status"));

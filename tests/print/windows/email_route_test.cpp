@@ -26,8 +26,8 @@ using testsupport::shellQuoted;
 class EmailRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (commandStatus("command -v Xvfb >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    if (const std::string missing = testsupport::missingDisplayTools(); !missing.empty())
+      GTEST_SKIP() << missing;
     server_.start();
     fs::create_directories(dir_ / "tmp");
     ::chmod((dir_ / "tmp").c_str(), 0700);
@@ -74,7 +74,7 @@ class EmailRoute : public ::testing::Test {
     testsupport::writeFile(dir_ / "driver.sh", driver);
     const std::string env = "env -u QT_QPA_PLATFORM TMPDIR=" + shellQuoted(dir_ / "tmp") +
                             " PRINTING_TEST_BACKEND=" + shellQuoted(dir_.path());
-    EXPECT_EQ(commandStatus("timeout 150 " + env + " " + testsupport::xvfbRun() + " sh " +
+    EXPECT_EQ(commandStatus("timeout 150 " + env + " " + testsupport::ownDisplay() + " sh " +
                             shellQuoted(dir_ / "driver.sh")),
               0);
     return std::stoi(testsupport::readFile(dir_ / "status"));

@@ -29,7 +29,8 @@ std::string fixture() {
 }
 
 TEST(PreviewRoute, PreviewStaysUntilALaterJobClosesIt) {
-  if (commandStatus("command -v Xvfb >/dev/null 2>&1") != 0) GTEST_SKIP() << "Xvfb is not installed";
+  if (const std::string missing = testsupport::missingDisplayTools(false); !missing.empty())
+    GTEST_SKIP() << missing;
   testsupport::TempDir dir;
   const std::string bin = shellQuoted(testsupport::talvikProgram());
   std::string job = fixture();
@@ -45,7 +46,7 @@ TEST(PreviewRoute, PreviewStaysUntilALaterJobClosesIt) {
   if (pid == 0) {
     setpgid(0, 0);
     std::string cmd = "PRINTING_TEST_BACKEND=" + shellQuoted(dir.path()) + " exec env -u QT_QPA_PLATFORM " +
-                      testsupport::xvfbRun() + " " + bin + " -dp " + shellQuoted(dir / "job.txt") + " 2>" +
+                      testsupport::ownDisplay() + " " + bin + " -dp " + shellQuoted(dir / "job.txt") + " 2>" +
                       shellQuoted(dir / "preview.err");
     execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
     _exit(127);

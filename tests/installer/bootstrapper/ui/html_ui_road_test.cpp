@@ -30,6 +30,8 @@ int sh(const std::string& command) {
 class HtmlUiRoad : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (const std::string missing = testsupport::missingDisplayTools(); !missing.empty())
+      GTEST_SKIP() << missing;
     fs::create_directories(dir / "src");
     fs::create_directories(dir / "tmp");
     fs::copy_file(testsupport::sourcePath("tests/installer/bootstrapper/ui/road/page.html"),
@@ -111,7 +113,7 @@ class HtmlUiRoad : public ::testing::Test {
                             " DBUS_SESSION_BUS_ADDRESS=" + quote("unix:path=" + (dir / "no-bus").string()) +
                             " ASAN_OPTIONS=" + quote(programAsanOptions());
     const int driverStatus = sh("timeout -k 10 " + std::to_string(kRunBoundSeconds + 120) + " " + env + " " +
-                                testsupport::xvfbRun() + " sh " + quote((dir / "driver.sh").string()));
+                                testsupport::ownDisplay() + " sh " + quote((dir / "driver.sh").string()));
     std::error_code ec;
     if (driverStatus != 0 || fs::exists(dir / "stacks.txt", ec)) {
       ADD_FAILURE() << "the run did not end (driver status " << driverStatus << "); its threads:\n"
@@ -159,8 +161,6 @@ const char kScript[] =
     "f:close()\n";
 
 TEST_F(HtmlUiRoad, PageDrivesTheSequence) {
-  if (sh("command -v Xvfb >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "Xvfb or xdotool is not installed";
   const fs::path program = pack(kScript);
   const int rc = runOnDisplay(program);
   ASSERT_EQ(rc, 0) << testsupport::readFile(dir / "err.txt") << logText();
@@ -176,8 +176,6 @@ TEST_F(HtmlUiRoad, PageDrivesTheSequence) {
 }
 
 TEST_F(HtmlUiRoad, PageCodeCannotEndTheRun) {
-  if (sh("command -v Xvfb >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "Xvfb or xdotool is not installed";
   const fs::path program = pack(
       "UISequence({ file = 'page.html', page = 'Reboot', title = 'Setup test' })\n"
       "UnpackFiles('data.bin')\n"
@@ -192,8 +190,6 @@ TEST_F(HtmlUiRoad, PageCodeCannotEndTheRun) {
 }
 
 TEST_F(HtmlUiRoad, CancelFromThePageAndNoDisplay) {
-  if (sh("command -v Xvfb >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "Xvfb or xdotool is not installed";
   const fs::path program = pack(
       "UISequence({ file = 'page.html', page = 'Cancel', title = 'Setup test' })\nError('not reached')\n");
   EXPECT_EQ(runOnDisplay(program), 29) << logText();
@@ -212,8 +208,6 @@ TEST_F(HtmlUiRoad, CancelFromThePageAndNoDisplay) {
 // An error box no one closes gives way to a request to end the process (a service manager's SIGTERM): the
 // rollback is over, and the run ends with its own status, its one-installer lock released.
 TEST_F(HtmlUiRoad, AnErrorBoxNoOneClosesGivesWayToAStop) {
-  if (sh("command -v Xvfb >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "Xvfb or xdotool is not installed";
   const fs::path program = pack("Error('the script gives up')\n");
   // The box's title is the program's path.
   const std::string rolledBack =
@@ -234,8 +228,6 @@ TEST_F(HtmlUiRoad, AnErrorBoxNoOneClosesGivesWayToAStop) {
 // a stop may then end it before the window is made. The window made late goes on that thread, never into the
 // interface object of a run that is over.
 TEST_F(HtmlUiRoad, AWindowMadeAfterItsRunWasStoppedTouchesNothingOfThatRun) {
-  if (sh("command -v Xvfb >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "Xvfb or xdotool is not installed";
   const fs::path program =
       pack("UISequence({ file = 'page.html', page = 'Cancel', title = 'Setup test' })\n");
   const fs::path release = dir / "release";

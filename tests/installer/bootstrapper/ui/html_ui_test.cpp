@@ -187,7 +187,8 @@ class SideGuiThread {
     ready.get_future().wait();
   }
   ~SideGuiThread() {
-    QMetaObject::invokeMethod(qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     thread_.join();
   }
 
