@@ -343,21 +343,26 @@ void CHtmlUI::OnPageGone() {
 void CHtmlUI::CallJavaScriptFunction(const std::string& function, const std::string& argument) {
   if (silent("CHtmlUI::CallJavaScriptFunction")) return;
   // Page code and bridge answers run on the GUI thread while the page waits: nothing can be called from
-  // there. Another thread's call waits its turn on the GUI thread, after a bridge answer still under way
-  // (the one that ends a sequence returns only after the script has gone on).
+  // there. Another thread's call made while a bridge answer is under way is queued behind the answer (the
+  // one that ends a sequence returns only after the script has gone on).
   if (platform::system::gui::isGuiThread()) return;
   std::unique_lock<std::recursive_timed_mutex> hold(lock_, std::defer_lock);
   if (!hold.try_lock_for(std::chrono::milliseconds(10))) return;
   if (!host_) return;
-  const bool done = request(
-      [this, function, argument](std::function<void(bool)> complete) {
-        if (!host_ || inBridge_.load()) {
-          complete(true);
-          return;
-        }
-        host_->callFunction(function, argument, complete);
-      },
-      kRequestTimeoutMs);
+  auto body = [this, function, argument](std::function<void(bool)> complete) {
+    if (!host_ || inBridge_.load()) {
+      complete(true);
+      return;
+    }
+    host_->callFunction(function, argument, complete);
+  };
+  if (inBridge_.load()) {
+    // The answer may itself wait for what this thread's waiters hold (the script state, kept by a thread
+    // that waits for this one): the call is queued behind the answer, and the caller goes on at once.
+    platform::system::gui::postToGuiThread([body] { body([](bool) {}); });
+    return;
+  }
+  const bool done = request(body, kRequestTimeoutMs);
   if (!done) timedOut();
 }
 

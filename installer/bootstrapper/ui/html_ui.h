@@ -85,7 +85,7 @@ class CHtmlUI {
   lua_State* GetSequenceState() const { return sequenceState_.load(); }
   // Set while the GUI thread answers a bridge request: the page is blocked until the answer, so calls
   // into the page that the GUI thread comes to meanwhile (in a loop the answer runs, a message box's) are
-  // dropped. Other threads' calls wait on the GUI thread until the answer has returned.
+  // dropped. Other threads' calls made meanwhile are queued behind the answer, and their callers go on.
   void SetInBridge(bool inBridge) { inBridge_ = inBridge; }
   // Handles one DEX_* request of the page: its id and attributes (names in lower case) in, the attributes
   // to set out.

@@ -15,7 +15,9 @@
 #include "installer/bootstrapper/foundation/messages/secret_values.h"
 #include "installer/bootstrapper/foundation/run/app_state.h"
 #include "installer/bootstrapper/foundation/system/log.h"
+#include "installer/bootstrapper/script/script_lock.h"
 #include "installer/bootstrapper/script/settings_store.h"
+#include "platform/system/gui.h"
 #include "platform/text/text.h"
 #include "tests/support/private_env.h"
 
@@ -216,10 +218,51 @@ TEST_F(HtmlUi, ProgressRightAfterASequenceReachesThePage) {
   ui.StartSequence("Welcome", state);
   TaskProgSetTitle(&ui, "data.bin", 0, 300);
   progressReturned = true;
+  (void)ui.GetWindow();  // answered on the GUI thread after what was queued there before it
   const auto calls = host->calls;
   ui.Destroy();  // on its GUI thread; the host goes with the window
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"StartUISequence", "Welcome"}, {"TaskProgSetTitle", "data.bin"}, {"TaskProgSetMax", "300"}};
+  EXPECT_EQ(calls, expected);
+}
+
+// A thread that holds the script state waits for another that reports progress, while the GUI thread
+// answers the page's request for a setting, which waits for the script state: the progress call goes on at
+// once, and reaches the page once the answer has returned.
+TEST_F(HtmlUi, ProgressDuringABridgeAnswerThatWaitsForTheScriptState) {
+  SideGuiThread gui;
+  ui.Create();
+  std::promise<void> locked;
+  std::atomic<bool> answering{false};
+  int error = 0;
+  std::thread holder([&] {
+    CScriptStateLock hold;
+    locked.set_value();
+    while (!answering) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::thread reporter([&] {
+      try {
+        ui.TaskProgSetMax(5);
+      } catch (const CFatalException& e) {
+        error = e.id;
+      }
+    });
+    reporter.join();
+  });
+  locked.get_future().wait();
+  std::map<std::string, std::string> answer;
+  platform::system::gui::postToGuiThread([&] {
+    ui.SetInBridge(true);  // as the page host does around each bridge request
+    answering = true;
+    answer = ui.HandleBridgeRequest("DEX_GetSetting", {{"key", "missing"}, {"def", "fallback"}});
+    ui.SetInBridge(false);
+  });
+  holder.join();
+  (void)ui.GetWindow();  // answered on the GUI thread after the bridge answer and the queued call
+  const auto calls = host->calls;
+  ui.Destroy();
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(answer["value"], "fallback");
+  const std::vector<std::pair<std::string, std::string>> expected = {{"TaskProgSetMax", "5"}};
   EXPECT_EQ(calls, expected);
 }
 
