@@ -1,6 +1,7 @@
 // The HTML interface of a run: its page host, the page's messages and what the script asks of it.
 #include "installer/bootstrapper/ui/html_ui.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -31,6 +32,7 @@ constexpr int kNavigateTimeoutMs = 30000;
 constexpr int kRequestTimeoutMs = 15000;
 constexpr int kPageTries = 10;
 constexpr auto kStopPollInterval = std::chrono::milliseconds(100);
+constexpr auto kBridgePollInterval = std::chrono::milliseconds(10);
 
 PageHostFactory& hostFactory() {
   static PageHostFactory factory;
@@ -69,7 +71,8 @@ bool CHtmlUI::refusedOnGuiThread(const char* operation) const {
   return true;
 }
 
-bool CHtmlUI::request(const std::function<void(std::function<void(bool)>)>& body, int milliseconds) {
+bool CHtmlUI::request(const std::function<void(std::function<void(bool)>)>& body, int milliseconds,
+                      const std::function<bool()>& stopWaiting) {
   auto promise = std::make_shared<std::promise<bool>>();
   std::future<bool> done = promise->get_future();
   auto once = std::make_shared<std::once_flag>();
@@ -77,7 +80,12 @@ bool CHtmlUI::request(const std::function<void(std::function<void(bool)>)>& body
   platform::system::gui::postToGuiThread([body, complete] { body(complete); });
   // The GUI thread may need the script state (the page bridge) before it can answer.
   CScriptStateUnlock unlocked;
-  if (done.wait_for(std::chrono::milliseconds(milliseconds)) != std::future_status::ready) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (done.wait_until(std::min(until, std::chrono::steady_clock::now() + kBridgePollInterval)) !=
+         std::future_status::ready) {
+    if (stopWaiting && stopWaiting()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
   return done.get();
 }
 
@@ -343,8 +351,8 @@ void CHtmlUI::OnPageGone() {
 void CHtmlUI::CallJavaScriptFunction(const std::string& function, const std::string& argument) {
   if (silent("CHtmlUI::CallJavaScriptFunction")) return;
   // Page code and bridge answers run on the GUI thread while the page waits: nothing can be called from
-  // there. Another thread's call made while a bridge answer is under way is queued behind the answer (the
-  // one that ends a sequence returns only after the script has gone on).
+  // there. Another thread's call waits its turn on the GUI thread, after a bridge answer under way (the one
+  // that ends a sequence returns only after the script has gone on).
   if (platform::system::gui::isGuiThread()) return;
   std::unique_lock<std::recursive_timed_mutex> hold(lock_, std::defer_lock);
   if (!hold.try_lock_for(std::chrono::milliseconds(10))) return;
@@ -356,13 +364,14 @@ void CHtmlUI::CallJavaScriptFunction(const std::string& function, const std::str
     }
     host_->callFunction(function, argument, complete);
   };
-  if (inBridge_.load()) {
-    // The answer may itself wait for what this thread's waiters hold (the script state, kept by a thread
-    // that waits for this one): the call is queued behind the answer, and the caller goes on at once.
-    platform::system::gui::postToGuiThread([body] { body([](bool) {}); });
-    return;
-  }
-  const bool done = request(body, kRequestTimeoutMs);
+  // A bridge answer may wait for the script state. A caller that holds it lets go of it while it waits, so
+  // the answer ends and the call follows. One that does not hold it cannot end the answer (the holder may
+  // be waiting for this caller): once an answer is under way, whether it began before the call or while
+  // the call waited, the call stays queued behind it and the caller goes on.
+  const bool holdsScriptState = CScriptStateLock::IsHeld() && !CDetachedScriptState::Current();
+  std::function<bool()> stopWaiting;
+  if (!holdsScriptState) stopWaiting = [this] { return inBridge_.load(); };
+  const bool done = request(body, kRequestTimeoutMs, stopWaiting);
   if (!done) timedOut();
 }
 

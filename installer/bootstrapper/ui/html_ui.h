@@ -85,7 +85,8 @@ class CHtmlUI {
   lua_State* GetSequenceState() const { return sequenceState_.load(); }
   // Set while the GUI thread answers a bridge request: the page is blocked until the answer, so calls
   // into the page that the GUI thread comes to meanwhile (in a loop the answer runs, a message box's) are
-  // dropped. Other threads' calls made meanwhile are queued behind the answer, and their callers go on.
+  // dropped. Other threads' calls made meanwhile are queued behind the answer; a caller that holds the
+  // script state waits for its call with that state let go, any other goes on.
   void SetInBridge(bool inBridge) { inBridge_ = inBridge; }
   // Handles one DEX_* request of the page: its id and attributes (names in lower case) in, the attributes
   // to set out.
@@ -97,8 +98,10 @@ class CHtmlUI {
  private:
   bool silent(const char* operation) const;
   bool refusedOnGuiThread(const char* operation) const;
-  // Runs `request` on the GUI thread and waits up to `milliseconds` for it to call its completion.
-  bool request(const std::function<void(std::function<void(bool)>)>& request, int milliseconds);
+  // Runs `request` on the GUI thread and waits up to `milliseconds` for it to call its completion; stops
+  // waiting, with true, once `stopWaiting` (when given) says so, the request staying queued.
+  bool request(const std::function<void(std::function<void(bool)>)>& request, int milliseconds,
+               const std::function<bool()>& stopWaiting = nullptr);
   void refreshAddress();
 
   std::atomic<int32_t> exitCode_{0};

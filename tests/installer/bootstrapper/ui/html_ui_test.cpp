@@ -266,6 +266,78 @@ TEST_F(HtmlUi, ProgressDuringABridgeAnswerThatWaitsForTheScriptState) {
   EXPECT_EQ(calls, expected);
 }
 
+// The script's thread holds the script state while it runs, and reports each file it unpacks. The page's
+// request for a setting, which waits for that state, is under way on the GUI thread: the report lets go of
+// the state until the page has it, so the answer ends before the report returns, and the report follows.
+TEST_F(HtmlUi, ProgressFromTheScriptsThreadLetsABridgeAnswerEnd) {
+  SideGuiThread gui;
+  ui.Create();
+  std::atomic<bool> answering{false};
+  std::atomic<bool> answered{false};
+  std::map<std::string, std::string> answer;
+  {
+    CScriptStateLock hold;  // as the script's thread holds it while the script runs
+    platform::system::gui::postToGuiThread([&] {
+      ui.SetInBridge(true);  // as the page host does around each bridge request
+      answering = true;
+      answer = ui.HandleBridgeRequest("DEX_GetSetting", {{"key", "missing"}, {"def", "fallback"}});
+      ui.SetInBridge(false);
+      answered = true;
+    });
+    while (!answering) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    TaskProgSetTitle(&ui, "data.bin", 0, 300);
+    EXPECT_TRUE(answered) << "the page's request still waits for the script state the script keeps";
+    EXPECT_TRUE(CScriptStateLock::IsHeld());
+  }
+  (void)ui.GetWindow();  // answered on the GUI thread after whatever was queued there before it
+  const auto calls = host->calls;
+  ui.Destroy();
+  EXPECT_EQ(answer["value"], "fallback");
+  const std::vector<std::pair<std::string, std::string>> expected = {{"TaskProgSetTitle", "data.bin"},
+                                                                     {"TaskProgSetMax", "300"}};
+  EXPECT_EQ(calls, expected);
+}
+
+// As above with a reporter that does not hold the script state, while the thread that holds it waits for
+// the reporter; the page's request reaches the GUI thread after the report was queued there and before it
+// ran: the reporter goes on once the answer is under way, and the report follows the answer. (Should the
+// report be made only after the answer began, the reporter goes on at once: the pause below decides only
+// whether this case or that one is shown, never whether the test passes.)
+TEST_F(HtmlUi, ProgressQueuedJustBeforeABridgeAnswerThatWaitsForTheScriptState) {
+  SideGuiThread gui;
+  ui.Create();
+  std::atomic<bool> reporting{false};
+  int error = 0;
+  std::map<std::string, std::string> answer;
+  platform::system::gui::postToGuiThread([&] {
+    while (!reporting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the report is queued behind this
+    ui.SetInBridge(true);
+    answer = ui.HandleBridgeRequest("DEX_GetSetting", {{"key", "missing"}, {"def", "fallback"}});
+    ui.SetInBridge(false);
+  });
+  std::thread holder([&] {
+    CScriptStateLock hold;
+    std::thread reporter([&] {
+      reporting = true;
+      try {
+        ui.TaskProgSetMax(5);
+      } catch (const CFatalException& e) {
+        error = e.id;
+      }
+    });
+    reporter.join();
+  });
+  holder.join();
+  (void)ui.GetWindow();
+  const auto calls = host->calls;
+  ui.Destroy();
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(answer["value"], "fallback");
+  const std::vector<std::pair<std::string, std::string>> expected = {{"TaskProgSetMax", "5"}};
+  EXPECT_EQ(calls, expected);
+}
+
 TEST_F(HtmlUi, PageNeverLoadedEndsWith45) {
   ui.Create();
   host->loaded = false;
