@@ -10,14 +10,17 @@ namespace testsupport {
 // A shell command prefix: what follows runs with DISPLAY set to an Xvfb server started for it alone, which
 // ends with it. The server picks a free display number itself (-displayfd) and says which once it takes
 // connections: a search for a free number from outside (xvfb-run -a) races with the searches of tests run
-// side by side, and a program could then meet another test's server, which refused it.
+// side by side, and a program could then meet another test's server, which refused it. The server does not
+// reset when its last client leaves (-noreset): a reset takes its sockets down and puts them back, and a
+// client that connects meanwhile, the program after a driver's short xdotool connection, was refused or
+// left hanging.
 inline std::string ownDisplay() {
   // The folder that holds the FIFO goes on every way out, a stop while the server starts included.
   return "sh -c '"
          "d=$(mktemp -d) || exit 1\n"
          "trap \"rm -rf \\\"\\$d\\\"\" EXIT\n"
          "mkfifo \"$d/n\" || exit 1\n"
-         "Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>\"$d/n\" 2>/dev/null &\n"
+         "Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x1024x24 3>\"$d/n\" 2>/dev/null &\n"
          "x=$!\n"
          "trap \"kill $x 2>/dev/null; wait $x; rm -rf \\\"\\$d\\\"\" EXIT\n"
          "trap \"exit 143\" INT TERM HUP\n"
