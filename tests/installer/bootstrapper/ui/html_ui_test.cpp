@@ -171,8 +171,8 @@ TEST_F(HtmlUi, SequenceCodesAndCancel) {
   }
 }
 
-// A GUI thread of its own for one test, with an offscreen QApplication, as the program has one beside the
-// thread that runs the script. The other tests have none: their GUI calls run on the caller.
+// A GUI thread of its own, with an offscreen QApplication, as the program has one beside the thread that
+// runs the script. The other tests have none: their GUI calls run on the caller.
 class SideGuiThread {
  public:
   SideGuiThread() {
@@ -198,10 +198,49 @@ class SideGuiThread {
   std::thread thread_;
 };
 
+class HtmlUiOnItsGuiThread : public HtmlUi {
+ protected:
+  // The page's request for a setting, which takes the script state, answered as the page host answers it;
+  // `underWay` runs once the answer is under way. Gives the value. Called on the GUI thread.
+  std::string answerSettingRequest(const std::function<void()>& underWay = {}) {
+    ui.SetInBridge(true);
+    if (underWay) underWay();
+    auto answer = ui.HandleBridgeRequest("DEX_GetSetting", {{"key", "missing"}, {"def", "fallback"}});
+    ui.SetInBridge(false);
+    return answer["value"];
+  }
+  // A thread that holds the script state, as an operation worker does: it runs `ready`, then waits for a
+  // thread of its own that runs `reporting` and reports progress. The report's error goes to reportError.
+  std::thread holdStateAndReport(const std::function<void()>& ready, const std::function<void()>& reporting) {
+    return std::thread([this, ready, reporting] {
+      CScriptStateLock hold;
+      if (ready) ready();
+      std::thread reporter([this, reporting] {
+        if (reporting) reporting();
+        try {
+          ui.TaskProgSetMax(5);
+        } catch (const CFatalException& e) {
+          reportError = e.id;
+        }
+      });
+      reporter.join();
+    });
+  }
+  // What reached the page once the GUI thread has run all that was queued there before; the window goes.
+  std::vector<std::pair<std::string, std::string>> callsOnceQueueRan() {
+    (void)ui.GetWindow();  // answered on the GUI thread after what was queued before it
+    const auto calls = host->calls;
+    ui.Destroy();  // the host goes with the window
+    return calls;
+  }
+
+  SideGuiThread gui;
+  int reportError = 0;
+};
+
 // The page ends a sequence through the bridge, and the script goes on before that bridge answer has
 // returned on the GUI thread: the progress it reports meanwhile still reaches the page.
-TEST_F(HtmlUi, ProgressRightAfterASequenceReachesThePage) {
-  SideGuiThread gui;
+TEST_F(HtmlUiOnItsGuiThread, ProgressRightAfterASequenceReachesThePage) {
   ui.Create();
   std::atomic<bool> progressReturned{false};
   host->onCall = [&](const std::string& name, const std::string&) {
@@ -218,70 +257,46 @@ TEST_F(HtmlUi, ProgressRightAfterASequenceReachesThePage) {
   ui.StartSequence("Welcome", state);
   TaskProgSetTitle(&ui, "data.bin", 0, 300);
   progressReturned = true;
-  (void)ui.GetWindow();  // answered on the GUI thread after what was queued there before it
-  const auto calls = host->calls;
-  ui.Destroy();  // on its GUI thread; the host goes with the window
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"StartUISequence", "Welcome"}, {"TaskProgSetTitle", "data.bin"}, {"TaskProgSetMax", "300"}};
-  EXPECT_EQ(calls, expected);
+  EXPECT_EQ(callsOnceQueueRan(), expected);
 }
 
 // A thread that holds the script state waits for another that reports progress, while the GUI thread
 // answers the page's request for a setting, which waits for the script state: the progress call goes on at
 // once, and reaches the page once the answer has returned.
-TEST_F(HtmlUi, ProgressDuringABridgeAnswerThatWaitsForTheScriptState) {
-  SideGuiThread gui;
+TEST_F(HtmlUiOnItsGuiThread, ProgressDuringABridgeAnswerThatWaitsForTheScriptState) {
   ui.Create();
   std::promise<void> locked;
   std::atomic<bool> answering{false};
-  int error = 0;
-  std::thread holder([&] {
-    CScriptStateLock hold;
-    locked.set_value();
-    while (!answering) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::thread reporter([&] {
-      try {
-        ui.TaskProgSetMax(5);
-      } catch (const CFatalException& e) {
-        error = e.id;
-      }
-    });
-    reporter.join();
-  });
+  std::thread holder = holdStateAndReport(
+      [&] {
+        locked.set_value();
+        while (!answering) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      },
+      nullptr);
   locked.get_future().wait();
-  std::map<std::string, std::string> answer;
-  platform::system::gui::postToGuiThread([&] {
-    ui.SetInBridge(true);  // as the page host does around each bridge request
-    answering = true;
-    answer = ui.HandleBridgeRequest("DEX_GetSetting", {{"key", "missing"}, {"def", "fallback"}});
-    ui.SetInBridge(false);
-  });
+  std::string answer;
+  platform::system::gui::postToGuiThread([&] { answer = answerSettingRequest([&] { answering = true; }); });
   holder.join();
-  (void)ui.GetWindow();  // answered on the GUI thread after the bridge answer and the queued call
-  const auto calls = host->calls;
-  ui.Destroy();
-  EXPECT_EQ(error, 0);
-  EXPECT_EQ(answer["value"], "fallback");
   const std::vector<std::pair<std::string, std::string>> expected = {{"TaskProgSetMax", "5"}};
-  EXPECT_EQ(calls, expected);
+  EXPECT_EQ(callsOnceQueueRan(), expected);
+  EXPECT_EQ(reportError, 0);
+  EXPECT_EQ(answer, "fallback");
 }
 
 // The script's thread holds the script state while it runs, and reports each file it unpacks. The page's
 // request for a setting, which waits for that state, is under way on the GUI thread: the report lets go of
 // the state until the page has it, so the answer ends before the report returns, and the report follows.
-TEST_F(HtmlUi, ProgressFromTheScriptsThreadLetsABridgeAnswerEnd) {
-  SideGuiThread gui;
+TEST_F(HtmlUiOnItsGuiThread, ProgressFromTheScriptsThreadLetsABridgeAnswerEnd) {
   ui.Create();
   std::atomic<bool> answering{false};
   std::atomic<bool> answered{false};
-  std::map<std::string, std::string> answer;
+  std::string answer;
   {
     CScriptStateLock hold;  // as the script's thread holds it while the script runs
     platform::system::gui::postToGuiThread([&] {
-      ui.SetInBridge(true);  // as the page host does around each bridge request
-      answering = true;
-      answer = ui.HandleBridgeRequest("DEX_GetSetting", {{"key", "missing"}, {"def", "fallback"}});
-      ui.SetInBridge(false);
+      answer = answerSettingRequest([&] { answering = true; });
       answered = true;
     });
     while (!answering) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -289,13 +304,10 @@ TEST_F(HtmlUi, ProgressFromTheScriptsThreadLetsABridgeAnswerEnd) {
     EXPECT_TRUE(answered) << "the page's request still waits for the script state the script keeps";
     EXPECT_TRUE(CScriptStateLock::IsHeld());
   }
-  (void)ui.GetWindow();  // answered on the GUI thread after whatever was queued there before it
-  const auto calls = host->calls;
-  ui.Destroy();
-  EXPECT_EQ(answer["value"], "fallback");
   const std::vector<std::pair<std::string, std::string>> expected = {{"TaskProgSetTitle", "data.bin"},
                                                                      {"TaskProgSetMax", "300"}};
-  EXPECT_EQ(calls, expected);
+  EXPECT_EQ(callsOnceQueueRan(), expected);
+  EXPECT_EQ(answer, "fallback");
 }
 
 // As above with a reporter that does not hold the script state, while the thread that holds it waits for
@@ -303,39 +315,21 @@ TEST_F(HtmlUi, ProgressFromTheScriptsThreadLetsABridgeAnswerEnd) {
 // ran: the reporter goes on once the answer is under way, and the report follows the answer. (Should the
 // report be made only after the answer began, the reporter goes on at once: the pause below decides only
 // whether this case or that one is shown, never whether the test passes.)
-TEST_F(HtmlUi, ProgressQueuedJustBeforeABridgeAnswerThatWaitsForTheScriptState) {
-  SideGuiThread gui;
+TEST_F(HtmlUiOnItsGuiThread, ProgressQueuedJustBeforeABridgeAnswerThatWaitsForTheScriptState) {
   ui.Create();
   std::atomic<bool> reporting{false};
-  int error = 0;
-  std::map<std::string, std::string> answer;
+  std::string answer;
   platform::system::gui::postToGuiThread([&] {
     while (!reporting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the report is queued behind this
-    ui.SetInBridge(true);
-    answer = ui.HandleBridgeRequest("DEX_GetSetting", {{"key", "missing"}, {"def", "fallback"}});
-    ui.SetInBridge(false);
+    answer = answerSettingRequest();
   });
-  std::thread holder([&] {
-    CScriptStateLock hold;
-    std::thread reporter([&] {
-      reporting = true;
-      try {
-        ui.TaskProgSetMax(5);
-      } catch (const CFatalException& e) {
-        error = e.id;
-      }
-    });
-    reporter.join();
-  });
+  std::thread holder = holdStateAndReport(nullptr, [&] { reporting = true; });
   holder.join();
-  (void)ui.GetWindow();
-  const auto calls = host->calls;
-  ui.Destroy();
-  EXPECT_EQ(error, 0);
-  EXPECT_EQ(answer["value"], "fallback");
   const std::vector<std::pair<std::string, std::string>> expected = {{"TaskProgSetMax", "5"}};
-  EXPECT_EQ(calls, expected);
+  EXPECT_EQ(callsOnceQueueRan(), expected);
+  EXPECT_EQ(reportError, 0);
+  EXPECT_EQ(answer, "fallback");
 }
 
 TEST_F(HtmlUi, PageNeverLoadedEndsWith45) {
