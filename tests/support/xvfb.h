@@ -11,9 +11,9 @@ namespace testsupport {
 // ends with it. The server picks a free display number itself (-displayfd) and says which once it takes
 // connections: a search for a free number from outside (xvfb-run -a) races with the searches of tests run
 // side by side, and a program could then meet another test's server, which refused it. The server does not
-// reset when its last client leaves (-noreset): a reset takes its sockets down and puts them back, and a
-// client that connects meanwhile, the program after a driver's short xdotool connection, was refused or
-// left hanging.
+// reset when its last client leaves (-noreset): a reset closes every connection still in its handshake, so
+// the program connecting as a driver's short xdotool connection ended was turned away ("could not connect
+// to display").
 inline std::string ownDisplay() {
   // The folder that holds the FIFO goes on every way out, a stop while the server starts included.
   return "sh -c '"

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <lua.hpp>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -201,21 +202,28 @@ class SideGuiThread {
 class HtmlUiOnItsGuiThread : public HtmlUi {
  protected:
   // The page's request for a setting, which takes the script state, answered as the page host answers it;
-  // `underWay` runs once the answer is under way. Gives the value. Called on the GUI thread.
-  std::string answerSettingRequest(const std::function<void()>& underWay = {}) {
+  // `underWay` runs once the answer is under way, and the answer takes `lingering` more once it has the
+  // state. Gives the value. Called on the GUI thread.
+  std::string answerSettingRequest(const std::function<void()>& underWay = {},
+                                   std::chrono::milliseconds lingering = std::chrono::milliseconds(0)) {
     ui.SetInBridge(true);
     if (underWay) underWay();
     auto answer = ui.HandleBridgeRequest("DEX_GetSetting", {{"key", "missing"}, {"def", "fallback"}});
+    std::this_thread::sleep_for(lingering);
     ui.SetInBridge(false);
     return answer["value"];
   }
   // A thread that holds the script state, as an operation worker does: it runs `ready`, then waits for a
-  // thread of its own that runs `reporting` and reports progress. The report's error goes to reportError.
-  std::thread holdStateAndReport(const std::function<void()>& ready, const std::function<void()>& reporting) {
-    return std::thread([this, ready, reporting] {
+  // thread of its own that runs `reporting` and reports progress, on `ownState` when one is given (as the
+  // rollback a stop runs does). The report's error goes to reportError.
+  std::thread holdStateAndReport(const std::function<void()>& ready, const std::function<void()>& reporting,
+                                 lua_State* ownState = nullptr) {
+    return std::thread([this, ready, reporting, ownState] {
       CScriptStateLock hold;
       if (ready) ready();
-      std::thread reporter([this, reporting] {
+      std::thread reporter([this, reporting, ownState] {
+        std::optional<CDetachedScriptState> detached;
+        if (ownState) detached.emplace(ownState);
         if (reporting) reporting();
         try {
           ui.TaskProgSetMax(5);
@@ -264,30 +272,41 @@ TEST_F(HtmlUiOnItsGuiThread, ProgressRightAfterASequenceReachesThePage) {
 
 // A thread that holds the script state waits for another that reports progress, while the GUI thread
 // answers the page's request for a setting, which waits for the script state: the progress call goes on at
-// once, and reaches the page once the answer has returned.
+// once, and reaches the page once the answer has returned. So does one from a thread that works on a state
+// of its own (the rollback a stop runs while the script's thread, which holds the lock, cannot be reached):
+// it holds nothing the answer waits for, so it must not wait for the answer either.
 TEST_F(HtmlUiOnItsGuiThread, ProgressDuringABridgeAnswerThatWaitsForTheScriptState) {
   ui.Create();
-  std::promise<void> locked;
-  std::atomic<bool> answering{false};
-  std::thread holder = holdStateAndReport(
-      [&] {
-        locked.set_value();
-        while (!answering) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      },
-      nullptr);
-  locked.get_future().wait();
-  std::string answer;
-  platform::system::gui::postToGuiThread([&] { answer = answerSettingRequest([&] { answering = true; }); });
-  holder.join();
-  const std::vector<std::pair<std::string, std::string>> expected = {{"TaskProgSetMax", "5"}};
-  EXPECT_EQ(callsOnceQueueRan(), expected);
-  EXPECT_EQ(reportError, 0);
-  EXPECT_EQ(answer, "fallback");
+  lua_State* own = luaL_newstate();
+  for (const bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "reporter on a state of its own" : "reporter that shares the script state");
+    std::promise<void> locked;
+    std::atomic<bool> answering{false};
+    std::thread holder = holdStateAndReport(
+        [&] {
+          locked.set_value();
+          while (!answering) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        },
+        nullptr, detached ? own : nullptr);
+    locked.get_future().wait();
+    std::string answer;
+    platform::system::gui::postToGuiThread([&] { answer = answerSettingRequest([&] { answering = true; }); });
+    holder.join();
+    (void)ui.GetWindow();  // answered on the GUI thread after the bridge answer and the queued call
+    EXPECT_EQ(host->calls, (std::vector<std::pair<std::string, std::string>>{{"TaskProgSetMax", "5"}}));
+    host->calls.clear();
+    EXPECT_EQ(reportError, 0);
+    EXPECT_EQ(answer, "fallback");
+  }
+  ui.Destroy();
+  lua_close(own);
 }
 
 // The script's thread holds the script state while it runs, and reports each file it unpacks. The page's
 // request for a setting, which waits for that state, is under way on the GUI thread: the report lets go of
 // the state until the page has it, so the answer ends before the report returns, and the report follows.
+// The answer takes its time once it has the state: a report that stopped waiting once it saw an answer under
+// way would return before the answer had ended.
 TEST_F(HtmlUiOnItsGuiThread, ProgressFromTheScriptsThreadLetsABridgeAnswerEnd) {
   ui.Create();
   std::atomic<bool> answering{false};
@@ -296,7 +315,7 @@ TEST_F(HtmlUiOnItsGuiThread, ProgressFromTheScriptsThreadLetsABridgeAnswerEnd) {
   {
     CScriptStateLock hold;  // as the script's thread holds it while the script runs
     platform::system::gui::postToGuiThread([&] {
-      answer = answerSettingRequest([&] { answering = true; });
+      answer = answerSettingRequest([&] { answering = true; }, std::chrono::milliseconds(200));
       answered = true;
     });
     while (!answering) std::this_thread::sleep_for(std::chrono::milliseconds(5));
