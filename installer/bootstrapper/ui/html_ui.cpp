@@ -351,8 +351,8 @@ void CHtmlUI::OnPageGone() {
 void CHtmlUI::CallJavaScriptFunction(const std::string& function, const std::string& argument) {
   if (silent("CHtmlUI::CallJavaScriptFunction")) return;
   // Page code and bridge answers run on the GUI thread while the page waits: nothing can be called from
-  // there. Another thread's call waits its turn on the GUI thread, after a bridge answer under way (the one
-  // that ends a sequence returns only after the script has gone on).
+  // there. Another thread's call is queued on the GUI thread, behind a bridge answer under way (the one that
+  // ends a sequence returns only after the script has gone on).
   if (platform::system::gui::isGuiThread()) return;
   std::unique_lock<std::recursive_timed_mutex> hold(lock_, std::defer_lock);
   if (!hold.try_lock_for(std::chrono::milliseconds(10))) return;
