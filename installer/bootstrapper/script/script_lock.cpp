@@ -61,7 +61,7 @@ CScriptStateLock::~CScriptStateLock() {
 }
 
 bool CScriptStateLock::IsHeld() {
-  if (t_own) return true;  // nobody else uses the thread's own state
+  if (t_own) return false;
   std::lock_guard<std::mutex> hold(g_mutex);
   return g_depth > 0 && g_owner == std::this_thread::get_id();
 }

@@ -15,7 +15,8 @@ class CScriptStateLock {
   CScriptStateLock(const CScriptStateLock&) = delete;
   CScriptStateLock& operator=(const CScriptStateLock&) = delete;
 
-  // True when the calling thread holds the lock.
+  // True when the calling thread holds the lock on the shared state; false while it works on a state of its
+  // own (CDetachedScriptState), whatever it holds: code there never touches the shared state.
   static bool IsHeld();
 };
 

@@ -231,7 +231,7 @@ void TakeSettingsSnapshot() {
 }
 
 void RefreshSettingsSnapshot(lua_State* state) {
-  if (!state || CDetachedScriptState::Current() || !CScriptStateLock::IsHeld()) return;
+  if (!state || !CScriptStateLock::IsHeld()) return;
   const int top = lua_gettop(state);
   if (!lua_checkstack(state, 6)) return;
   bool changed = false;

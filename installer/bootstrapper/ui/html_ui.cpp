@@ -131,8 +131,7 @@ void CHtmlUI::Create() {
   if (!created) {
     std::lock_guard<std::mutex> hold(making->lock);
     making->abandoned = true;
-  }
-  if (created) {
+  } else {
     created = request(
         [this](std::function<void(bool)> complete) {
           if (!host_) {
@@ -368,7 +367,7 @@ void CHtmlUI::CallJavaScriptFunction(const std::string& function, const std::str
   // the answer ends and the call follows. One that does not hold it cannot end the answer (the holder may
   // be waiting for this caller): once an answer is under way, whether it began before the call or while
   // the call waited, the call stays queued behind it and the caller goes on.
-  const bool holdsScriptState = CScriptStateLock::IsHeld() && !CDetachedScriptState::Current();
+  const bool holdsScriptState = CScriptStateLock::IsHeld();
   std::function<bool()> stopWaiting;
   if (!holdsScriptState) stopWaiting = [this] { return inBridge_.load(); };
   const bool done = request(body, kRequestTimeoutMs, stopWaiting);
