@@ -13,14 +13,14 @@ namespace testsupport {
 // side by side, and a program could then meet another test's server, which refused it. The server does not
 // reset when its last client leaves (-noreset): a reset closes every connection still in its handshake, so
 // the program connecting as a driver's short xdotool connection ended was turned away ("could not connect
-// to display").
+// to display"). The server writes nowhere the test reads: it must not keep the test's output open.
 inline std::string ownDisplay() {
   // The folder that holds the FIFO goes on every way out, a stop while the server starts included.
   return "sh -c '"
          "d=$(mktemp -d) || exit 1\n"
          "trap \"rm -rf \\\"\\$d\\\"\" EXIT\n"
          "mkfifo \"$d/n\" || exit 1\n"
-         "Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x1024x24 3>\"$d/n\" 2>/dev/null &\n"
+         "Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x1024x24 3>\"$d/n\" >/dev/null 2>&1 &\n"
          "x=$!\n"
          "trap \"kill $x 2>/dev/null; wait $x; rm -rf \\\"\\$d\\\"\" EXIT\n"
          "trap \"exit 143\" INT TERM HUP\n"

@@ -136,7 +136,7 @@ TEST_F(BootstrapRun, InstanceLockIsReleasedAndRetakenOnRequest) {
   const fs::path program = pack(std::string(kWriter) + "Import('sample_module.so')\nwrite(InstanceLock())\n");
   const auto r = run(program);
   EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(output(), "0,27");
+  EXPECT_EQ(output(), "27,0,27") << "held at the start, let go, taken back";
 }
 
 TEST_F(BootstrapRun, SettingsSeedsAndSecrets) {

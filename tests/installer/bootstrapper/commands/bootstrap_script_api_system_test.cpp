@@ -627,22 +627,22 @@ TEST_F(SystemFunctions, PortInUse) {
   // then it is rightly in use: a freed port must read free on at least one of a few fresh ports.
   constexpr int kPorts = 8;
   for (int family : {AF_INET, AF_INET6}) {
-    int freedAndFree = 0;
+    bool freedAndFree = false;
     int attempt = 0;
-    for (; attempt < kPorts && freedAndFree == 0; ++attempt) {
+    for (; attempt < kPorts && !freedAndFree; ++attempt) {
       const auto [fd, port] = listener(family);
       if (fd < 0) break;
       EXPECT_EQ(lua("r = IsPortInUse(" + std::to_string(port) + ")"), "1") << family;
       EXPECT_EQ(lua("r = IsPortInUse('" + std::to_string(port) + "')"), "1") << "a numeric string";
       ::close(fd);
-      freedAndFree += lua("r = IsPortInUse(" + std::to_string(port) + ")") == "0";
+      freedAndFree = lua("r = IsPortInUse(" + std::to_string(port) + ")") == "0";
     }
     if (attempt == 0) {
       EXPECT_EQ(family, AF_INET6) << "IPv4 loopback must be there";
       continue;
     }
-    EXPECT_EQ(freedAndFree, 1) << "family " << family << ": none of " << kPorts
-                               << " ports read free once closed again";
+    EXPECT_TRUE(freedAndFree) << "family " << family << ": none of " << kPorts
+                              << " ports read free once closed again";
   }
   const std::string eighty = lua("r = IsPortInUse('80')");
   EXPECT_TRUE(eighty == "0" || eighty == "1") << eighty;

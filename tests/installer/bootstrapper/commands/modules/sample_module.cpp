@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -42,7 +43,9 @@ bool logHolds(const std::string& text) {
 // thread kept waiting by a loaded machine must not find the step it was meant for already over.
 void signalTaken(int signal, const std::string& taken) {
   ::kill(::getpid(), signal);
-  testsupport::waitUntil([&] { return logHolds(taken); });
+  if (!testsupport::waitUntil([&] { return logHolds(taken); }))
+    std::fprintf(stderr, "sample module: signal %d sent, and the log never said \"%s\"\n", signal,
+                 taken.c_str());
 }
 
 // SignalAtUnload: the signal this module sends its process while it is unloaded, in the run's clean-up.
@@ -153,10 +156,11 @@ class SampleOperation : public IOperation {
       return 0x103;
     }
     if (name_ == "InstanceLock") {
-      // Lets the installer's single-instance mutex go, starts a second installer, takes it back, starts
-      // another one: their exit codes are the results.
+      // Starts a second installer while the installer holds its single-instance mutex, lets the mutex go,
+      // starts another one, takes it back, starts a third: their exit codes are the results.
       const char* program = std::getenv("BOOTSTRAPPER_EXE");
       CScriptStateUnlock unlocked;
+      const int held = runChild(program, "/?");
       // The installer's thread acts on each request when it next reads its queue: a busy machine can keep
       // it from that for a while, so each child is started again until it meets the lock as asked for.
       PostInstallerThreadMessage(g_state->mainThreadId, kMessageReleaseInstanceLock, 0, 0);
@@ -166,9 +170,10 @@ class SampleOperation : public IOperation {
       int retaken = -1;
       testsupport::waitUntil([&] { return (retaken = runChild(program, "/?")) == 27; });
       CScriptStateLock relock;
+      lua_pushinteger(L, held);
       lua_pushinteger(L, released);
       lua_pushinteger(L, retaken);
-      return kOperationStarted | 2;
+      return kOperationStarted | 3;
     }
     return kOperationFailed;
   }
