@@ -252,9 +252,12 @@ bool encipherFile(const std::string& in, const std::string& out, std::int32_t ke
     if (error) *error = e.what();
     return false;
   }
-  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::string refused;
+  int fd = platform::system::openInFolder(out, O_WRONLY | O_CREAT | O_EXCL, 0600, &refused);
   if (fd < 0) {
-    if (error) *error = "cannot create " + out + ": " + std::strerror(errno);
+    if (error)
+      *error = "cannot create " + out + ": " +
+               (refused.empty() ? std::strerror(errno) : platform::system::foreignLinkReason(refused));
     return false;
   }
   bool written = platform::system::writeFully(fd, data.data(), data.size()) == 0;

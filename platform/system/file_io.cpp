@@ -230,6 +230,26 @@ int openFolder(const std::string& path, int& fd, std::string* refused) {
   return 0;
 }
 
+int openInFolder(const std::string& path, int flags, mode_t mode, std::string* refused) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) {
+    errno = EISDIR;
+    return -1;
+  }
+  int folder = -1;
+  if (const int err =
+          openFolder(slash == std::string::npos ? "." : path.substr(0, slash + 1), folder, refused)) {
+    errno = err;
+    return -1;
+  }
+  const int fd = ::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int err = errno;
+  ::close(folder);
+  errno = err;
+  return fd;
+}
+
 int followLinks(const std::string& path, std::string& file, std::string* refused) {
   file = path;
   for (int hops = 0;; ++hops) {

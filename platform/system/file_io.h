@@ -49,6 +49,12 @@ std::string foreignLinkReason(const std::string& link);
 // failed (ENOENT, ENOTDIR).
 int openFolder(const std::string& path, int& fd, std::string* refused = nullptr);
 
+// Opens (with O_CREAT in `flags`, makes) the file `path` names: its folder reached through openFolder, the
+// file itself never through a link (O_NOFOLLOW and O_CLOEXEC are added). For files written in place, a log
+// appended to or a file made with O_EXCL. The descriptor, or -1 with errno set (EACCES with `refused`
+// naming a link the rule refused).
+int openInFolder(const std::string& path, int flags, mode_t mode = 0600, std::string* refused = nullptr);
+
 // The file that `path` names once links at its end are followed (a relative link from the link's own
 // folder), so that a writer can replace that file in its folder and leave the link standing. A path that is
 // no link, or names nothing yet, is the file itself; a link to nothing gives the file it would make. 0, or

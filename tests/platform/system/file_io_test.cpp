@@ -281,7 +281,19 @@ TEST(FileIo, LinksOfAnotherUserInASharedFolderAreNotFollowed) {
       EXPECT_EQ(sys::openFolder(link.string(), fd, &refused), row.followed ? 0 : EACCES);
       if (fd >= 0) ::close(fd);
       EXPECT_EQ(refused, row.followed ? "" : link.string());
+      // A file written in place (a log appended to) is reached the same way.
+      refused.clear();
+      fd = sys::openInFolder((link / "run.log").string(), O_WRONLY | O_APPEND | O_CREAT, 0600, &refused);
+      EXPECT_EQ(fd >= 0 ? 0 : errno, row.followed ? 0 : EACCES);
+      if (fd >= 0) ::close(fd);
+      EXPECT_EQ(refused, row.followed ? "" : link.string());
+      EXPECT_EQ(std::filesystem::exists(victimDir / "run.log"), row.followed);
+      std::filesystem::remove(victimDir / "run.log");
     } else {
+      // A file written in place is never reached through a link at its own name, whoever made it.
+      const int fd = sys::openInFolder(link.string(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+      EXPECT_LT(fd, 0);
+      if (fd >= 0) ::close(fd);
       std::string file, refused;
       EXPECT_EQ(sys::followLinks(link.string(), file, &refused), row.followed ? 0 : EACCES);
       EXPECT_EQ(refused, row.followed ? "" : link.string());

@@ -275,7 +275,8 @@ void CLog::Open(const std::string& path) {
     CNamedMutexLock fileLock(*mutex_);
     if (fd_ >= 0) return;
     path_ = path;
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Its folder is reached without following another user's link in a shared folder.
+    int fd = platform::system::openInFolder(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
     uint32_t err = fd < 0 ? platform::system::setLastErrorFromErrno() : 0;
     if (fd < 0 && errno == ENOENT && !CFilePath(CFilePath(path).GetDirectory()).IsDirectory()) {
       err = platform::system::kErrorPathNotFound;
