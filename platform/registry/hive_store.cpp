@@ -290,9 +290,20 @@ bool makeDirectories(const std::string& dir, mode_t mode) {
 
 // ---- transactions ---------------------------------------------------------------------------------------
 
+// What lockHive gives for a lock file that is there but no regular file (a FIFO, a folder, a device).
+constexpr int kLockNotARegularFile = -1;
+
 // Readers of a hive share its lock file; a writer holds it alone from reading the hive to replacing it.
+// Only a regular file serves: the open never waits (a FIFO's would, for a writer that never comes) and what
+// it opened is looked at before it is locked, as a link is refused by the open itself.
 FileLock lockHive(Hive h, bool exclusive, int& err) {
-  FileLock lock(lockFile(h), (exclusive ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW, fileMode(h));
+  FileLock lock(lockFile(h), (exclusive ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK,
+                fileMode(h));
+  struct stat st;
+  if (lock.isOpen() && (::fstat(lock.fd(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    err = kLockNotARegularFile;
+    return FileLock();
+  }
   err = lock.lock(exclusive ? FileLock::Kind::Exclusive : FileLock::Kind::Shared);
   return lock;
 }
@@ -567,6 +578,17 @@ uint32_t lockRefused(Hive s, int err) {
   const std::string path = lockFile(s);
   struct stat st;
   if (err == ELOOP) return problem(errorFromErrno(err), path, "is a symbolic link, not the hive's lock file");
+  if (err == kLockNotARegularFile || err == EISDIR) {
+    const char* kind = "not a regular file";
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (S_ISFIFO(st.st_mode)) kind = "a FIFO, not a regular file";
+      if (S_ISDIR(st.st_mode)) kind = "a folder, not a regular file";
+      if (S_ISSOCK(st.st_mode)) kind = "a socket, not a regular file";
+      if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) kind = "a device, not a regular file";
+    }
+    return problem(kErrorAccessDenied, path,
+                   std::string("is ") + kind + ", so it is not the hive's lock file");
+  }
   if (::lstat(path.c_str(), &st) == 0)
     return problem(errorFromErrno(err), path, deniedBecause("cannot be opened and locked", err, st));
   return problem(errorFromErrno(err), path, std::string("cannot be made: ") + std::strerror(err));
@@ -578,7 +600,8 @@ namespace internal {
 
 uint32_t readTransaction(Hive h, const std::function<uint32_t(Node&)>& f) {
   Hive s = storageHive(h);
-  // A hive nobody has written yet has no lock file: nothing to race with.
+  // A hive nobody has written yet has no lock file: nothing to race with. One a writer would refuse (a link,
+  // no regular file) is passed over too: every file is replaced whole, so a read without it sees each whole.
   t_problem.clear();
   int err = 0;
   FileLock lock = lockHive(s, false, err);
