@@ -225,6 +225,8 @@ size_t parseInto(Node& root, std::string_view records, Part part) {
       v.type = type;
       v.name = name;
       v.isPrivate = part == Part::Private;
+      // A value in both the hive file and the companion (a writer killed between replacing the two) is the
+      // companion's, read last: saveHive puts them in place in an order that makes it the old or the new one.
       if (Value* old = findValue(*current, name)) {
         *old = std::move(v);
       } else {
@@ -290,9 +292,20 @@ bool makeDirectories(const std::string& dir, mode_t mode) {
 
 // ---- transactions ---------------------------------------------------------------------------------------
 
+// What lockHive gives for a lock file that is there but no regular file (a FIFO, a folder, a device).
+constexpr int kLockNotARegularFile = -1;
+
 // Readers of a hive share its lock file; a writer holds it alone from reading the hive to replacing it.
+// Only a regular file serves: the open never waits (a FIFO's would, for a writer that never comes) and what
+// it opened is looked at before it is locked, as a link is refused by the open itself.
 FileLock lockHive(Hive h, bool exclusive, int& err) {
-  FileLock lock(lockFile(h), (exclusive ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW, fileMode(h));
+  FileLock lock(lockFile(h), (exclusive ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK,
+                fileMode(h));
+  struct stat st;
+  if (lock.isOpen() && (::fstat(lock.fd(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    err = kLockNotARegularFile;
+    return FileLock();
+  }
   err = lock.lock(exclusive ? FileLock::Kind::Exclusive : FileLock::Kind::Shared);
   return lock;
 }
@@ -469,12 +482,42 @@ uint32_t tooLarge(const std::string& path, size_t size) {
                      std::to_string(kMaxHiveBytes) + " a hive file may have; the hive is left as it was");
 }
 
-uint32_t saveHive(Hive h, const Node& root) {
+// A value the companion held when the hive was loaded, and where: after a change it tells which private
+// values became shared, and what they were.
+struct PrivateValueAt {
+  std::vector<std::string> key;
+  Value value;
+};
+
+void collectPrivate(const Node& n, std::vector<std::string>& path, std::vector<PrivateValueAt>& out) {
+  if (n.isVolatile) return;  // the volatile file holds these, whatever their mark
+  for (const auto& v : n.values) {
+    if (v.isPrivate) out.push_back({path, v});
+  }
+  for (const auto& c : n.children) {
+    path.push_back(c->name);
+    collectPrivate(*c, path, out);
+    path.pop_back();
+  }
+}
+
+std::function<void(const std::string&)> g_replacedHook;
+
+// Each file of a hive put in place or removed by a write.
+void replaced(const std::string& path) {
+  if (g_replacedHook) g_replacedHook(path);
+}
+
+// `wasPrivate` is what the companion held as the hive was loaded.
+uint32_t saveHive(Hive h, Node& root, std::vector<PrivateValueAt>& wasPrivate) {
   std::vector<std::string> path;
   // Every file is written in full beside its target before any replaces its target, so a write that fails
   // (a full disk or runtime folder, a size limit) leaves the hive, its companion and its volatile keys as
-  // they were. The companion is put in place first: a value that becomes private never waits in the
-  // shared file for the next write.
+  // they were. A run killed between two replacements leaves every value old or new, never in neither file:
+  // the file that gains a value is put in place before the one that loses it, and a value found in both is
+  // the companion's (loadHive reads it last). So the companion goes first, with the values that became
+  // private and still with the old form of those that became shared; then the hive file; then, when some
+  // became shared, the companion without them. A value that becomes private never waits in the shared file.
   const std::string vfile = volatileFile(h);
   std::optional<ReplacingFile> volatileOut;
   if (anyVolatile(root)) {
@@ -489,24 +532,52 @@ uint32_t saveHive(Hive h, const Node& root) {
     volatileOut.emplace(vfile, 0600);
     if (!volatileOut->write(vout)) return failed(*volatileOut);
   }
+  // The values that were private and are shared now; while the first companion is written they stand as
+  // they were.
+  std::vector<std::pair<Value*, Value*>> madeShared;
+  for (PrivateValueAt& at : wasPrivate) {
+    Node* n = findNode(root, at.key);
+    Value* now = n && !n->isVolatile ? findValue(*n, at.value.name) : nullptr;
+    if (now && !now->isPrivate) madeShared.emplace_back(now, &at.value);
+  }
   const std::string companion = companionFile(h);
-  std::optional<ReplacingFile> secretFile;
-  if (anyPrivate(root)) {
+  const auto writeCompanion = [&](std::optional<ReplacingFile>& file) -> uint32_t {
     std::string secret = std::string(kPrivateHeader) + '\n';
     serializeNode(root, path, Part::Private, secret);
     if (secret.size() > kMaxHiveBytes) return tooLarge(companion, secret.size());
-    secretFile.emplace(companion, 0600);
-    if (!secretFile->write(secret)) return failed(*secretFile);
+    file.emplace(companion, 0600);
+    return file->write(secret) ? kErrorSuccess : failed(*file);
+  };
+  std::optional<ReplacingFile> firstCompanion, lastCompanion;
+  if (!madeShared.empty()) {
+    for (auto& [now, before] : madeShared) std::swap(*now, *before);
+    const uint32_t status = writeCompanion(firstCompanion);
+    for (auto& [now, before] : madeShared) std::swap(*now, *before);
+    if (status != kErrorSuccess) return status;
+    if (anyPrivate(root)) {
+      if (uint32_t e = writeCompanion(lastCompanion)) return e;
+    }
+  } else if (anyPrivate(root)) {
+    if (uint32_t e = writeCompanion(firstCompanion)) return e;
   }
   std::string out = std::string(kHeader) + '\n';
   serializeNode(root, path, Part::Persistent, out);
   if (out.size() > kMaxHiveBytes) return tooLarge(hiveFile(h), out.size());
   ReplacingFile sharedFile(hiveFile(h), fileMode(h));
   if (!sharedFile.write(out)) return failed(sharedFile);
-  if (secretFile && !secretFile->commit()) return failed(*secretFile);
+  if (firstCompanion) {
+    if (!firstCompanion->commit()) return failed(*firstCompanion);
+    replaced(companion);
+  }
   if (!sharedFile.commit()) return failed(sharedFile);
-  // A companion with nothing left to hold goes only once the hive holds what became shared.
-  if (!secretFile) ::unlink(companion.c_str());
+  replaced(hiveFile(h));
+  if (lastCompanion) {
+    if (!lastCompanion->commit()) return failed(*lastCompanion);
+    replaced(companion);
+  } else if (!madeShared.empty() || !firstCompanion) {
+    // A companion with nothing left to hold goes only once the hive holds what became shared.
+    if (::unlink(companion.c_str()) == 0) replaced(companion);
+  }
   if (volatileOut) return volatileOut->commit() ? kErrorSuccess : failed(*volatileOut);
   if (!vfile.empty()) ::unlink(vfile.c_str());
   return kErrorSuccess;
@@ -567,6 +638,17 @@ uint32_t lockRefused(Hive s, int err) {
   const std::string path = lockFile(s);
   struct stat st;
   if (err == ELOOP) return problem(errorFromErrno(err), path, "is a symbolic link, not the hive's lock file");
+  if (err == kLockNotARegularFile || err == EISDIR) {
+    const char* kind = "not a regular file";
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (S_ISFIFO(st.st_mode)) kind = "a FIFO, not a regular file";
+      if (S_ISDIR(st.st_mode)) kind = "a folder, not a regular file";
+      if (S_ISSOCK(st.st_mode)) kind = "a socket, not a regular file";
+      if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) kind = "a device, not a regular file";
+    }
+    return problem(kErrorAccessDenied, path,
+                   std::string("is ") + kind + ", so it is not the hive's lock file");
+  }
   if (::lstat(path.c_str(), &st) == 0)
     return problem(errorFromErrno(err), path, deniedBecause("cannot be opened and locked", err, st));
   return problem(errorFromErrno(err), path, std::string("cannot be made: ") + std::strerror(err));
@@ -576,9 +658,14 @@ uint32_t lockRefused(Hive s, int err) {
 
 namespace internal {
 
+void setReplacedHookForTesting(std::function<void(const std::string& path)> hook) {
+  g_replacedHook = std::move(hook);
+}
+
 uint32_t readTransaction(Hive h, const std::function<uint32_t(Node&)>& f) {
   Hive s = storageHive(h);
-  // A hive nobody has written yet has no lock file: nothing to race with.
+  // A hive nobody has written yet has no lock file: nothing to race with. One a writer would refuse (a link,
+  // no regular file) is passed over too: every file is replaced whole, so a read without it sees each whole.
   t_problem.clear();
   int err = 0;
   FileLock lock = lockHive(s, false, err);
@@ -612,9 +699,12 @@ uint32_t writeTransaction(Hive h, const std::function<uint32_t(Node&, bool&)>& f
   Node root;
   if (uint32_t e = loadHive(s, root, true)) return e;
   removeStaleTemporaries(s);
+  std::vector<PrivateValueAt> wasPrivate;
+  std::vector<std::string> path;
+  collectPrivate(root, path, wasPrivate);
   bool changed = false;
   uint32_t status = f(root, changed);
-  if (status == kErrorSuccess && changed) status = saveHive(s, root);
+  if (status == kErrorSuccess && changed) status = saveHive(s, root, wasPrivate);
   return status;
 }
 

@@ -39,6 +39,11 @@ const char kRebootMarker[] = "kvreboot.tmp";
 const char kPortLibrary[] = "KVINSTUTIL.DLL";
 const char kPortFunction[] = "KVIsPortInUse";
 
+// True when the product's stored setting `name` is marked as a plain value given where passwords arrive.
+bool storedBounded(const CRegistryKey& machine, const std::string& key, const std::string& name) {
+  return machine.ValueExists(key + "\\" + kBoundedSettingsKey, name);
+}
+
 // The product's key below the installer key. A product name is one key name: an empty one would make the
 // key the installer key itself (removing it would remove every product), a backslash would reach another.
 std::string productKey(lua_State* state, int index, const char* function) {
@@ -350,8 +355,8 @@ int CBootstrapCmd::LuaPersistFeatureInfo(lua_State* state) {
     lua_pop(state, 1);
     const std::string data = std::string(selected ? "1" : "0") + ";" + folder;
     // The machine's store is readable by every user: a folder that holds a secret goes where only its writer
-    // may read it.
-    machine.WriteString(key, name, data, HoldsSecretValue(data));
+    // may read it, one that holds a plain value alone stays readable (read back, a private one is a secret).
+    machine.WriteString(key, name, data, HoldsSecret(data));
     log().Info("  Persist Feature[%s][%s]", name.c_str(), data.c_str());
   }
   return 0;
@@ -367,8 +372,10 @@ int CBootstrapCmd::LuaGetStoredSetting(lua_State* state) {
   const std::string name = CLuaValue(state, 2).ToCString();
   const CRegistryKey machine(CRegistryKey::kLocalMachine, CRegistryKey::kKeyRead);
   // What a product stored privately may be a password: ReadString makes it a secret of the run, so wherever
-  // the script puts it, it is masked. What the store keeps readable by every user is no secret.
+  // the script puts it, it is masked. What the store keeps readable by every user is no secret, unless it was
+  // a plain value given where passwords arrive: that is masked where it stands bounded, as it was then.
   const std::string value = machine.ValueExists(key, name) ? machine.ReadString(key, name) : std::string();
+  if (storedBounded(machine, key, name)) RegisterSecretValue(value, SecretReach::kBounded);
   CLuaStateRef(state).PushWideString(value);
   return 1;
 }
@@ -380,9 +387,11 @@ int CBootstrapCmd::LuaGetAllStoredSettings(lua_State* state) {
   const std::string key = productKey(state, 1, function);
   const CRegistryKey machine(CRegistryKey::kLocalMachine, CRegistryKey::kKeyRead);
   // What a product stored privately may be a password under any name (EnumStringValuePairs makes it a secret
-  // of the run): its values never reach the log. What every user may read is no secret.
+  // of the run): its values never reach the log. What every user may read is no secret, unless it was a
+  // plain value given where passwords arrive: saved as one again, it is masked where it stands bounded.
   for (const auto& [name, value] : machine.EnumStringValuePairs(key))
-    SaveSetting(name, value, HoldsSecretValue(value) || IsSecretName(name));
+    SaveSetting(name, value,
+                HoldsSecretValue(value) || IsSecretName(name) || storedBounded(machine, key, name));
   return 0;
 }
 
@@ -406,12 +415,19 @@ int CBootstrapCmd::LuaPersistSettings(lua_State* state) {
   if (n < 2) badArguments("incorrect number of parameters", function);
   const std::string key = productKey(state, 1, function);
   const CRegistryKey machine(CRegistryKey::kLocalMachine, CRegistryKey::kKeyAllAccess);
+  const std::string marks = key + "\\" + kBoundedSettingsKey;
   for (int i = 2; i <= n; ++i) {
     const std::string name = CLuaValue(state, i).ToCString();
     const std::string value = GetSetting(name, std::string());
-    // The machine's store is readable by every user: a value from /z, /v or stored settings, or one that
-    // holds such a value, goes where only its writer may read it.
-    machine.WriteString(key, name, value, IsSecretSetting(name) || HoldsSecretValue(value));
+    // The machine's store is readable by every user: a value under a secret name, or one that is or holds a
+    // secret, goes where only its writer may read it. A plain value given where passwords arrive (/z, /v), or
+    // one that holds such a value, is no secret: it stays readable and keeps its bounded masking through its
+    // mark, set before the value is written and taken away after, so that no moment shows it unmarked.
+    const bool secret = IsSecretName(name) || HoldsSecret(value);
+    const bool bounded = !secret && (IsSecretSetting(name) || HoldsSecretValue(value));
+    if (bounded) machine.WriteDword(marks, name, 1);
+    machine.WriteString(key, name, value, secret);
+    if (!bounded) machine.DeleteValue(marks, name);
   }
   return 0;
 }

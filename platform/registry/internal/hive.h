@@ -32,4 +32,9 @@ uint32_t readTransaction(Hive h, const std::function<uint32_t(Node&)>& f);
 // Runs `f` on the hive under its lock held alone, and stores the hive when `f` succeeds and set `changed`.
 uint32_t writeTransaction(Hive h, const std::function<uint32_t(Node&, bool&)>& f);
 
+// Called after a write puts each file of a hive in place or removes it, with the file's path; a test stops
+// the writer there to see what a run killed between two replacements leaves. Set it before any thread
+// writes.
+void setReplacedHookForTesting(std::function<void(const std::string& path)> hook);
+
 }  // namespace platform::registry::internal

@@ -86,6 +86,20 @@ TEST(RegistryRefusal, ARefusedChangeNamesTheFileAndTheReason) {
          return ::symlink((root + "/decoy").c_str(), (dir + "/hive.lock").c_str()) == 0 ? "" : "no link";
        },
        false, 5, "hive.lock", "symbolic link", true},
+      // Opening a FIFO waits for a writer that never comes; the alarm only ends a child that hangs.
+      {"a hive.lock that is a FIFO", Hive::CurrentUser,
+       [](const std::string&, const std::string& dir) -> std::string {
+         ::alarm(120);
+         ::unlink((dir + "/hive.lock").c_str());
+         return ::mkfifo((dir + "/hive.lock").c_str(), 0600) == 0 ? "" : "no FIFO";
+       },
+       false, 5, "hive.lock", "not a regular file", true},
+      {"a hive.lock that is a folder", Hive::CurrentUser,
+       [](const std::string&, const std::string& dir) -> std::string {
+         ::unlink((dir + "/hive.lock").c_str());
+         return ::mkdir((dir + "/hive.lock").c_str(), 0700) == 0 ? "" : "no folder";
+       },
+       false, 5, "hive.lock", "not a regular file", true},
       {"another user's hive.lock in a shared folder", Hive::LocalMachine,
        [&](const std::string&, const std::string& dir) -> std::string {
          return ::chmod(dir.c_str(), 0777) == 0 && own(dir + "/hive.reg") ? "" : "no shared folder";
@@ -155,6 +169,12 @@ TEST(RegistryRefusal, ARefusedChangeNamesTheFileAndTheReason) {
       if (!row.lockOnly) check("openKey", openKey(row.hive, key.path, kKeyAllAccess, &opened));
       check("setValue", setValue(key, "new", kRegSz, bytes("value")));
       check("createKey", createKey(row.hive, key.path + "\\Sub", false, kKeyAllAccess, nullptr));
+      // A lock file a change refuses holds up no read: readers go on without it.
+      if (row.lockOnly) {
+        Value kept;
+        if (queryValue(key, "v", &kept) != 0 || kept.data != bytes("kept"))
+          wrong += "a read did not give the value (" + lastStoreProblem() + "); ";
+      }
       if (row.asNobody && (::setresuid(0, 0, 0) != 0 || ::setresgid(0, 0, 0) != 0))
         return wrong + "not root again";
       if (row.status != 0 && hadFile && testsupport::readFile(file) != before) wrong += "the hive changed; ";

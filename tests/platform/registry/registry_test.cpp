@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/registry/internal/hive.h"
 #include "tests/support/child_processes.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
@@ -658,6 +659,123 @@ TEST_F(RegistryTest, NextWriterRemovesStaleTemporariesOfItsOwnFiles) {
   ASSERT_EQ(setValue(open(Hive::CurrentUser, "Software\\Vendor"), "v", kRegSz, bytes("x")), 0u);
   for (const Case& c : cases) {
     EXPECT_EQ(fs::exists(dir + "/" + c.name), !c.removed) << c.name;
+  }
+}
+
+// ---- a writer killed between the replacements of a hive's files -------------------------------------------
+
+// A value a write moves between the hive file and its private companion, as it stood and as it is written.
+struct Move {
+  const char* name;
+  std::string before;
+  bool beforePrivate;
+  std::string after;
+  bool afterPrivate;
+};
+
+// Whether a file of the hive holds a value of that name (its record line ends with the name).
+bool holdsName(const std::string& file, const std::string& name) {
+  return fs::exists(file) && testsupport::readFile(file).find(" " + name + "\n") != std::string::npos;
+}
+
+// A write killed after each replacement of a hive's files in turn leaves every value it moves between the
+// hive file and the companion as it was or as it was written, never in neither file; a secret, old or new,
+// is never in the file every user may read; a reader that finds a value in both files takes the one that
+// makes it old or new; and the next write leaves each value in one file only.
+TEST_F(RegistryTest, AWriteKilledBetweenItsReplacementsLeavesEveryValueOldOrNew) {
+  struct Case {
+    const char* what;
+    std::vector<Move> moves;
+    bool keepsAnotherPrivateValue;
+  };
+  const Case cases[] = {
+      {"private to shared beside a value that stays private",
+       {{"Moving", "old secret", true, "now plain", false}},
+       true},
+      {"private to shared, the companion's last value",
+       {{"Moving", "old secret", true, "now plain", false}},
+       false},
+      {"shared to private", {{"Moving", "old plain", false, "new secret", true}}, false},
+      {"one each way in one write",
+       {{"ToShared", "old secret", true, "now plain", false},
+        {"ToPrivate", "old plain", false, "new secret", true}},
+       true},
+  };
+  const std::string key = "SOFTWARE\\Vendor";
+  for (const Case& c : cases) {
+    // Killed after the first, second and third file put in place or removed; the last one is never stopped.
+    for (const int killAfter : {1, 2, 3, 0}) {
+      SCOPED_TRACE(std::string(c.what) + ", killed after replacement " + std::to_string(killAfter));
+      testsupport::TempDir own;
+      ::setenv("PLATFORM_REGISTRY_ROOT", own.path().c_str(), 1);
+      ASSERT_EQ(createKey(Hive::LocalMachine, key, false, kKeyAllAccess, nullptr), 0u);
+      const Key k = open(Hive::LocalMachine, key);
+      if (c.keepsAnotherPrivateValue) {
+        ASSERT_EQ(setValue(k, "Kept", kRegSz, bytes("kept secret"), true), 0u);
+      }
+      for (const Move& m : c.moves)
+        ASSERT_EQ(setValue(k, m.name, kRegSz, bytes(m.before), m.beforePrivate), 0u);
+
+      const int ending = exitCodeOfChild([&] {
+        int replacements = 0;
+        internal::setReplacedHookForTesting([&](const std::string&) {
+          if (++replacements == killAfter) ::raise(SIGKILL);
+        });
+        const uint32_t status = runWriteTransaction(Hive::LocalMachine, [&](Transaction& t) {
+          for (const Move& m : c.moves) {
+            if (uint32_t e = t.setValue(key, m.name, kRegSz, bytes(m.after), m.afterPrivate)) return e;
+          }
+          return 0u;
+        });
+        return status == 0 ? 0 : 1;
+      });
+      if (killAfter == 0) {
+        EXPECT_EQ(ending, 0);
+      } else {
+        EXPECT_TRUE(ending == 0 || ending == 128 + SIGKILL) << ending;
+        // Each of these writes changes both files; a value made shared changes the companion twice.
+        if (killAfter <= 2) {
+          EXPECT_EQ(ending, 128 + SIGKILL);
+        }
+      }
+
+      const std::string hive = hiveDirectory(Hive::LocalMachine) + "/hive.reg";
+      const std::string companion = privateFile(Hive::LocalMachine);
+      std::vector<std::pair<std::string, bool>> seen;
+      for (const Move& m : c.moves) {
+        SCOPED_TRACE(m.name);
+        Value v;
+        ASSERT_EQ(queryValue(k, m.name, &v), 0u) << "in neither file";
+        const std::pair<std::string, bool> got{std::string(v.data.begin(), v.data.end()), v.isPrivate};
+        const std::pair<std::string, bool> before{m.before, m.beforePrivate}, after{m.after, m.afterPrivate};
+        EXPECT_TRUE(got == before || got == after) << got.first << (got.second ? " private" : " shared");
+        if (killAfter == 0) {
+          EXPECT_TRUE(got == after);
+        }
+        seen.push_back(got);
+        for (const auto& [text, isPrivate] : {before, after}) {
+          if (isPrivate) {
+            EXPECT_EQ(testsupport::readFile(hive).find(hexOf(text)), std::string::npos) << text;
+          }
+        }
+      }
+      if (c.keepsAnotherPrivateValue) {
+        Value v;
+        ASSERT_EQ(queryValue(k, "Kept", &v), 0u);
+        EXPECT_EQ(v.data, bytes("kept secret"));
+      }
+
+      // The next writer carries on from what the reader saw, and leaves each value in one file.
+      ASSERT_EQ(setValue(k, "Later", kRegSz, bytes("later")), 0u);
+      for (size_t i = 0; i < c.moves.size(); ++i) {
+        const Move& m = c.moves[i];
+        Value v;
+        ASSERT_EQ(queryValue(k, m.name, &v), 0u) << m.name;
+        EXPECT_EQ(std::string(v.data.begin(), v.data.end()), seen[i].first) << m.name;
+        EXPECT_EQ(v.isPrivate, seen[i].second) << m.name;
+        EXPECT_NE(holdsName(hive, m.name), holdsName(companion, m.name)) << m.name;
+      }
+    }
   }
 }
 

@@ -264,6 +264,16 @@ bool HoldsSecretValue(std::string_view text) {
   return IsSecretValue(text) || MaskSecretValues(text) != text;
 }
 
+bool HoldsSecret(std::string_view text) {
+  if (!g_any.load()) return false;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const auto it = g_values.find(std::string(text));
+    if (it != g_values.end() && it->second == SecretReach::kEverywhere) return true;
+  }
+  return MaskSecretValues(text, SecretReach::kEverywhere) != text;
+}
+
 std::string MaskSecretValues(std::string_view text, SecretReach least) {
   if (!g_any.load()) return std::string(text);
   const auto held = levels();

@@ -41,9 +41,12 @@ void RegisterSecretValue(std::string_view value, SecretReach reach = SecretReach
 bool IsPlainFolderPath(std::string_view key, std::string_view value);
 // True when the text is a secret, or a plain value of 4 or more characters.
 bool IsSecretValue(std::string_view text);
-// True when the text is such a value (IsSecretValue) or holds one that masking would mask: a stored value for
-// which this holds goes only where its writer alone may read it.
+// True when the text is such a value (IsSecretValue) or holds one that masking would mask.
 bool HoldsSecretValue(std::string_view text);
+// True when the text is a secret (SecretReach::kEverywhere) or holds one: a stored value for which this holds
+// goes only where its writer alone may read it. A plain value (kBounded) is no secret there: stored where
+// every user may read it, it keeps its bounded masking through its key's mark (PersistSettings).
+bool HoldsSecret(std::string_view text);
 // The text with every occurrence of a secret and every bounded occurrence of a plain value masked (values
 // of 4 or more characters); with `least` kEverywhere, the secrets alone.
 std::string MaskSecretValues(std::string_view text, SecretReach least = SecretReach::kBounded);

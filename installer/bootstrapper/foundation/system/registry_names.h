@@ -6,6 +6,11 @@
 // command line a resumed start runs with.
 inline constexpr const char* kCompanyKey = "Software\\Korvane, Inc.";
 inline constexpr const char* kInstallerKey = "Software\\Korvane, Inc.\\Installer";
+// HKLM, below a product's key: a DWORD under the name of each stored setting that is a plain value given
+// where passwords arrive (/z, /v) or holds one. Stored where every user may read it, such a value is masked
+// where it stands bounded in every run that reads it back, as in the run that stored it; any other stored
+// setting every user may read is no secret.
+inline constexpr const char* kBoundedSettingsKey = "Bounded Settings";
 inline constexpr const char* kResumeValue = "KBootResume";
 
 // HKLM, volatile: a reboot is pending until the machine restarts.

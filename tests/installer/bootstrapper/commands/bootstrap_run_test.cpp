@@ -399,6 +399,54 @@ TEST_F(BootstrapRun, ASecretGluedToOtherTextIsHiddenOnEveryChannel) {
   }
 }
 
+// A plain /z value the script persists is stored where every user may read it (it is no secret), and every
+// later run that reads it back, all settings at once or one, masks it where it stands bounded, as the run
+// that was given it did: never inside other words, never as a secret. A value stored again keeps that.
+TEST_F(BootstrapRun, APlainValueStaysPlainThroughTheStore) {
+  const fs::path registry = env("PLATFORM_REGISTRY_ROOT");
+  fs::remove_all(registry);
+  fs::create_directories(registry);
+  const fs::path program = pack(
+      "if GetSettingA('step') ~= '1' then GetAllStoredSettings('PlainProd') end\n"
+      "local e, p = GetSettingA('edition'), GetSettingA('port')\n"
+      "Log(e .. ' edition; ' .. e .. 'Services; port ' .. p .. '; ' .. p .. '1')\n"
+      "local one = A(GetStoredSetting('PlainProd', 'edition'))\n"
+      "Log('one: ' .. one .. ' edition; ' .. one .. 'Services')\n"
+      "PersistSettings('PlainProd', 'edition', 'port')\n");
+  for (const char* step : {"1", "2", "3"}) {
+    SCOPED_TRACE(std::string("run ") + step);
+    std::vector<std::string> settings = {std::string("step=") + step};
+    if (std::string(step) == "1") settings.insert(settings.end(), {"edition=Professional", "port=5432"});
+    const auto r = run(program, {}, {}, settings);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    const std::string log = logText();
+    EXPECT_NE(
+        log.find("CBootstrapCmd::LuaLog: ******** edition; ProfessionalServices; port ********; 54321\r\n"),
+        std::string::npos)
+        << log;
+    if (std::string(step) != "1") {
+      EXPECT_NE(log.find("CBootstrapCmd::LuaLog: one: ******** edition; ProfessionalServices\r\n"),
+                std::string::npos)
+          << log;
+    }
+    EXPECT_EQ(log.find("********Services"), std::string::npos) << log;
+    // In the hive every user may read, not in the private one.
+    size_t shared = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(registry)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string content = testsupport::readFile(entry.path());
+      const bool readable = (entry.status().permissions() &
+                             (fs::perms::group_read | fs::perms::others_read)) != fs::perms::none;
+      for (const char* value : {"Professional", "5432"}) {
+        const bool holds = content.find(testsupport::hiveText(value)) != std::string::npos;
+        if (holds && readable) ++shared;
+        EXPECT_FALSE(holds && !readable) << value << " in " << entry.path();
+      }
+    }
+    EXPECT_EQ(shared, 2u);
+  }
+}
+
 // A plain key's value shows as a path only when the whole value is one path that exists here or whose
 // parent folder does; anything else given under a plain key is masked whole on every channel.
 TEST_F(BootstrapRun, OnlyAWholePathShowsAsAPlainPath) {

@@ -356,24 +356,27 @@ TEST_F(SystemFunctions, SecretValuesNeverReachTheLog) {
   EXPECT_NE(log.find("force_silent = 0"), std::string::npos) << "the run's own values stay readable";
   EXPECT_NE(log.find("Theme = Op3nTheme"), std::string::npos) << "a value every user may read is no secret";
 
-  // Persisted, they read back intact, and no file that another user may read holds them.
+  // Persisted, they read back intact, and no file that another user may read holds a secret; the plain /z
+  // value is no secret there (masked where it stands bounded, it is stored readable).
   EXPECT_EQ(lua("r = A(GetStoredSetting('Prod', 'colour')) .. A(GetStoredSetting('Prod', 'LICENSEKEY')) .."
                 " A(GetStoredSetting('Prod', 'Region')) .. A(GetStoredSetting('Prod', 'dbpass'))"),
             "Crimson77L1cense99Z0ne42xS3cretDb1");
-  size_t readable = 0;
+  size_t readable = 0, plainShared = 0;
   for (const auto& entry : fs::recursive_directory_iterator(env("PLATFORM_REGISTRY_ROOT"))) {
     if (!entry.is_regular_file() ||
         (entry.status().permissions() & (fs::perms::group_read | fs::perms::others_read)) == fs::perms::none)
       continue;
     ++readable;
     const std::string content = testsupport::readFile(entry.path());
-    for (const char* value : {"Crimson77", "L1cense99", "Z0ne42x", "S3cretDb1"}) {
+    for (const char* value : {"L1cense99", "Z0ne42x", "S3cretDb1"}) {
       EXPECT_EQ(content.find(testsupport::hiveText(value)), std::string::npos)
           << value << " in " << entry.path();
       EXPECT_EQ(content.find(value), std::string::npos) << value << " in " << entry.path();
     }
+    if (content.find(testsupport::hiveText("Crimson77")) != std::string::npos) ++plainShared;
   }
   EXPECT_GT(readable, 0u) << "the machine hive itself is readable by all";
+  EXPECT_EQ(plainShared, 1u) << "the plain value is in the hive every user may read";
 }
 
 // A value the machine store keeps private is a secret wherever a script reads it, ReadRegistry included.

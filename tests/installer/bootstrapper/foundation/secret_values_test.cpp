@@ -54,10 +54,14 @@ TEST_F(SecretValues, ASecretIsMaskedWhateverStandsBesideIt) {
 TEST_F(SecretValues, TheFurthestReachAValueIsGivenHolds) {
   RegisterSecretValue("Sh0pKey9", SecretReach::kBounded);
   EXPECT_EQ(MaskSecretValues("-pSh0pKey9"), "-pSh0pKey9");
+  // A plain value, whole or bounded inside a text, is no secret to a store: it stays readable there.
+  for (const char* text : {"Sh0pKey9", "key: Sh0pKey9", "-pSh0pKey9"})
+    EXPECT_FALSE(HoldsSecret(text)) << text;
   RegisterSecretValue("Sh0pKey9");
   RegisterSecretValue("Sh0pKey9", SecretReach::kBounded);
   EXPECT_EQ(MaskSecretValues("-pSh0pKey9"), "-p********");
   EXPECT_TRUE(HoldsSecretValue("-pSh0pKey9"));
+  for (const char* text : {"Sh0pKey9", "key: Sh0pKey9", "-pSh0pKey9"}) EXPECT_TRUE(HoldsSecret(text)) << text;
 }
 
 // A plain value under 4 characters is masked only as the whole value of its own key, which its shower knows:
@@ -75,6 +79,8 @@ TEST_F(SecretValues, ShortValuesAreNeverMaskedInsideOtherText) {
   EXPECT_FALSE(HoldsSecretValue("1")) << "the script's own SaveSetting('other', '1') is stored readable";
   EXPECT_TRUE(HoldsSecretValue("742")) << "a copy of a short secret is stored privately";
   EXPECT_FALSE(HoldsSecretValue("-p742"));
+  EXPECT_TRUE(HoldsSecret("742"));
+  EXPECT_FALSE(HoldsSecret("1"));
 }
 
 // The names a secret goes by, inside longer names and in any letter case.
