@@ -55,12 +55,13 @@ int run(const std::vector<std::string>& args, const fs::path& dir, std::string& 
 }
 
 // In a child: `folder` becomes a file system of its own, `megabytes` big, read-only when `readOnly` (after
-// `fill` put its files there).
+// `fill` put its files there); 0 megabytes: one page.
 std::string mountOwnFileSystem(const fs::path& folder, int megabytes, bool readOnly,
                                const std::function<void()>& fill) {
   if (std::string why = testsupport::enterPrivateMountNamespace(); !why.empty())
     return testsupport::SkippedRows::skipAnswer(why);
-  const std::string options = "size=" + std::to_string(megabytes) + "m,mode=0755";
+  const std::string options =
+      (megabytes > 0 ? "size=" + std::to_string(megabytes) + "m" : std::string("size=4k")) + ",mode=0755";
   if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
     return testsupport::SkippedRows::skipAnswer(std::string("no tmpfs: ") + std::strerror(errno));
   fill();
@@ -309,6 +310,29 @@ TEST_F(PackageOutput, ExtractionRemovesTheTemporariesOfKilledRuns) {
   ::close(live);
   for (const Planted& p : planted) EXPECT_EQ(fs::exists(out / p.name), p.stays) << p.name;
   EXPECT_EQ(readFile(out / "one.txt"), readFile(dir / "one.txt"));
+}
+
+}  // namespace
+
+namespace {
+
+// A log that loses lines on a full disk says so, once, on the error stream; the run itself goes on.
+TEST_F(PackageOutput, ALogThatLosesLinesSaysSoOnce) {
+  const std::string answer = testsupport::textOfChild([&]() -> std::string {
+    if (std::string why = mountOwnFileSystem(dir / "out", 0, false, [] {}); !why.empty()) return why;
+    // The smallest tmpfs holds one page: the log's lines soon pass it.
+    std::string err;
+    const int code = run({"/p", (dir / "Setup.exe").string(), "/c", (dir / "cfg.dat").string(), "/s", "/log",
+                          (dir / "out" / "log.txt").string()},
+                         dir, err);
+    const std::string told = "the log file " + (dir / "out" / "log.txt").string() + " is incomplete: ";
+    const size_t at = err.find(told);
+    if (code != 0 || at == std::string::npos || err.find(told, at + 1) != std::string::npos)
+      return "exit code " + std::to_string(code) + ", stderr: " + err;
+    return {};
+  });
+  if (answer.rfind(testsupport::SkippedRows::skipAnswer(""), 0) == 0) GTEST_SKIP() << answer;
+  EXPECT_EQ(answer, "");
 }
 
 }  // namespace
