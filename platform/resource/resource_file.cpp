@@ -203,7 +203,11 @@ uint32_t ResourceFile::commit() {
   if (size_ == 0) return kErrorBadExeFormat;
   std::vector<uint8_t> bytes = encode(resources_, size_);
   if (bytes.empty()) return kErrorInsufficientBuffer;
-  Fd fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  // A link at the program's name is never written through; a descriptor's own path ("/proc/self/fd/N", the
+  // way a writer hands over a file it made and holds open) is a link the kernel resolves to exactly that
+  // file.
+  const bool descriptorPath = path_.rfind("/proc/self/fd/", 0) == 0;
+  Fd fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC | (descriptorPath ? 0 : O_NOFOLLOW)));
   if (fd.get() < 0) return errorFromErrno(errno);
   if (!writeAt(fd.get(), bytes.data(), bytes.size(), offset_) || ::fsync(fd.get()) != 0)
     return errorFromErrno(errno);

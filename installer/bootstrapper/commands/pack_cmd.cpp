@@ -2,7 +2,6 @@
 #include "installer/bootstrapper/commands/pack_cmd.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,9 +201,16 @@ std::string CPackCmd::GetOutputFile() {
     }
   }
   CFilePath full(output);
-  if (!full.MakeFullPath() || (full.Exists() && (!full.IsRegularFile() || !full.IsWritable()))) {
+  if (!full.MakeFullPath()) {
     CLog::GetInstance()->Error("Pack: invalid output file '%s'", output.c_str());
     throw CFatalException(kErrFileNotInPackage, output, sys::kErrorFileNotFound);
+  }
+  if (full.Exists() && (!full.IsRegularFile() || !full.IsWritable())) {
+    // An output that cannot be replaced is named with the reason: not a file, or not writable (a read-only
+    // file system, no right, no write permission).
+    CLog::GetInstance()->Error("Pack: invalid output file '%s'", output.c_str());
+    errno = !full.IsRegularFile() ? 0 : ::access(full.c_str(), W_OK) != 0 ? errno : EACCES;
+    throw CFatalException(kErrAccess, full, errno == 0 ? sys::kErrorFileInvalid : sys::errorFromErrno(errno));
   }
   return full;
 }
@@ -212,9 +218,9 @@ std::string CPackCmd::GetOutputFile() {
 void CPackCmd::PrepareOutputFile(const std::string& basePath) {
   CLog& log = *CLog::GetInstance();
   outputFile_ = GetOutputFile();
-  // The package is built in a copy beside the file the output's link names.
-  char resolved[PATH_MAX];
-  const std::string target = ::realpath(outputFile_.c_str(), resolved) ? std::string(resolved) : outputFile_;
+  // The package is built in a copy beside the output's name as given and renamed onto that name: a link
+  // standing there is replaced, and the file it leads to stays as it was.
+  const std::string& target = outputFile_;
   removeStale(CFilePath(target).GetDirectory(), sys::LeftoverKind::File, 0600,
               [name = CFilePath(target).GetFileName()](std::string_view entry) {
                 return isStagingName(entry, name);
@@ -236,8 +242,9 @@ void CPackCmd::PrepareOutputFile(const std::string& basePath) {
   if (!folder.empty() && !folder.Exists()) folder.CreateDirectories();
   StageOutput(target, basePath);
 
-  // The resources are written into the copy, which keeps the output's name at its end.
-  const std::u16string output16 = platform::text::utf8ToUtf16(staged_->temporaryPath());
+  // The resources are written into the copy through its own descriptor's path: only the file made as the
+  // copy, whatever its name has become meanwhile.
+  const std::u16string output16 = platform::text::utf8ToUtf16(StagedDescriptorPath());
   CResource updater;
   // Only a value is written: an option given without one would blank out the base's version strings.
   const std::u16string version =
@@ -288,34 +295,21 @@ void CPackCmd::StageOutput(const std::string& target, const std::string& source)
   stagedLock_ = holdAsLive(staged_->temporaryPath(), sys::LeftoverKind::File);
   const int out = staged_->fd();
   int err = source.empty() || readable ? 0 : EINVAL;
-  for (off_t copied = 0; !err && in >= 0;) {
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && copied == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL)) {
-      // No kernel copy between these files: copy through a buffer.
-      std::vector<char> buffer(size_t(1) << 20);
-      for (ssize_t got; (got = sys::readUpTo(in, buffer.data(), buffer.size())) != 0;) {
-        if (got < 0 || (err = sys::writeFully(out, buffer.data(), size_t(got))) != 0) {
-          if (!err) err = errno;
-          break;
-        }
-      }
-      break;
-    }
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    copied += n;
-  }
+  if (!err && in >= 0) err = CFilePath::CopyData(in, out);
   closeIn.runNow();
-  // The package writer and the resource updater open the copy by its name.
-  if (!staged_->closeForReopen() && !err) err = staged_->errorNumber();
   if (err) {
     errno = err;
     const uint32_t e = sys::setLastErrorFromErrno();
     log.Error("CPackCmd::PrepareOutputFile: Failed to copy '%s' to the output file '%s'", source.c_str(),
               outputFile_.c_str());
-    throw CFatalException(kErrOpenFile, source.empty() ? outputFile_ : source, e);
+    // A source that could be read failed on the way into the output (a full disk, say): the output is named.
+    if (!readable && !source.empty()) throw CFatalException(kErrOpenFile, source, e);
+    throw CFatalException(kErrWrite, outputFile_, e);
   }
+}
+
+std::string CPackCmd::StagedDescriptorPath() const {
+  return "/proc/self/fd/" + std::to_string(staged_->fd());
 }
 
 void CPackCmd::CommitStagedOutput() {
@@ -396,8 +390,9 @@ void CPackCmd::Do() {
   MergeCommandLineOverridesWithConfigDB();
   PrepareOutputFile(packagePath);
   CLog::GetInstance()->Write(kLogNotice, "CPackCmd::Do: Opening output package '%s'", outputFile_.c_str());
-  // Never created here: a copy that an ending removed meanwhile stays removed.
-  output_.OpenPackage(staged_->temporaryPath(), CBzipPackage::kReadWriteExisting);
+  // The copy made for it, through its descriptor (never created here: a copy that an ending removed
+  // meanwhile stays removed), named as the output the user gave.
+  output_.OpenPackage(StagedDescriptorPath(), CBzipPackage::kReadWriteExisting, outputFile_);
   started_ = true;
   output_.SetCompress(true);
   PackSection("Manifest.zip");

@@ -36,11 +36,13 @@ class CPackCmd : public IBootstrapperCommand {
   // Does `work`, which writes files in the working folder, where a stop cannot come in between: a stop
   // either comes first (the pack ends here) or removes the folder with what `work` made in it.
   void InWorkingFolder(const std::function<void()>& work);
-  // The package is built in a private copy beside the output (`target`, the file its link names) that
+  // The package is built in a private copy beside the output's name as given (`target`) that
   // replaces it only once complete, so a failed, stopped or killed run never leaves a half-made package
   // under the output's name and leaves an existing output as it found it. The copy starts as `source`
   // (the base program, or the existing output with /X), or empty.
   void StageOutput(const std::string& target, const std::string& source);
+  // The path that reaches exactly the open copy, for the package writer and the resource updater.
+  std::string StagedDescriptorPath() const;
   void CommitStagedOutput();
   // Drops the unfinished copy (when there is one) and what a signal would have removed.
   void DiscardStagedOutput();
@@ -57,7 +59,7 @@ class CPackCmd : public IBootstrapperCommand {
   // The private folder (mkdtemp) that holds the working copy of the configuration.
   std::string workingFolder_;
   // The staged copy being packed (none when packing in place), ".pack-XXXXXX-<output name>" beside the
-  // file it replaces (the one the output's link names).
+  // output's name.
   std::unique_ptr<platform::system::ReplacingFile> staged_;
   // The live-pack locks on the working folder and the staged copy, held until each is removed.
   platform::system::FileLock workingLock_;

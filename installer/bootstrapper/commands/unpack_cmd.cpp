@@ -1,6 +1,10 @@
 // /e: the extraction command and the folder it extracts into.
 #include "installer/bootstrapper/commands/unpack_cmd.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "installer/bootstrapper/foundation/messages/fatal_exception.h"
 #include "installer/bootstrapper/foundation/system/file_path.h"
 #include "installer/bootstrapper/foundation/system/log.h"
@@ -12,9 +16,15 @@ CUnpackCmd::CUnpackCmd() {
 
 std::string CUnpackCmd::GetExtractionDirectory() {
   CFilePath path(GetPathArgument(Options::Extract, ""));
-  if (path.Exists() && (path.IsFile() || !path.IsWritable())) {
+  if (path.Exists() && path.IsFile()) {
     CLog::GetInstance()->Error("Invalid extraction directory '%s' was provided", path.c_str());
     throw CFatalException(kErrPathNotFound, path, platform::system::lastError());
+  }
+  if (path.Exists() && !path.IsWritable()) {
+    // A folder that is there but cannot be written (a read-only file system, no right) is named with why.
+    CLog::GetInstance()->Error("Invalid extraction directory '%s' was provided", path.c_str());
+    const int err = ::access(path.c_str(), W_OK) != 0 ? errno : EACCES;
+    throw CFatalException(kErrAccess, path, platform::system::errorFromErrno(err));
   }
   return path;
 }

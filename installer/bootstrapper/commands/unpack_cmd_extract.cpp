@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <string>
 
 #include "installer/bootstrapper/commands/unpack_cmd.h"
 #include "installer/bootstrapper/foundation/messages/fatal_exception.h"
@@ -59,6 +60,7 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
   // would. Until its group is finished a temporary is the run's: a second stop request, which ends the
   // process at once, removes it rather than leaving it written in part.
   ReplacingOutputs outputs(".extract-", MakeRunPath, ForgetRunPath);
+  outputs.RemoveStale(dir);
   const auto copyFailed = [&] {
     log.Error("Unpack: Failed to create copy of package");
     throw CFatalException(kErrOpenFile, copy, sys::lastError());
@@ -83,14 +85,27 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
   mode_t copyMode = (st.st_mode & 07777) | S_IWUSR;
   if (copyMode & (S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH)) copyMode &= 0755;
   const IPackage::ExtractionOutput copyOutput = outputs.Create(copy.GetFileName(), copy, copyMode);
-  ::close(copyOutput.fd);
-  const CFilePath copyTemporary(copyOutput.path);
-  if (!CFilePath(packagePath).CopyTo(copyTemporary, false)) copyFailed();
+  sys::ScopeGuard closeCopy([fd = copyOutput.fd] { ::close(fd); });
+  // The copy is written, stripped and put in place only as the file made for it, through its descriptor:
+  // whatever stands under the temporary's name meanwhile is never opened.
+  {
+    const int in = CFilePath(packagePath).OpenForReading();
+    if (in < 0) copyFailed();
+    const int err = CFilePath::CopyData(in, copyOutput.fd);
+    ::close(in);
+    if (err) {
+      errno = err;
+      const uint32_t e = sys::setLastErrorFromErrno();
+      log.Error("Unpack: Failed to create copy of package");
+      throw CFatalException(kErrWrite, copy, e);
+    }
+  }
+  const std::string copyDescriptor = "/proc/self/fd/" + std::to_string(copyOutput.fd);
 
   std::vector<std::string> names;
   {
     CBzipPackage stripped;
-    stripped.OpenPackage(copyTemporary, CBzipPackage::kReadWrite);
+    stripped.OpenPackage(copyDescriptor, CBzipPackage::kReadWriteExisting, copy);
     names = stripped.ListFilenames();
     // One pass, however many entries: the copy is the program without its package.
     stripped.RemoveFiles(names);

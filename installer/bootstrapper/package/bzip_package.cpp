@@ -20,6 +20,7 @@
 #include "platform/resource/resource_file.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/scope_guard.h"
+#include "platform/text/text.h"
 
 using namespace package;
 namespace sys = platform::system;
@@ -153,18 +154,22 @@ void CBzipPackage::WriteToFile(int fd, const void* buffer, size_t size, uint64_t
 }
 
 void CBzipPackage::OpenPackage(const std::string& path, int mode) {
+  OpenPackage(path, mode, path);
+}
+
+void CBzipPackage::OpenPackage(const std::string& path, int mode, const std::string& shownAs) {
   LockHold hold(lock_);
   CFilePath file(path);
   if (mode != kReadWrite && !file.Exists())
-    Fail("CBzipPackage::OpenPackage", __LINE__, kErrFileNotInPackage, path, sys::kErrorFileNotFound,
+    Fail("CBzipPackage::OpenPackage", __LINE__, kErrFileNotInPackage, shownAs, sys::kErrorFileNotFound,
          "Package file %filename does not exist, unable to open in %s mode",
          {mode == kReadOnly ? "read-only" : "read/write"});
   // A device, pipe or folder is no package: reading one would never end or would block.
   if (file.Exists() && !file.IsRegularFile())
-    Fail("CBzipPackage::OpenPackage", __LINE__, kErrFileNotInPackage, path, sys::kErrorFileInvalid,
+    Fail("CBzipPackage::OpenPackage", __LINE__, kErrFileNotInPackage, shownAs, sys::kErrorFileInvalid,
          "Package file %filename is not a regular file");
   if (mode != kReadOnly && file.Exists() && !file.IsWritable())
-    Fail("CBzipPackage::OpenPackage", __LINE__, kErrAccess, path, kErrorFileReadOnly,
+    Fail("CBzipPackage::OpenPackage", __LINE__, kErrAccess, shownAs, kErrorFileReadOnly,
          "Unable to open package file %filename in read/write mode, file is marked read-only");
 
   if (open_) ClosePackage();
@@ -172,11 +177,12 @@ void CBzipPackage::OpenPackage(const std::string& path, int mode) {
   lock_.Release();
   hold.Retarget(nullptr);
   lock_.Close();
-  lock_.Create(nullptr, false, ("BzipPackage_" + fileNamePart(path)).c_str());
+  lock_.Create(nullptr, false, ("BzipPackage_" + fileNamePart(shownAs)).c_str());
   lock_.Wait(-1);
   hold.Retarget(&lock_);
 
-  packagePath_ = path;
+  packagePath_ = shownAs;
+  openPath_ = path;
   GetRCPackagePositionUpdate(mode != kReadOnly);
 
   const bool existed = file.Exists();
@@ -192,13 +198,13 @@ void CBzipPackage::OpenPackage(const std::string& path, int mode) {
   if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   if (fd_ < 0) {
     const uint32_t e = errnoError(errno);
-    Fail("CBzipPackage::OpenPackage", __LINE__, kErrOpenFile, path, e,
+    Fail("CBzipPackage::OpenPackage", __LINE__, kErrOpenFile, shownAs, e,
          "Failed to open package file %filename in %s mode, due to error %error",
          {mode == kReadOnly ? "read-only" : "read/write"});
   }
   if (!existed)
     CLog::GetInstance()->Write(kLogNotice, "%s: Successfully created package file %s",
-                               "CBzipPackage::OpenPackage", path.c_str());
+                               "CBzipPackage::OpenPackage", shownAs.c_str());
   if (slotPosition_ == 0 && !noPackage_) packageEnd_ = FileSizeOf(fd_);
   writable_ = mode != kReadOnly;
   open_ = true;
@@ -207,7 +213,7 @@ void CBzipPackage::OpenPackage(const std::string& path, int mode) {
   LoadHeaders();
   dropFile.dismiss();
   CLog::GetInstance()->Write(kLogNotice, "%s: Successfully opened package %s", "CBzipPackage::OpenPackage",
-                             path.c_str());
+                             shownAs.c_str());
 }
 
 void CBzipPackage::GetRCPackagePositionUpdate(bool create) {
@@ -215,9 +221,11 @@ void CBzipPackage::GetRCPackagePositionUpdate(bool create) {
   slotPosition_ = packageEnd_ = 0;
   packageStart_ = 0;
   noPackage_ = false;
-  if (!res::isProgramFile(packagePath_)) return;
+  // The kind goes by the name the user gave, or by the bytes.
+  const std::string extension = platform::text::asciiLower(CFilePath(packagePath_).GetExtension());
+  if (extension != "exe" && extension != "dll" && !res::isElfFile(openPath_)) return;
   const auto openOrFail = [&](int flags, const char* modeText, int line) {
-    const int fd = ::open(packagePath_.c_str(), flags | O_CLOEXEC);
+    const int fd = ::open(openPath_.c_str(), flags | O_CLOEXEC);
     if (fd < 0) {
       const uint32_t e = errnoError(errno);
       Fail(kOp, line, kErrOpenFile, packagePath_, e,
@@ -227,8 +235,8 @@ void CBzipPackage::GetRCPackagePositionUpdate(bool create) {
   };
 
   res::ResourceFile resources;
-  const uint32_t rc = resources.open(packagePath_);
-  if (rc == res::kErrorBadExeFormat && res::isElfFile(packagePath_) && !create) {
+  const uint32_t rc = resources.open(openPath_);
+  if (rc == res::kErrorBadExeFormat && res::isElfFile(openPath_) && !create) {
     // A program without our resource section: the package, if any, ends at the end of the file and its
     // start is not known.
     packageStart_ = kUnknownStart;
@@ -374,6 +382,7 @@ void CBzipPackage::ClosePackage() {
   entries_.clear();
   headersLoaded_ = false;
   packagePath_.clear();
+  openPath_.clear();
   slotPosition_ = packageEnd_ = packageStart_ = 0;
   noPackage_ = false;
   lock_.Release();

@@ -37,6 +37,10 @@ class CBzipPackage : public IPackage {
   ~CBzipPackage() override;
 
   void OpenPackage(const std::string& path, int mode);
+  // Opens the file `path` reaches (a descriptor's own path, "/proc/self/fd/N", for a file a writer made and
+  // holds open) as the package the user knows as `shownAs`: messages, the lock between objects and the
+  // kind of file (a program by the extension "exe" or "dll") go by that name; the bytes by `path`.
+  void OpenPackage(const std::string& path, int mode, const std::string& shownAs);
   void ClosePackage();
   // 0 when added or when the path is empty; kDuplicateName when an entry of that name exists.
   int AddFile(const std::string& path, PackageProgressCallback callback, void* context);
@@ -117,7 +121,9 @@ class CBzipPackage : public IPackage {
                          uint32_t systemError, const char* messageTemplate,
                          std::initializer_list<std::string> args = {});
 
+  // The package as the user knows it (messages name it), and the path its bytes are opened by.
   std::string packagePath_;
+  std::string openPath_;
   int fd_ = -1;
   std::string currentFileName_;
   int sourceFd_ = -1;

@@ -2,9 +2,11 @@
 #include "installer/bootstrapper/package/replacing_outputs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "installer/bootstrapper/foundation/messages/fatal_exception.h"
 #include "installer/bootstrapper/foundation/system/log.h"
@@ -26,9 +28,12 @@ IPackage::ExtractionOutput ReplacingOutputs::Create(const std::string& name, con
   uint32_t error = 0;
   const auto make = [&] {
     auto file = std::make_unique<sys::ReplacingFile>(target, mode, prefix_);
-    // The package writes through a descriptor of its own, which it closes; the file commits by its path.
-    if (file->ok()) fd = ::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0 || !file->closeForReopen()) {
+    // The package writes through a descriptor of its own, which it closes; the file keeps its own open
+    // until it commits, so the temporary is only ever used as the file it made. Its lock (shared by both
+    // descriptors) marks it as a live run's until then, so that RemoveStale leaves it be.
+    if (file->ok() && ::flock(file->fd(), LOCK_EX | LOCK_NB) == 0)
+      fd = ::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
       errno = file->ok() ? errno : file->errorNumber();
       error = sys::setLastErrorFromErrno();
       if (fd >= 0) ::close(fd);
@@ -43,6 +48,22 @@ IPackage::ExtractionOutput ReplacingOutputs::Create(const std::string& name, con
   if (!made) throw CFatalException(kErrUserCancel, sys::kErrorInvalidFunction);  // the owner is ending
   if (fd < 0) throw CFatalException(kErrOpenFile, target, error);
   return {pending_[name].file->temporaryPath(), fd};
+}
+
+int ReplacingOutputs::RemoveStale(const std::string& folder) const {
+  const std::string_view prefix = prefix_;
+  const auto isOwnTemporary = [prefix](std::string_view name) {
+    return name.size() > prefix.size() + 7 && name.substr(0, prefix.size()) == prefix &&
+           sys::isTemplateFill(name.substr(prefix.size(), 6)) && name[prefix.size() + 6] == '-';
+  };
+  // Private (0600) until they are put in place; a live run holds each one's lock until then.
+  const int removed =
+      sys::removeStaleOwnEntries(folder, sys::LeftoverKind::File, 0600, kSettleSeconds, isOwnTemporary);
+  if (removed)
+    CLog::GetInstance()->Info(
+        "ReplacingOutputs: removed %d temporary file(s) of earlier runs that did not finish in %s", removed,
+        folder.c_str());
+  return removed;
 }
 
 void ReplacingOutputs::Discard(const std::string& name) {

@@ -32,6 +32,11 @@ class ReplacingOutputs {
   // (the target) when it cannot be made, 29 when `own` refuses.
   IPackage::ExtractionOutput Create(const std::string& name, const std::string& target,
                                     mode_t mode = 0644 & platform::system::ReplacingFile::defaultMode());
+  // Removes, in `folder`, the temporaries of this prefix that runs killed before their clean-up left: only
+  // this user's private files of the temporaries' name form that no live run holds and that have not been
+  // changed for kSettleSeconds (a run may be between making one and locking it). Returns how many went.
+  int RemoveStale(const std::string& folder) const;
+  static constexpr long kSettleSeconds = 60;
   // `discard`: the entry's temporary goes.
   void Discard(const std::string& name);
   // `kept`: the entry's file takes its place; raises 3 (the target) when it cannot, its temporary gone.

@@ -122,6 +122,26 @@ bool CFilePath::Delete() const {
   return true;
 }
 
+int CFilePath::CopyData(int in, int out) {
+  namespace sys = platform::system;
+  for (bool first = true;; first = false) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && first && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
+      break;  // no kernel copy between these files: through a buffer below
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+  }
+  std::vector<char> buffer(size_t(1) << 20);
+  for (;;) {
+    const ssize_t n = sys::readUpTo(in, buffer.data(), buffer.size());
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (const int err = sys::writeFully(out, buffer.data(), size_t(n))) return err;
+    if (size_t(n) < buffer.size()) return 0;
+  }
+}
+
 bool CFilePath::CopyTo(const std::string& destination, bool failIfExists) const {
   namespace sys = platform::system;
   // Only a regular file is copied: a device would copy without end, a pipe block.
@@ -159,18 +179,7 @@ bool CFilePath::CopyTo(const std::string& destination, bool failIfExists) const 
     sys::setLastError(errno == ENOENT ? sys::kErrorPathNotFound : sys::errorFromErrno(errno));
     return false;
   }
-  std::vector<char> buffer(1 << 20);
-  int err = 0;
-  for (;;) {
-    const ssize_t n = sys::readUpTo(in, buffer.data(), buffer.size());
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
-    if ((err = sys::writeFully(out, buffer.data(), size_t(n))) != 0) break;
-    if (size_t(n) < buffer.size()) break;
-  }
+  int err = CopyData(in, out);
   // The source's permission bits (an installer program stays executable).
   if (!err && ::fchmod(out, src.st_mode & 07777) != 0) err = errno;
   closeIn.runNow();

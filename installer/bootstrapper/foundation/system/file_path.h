@@ -36,6 +36,9 @@ class CFilePath : public std::string {
   // True when the file does not exist; false for a read-only file (left in place); else unlinks it.
   bool Delete() const;
   bool CopyTo(const std::string& destination, bool failIfExists) const;
+  // Copies what the open file `in` holds from where it stands to its end into the open file `out`: 0, or
+  // the errno of the read or write that failed.
+  static int CopyData(int in, int out);
   // Bytes free to this user on the volume of the directory part.
   uint64_t GetFreeSpace() const;
 

@@ -18,6 +18,7 @@
 
 #include "installer/bootstrapper/foundation/messages/fatal_exception.h"
 #include "installer/bootstrapper/foundation/messages/secret_values.h"
+#include "installer/bootstrapper/foundation/messages/user_message.h"
 #include "installer/bootstrapper/foundation/system/file_path.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/file_io.h"
@@ -357,7 +358,14 @@ std::string CLog::FormatLine(const std::string& timeStamp, const std::string& ta
 
 void CLog::writeLineLocked(int level, const std::string& message) {
   std::string line = FormatLine(localTime("%Y%m%d%H%M%S:"), LevelName(level), message);
-  writeAll(fd_, platform::text::utf8ToUtf16le(line));
+  const std::string bytes = platform::text::utf8ToUtf16le(line);
+  const int err = platform::system::writeFully(fd_, bytes.data(), bytes.size());
+  // A log that lost a line (a full disk) says so once where the user looks: its later lines may be lost too.
+  if (err != 0 && !incompleteTold_) {
+    incompleteTold_ = true;
+    WriteStderrLine(CFilePath(CFilePath::GetSystemPath(9)).GetFileName() + ": the log file " + path_ +
+                    " is incomplete: " + std::strerror(err));
+  }
 }
 
 void CLog::WriteV(int level, const char* format, va_list args) {

@@ -77,4 +77,6 @@ class CLog {
   int fd_ = -1;
   int level_ = kLogInfo;
   std::string path_;
+  // The user was told that a line could not be written.
+  bool incompleteTold_ = false;
 };

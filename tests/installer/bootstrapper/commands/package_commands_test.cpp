@@ -588,8 +588,8 @@ TEST_F(CommandTest, ConfigurationsInEveryEncodingPackTheSameFiles) {
 }
 
 // /p /X onto an existing package builds the new one beside it: a run that fails leaves the package it
-// found byte for byte (it used to be deleted), one that succeeds keeps its entries and adds the new ones,
-// and a link at the output keeps naming the package.
+// found byte for byte (it used to be deleted), one that succeeds keeps its entries and adds the new ones.
+// A link at the output's name is replaced by the new package: the package it led to stays as it was.
 TEST_F(CommandTest, PackOntoAnExistingPackageNeverLosesIt) {
   const fs::path cfg = makeConfiguration();
   writeFile(dir / "old.txt", "old entry");
@@ -622,11 +622,13 @@ TEST_F(CommandTest, PackOntoAnExistingPackageNeverLosesIt) {
       {"/p", (dir / "link.pkg").string(), "/X", "/c", cfg.string(), "/z", "src=" + (dir / "src").string()});
   CPackCmd packed;
   packed.Do();
-  EXPECT_TRUE(fs::is_symlink(dir / "link.pkg"));
-  EXPECT_EQ(entries(out), (std::vector<std::string>{"app.bin", "old.txt", "raw.dat", "readme.txt"}));
-  EXPECT_EQ(readFile(out).substr(0, before.size()), before);
-  EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
+  const fs::path made = dir / "link.pkg";
+  EXPECT_FALSE(fs::is_symlink(made));
+  EXPECT_EQ(entries(made), (std::vector<std::string>{"app.bin", "old.txt", "raw.dat", "readme.txt"}));
+  EXPECT_EQ(readFile(made).substr(0, before.size()), before);
+  EXPECT_EQ(fs::status(made).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(readFile(out), before);
   EXPECT_EQ(folderNames(), std::vector<std::string>{"existing.pkg"});
 }
 
