@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -16,6 +17,7 @@
 
 #include "platform/report/export/file_exports.h"
 #include "platform/report/internal/cell_grid.h"
+#include "platform/report/internal/output_file.h"
 #include "platform/report/outputs.h"
 #include "tests/platform/report/export/rtf_reader.h"
 #include "tests/platform/report/sample_report.h"
@@ -432,6 +434,43 @@ TEST(FileExports, AnExportIsWholeOrTheOldFileStaysByteForByte) {
     }
   }
   if (!skipped.empty()) GTEST_SKIP() << "rows not run:\n" << skipped.list();
+}
+
+// A run killed part way leaves its temporary; the next output to that name removes it, and nothing else:
+// not a fresh one (its run may be about to lock it), not one a running output holds, not another name's,
+// not a file of the same form that is not private.
+TEST(FileExports, AKilledRunsTemporaryIsSweptByTheNextOutputToThatName) {
+  testsupport::TempDir dir;
+  const auto plant = [&](const std::string& name, mode_t mode, bool old) {
+    const std::string path = dir / name;
+    testsupport::writeFile(path, "a killed run's bytes");
+    ::chmod(path.c_str(), mode);
+    if (old) {
+      const timeval times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+      ::utimes(path.c_str(), times);
+    }
+    return path;
+  };
+  for (const Writer& w : kWriters) {
+    SCOPED_TRACE(w.file);
+    const std::string name = w.file;
+    const std::string stale = plant(".report-Ab12Cd-" + name, 0600, true);
+    const std::string fresh = plant(".report-Ef34Gh-" + name, 0600, false);
+    const std::string live = plant(".report-Ij56Kl-" + name, 0600, true);
+    const std::string otherName = plant(".report-Mn78Op-other.pdf", 0600, true);
+    const std::string shared = plant(".report-Qr90St-" + name, 0644, true);
+    const std::string notOurs = plant("." + name + ".Uv12Wx", 0600, true);
+    platform::system::FileLock held = platform::system::holdLive(live, platform::system::LeftoverKind::File);
+    ASSERT_TRUE(held.isOpen());
+    EXPECT_TRUE(platform::report::internal::isOutputTemporaryName(".report-Ab12Cd-" + name, name));
+    std::string error;
+    ASSERT_TRUE(w.write(listing(), dir / w.file, &error)) << error;
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    for (const std::string& kept : {fresh, live, otherName, shared, notOurs})
+      EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+    for (const std::string& planted : {fresh, live, otherName, shared, notOurs})
+      std::filesystem::remove(planted);
+  }
 }
 
 TEST(FileExports, FinishedFilesHaveTheModeOfANewFile) {
