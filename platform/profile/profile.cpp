@@ -365,8 +365,11 @@ namespace {
 // that file's folder.
 uint32_t change(const std::string& path, bool createMissing, const std::function<void(Document&)>& edit) {
   t_problem.clear();
-  std::string file;
-  if (const int err = system::followLinks(path, file)) {
+  std::string file, refused;
+  if (const int err = system::followLinks(path, file, &refused)) {
+    if (!refused.empty())
+      return problem(system::errorFromErrno(err), path,
+                     "is not written: " + system::foreignLinkReason(refused));
     return problem(system::errorFromErrno(err), path,
                    err == ELOOP ? "is a link in a circle or a chain too long to follow"
                                 : std::string("cannot be followed: ") + std::strerror(err));

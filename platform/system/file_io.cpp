@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace platform::system {
 
@@ -116,13 +118,131 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
-int followLinks(const std::string& path, std::string& file) {
+bool mayFollowLink(const struct stat& link, const struct stat& folder) {
+  const bool shared = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
+  return !shared || link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
+}
+
+std::string foreignLinkReason(const std::string& link) {
+  return link +
+         " is a link another user made in a shared folder (sticky and writable by all); it is not followed";
+}
+
+namespace {
+
+// The target of the link open as `fd` (an O_PATH descriptor of the link itself); 0 or the errno.
+int readLinkAt(int fd, std::string& target) {
+  target.assign(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(fd, "", target.data(), target.size());
+    if (n < 0) return errno;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target.empty() ? ENOENT : 0;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+// Splits a path into its names, in order, onto the front of `names` (which holds what comes after it).
+void pushNames(const std::string& path, std::vector<std::string>& names) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const std::size_t slash = path.find('/', at);
+    const std::size_t end = slash == std::string::npos ? path.size() : slash;
+    if (end > at) parts.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  // `names` is used as a stack: its back is the next name.
+  names.insert(names.end(), parts.rbegin(), parts.rend());
+}
+
+}  // namespace
+
+int openFolder(const std::string& path, int& fd, std::string* refused) {
+  constexpr int kStep = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  fd = -1;
+  int current = ::open(!path.empty() && path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (current < 0) return errno;
+  // What the walk has passed through, for a link's name in the reason and for "..".
+  std::string walked = !path.empty() && path[0] == '/' ? "" : ".";
+  std::vector<std::string> names;
+  pushNames(path, names);
+  int links = 0;
+  while (!names.empty()) {
+    const std::string name = std::move(names.back());
+    names.pop_back();
+    if (name == ".") continue;
+    const int next = ::openat(current, name.c_str(), kStep);
+    if (next < 0) {
+      const int err = errno;
+      ::close(current);
+      return err;
+    }
+    struct stat st;
+    if (::fstat(next, &st) != 0) {
+      const int err = errno;
+      ::close(next);
+      ::close(current);
+      return err;
+    }
+    const std::string here = walked + "/" + name;
+    if (S_ISLNK(st.st_mode)) {
+      struct stat folder;
+      std::string target;
+      int err = ++links > 40 ? ELOOP : ::fstat(current, &folder) != 0 ? errno : 0;
+      if (!err && !mayFollowLink(st, folder)) {
+        if (refused) *refused = here;
+        err = EACCES;
+      }
+      if (!err) err = readLinkAt(next, target);
+      ::close(next);
+      if (err) {
+        ::close(current);
+        return err;
+      }
+      if (target[0] == '/') {
+        ::close(current);
+        current = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (current < 0) return errno;
+        walked.clear();
+      }
+      pushNames(target, names);
+      continue;
+    }
+    ::close(current);
+    current = next;
+    if (!S_ISDIR(st.st_mode) && !names.empty()) {
+      ::close(current);
+      return ENOTDIR;
+    }
+    walked = name == ".." ? folderOf(walked.empty() ? "/" : walked) : here;
+    if (walked == "/") walked.clear();
+  }
+  struct stat st;
+  const int err = ::fstat(current, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (err) {
+    ::close(current);
+    return err;
+  }
+  fd = current;
+  return 0;
+}
+
+int followLinks(const std::string& path, std::string& file, std::string* refused) {
   file = path;
   for (int hops = 0;; ++hops) {
     struct stat st;
     if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
     if (!S_ISLNK(st.st_mode)) return 0;
     if (hops == 40) return ELOOP;
+    struct stat folder;
+    if (::stat(folderOf(file).c_str(), &folder) != 0) return errno;
+    if (!mayFollowLink(st, folder)) {
+      if (refused) *refused = file;
+      return EACCES;
+    }
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
     ssize_t n;
     // A link that changed to a longer one since lstat (or reports no size) is read again with more room.
@@ -150,36 +270,72 @@ mode_t ReplacingFile::defaultMode() {
 ReplacingFile::ReplacingFile(std::string target, mode_t mode, const std::string& temporaryPrefix)
     : target_(std::move(target)) {
   const std::size_t slash = target_.find_last_of('/');
-  const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-  if (name.empty()) {
+  name_ = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+  if (name_.empty() || name_ == "." || name_ == "..") {
     error_ = "No file name given";
     errno_ = EINVAL;
     return;
   }
   const std::string folder = folderOf(target_);
   const std::string beside = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
-  std::string pattern;
-  int suffixLength = 0;
-  if (temporaryPrefix.empty()) {
-    pattern = beside + "." + name + ".XXXXXX";
-  } else {
-    pattern = beside + temporaryPrefix + "XXXXXX-" + name;
-    suffixLength = static_cast<int>(name.size() + 1);
-  }
-  // mkostemps opens with O_EXCL and mode 0600.
-  fd_ = ::mkostemps(pattern.data(), suffixLength, O_CLOEXEC);
-  if (fd_ < 0) {
-    fail("Cannot create a file in " + folder, errno);
+  std::string refused;
+  if (const int err =
+          openFolder(slash == std::string::npos ? "." : target_.substr(0, slash + 1), folderFd_, &refused)) {
+    if (!refused.empty()) {
+      errno_ = err;
+      error_ = "Cannot write " + target_ + ": " + foreignLinkReason(refused);
+    } else {
+      fail("Cannot create a file in " + folder, err);
+    }
     return;
   }
+  // The same form as mkostemps, made inside the open folder: O_EXCL, never through a link, mode 0600.
+  static constexpr char kFill[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      err = errno ? errno : EIO;
+      break;
+    }
+    std::string fill;
+    for (const unsigned char r : random) fill += kFill[r % (sizeof kFill - 1)];
+    tempName_ = temporaryPrefix.empty() ? "." + name_ + "." + fill : temporaryPrefix + fill + "-" + name_;
+    fd_ = ::openat(folderFd_, tempName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    err = fd_ < 0 ? errno : 0;
+  }
+  struct stat st;
+  if (fd_ >= 0 && ::fstat(fd_, &st) != 0) err = errno;
+  if (err) {
+    if (fd_ >= 0) {
+      ::unlinkat(folderFd_, tempName_.c_str(), 0);
+      ::close(fd_);
+      fd_ = -1;
+    }
+    fail("Cannot create a file in " + folder, err);
+    return;
+  }
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
   created_ = true;
-  temp_ = pattern;
+  temp_ = beside + tempName_;
   mode_ = mode;
 }
 
 ReplacingFile::~ReplacingFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (created_ && !committed_) ::unlink(temp_.c_str());
+  if (created_ && !committed_) {
+    // Only the file made here: a name swapped for another file since is left alone.
+    struct stat st;
+    if (::fstatat(folderFd_, tempName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == device_ &&
+        st.st_ino == inode_)
+      ::unlinkat(folderFd_, tempName_.c_str(), 0);
+  }
+  if (folderFd_ >= 0) ::close(folderFd_);
+}
+
+std::string ReplacingFile::descriptorPath() const {
+  return fd_ < 0 ? std::string() : "/proc/self/fd/" + std::to_string(fd_);
 }
 
 bool ReplacingFile::fail(const std::string& what, int err) {
@@ -215,8 +371,16 @@ bool ReplacingFile::commit() {
   if (!created_ || errno_ != 0) return false;
   if (fd_ < 0) {
     // Closed for another writer, who wrote through the path: its data reach the disk before the rename.
-    fd_ = ::open(temp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Only the file made here is committed, never one swapped in under its name.
+    fd_ = ::openat(folderFd_, tempName_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) return fail("Cannot write " + target_, errno);
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return fail("Cannot write " + target_, errno);
+    if (st.st_dev != device_ || st.st_ino != inode_) {
+      errno_ = ESTALE;
+      error_ = "Cannot write " + target_ + ": its temporary " + temp_ + " was replaced by another file";
+      return false;
+    }
   }
   if (::fsync(fd_) != 0) return fail("Cannot write " + target_, errno);
   // The temporary stays private until it is complete. Should the mode not take, the file stays private: no
@@ -224,11 +388,12 @@ bool ReplacingFile::commit() {
   (void)::fchmod(fd_, mode_);
   if (!closeForReopen()) return false;
   // rename replaces whatever is at the target (a link included) instead of writing through it.
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail("Cannot write " + target_, errno);
+  if (::renameat(folderFd_, tempName_.c_str(), folderFd_, name_.c_str()) != 0)
+    return fail("Cannot write " + target_, errno);
   committed_ = true;
   // The rename reaches the disk with the folder. The new file is in place by now, so a folder that cannot
   // be synced is no reason to report the write as failed.
-  const int dir = ::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = ::openat(folderFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     (void)::fsync(dir);
     ::close(dir);

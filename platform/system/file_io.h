@@ -2,6 +2,7 @@
 
 // File I/O over descriptors, and files replaced whole or not at all.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -32,17 +33,36 @@ int fileSizeLimitError(std::uint64_t size);
 // taken into memory), with nothing kept; or the errno of the read that failed.
 int readToEnd(int fd, std::string& out, std::size_t maxBytes);
 
+// Links in sticky, world-writable folders (/tmp and the like) are followed only where the kernel's
+// fs.protected_symlinks rule would: when the link belongs to the running user or to the folder's owner. The
+// programs apply the rule themselves, because they read links and may run where the setting is off; a link
+// another user planted there must never steer a write. True when the link described by `link`, standing in
+// the folder described by `folder`, may be followed.
+bool mayFollowLink(const struct stat& link, const struct stat& folder);
+// The reason given when a link is refused by that rule, naming it.
+std::string foreignLinkReason(const std::string& link);
+
+// Opens the folder `path` names (relative to the working folder, or "." when empty) one name at a time,
+// following links as the kernel would but under the rule above, so that no link swapped in meanwhile can
+// lead the walk elsewhere. 0 with `fd` an O_PATH descriptor of the folder (the caller closes it); EACCES
+// with `refused` naming the link the rule refused; ELOOP after 40 links; or the errno of the step that
+// failed (ENOENT, ENOTDIR).
+int openFolder(const std::string& path, int& fd, std::string* refused = nullptr);
+
 // The file that `path` names once links at its end are followed (a relative link from the link's own
 // folder), so that a writer can replace that file in its folder and leave the link standing. A path that is
 // no link, or names nothing yet, is the file itself; a link to nothing gives the file it would make. 0, or
-// ELOOP after 40 links, or the errno of the look-up that failed.
-int followLinks(const std::string& path, std::string& file);
+// ELOOP after 40 links, EACCES for a link the rule above refuses (`refused` then naming it), or the errno of
+// the look-up that failed.
+int followLinks(const std::string& path, std::string& file, std::string* refused = nullptr);
 
 // A file written whole or not at all: the data go to a private temporary beside the target (O_EXCL, mode
 // 0600 until commit), which is flushed to disk and renamed over the target when complete, the folder then
 // synced so that the rename lasts too. Readers see the old or the new file, never a mix; a target that is a
-// symbolic link is replaced, never written through. Destroyed without commit(), it removes the temporary and
-// leaves the target as it was.
+// symbolic link is replaced, never written through. The target's folder is opened once, through
+// openFolder (a link of another user in a sticky folder on the way is refused), and the temporary is made
+// and renamed inside that open folder, so nothing swapped into the path meanwhile changes where the file
+// goes. Destroyed without commit(), it removes the temporary and leaves the target as it was.
 class ReplacingFile {
  public:
   // The mode a new file gets under the process's umask (0666 & ~umask).
@@ -65,9 +85,14 @@ class ReplacingFile {
   const std::string& temporaryPath() const { return temp_; }
   // The open temporary (-1 once closed), for writers that need a descriptor (fchown and the like).
   int fd() const { return fd_; }
+  // A path that names exactly the open temporary ("/proc/self/fd/N"), for a library that takes a path: it
+  // reaches this file whatever is done to the temporary's name meanwhile. Valid while fd() is open.
+  std::string descriptorPath() const;
 
   bool write(std::string_view data);
-  // Closes the descriptor so that another writer may open the temporary by its path.
+  // Closes the descriptor so that another writer may open the temporary by its path. Prefer
+  // descriptorPath(): a name in the folder can be swapped. commit() refuses a temporary that is no longer
+  // the file made here.
   bool closeForReopen();
   // Flushes (what another writer wrote through the path too), closes and renames the temporary over the
   // target.
@@ -78,6 +103,11 @@ class ReplacingFile {
 
   std::string target_;
   std::string temp_;
+  std::string name_;      // the target's name in its folder
+  std::string tempName_;  // the temporary's name there
+  int folderFd_ = -1;
+  dev_t device_ = 0;  // the temporary as made: a reopen must find the same file
+  ino_t inode_ = 0;
   mode_t mode_ = 0600;
   int fd_ = -1;
   bool created_ = false;

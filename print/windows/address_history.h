@@ -2,7 +2,8 @@
 
 // The e-mail dialog's address history: an INI file (METADATA EMAILHISTORY) with the sections
 // "USER_EMAIL_TO" and "USER_EMAIL_FROM", keys "1" (oldest) to "10", read and written through the profile
-// engine. A path that is a symlink or no regular file is neither read nor written.
+// engine, which follows the user's own links to write their target (dotfiles kept elsewhere) and refuses a
+// link another user made in a shared folder; a path that is no regular file is neither read nor written.
 
 #include <cstdint>
 #include <string>
@@ -27,8 +28,8 @@ void LoadAddressHistory(QComboBox& box, const std::string& section, const std::s
 // drops out and the new one is last.
 void AddToAddressHistory(QComboBox& box);
 // Writes each entry under key 1, 2, ... (trimmed); keys past the list stay. False when the file is unsafe
-// or a write fails, with the first reason in `why` ("<file> is a symbolic link", "<file> cannot be written:
-// the disk is full (112)").
+// or a write fails, with the first reason in `why` ("<file> cannot be written: the disk is full (112)",
+// followed by the engine's own words on what it refused).
 bool SaveAddressHistory(const QComboBox& box, const std::string& section, const std::string& file,
                         std::string* why = nullptr);
 

@@ -36,6 +36,20 @@ ReadableTempDir::~ReadableTempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+bool makeSharedFolder(const std::filesystem::path& folder, bool ownedByNobody) {
+  unsigned uid = 0, gid = 0;
+  if (::geteuid() != 0 || !nobodyIds(&uid, &gid)) return false;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (ownedByNobody && ::chown(folder.c_str(), uid, gid) != 0) return false;
+  return ::chmod(folder.c_str(), 01777) == 0;
+}
+
+bool plantLinkAsNobody(const std::filesystem::path& link, const std::filesystem::path& target) {
+  unsigned uid = 0, gid = 0;
+  if (::geteuid() != 0 || !nobodyIds(&uid, &gid)) return false;
+  return ::symlink(target.c_str(), link.c_str()) == 0 && ::lchown(link.c_str(), uid, gid) == 0;
+}
+
 bool canRunAsNobody() {
   unsigned uid = 0, gid = 0;
   return ::geteuid() == 0 && nobodyIds(&uid, &gid);

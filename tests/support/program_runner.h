@@ -52,4 +52,11 @@ bool canRunAsNobody();
 // The user id and group id of nobody; false when there is no such user.
 bool nobodyIds(unsigned* uid, unsigned* gid);
 
+// Another user's links, as a writer running as root meets them: `folder` is made like /tmp (sticky and
+// writable by all, owned by this process or by nobody with `ownedByNobody`), and plantLinkAsNobody makes
+// a link at `link` to `target` that belongs to nobody. Both false when this process cannot give files away
+// (it is not root, or there is no user nobody): tests skip then.
+bool makeSharedFolder(const std::filesystem::path& folder, bool ownedByNobody = false);
+bool plantLinkAsNobody(const std::filesystem::path& link, const std::filesystem::path& target);
+
 }  // namespace testsupport

@@ -72,7 +72,17 @@ std::vector<std::string> temporariesIn(const std::string& folder) {
 
 // Where the file lies, how the writer reaches it, and who the writer is.
 enum class Disk { Plain, Full, FullWithoutInodes };
-enum class Via { File, Link, TwoLinks, LinkToNothing, LinksInACircle };
+// A link "of nobody in a shared folder" stands in a folder made like /tmp (sticky, writable by all) and
+// belongs to nobody, as one another user planted there.
+enum class Via {
+  File,
+  Link,
+  TwoLinks,
+  LinkToNothing,
+  LinksInACircle,
+  NobodysLinkInASharedFolder,
+  NobodysLinkToNothingInASharedFolder
+};
 enum class Writer { Root, NobodyInAClosedFolder, NobodyInAnOpenFolder };
 
 struct Row {
@@ -110,6 +120,10 @@ TEST(ProfileStore, AFileIsReplacedWholeOrKeptByteForByte) {
       {"a link into a full file system without inodes", Disk::FullWithoutInodes, Via::Link, Writer::Root,
        kErrorDiskFull},
       {"links in a circle", Disk::Plain, Via::LinksInACircle, Writer::Root, kErrorAccessDenied},
+      {"another user's link in a shared folder", Disk::Plain, Via::NobodysLinkInASharedFolder, Writer::Root,
+       kErrorAccessDenied},
+      {"another user's link to no file yet in a shared folder", Disk::Plain,
+       Via::NobodysLinkToNothingInASharedFolder, Writer::Root, kErrorAccessDenied},
   };
   const Op ops[] = {
       {"adding an entry",
@@ -142,8 +156,11 @@ TEST(ProfileStore, AFileIsReplacedWholeOrKeptByteForByte) {
         const std::string target = targetFolder + (row.via == Via::File ? "/settings.ini" : "/real.ini");
         // The name the writer is given: the file itself, or a link in a folder of its own.
         const std::string ini = row.via == Via::File ? target : own + "/settings.ini";
-        if (row.via != Via::LinkToNothing && row.via != Via::LinksInACircle)
-          testsupport::writeFile(target, before);
+        const bool foreign =
+            row.via == Via::NobodysLinkInASharedFolder || row.via == Via::NobodysLinkToNothingInASharedFolder;
+        const bool toNothing =
+            row.via == Via::LinkToNothing || row.via == Via::NobodysLinkToNothingInASharedFolder;
+        if (!toNothing && row.via != Via::LinksInACircle) testsupport::writeFile(target, before);
         switch (row.via) {
           case Via::File:
             break;
@@ -163,6 +180,11 @@ TEST(ProfileStore, AFileIsReplacedWholeOrKeptByteForByte) {
                 ::symlink("settings.ini", (own + "/mid.ini").c_str()) != 0)
               return "no links";
             break;
+          case Via::NobodysLinkInASharedFolder:
+          case Via::NobodysLinkToNothingInASharedFolder:
+            if (!testsupport::makeSharedFolder(own) || !testsupport::plantLinkAsNobody(ini, target))
+              return testsupport::SkippedRows::skipAnswer("runs as root to give a link to nobody");
+            break;
         }
         if (row.disk != Disk::Plain) fillUp(small, row.disk == Disk::FullWithoutInodes);
         if (row.writer != Writer::Root) {
@@ -180,14 +202,14 @@ TEST(ProfileStore, AFileIsReplacedWholeOrKeptByteForByte) {
           wrong += "status " + std::to_string(status) + ", not " + std::to_string(row.status) + "; ";
         std::string expected = before;
         if (row.status == 0) {
-          Document d = Document::parse(row.via == Via::LinkToNothing ? std::string() : before);
+          Document d = Document::parse(toNothing ? std::string() : before);
           op.change(d);
           expected = d.serialize();
         }
         struct stat st;
         const bool targetThere = ::lstat(target.c_str(), &st) == 0;
         const bool targetWanted =
-            row.via != Via::LinksInACircle && (row.via != Via::LinkToNothing || op.makesAFile);
+            row.via != Via::LinksInACircle && (!toNothing || (op.makesAFile && row.status == 0));
         if (targetThere != targetWanted) {
           wrong += targetThere ? "a file was made at the end of the links; " : "the file is gone; ";
         } else if (targetThere && (!S_ISREG(st.st_mode) || testsupport::readFile(target) != expected)) {
@@ -195,8 +217,8 @@ TEST(ProfileStore, AFileIsReplacedWholeOrKeptByteForByte) {
         }
         if (row.via != Via::File && (::lstat(ini.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)))
           wrong += "the link was replaced; ";
-        // The file at the end of the links, or the link where there is none (a circle).
-        const std::string named = row.via == Via::LinksInACircle ? ini : target;
+        // The file at the end of the links, or the link where there is none (a circle) or it is refused.
+        const std::string named = row.via == Via::LinksInACircle || foreign ? ini : target;
         if (row.status != 0 &&
             lastWriteProblem().find(fs::path(named).filename().string()) == std::string::npos)
           wrong += "the reason does not name the file: \"" + lastWriteProblem() + "\"; ";

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/support/private_env.h"
+#include "tests/support/program_runner.h"
 
 namespace sys = platform::system;
 
@@ -212,4 +213,154 @@ TEST(FileIo, FollowLinksFindsTheFileAtTheEnd) {
           << row.path;
     }
   }
+}
+
+// A link in a folder like /tmp is followed only when the kernel's protected_symlinks rule would follow it:
+// the link is the writer's own or the folder owner's. Every other one is refused, whether it stands at the
+// end (followed by a configuration writer), is a folder on the way to the target or leads nowhere yet, and
+// what it leads to keeps its bytes; a link in any other folder is followed as the kernel follows it.
+TEST(FileIo, LinksOfAnotherUserInASharedFolderAreNotFollowed) {
+  testsupport::TempDir dir;
+  const auto victimDir = dir / "private";
+  std::filesystem::create_directory(victimDir);
+  const auto victim = victimDir / "secret.conf";
+  enum class Folder { SharedMine, SharedNobodys, Sticky, Plain };
+  enum class Owner { Me, Nobody };
+  enum class Place { AtEnd, FolderOnTheWay, Dangling };
+  struct Row {
+    Folder folder;
+    Owner owner;
+    Place place;
+    bool followed;
+  };
+  const Row rows[] = {
+      {Folder::SharedMine, Owner::Me, Place::AtEnd, true},
+      {Folder::SharedMine, Owner::Nobody, Place::AtEnd, false},
+      {Folder::SharedMine, Owner::Nobody, Place::FolderOnTheWay, false},
+      {Folder::SharedMine, Owner::Nobody, Place::Dangling, false},
+      {Folder::SharedMine, Owner::Me, Place::FolderOnTheWay, true},
+      {Folder::SharedNobodys, Owner::Nobody, Place::AtEnd, true},
+      {Folder::SharedNobodys, Owner::Nobody, Place::FolderOnTheWay, true},
+      {Folder::Sticky, Owner::Nobody, Place::AtEnd, true},
+      {Folder::Plain, Owner::Nobody, Place::FolderOnTheWay, true},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(n);
+    testsupport::writeFile(victim, "root only");
+    const auto folder = dir / ("f" + std::to_string(n++));
+    if (row.folder == Folder::Plain || row.folder == Folder::Sticky) {
+      std::filesystem::create_directory(folder);
+      ::chmod(folder.c_str(), row.folder == Folder::Sticky ? 01755 : 0777);
+    } else if (!testsupport::makeSharedFolder(folder, row.folder == Folder::SharedNobodys)) {
+      GTEST_SKIP() << "needs root to give a link to another user";
+    }
+    const auto link = folder / "link";
+    const auto target = row.place == Place::AtEnd            ? victim
+                        : row.place == Place::FolderOnTheWay ? victimDir
+                                                             : victimDir / "new.conf";
+    if (row.owner == Owner::Me) {
+      std::filesystem::create_symlink(target, link);
+    } else {
+      ASSERT_TRUE(testsupport::plantLinkAsNobody(link, target));
+    }
+    if (row.place == Place::FolderOnTheWay) {
+      sys::ReplacingFile out((link / "secret.conf").string());
+      EXPECT_EQ(out.ok(), row.followed) << out.error();
+      if (row.followed) {
+        ASSERT_TRUE(out.write("changed") && out.commit()) << out.error();
+        EXPECT_EQ(testsupport::readFile(victim), "changed");
+      } else {
+        EXPECT_EQ(out.errorNumber(), EACCES);
+        EXPECT_NE(out.error().find(link.string() + " is a link another user made in a shared folder"),
+                  std::string::npos)
+            << out.error();
+      }
+      int fd = -1;
+      std::string refused;
+      EXPECT_EQ(sys::openFolder(link.string(), fd, &refused), row.followed ? 0 : EACCES);
+      if (fd >= 0) ::close(fd);
+      EXPECT_EQ(refused, row.followed ? "" : link.string());
+    } else {
+      std::string file, refused;
+      EXPECT_EQ(sys::followLinks(link.string(), file, &refused), row.followed ? 0 : EACCES);
+      EXPECT_EQ(refused, row.followed ? "" : link.string());
+      if (row.followed) {
+        EXPECT_EQ(file, target.string());
+      }
+    }
+    if (!row.followed) {
+      EXPECT_EQ(testsupport::readFile(victim), "root only");
+    }
+    EXPECT_FALSE(std::filesystem::exists(victimDir / "new.conf"));
+  }
+}
+
+// The folder walk follows what the kernel follows: links relative and absolute, "..", chains; a file on
+// the way or a circle is refused.
+TEST(FileIo, OpenFolderWalksLikeTheKernel) {
+  testsupport::TempDir dir;
+  const std::string d = dir.path().string();
+  std::filesystem::create_directories(dir / "a" / "b");
+  testsupport::writeFile(dir / "file", "x");
+  ASSERT_EQ(::symlink("a/b", (d + "/rel").c_str()), 0);
+  ASSERT_EQ(::symlink((d + "/a").c_str(), (d + "/abs").c_str()), 0);
+  ASSERT_EQ(::symlink("../rel", (d + "/a/up").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", (d + "/loop").c_str()), 0);
+  struct stat b {};
+  ASSERT_EQ(::stat((d + "/a/b").c_str(), &b), 0);
+  struct Row {
+    std::string path;
+    int error;
+  };
+  const Row rows[] = {{d + "/a/b", 0},         {d + "/rel", 0},          {d + "/abs/b", 0},
+                      {d + "/a/up/", 0},       {d + "/a/b/../b", 0},     {d + "//a/./b/", 0},
+                      {d + "/file", ENOTDIR},  {d + "/file/x", ENOTDIR}, {d + "/loop", ELOOP},
+                      {d + "/missing", ENOENT}};
+  for (const Row& row : rows) {
+    int fd = -1;
+    EXPECT_EQ(sys::openFolder(row.path, fd), row.error) << row.path;
+    if (row.error == 0) {
+      struct stat st {};
+      ASSERT_EQ(::fstat(fd, &st), 0);
+      EXPECT_TRUE(st.st_ino == b.st_ino && st.st_dev == b.st_dev) << row.path;
+      ::close(fd);
+    } else {
+      EXPECT_EQ(fd, -1);
+    }
+  }
+}
+
+// A temporary is committed only as the file it was made: written through its descriptor's path it
+// commits, swapped for another file under its name it does not, and neither file is touched.
+TEST(FileIo, ReplacingFileCommitsOnlyTheTemporaryItMade) {
+  testsupport::TempDir dir;
+  const auto target = dir / "out.xlsx";
+  const auto victim = dir / "victim";
+  testsupport::writeFile(target, "old");
+  testsupport::writeFile(victim, "victim");
+  {
+    sys::ReplacingFile out(target.string());
+    ASSERT_TRUE(out.ok());
+    const std::string byDescriptor = out.descriptorPath();
+    std::filesystem::rename(out.temporaryPath(), dir / "moved");  // its name no longer leads to it
+    testsupport::writeFile(byDescriptor, "through the descriptor");
+    std::filesystem::rename(dir / "moved", out.temporaryPath());
+    ASSERT_TRUE(out.commit()) << out.error();
+  }
+  EXPECT_EQ(testsupport::readFile(target), "through the descriptor");
+  {
+    sys::ReplacingFile out(target.string());
+    ASSERT_TRUE(out.write("new") && out.closeForReopen());
+    const std::string temporary = out.temporaryPath();
+    std::filesystem::remove(temporary);
+    std::filesystem::create_symlink(victim, temporary);
+    EXPECT_FALSE(out.commit());
+    EXPECT_EQ(out.errorNumber(), ELOOP) << out.error();
+    std::filesystem::remove(temporary);
+    testsupport::writeFile(temporary, "planted");
+    EXPECT_FALSE(out.commit());
+  }
+  EXPECT_EQ(testsupport::readFile(target), "through the descriptor");
+  EXPECT_EQ(testsupport::readFile(victim), "victim");
 }

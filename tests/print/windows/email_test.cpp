@@ -29,6 +29,7 @@
 #include "tests/print/reports/order/order_fixture.h"
 #include "tests/print/windows/window_doubles.h"
 #include "tests/support/command_output.h"
+#include "tests/support/program_runner.h"
 #include "tests/support/smtp_server.h"
 
 namespace talvik::testing {
@@ -366,6 +367,7 @@ TEST_F(EmailTest, AFailedSendKeepsTheDialogAndTheOrderFileAndRemovesTheAttachmen
 // reason; a message that went out still counts as sent, one that did not as not sent, and what stands at the
 // history path stays as it was. The refusal used to pass without a word.
 TEST_F(EmailTest, AHistoryThatCannotBeWrittenIsSaidAndTheSendStandsAsItWas) {
+  if (!testsupport::canRunAsNobody()) GTEST_SKIP() << "needs root to plant another user's link";
   const std::string other = (dir_ / "other.ini").string();
   testsupport::writeFile(other, "[USER_EMAIL_TO]\r\n1=kept@x.test\r\n");
   const struct {
@@ -380,14 +382,15 @@ TEST_F(EmailTest, AHistoryThatCannotBeWrittenIsSaidAndTheSendStandsAsItWas) {
          fs::create_directory(dir_ / "folder.ini");
          return (dir_ / "folder.ini").string();
        },
-       "is not a regular file"},
-      {"a symlink",
+       "is a folder, not an INI file"},
+      {"another user's link in a shared folder",
        [&] {
-         const std::string link = (dir_ / "link.ini").string();
-         fs::create_symlink(other, link);
+         const std::string link = (dir_ / "shared" / "link.ini").string();
+         EXPECT_TRUE(testsupport::makeSharedFolder(dir_ / "shared"));
+         EXPECT_TRUE(testsupport::plantLinkAsNobody(link, other));
          return link;
        },
-       "is a symbolic link"},
+       "is a link another user made in a shared folder"},
       {"a FIFO",
        [&] {
          const std::string fifo = (dir_ / "fifo.ini").string();
@@ -423,7 +426,7 @@ TEST_F(EmailTest, AHistoryThatCannotBeWrittenIsSaidAndTheSendStandsAsItWas) {
   }
   EXPECT_FALSE(fs::exists(dir_ / "gone"));
   EXPECT_TRUE(fs::is_empty(dir_ / "folder.ini"));
-  EXPECT_TRUE(fs::is_symlink(dir_ / "link.ini"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "shared" / "link.ini"));
   EXPECT_EQ(testsupport::readFile(other), "[USER_EMAIL_TO]\r\n1=kept@x.test\r\n");
   EXPECT_TRUE(fs::is_fifo(dir_ / "fifo.ini"));
 }
@@ -606,13 +609,20 @@ TEST(AddressHistory, AddingLoadingAndSaving) {
   size = 100;
   EXPECT_EQ(GetINISetting(kHistoryFrom, "3", "none", size, file), "none");
 
-  // A history path that is a symlink is neither read nor written.
+  // A history kept elsewhere behind the user's own link is read and written there; the link stays.
   const std::string link = (dir / "link.ini").string();
   ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
   QComboBox viaLink;
+  viaLink.setEditable(true);
   LoadAddressHistory(viaLink, kHistoryTo, link);
-  EXPECT_EQ(viaLink.count(), 0);
-  EXPECT_FALSE(SaveAddressHistory(box, kHistoryTo, link));
+  ASSERT_EQ(viaLink.count(), 10);
+  EXPECT_EQ(viaLink.itemText(0).toStdString(), "user3@x.test");
+  viaLink.setCurrentText("via-link@x.test");
+  AddToAddressHistory(viaLink);
+  std::string why;
+  EXPECT_TRUE(SaveAddressHistory(viaLink, kHistoryTo, link, &why)) << why;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(platform::profile::getString(file, kHistoryTo, "10", ""), "via-link@x.test");
 }
 
 // A report that fails when the attachment is made (a line past the currency range, left current by the
