@@ -1,5 +1,4 @@
 // Painting pages with QPainter: the preview's pictures, images and PDF files.
-#include <QFile>
 #include <QGlyphRun>
 #include <QImage>
 #include <QPageSize>
@@ -11,8 +10,8 @@
 
 #include "platform/report/fonts.h"
 #include "platform/report/internal/measure.h"
+#include "platform/report/internal/output_file.h"
 #include "platform/report/outputs.h"
-#include "platform/system/file_io.h"
 
 namespace platform::report {
 
@@ -224,35 +223,35 @@ bool writePdf(const Document& doc, const std::filesystem::path& file, std::strin
   } catch (const ReportError& e) {
     return fail(e.what());
   }
-  // Written to a private temporary and renamed over the target when complete: a failed export leaves
-  // whatever was there, and a link planted at the target is replaced, never written through.
-  platform::system::ReplacingFile out(file.string());
-  if (!out.ok()) return fail(out.error());
-  if (!out.closeForReopen()) return fail(out.error());
-  QString path = QString::fromStdString(out.temporaryPath());
-  {
-    QPdfWriter writer(path);
+  const auto paint = [&](QPdfWriter& writer, std::string& why) {
     writer.setResolution(1440);
     writer.setCreator("Veltrane Print Preview");
     writer.setTitle(QString::fromStdString(doc.name));
     writer.setPageMargins(QMarginsF(0, 0, 0, 0));
     writer.setPageSize(pageSize(doc.pages.front()));
     QPainter painter;
-    if (!painter.begin(&writer)) return fail("Cannot write " + file.string());
+    if (!painter.begin(&writer)) {
+      why = "Cannot write " + file.string();
+      return false;
+    }
     Painter p(painter, doc);
     for (std::size_t i = 0; i < doc.pages.size(); ++i) {
       if (i > 0) {
         writer.setPageSize(pageSize(doc.pages[i]));
-        if (!writer.newPage()) return fail("Cannot add a page to " + file.string());
+        if (!writer.newPage()) {
+          why = "Cannot add a page to " + file.string();
+          return false;
+        }
       }
       p.page(doc.pages[i]);
     }
-    if (!painter.end()) return fail("Cannot finish " + file.string());
-  }
-  QFile check(path);
-  if (!check.exists() || check.size() == 0) return fail("Cannot write " + file.string());
-  if (!out.commit()) return fail(out.error());
-  return true;
+    if (!painter.end()) {
+      why = "Cannot finish " + file.string();
+      return false;
+    }
+    return true;
+  };
+  return writePdfFile(file.string(), paint, error);
 }
 
 }  // namespace platform::report

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 
+#include "platform/report/internal/output_file.h"
 #include "platform/report/outputs.h"
 #include "platform/system/file_io.h"
 #include "platform/text/text.h"
@@ -81,7 +82,8 @@ std::string documentText(const Document& doc) {
 
 bool writeText(const Document& doc, const std::filesystem::path& file, std::string* error) {
   // Through a private temporary, as the other exports: no half-written file, no writing through a link.
-  platform::system::ReplacingFile out(file.string());
+  internal::OutputFile output(file.string());
+  platform::system::ReplacingFile& out = output.file();
   if (!out.ok() || !out.write(documentText(doc)) || !out.commit()) {
     if (error) *error = out.error().empty() ? "Cannot write " + file.string() : out.error();
     return false;

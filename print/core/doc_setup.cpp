@@ -23,6 +23,8 @@ namespace talvik {
 namespace {
 
 constexpr const char* kSaveErrorText = "Unable To Save Changes To Print Preference File";
+// Far past any preference file (one record); a larger file is no such file, and is not read into memory.
+constexpr std::size_t kMaxPrefFileBytes = 1 << 20;
 
 // Stores the alignment code of three option flags (left 0, right 1, centre 2); with none set the stored code
 // stays.
@@ -213,14 +215,34 @@ bool clsDocSetup::SavePrintPref() {
   rec.setInt16At(R::kDetailFontAdjustment, DetailFontAdjustment_);
   rec.setInt16At(R::kDecodeFontAdjustment, DecodeFontAdjustment_);
 
-  int fd = openRegularFile(prefFile_, O_WRONLY);
-  bool ok = fd >= 0 && platform::system::pwriteFully(fd, rec.bytes.data(), rec.bytes.size(), 0);
-  if (fd >= 0) ok = (::close(fd) == 0) && ok;
-  if (!ok) {
-    lastError_ = "cannot write " + prefFile_;
-    showSaveError(shownPath);
+  // The record is written whole beside the file and replaces it: a save that fails part way (a full disk)
+  // leaves the file as it was. Bytes past the record and the file's mode stay as they were.
+  std::string contents;
+  mode_t mode = 0600;
+  {
+    const int fd = openRegularFile(prefFile_, O_RDONLY);
+    struct stat st {};
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+      if (::fstat(fd, &st) == 0) mode = st.st_mode & 07777;
+      err = platform::system::readToEnd(fd, contents, kMaxPrefFileBytes);
+      ::close(fd);
+    }
+    if (err != 0) {
+      lastError_ = "cannot read " + prefFile_ + ": " + std::strerror(err);
+      showSaveError(shownPath);
+      return false;
+    }
   }
-  return ok;
+  if (contents.size() < rec.bytes.size()) contents.resize(rec.bytes.size());
+  std::memcpy(contents.data(), rec.bytes.data(), rec.bytes.size());
+  platform::system::ReplacingFile out(prefFile_, mode);
+  if (!out.ok() || !out.write(contents) || !out.commit()) {
+    lastError_ = out.error();
+    showSaveError(shownPath);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace talvik

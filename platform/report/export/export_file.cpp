@@ -1,6 +1,8 @@
 // Writing an export to its file whole or not at all.
 #include "platform/report/internal/export_file.h"
 
+#include "platform/report/internal/output_file.h"
+
 namespace platform::report::internal {
 
 bool writeExportFile(const Document& doc, const std::filesystem::path& file, std::string* error,
@@ -10,7 +12,8 @@ bool writeExportFile(const Document& doc, const std::filesystem::path& file, std
     return false;
   };
   if (doc.pages.empty()) return fail("The report has no pages");
-  platform::system::ReplacingFile out(file.string());
+  OutputFile output(file.string());
+  platform::system::ReplacingFile& out = output.file();
   if (!out.ok()) return fail(out.error());
   std::string why;
   if (!fill(out, why)) return fail(why);

@@ -1,13 +1,19 @@
 // The spreadsheet export through libxlsxwriter.
+#include <sys/mman.h>
+#include <unistd.h>
 #include <xlsxwriter.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <tuple>
 
 #include "platform/report/export/file_exports.h"
 #include "platform/report/internal/cell_grid.h"
 #include "platform/report/internal/export_file.h"
+#include "platform/system/file_io.h"
+#include "platform/system/scope_guard.h"
 #include "platform/text/text.h"
 
 namespace platform::report {
@@ -21,6 +27,8 @@ constexpr int kMaxColumns = 16384;
 constexpr std::size_t kMaxSheetName = 31;
 // A character of the default font is about 7 pixels, 105 twips at 96 dpi.
 constexpr double kTwipsPerCharacter = 105.0;
+// Far beyond any report's workbook; the bound keeps a runaway file out of memory.
+constexpr std::size_t kMaxWorkbookBytes = std::size_t{1} << 31;
 
 // XML 1.0 allows no control characters but tab and line feed; a cell holds at most kMaxCellChars
 // characters (cut on a UTF-8 boundary).
@@ -51,7 +59,9 @@ std::string sheetName(const std::string& documentName) {
 class Workbook {
  public:
   Workbook(const std::string& path, const Document& doc) : doc_(doc) {
+    errno = 0;
     workbook_ = workbook_new(path.c_str());
+    createError_ = workbook_ ? 0 : errno;
   }
   ~Workbook() {
     if (workbook_) workbook_close(workbook_);
@@ -59,7 +69,8 @@ class Workbook {
 
   // Writes the sheet and closes the workbook; false with a reason.
   bool write(std::string* error) {
-    if (!workbook_) return fail(error, "Cannot create the workbook");
+    if (!workbook_)
+      return fail(error, createError_ != 0 ? std::strerror(createError_) : "cannot create the workbook");
     lxw_doc_properties props{};
     std::string title = doc_.name;
     props.title = title.data();
@@ -67,13 +78,13 @@ class Workbook {
     std::string name = sheetName(doc_.name);
     lxw_worksheet* sheet = workbook_add_worksheet(workbook_, name.c_str());
     if (!sheet) sheet = workbook_add_worksheet(workbook_, nullptr);
-    if (!sheet) return fail(error, "Cannot add a worksheet");
+    if (!sheet) return fail(error, "cannot add a worksheet");
 
     internal::CellGrid grid = internal::buildCellGrid(doc_);
     if (static_cast<int>(grid.rowHeights.size()) > kMaxRows)
-      return fail(error, "The report has more lines than a worksheet holds");
+      return fail(error, "the report has more lines than a worksheet holds");
     if (static_cast<int>(grid.columnWidths.size()) > kMaxColumns)
-      return fail(error, "The report has more columns than a worksheet holds");
+      return fail(error, "the report has more columns than a worksheet holds");
     for (std::size_t c = 0; c < grid.columnWidths.size(); ++c) {
       auto col = static_cast<lxw_col_t>(c);
       worksheet_set_column(sheet, col, col, std::max(1.0, grid.columnWidths[c] / kTwipsPerCharacter),
@@ -88,11 +99,16 @@ class Workbook {
       std::string text = cellText(cell.text);
       lxw_error rc = worksheet_write_string(sheet, static_cast<lxw_row_t>(cell.row),
                                             static_cast<lxw_col_t>(cell.column), text.c_str(), format(cell));
-      if (rc != LXW_NO_ERROR) return fail(error, std::string("Cannot write a cell: ") + lxw_strerror(rc));
+      if (rc != LXW_NO_ERROR) return fail(error, std::string("cannot write a cell: ") + lxw_strerror(rc));
     }
+    errno = 0;
     lxw_error rc = workbook_close(workbook_);
+    const int closeError = errno;
     workbook_ = nullptr;
-    if (rc != LXW_NO_ERROR) return fail(error, std::string("Cannot write the workbook: ") + lxw_strerror(rc));
+    // The library's own words for a failed file operation are its error's name: the system's reason says
+    // what happened where there is one.
+    if (rc != LXW_NO_ERROR)
+      return fail(error, closeError != 0 ? std::strerror(closeError) : lxw_strerror(rc));
     return true;
   }
 
@@ -129,6 +145,7 @@ class Workbook {
 
   const Document& doc_;
   lxw_workbook* workbook_ = nullptr;
+  int createError_ = 0;
   std::map<std::tuple<std::uint16_t, Colour, int, bool>, lxw_format*> formats_;
 };
 
@@ -136,14 +153,34 @@ class Workbook {
 
 bool writeSpreadsheet(const Document& doc, const std::filesystem::path& file, std::string* error) {
   auto fill = [&](platform::system::ReplacingFile& out, std::string& why) {
-    // The library opens the file by name; it is our private temporary.
-    if (!out.closeForReopen()) {
-      why = out.error();
+    // The library opens its output by name and says little more than "ZIP_ERRNO" (and that on stderr) when
+    // a write fails. It writes to a file in memory instead, which the checked write then copies to the
+    // temporary: a full disk is reported with the target's name and the system's reason, and the
+    // temporary is never reopened by a name that may lead elsewhere by then.
+    const int memory = ::memfd_create("workbook", MFD_CLOEXEC);
+    if (memory < 0) {
+      why = "Cannot write " + file.string() + ": " + std::strerror(errno);
       return false;
     }
-    Workbook book(out.temporaryPath(), doc);
-    if (book.write(&why)) return true;
-    why += " (" + file.string() + ")";
+    const platform::system::ScopeGuard closeMemory([memory] { ::close(memory); });
+    {
+      Workbook book("/proc/self/fd/" + std::to_string(memory), doc);
+      if (!book.write(&why)) {
+        why = "Cannot write " + file.string() + ": " + why;
+        return false;
+      }
+    }
+    std::string bytes;
+    if (::lseek(memory, 0, SEEK_SET) != 0) {
+      why = "Cannot write " + file.string() + ": " + std::strerror(errno);
+      return false;
+    }
+    if (int e = platform::system::readToEnd(memory, bytes, kMaxWorkbookBytes)) {
+      why = "Cannot write " + file.string() + ": " + std::strerror(e);
+      return false;
+    }
+    if (out.write(bytes)) return true;
+    why = out.error();
     return false;
   };
   return internal::writeExportFile(doc, file, error, fill);

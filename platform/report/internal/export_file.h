@@ -1,8 +1,7 @@
 #pragma once
 
 // The one way the file exports reach their target: a document without pages is refused before any file is
-// made, and the export is written to a private temporary beside the target that is renamed over it once
-// complete, so a failed export leaves what was there and a link at the target is replaced, never followed.
+// made, and the export is written through an OutputFile (internal/output_file.h): whole or not at all.
 
 #include <filesystem>
 #include <functional>
@@ -13,8 +12,9 @@
 
 namespace platform::report::internal {
 
-// `fill` writes the temporary, through `out` or by its path after out.closeForReopen(), and returns false
-// with a reason in `why`. False with a reason in `error` (if given) on any failure.
+// `fill` writes the temporary through `out` (its checked write or its descriptor, never by its path: the
+// temporary's name may be another file by then) and returns false with a reason in `why`. False with a
+// reason in `error` (if given) on any failure.
 using ExportFill = std::function<bool(platform::system::ReplacingFile& out, std::string& why)>;
 bool writeExportFile(const Document& doc, const std::filesystem::path& file, std::string* error,
                      const ExportFill& fill);

@@ -4,11 +4,13 @@
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPainter>
+#include <QPdfWriter>
 #include <cmath>
 
 #include "platform/printing/paper_sizes.h"
 #include "platform/printing/printer_output.h"
 #include "platform/report/fonts.h"
+#include "platform/report/internal/output_file.h"
 #include "platform/report/outputs.h"
 
 namespace platform::report {
@@ -32,11 +34,41 @@ QPageSize sheetOf(const Page& page, bool landscape) {
   return QPageSize(QSizeF(w / 1440.0, h / 1440.0), QPageSize::Inch, QString(), QPageSize::ExactMatch);
 }
 
-bool applyPage(QPrinter& printer, const Page& page) {
+bool applyPage(QPagedPaintDevice& device, const Page& page) {
   bool landscape = page.orientation == 2 || (page.orientation != 1 && page.width > page.height);
-  bool ok = printer.setPageSize(sheetOf(page, landscape));
-  ok = printer.setPageOrientation(landscape ? QPageLayout::Landscape : QPageLayout::Portrait) && ok;
+  bool ok = device.setPageSize(sheetOf(page, landscape));
+  ok = device.setPageOrientation(landscape ? QPageLayout::Landscape : QPageLayout::Portrait) && ok;
   return ok;
+}
+
+// Paints every page on `device` (at `resolution` dots an inch), the first page's sheet already applied.
+bool paintJob(const Document& doc, QPagedPaintDevice& device, int resolution, const std::string& printerName,
+              std::string& why) {
+  QPainter painter;
+  if (!painter.begin(&device)) {
+    why = "Cannot start the print job on " + printerName;
+    return false;
+  }
+  for (std::size_t i = 0; i < doc.pages.size(); ++i) {
+    if (i > 0) {
+      applyPage(device, doc.pages[i]);
+      if (!device.newPage()) {
+        painter.end();
+        why = "Cannot start page " + std::to_string(i + 1) + " of the print job";
+        return false;
+      }
+    }
+    painter.save();
+    double scale = resolution / 1440.0;
+    painter.scale(scale, scale);
+    paintPage(painter, doc, i);
+    painter.restore();
+  }
+  if (!painter.end()) {
+    why = "The print job failed";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -48,29 +80,37 @@ bool printReport(const Document& doc, QPrinter& printer, std::string* error) {
   };
   if (doc.pages.empty()) return fail("The report has no pages");
   ensureGuiApplication();
+  const QString title = QString::fromStdString(doc.name);
+  if (printer.outputFormat() == QPrinter::PdfFormat && !printer.outputFileName().isEmpty()) {
+    // A job printed to a file: QPrinter writes it without a word about a failed write, so it is painted
+    // through the checked PDF writer instead, on the same sheets at the printer's resolution, and the file
+    // appears in its folder only once whole.
+    const std::string file = printer.outputFileName().toStdString();
+    const int resolution = printer.resolution();
+    const auto paint = [&](QPdfWriter& writer, std::string& why) {
+      writer.setResolution(resolution);
+      writer.setCreator(printer.creator());
+      writer.setTitle(title);
+      writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+      if (!applyPage(writer, doc.pages.front())) {
+        why = "The printer refuses the report's paper size";
+        return false;
+      }
+      return paintJob(doc, writer, resolution, file, why);
+    };
+    std::string why;
+    if (internal::writePdfFile(file, paint, &why)) return true;
+    return fail("The print job failed: " + why);
+  }
   // The report's coordinates are measured from the paper's corner; its margins already keep clear of
   // the printer's unprintable border.
   printer.setFullPage(true);
-  printer.setDocName(QString::fromStdString(doc.name));
+  printer.setDocName(title);
   if (!applyPage(printer, doc.pages.front())) return fail("The printer refuses the report's paper size");
-  QPainter painter;
-  if (!painter.begin(&printer))
-    return fail("Cannot start the print job on " + printer.printerName().toStdString());
-  for (std::size_t i = 0; i < doc.pages.size(); ++i) {
-    if (i > 0) {
-      applyPage(printer, doc.pages[i]);
-      if (!printer.newPage()) {
-        painter.end();
-        return fail("Cannot start page " + std::to_string(i + 1) + " of the print job");
-      }
-    }
-    painter.save();
-    double scale = printer.resolution() / 1440.0;
-    painter.scale(scale, scale);
-    paintPage(painter, doc, i);
-    painter.restore();
-  }
-  if (!painter.end() || printer.printerState() == QPrinter::Error) return fail("The print job failed");
+  std::string why;
+  if (!paintJob(doc, printer, printer.resolution(), printer.printerName().toStdString(), why))
+    return fail(why);
+  if (printer.printerState() == QPrinter::Error) return fail("The print job failed");
   return true;
 }
 

@@ -1,13 +1,18 @@
 // The talvik program run as the catalogue runs it: enciphered print file, -dp, exit code and stderr.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/decipher/decipher.h"
+#include "tests/support/child_processes.h"
 #include "tests/support/command_output.h"
 #include "tests/support/illustration_job.h"
 #include "tests/support/private_env.h"
@@ -355,6 +360,68 @@ TEST(TalvikProgram, PdfOnlyOrderRunsWithoutPrinterOrDisplay) {
   ASSERT_EQ(commandStatus("pdftotext " + shellQuoted(pdf) + " " + shellQuoted(text)), 0);
   EXPECT_NE(testsupport::readFile(text).find("BRAKE PAD"), std::string::npos);
   EXPECT_FALSE(fs::exists(job));
+}
+
+// An order's PDF file, and the same order printed, on a disk that fills in the output's last 4 KB: the
+// run fails with one line that names the file and the system's reason, the old PDF stays byte for byte,
+// and the printer's folder gets no part of a job.
+TEST(TalvikProgram, ACutPdfOrPrintJobIsNeverReportedAsWritten) {
+  testsupport::TempDir dir;
+  const std::string disk = dir / "disk";
+  fs::create_directory(disk);
+  const std::string order =
+      "<PRINTTYPES>\r\nPRINTTYPE=ORDER|DESCRIPTION=Order|\r\n</PRINTTYPES>\r\n"
+      "<ORDERRECORDS>\r\nQTY=2|DESCRIPTION=BRAKE PAD|FINISCODE=123|TYPE=0|\r\n</ORDERRECORDS>\r\n";
+  const auto pdfJob = [&](const std::string& pdf) {
+    return makeJob(
+        dir, "job.txt",
+        "<METADATA>\r\nPRINTTYPE=ORDER\r\nPRINTPREVIEW=0\r\nPDFFILE=" + pdf + "\r\n</METADATA>\r\n" + order);
+  };
+  const std::string printJob = "<METADATA>\r\nPRINTTYPE=ORDER\r\nPRINTPREVIEW=0\r\n</METADATA>\r\n" + order;
+  // The size the PDF takes, from a run with room.
+  RunResult sized = talvik(dir, "-dp " + shellQuoted(pdfJob(dir / "sized.pdf")), "PRINTING_TEST_PRINTERS=0");
+  ASSERT_EQ(sized.rc, 0) << sized.err;
+  const std::uintmax_t size = fs::file_size(dir / "sized.pdf");
+  const std::string old = "%PDF-1.4 the old file, byte for byte\n";
+  testsupport::SkippedRows skipped;
+  for (const bool printing : {false, true}) {
+    const char* what = printing ? "a print job" : "a PDF file";
+    SCOPED_TRACE(what);
+    const std::string answer = testsupport::textOfChild([&]() -> std::string {
+      if (std::string why = testsupport::enterPrivateMountNamespace(); !why.empty())
+        return testsupport::SkippedRows::skipAnswer(why);
+      if (::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0)
+        return testsupport::SkippedRows::skipAnswer(std::string("no tmpfs: ") + std::strerror(errno));
+      const std::string pdf = disk + "/Order Out.pdf";
+      testsupport::writeFile(pdf, old);
+      const std::string job = printing ? makeJob(dir, "job.txt", printJob) : pdfJob(pdf);
+      testsupport::writeFile(disk + "/room", std::string((size - 1) / 4096 * 4096, 'r'));
+      const int fd = ::open((disk + "/fill").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      const std::string block(4096, 'f');
+      while (::write(fd, block.data(), block.size()) > 0) {
+      }
+      ::close(fd);
+      ::unlink((disk + "/room").c_str());
+      RunResult r =
+          talvik(dir, "-dp " + shellQuoted(job),
+                 printing ? "PRINTING_TEST_BACKEND=" + shellQuoted(disk) : "PRINTING_TEST_PRINTERS=0");
+      std::string wrong;
+      if (r.rc != 1) wrong += "exit " + std::to_string(r.rc) + "; ";
+      if (occurrences(r.err, "No space left on device") != 1 || occurrences(r.err, "\n") != 1)
+        wrong += "not one line with the reason: " + r.err + "; ";
+      if (!printing && r.err.find(pdf) == std::string::npos)
+        wrong += "the file is not named: " + r.err + "; ";
+      if (testsupport::readFile(pdf) != old) wrong += "the old PDF changed; ";
+      for (const auto& e : fs::directory_iterator(disk)) {
+        const std::string name = e.path().filename().string();
+        if (name != "fill" && name != "Order Out.pdf") wrong += "left " + name + "; ";
+      }
+      return wrong;
+    });
+    if (skipped.skippedBy(what, answer)) continue;
+    EXPECT_EQ(answer, "");
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "rows not run:\n" << skipped.list();
 }
 
 TEST(TalvikProgram, HeadlessMessageBoxesTakeOneLineOfStderr) {

@@ -1,10 +1,13 @@
 #include "print/core/doc_setup.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
+#include "tests/support/child_processes.h"
 #include "tests/support/private_env.h"
 
 namespace talvik {
@@ -214,6 +217,59 @@ TEST(PrintPrefs, FailedReadIsReportedAndSaveRefusesNamingTheFile) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(none.SavePrintPref());
   ::testing::internal::GetCapturedStderr();
+}
+
+// A save that cannot be written whole (here the file-size limit stops it a third of the way into the
+// record, as a disk that fills would) fails with its reason and leaves the file byte for byte, and leaves
+// no temporary; bytes past the record and the file's mode are kept by a save that works.
+TEST(PrintPrefs, ASaveIsWholeOrTheFileStaysByteForByte) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "prefs.dat";
+  const std::string old(100, 'o');  // shorter than a record: the save must grow it
+  testsupport::writeFile(path, old);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  const std::string answer = testsupport::textOfChild([&]() -> std::string {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{kPrintPrefRecordSize / 3, kPrintPrefRecordSize / 3};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "no file-size limit";
+    clsDocSetup d(path, kCp, "");
+    d.ReadOrderPrintPref();
+    d.setHeaderSize(24);
+    ::testing::internal::CaptureStderr();
+    const bool saved = d.SavePrintPref();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::string wrong;
+    if (saved) wrong += "reported as saved; ";
+    if (d.lastError().find("File too large") == std::string::npos ||
+        d.lastError().find(path) == std::string::npos)
+      wrong += "the reason is not the cause: " + d.lastError() + "; ";
+    if (err.find("Unable To Save Changes To Print Preference File") == std::string::npos)
+      wrong += "the user is not told; ";
+    if (testsupport::readFile(path) != old) wrong += "the file changed; ";
+    return wrong;
+  });
+  EXPECT_EQ(answer, "");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1) << "a temporary was left";
+
+  // Past the record: kept as it was, with the mode.
+  const std::string tail = "tail bytes kept";
+  testsupport::writeFile(path, std::string(kPrintPrefRecordSize, '\0') + tail);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  clsDocSetup d(path, kCp, "");
+  d.ReadOrderPrintPref();
+  d.setHeaderSize(24);
+  ASSERT_TRUE(d.SavePrintPref()) << d.lastError();
+  const std::string after = testsupport::readFile(path);
+  ASSERT_EQ(after.size(), kPrintPrefRecordSize + tail.size());
+  EXPECT_EQ(after.substr(kPrintPrefRecordSize), tail);
+  clsDocSetup again(path, kCp, "");
+  again.ReadOrderPrintPref();
+  EXPECT_EQ(again.HeaderSize(), 24);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(PrintPrefs, SymlinkedPreferenceFileIsRefused) {

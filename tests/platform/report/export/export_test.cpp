@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -13,9 +17,11 @@
 
 #include "platform/report/export/file_exports.h"
 #include "platform/report/internal/cell_grid.h"
+#include "platform/report/internal/output_file.h"
 #include "platform/report/outputs.h"
 #include "tests/platform/report/export/rtf_reader.h"
 #include "tests/platform/report/sample_report.h"
+#include "tests/support/child_processes.h"
 #include "tests/support/command_output.h"
 #include "tests/support/private_env.h"
 
@@ -277,6 +283,194 @@ TEST(FileExports, WritersReplaceTheTargetAndNeverWriteThroughALink) {
   int files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
   EXPECT_EQ(files, static_cast<int>(std::size(kWriters)) + 1);
+}
+
+// Where an export's target lies and how the writer reaches it.
+enum class Disk { Plain, NearlyFull, FullInTheLastPage, ReadOnly };
+enum class Via { File, LinkToOwnFile, LinkToNothing, FolderLink };
+
+// In a child: a mount namespace of its own with a small tmpfs at `folder`, gone when the child ends; with
+// `room`, all but that many bytes of it taken.
+std::string mountSmallFileSystem(const std::string& folder) {
+  if (std::string why = testsupport::enterPrivateMountNamespace(); !why.empty())
+    return testsupport::SkippedRows::skipAnswer(why);
+  if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=512k,mode=0755") != 0)
+    return testsupport::SkippedRows::skipAnswer(std::string("no tmpfs can be mounted: ") +
+                                                std::strerror(errno));
+  return {};
+}
+
+void takeAllBut(const std::string& folder, std::size_t room) {
+  testsupport::writeFile(folder + "/room", std::string(room, 'r'));
+  const int fd = ::open((folder + "/fill").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const std::string page(4096, 'f');
+  while (::write(fd, page.data(), page.size()) > 0) {
+  }
+  while (::write(fd, "f", 1) > 0) {
+  }
+  ::close(fd);
+  ::unlink((folder + "/room").c_str());
+}
+
+// Every export on a disk that fills part way, on a read-only one and through links: the target is the
+// whole new file or the old one byte for byte, the reason is the system's and names the file, no file the
+// target did not name changes, and no temporary is left.
+TEST(FileExports, AnExportIsWholeOrTheOldFileStaysByteForByte) {
+  struct Row {
+    const char* what;
+    Disk disk;
+    Via via;
+    const char* reason;  // empty: written
+  };
+  const Row rows[] = {
+      {"a disk with 4 KB free", Disk::NearlyFull, Via::File, "No space left on device"},
+      {"a link into a disk with 4 KB free", Disk::NearlyFull, Via::LinkToOwnFile, "No space left on device"},
+      {"a disk that fills in the file's last 4 KB", Disk::FullInTheLastPage, Via::File,
+       "No space left on device"},
+      {"a read-only file system", Disk::ReadOnly, Via::File, "Read-only file system"},
+      {"a link of the same user", Disk::Plain, Via::LinkToOwnFile, ""},
+      {"a dangling link", Disk::Plain, Via::LinkToNothing, ""},
+      {"a folder link of the same user in the path", Disk::Plain, Via::FolderLink, ""},
+  };
+  const std::string old = "the old file, byte for byte\n";
+  // Forty pages: every export of it needs more than the 4 KB page of room a nearly full disk has left.
+  Document doc = listing();
+  // A line of letters and digits that do not repeat keeps the compressed workbook that large too.
+  std::uint32_t seed = 12345;
+  while (doc.pages.size() < 40) {
+    doc.pages.push_back(doc.pages[doc.pages.size() % 2]);
+    std::string noise;
+    for (int i = 0; i < 400; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      noise += "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"[(seed >> 16) % 62];
+    }
+    doc.pages.back().items.emplace_back(text(720, 9000, noise));
+  }
+  // The size of each export, for a disk that has room for all of it but its last page.
+  std::map<std::string, std::uintmax_t> sizes;
+  {
+    testsupport::TempDir plain;
+    for (const Writer& w : kWriters) {
+      ASSERT_TRUE(w.write(doc, plain / w.file, nullptr)) << w.file;
+      sizes[w.file] = std::filesystem::file_size(plain / w.file);
+    }
+  }
+  testsupport::SkippedRows skipped;
+  for (const Row& row : rows) {
+    for (const Writer& w : kWriters) {
+      SCOPED_TRACE(std::string(row.what) + ", " + w.file);
+      testsupport::TempDir dir;
+      const std::string disk = (dir / "disk").string(), real = (dir / "real").string();
+      std::filesystem::create_directory(disk);
+      std::filesystem::create_directory(real);
+      const std::string answer = testsupport::textOfChild([&]() -> std::string {
+        if (row.disk != Disk::Plain) {
+          if (std::string why = mountSmallFileSystem(disk); !why.empty()) return why;
+        }
+        // The name the writer is given, and the file a link there leads to (the victim).
+        const std::string target =
+            (row.via == Via::FolderLink ? dir / "linked" : std::filesystem::path(disk)) / w.file;
+        const std::string victim = (row.disk != Disk::Plain ? disk : real) + "/victim";
+        switch (row.via) {
+          case Via::File:
+            testsupport::writeFile(target, old);
+            break;
+          case Via::LinkToOwnFile:
+            testsupport::writeFile(victim, old);
+            std::filesystem::create_symlink(victim, target);
+            break;
+          case Via::LinkToNothing:
+            std::filesystem::create_symlink(victim, target);
+            break;
+          case Via::FolderLink:
+            std::filesystem::create_directory_symlink(real, dir / "linked");
+            break;
+        }
+        if (row.disk == Disk::NearlyFull) takeAllBut(disk, 4096);
+        if (row.disk == Disk::FullInTheLastPage) takeAllBut(disk, (sizes[w.file] - 1) / 4096 * 4096);
+        if (row.disk == Disk::ReadOnly &&
+            ::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+          return std::string("cannot make the disk read-only: ") + std::strerror(errno);
+        std::string wrong, error;
+        const bool written = w.write(doc, target, &error);
+        if (written != (*row.reason == 0))
+          wrong += written ? "reported as written; " : "failed: " + error + "; ";
+        // A temporary that cannot be made at all is the folder's fault, and the reason names the folder.
+        const std::string named = row.disk == Disk::ReadOnly ? disk : target;
+        if (!written &&
+            (error.find(row.reason) == std::string::npos || error.find(named) == std::string::npos))
+          wrong += "the reason does not name the file and the cause: \"" + error + "\"; ";
+        if (error.find(".report-") != std::string::npos) wrong += "the reason names the temporary; ";
+        struct stat st {};
+        if (written) {
+          if (row.disk == Disk::Plain && std::filesystem::file_size(target) <= 8192)
+            wrong += "the file is too small to fill a nearly full disk; ";
+          if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+              std::filesystem::file_size(target) < 100)
+            wrong += "the target is not the new file; ";
+          if (std::string(w.file) == "out.pdf" &&
+              testsupport::commandOutput("pdfinfo " + testsupport::shellQuoted(target) + " 2>&1")
+                      .find("Pages:           40") == std::string::npos)
+            wrong += "the PDF does not read back with its forty pages; ";
+        } else if (row.via == Via::File && testsupport::readFile(target) != old) {
+          wrong += "the old file changed; ";
+        }
+        if (row.via == Via::LinkToOwnFile && testsupport::readFile(victim) != old)
+          wrong += "the file the link led to changed; ";
+        if (row.via == Via::LinkToNothing && ::lstat(victim.c_str(), &st) == 0)
+          wrong += "a file was made where the link led; ";
+        if (!written && row.via != Via::File && ::lstat(target.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+          wrong += "the link was replaced by a failed export; ";
+        for (const std::string& folder : {disk, real, dir.path().string()}) {
+          for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            if (e.path().filename().string().rfind(".report-", 0) == 0)
+              wrong += "left " + e.path().string() + "; ";
+          }
+        }
+        return wrong;
+      });
+      if (skipped.skippedBy(row.what, answer)) break;
+      EXPECT_EQ(answer, "");
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "rows not run:\n" << skipped.list();
+}
+
+// A run killed part way leaves its temporary; the next output to that name removes it, and nothing else:
+// not a fresh one (its run may be about to lock it), not one a running output holds, not another name's,
+// not a file of the same form that is not private.
+TEST(FileExports, AKilledRunsTemporaryIsSweptByTheNextOutputToThatName) {
+  testsupport::TempDir dir;
+  const auto plant = [&](const std::string& name, mode_t mode, bool old) {
+    const std::string path = dir / name;
+    testsupport::writeFile(path, "a killed run's bytes");
+    ::chmod(path.c_str(), mode);
+    if (old) {
+      const timeval times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+      ::utimes(path.c_str(), times);
+    }
+    return path;
+  };
+  for (const Writer& w : kWriters) {
+    SCOPED_TRACE(w.file);
+    const std::string name = w.file;
+    const std::string stale = plant(".report-Ab12Cd-" + name, 0600, true);
+    const std::string fresh = plant(".report-Ef34Gh-" + name, 0600, false);
+    const std::string live = plant(".report-Ij56Kl-" + name, 0600, true);
+    const std::string otherName = plant(".report-Mn78Op-other.pdf", 0600, true);
+    const std::string shared = plant(".report-Qr90St-" + name, 0644, true);
+    const std::string notOurs = plant("." + name + ".Uv12Wx", 0600, true);
+    platform::system::FileLock held = platform::system::holdLive(live, platform::system::LeftoverKind::File);
+    ASSERT_TRUE(held.isOpen());
+    EXPECT_TRUE(platform::report::internal::isOutputTemporaryName(".report-Ab12Cd-" + name, name));
+    std::string error;
+    ASSERT_TRUE(w.write(listing(), dir / w.file, &error)) << error;
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    for (const std::string& kept : {fresh, live, otherName, shared, notOurs})
+      EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+    for (const std::string& planted : {fresh, live, otherName, shared, notOurs})
+      std::filesystem::remove(planted);
+  }
 }
 
 TEST(FileExports, FinishedFilesHaveTheModeOfANewFile) {

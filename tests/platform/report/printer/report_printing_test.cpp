@@ -1,11 +1,16 @@
 #include "platform/report/printer/report_printing.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <QPageSize>
 #include <QSizeF>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <variant>
@@ -13,6 +18,7 @@
 #include "platform/printing/paper_sizes.h"
 #include "platform/printing/printer_system.h"
 #include "tests/platform/report/sample_report.h"
+#include "tests/support/child_processes.h"
 #include "tests/support/command_output.h"
 #include "tests/support/private_env.h"
 
@@ -211,6 +217,63 @@ TEST_F(ReportPrinting, FailuresAreReportedAndPrintNothing) {
     ::unsetenv(platform::printing::kTestPrinterCountVariable);
   }
   EXPECT_TRUE(printed().empty());
+}
+
+// A job that cannot be spooled whole is never reported as printed: the spool folder (the test back end's)
+// on a disk that fills part way or that is read-only ends the job with the system's reason, and nothing
+// appears in the folder, not even part of a job.
+TEST_F(ReportPrinting, AJobThatCannotBeSpooledWholeFailsWithItsReasonAndLeavesNothing) {
+  sample::SampleReport r(sample::rows(3, 8));
+  ASSERT_TRUE(r.run().ok);
+  std::string error;
+  ASSERT_TRUE(platform::report::printReport(r.document(), "", &error)) << error;
+  ASSERT_EQ(printed().size(), 1u);
+  const std::uintmax_t size = std::filesystem::file_size(printed()[0]);
+  ASSERT_GT(size, 8192u) << "the job must need more than the room the rows leave";
+  std::filesystem::remove(printed()[0]);
+  const struct {
+    const char* what;
+    long room;  // bytes left free; -1: the file system is read-only
+    const char* reason;
+  } rows[] = {{"a spool disk with 4 KB free", 4096, "No space left on device"},
+              {"a spool disk that fills in the job's last 4 KB", static_cast<long>((size - 1) / 4096 * 4096),
+               "No space left on device"},
+              {"a read-only spool disk", -1, "Read-only file system"}};
+  testsupport::SkippedRows skipped;
+  const std::string spool = (dir_.path() / "spool").string();
+  std::filesystem::create_directory(spool);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string answer = testsupport::textOfChild([&]() -> std::string {
+      if (std::string why = testsupport::enterPrivateMountNamespace(); !why.empty())
+        return testsupport::SkippedRows::skipAnswer(why);
+      if (::mount("tmpfs", spool.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0)
+        return testsupport::SkippedRows::skipAnswer(std::string("no tmpfs: ") + std::strerror(errno));
+      if (row.room >= 0) {
+        testsupport::writeFile(spool + "/room", std::string(static_cast<std::size_t>(row.room), 'r'));
+        const int fd = ::open((spool + "/fill").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const std::string block(4096, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+        ::unlink((spool + "/room").c_str());
+      } else if (::mount(nullptr, spool.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        return std::string("cannot make the disk read-only: ") + std::strerror(errno);
+      }
+      ::setenv(platform::printing::kTestBackendVariable, spool.c_str(), 1);
+      std::string wrong, why;
+      if (platform::report::printReport(r.document(), "", &why)) wrong += "reported as printed; ";
+      if (why.find(row.reason) == std::string::npos)
+        wrong += "the reason is not the cause: \"" + why + "\"; ";
+      for (const auto& e : std::filesystem::directory_iterator(spool)) {
+        if (e.path().filename() != "fill") wrong += "left " + e.path().filename().string() + "; ";
+      }
+      return wrong;
+    });
+    if (skipped.skippedBy(row.what, answer)) continue;
+    EXPECT_EQ(answer, "");
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "rows not run:\n" << skipped.list();
 }
 
 }  // namespace

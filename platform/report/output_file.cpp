@@ -1,0 +1,103 @@
+// Report outputs written whole through a private temporary, and the PDF device over it.
+#include "platform/report/internal/output_file.h"
+
+#include <QIODevice>
+#include <QPdfWriter>
+
+namespace platform::report::internal {
+
+namespace sys = platform::system;
+
+namespace {
+
+// A temporary that has not changed for this long belongs to a killed run, not to one between making and
+// marking it.
+constexpr long kSettleSeconds = 60;
+
+std::string folderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The writes of QPdfWriter, gathered and handed to the file's checked write in large pieces. After the
+// first failure nothing more is written: the file is refused at commit in any case.
+class OutputDevice : public QIODevice {
+ public:
+  explicit OutputDevice(sys::ReplacingFile& out) : out_(out) {
+    open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+  }
+
+  // Writes what is gathered; false once any write has failed.
+  bool finish() { return pass() && out_.errorNumber() == 0; }
+
+ protected:
+  qint64 readData(char*, qint64) override { return -1; }
+  qint64 writeData(const char* data, qint64 size) override {
+    if (out_.errorNumber() != 0) return -1;
+    pending_.append(data, static_cast<std::size_t>(size));
+    if (pending_.size() >= kPiece && !pass()) return -1;
+    return size;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 1 << 16;
+
+  bool pass() {
+    if (pending_.empty()) return out_.errorNumber() == 0;
+    const bool ok = out_.write(pending_);
+    pending_.clear();
+    return ok;
+  }
+
+  sys::ReplacingFile& out_;
+  std::string pending_;
+};
+
+}  // namespace
+
+bool isOutputTemporaryName(std::string_view entry, std::string_view name) {
+  const std::string_view prefix = kOutputTemporaryPrefix;
+  return entry.size() == prefix.size() + 7 + name.size() && entry.substr(0, prefix.size()) == prefix &&
+         sys::isTemplateFill(entry.substr(prefix.size(), 6)) && entry[prefix.size() + 6] == '-' &&
+         entry.substr(prefix.size() + 7) == name;
+}
+
+OutputFile::OutputFile(const std::string& target)
+    : file_(target, sys::ReplacingFile::defaultMode(), std::string(kOutputTemporaryPrefix)) {
+  if (!file_.ok()) return;
+  live_ = sys::holdLive(file_.temporaryPath(), sys::LeftoverKind::File);
+  // Swept once this output's own folder has been reached, and never the temporary just made: it is live.
+  const std::string name = nameOf(target);
+  sys::removeStaleOwnEntries(folderOf(target), sys::LeftoverKind::File, 0600, kSettleSeconds,
+                             [&](std::string_view entry) { return isOutputTemporaryName(entry, name); });
+}
+
+bool writePdfFile(const std::string& file, const PdfPaint& paint, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  OutputFile output(file);
+  sys::ReplacingFile& out = output.file();
+  if (!out.ok()) return fail(out.error());
+  std::string why;
+  bool painted;
+  {
+    OutputDevice device(out);
+    QPdfWriter writer(&device);
+    painted = paint(writer, why);
+    // A failed write is the cause of whatever else went wrong: its reason goes first.
+    if (!device.finish()) return fail(out.error());
+  }
+  if (!painted) return fail(why.empty() ? "Cannot write " + file : why);
+  if (!out.commit()) return fail(out.error());
+  return true;
+}
+
+}  // namespace platform::report::internal
