@@ -20,6 +20,13 @@ using namespace internal;
 
 namespace {
 
+// The currency range, +-922,337,203,685,477.5807 in ten-thousandths: symmetric, so the one 64-bit value past
+// its negative end is out of it too. Every amount is held to it, whether read, summed or multiplied.
+bool inCurrencyRange(__int128 units) {
+  constexpr __int128 top = std::numeric_limits<std::int64_t>::max();
+  return units >= -top && units <= top;
+}
+
 FormatContext& context() {
   static FormatContext ctx;
   return ctx;
@@ -316,7 +323,8 @@ std::size_t takeDigits(std::string_view& v, std::string* out) {
 }
 
 // The amount of the digits d with `point` of them before the decimal point (fewer than none or more than all
-// of them when an exponent moved it), rounded half to even at the fourth decimal; none past 64 bits.
+// of them when an exponent moved it), rounded half to even at the fourth decimal; none past the currency
+// range.
 std::optional<Currency> currencyOf(std::string_view d, long point, bool negative) {
   while (!d.empty() && d.front() == '0') {
     d.remove_prefix(1);
@@ -332,9 +340,10 @@ std::optional<Currency> currencyOf(std::string_view d, long point, bool negative
   const int next = k < d.size() ? d[k] - '0' : 0;
   const bool rest = k + 1 < d.size() && d.find_first_not_of('0', k + 1) != std::string_view::npos;
   if (next > 5 || (next == 5 && (rest || (units & 1)))) ++units;
-  if (units > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-  const auto v = static_cast<std::int64_t>(units);
-  return Currency{negative ? -v : v};
+  // At most 19 digits: the amount fits the signed width either way.
+  const __int128 signedUnits = negative ? -static_cast<__int128>(units) : static_cast<__int128>(units);
+  if (!inCurrencyRange(signedUnits)) return std::nullopt;
+  return Currency{static_cast<std::int64_t>(signedUnits)};
 }
 
 Reading readIn(std::string_view s, const NumberForm& f) {
@@ -457,19 +466,15 @@ Currency Currency::fromDouble(double v) {
 }
 
 Currency Currency::operator+(Currency o) const {
-  std::int64_t sum = 0;
-  // The currency range is symmetric: the one 64-bit value past its negative end is out of it too.
-  if (__builtin_add_overflow(units, o.units, &sum) || sum == std::numeric_limits<std::int64_t>::min())
-    throw ReportError(errors::kOverflow, "Overflow");
-  return Currency{sum};
+  const __int128 sum = static_cast<__int128>(units) + o.units;
+  if (!inCurrencyRange(sum)) throw ReportError(errors::kOverflow, "Overflow");
+  return Currency{static_cast<std::int64_t>(sum)};
 }
 
 Currency Currency::operator-(Currency o) const {
-  std::int64_t difference = 0;
-  if (__builtin_sub_overflow(units, o.units, &difference) ||
-      difference == std::numeric_limits<std::int64_t>::min())
-    throw ReportError(errors::kOverflow, "Overflow");
-  return Currency{difference};
+  const __int128 difference = static_cast<__int128>(units) - o.units;
+  if (!inCurrencyRange(difference)) throw ReportError(errors::kOverflow, "Overflow");
+  return Currency{static_cast<std::int64_t>(difference)};
 }
 
 Currency Currency::operator*(Currency o) const {
@@ -480,9 +485,7 @@ Currency Currency::operator*(Currency o) const {
     --q;
   }
   if (r > 5000 || (r == 5000 && (q & 1))) ++q;
-  if (q > std::numeric_limits<std::int64_t>::max() || q < std::numeric_limits<std::int64_t>::min()) {
-    throw ReportError(errors::kOverflow, "Overflow");
-  }
+  if (!inCurrencyRange(q)) throw ReportError(errors::kOverflow, "Overflow");
   return Currency{static_cast<std::int64_t>(q)};
 }
 

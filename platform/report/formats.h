@@ -50,7 +50,8 @@ struct Currency {
 
   static Currency fromDouble(double v);  // rounded half to even at the fourth decimal
   double toDouble() const { return static_cast<double>(units) / 10000.0; }
-  // Sums, differences and products past the 64-bit range raise ReportError kOverflow: they never wrap.
+  // Sums, differences and products past the currency range (+-922,337,203,685,477.5807, as readAmount holds
+  // amounts to) raise ReportError kOverflow: they never wrap.
   Currency operator+(Currency o) const;
   Currency operator-(Currency o) const;
   // Product rounded half to even at the fourth decimal.

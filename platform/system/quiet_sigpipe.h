@@ -12,9 +12,10 @@ namespace platform::system {
 int sendFully(int fd, const void* data, std::size_t size);
 
 // While in scope, SIGPIPE is blocked on the calling thread, for writes that cannot say MSG_NOSIGNAL: pipes,
-// stderr, a TLS library writing its own socket. A SIGPIPE such a write raises is taken back before the
-// scope ends, so the write only fails with EPIPE; one that was pending before the scope stays pending. No
-// signal disposition changes, so libraries may use it inside a host program. errno is kept.
+// stderr, a TLS library writing its own socket. The SIGPIPE such a write raises (pending for this thread) is
+// taken back before the scope ends, so the write only fails with EPIPE. One pending for the thread before the
+// scope stays pending, and so does one sent to the process (kill() from elsewhere), for the host to handle.
+// No signal disposition changes, so libraries may use it inside a host program. errno is kept.
 class SigpipeBlock {
  public:
   SigpipeBlock();
@@ -24,7 +25,7 @@ class SigpipeBlock {
 
  private:
   sigset_t previousMask_;
-  bool wasPending_ = false;
+  bool wasPending_ = false;  // for this thread, when the scope began
 };
 
 // For a program's own main: a write to a reader that went away fails with EPIPE instead of ending the

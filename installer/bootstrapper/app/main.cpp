@@ -19,6 +19,7 @@
 #include "installer/bootstrapper/foundation/messages/user_message.h"
 #include "installer/bootstrapper/foundation/system/run_ending.h"
 #include "platform/system/gui.h"
+#include "platform/system/quiet_sigpipe.h"
 
 namespace {
 
@@ -45,6 +46,16 @@ void openMissingStandardDescriptors() {
     if (opened >= 0 && opened != fd) ::close(opened);
   }
 }
+
+// SIGPIPE is set aside before anything else runs: Qt prints while its libraries initialise (debug logging,
+// before main) and while the application is made (a runtime folder with the wrong rights), and a stderr whose
+// reader went away must not end the program before it can give its own status. The program's pre-init
+// functions run before the initialisers of the libraries it loads.
+void quietSigpipeBeforeLibraries(int, char**, char**) {
+  platform::system::quietSigpipeInProgram();
+}
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*const g_quietSigpipeFirst)(int, char**, char**) = &quietSigpipeBeforeLibraries;
 
 }  // namespace
 

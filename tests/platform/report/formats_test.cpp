@@ -227,6 +227,50 @@ TEST(Formats, CurrencySumsPastTheRangeOverflow) {
   }
 }
 
+// Products are held to the range that sums and read amounts keep: the one 64-bit value past its negative end
+// (quantity 2 x price -461,168,601,842,738.7904) overflows like one past the top, in either order, and the
+// products at both ends are kept. The reference is the read amount of the product's own text.
+TEST(Formats, CurrencyProductsPastTheRangeOverflowAsSumsDo) {
+  const Currency two{20000}, one{10000}, minusOne{-10000};
+  const Currency half{-4611686018427387904};  // -461,168,601,842,738.7904
+  const Currency justInside{-4611686018427387903}, topHalf{4611686018427387903};
+  const struct {
+    const char* what;
+    Currency a, b;
+    const char* productText;  // nullptr: the product overflows
+  } cases[] = {
+      {"2 x negative half", two, half, nullptr},
+      {"negative half x 2", half, two, nullptr},
+      {"-2 x -half: the top plus one", Currency{-20000}, half, nullptr},
+      {"2 x one above negative half", two, justInside, "-922337203685477.5806"},
+      {"1 x the top", one, Currency{INT64_MAX}, "922337203685477.5807"},
+      {"the top x 1", Currency{INT64_MAX}, one, "922337203685477.5807"},
+      {"-1 x the top", minusOne, Currency{INT64_MAX}, "-922337203685477.5807"},
+      {"the bottom x 1", Currency{-INT64_MAX}, one, "-922337203685477.5807"},
+      {"the bottom x -1", Currency{-INT64_MAX}, minusOne, "922337203685477.5807"},
+      {"2 x half the top", two, topHalf, "922337203685477.5806"},
+      {"the top x 1.0001", Currency{INT64_MAX}, Currency{10001}, nullptr},
+      {"the top x -1.0001", Currency{INT64_MAX}, Currency{-10001}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.productText == nullptr) {
+      try {
+        const Currency p = c.a * c.b;
+        ADD_FAILURE() << "no overflow: " << p.units;
+      } catch (const platform::report::ReportError& e) {
+        EXPECT_EQ(e.number(), platform::report::errors::kOverflow);
+      }
+      continue;
+    }
+    const std::optional<Currency> reference = platform::report::readAmount(c.productText);
+    ASSERT_TRUE(reference);
+    EXPECT_EQ((c.a * c.b).units, reference->units);
+  }
+  // A product at the bottom of the range enters a sum and leaves it again.
+  EXPECT_EQ((two * justInside + Currency{1}) - Currency{1}, two * justInside);
+}
+
 // An amount that enters a sum is refused past the currency range with the overflow error a sum past it
 // gives, under the locale's form and the program's own: readAmount reads such a number as no number.
 TEST(Formats, AmountsConvertedForASumOverflowPastTheRange) {

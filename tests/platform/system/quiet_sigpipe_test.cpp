@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -83,6 +86,133 @@ TEST_F(QuietSigpipe, ASigpipePendingBeforeTheBlockStaysPending) {
   const timespec now = {0, 0};
   EXPECT_EQ(::sigtimedwait(&pipe, nullptr, &now), SIGPIPE);
   ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+}
+
+// What the kernel holds pending for the calling thread itself and for the process, read from the thread's
+// status: the test's reference, apart from sigpending(), which joins the two.
+struct PendingSigpipe {
+  bool forThread = false;
+  bool forProcess = false;
+};
+
+PendingSigpipe pendingSigpipe() {
+  PendingSigpipe result;
+  std::ifstream status("/proc/thread-self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    const bool thread = line.rfind("SigPnd:", 0) == 0;
+    if (!thread && line.rfind("ShdPnd:", 0) != 0) continue;
+    const bool set = (std::stoull(line.substr(7), nullptr, 16) >> (SIGPIPE - 1) & 1u) != 0;
+    (thread ? result.forThread : result.forProcess) = set;
+  }
+  return result;
+}
+
+std::atomic<int> g_handled{0};
+std::atomic<pid_t> g_sender{0};
+
+void countSigpipe(int, siginfo_t* info, void*) {
+  g_sender.store(info->si_pid);
+  g_handled.fetch_add(1);
+}
+
+// A SIGPIPE sent to this process by another one, as kill() from a child does.
+void sigpipeFromAnotherProcess(pid_t& sender) {
+  sender = ::fork();
+  if (sender == 0) _exit(::kill(::getppid(), SIGPIPE) == 0 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(sender, &status, 0), sender);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Only the SIGPIPE of the scope's own write is taken back: one sent to the process from elsewhere reaches
+// the host's handler, and one pending before the scope, for the process or for the thread, stays pending.
+// The caller either leaves SIGPIPE to its handler or holds it blocked itself.
+TEST_F(QuietSigpipe, OnlyTheScopesOwnWriteIsTakenBack) {
+  enum class Before { Nothing, ForProcess, ForThread };
+  struct Case {
+    const char* what;
+    bool callerBlocks;
+    Before before;
+    bool killDuringScope;
+    bool writeIntoClosedPipe;
+    // expected: pending once the scope ended (caller blocks), or calls of the host's handler (it does not)
+    PendingSigpipe pendingAfter;
+    int handled;
+  };
+  const Case cases[] = {
+      {"kill from elsewhere in the scope", false, Before::Nothing, true, false, {}, 1},
+      {"kill from elsewhere and own write", false, Before::Nothing, true, true, {}, 1},
+      {"own write", false, Before::Nothing, false, true, {}, 0},
+      {"blocked: kill from elsewhere in the scope", true, Before::Nothing, true, false, {false, true}, 0},
+      {"blocked: pending for the process, own write",
+       true,
+       Before::ForProcess,
+       false,
+       true,
+       {false, true},
+       0},
+      {"blocked: pending for the process, no write",
+       true,
+       Before::ForProcess,
+       false,
+       false,
+       {false, true},
+       0},
+      {"blocked: pending for the thread, own write", true, Before::ForThread, false, true, {true, false}, 0},
+      {"blocked: pending for both, own write", true, Before::ForThread, true, true, {true, true}, 0},
+      {"blocked: own write", true, Before::Nothing, false, true, {}, 0},
+  };
+  struct sigaction host = {};
+  host.sa_sigaction = &countSigpipe;
+  host.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&host.sa_mask);
+  struct sigaction previous = {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &host, &previous), 0);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  for (const Case& c : cases) {
+    g_handled = 0;
+    g_sender = 0;
+    sigset_t callerMask;
+    ASSERT_EQ(::pthread_sigmask(c.callerBlocks ? SIG_BLOCK : SIG_UNBLOCK, &pipe, &callerMask), 0);
+    if (c.before == Before::ForProcess) {
+      ASSERT_EQ(::kill(::getpid(), SIGPIPE), 0);
+    }
+    if (c.before == Before::ForThread) {
+      ASSERT_EQ(::pthread_kill(::pthread_self(), SIGPIPE), 0);
+    }
+    pid_t sender = 0;
+    {
+      const SigpipeBlock quiet;
+      if (c.killDuringScope) {
+        sigpipeFromAnotherProcess(sender);
+      }
+      if (c.writeIntoClosedPipe) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ::close(fds[0]);
+        EXPECT_EQ(::write(fds[1], "x", 1), -1) << c.what;
+        EXPECT_EQ(errno, EPIPE) << c.what;
+        ::close(fds[1]);
+        EXPECT_TRUE(pendingSigpipe().forThread) << c.what << ": the write raised it";
+      }
+    }
+    const PendingSigpipe after = pendingSigpipe();
+    EXPECT_EQ(after.forThread, c.pendingAfter.forThread) << c.what;
+    EXPECT_EQ(after.forProcess, c.pendingAfter.forProcess) << c.what;
+    // The only thread that takes SIGPIPE is this one, so the handler ran when the scope unblocked it.
+    EXPECT_EQ(g_handled.load(), c.handled) << c.what;
+    if (c.handled > 0) {
+      EXPECT_EQ(g_sender.load(), sender) << c.what << ": the handler saw the sender's";
+    }
+    const timespec now = {0, 0};
+    while (::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+    }
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &callerMask, nullptr), 0);
+  }
+  ASSERT_EQ(::sigaction(SIGPIPE, &previous, nullptr), 0);
 }
 
 // Many guarded writes from several threads at once: none ends the program, none leaves a signal behind.

@@ -29,6 +29,7 @@ namespace {
 
 struct Result {
   int code = -1;
+  int signal = 0;  // the signal that ended the program, or 0
   std::string out;
   std::string err;
 };
@@ -38,15 +39,22 @@ std::string exe() {
   return e ? e : "";
 }
 
-Result run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+// With `stderrReaderGone`, stderr is a pipe whose reader closed before the program started (`2>&1 | true`,
+// a supervisor that closed its log).
+Result run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+           bool stderrReaderGone = false) {
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
+  if (stderrReaderGone) {
+    ::close(err[0]);
+    err[0] = -1;
+  }
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::close(out[0]);
-    ::close(err[0]);
+    if (err[0] >= 0) ::close(err[0]);
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("LC_ALL");
@@ -66,7 +74,7 @@ Result run(const std::vector<std::string>& args, const std::vector<std::string>&
   ::close(err[1]);
   Result r;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
+  int open = err[0] >= 0 ? 2 : 1;
   while (open > 0 && ::poll(fds, 2, static_cast<int>(testsupport::kPatientWait.count())) > 0) {
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
@@ -84,6 +92,7 @@ Result run(const std::vector<std::string>& args, const std::vector<std::string>&
   int status = 0;
   ::waitpid(pid, &status, 0);
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return r;
 }
 
@@ -179,6 +188,39 @@ TEST_F(AppTest, WithoutARuntimeFolderStderrHoldsOnlyTheReason) {
     Result r = run({"/e", "/log", logPath("rt0.log")}, {runtime, "TMPDIR=" + tmp.path().string()});
     EXPECT_EQ(r.code, 2) << runtime;
     EXPECT_EQ(r.err, "bootstrapper: Bad Arguments for :extract\n") << runtime;
+  }
+}
+
+// What Qt prints at start-up (before main with debug logging, while the application is made with a runtime
+// folder of the wrong rights) into a stderr whose reader went away never ends the program: it ends with the
+// status it gives with a reader there.
+TEST_F(AppTest, StartUpOutputIntoAPipeWithoutReaderNeverEndsTheProgram) {
+  std::filesystem::create_directory(dir / "open-runtime");
+  std::filesystem::permissions(dir / "open-runtime",
+                               std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                   std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                   std::filesystem::perms::others_exec);
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    const char* printed;  // what shows that Qt printed at start-up
+  };
+  const Case cases[] = {
+      {"debug logging", {"QT_LOGGING_RULES=*.debug=true"}, "qt."},
+      {"runtime folder open to others",
+       {"XDG_RUNTIME_DIR=" + (dir / "open-runtime").string()},
+       "wrong permissions on runtime directory"},
+  };
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"/?", "/log", logPath("pipe.log")},
+          std::vector<std::string>{"/e", "/s", "/log", logPath("pipe-e.log")}}) {
+      const Result reference = run(args, c.env);
+      ASSERT_TRUE(contains(reference.err, c.printed)) << c.what << ": " << reference.err;
+      const Result r = run(args, c.env, /*stderrReaderGone=*/true);
+      EXPECT_EQ(r.signal, 0) << c.what << " " << args[0];
+      EXPECT_EQ(r.code, reference.code) << c.what << " " << args[0];
+    }
   }
 }
 

@@ -545,4 +545,46 @@ TEST_F(TalvikOrder, ALinePastTheCurrencyRangeEndsTheJobLikeASum) {
   }
 }
 
+// A line amount is held to the range that read amounts and sums keep, whichever of quantity and price is the
+// larger: the product -922,337,203,685,477.5808 (2 x -461,168,601,842,738.7904) ended well, its line printed
+// "****" and a first line of 12.50 kept the total in range. A product one unit inside prints. The quotation
+// prints the price as the line amount, with no product: the same lines print there.
+TEST_F(TalvikOrder, ALineAmountPastTheCurrencyRangeEndsTheJobInEitherOrder) {
+  const std::string half = "461168601842738.7904", halfInside = "461168601842738.7903";
+  // A first line of the other sign keeps the total in range.
+  const PartLine plus = {"1", "12.50", "12.50"}, minus = {"1", "-12.50", "-12.50"};
+  const struct {
+    const char* name;
+    const char* fixture;
+    PartLine first, line;
+    bool ends;  // the job prints both lines; else it ends with the overflow error
+  } cases[] = {
+      {"order 2 x negative half", "order_job.txt", plus, {"2", "-" + half, "1"}, false},
+      {"order negative half x 2", "order_job.txt", plus, {"-" + half, "2", "1"}, false},
+      {"order -2 x half", "order_job.txt", plus, {"-2", half, "1"}, false},
+      {"order half x -2", "order_job.txt", plus, {half, "-2", "1"}, false},
+      {"order 2 x half", "order_job.txt", minus, {"2", half, "1"}, false},
+      {"order -2 x negative half", "order_job.txt", minus, {"-2", "-" + half, "1"}, false},
+      {"order euro 2 x negative half", "order_job.txt", plus, {"2", "1", "-" + half}, false},
+      {"order 2 x one inside negative half", "order_job.txt", plus, {"2", "-" + halfInside, "1"}, true},
+      {"order one inside negative half x 2", "order_job.txt", plus, {"-" + halfInside, "2", "1"}, true},
+      {"order 2 x one inside half", "order_job.txt", minus, {"2", halfInside, "1"}, true},
+      {"order -2 x one inside half", "order_job.txt", plus, {"-2", halfInside, "1"}, true},
+      {"quotation 2 x negative half", "quote_job.txt", plus, {"2", "-" + half, "1"}, true},
+      {"quotation negative half x 2", "quote_job.txt", plus, {"-" + half, "2", "1"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir / "product.pdf");
+    ProgramRun r = run(partLinesJob(c.fixture, {c.first, c.line}), (dir / "product.pdf").string());
+    EXPECT_FALSE(has(r.err, "is not a number")) << r.err;
+    if (c.ends) {
+      ASSERT_EQ(r.rc, 0) << r.err;
+      EXPECT_EQ(occurrences(pdfText(dir / "product.pdf"), "Oil filter"), 2u);
+      continue;
+    }
+    expectEndedByOverflow(r, dir / "product.pdf");
+  }
+}
+
 }  // namespace
