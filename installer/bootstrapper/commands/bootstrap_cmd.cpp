@@ -191,8 +191,7 @@ void CBootstrapCmd::InitializePackageManager() {
   BeginRunInProgress(pattern, [this, watch = watch_, executed = &executed_](int signal) -> std::string {
     // Once the script is over nothing is rolled back: the clean-up goes on to its end.
     if (finished_.load()) return "the run has finished; completing its clean-up, nothing is rolled back";
-    CLuaEnvironment::RequestStop(CFatalException(
-        kErrUserCancel, "stopped by signal " + std::to_string(signal), platform::system::lastError()));
+    CLuaEnvironment::RequestStop(StopError(signal));
     // The backstop: script code that escapes the stop (one that runs with hooks off, such as a __gc
     // metamethod that never returns) keeps the script's thread, and with it the script state, for ever.
     // Once the script's thread has had its grace (counted from the end of an operation it waits for, which

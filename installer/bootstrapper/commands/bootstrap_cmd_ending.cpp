@@ -72,7 +72,9 @@ void CBootstrapCmd::Rollback() {
         continue;
       }
       // An operation the factory already deleted is never called: its module may be gone.
-      if (record->operation && factory_.IsLive(record->operation, record->serial)) {
+      if (record->neverRan.load()) {
+        logNeverRan(*record);
+      } else if (record->operation && factory_.IsLive(record->operation, record->serial)) {
         step("Rollback of an operation", [&] { record->operation->Rollback(CLuaStateRef(lua_.GetState())); });
       } else {
         logDeleted(*record);
@@ -134,6 +136,8 @@ void CBootstrapCmd::rollBackDetached(std::list<Operation_t*> taken, const std::s
       if (record->running.load()) {
         log().Error("CBootstrapCmd::Rollback: operation '%s' is still running and is not rolled back",
                     record->name.c_str());
+      } else if (record->neverRan.load()) {
+        logNeverRan(*record);
       } else if (!factory.owns_lock()) {
         log().Error("CBootstrapCmd::Rollback: operation '%s' is not rolled back: its modules are busy",
                     record->name.c_str());
@@ -164,6 +168,11 @@ void CBootstrapCmd::logDeleted(const Operation_t& record) {
       "CBootstrapCmd::Rollback: operation '%s' is not rolled back: it was deleted when the script unloaded "
       "its modules",
       record.name.c_str());
+}
+
+void CBootstrapCmd::logNeverRan(const Operation_t& record) {
+  log().Warning("CBootstrapCmd::Rollback: operation '%s' is not rolled back: the stop came before it ran",
+                record.name.c_str());
 }
 
 void CBootstrapCmd::cleanUp(const char* owner) {
