@@ -128,6 +128,9 @@ class CBootstrapCmd : public IBootstrapperCommand {
   static uint32_t OperationThreadProc(Operation_t* record, lua_State* thread);
   void destroyInterface();
   void refuseWritableByOthers(const std::string& path) const;
+  // The script's work becomes the run's result (a stop from now on no longer changes the ending); raises the
+  // stop's error when the run was asked to stop first.
+  void finishOrStop();
   // The end of every run that did not simply succeed: modules unloaded, settings logged, extracted files
   // removed; each step on its own, a failing one logged under `owner`. Runs once: a second call (the id 0
   // end after the reboot end) does nothing.

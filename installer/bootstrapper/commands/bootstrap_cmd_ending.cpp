@@ -194,17 +194,20 @@ bool CBootstrapCmd::workerStillRuns() const {
 
 void CBootstrapCmd::HandleReboot(bool writeResume, bool rebootNow, const std::string& arguments) {
   CAppState& app = *CAppState::GetInstance();
+  const std::string program = CFilePath::GetSystemPath(9);
+  const std::string resume = "\"" + program + "\" " + arguments;
+  // A line the resumed start would refuse would run phase two as a fresh, interactive first phase: the
+  // run fails here instead, before anything is saved or restarted.
+  if (const std::string fault = writeResume ? ResumeCommandLineFault(resume) : std::string();
+      !fault.empty()) {
+    log().Error("CBootstrapCmd::HandleReboot: the resume command line %s; nothing was saved", fault.c_str());
+    throw CFatalException(kErrBadArguments, "the resume command line " + fault,
+                          "CBootstrapCmd::LuaStartReboot", platform::system::kErrorInvalidParameter);
+  }
+  // What ran is the run's result from here on, and the resumed start goes on from it: a stop that came
+  // before is rolled back, one after only finishes the clean-up.
+  finishOrStop();
   if (writeResume) {
-    const std::string program = CFilePath::GetSystemPath(9);
-    const std::string resume = "\"" + program + "\" " + arguments;
-    // A line the resumed start would refuse would run phase two as a fresh, interactive first phase: the
-    // run fails here instead, before anything is saved or restarted.
-    if (const std::string fault = ResumeCommandLineFault(resume); !fault.empty()) {
-      log().Error("CBootstrapCmd::HandleReboot: the resume command line %s; nothing was saved",
-                  fault.c_str());
-      throw CFatalException(kErrBadArguments, "the resume command line " + fault,
-                            "CBootstrapCmd::LuaStartReboot", platform::system::kErrorInvalidParameter);
-    }
     CRegistryKey user(CRegistryKey::kCurrentUser, CRegistryKey::kKeyAllAccess);
     user.CreateKey(kCompanyKey, CRegistryKey::kOptionNonVolatile);
     user.CreateKey(kInstallerKey, CRegistryKey::kOptionNonVolatile);

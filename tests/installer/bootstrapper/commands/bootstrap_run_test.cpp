@@ -744,17 +744,16 @@ TEST_F(BootstrapEndings, AScriptThatWakesDuringTheRollbackFromElsewhereDoesNothi
   EXPECT_EQ(log.find("Rolling Back"), log.rfind("Rolling Back")) << "rolled back twice";
 }
 
-// A signal during the clean-up of a run that finished ends that clean-up truly: nothing is rolled back, and
-// the log says so.
+// A signal during the clean-up of a run that finished ends that clean-up truly: nothing is rolled back, the
+// run ends with success (its work is in place), and the log says that the stop came after its end.
 TEST_F(BootstrapEndings, SignalDuringTheCleanUpOfAFinishedRun) {
   const fs::path program = pack(kCaseRunner);
   const auto r = runCase(program, "SignalAtUnload('15')\n");
-  EXPECT_EQ(r.signal, SIGTERM) << r.err;
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(journalLines(), (std::vector<std::string>{"execute Step 1", "execute SignalAtUnload 15"}));
   const std::string log = logText();
-  EXPECT_NE(log.find("the run has finished; completing its clean-up, nothing is rolled back"),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find("signal 15 after the run's result was put in place"), std::string::npos) << log;
   EXPECT_EQ(log.find("rolling back what ran"), std::string::npos);
   EXPECT_EQ(log.find("Rolling Back"), std::string::npos);
 }

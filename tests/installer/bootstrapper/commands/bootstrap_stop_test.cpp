@@ -189,3 +189,38 @@ TEST_F(BootstrapEndings, ADeletedOperationIsNotTakenForALaterOneAtItsAddress) {
 }
 
 }  // namespace
+
+// A stop once the script's work is the run's result (the script ran to its end, or ended for a reboot) and
+// the run is cleaning up (a module's DeleteOperation that takes its time) rolls nothing back: the run ends
+// with success, and its log says that the stop came after the result was in place. It used to end by the
+// signal with nothing rolled back.
+TEST_F(BootstrapEndings, StopAfterTheScriptsEndKeepsItsWorkAndSucceeds) {
+  const fs::path program = pack(kCaseRunner, {env("SLOW_MODULE")});
+  const std::string work = "Import('slow_module.so')\nSlowDelete('2')\n";
+  const struct {
+    const char* what;
+    std::string code;
+  } cases[] = {{"the script's end", work}, {"the end for a reboot", work + "StartReboot(false)\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir.path() / "run.log");
+    Stopper stopper{[this] {
+                      const std::vector<std::string> lines = journalLines();
+                      return std::find(lines.begin(), lines.end(), "delete SlowDelete 2") != lines.end();
+                    },
+                    SIGTERM};
+    whileRunning = std::ref(stopper);
+    const auto r = runCase(program, c.code);
+    EXPECT_NE(stopper.sent, std::chrono::steady_clock::time_point{}) << "the run ended before its stop";
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(journalLines(), (std::vector<std::string>{"execute Step 1", "execute SlowDelete 2",
+                                                        "delete SlowDelete 2", "deleted SlowDelete 2"}));
+    const std::string log = logText();
+    EXPECT_NE(log.find("signal 15 after the run's result was put in place (the script ran to its end)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Rolling Back"), std::string::npos) << log;
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+  }
+}

@@ -52,7 +52,7 @@ void signalTaken(int signal, const std::string& taken) {
 int g_signalAtUnload = 0;
 struct SignalWhenUnloaded {
   ~SignalWhenUnloaded() {
-    if (g_signalAtUnload) signalTaken(g_signalAtUnload, "completing its clean-up");
+    if (g_signalAtUnload) signalTaken(g_signalAtUnload, "after the run's result was put in place");
   }
 } g_signalWhenUnloaded;
 
