@@ -579,11 +579,8 @@ TEST_F(BootstrapEndings, EveryEndingRemovesTheOutputFolder) {
       {"Hang('15')\n", -1, 15, {"execute Step 1", "execute Hang 15", "rollback Step 1"}},
       // Its module stays loaded and its object alive while it runs: the process still ends by the signal.
       {"HangBusy('15')\n", -1, 15, {"execute Step 1", "execute HangBusy 15", "rollback Step 1"}},
-      // Stopped before its worker started: the worker still hears the quit request, ends and is rolled back.
-      {"WaitsForQuit('2')\n",
-       -1,
-       15,
-       {"execute Step 1", "execute WaitsForQuit 2", "rollback WaitsForQuit 2", "rollback Step 1"}},
+      // Stopped while its module makes it: it never runs, and what ran before it is rolled back.
+      {"WaitsForQuit('2')\n", -1, 15, {"execute Step 1", "rollback Step 1"}},
       {"SignalSoon('1')\nwhile true do pcall(function() while true do end end) end\n",
        -1,
        1,

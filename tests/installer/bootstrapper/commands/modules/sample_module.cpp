@@ -209,7 +209,7 @@ __attribute__((visibility("default"))) const char* GetOperationNames() {
 
 __attribute__((visibility("default"))) IOperation* CreateOperation(const char16_t* name) {
   if (narrow(name) == "WaitsForQuit") {
-    // The stop request comes before the operation's worker has started.
+    // The stop request comes while the operation is being made: it never runs.
     ::kill(::getpid(), SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
