@@ -1107,6 +1107,41 @@ TEST_F(BootstrapEndings, TheScriptReadsTheTerminalWhileACommandRuns) {
   }
 }
 
+// A Ctrl-C typed while an io.popen command has the terminal on loan reaches that command alone; the run stops
+// as it would have (rolled back, ended by SIGINT) once the script waits on the terminal, without waiting for
+// a line: the script's next read used to wait for the user's next line first.
+TEST_F(BootstrapEndings, ACtrlCThatReachedACommandStopsTheRunAtTheNextRead) {
+  const std::string script =
+      "local function owner()\n"
+      "  local f = io.open('/proc/self/stat') local s = f:read('*a') f:close()\n"
+      "  local group, foreground = s:match('^%d+ %b() %S+ %d+ (%d+) %d+ %d+ (%-?%d+)')\n"
+      "  return group == foreground and 'installer' or 'other'\n"
+      "end\n"
+      "local p = io.popen('sleep 60', 'w')\n"
+      "io.write('ready> ') io.flush()\n"
+      // The terminal comes back the moment the interrupted command ends.
+      "local limit = os.time() + 30\n"
+      "while owner() ~= 'installer' and os.time() < limit do end\n"
+      "io.read('*l')\n"
+      "Step('after the read')\n";
+  const fs::path program = pack(kCaseRunner);
+  const fs::path file = dir.path() / "case.lua";
+  testsupport::writeFile(file, script);
+  testsupport::ProgramOptions options;
+  options.environment = {{"TMPDIR", tmp.string()}};
+  const auto run = testsupport::runProgram(
+      {"/usr/bin/python3", env("TERMINAL_DRIVER"), "foreground", "20", "ready> ", "\\x03", "--",
+       program.string(), "/s", "/log", (dir.path() / "run.log").string(), "/z", "journal=" + journal.string(),
+       "out=" + out.string(), "case=" + file.string()},
+      options);
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "exit=-1 signal=2 hung=0") << run.out;
+  EXPECT_EQ(journalLines(), (std::vector<std::string>{"execute Step 1", "rollback Step 1"}));
+  EXPECT_NE(logText().find("the command was interrupted at the terminal; stopping the run"),
+            std::string::npos)
+      << logText();
+}
+
 // A failure after the script unloaded its modules rolls back only what ran since; the log names each
 // operation passed over because its object was deleted.
 TEST_F(BootstrapEndings, RollbackNamesTheOperationsTheScriptUnloaded) {
