@@ -251,6 +251,16 @@ bool ShellCommand::ended() {
   return true;
 }
 
+bool ShellCommand::interruptedAtTerminal() {
+  if (pid_ < 0 || !result_.heldTerminal) return false;
+  if (reaped_)
+    return result_.status != -1 && WIFSIGNALED(result_.status) && WTERMSIG(result_.status) == SIGINT;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid == pid_ && (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) &&
+         info.si_status == SIGINT;
+}
+
 void ShellCommand::terminate() {
   if (pid_ < 0 || reaped_ || termSent_) return;
   termSent_ = std::chrono::steady_clock::now();

@@ -48,6 +48,9 @@ class ShellCommand {
   // Without waiting: true once the shell has ended (a shell stopped for the terminal is ended here), and
   // the terminal is then ours again.
   bool ended();
+  // Without waiting or reaping: true once the shell has been ended by SIGINT while the terminal was its own
+  // (a Ctrl-C typed at the terminal reached its group alone).
+  bool interruptedAtTerminal();
   // SIGTERM to the group (the first call only); `wait` sends SIGKILL if it has not ended within its
   // kill delay.
   void terminate();

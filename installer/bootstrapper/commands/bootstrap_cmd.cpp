@@ -136,6 +136,9 @@ void CBootstrapCmd::Do() {
   try {
     InitializePackageManager();
     RunScript();
+    // What the script did is the run's result from here on: a stop that came before is rolled back, one
+    // after only finishes the clean-up.
+    finishOrStop();
     endScript();
     finished_ = true;
   } catch (const CFatalException& e) {
@@ -143,6 +146,7 @@ void CBootstrapCmd::Do() {
     // Id 0 ends the run as a success wherever it came from (Assert(false, 0) too), and that ending
     // leaves nothing behind: the reboot end's clean-up, which that end has done already.
     if (e.id == kErrSuccess) {
+      finishOrStop();
       finished_ = true;
       cleanUp("CBootstrapCmd::Do");
     }
@@ -153,6 +157,14 @@ void CBootstrapCmd::Do() {
   DumpSettings();
   GetPackageManager().Cleanup();
   CAppState::GetInstance()->uiWindow = nullptr;
+}
+
+void CBootstrapCmd::finishOrStop() {
+  if (FinishRun("the script ran to its end")) return;
+  if (const int signal = RequestedStopSignal()) {
+    CLuaEnvironment::RaiseKeptError();
+    throw StopError(signal);
+  }
 }
 
 void CBootstrapCmd::refuseWritableByOthers(const std::string& path) const {
@@ -191,8 +203,7 @@ void CBootstrapCmd::InitializePackageManager() {
   BeginRunInProgress(pattern, [this, watch = watch_, executed = &executed_](int signal) -> std::string {
     // Once the script is over nothing is rolled back: the clean-up goes on to its end.
     if (finished_.load()) return "the run has finished; completing its clean-up, nothing is rolled back";
-    CLuaEnvironment::RequestStop(CFatalException(
-        kErrUserCancel, "stopped by signal " + std::to_string(signal), platform::system::lastError()));
+    CLuaEnvironment::RequestStop(StopError(signal));
     // The backstop: script code that escapes the stop (one that runs with hooks off, such as a __gc
     // metamethod that never returns) keeps the script's thread, and with it the script state, for ever.
     // Once the script's thread has had its grace (counted from the end of an operation it waits for, which

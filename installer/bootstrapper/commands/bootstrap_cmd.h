@@ -34,6 +34,9 @@ class CBootstrapCmd : public IBootstrapperCommand {
     // True while its worker runs; a worker left running when the run was stopped keeps its record.
     std::atomic<bool> running{false};
     std::atomic<uint32_t> workerId{0};
+    // The run was asked to stop before the worker came to Execute: it was never called, so there is nothing
+    // to roll back.
+    std::atomic<bool> neverRan{false};
     // `running` goes false under this lock and `ended` is then notified: the thread that services messages
     // meanwhile wakes at the worker's end rather than at its next poll.
     mutable std::mutex endLock;
@@ -125,6 +128,9 @@ class CBootstrapCmd : public IBootstrapperCommand {
   static uint32_t OperationThreadProc(Operation_t* record, lua_State* thread);
   void destroyInterface();
   void refuseWritableByOthers(const std::string& path) const;
+  // The script's work becomes the run's result (a stop from now on no longer changes the ending); raises the
+  // stop's error when the run was asked to stop first.
+  void finishOrStop();
   // The end of every run that did not simply succeed: modules unloaded, settings logged, extracted files
   // removed; each step on its own, a failing one logged under `owner`. Runs once: a second call (the id 0
   // end after the reboot end) does nothing.
@@ -159,6 +165,8 @@ class CBootstrapCmd : public IBootstrapperCommand {
   [[noreturn]] void rollBackDetached(std::list<Operation_t*> taken, const std::string& why, int signal);
   // The log line of an executed operation that is passed over because the factory deleted it already.
   static void logDeleted(const Operation_t& record);
+  // The log line of one whose Execute was never called: the run was asked to stop first.
+  static void logNeverRan(const Operation_t& record);
 
   std::list<Operation_t*> executed_;
   std::list<Operation_t*> abandoned_;  // records of workers still running after a stop

@@ -72,7 +72,9 @@ void CBootstrapCmd::Rollback() {
         continue;
       }
       // An operation the factory already deleted is never called: its module may be gone.
-      if (record->operation && factory_.IsLive(record->operation, record->serial)) {
+      if (record->neverRan.load()) {
+        logNeverRan(*record);
+      } else if (record->operation && factory_.IsLive(record->operation, record->serial)) {
         step("Rollback of an operation", [&] { record->operation->Rollback(CLuaStateRef(lua_.GetState())); });
       } else {
         logDeleted(*record);
@@ -134,6 +136,8 @@ void CBootstrapCmd::rollBackDetached(std::list<Operation_t*> taken, const std::s
       if (record->running.load()) {
         log().Error("CBootstrapCmd::Rollback: operation '%s' is still running and is not rolled back",
                     record->name.c_str());
+      } else if (record->neverRan.load()) {
+        logNeverRan(*record);
       } else if (!factory.owns_lock()) {
         log().Error("CBootstrapCmd::Rollback: operation '%s' is not rolled back: its modules are busy",
                     record->name.c_str());
@@ -166,6 +170,11 @@ void CBootstrapCmd::logDeleted(const Operation_t& record) {
       record.name.c_str());
 }
 
+void CBootstrapCmd::logNeverRan(const Operation_t& record) {
+  log().Warning("CBootstrapCmd::Rollback: operation '%s' is not rolled back: the stop came before it ran",
+                record.name.c_str());
+}
+
 void CBootstrapCmd::cleanUp(const char* owner) {
   if (cleanedUp_) return;
   cleanedUp_ = true;
@@ -185,17 +194,20 @@ bool CBootstrapCmd::workerStillRuns() const {
 
 void CBootstrapCmd::HandleReboot(bool writeResume, bool rebootNow, const std::string& arguments) {
   CAppState& app = *CAppState::GetInstance();
+  const std::string program = CFilePath::GetSystemPath(9);
+  const std::string resume = "\"" + program + "\" " + arguments;
+  // A line the resumed start would refuse would run phase two as a fresh, interactive first phase: the
+  // run fails here instead, before anything is saved or restarted.
+  if (const std::string fault = writeResume ? ResumeCommandLineFault(resume) : std::string();
+      !fault.empty()) {
+    log().Error("CBootstrapCmd::HandleReboot: the resume command line %s; nothing was saved", fault.c_str());
+    throw CFatalException(kErrBadArguments, "the resume command line " + fault,
+                          "CBootstrapCmd::LuaStartReboot", platform::system::kErrorInvalidParameter);
+  }
+  // What ran is the run's result from here on, and the resumed start goes on from it: a stop that came
+  // before is rolled back, one after only finishes the clean-up.
+  finishOrStop();
   if (writeResume) {
-    const std::string program = CFilePath::GetSystemPath(9);
-    const std::string resume = "\"" + program + "\" " + arguments;
-    // A line the resumed start would refuse would run phase two as a fresh, interactive first phase: the
-    // run fails here instead, before anything is saved or restarted.
-    if (const std::string fault = ResumeCommandLineFault(resume); !fault.empty()) {
-      log().Error("CBootstrapCmd::HandleReboot: the resume command line %s; nothing was saved",
-                  fault.c_str());
-      throw CFatalException(kErrBadArguments, "the resume command line " + fault,
-                            "CBootstrapCmd::LuaStartReboot", platform::system::kErrorInvalidParameter);
-    }
     CRegistryKey user(CRegistryKey::kCurrentUser, CRegistryKey::kKeyAllAccess);
     user.CreateKey(kCompanyKey, CRegistryKey::kOptionNonVolatile);
     user.CreateKey(kInstallerKey, CRegistryKey::kOptionNonVolatile);

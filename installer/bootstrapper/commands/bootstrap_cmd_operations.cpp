@@ -73,6 +73,19 @@ int executeOperation(lua_State* state) {
   return (status >> 16) == (kOperationFailed >> 16) ? 0 : claimed;
 }
 
+// The error of a stop asked for, whether or not the signal's thread has passed the request on yet.
+std::optional<CFatalException> stopAsked() {
+  if (CLuaEnvironment::StopRequested()) {
+    try {
+      CLuaEnvironment::RaiseKeptError();
+    } catch (const CFatalException& e) {
+      return e;
+    }
+  }
+  if (const int signal = RequestedStopSignal()) return StopError(signal);
+  return std::nullopt;
+}
+
 }  // namespace
 
 namespace installer::bootstrapper::commands::internal {
@@ -139,6 +152,14 @@ uint32_t CBootstrapCmd::OperationThreadProc(Operation_t* record, lua_State* thre
   CScriptStateLock hold;
   record->status = kOperationStarted;
   record->error = CFatalException(kErrSuccess, lastError());
+  // Asked to stop while the operation was being made or its worker started: it never begins.
+  if (std::optional<CFatalException> stop = stopAsked()) {
+    record->error = *stop;
+    record->neverRan = true;
+    record->status = kOperationFailed;
+    lua_settop(thread, 0);
+    return record->status;
+  }
   ExecuteContext context{record};
   lua_pushlightuserdata(thread, &context);
   lua_pushcclosure(thread, &executeOperation, 1);
@@ -168,6 +189,7 @@ uint32_t CBootstrapCmd::RunOperation(const std::string& name, lua_State* caller)
   CScriptStateLock hold;
   // An earlier error the script caught, or a stop request: no further operation executes.
   CLuaEnvironment::RaiseKeptError();
+  if (std::optional<CFatalException> stop = stopAsked()) throw *stop;
   // A rollback that cannot reach the script state reads the settings as they stand now (a module's
   // CreateOperation may be where the script's thread stays).
   TakeSettingsSnapshot();
@@ -234,6 +256,24 @@ uint32_t CBootstrapCmd::RunOperation(const std::string& name, lua_State* caller)
     throw CFatalException(kErrThread, lastError());
   }
 
+  if (record->neverRan.load()) {
+    // Made while the run was being stopped (a module's slow CreateOperation): deleted unexecuted, and the
+    // operations before it are rolled back as the stop's error ends the run.
+    log().Warning(
+        "CBootstrapCmd::RunOperation: the run is stopping: operation '%s' is deleted without being run",
+        name.c_str());
+    {
+      std::unique_lock<std::mutex> list(watch_->lock);
+      if (watch_->detached) {
+        list.unlock();
+        AwaitEndOfProcess();  // rolled back from another thread, which passes it over
+      }
+      executed_.remove(record);
+    }
+    const std::unique_ptr<Operation_t> unrun(record);
+    factory_.DeleteOperation(unrun->operation, unrun->serial);
+    throw CFatalException(unrun->error);
+  }
   TakeSettingsSnapshot();
   const uint32_t status = record->status.load();
   const uint32_t upper = status >> 16;

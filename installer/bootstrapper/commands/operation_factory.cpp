@@ -149,6 +149,18 @@ IOperation* OperationFactory::CreateOperation(const std::string& name, uint64_t*
   return operation;
 }
 
+void OperationFactory::DeleteOperation(const IOperation* operation, uint64_t serial) {
+  std::lock_guard<std::recursive_timed_mutex> inside(busy_);
+  for (auto it = created_.begin(); it != created_.end(); ++it) {
+    if (it->operation != operation || it->serial != serial) continue;
+    // It leaves the list first, as under UnloadAll: a deletion that fails never leaves it listed.
+    const OperationModulePair_t pair = *it;
+    created_.erase(it);
+    if (pair.module && pair.operation) pair.module->DeleteOperation(pair.operation);
+    return;
+  }
+}
+
 void OperationFactory::UnloadAll() {
   std::lock_guard<std::recursive_timed_mutex> inside(busy_);
   log().Info("OperationFactory: Preparing to unload all modules");

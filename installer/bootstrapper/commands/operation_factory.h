@@ -60,6 +60,9 @@ class OperationFactory {
   // Raises 28 for a name no module offers, 24 when the module makes no object. `serial`, when given, gets the
   // number of this making, which IsLive asks for.
   IOperation* CreateOperation(const std::string& name, uint64_t* serial = nullptr);
+  // Deletes the operation of the making numbered `serial` at once (one made after the run was asked to stop,
+  // which never runs); an operation this factory no longer holds is left alone.
+  void DeleteOperation(const IOperation* operation, uint64_t serial);
   // Deletes every created operation (newest first), then frees every module (newest first). An operation is
   // no longer live from the moment its module is asked to delete it, even when that fails.
   void UnloadAll();

@@ -127,7 +127,19 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
     target.Append(name);
     return target;
   };
+  // Entries whose output was made so far, and whether the group written last is being put in place.
+  size_t created = 0;
+  bool keeping = false;
+  // A stop reaches the writing only between blocks: a group's files replace theirs only when none came
+  // meanwhile, and the last group's make the run's result, after which a stop no longer changes the ending.
+  const auto putInPlaceUnlessStopped = [&](bool last) {
+    if (last ? FinishRun(dir) : RequestedStopSignal() == 0) return;
+    log.Error("Unpack: stopped before the files of the group were put in place: they are taken back");
+    throw CFatalException(kErrUserCancel, sys::kErrorInvalidFunction);
+  };
   const auto create = [&](const std::string& name) {
+    keeping = false;
+    ++created;
     if (!package::isSafeFileName(name)) {
       log.Error("Unpack: refusing the unsafe entry name '%s'", name.c_str());
       throw CFatalException(kErrFileInvalidData, name, sys::kErrorInvalidName);
@@ -147,10 +159,13 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
     copyKept = true;
   };
   const auto keep = [&](const std::string& name) {
+    if (!keeping) putInPlaceUnlessStopped(created == names.size());
+    keeping = true;
     keepCopy();
     outputs.Keep(name);
   };
   package.ExtractInGroups(names, create, discard, &goOnUnlessStopped, nullptr, keep);
+  if (names.empty()) putInPlaceUnlessStopped(true);
   keepCopy();  // a package without entries
   package.ClosePackage();
 }

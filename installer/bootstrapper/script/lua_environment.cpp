@@ -150,28 +150,32 @@ int keepInstallerHook(lua_State* state) {
 // How a command the script started ended, for the log: one stopped for using the terminal is named. A
 // Ctrl-C typed while the command had the terminal reached the command alone: the run is asked to stop as it
 // would have been without it (when this process takes SIGINT at all).
-void reportShellEnd(const char* how, const std::string& command,
-                    const platform::system::ShellResult& result) {
+void stopForTerminalInterrupt(const char* how) {
+  struct sigaction current = {};
+  if (::sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler == SIG_DFL ||
+      current.sa_handler == SIG_IGN)
+    return;
+  log().Warning("CLuaEnvironment: %s: the command was interrupted at the terminal; stopping the run", how);
+  ::raise(SIGINT);
+  // The signal's thread asks for the stop: nothing of the script runs on before it has.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!CLuaEnvironment::StopRequested() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// `passedOn`: the command's interrupt has asked for the stop already (a second SIGINT would end the process
+// at once).
+void reportShellEnd(const char* how, const std::string& command, const platform::system::ShellResult& result,
+                    bool passedOn = false) {
   if (result.terminalSignal != 0) {
     log().Error(
         "CLuaEnvironment: %s: the command was stopped by %s: it uses the terminal, which the installer does "
         "not own (the installer runs in the background); the command was ended: %s",
         how, result.terminalSignal == SIGTTIN ? "SIGTTIN" : "SIGTTOU", command.c_str());
   }
-  if (result.heldTerminal && result.status != -1 && WIFSIGNALED(result.status) &&
-      WTERMSIG(result.status) == SIGINT) {
-    struct sigaction current = {};
-    if (::sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler != SIG_DFL &&
-        current.sa_handler != SIG_IGN) {
-      log().Warning("CLuaEnvironment: %s: the command was interrupted at the terminal; stopping the run",
-                    how);
-      ::raise(SIGINT);
-      // The signal's thread asks for the stop: nothing of the script runs on before it has.
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      while (!CLuaEnvironment::StopRequested() && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  if (!passedOn && result.heldTerminal && result.status != -1 && WIFSIGNALED(result.status) &&
+      WTERMSIG(result.status) == SIGINT)
+    stopForTerminalInterrupt(how);
 }
 
 // The script's os.execute: system() would wait on through a stop request (with SIGINT ignored, too), and
@@ -202,13 +206,30 @@ struct PipedCommand {
   platform::system::ShellCommand shell;
   std::string command;
   int fd = -1;
+  bool interruptPassedOn = false;
 };
 std::mutex g_pipedLock;
 std::map<FILE*, std::unique_ptr<PipedCommand>> g_piped;
 
+// A Ctrl-C that reached an io.popen command alone (it had the terminal) stops the run as soon as the script
+// waits on anything, not only once it closes the command's file: the script may go on to read the terminal.
+void passOnTerminalInterrupts() {
+  bool interrupted = false;
+  {
+    std::lock_guard<std::mutex> hold(g_pipedLock);
+    for (auto& [file, piped] : g_piped) {
+      if (piped->interruptPassedOn || !piped->shell.interruptedAtTerminal()) continue;
+      piped->interruptPassedOn = true;
+      interrupted = true;
+    }
+  }
+  if (interrupted) stopForTerminalInterrupt("io.popen");
+}
+
 // Waits until `fd` is ready for `events`; false (errno EINTR) once the run is asked to stop.
 bool waitForPipe(PipedCommand& piped, short events) {
   for (;;) {
+    passOnTerminalInterrupts();
     if (CLuaEnvironment::StopRequested()) {
       piped.shell.terminate();
       errno = EINTR;
@@ -332,7 +353,7 @@ int pipedFileClose(lua_State* state) {
   }
   const platform::system::ShellResult result =
       piped->shell.wait([] { return CLuaEnvironment::StopRequested(); });
-  reportShellEnd("io.popen", piped->command, result);
+  reportShellEnd("io.popen", piped->command, result, piped->interruptPassedOn);
   if (result.status == -1) return pushFailure(state, piped->command.c_str());
   lua_pushboolean(state, 1);
   return 1;
@@ -344,6 +365,7 @@ int pipedFileClose(lua_State* state) {
 ssize_t standardInputRead(void*, char* buffer, size_t size) {
   platform::system::TerminalTakenBack ours(STDIN_FILENO);
   for (;;) {
+    passOnTerminalInterrupts();
     if (CLuaEnvironment::StopRequested()) {
       errno = EINTR;
       return -1;

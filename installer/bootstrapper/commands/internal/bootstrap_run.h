@@ -5,6 +5,10 @@
 #include <chrono>
 #include <string>
 
+#include "installer/bootstrapper/foundation/messages/error_ids.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
+#include "platform/system/error_codes.h"
+
 // What the bootstrap command's files share: the log's dividers, the registry field that leads from the
 // script state to its command, and how long a stopped run waits for its operation.
 namespace installer::bootstrapper::commands::internal {
@@ -25,5 +29,11 @@ inline constexpr auto kScriptStopLimit = kStopGrace + kStopRelock + std::chrono:
 // How long that rollback waits for the script's thread to leave the operation factory (a module's slow
 // CreateOperation or DeleteOperation) before it gives up and rolls nothing back.
 inline constexpr auto kFactoryWaitLimit = std::chrono::milliseconds(kStopGrace + kStopRelock);
+
+// The error a stop by `signal` ends the run with.
+inline CFatalException StopError(int signal) {
+  return CFatalException(kErrUserCancel, "stopped by signal " + std::to_string(signal),
+                         platform::system::lastError());
+}
 
 }  // namespace installer::bootstrapper::commands::internal

@@ -243,6 +243,15 @@ bool FinishRunPath(const std::string& path, const std::function<bool()>& finish)
   return true;
 }
 
+bool FinishRun(const std::string& what) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (g_finished) return true;
+  if (!g_inProgress.load() || g_requested.load() != 0) return false;
+  g_finished = true;
+  g_finishedPath = what;
+  return true;
+}
+
 void ForgetRunPath(const std::string& path) {
   std::lock_guard<std::mutex> hold(g_lock);
   std::erase(g_paths, path);

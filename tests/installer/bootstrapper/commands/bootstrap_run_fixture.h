@@ -115,12 +115,14 @@ class BootstrapEndings : public BootstrapRun {
 
 using testsupport::stillRunning;
 
-// Sends `signal` once `ready` says the run has reached the point to stop it at, and keeps the moment; a run
-// that never gets there, or never ends, is killed after a while so that a fault fails instead of hanging.
+// Sends `signal` once `ready` says the run has reached the point to stop it at, keeps the moment, and then
+// calls `afterSent` (if set); a run that never gets there, or never ends, is killed after a while so that a
+// fault fails instead of hanging.
 struct Stopper {
   std::function<bool()> ready;
   int signal = SIGTERM;
   std::chrono::steady_clock::time_point sent{};
+  std::function<void()> afterSent{};
 
   void operator()(int pid) {
     // A sanitized program on a loaded machine can take most of a minute to reach the point.
@@ -131,6 +133,7 @@ struct Stopper {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     sent = std::chrono::steady_clock::now();
     ::kill(pid, signal);
+    if (afterSent) afterSent();
     const auto limit = sent + std::chrono::seconds(15);
     while (stillRunning(pid) && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -627,11 +627,8 @@ TEST_F(BootstrapEndings, EveryEndingRemovesTheOutputFolder) {
       {"Hang('15')\n", -1, 15, {"execute Step 1", "execute Hang 15", "rollback Step 1"}},
       // Its module stays loaded and its object alive while it runs: the process still ends by the signal.
       {"HangBusy('15')\n", -1, 15, {"execute Step 1", "execute HangBusy 15", "rollback Step 1"}},
-      // Stopped before its worker started: the worker still hears the quit request, ends and is rolled back.
-      {"WaitsForQuit('2')\n",
-       -1,
-       15,
-       {"execute Step 1", "execute WaitsForQuit 2", "rollback WaitsForQuit 2", "rollback Step 1"}},
+      // Stopped while its module makes it: it never runs, and what ran before it is rolled back.
+      {"WaitsForQuit('2')\n", -1, 15, {"execute Step 1", "rollback Step 1"}},
       {"SignalSoon('1')\nwhile true do pcall(function() while true do end end) end\n",
        -1,
        1,
@@ -792,17 +789,16 @@ TEST_F(BootstrapEndings, AScriptThatWakesDuringTheRollbackFromElsewhereDoesNothi
   EXPECT_EQ(log.find("Rolling Back"), log.rfind("Rolling Back")) << "rolled back twice";
 }
 
-// A signal during the clean-up of a run that finished ends that clean-up truly: nothing is rolled back, and
-// the log says so.
+// A signal during the clean-up of a run that finished ends that clean-up truly: nothing is rolled back, the
+// run ends with success (its work is in place), and the log says that the stop came after its end.
 TEST_F(BootstrapEndings, SignalDuringTheCleanUpOfAFinishedRun) {
   const fs::path program = pack(kCaseRunner);
   const auto r = runCase(program, "SignalAtUnload('15')\n");
-  EXPECT_EQ(r.signal, SIGTERM) << r.err;
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(journalLines(), (std::vector<std::string>{"execute Step 1", "execute SignalAtUnload 15"}));
   const std::string log = logText();
-  EXPECT_NE(log.find("the run has finished; completing its clean-up, nothing is rolled back"),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find("signal 15 after the run's result was put in place"), std::string::npos) << log;
   EXPECT_EQ(log.find("rolling back what ran"), std::string::npos);
   EXPECT_EQ(log.find("Rolling Back"), std::string::npos);
 }
@@ -1157,6 +1153,41 @@ TEST_F(BootstrapEndings, TheScriptReadsTheTerminalWhileACommandRuns) {
       EXPECT_EQ(journalLines(), (std::vector<std::string>{"execute Step 1"}));
     }
   }
+}
+
+// A Ctrl-C typed while an io.popen command has the terminal on loan reaches that command alone; the run stops
+// as it would have (rolled back, ended by SIGINT) once the script waits on the terminal, without waiting for
+// a line: the script's next read used to wait for the user's next line first.
+TEST_F(BootstrapEndings, ACtrlCThatReachedACommandStopsTheRunAtTheNextRead) {
+  const std::string script =
+      "local function owner()\n"
+      "  local f = io.open('/proc/self/stat') local s = f:read('*a') f:close()\n"
+      "  local group, foreground = s:match('^%d+ %b() %S+ %d+ (%d+) %d+ %d+ (%-?%d+)')\n"
+      "  return group == foreground and 'installer' or 'other'\n"
+      "end\n"
+      "local p = io.popen('sleep 60', 'w')\n"
+      "io.write('ready> ') io.flush()\n"
+      // The terminal comes back the moment the interrupted command ends.
+      "local limit = os.time() + 30\n"
+      "while owner() ~= 'installer' and os.time() < limit do end\n"
+      "io.read('*l')\n"
+      "Step('after the read')\n";
+  const fs::path program = pack(kCaseRunner);
+  const fs::path file = dir.path() / "case.lua";
+  testsupport::writeFile(file, script);
+  testsupport::ProgramOptions options;
+  options.environment = {{"TMPDIR", tmp.string()}};
+  const auto run = testsupport::runProgram(
+      {"/usr/bin/python3", env("TERMINAL_DRIVER"), "foreground", "20", "ready> ", "\\x03", "--",
+       program.string(), "/s", "/log", (dir.path() / "run.log").string(), "/z", "journal=" + journal.string(),
+       "out=" + out.string(), "case=" + file.string()},
+      options);
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "exit=-1 signal=2 hung=0") << run.out;
+  EXPECT_EQ(journalLines(), (std::vector<std::string>{"execute Step 1", "rollback Step 1"}));
+  EXPECT_NE(logText().find("the command was interrupted at the terminal; stopping the run"),
+            std::string::npos)
+      << logText();
 }
 
 // A failure after the script unloaded its modules rolls back only what ran since; the log names each

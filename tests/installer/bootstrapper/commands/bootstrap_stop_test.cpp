@@ -1,7 +1,10 @@
 // Stops that come while the script's thread is inside an operation module's code, or stuck where no stop
 // reaches it: what the rollback from another thread does and sees.
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/installer/bootstrapper/commands/bootstrap_run_fixture.h"
@@ -13,7 +16,9 @@ using namespace bootstraptest;
 // A stop while the script's thread is inside a module's code that no stop interrupts (a slow or endless
 // CreateOperation, a DeleteOperation under the script's UnloadAll): the rollback from another thread waits
 // for the thread to leave the module, never calls an operation the script had deleted (the log names it),
-// and rolls back nothing while the module stays busy; the run ends by the signal, its folder removed.
+// and rolls back nothing while the module stays busy; the run ends by the signal, its folder removed. An
+// operation whose CreateOperation returns within the stop's grace never runs: it is deleted unexecuted and
+// the run's own rollback takes back those before it.
 TEST_F(BootstrapEndings, StopWhileTheScriptsThreadIsInsideAModule) {
   const fs::path program = pack(kCaseRunner, {env("SLOW_MODULE")});
   const auto journalHas = [this](const std::string& line) {
@@ -25,12 +30,21 @@ TEST_F(BootstrapEndings, StopWhileTheScriptsThreadIsInsideAModule) {
   const std::string import = "Import('slow_module.so')\n";
   const std::vector<std::string> busy = {"no operation is rolled back",
                                          "nothing was rolled back, the operation modules stayed busy"};
+  // GatedCreate's gate opens once the run has taken up the stop.
+  const auto openGateOnceStopping = [this] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (logText().find("stopping the run") == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testsupport::writeFile(out, "open");
+  };
   struct Case {
     const char* what;
     std::string code;
     std::string stopAt;  // the journal line the stop waits for
     std::vector<std::string> journal;
     std::vector<std::string> logged;
+    std::function<void()> afterStop{};
   } cases[] = {
       {"a slow UnloadAll",
        import + "SlowDelete('4')\nUnloadAll()\nStep('2')\n",
@@ -49,6 +63,12 @@ TEST_F(BootstrapEndings, StopWhileTheScriptsThreadIsInsideAModule) {
        "create SlowCreate",
        {"execute Step 1", "create SlowCreate", "made SlowCreate", "rollback Step 1"},
        {"what ran was rolled back"}},
+      {"a CreateOperation that returns after the stop",
+       import + "GatedCreate('x')\nStep('2')\n",
+       "create GatedCreate",
+       {"execute Step 1", "create GatedCreate", "made GatedCreate", "delete GatedCreate", "rollback Step 1"},
+       {"operation 'GatedCreate' is deleted without being run", "Rolling Back - ops:1"},
+       openGateOnceStopping},
       {"a CreateOperation that never ends",
        import + "HangCreate('x')\nStep('2')\n",
        "create HangCreate",
@@ -58,7 +78,8 @@ TEST_F(BootstrapEndings, StopWhileTheScriptsThreadIsInsideAModule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(dir.path() / "run.log");
-    Stopper stopper{journalHas(c.stopAt), SIGTERM};
+    fs::remove(out);
+    Stopper stopper{journalHas(c.stopAt), SIGTERM, {}, c.afterStop};
     whileRunning = std::ref(stopper);
     const auto r = runCase(program, c.code);
     EXPECT_EQ(r.signal, SIGTERM) << r.err;
@@ -168,3 +189,38 @@ TEST_F(BootstrapEndings, ADeletedOperationIsNotTakenForALaterOneAtItsAddress) {
 }
 
 }  // namespace
+
+// A stop once the script's work is the run's result (the script ran to its end, or ended for a reboot) and
+// the run is cleaning up (a module's DeleteOperation that takes its time) rolls nothing back: the run ends
+// with success, and its log says that the stop came after the result was in place. It used to end by the
+// signal with nothing rolled back.
+TEST_F(BootstrapEndings, StopAfterTheScriptsEndKeepsItsWorkAndSucceeds) {
+  const fs::path program = pack(kCaseRunner, {env("SLOW_MODULE")});
+  const std::string work = "Import('slow_module.so')\nSlowDelete('2')\n";
+  const struct {
+    const char* what;
+    std::string code;
+  } cases[] = {{"the script's end", work}, {"the end for a reboot", work + "StartReboot(false)\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir.path() / "run.log");
+    Stopper stopper{[this] {
+                      const std::vector<std::string> lines = journalLines();
+                      return std::find(lines.begin(), lines.end(), "delete SlowDelete 2") != lines.end();
+                    },
+                    SIGTERM};
+    whileRunning = std::ref(stopper);
+    const auto r = runCase(program, c.code);
+    EXPECT_NE(stopper.sent, std::chrono::steady_clock::time_point{}) << "the run ended before its stop";
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(journalLines(), (std::vector<std::string>{"execute Step 1", "execute SlowDelete 2",
+                                                        "delete SlowDelete 2", "deleted SlowDelete 2"}));
+    const std::string log = logText();
+    EXPECT_NE(log.find("signal 15 after the run's result was put in place (the script ran to its end)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Rolling Back"), std::string::npos) << log;
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+  }
+}

@@ -704,6 +704,63 @@ TEST_F(PackOntoExisting, PackStoppedWhileWritingItsWorkingCopyLeavesNoWorkingFol
   }
 }
 
+// An extraction stopped once its files began to replace theirs (held by SIGSTOP after the program copy
+// replaced the user's file of its name, while entries still wait to replace theirs; the signal then comes to
+// the thread that runs it) puts every file in place, exits 0, and its log says that the stop came after the
+// result was put in place. It used to end by the signal with the new files in place. (The fixture's pack is
+// not run: its helpers hold the extraction.)
+TEST_F(PackOntoExisting, ExtractionStoppedWhileItsFilesReplaceTheirsSucceeds) {
+  constexpr int kEntries = 64;  // one group
+  const auto name = [](int i) { return std::string("d") + (i < 10 ? "0" : "") + std::to_string(i); };
+  std::string bytes;
+  for (int i = 0; i < kEntries; ++i) bytes += pkgtest::rawEntry(name(i), "entry " + std::to_string(i));
+  const fs::path pkg = dir / "Setup5";
+  writeFile(pkg, bytes);
+  const fs::path ex = dir / "ex";
+  const std::string users = "the user's own Setup5\n";
+  const auto placing = [&] {
+    std::error_code ec;
+    if (fs::file_size(ex / "Setup5", ec) != 0 || ec) return false;  // the copy without its package is empty
+    for (const auto& e : fs::directory_iterator(ex, ec))
+      if (e.path().filename().string().rfind(".extract-", 0) == 0) return true;
+    return false;
+  };
+  bool held = false;
+  for (int attempt = 0; attempt < 30 && !held; ++attempt) {
+    fs::remove_all(ex);
+    fs::create_directory(ex);
+    writeFile(ex / "Setup5", users);
+    fs::remove(dir / "pack.log");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::freopen((dir / "stderr").c_str(), "w", stderr);
+      ::unsetenv("DISPLAY");
+      ::unsetenv("WAYLAND_DISPLAY");
+      ::alarm(60);
+      ::execl(exe, exe, "/e", ex.c_str(), "/P", pkg.c_str(), "/s", "/log", (dir / "pack.log").c_str(),
+              nullptr);
+      ::_exit(127);
+    }
+    const pid_t thread = heldWhile(pid, placing);
+    if (thread == 0) continue;
+    held = true;
+    stopHeldRun(pid, thread, {SIGTERM});
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << " with its files in place\n"
+                                   << packLog();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << packLog();
+    EXPECT_EQ(fs::file_size(ex / "Setup5"), 0u);
+    for (int i = 0; i < kEntries; ++i) EXPECT_EQ(readFile(ex / name(i)), "entry " + std::to_string(i));
+    for (const auto& e : fs::directory_iterator(ex))
+      EXPECT_NE(e.path().filename().string().rfind(".extract-", 0), 0u) << e.path();
+    EXPECT_NE(packLog().find("signal 15 after the run's result was put in place (" + ex.string() + ")"),
+              std::string::npos)
+        << packLog();
+  }
+  EXPECT_TRUE(held) << "no run was held while its files replaced theirs";
+}
+
 // An extraction asked to stop (SIGTERM, SIGINT, SIGHUP) while it writes a group of files ends by that
 // signal and takes back every file of that group, written in part or not at all; the group finished
 // before it and the user's files in the folder stay, those with the name of an entry of the stopped group

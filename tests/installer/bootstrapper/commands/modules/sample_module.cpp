@@ -52,7 +52,7 @@ void signalTaken(int signal, const std::string& taken) {
 int g_signalAtUnload = 0;
 struct SignalWhenUnloaded {
   ~SignalWhenUnloaded() {
-    if (g_signalAtUnload) signalTaken(g_signalAtUnload, "completing its clean-up");
+    if (g_signalAtUnload) signalTaken(g_signalAtUnload, "after the run's result was put in place");
   }
 } g_signalWhenUnloaded;
 
@@ -209,7 +209,7 @@ __attribute__((visibility("default"))) const char* GetOperationNames() {
 
 __attribute__((visibility("default"))) IOperation* CreateOperation(const char16_t* name) {
   if (narrow(name) == "WaitsForQuit") {
-    // The stop request comes before the operation's worker has started.
+    // The stop request comes while the operation is being made: it never runs.
     ::kill(::getpid(), SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }

@@ -2,11 +2,13 @@
 // ask the run to stop while the script's thread is inside it. Every step goes to the journal named by the
 // setting "journal": "execute <name> <tag>", "rollback <name> <tag>", and, for the slow ones, "create <name>"
 // and "made <name>" around CreateOperation, "delete <name> <tag>" and "deleted <name> <tag>" around
-// DeleteOperation. Reused makes its object in one slot of its own, as a module that keeps a single operation
-// object does, so a later Reused has the address of one deleted before it (the module stays loaded: it is
-// linked with -z nodelete).
+// DeleteOperation. GatedCreate makes its object only once the file the setting "out" names exists (the test
+// makes it once the run was asked to stop), and its DeleteOperation says "delete GatedCreate". Reused makes
+// its object in one slot of its own, as a module that keeps a single operation object does, so a later Reused
+// has the address of one deleted before it (the module stays loaded: it is linked with -z nodelete).
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <lua.hpp>
 #include <new>
 #include <string>
@@ -71,13 +73,22 @@ __attribute__((visibility("default"))) int32_t InitModule(CLog*, CAppState*) {
 }
 
 __attribute__((visibility("default"))) const char* GetOperationNames() {
-  return "SlowCreate,HangCreate,SlowDelete,Report,Reused";
+  return "SlowCreate,HangCreate,SlowDelete,Report,Reused,GatedCreate";
 }
 
 // SlowCreate takes four seconds to make its object, HangCreate a minute.
 __attribute__((visibility("default"))) IOperation* CreateOperation(const char16_t* wide) {
   const std::string name = narrow(wide);
   if (name == "Reused") return new (g_reusedSlot) SlowOperation(name);
+  if (name == "GatedCreate") {
+    journal("create " + name);
+    const std::string gate = GetSetting("out", "");
+    // A last guard only: the test opens the gate at once after its stop.
+    for (int waited = 0; waited < 6000 && !std::filesystem::exists(gate); ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    journal("made " + name);
+    return new SlowOperation(name);
+  }
   const int seconds = name == "SlowCreate" ? 4 : name == "HangCreate" ? 60 : 0;
   if (seconds == 0) return new SlowOperation(name);
   journal("create " + name);
@@ -93,6 +104,7 @@ __attribute__((visibility("default"))) void DeleteOperation(IOperation* operatio
     return;
   }
   if (slow->DeleteSeconds() == 0) {
+    if (slow->Name() == "GatedCreate") journal("delete " + slow->Name());
     delete slow;
     return;
   }
