@@ -60,7 +60,11 @@ ZOVA_Status driveExport(ZOVA_Connection connection, int timeoutMs, bool flush) {
   if (c->eventLoop) return ZOVA_STATUS_NOT_ALLOWED;
   DriveGuard drive(c);
   if (!drive.held()) return ZOVA_STATUS_INVALID_STATE;
-  return transportWait(c, timeoutMs, flush);
+  ZOVA_Status st = transportWait(c, timeoutMs, flush);
+  // The wait ends at a connect, disconnect or call deadline: what it ends is ended here, not left for a
+  // processing the caller may never make (a connect that timed out may then be tried again at once).
+  Connection_ExpireRpcs(c);
+  return st;
 }
 
 ZOVA_Status receiveEventLoop(ZovaConnection* c, ZovaMessage** out, int timeoutMs) {
