@@ -256,6 +256,10 @@ extern "C" {
 ZOVA_Status ZOVA_ConnectionProcessIO(ZOVA_Connection connection) {
   ZovaConnection* c = asConnection(connection);
   if (!c) return ZOVA_STATUS_INVALID_HANDLE;
+  // A connection with nothing to process is not driven for it: a loop woken as a connect timed out would
+  // otherwise make the connect tried again at once on another thread give 4.
+  int s = c->state;
+  if (s == ZOVA_STATE_NEW || s == ZOVA_STATE_DISCONNECTED) return ZOVA_STATUS_INVALID_STATE;
   DriveGuard drive(c);
   if (!drive.held()) return ZOVA_STATUS_INVALID_STATE;
   return Connection_ProcessIO(c);

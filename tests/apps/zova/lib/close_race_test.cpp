@@ -675,8 +675,14 @@ TEST_P(RetryAfterConnectTimeoutTest, TheSameHandleConnectsAtOnce) {
     // The connect told the loop, which now waits on the connection's watch.
     EXPECT_TRUE(testsupport::waitUntil([&] { return loop->watches > 0; }));
   }
-  EXPECT_EQ(ZOVA_ConnectionDisconnect(c, 0, kPatientMs), ZOVA_STATUS_OK);
-  EXPECT_EQ(stateOf(c), ZOVA_STATE_DISCONNECTED);
+  // 4 while the running loop processes the connection: tried again.
+  ZOVA_Status st;
+  do {
+    st = ZOVA_ConnectionDisconnect(c, 0, kPatientMs);
+  } while (st == ZOVA_STATUS_INVALID_STATE && d == Driving::kEventLoopWithLoop &&
+           stateOf(c) == ZOVA_STATE_CONNECTED);
+  EXPECT_EQ(st, ZOVA_STATUS_OK);
+  EXPECT_TRUE(reaches(c, ZOVA_STATE_DISCONNECTED));
 }
 
 INSTANTIATE_TEST_SUITE_P(Driving, RetryAfterConnectTimeoutTest,
