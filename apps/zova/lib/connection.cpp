@@ -441,17 +441,29 @@ ZOVA_Status Connection_WaitForState(ZovaConnection* c, int timeoutMs, int flags)
                                                                                   : ZOVA_STATUS_DISCONNECTED;
     return true;
   };
-  for (;;) {
-    ZOVA_Status st = Connection_ProcessIO(c);
-    if (st != ZOVA_STATUS_OK) return st;
-    ZOVA_Status result;
-    if (settled(&result)) return result;
-    st = Connection_WaitTransport(c, timeoutMs < 0 ? -1 : msLeft(deadline));
-    if (st != ZOVA_STATUS_OK && st != ZOVA_STATUS_TIMEOUT) return st;
-    if (settled(&result)) return result;
-    if (timeoutMs == 0) return ZOVA_STATUS_TIMEOUT;
-    if (timeoutMs > 0 && nowMs() >= deadline) return ZOVA_STATUS_TIMEOUT;
-  }
+  auto wait = [&]() -> ZOVA_Status {
+    for (;;) {
+      ZOVA_Status st = Connection_ProcessIO(c);
+      if (st != ZOVA_STATUS_OK) return st;
+      ZOVA_Status result;
+      if (settled(&result)) return result;
+      st = Connection_WaitTransport(c, timeoutMs < 0 ? -1 : msLeft(deadline));
+      if (st != ZOVA_STATUS_OK && st != ZOVA_STATUS_TIMEOUT) return st;
+      if (settled(&result)) return result;
+      if (timeoutMs == 0) return ZOVA_STATUS_TIMEOUT;
+      if (timeoutMs > 0 && nowMs() >= deadline) return ZOVA_STATUS_TIMEOUT;
+    }
+  };
+  ZOVA_Status result = wait();
+  // Nothing is left for a later processing to find: a passed deadline ends the transport here, so that a
+  // connect that timed out may be tried again at once and a disconnect that timed out is over, its calls
+  // failed and their callbacks queued.
+  Connection_ExpireRpcs(c);
+  // The loop's last watch was taken before this thread drove the connection: the state, the socket and the
+  // deadlines may have changed, and callbacks may wait for dispatch. A connection the application let go of
+  // has no loop left to tell.
+  if (c->eventLoop && !c->ending.load()) c->notify(c, c->notifyData);
+  return result;
 }
 
 extern "C" {
@@ -482,7 +494,9 @@ ZOVA_Status ZOVA_ConnectionConnectTo(ZOVA_Connection connection, const char* add
   ZOVA_Status check = connectChecks(c, timeoutMs);
   if (check != ZOVA_STATUS_OK) return check;
   DriveGuard drive(c);
-  if (!drive.held()) return ZOVA_STATUS_INVALID_STATE;
+  // Another connect may have started, and even finished, between the check and taking the drive: its
+  // transport is not this call's to release.
+  if (!drive.held() || c->step != kStepNever) return ZOVA_STATUS_INVALID_STATE;
   if (!address) address = "default:";
   releaseTransport(c);
   c->amqpOpened = false;
@@ -510,7 +524,9 @@ ZOVA_Status ZOVA_ConnectionConnectSocket(ZOVA_Connection connection, int socket,
   ZOVA_Status check = connectChecks(c, timeoutMs);
   if (check != ZOVA_STATUS_OK) return check;
   DriveGuard drive(c);
-  if (!drive.held()) return ZOVA_STATUS_INVALID_STATE;
+  // Another connect may have started, and even finished, between the check and taking the drive: its
+  // transport is not this call's to release.
+  if (!drive.held() || c->step != kStepNever) return ZOVA_STATUS_INVALID_STATE;
   bool server = (flags & ZOVA_CONNECT_SERVER) != 0;
   int mode = flags & ZOVA_CONNECT_CLOSE_SOCKET ? AMQP_MODE_CLOSE_SOCKET : 0;
   if (flags & ZOVA_CONNECT_TRACE) mode |= server ? AMQP_MODE_TRACE_SERVER : AMQP_MODE_TRACE_CLIENT;
@@ -553,7 +569,11 @@ ZOVA_Status ZOVA_ConnectionDisconnect(ZOVA_Connection connection, int flags, int
     return ZOVA_STATUS_INVALID_STATE;
   }
   DriveGuard drive(c);
-  if (!drive.held()) return ZOVA_STATUS_INVALID_STATE;
+  // Another thread's disconnect may have run between the check and taking the drive.
+  s = c->state;
+  if (!drive.held() || s == ZOVA_STATE_DISCONNECTING || s == ZOVA_STATE_DISCONNECTED) {
+    return ZOVA_STATUS_INVALID_STATE;
+  }
   if (c->channel) {
     AMQP_Status st = AMQP_ChannelClose(c->channel);
     if (st != AMQP_STATUS_OK) return translate(st);

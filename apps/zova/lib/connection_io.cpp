@@ -60,7 +60,11 @@ ZOVA_Status driveExport(ZOVA_Connection connection, int timeoutMs, bool flush) {
   if (c->eventLoop) return ZOVA_STATUS_NOT_ALLOWED;
   DriveGuard drive(c);
   if (!drive.held()) return ZOVA_STATUS_INVALID_STATE;
-  return transportWait(c, timeoutMs, flush);
+  ZOVA_Status st = transportWait(c, timeoutMs, flush);
+  // The wait ends at a connect, disconnect or call deadline: what it ends is ended here, not left for a
+  // processing the caller may never make (a connect that timed out may then be tried again at once).
+  Connection_ExpireRpcs(c);
+  return st;
 }
 
 ZOVA_Status receiveEventLoop(ZovaConnection* c, ZovaMessage** out, int timeoutMs) {
@@ -252,6 +256,10 @@ extern "C" {
 ZOVA_Status ZOVA_ConnectionProcessIO(ZOVA_Connection connection) {
   ZovaConnection* c = asConnection(connection);
   if (!c) return ZOVA_STATUS_INVALID_HANDLE;
+  // A connection with nothing to process is not driven for it: a loop woken as a connect timed out would
+  // otherwise make the connect tried again at once on another thread give 4.
+  int s = c->state;
+  if (s == ZOVA_STATE_NEW || s == ZOVA_STATE_DISCONNECTED) return ZOVA_STATUS_INVALID_STATE;
   DriveGuard drive(c);
   if (!drive.held()) return ZOVA_STATUS_INVALID_STATE;
   return Connection_ProcessIO(c);

@@ -188,12 +188,13 @@ typedef void (*ZOVA_NotifyFunc)(ZOVA_Connection connection, void* data);
 ZOVA_Status ZOVA_ConnectionCreate(ZOVA_Connection* out);
 /* Event-loop mode: notify(connection, data) runs, on any thread, when the watch the loop last took may no
  * longer be right or the loop has work it would not wake for: an asynchronous connect or disconnect
- * started; a service-name or topic bind or unbind queued; room in a receive queue that was full; a send
- * that left output queued for the socket (a sending thread writes what the socket takes at once, and
- * leaves reading to the loop); a call whose deadline is earlier than the one the loop's last watch reported
- * (or than one an earlier notify announced); a failed call whose callback waits for dispatch. A send the
- * sending thread wrote out whole, adding no earlier deadline, does not notify: so the loop takes the watch
- * again each time before it waits, and waits no longer than the watch says. */
+ * started; a connect or disconnect that waited (on any thread) returned; a service-name or topic bind or
+ * unbind queued; room in a receive queue that was full; a send that left output queued for the socket (a
+ * sending thread writes what the socket takes at once, and leaves reading to the loop); a call whose deadline
+ * is earlier than the one the loop's last watch reported (or than one an earlier notify announced); a failed
+ * call whose callback waits for dispatch. A send the sending thread wrote out whole, adding no earlier
+ * deadline, does not notify: so the loop takes the watch again each time before it waits, and waits no longer
+ * than the watch says. */
 ZOVA_Status ZOVA_ConnectionCreateEx(ZOVA_Connection* out, ZOVA_NotifyFunc notify, void* data);
 /* Without a login set, a connection offers the EXTERNAL login, which carries no secret. */
 ZOVA_Status ZOVA_ConnectionSetLogin(ZOVA_Connection connection, const char* user, const char* password);
@@ -207,6 +208,9 @@ ZOVA_Status ZOVA_ConnectionConnectTo(ZOVA_Connection connection, const char* add
  * the AMQP connection opened -- refused, reset, login refused, timed out -- may be tried again on the same
  * handle; once it opened, further connects give 4. */
 ZOVA_Status ZOVA_ConnectionConnectSocket(ZOVA_Connection connection, int socket, int flags, int timeoutMs);
+/* A disconnect that times out (11) ends the connection all the same, as a peer that stops answering leaves
+ * nothing else to wait for: the state becomes 4, the socket closes, and pending calls fail, their callbacks
+ * waiting for ZOVA_ConnectionDispatchQueue. */
 ZOVA_Status ZOVA_ConnectionDisconnect(ZOVA_Connection connection, int flags, int timeoutMs);
 ZOVA_Status ZOVA_ConnectionGetConnectionState(ZOVA_Connection connection, int* state);
 /* The text stays owned by the connection. */

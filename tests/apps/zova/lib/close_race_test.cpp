@@ -2,7 +2,9 @@
 // connection's state against a connect or disconnect that times out, against a peer that closes, and
 // against the application's last release, through a private RabbitMQ broker and through a scripted peer
 // that is slow to answer the close. None of them may end the process, and the last release ends its
-// connection within its bound, also when the peer never answers the close.
+// connection within its bound, also when the peer never answers the close. A connect or disconnect that
+// times out against a peer that stops answering leaves no connection stuck: the connect may be tried again
+// at once, the disconnect ends the connection and the loop runs the callbacks it owes.
 //
 // ZOVA_RACE_ROUNDS (default 1) sets the rounds of each row; by hand, run hundreds of them, also in the
 // sanitizer builds.
@@ -594,5 +596,171 @@ TEST(ReleaseDuringFlushTest, EndsAFlushOnAConnectWithinTheReleaseBound) {
     EXPECT_NE(flushed, ZOVA_STATUS_OK);
   }
 }
+
+// ---- a peer that stops answering ----
+
+// How a connection is driven while its connect to a peer that never speaks times out: by the application's
+// calls (a connect that waits, or one that returns at once and is waited for with WaitForIO), or in
+// event-loop mode without a loop or with a loop that started before the connect.
+enum class Driving { kDriven, kDrivenAsyncWait, kEventLoopNoLoop, kEventLoopWithLoop };
+
+std::string drivingName(Driving d) {
+  switch (d) {
+    case Driving::kDriven:
+      return "Driven";
+    case Driving::kDrivenAsyncWait:
+      return "DrivenAsyncWaitForIO";
+    case Driving::kEventLoopNoLoop:
+      return "EventLoopNoLoop";
+    case Driving::kEventLoopWithLoop:
+      return "EventLoopWithLoop";
+  }
+  return "";
+}
+
+class RetryAfterConnectTimeoutTest : public ::testing::TestWithParam<Driving> {
+ protected:
+  void SetUp() override { ASSERT_NE(RabbitBrokerEnvironment::broker(), nullptr); }
+};
+
+// A connect to a peer that takes the TCP connection and never says a word times out, closes its socket and
+// leaves the handle to be tried again: the same handle then connects to the private broker at once. The loop
+// waits as zova.h says: on the watch's own time with no limit of its own, and, while the connection gives no
+// watch, for its notify function alone.
+TEST_P(RetryAfterConnectTimeoutTest, TheSameHandleConnectsAtOnce) {
+  const Driving d = GetParam();
+  const bool eventLoop = d == Driving::kEventLoopNoLoop || d == Driving::kEventLoopWithLoop;
+  std::optional<EventLoop> loop;
+  Ref driven;
+  if (eventLoop) {
+    loop.emplace();
+    loop->maxWaitMs = -1;
+    if (d == Driving::kEventLoopWithLoop) {
+      // The loop found no watch on the new connection and waits for its notify function alone.
+      loop->start();
+      ASSERT_TRUE(testsupport::waitUntil([&] { return loop->unwatched > 0; }));
+    }
+  } else {
+    driven = newConnection();
+  }
+  ZOVA_Connection c = eventLoop ? loop->connection.get() : driven.get();
+  ASSERT_EQ(ZOVA_ConnectionSetLogin(c, "guest", "guest"), ZOVA_STATUS_OK);
+  SilentListener mute;
+  if (d == Driving::kDrivenAsyncWait) {
+    ASSERT_EQ(ZOVA_ConnectionConnectTo(c, mute.address.c_str(), ZOVA_CONNECT_ASYNC, 300), ZOVA_STATUS_OK);
+    // The application processes and waits in turn. Each wait ends by the connect's deadline, and the one
+    // that reaches it ends the connect: the peer sends nothing that processing could act on.
+    bool endedByWait = false;
+    for (int i = 0; i < 1000; ++i) {
+      ZOVA_ConnectionProcessIO(c);
+      if (stateOf(c) != ZOVA_STATE_CONNECTING) break;
+      ZOVA_ConnectionWaitForIO(c, 2000);
+      if ((endedByWait = stateOf(c) != ZOVA_STATE_CONNECTING)) break;
+    }
+    EXPECT_TRUE(endedByWait) << "the wait that reached the connect's deadline left the connect under way";
+  } else {
+    EXPECT_EQ(ZOVA_ConnectionConnectTo(c, mute.address.c_str(), 0, 300), ZOVA_STATUS_TIMEOUT);
+  }
+  EXPECT_EQ(stateOf(c), ZOVA_STATE_DISCONNECTED);
+  EXPECT_NE(lastError(c).find("timed out"), std::string::npos) << lastError(c);
+  int peer = ::accept(mute.fd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  EXPECT_TRUE(hungUp(peer, kPatientMs)) << "the timed-out connect kept its socket";
+  ::close(peer);
+
+  ASSERT_EQ(ZOVA_ConnectionConnectTo(c, RabbitBrokerEnvironment::broker()->address().c_str(), 0, kPatientMs),
+            ZOVA_STATUS_OK);
+  EXPECT_EQ(stateOf(c), ZOVA_STATE_CONNECTED);
+  if (d == Driving::kEventLoopWithLoop) {
+    // The connect told the loop, which now waits on the connection's watch.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return loop->watches > 0; }));
+  }
+  // 4 while the running loop processes the connection: tried again.
+  ZOVA_Status st;
+  do {
+    st = ZOVA_ConnectionDisconnect(c, 0, kPatientMs);
+  } while (st == ZOVA_STATUS_INVALID_STATE && d == Driving::kEventLoopWithLoop &&
+           stateOf(c) == ZOVA_STATE_CONNECTED);
+  EXPECT_EQ(st, ZOVA_STATUS_OK);
+  EXPECT_TRUE(reaches(c, ZOVA_STATE_DISCONNECTED));
+}
+
+INSTANTIATE_TEST_SUITE_P(Driving, RetryAfterConnectTimeoutTest,
+                         ::testing::Values(Driving::kDriven, Driving::kDrivenAsyncWait,
+                                           Driving::kEventLoopNoLoop, Driving::kEventLoopWithLoop),
+                         [](const ::testing::TestParamInfo<Driving>& info) {
+                           return drivingName(info.param);
+                         });
+
+struct UnansweredClose {
+  int flags;      // of the disconnect
+  int timeoutMs;  // of the disconnect
+  ZOVA_Status status;
+};
+
+class UnansweredCloseTest : public ::testing::TestWithParam<UnansweredClose> {};
+
+// A call waits with no time-out on an event-loop connection whose loop waits as zova.h says (the watch's own
+// time, here none); another thread's disconnect meets a peer that never answers the close. The disconnect
+// ends the connection all the same (state 4, socket closed), and the call's callback runs from the loop's
+// ZOVA_ConnectionDispatchQueue. A second disconnect finds nothing left to close.
+TEST_P(UnansweredCloseTest, EndsTheConnectionAndTheLoopRunsTheOwedCallback) {
+  const UnansweredClose uc = GetParam();
+  SocketPair sockets;
+  ScriptedBroker broker(sockets.takeB(), [](ScriptedBroker&, AMQP_Frame* f) {
+    return f->type == AMQP_FRAME_METHOD && f->payload.method.id == AMQP_CHANNEL_CLOSE_METHOD;
+  });
+  EventLoop loop;
+  loop.maxWaitMs = -1;
+  ZOVA_Connection c = loop.connection;
+  ASSERT_EQ(ZOVA_ConnectionConnectSocket(c, sockets.takeA(), ZOVA_CONNECT_CLOSE_SOCKET, kPatientMs),
+            ZOVA_STATUS_OK);
+  loop.start();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return loop.watches > 0; }));
+
+  struct Owed {
+    std::atomic<int> runs{0};
+    std::atomic<int> status{0};
+    std::atomic<std::thread::id> thread{};
+  } owed;
+  Ref call = newCall("zova.stall.nobody");
+  ASSERT_EQ(ZOVA_RpcSendCb(
+                c, call, -1,
+                [](ZOVA_Rpc rpc, void* cookie) {
+                  auto* o = static_cast<Owed*>(cookie);
+                  o->status = ZOVA_RpcGetStatus(rpc);
+                  o->thread = std::this_thread::get_id();
+                  ++o->runs;
+                },
+                &owed),
+            ZOVA_STATUS_OK);
+  ASSERT_TRUE(broker.waitFor([&] { return broker.published().size() == 1; }));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ZOVA_ConnectionDisconnect(c, uc.flags, uc.timeoutMs), uc.status);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return owed.runs > 0; }))
+      << "the call's callback never ran after the disconnect";
+  const double seconds = secondsSince(start);
+  EXPECT_TRUE(reaches(c, ZOVA_STATE_DISCONNECTED));
+  EXPECT_TRUE(broker.waitFor([&] { return broker.state() == AMQP_STATE_CLOSED; }))
+      << "the socket stayed open";
+  EXPECT_EQ(ZOVA_ConnectionDisconnect(c, 0, uc.timeoutMs), ZOVA_STATUS_INVALID_STATE);
+  const std::thread::id loopThread = loop.thread.get_id();
+  loop.halt();
+  EXPECT_EQ(owed.runs, 1);
+  EXPECT_EQ(owed.status, ZOVA_RPC_FAILED);
+  EXPECT_EQ(owed.thread.load(), loopThread) << "not run by the loop's dispatch";
+  // Reported rather than asserted: a loaded machine may hold a thread back, and the bound above ends a hang.
+  RecordProperty("callback_after_seconds", std::to_string(seconds));
+}
+
+INSTANTIATE_TEST_SUITE_P(Disconnects, UnansweredCloseTest,
+                         ::testing::Values(UnansweredClose{0, 300, ZOVA_STATUS_TIMEOUT},
+                                           UnansweredClose{0, 0, ZOVA_STATUS_OK},
+                                           UnansweredClose{ZOVA_CONNECT_ASYNC, 300, ZOVA_STATUS_OK}),
+                         [](const ::testing::TestParamInfo<UnansweredClose>& info) {
+                           return std::string(info.param.flags & ZOVA_CONNECT_ASYNC ? "Async" : "Waiting") +
+                                  std::to_string(info.param.timeoutMs) + "ms";
+                         });
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "tests/apps/zova/lib/zova_test_util.h"
@@ -23,10 +22,13 @@ struct EventLoop {
   // Set before start to dispatch received messages to the connection's handlers as well.
   bool dispatchMessages = false;
   // The longest wait of one pass; -1 (set before start) waits as long as the watch says, so that only the
-  // socket, the watch's deadline and the notify function wake the loop.
+  // socket, the watch's deadline and the notify function wake the loop (only the notify function while the
+  // connection gives no watch).
   int maxWaitMs = 20;
   // Watches the loop took; a loop that took one waits on it.
   std::atomic<int> watches{0};
+  // Passes that found no watch; a loop that found none waits for the notify function (or briefly).
+  std::atomic<int> unwatched{0};
   std::thread thread;
 
   EventLoop() {
@@ -45,14 +47,15 @@ struct EventLoop {
       while (!stop) {
         ZOVA_Watch w{};
         uint32_t ms = 0;
-        if (ZOVA_ConnectionGetWatch(connection, &w, &ms) != ZOVA_STATUS_OK) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          continue;
-        }
-        ++watches;
-        int wait = ms == 0xFFFFFFFFu ? -1 : static_cast<int>(std::min<uint32_t>(ms, 0x7FFFFFFF));
+        // No watch (the connection is new or disconnected): the socket is left alone and only the notify
+        // function wakes a loop without a time limit; a limited one looks again shortly.
+        bool watched = ZOVA_ConnectionGetWatch(connection, &w, &ms) == ZOVA_STATUS_OK;
+        ++(watched ? watches : unwatched);
+        int wait = !watched            ? (maxWaitMs >= 0 ? std::min(maxWaitMs, 5) : -1)
+                   : ms == 0xFFFFFFFFu ? -1
+                                       : static_cast<int>(std::min<uint32_t>(ms, 0x7FFFFFFF));
         if (maxWaitMs >= 0 && (wait < 0 || wait > maxWaitMs)) wait = maxWaitMs;
-        pollfd p[2] = {{w.socket,
+        pollfd p[2] = {{watched ? w.socket : -1,
                         static_cast<short>(((w.events & ZOVA_WATCH_READ) ? POLLIN : 0) |
                                            ((w.events & ZOVA_WATCH_WRITE) ? POLLOUT : 0)),
                         0},
