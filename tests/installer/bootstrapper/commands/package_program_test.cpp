@@ -74,16 +74,21 @@ int run(const fs::path& program, const std::vector<std::string>& args, const fs:
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Starts `/e ex /P pkg /s` in a child whose error stream goes to dir/stderr (a run still going after 60 s is
-// ended by SIGALRM, so a hang fails instead of stalling).
-pid_t startExtraction(const char* exe, const fs::path& dir, const fs::path& ex, const fs::path& pkg) {
+// Starts `/e ex /P pkg /s` (with `/log log` when one is given) in a child whose error stream goes to
+// dir/stderr (a run still going after 60 s is ended by SIGALRM, so a hang fails instead of stalling).
+pid_t startExtraction(const char* exe, const fs::path& dir, const fs::path& ex, const fs::path& pkg,
+                      const fs::path& log = {}) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::freopen((dir / "stderr").c_str(), "w", stderr);
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     ::alarm(60);
-    ::execl(exe, exe, "/e", ex.c_str(), "/P", pkg.c_str(), "/s", nullptr);
+    if (log.empty()) {
+      ::execl(exe, exe, "/e", ex.c_str(), "/P", pkg.c_str(), "/s", nullptr);
+    } else {
+      ::execl(exe, exe, "/e", ex.c_str(), "/P", pkg.c_str(), "/s", "/log", log.c_str(), nullptr);
+    }
     ::_exit(127);
   }
   return pid;
@@ -731,16 +736,7 @@ TEST_F(PackOntoExisting, ExtractionStoppedWhileItsFilesReplaceTheirsSucceeds) {
     fs::create_directory(ex);
     writeFile(ex / "Setup5", users);
     fs::remove(dir / "pack.log");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      std::freopen((dir / "stderr").c_str(), "w", stderr);
-      ::unsetenv("DISPLAY");
-      ::unsetenv("WAYLAND_DISPLAY");
-      ::alarm(60);
-      ::execl(exe, exe, "/e", ex.c_str(), "/P", pkg.c_str(), "/s", "/log", (dir / "pack.log").c_str(),
-              nullptr);
-      ::_exit(127);
-    }
+    const pid_t pid = startExtraction(exe, dir, ex, pkg, dir / "pack.log");
     const pid_t thread = heldWhile(pid, placing);
     if (thread == 0) continue;
     held = true;
