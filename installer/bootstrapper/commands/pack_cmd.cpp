@@ -233,10 +233,7 @@ void CPackCmd::PrepareOutputFile(const std::string& basePath) {
     std::string refused;
     int fd = -1;
     sys::openFolder(folder, fd, &refused);
-    if (!refused.empty()) {
-      log.Error("CPackCmd::PrepareOutputFile: %s", sys::foreignLinkReason(refused).c_str());
-      CFilePath::RefuseLink(refused);
-    }
+    if (!refused.empty()) CFilePath::RefuseLink(refused);
     if (fd >= 0) {
       removeStale(
           folder, sys::LeftoverKind::File, 0600,
