@@ -230,11 +230,7 @@ void CPackCmd::PrepareOutputFile(const std::string& basePath) {
     // refused by name before anything is read or made there. A folder that is not there yet is made below
     // (with a base) or fails with the output's name.
     const std::string folder = CFilePath(target).GetDirectory();
-    std::string refused;
-    int fd = -1;
-    sys::openFolder(folder, fd, &refused);
-    if (!refused.empty()) CFilePath::RefuseLink(refused);
-    if (fd >= 0) {
+    if (const int fd = CFilePath(folder).OpenDirectory(false, true); fd >= 0) {
       removeStale(
           folder, sys::LeftoverKind::File, 0600,
           [name = CFilePath(target).GetFileName()](std::string_view entry) {

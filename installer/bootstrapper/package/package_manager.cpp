@@ -191,10 +191,7 @@ std::string CPackageManager::PrepareTarget(const std::string& name) {
   target.Append(leaf);
   // What stands at the name is cleared inside the output folder as the walk that never follows another
   // user's link in a shared folder opened it: nothing in a folder such a link leads to is removed.
-  std::string refused;
-  int folder = -1;
-  sys::openFolder(outputDirectory_, folder, &refused);
-  if (!refused.empty()) CFilePath::RefuseLink(refused);
+  const int folder = CFilePath(outputDirectory_).OpenDirectory(false, true);
   sys::ScopeGuard closeFolder([folder] {
     if (folder >= 0) ::close(folder);
   });

@@ -453,7 +453,7 @@ void CFilePath::CreateDirectories() const {
   }
 }
 
-int CFilePath::OpenDirectory(bool create) const {
+int CFilePath::OpenDirectory(bool create, bool orNone) const {
   namespace sys = platform::system;
   std::string p = *this;
   std::replace(p.begin(), p.end(), '\\', '/');
@@ -468,6 +468,7 @@ int CFilePath::OpenDirectory(bool create) const {
   if (err) {
     errno = err;
     const uint32_t e = sys::setLastErrorFromErrno();
+    if (orNone) return -1;
     throw CFatalException(kErrOpenFile, *this, e);
   }
   return fd;

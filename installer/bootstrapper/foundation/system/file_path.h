@@ -75,8 +75,8 @@ class CFilePath : public std::string {
   void CreateDirectories() const;
   // The folder opened through that same walk, made first when it is missing and `create`: an O_PATH
   // descriptor the caller closes. Raises as CreateDirectories does; id 16 with the folder when it cannot be
-  // opened.
-  int OpenDirectory(bool create) const;
+  // opened, or with `orNone` -1 then (a link refused still raises id 37).
+  int OpenDirectory(bool create, bool orNone = false) const;
   // A path that reaches exactly the folder open as `fd` ("/proc/self/fd/N"), for a function that takes a
   // path: whatever is done to the folder's names meanwhile, it is that folder that is read.
   static std::string FolderDescriptorPath(int fd);
