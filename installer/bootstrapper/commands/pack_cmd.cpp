@@ -106,8 +106,13 @@ void CPackCmd::endRun() {
 }
 
 void CPackCmd::OpenWorkingCopy() {
-  // The working copy is private to this run: a fresh 0700 folder, removed at the end.
-  removeStale(tempDirectory, sys::LeftoverKind::Folder, 0700, isWorkingFolderName);
+  // The working copy is private to this run: a fresh 0700 folder, removed at the end. The temporary folder
+  // is walked under the shared-folder rule: another user's link on the way is refused by name.
+  if (const int fd = CFilePath(tempDirectory).OpenDirectory(false, true); fd >= 0) {
+    removeStale(tempDirectory, sys::LeftoverKind::Folder, 0700, isWorkingFolderName,
+                CFilePath::FolderDescriptorPath(fd));
+    ::close(fd);
+  }
   CFilePath base(tempDirectory);
   base.AddBackslash();
   // A signal ends the pack at once; its working files go with it, and nothing stands under the output's

@@ -128,6 +128,8 @@ struct Row {
   bool readOnly = false;
   // /p packs onto the output standing at its name (/X).
   bool onExisting = false;
+  // The temporary folder given (/T), relative to dir.
+  std::string temp = {};
 };
 
 class PackageOutput : public ::testing::Test {
@@ -226,6 +228,8 @@ TEST_F(PackageOutput, PackWritesOnlyTheOutputNamed) {
        "shared/outdir/Setup.exe", 37, "shared/outdir", kForeignLink},
       {"a folder link of the sticky folder's owner on the way", plantFolderLink(true),
        "shared/outdir/Setup.exe", 0, "", ""},
+      {"the temporary folder is a link another user planted in a sticky folder", plantFolderLink(false),
+       "out/Setup.exe", 37, "shared/outdir", kForeignLink, false, 0, false, false, "shared/outdir"},
       {"the output is a link to nothing",
        [](const fs::path& d) {
          fs::create_symlink(d / "victims" / "nothing", d / "out" / "Setup.exe");
@@ -243,12 +247,14 @@ TEST_F(PackageOutput, PackWritesOnlyTheOutputNamed) {
         std::vector<std::string> args{"/p", (dir / row.path).string(), "/c", (dir / "cfg.dat").string(),
                                       "/s"};
         if (row.onExisting) args.push_back("/X");  // onto the output that stands there
+        if (!row.temp.empty()) args.insert(args.end(), {"/T", (dir / row.temp).string()});
         return args;
       },
       [&](const Row& row, const Outcome&) -> std::string {
         const fs::path out = dir / row.path;
         if (row.code != 0 && !row.ownFileSystem)
-          return onlyTheVictim(dir) + (row.onExisting && !fs::is_symlink(out) ? "the link is gone\n" : "");
+          return onlyTheVictim(dir) + (row.onExisting && !fs::is_symlink(out) ? "the link is gone\n" : "") +
+                 (!row.onExisting && fs::exists(fs::symlink_status(out)) ? "the output was made\n" : "");
         if (row.code != 0) return readFile(out) == kOld ? "" : "the old output changed\n";
         if (fs::exists(dir / "victims" / "nothing")) return "the dangling link's target was made\n";
         return isNewFile(out);
