@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "installer/bootstrapper/foundation/system/run_ending.h"
 #include "installer/bootstrapper/foundation/values/delimited_list.h"
 #include "installer/bootstrapper/foundation/values/value_text.h"
+#include "installer/bootstrapper/package/replacing_outputs.h"
 #include "installer/bootstrapper/package/resource.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/file_io.h"
@@ -65,10 +67,12 @@ bool isWorkingFolderName(std::string_view name) {
 }
 
 // Working files of packs that were killed before their clean-up: only entries of exactly the form, kind and
-// mode the pack gives them, of this user, that no live pack holds locked.
+// mode the pack gives them, of this user, that no live pack holds locked. `folder` is read through `path`
+// (the open folder's own path, where it was opened through the link rule).
 void removeStale(const std::string& folder, sys::LeftoverKind kind, mode_t mode,
-                 const std::function<bool(std::string_view)>& matches) {
-  if (const int n = sys::removeStaleOwnEntries(folder, kind, mode, kSettleSeconds, matches))
+                 const std::function<bool(std::string_view)>& matches, const std::string& path = {}) {
+  if (const int n =
+          sys::removeStaleOwnEntries(path.empty() ? folder : path, kind, mode, kSettleSeconds, matches))
     CLog::GetInstance()->Info(
         "CPackCmd: removed %d working file(s) of earlier packs that did not finish in %s", n, folder.c_str());
 }
@@ -102,8 +106,13 @@ void CPackCmd::endRun() {
 }
 
 void CPackCmd::OpenWorkingCopy() {
-  // The working copy is private to this run: a fresh 0700 folder, removed at the end.
-  removeStale(tempDirectory, sys::LeftoverKind::Folder, 0700, isWorkingFolderName);
+  // The working copy is private to this run: a fresh 0700 folder, removed at the end. The temporary folder
+  // is walked under the shared-folder rule: another user's link on the way is refused by name.
+  if (const int fd = CFilePath(tempDirectory).OpenDirectory(false, true); fd >= 0) {
+    removeStale(tempDirectory, sys::LeftoverKind::Folder, 0700, isWorkingFolderName,
+                CFilePath::FolderDescriptorPath(fd));
+    ::close(fd);
+  }
   CFilePath base(tempDirectory);
   base.AddBackslash();
   // A signal ends the pack at once; its working files go with it, and nothing stands under the output's
@@ -221,10 +230,21 @@ void CPackCmd::PrepareOutputFile(const std::string& basePath) {
   // The package is built in a copy beside the output's name as given and renamed onto that name: a link
   // standing there is replaced, and the file it leads to stays as it was.
   const std::string& target = outputFile_;
-  removeStale(CFilePath(target).GetDirectory(), sys::LeftoverKind::File, 0600,
-              [name = CFilePath(target).GetFileName()](std::string_view entry) {
-                return isStagingName(entry, name);
-              });
+  {
+    // The output's folder is walked under the shared-folder rule: another user's link on the way is
+    // refused by name before anything is read or made there. A folder that is not there yet is made below
+    // (with a base) or fails with the output's name.
+    const std::string folder = CFilePath(target).GetDirectory();
+    if (const int fd = CFilePath(folder).OpenDirectory(false, true); fd >= 0) {
+      removeStale(
+          folder, sys::LeftoverKind::File, 0600,
+          [name = CFilePath(target).GetFileName()](std::string_view entry) {
+            return isStagingName(entry, name);
+          },
+          CFilePath::FolderDescriptorPath(fd));
+      ::close(fd);
+    }
+  }
   log.Write(kLogNotice, "CPackCmd::PrepareOutputFile: Base File: %s, Output File: %s", basePath.c_str(),
             outputFile_.c_str());
   if (!basePath.empty() && samePath(basePath, outputFile_)) {
@@ -244,7 +264,7 @@ void CPackCmd::PrepareOutputFile(const std::string& basePath) {
 
   // The resources are written into the copy through its own descriptor's path: only the file made as the
   // copy, whatever its name has become meanwhile.
-  const std::u16string output16 = platform::text::utf8ToUtf16(StagedDescriptorPath());
+  const std::u16string output16 = platform::text::utf8ToUtf16(staged_->descriptorPath());
   CResource updater;
   // Only a value is written: an option given without one would blank out the base's version strings.
   const std::u16string version =
@@ -269,7 +289,12 @@ void CPackCmd::PrepareOutputFile(const std::string& basePath) {
 
 void CPackCmd::StageOutput(const std::string& target, const std::string& source) {
   CLog& log = *CLog::GetInstance();
-  const int in = source.empty() ? -1 : CFilePath(source).OpenForReading();
+  // The existing output is reached only under the shared-folder rule: a link another user left in a shared
+  // folder, at its name or on the way, is refused by name and stays as it is.
+  std::string refused;
+  const int in =
+      source.empty() ? -1 : CFilePath(source).OpenForReading(source == target ? &refused : nullptr);
+  if (!refused.empty()) CFilePath::RefuseLink(refused);
   sys::ScopeGuard closeIn([in] {
     if (in >= 0) ::close(in);
   });
@@ -286,13 +311,14 @@ void CPackCmd::StageOutput(const std::string& target, const std::string& source)
   });
   if (!made) throw CFatalException(kErrUserCancel, sys::kErrorInvalidFunction);  // the pack is ending
   if (!staged_->ok()) {
-    errno = staged_->errorNumber();
-    const uint32_t e = sys::setLastErrorFromErrno();
-    staged_.reset();
+    const std::unique_ptr<sys::ReplacingFile> unmade = std::move(staged_);
     log.Error("CPackCmd::PrepareOutputFile: Failed to create a working copy of the output beside it");
-    throw CFatalException(kErrOpenFile, outputFile_, e);
+    RaiseUnmadeFile(*unmade, outputFile_);
   }
-  stagedLock_ = holdAsLive(staged_->temporaryPath(), sys::LeftoverKind::File);
+  // Marked as a live pack's on its own descriptor (never reopened by its name) until it is committed or
+  // removed, so that no other pack's clean-up takes it.
+  if (::flock(staged_->fd(), LOCK_EX | LOCK_NB) != 0)
+    log.Warning("CPackCmd: cannot mark %s as a live pack's", staged_->temporaryPath().c_str());
   const int out = staged_->fd();
   int err = source.empty() || readable ? 0 : EINVAL;
   if (!err && in >= 0) err = CFilePath::CopyData(in, out);
@@ -306,10 +332,6 @@ void CPackCmd::StageOutput(const std::string& target, const std::string& source)
     if (!readable && !source.empty()) throw CFatalException(kErrOpenFile, source, e);
     throw CFatalException(kErrWrite, outputFile_, e);
   }
-}
-
-std::string CPackCmd::StagedDescriptorPath() const {
-  return "/proc/self/fd/" + std::to_string(staged_->fd());
 }
 
 void CPackCmd::CommitStagedOutput() {
@@ -331,8 +353,7 @@ void CPackCmd::CommitStagedOutput() {
 void CPackCmd::DiscardStagedOutput() {
   if (!staged_) return;
   const std::string path = staged_->temporaryPath();
-  staged_.reset();  // removes the copy unless it replaced the output
-  stagedLock_ = sys::FileLock();
+  staged_.reset();  // removes the copy (its lock with it) unless it replaced the output
   ForgetRunPath(path);
 }
 
@@ -392,7 +413,7 @@ void CPackCmd::Do() {
   CLog::GetInstance()->Write(kLogNotice, "CPackCmd::Do: Opening output package '%s'", outputFile_.c_str());
   // The copy made for it, through its descriptor (never created here: a copy that an ending removed
   // meanwhile stays removed), named as the output the user gave.
-  output_.OpenPackage(StagedDescriptorPath(), CBzipPackage::kReadWriteExisting, outputFile_);
+  output_.OpenPackage(staged_->descriptorPath(), CBzipPackage::kReadWriteExisting, outputFile_);
   started_ = true;
   output_.SetCompress(true);
   PackSection("Manifest.zip");

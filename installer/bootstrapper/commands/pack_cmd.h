@@ -39,10 +39,9 @@ class CPackCmd : public IBootstrapperCommand {
   // The package is built in a private copy beside the output's name as given (`target`) that
   // replaces it only once complete, so a failed, stopped or killed run never leaves a half-made package
   // under the output's name and leaves an existing output as it found it. The copy starts as `source`
-  // (the base program, or the existing output with /X), or empty.
+  // (the base program, or the existing output with /X), or empty. The existing output (`source` is
+  // `target`) is read only where the walk to it follows no link of another user in a shared folder.
   void StageOutput(const std::string& target, const std::string& source);
-  // The path that reaches exactly the open copy, for the package writer and the resource updater.
-  std::string StagedDescriptorPath() const;
   void CommitStagedOutput();
   // Drops the unfinished copy (when there is one) and what a signal would have removed.
   void DiscardStagedOutput();
@@ -61,7 +60,7 @@ class CPackCmd : public IBootstrapperCommand {
   // The staged copy being packed (none when packing in place), ".pack-XXXXXX-<output name>" beside the
   // output's name.
   std::unique_ptr<platform::system::ReplacingFile> staged_;
-  // The live-pack locks on the working folder and the staged copy, held until each is removed.
+  // The live-pack lock on the working folder, held until it is removed; the staged copy's is taken on
+  // its own descriptor and goes with it.
   platform::system::FileLock workingLock_;
-  platform::system::FileLock stagedLock_;
 };

@@ -49,7 +49,10 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
   CLog& log = *CLog::GetInstance();
 
   CFilePath dir(extractionDirectory);
-  if (!dir.Exists()) dir.CreateDirectories();
+  // The folder is made and opened by the walk that never follows another user's link in a shared folder;
+  // every file below is made through that walk again, which refuses a link swapped in meanwhile.
+  const int dirFd = dir.OpenDirectory(true);
+  sys::ScopeGuard closeDir([dirFd] { ::close(dirFd); });
 
   CFilePath copy(dir);
   copy.Append(CFilePath(packagePath).GetFileName());
@@ -60,7 +63,7 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
   // would. Until its group is finished a temporary is the run's: a second stop request, which ends the
   // process at once, removes it rather than leaving it written in part.
   ReplacingOutputs outputs(".extract-", MakeRunPath, ForgetRunPath);
-  outputs.RemoveStale(dir);
+  outputs.RemoveStale(dirFd, dir);
   const auto copyFailed = [&] {
     log.Error("Unpack: Failed to create copy of package");
     throw CFatalException(kErrOpenFile, copy, sys::lastError());
@@ -100,7 +103,7 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
       throw CFatalException(kErrWrite, copy, e);
     }
   }
-  const std::string copyDescriptor = "/proc/self/fd/" + std::to_string(copyOutput.fd);
+  const std::string copyDescriptor = outputs.DescriptorPath(copy.GetFileName());
 
   std::vector<std::string> names;
   {

@@ -16,6 +16,7 @@
 #include "installer/bootstrapper/package/folder_package.h"
 #include "installer/bootstrapper/package/package_format.h"
 #include "platform/system/error_codes.h"
+#include "platform/system/file_io.h"
 #include "platform/system/scope_guard.h"
 #include "platform/text/text.h"
 
@@ -188,10 +189,16 @@ std::string CPackageManager::PrepareTarget(const std::string& name) {
   }
   CFilePath target(outputDirectory_);
   target.Append(leaf);
+  // What stands at the name is cleared inside the output folder as the walk that never follows another
+  // user's link in a shared folder opened it: nothing in a folder such a link leads to is removed.
+  const int folder = CFilePath(outputDirectory_).OpenDirectory(false, true);
+  sys::ScopeGuard closeFolder([folder] {
+    if (folder >= 0) ::close(folder);
+  });
   struct stat st;
-  if (::lstat(target.c_str(), &st) == 0) {
+  if (folder >= 0 && ::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) throw CFatalException(kErrOpenFile, target, sys::kErrorFileInvalid);
-    if (::unlink(target.c_str()) != 0)
+    if (::unlinkat(folder, leaf.c_str(), 0) != 0)
       throw CFatalException(kErrOpenFile, target, sys::setLastErrorFromErrno());
     // Another name with the same file-name part was served from the file just removed: asked for again, it
     // is extracted again rather than handed a missing file or this name's content.
@@ -203,11 +210,14 @@ std::string CPackageManager::PrepareTarget(const std::string& name) {
 int CPackageManager::CreateTarget(const std::string& name, const std::string& target, uint64_t size) {
   if (size >= CFilePath(target).GetFreeSpace()) throw CFatalException(kErrDiskSpace, sys::lastError());
   notification_(this, name, target);
-  // O_EXCL with O_NOFOLLOW: nothing planted at the target since it was cleared is followed.
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // O_EXCL with O_NOFOLLOW: nothing planted at the target since it was cleared is followed, and the folder
+  // is reached under the shared-folder rule.
+  std::string refused;
+  const int fd = sys::openInFolder(target, O_WRONLY | O_CREAT | O_EXCL, 0644, &refused);
   if (fd < 0) {
     const uint32_t e = sys::setLastErrorFromErrno();
     extracted_.erase(package::lowerName(name));
+    if (!refused.empty()) CFilePath::RefuseLink(refused);
     throw CFatalException(kErrOpenFile, target, e);
   }
   return fd;

@@ -9,10 +9,19 @@
 #include <string_view>
 
 #include "installer/bootstrapper/foundation/messages/fatal_exception.h"
+#include "installer/bootstrapper/foundation/system/file_path.h"
 #include "installer/bootstrapper/foundation/system/log.h"
 #include "platform/system/error_codes.h"
 
 namespace sys = platform::system;
+
+void RaiseUnmadeFile(const sys::ReplacingFile& file, const std::string& target) {
+  errno = file.errorNumber();
+  const uint32_t error = sys::setLastErrorFromErrno();
+  CLog::GetInstance()->Error("Cannot make a file in place of '%s': %s", target.c_str(), file.error().c_str());
+  if (file.errorNumber() == EACCES) throw CFatalException(kErrGeneric, file.error(), error);
+  throw CFatalException(kErrOpenFile, target, error);
+}
 
 ReplacingOutputs::ReplacingOutputs(std::string temporaryPrefix, Own own, Disown disown)
     : prefix_(std::move(temporaryPrefix)), own_(std::move(own)), disown_(std::move(disown)) {}
@@ -26,6 +35,7 @@ IPackage::ExtractionOutput ReplacingOutputs::Create(const std::string& name, con
                                                     mode_t mode) {
   int fd = -1;
   uint32_t error = 0;
+  std::unique_ptr<sys::ReplacingFile> unmade;
   const auto make = [&] {
     auto file = std::make_unique<sys::ReplacingFile>(target, mode, prefix_);
     // The package writes through a descriptor of its own, which it closes; the file keeps its own open
@@ -34,10 +44,10 @@ IPackage::ExtractionOutput ReplacingOutputs::Create(const std::string& name, con
     if (file->ok() && ::flock(file->fd(), LOCK_EX | LOCK_NB) == 0)
       fd = ::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
-      errno = file->ok() ? errno : file->errorNumber();
-      error = sys::setLastErrorFromErrno();
-      if (fd >= 0) ::close(fd);
-      fd = -1;
+      if (!file->ok())
+        unmade = std::move(file);  // nothing made: told below with its reason
+      else
+        error = sys::setLastErrorFromErrno();
       return std::string();
     }
     const std::string temporary = file->temporaryPath();
@@ -46,11 +56,17 @@ IPackage::ExtractionOutput ReplacingOutputs::Create(const std::string& name, con
   };
   const bool made = own_ ? own_(make) : (make(), true);
   if (!made) throw CFatalException(kErrUserCancel, sys::kErrorInvalidFunction);  // the owner is ending
+  if (unmade) RaiseUnmadeFile(*unmade, target);
   if (fd < 0) throw CFatalException(kErrOpenFile, target, error);
   return {pending_[name].file->temporaryPath(), fd};
 }
 
-int ReplacingOutputs::RemoveStale(const std::string& folder) const {
+std::string ReplacingOutputs::DescriptorPath(const std::string& name) const {
+  const auto it = pending_.find(name);
+  return it == pending_.end() ? std::string() : it->second.file->descriptorPath();
+}
+
+int ReplacingOutputs::RemoveStale(int folder, const std::string& shown) const {
   const std::string_view prefix = prefix_;
   const auto isOwnTemporary = [prefix](std::string_view name) {
     return name.size() > prefix.size() + 7 && name.substr(0, prefix.size()) == prefix &&
@@ -58,11 +74,13 @@ int ReplacingOutputs::RemoveStale(const std::string& folder) const {
   };
   // Private (0600) until they are put in place; a live run holds each one's lock until then.
   const int removed =
-      sys::removeStaleOwnEntries(folder, sys::LeftoverKind::File, 0600, kSettleSeconds, isOwnTemporary);
+      // The folder as it was opened, whatever its name leads to now.
+      sys::removeStaleOwnEntries(CFilePath::FolderDescriptorPath(folder), sys::LeftoverKind::File, 0600,
+                                 kSettleSeconds, isOwnTemporary);
   if (removed)
     CLog::GetInstance()->Info(
         "ReplacingOutputs: removed %d temporary file(s) of earlier runs that did not finish in %s", removed,
-        folder.c_str());
+        shown.c_str());
   return removed;
 }
 

@@ -10,6 +10,11 @@
 #include "installer/bootstrapper/package/ipackage.h"
 #include "platform/system/file_io.h"
 
+// Raises why `file` could not be made: id 37 with its error() when the walk to its folder was refused
+// (EACCES: a link of another user in a shared folder, named there, or no right to the folder), else id 16
+// with `target` and the reason's error number.
+[[noreturn]] void RaiseUnmadeFile(const platform::system::ReplacingFile& file, const std::string& target);
+
 // Outputs for IPackage::ExtractInGroups that leave every file in the folder as it was until their group is
 // finished: each entry is written to a temporary beside its target ("<prefix>XXXXXX-<name>"), which replaces
 // the target (a link is replaced, never followed) only when the group is kept. A group that is taken back
@@ -28,14 +33,18 @@ class ReplacingOutputs {
   ReplacingOutputs(const ReplacingOutputs&) = delete;
   ReplacingOutputs& operator=(const ReplacingOutputs&) = delete;
 
-  // `create` of ExtractInGroups: the entry's temporary for `target`; the file gets `mode` once kept. Raises 3
-  // (the target) when it cannot be made, 29 when `own` refuses.
+  // `create` of ExtractInGroups: the entry's temporary for `target`; the file gets `mode` once kept. Raises
+  // as RaiseUnmadeFile when it cannot be made, 29 when `own` refuses.
   IPackage::ExtractionOutput Create(const std::string& name, const std::string& target,
                                     mode_t mode = 0644 & platform::system::ReplacingFile::defaultMode());
-  // Removes, in `folder`, the temporaries of this prefix that runs killed before their clean-up left: only
-  // this user's private files of the temporaries' name form that no live run holds and that have not been
-  // changed for kSettleSeconds (a run may be between making one and locking it). Returns how many went.
-  int RemoveStale(const std::string& folder) const;
+  // A path that reaches exactly the open temporary of `name` (ReplacingFile::descriptorPath), for a reader
+  // that takes a path; valid until the entry is kept or discarded.
+  std::string DescriptorPath(const std::string& name) const;
+  // Removes, in the folder open as `folder` (named `shown` in the log), the temporaries of this prefix that
+  // runs killed before their clean-up left: only this user's private files of the temporaries' name form that
+  // no live run holds and that have not been changed for kSettleSeconds (a run may be between making one and
+  // locking it). Returns how many went.
+  int RemoveStale(int folder, const std::string& shown) const;
   static constexpr long kSettleSeconds = 60;
   // `discard`: the entry's temporary goes.
   void Discard(const std::string& name);

@@ -7,6 +7,7 @@
 #include "installer/bootstrapper/foundation/messages/secret_values.h"
 #include "installer/bootstrapper/foundation/system/file_path.h"
 #include "installer/bootstrapper/foundation/system/log.h"
+#include "installer/bootstrapper/foundation/system/registry_names.h"
 #include "installer/bootstrapper/foundation/values/value_text.h"
 #include "platform/system/error_codes.h"
 #include "platform/system/folders.h"
@@ -98,6 +99,9 @@ bool CConfigurationFile::readPersistent(const std::string& name, std::string& ou
   try {
     if (!registry_.ValueExists(kPersistentDataKey, name)) return false;
     out = registry_.ReadString(kPersistentDataKey, name);
+    // A plain value given where passwords arrive is masked where it stands bounded, as it was when stored.
+    if (registry_.ValueExists(std::string(kPersistentDataKey) + "\\" + kBoundedSettingsKey, name))
+      RegisterSecretValue(out, SecretReach::kBounded);
     return true;
   } catch (const CFatalException&) {
     // A store we cannot read holds nothing for us.
@@ -203,11 +207,18 @@ void CConfigurationFile::SetIn(const std::string& section, const std::string& ke
   SectionInfo info = readSectionInfo(section);
   if (secret) ini_.MaskValue(info.decorated, key);
   if (info.persistent) {
-    // The machine's store is readable by every user: a secret, or a value that holds one, goes where only
-    // its writer may read it.
-    const bool keepPrivate = secret || isMasked(section, key) || HoldsSecretValue(value);
-    registry_.WriteString(kPersistentDataKey, info.decorated + ":" + key, value, keepPrivate);
-    registry_.WriteString(kPersistentDataKey, section + ":" + key, value, keepPrivate);
+    // The machine's store is readable by every user: a value under a secret name, or one that is or holds
+    // a secret, goes where only its writer may read it. A plain value given where passwords arrive (/z), or
+    // one that holds such a value, is no secret: it stays readable and keeps its bounded masking through
+    // its mark, set before the value is written and taken away after, so that no moment shows it unmarked.
+    const bool keepPrivate = IsSecretName(key) || HoldsSecret(value);
+    const bool bounded = !keepPrivate && (secret || isMasked(section, key) || HoldsSecretValue(value));
+    const std::string marks = std::string(kPersistentDataKey) + "\\" + kBoundedSettingsKey;
+    for (const std::string& name : {info.decorated + ":" + key, section + ":" + key}) {
+      if (bounded) registry_.WriteDword(marks, name, 1);
+      registry_.WriteString(kPersistentDataKey, name, value, keepPrivate);
+      if (!bounded) registry_.DeleteValue(marks, name);
+    }
   }
   std::string existing;
   bool inDecorated = info.decorated != section && iniValue(info.decorated, key, existing);

@@ -65,10 +65,18 @@ bool CFilePath::IsRegularFile() const {
   return statPath(*this, st) && S_ISREG(st.st_mode);
 }
 
-int CFilePath::OpenForReading() const {
+int CFilePath::OpenForReading(std::string* refused) const {
   namespace sys = platform::system;
   // O_NONBLOCK: opening a pipe with no writer would wait for one.
-  const int fd = empty() ? -1 : ::open(c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  int fd = -1;
+  if (!empty() && !refused) {
+    fd = ::open(c_str(), kFlags);
+  } else if (!empty()) {
+    std::string file;
+    errno = sys::followLinks(*this, file, refused);
+    if (errno == 0) fd = sys::openInFolder(file, kFlags, 0, refused);
+  }
   if (fd < 0) {
     sys::setLastError(empty() ? sys::kErrorFileNotFound : sys::errorFromErrno(errno));
     return -1;
@@ -155,27 +163,38 @@ bool CFilePath::CopyTo(const std::string& destination, bool failIfExists) const 
     return false;
   }
   // The destination is replaced, never written through: whatever stands under its name (a link planted
-  // there included) is removed and the copy is made as a new file, no link followed.
+  // there included) is removed and the copy is made as a new file, no link followed. Its folder is opened
+  // once, through the walk that refuses another user's link in a shared folder, and all is done inside it.
+  const std::size_t slash = destination.find_last_of('/');
+  const std::string name = slash == std::string::npos ? destination : destination.substr(slash + 1);
+  int folder = -1;
+  if (const int err =
+          sys::openFolder(slash == std::string::npos ? "." : destination.substr(0, slash + 1), folder)) {
+    // Creating a new file only finds nothing when its folder is missing.
+    sys::setLastError(err == ENOENT || err == ENOTDIR ? sys::kErrorPathNotFound : sys::errorFromErrno(err));
+    return false;
+  }
+  sys::ScopeGuard closeFolder([folder] { ::close(folder); });
   struct stat dst;
-  if (::lstat(destination.c_str(), &dst) == 0) {
+  if (::fstatat(folder, name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0) {
     struct stat target;
-    const bool same = ::stat(destination.c_str(), &target) == 0 && target.st_dev == src.st_dev &&
+    const bool same = ::fstatat(folder, name.c_str(), &target, 0) == 0 && target.st_dev == src.st_dev &&
                       target.st_ino == src.st_ino;
     // A read-only file is not replaced (as CopyFile refuses it); a link there is only a name.
-    const bool readOnly = S_ISREG(dst.st_mode) && isReadOnly(destination, dst);
+    const bool readOnly = S_ISREG(dst.st_mode) &&
+                          ((dst.st_mode & 0222) == 0 || ::faccessat(folder, name.c_str(), W_OK, 0) != 0);
     uint32_t refusal = same                               ? sys::kErrorSharingViolation
                        : failIfExists                     ? sys::kErrorFileExists
                        : S_ISDIR(dst.st_mode) || readOnly ? sys::kErrorAccessDenied
                                                           : 0;
-    if (!refusal && ::unlink(destination.c_str()) != 0) refusal = sys::errorFromErrno(errno);
+    if (!refusal && ::unlinkat(folder, name.c_str(), 0) != 0) refusal = sys::errorFromErrno(errno);
     if (refusal) {
       sys::setLastError(refusal);
       return false;
     }
   }
-  const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int out = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
-    // Creating a new file only finds nothing when its folder is missing.
     sys::setLastError(errno == ENOENT ? sys::kErrorPathNotFound : sys::errorFromErrno(errno));
     return false;
   }
@@ -185,7 +204,7 @@ bool CFilePath::CopyTo(const std::string& destination, bool failIfExists) const 
   closeIn.runNow();
   if (::close(out) != 0 && !err) err = errno;
   if (err) {
-    ::unlink(destination.c_str());
+    ::unlinkat(folder, name.c_str(), 0);
     sys::setLastError(sys::errorFromErrno(err));
     return false;
   }
@@ -396,19 +415,70 @@ bool CFilePath::DeleteDirectory(int flags) const {
 }
 
 void CFilePath::CreateDirectories() const {
-  std::string level = (!empty() && front() == '/') ? "/" : "";
+  namespace sys = platform::system;
   std::string p = *this;
   std::replace(p.begin(), p.end(), '\\', '/');
+  std::vector<std::string> items;
   CDelimitedListReader reader(p);
-  for (std::string item = reader.Begin(true, '/'); !reader.IsEnd(); item = reader.Next()) {
-    if (item.empty()) continue;
+  for (std::string item = reader.Begin(true, '/'); !reader.IsEnd(); item = reader.Next())
+    if (!item.empty()) items.push_back(item);
+  std::string level = (!p.empty() && p.front() == '/') ? "/" : "";
+  // Each level is made inside the one before it as the walk opened it, then opened by the same walk: no
+  // link another user swaps in on the way steers where a folder is made.
+  int current = ::open(level.empty() ? "." : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  sys::ScopeGuard closeCurrent([&current] {
+    if (current >= 0) ::close(current);
+  });
+  const auto fail = [](const std::string& what, int err) {
+    errno = err;
+    const uint32_t e = sys::setLastErrorFromErrno();
+    throw CFatalException(kErrOpenFile, what, e);
+  };
+  if (current < 0) fail(level.empty() ? "." : level, errno);
+  for (std::size_t i = 0; i < items.size(); ++i) {
     if (!level.empty() && level.back() != '/') level += '/';
-    level += item;
-    struct stat st;
-    if (::stat(level.c_str(), &st) == 0) continue;
-    if (::mkdir(level.c_str(), 0777) != 0 && errno != EEXIST) {
-      uint32_t err = platform::system::setLastErrorFromErrno();
-      throw CFatalException(kErrOpenFile, level, err);
+    level += items[i];
+    std::string refused;
+    int next = -1;
+    int err = sys::openFolder(level, next, &refused);
+    if (err == ENOENT) {
+      if (::mkdirat(current, items[i].c_str(), 0777) != 0 && errno != EEXIST) fail(level, errno);
+      err = sys::openFolder(level, next, &refused);
     }
+    if (!refused.empty()) RefuseLink(refused);
+    // A level that stands but is no folder: the level below it is the one that cannot be made.
+    if (err) fail(err == ENOTDIR && i + 1 < items.size() ? level + "/" + items[i + 1] : level, err);
+    ::close(current);
+    current = next;
   }
+}
+
+int CFilePath::OpenDirectory(bool create, bool orNone) const {
+  namespace sys = platform::system;
+  std::string p = *this;
+  std::replace(p.begin(), p.end(), '\\', '/');
+  std::string refused;
+  int fd = -1;
+  int err = sys::openFolder(p, fd, &refused);
+  if (err == ENOENT && create) {
+    CreateDirectories();
+    err = sys::openFolder(p, fd, &refused);
+  }
+  if (!refused.empty()) RefuseLink(refused);
+  if (err) {
+    errno = err;
+    const uint32_t e = sys::setLastErrorFromErrno();
+    if (orNone) return -1;
+    throw CFatalException(kErrOpenFile, *this, e);
+  }
+  return fd;
+}
+
+std::string CFilePath::FolderDescriptorPath(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+void CFilePath::RefuseLink(const std::string& link) {
+  throw CFatalException(kErrGeneric, platform::system::foreignLinkReason(link),
+                        platform::system::kErrorAccessDenied);
 }

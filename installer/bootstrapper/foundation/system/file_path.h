@@ -25,8 +25,11 @@ class CFilePath : public std::string {
   // file to pack. Devices, pipes and sockets never end or block, so they are refused as inputs.
   bool IsRegularFile() const;
   // Opens a regular file for reading without ever blocking on a pipe; -1 with the last error set
-  // (kErrorFileInvalid for anything but a regular file).
-  int OpenForReading() const;
+  // (kErrorFileInvalid for anything but a regular file). With `refused`, the file is reached under the
+  // shared-folder rule (platform::system::followLinks, then its folder by openFolder): a link another user
+  // left in a sticky, world-writable folder, at its name or on the way, gives -1 with access denied and
+  // `refused` naming it.
+  int OpenForReading(std::string* refused = nullptr) const;
   // Exists and may be written (a file with no write permission bit counts as read-only, also for root).
   bool IsWritable() const;
   bool IsAvailable() const;
@@ -66,6 +69,17 @@ class CFilePath : public std::string {
   void ExpandFolderNames();
   // Recursive delete: flag 1 descends into subfolders, flag 2 deletes files. Links are never followed.
   bool DeleteDirectory(int flags) const;
-  // Creates every missing level; raises id 16 with the level that could not be made.
+  // Creates every missing level, each one inside the level before it as platform::system::openFolder opened
+  // it, so that a link another user left in a shared folder never leads the folders elsewhere; raises id 16
+  // with the level that could not be made, id 37 with the reason when such a link stands on the way.
   void CreateDirectories() const;
+  // The folder opened through that same walk, made first when it is missing and `create`: an O_PATH
+  // descriptor the caller closes. Raises as CreateDirectories does; id 16 with the folder when it cannot be
+  // opened, or with `orNone` -1 then (a link refused still raises id 37).
+  int OpenDirectory(bool create, bool orNone = false) const;
+  // A path that reaches exactly the folder open as `fd` ("/proc/self/fd/N"), for a function that takes a
+  // path: whatever is done to the folder's names meanwhile, it is that folder that is read.
+  static std::string FolderDescriptorPath(int fd);
+  // Raises id 37 with the reason the link `link`, another user's in a shared folder, is not followed.
+  [[noreturn]] static void RefuseLink(const std::string& link);
 };

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
 #include "installer/bootstrapper/package/bzip_package.h"
+#include "installer/bootstrapper/package/replacing_outputs.h"
 #include "tests/support/child_processes.h"
 #include "tests/support/private_env.h"
+#include "tests/support/program_runner.h"
 
 namespace {
 
@@ -70,9 +74,27 @@ std::string mountOwnFileSystem(const fs::path& folder, int megabytes, bool readO
   return {};
 }
 
-// A link planted by the user nobody (root gives it away), as another user would leave one in /tmp.
-bool plantAsNobody(const fs::path& link, const fs::path& target) {
-  return ::symlink(target.c_str(), link.c_str()) == 0 && ::lchown(link.c_str(), 65534, 65534) == 0;
+// The reason a run gives for a link of another user in a shared folder that it does not follow.
+constexpr char kForeignLink[] = " is a link another user made in a shared folder";
+
+// `shared` made like /tmp (owned by nobody with `ownedByNobody`) with `outdir` in it, a link the user nobody
+// planted to the folder `victims`, which only root may enter.
+std::function<std::string(const fs::path&)> plantFolderLink(bool ownedByNobody) {
+  return [=](const fs::path& d) -> std::string {
+    fs::permissions(d / "victims", fs::perms::owner_all, fs::perm_options::replace);
+    if (!testsupport::makeSharedFolder(d / "shared", ownedByNobody) ||
+        !testsupport::plantLinkAsNobody(d / "shared" / "outdir", d / "victims"))
+      return testsupport::SkippedRows::skipAnswer("no other user's link (not root)");
+    return {};
+  };
+}
+
+// The victims' folder holds the victim alone: nothing was made through a link.
+std::string onlyTheVictim(const fs::path& dir) {
+  std::string found;
+  for (const auto& e : fs::directory_iterator(dir / "victims"))
+    if (e.path().filename() != "victim") found += e.path().filename().string() + " ";
+  return found.empty() ? "" : "made beside the victim: " + found + "\n";
 }
 
 // Temporaries the writers leave beside their outputs, for a failure message.
@@ -104,6 +126,10 @@ struct Row {
   bool ownFileSystem = false;
   int megabytes = 0;
   bool readOnly = false;
+  // /p packs onto the output standing at its name (/X).
+  bool onExisting = false;
+  // The temporary folder given (/T), relative to dir.
+  std::string temp = {};
 };
 
 class PackageOutput : public ::testing::Test {
@@ -125,6 +151,9 @@ class PackageOutput : public ::testing::Test {
       SCOPED_TRACE(row.what);
       fs::remove_all(dir / "out");
       fs::create_directories(dir / "out");
+      fs::remove_all(dir / "shared");
+      fs::remove_all(dir / "victims");
+      fs::create_directories(dir / "victims");
       writeFile(dir / "victims" / "victim", kVictim);
       const std::string answer = testsupport::textOfChild([&]() -> std::string {
         if (std::string why = row.plant(dir); !why.empty()) return why;
@@ -181,10 +210,26 @@ TEST_F(PackageOutput, PackWritesOnlyTheOutputNamed) {
        "out/Setup.exe", 0, "", ""},
       {"the output is a link another user planted in a sticky folder",
        [](const fs::path& d) {
-         fs::permissions(d / "out", fs::perms::all | fs::perms::sticky_bit);
-         return plantAsNobody(d / "out" / "Setup.exe", d / "victims" / "victim") ? "" : "SKIP: no lchown";
+         return testsupport::makeSharedFolder(d / "out") &&
+                        testsupport::plantLinkAsNobody(d / "out" / "Setup.exe", d / "victims" / "victim")
+                    ? ""
+                    : testsupport::SkippedRows::skipAnswer("no other user's link (not root)");
        },
        "out/Setup.exe", 0, "", ""},
+      {"packing onto the output, a link another user planted in a sticky folder",
+       [](const fs::path& d) {
+         return testsupport::makeSharedFolder(d / "out") &&
+                        testsupport::plantLinkAsNobody(d / "out" / "Setup.exe", d / "victims" / "victim")
+                    ? ""
+                    : testsupport::SkippedRows::skipAnswer("no other user's link (not root)");
+       },
+       "out/Setup.exe", 37, "out/Setup.exe", kForeignLink, false, 0, false, true},
+      {"a folder link another user planted in a sticky folder on the way", plantFolderLink(false),
+       "shared/outdir/Setup.exe", 37, "shared/outdir", kForeignLink},
+      {"a folder link of the sticky folder's owner on the way", plantFolderLink(true),
+       "shared/outdir/Setup.exe", 0, "", ""},
+      {"the temporary folder is a link another user planted in a sticky folder", plantFolderLink(false),
+       "out/Setup.exe", 37, "shared/outdir", kForeignLink, false, 0, false, false, "shared/outdir"},
       {"the output is a link to nothing",
        [](const fs::path& d) {
          fs::create_symlink(d / "victims" / "nothing", d / "out" / "Setup.exe");
@@ -199,11 +244,17 @@ TEST_F(PackageOutput, PackWritesOnlyTheOutputNamed) {
   runRows(
       rows,
       [&](const Row& row) {
-        return std::vector<std::string>{"/p", (dir / row.path).string(), "/c", (dir / "cfg.dat").string(),
-                                        "/s"};
+        std::vector<std::string> args{"/p", (dir / row.path).string(), "/c", (dir / "cfg.dat").string(),
+                                      "/s"};
+        if (row.onExisting) args.push_back("/X");  // onto the output that stands there
+        if (!row.temp.empty()) args.insert(args.end(), {"/T", (dir / row.temp).string()});
+        return args;
       },
       [&](const Row& row, const Outcome&) -> std::string {
         const fs::path out = dir / row.path;
+        if (row.code != 0 && !row.ownFileSystem)
+          return onlyTheVictim(dir) + (row.onExisting && !fs::is_symlink(out) ? "the link is gone\n" : "") +
+                 (!row.onExisting && fs::exists(fs::symlink_status(out)) ? "the output was made\n" : "");
         if (row.code != 0) return readFile(out) == kOld ? "" : "the old output changed\n";
         if (fs::exists(dir / "victims" / "nothing")) return "the dangling link's target was made\n";
         return isNewFile(out);
@@ -226,10 +277,18 @@ TEST_F(PackageOutput, ExtractWritesOnlyTheFilesNamed) {
        "out", 0, "", ""},
       {"the program copy's name is a link another user planted in a sticky folder",
        [](const fs::path& d) {
-         fs::permissions(d / "out", fs::perms::all | fs::perms::sticky_bit);
-         return plantAsNobody(d / "out" / "files.pkg", d / "victims" / "victim") ? "" : "SKIP: no lchown";
+         return testsupport::makeSharedFolder(d / "out") &&
+                        testsupport::plantLinkAsNobody(d / "out" / "files.pkg", d / "victims" / "victim")
+                    ? ""
+                    : testsupport::SkippedRows::skipAnswer("no other user's link (not root)");
        },
        "out", 0, "", ""},
+      {"the folder is a link another user planted in a sticky folder", plantFolderLink(false),
+       "shared/outdir", 37, "shared/outdir", kForeignLink},
+      {"a folder to make below a link another user planted in a sticky folder", plantFolderLink(false),
+       "shared/outdir/sub", 37, "shared/outdir", kForeignLink},
+      {"the folder is a link of the sticky folder's owner", plantFolderLink(true), "shared/outdir", 0, "",
+       ""},
       {"an entry's name is a link to nothing",
        [](const fs::path& d) {
          fs::create_symlink(d / "victims" / "nothing", d / "out" / "one.txt");
@@ -259,6 +318,7 @@ TEST_F(PackageOutput, ExtractWritesOnlyTheFilesNamed) {
       },
       [&](const Row& row, const Outcome&) -> std::string {
         const fs::path out = dir / row.path;
+        if (row.code != 0 && !row.ownFileSystem) return onlyTheVictim(dir);
         if (row.code != 0) return readFile(out / "one.txt") == kOld ? "" : "the old file changed\n";
         if (fs::exists(dir / "victims" / "nothing")) return "the dangling link's target was made\n";
         return isNewFile(out / "one.txt") +
@@ -333,6 +393,52 @@ TEST_F(PackageOutput, ALogThatLosesLinesSaysSoOnce) {
   });
   if (answer.rfind(testsupport::SkippedRows::skipAnswer(""), 0) == 0) GTEST_SKIP() << answer;
   EXPECT_EQ(answer, "");
+}
+
+}  // namespace
+
+namespace {
+
+// An extraction's temporary that is swapped for a link (to a file nobody asked to change) before its group
+// is finished is never put in place: the file made for the entry, and only that, would be; the victim
+// stays byte for byte and the entry's name gets nothing.
+// Disabled until ReplacingFile::commit compares the name it renames with the file it made while its
+// descriptor is still open: it does so only after closeForReopen, so today the link is renamed onto the
+// entry's name (the victim itself stays as it was).
+TEST_F(PackageOutput, DISABLED_ATemporarySwappedForALinkIsNeverPutInPlace) {
+  const fs::path pkg = dir / "files.pkg";
+  {
+    CBzipPackage p;
+    p.OpenPackage(pkg.string(), CBzipPackage::kReadWrite);
+    p.AddFile((dir / "one.txt").string(), nullptr, nullptr);
+  }
+  const fs::path out = dir / "out";
+  const fs::path victim = dir / "victims" / "victim";
+  CBzipPackage package;
+  package.OpenPackage(pkg.string(), CBzipPackage::kReadOnly);
+  ReplacingOutputs outputs(".extract-");
+  std::string temporary;
+  int id = 0;
+  try {
+    package.ExtractInGroups(
+        {"one.txt"},
+        [&](const std::string& name) {
+          IPackage::ExtractionOutput made = outputs.Create(name, (out / name).string());
+          temporary = made.path;
+          // Another writer of the folder moves the temporary away and leaves a link under its name.
+          EXPECT_EQ(::rename(temporary.c_str(), (temporary + ".moved").c_str()), 0);
+          EXPECT_EQ(::symlink(victim.c_str(), temporary.c_str()), 0);
+          return made;
+        },
+        [&](const std::string& name) { outputs.Discard(name); }, nullptr, nullptr,
+        [&](const std::string& name) { outputs.Keep(name); });
+  } catch (const CFatalException& e) {
+    id = e.id;
+  }
+  EXPECT_EQ(id, kErrOpenFile);
+  EXPECT_EQ(readFile(victim), kVictim);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out / "one.txt")));
+  EXPECT_EQ(readFile(temporary + ".moved"), readFile(dir / "one.txt")) << "the entry went elsewhere";
 }
 
 }  // namespace

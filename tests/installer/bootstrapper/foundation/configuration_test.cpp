@@ -13,6 +13,7 @@
 #include "installer/bootstrapper/foundation/messages/fatal_exception.h"
 #include "installer/bootstrapper/foundation/messages/secret_values.h"
 #include "installer/bootstrapper/foundation/system/log.h"
+#include "installer/bootstrapper/foundation/values/value_text.h"
 #include "platform/text/text.h"
 #include "tests/support/child_processes.h"
 #include "tests/support/hive_text.h"
@@ -390,21 +391,28 @@ TEST(IniFile, ALinkedFileChangesAtItsTargetAndAFileThatCannotBeReplacedIsKept) {
   EXPECT_EQ(testsupport::readFile(file), "[a]\r\nb=d\r\n");
 }
 
-// A persistent section's values go through the machine's store, which every user may read: a value set as a
-// secret, one under a secret's name, and one that holds a secret of the run go where only their writer may
-// read them, and read back whole; other values stay where every user may read them.
+// A persistent section's values go through the machine's store, which every user may read: a value under a
+// secret's name, and one that is or holds a secret of the run, go where only their writer may read them, and
+// read back whole; other values stay where every user may read them, a plain value given where passwords
+// arrive (/z) too, which a later run that reads it back masks where it stands bounded.
 TEST_F(ConfigurationTest, PersistentSecretsAreStoredPrivately) {
   RegisterSecretValue("Hunter2Pw");
+  RegisterSecretValue("Given4Secret");                        // /z under a secret's name, or a stray pair
+  RegisterSecretValue("Given4Plain", SecretReach::kBounded);  // /z under a plain key
   open("[Shared]\n.Section Common Persistent=yes\n.Section Decoration=_d\n");
   config.SetIn("Shared", "given", "Given4Secret", true);
+  config.SetIn("Shared", "plain", "Given4Plain", true);
   config.SetIn("Shared", "AdminPassword", "N4medSecret");
   config.SetIn("Shared", "args", "-pHunter2Pw");
   config.SetIn("Shared", "colour", "OpenBlue7");
   ClearSecretValuesForTesting();
   CRegistryKey machine(CRegistryKey::kLocalMachine, CRegistryKey::kKeyRead);
-  const std::vector<std::pair<std::string, bool>> values = {
-      {"Given4Secret", true}, {"N4medSecret", true}, {"-pHunter2Pw", true}, {"OpenBlue7", false}};
-  const char* keys[] = {"given", "AdminPassword", "args", "colour"};
+  const std::vector<std::pair<std::string, bool>> values = {{"Given4Secret", true},
+                                                            {"Given4Plain", false},
+                                                            {"N4medSecret", true},
+                                                            {"-pHunter2Pw", true},
+                                                            {"OpenBlue7", false}};
+  const char* keys[] = {"given", "plain", "AdminPassword", "args", "colour"};
   for (size_t i = 0; i < values.size(); ++i) {
     for (const std::string section : {"Shared", "Shared_d"}) {
       EXPECT_EQ(machine.ReadString(CConfigurationFile::kPersistentDataKey, section + ":" + keys[i]),
@@ -428,6 +436,12 @@ TEST_F(ConfigurationTest, PersistentSecretsAreStoredPrivately) {
                                                                                       << shared;
   EXPECT_EQ(shared.find(testsupport::hiveText("Hunter2Pw")), std::string::npos) << shared;
   ClearSecretValuesForTesting();  // the private values read back are secrets of this process now
+  // Read back by a later run, the plain /z value is masked where it stands bounded, as it was; a plain value
+  // set by the configuration itself is not.
+  EXPECT_EQ(config.GetValueOr("Shared", "plain", ""), "Given4Plain");
+  EXPECT_EQ(config.GetValueOr("Shared", "colour", ""), "OpenBlue7");
+  EXPECT_EQ(MaskSecretValues("-u Given4Plain OpenBlue7"), "-u " + std::string(kMaskedValue) + " OpenBlue7");
+  ClearSecretValuesForTesting();
 }
 
 }  // namespace

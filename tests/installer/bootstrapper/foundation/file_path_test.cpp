@@ -8,8 +8,11 @@
 
 #include "installer/bootstrapper/foundation/messages/fatal_exception.h"
 #include "platform/system/error_codes.h"
+#include "platform/system/file_io.h"
+#include "platform/system/scope_guard.h"
 #include "tests/support/private_env.h"
 #include "tests/support/process_resources.h"
+#include "tests/support/program_runner.h"
 
 namespace fs = std::filesystem;
 
@@ -211,6 +214,62 @@ TEST(FilePath, CreateDirectories) {
   } catch (const CFatalException& e) {
     EXPECT_EQ(e.id, kErrOpenFile);
     EXPECT_EQ(e.payloadOne, (dir / "file" / "sub").string());
+  }
+}
+
+// Folders are made, copies written and files opened under the shared-folder rule: past a link another user
+// left in a sticky, world-writable folder nothing is made or read, and the reason names the link; the
+// folder owner's link is followed as the kernel would.
+TEST(FilePath, NoLinkOfAnotherUserInASharedFolderIsFollowed) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir / "src", "new content");
+  const CFilePath src((dir / "src").string());
+  const fs::path shared = dir / "shared", link = shared / "link", victims = dir / "victims";
+  struct Row {
+    const char* what;
+    bool ownedByNobody;  // the folder's owner planted the link
+    bool followed;
+  };
+  for (const Row& row :
+       {Row{"another user's link", false, false}, Row{"the folder owner's link", true, true}}) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(shared);
+    fs::remove_all(victims);
+    fs::create_directory(victims);
+    fs::permissions(victims, fs::perms::owner_all, fs::perm_options::replace);
+    testsupport::writeFile(victims / "victim", "keep me");
+    if (!testsupport::makeSharedFolder(shared, row.ownedByNobody) ||
+        !testsupport::plantLinkAsNobody(link, victims) ||
+        !testsupport::plantLinkAsNobody(shared / "file", victims / "victim"))
+      GTEST_SKIP() << "no other user's link (not root)";
+    const std::string refusal = row.followed ? "" : platform::system::foreignLinkReason(link.string());
+
+    std::string failure;
+    try {
+      CFilePath((link / "a" / "b").string()).CreateDirectories();
+    } catch (const CFatalException& e) {
+      failure = std::to_string(e.id) + " " + e.payloadOne;
+    }
+    EXPECT_EQ(failure, row.followed ? "" : std::to_string(kErrGeneric) + " " + refusal);
+    EXPECT_EQ(fs::is_directory(victims / "a" / "b"), row.followed);
+    failure.clear();
+    try {
+      platform::system::ScopeGuard close(
+          [fd = CFilePath(link.string()).OpenDirectory(false)] { ::close(fd); });
+    } catch (const CFatalException& e) {
+      failure = e.payloadOne;
+    }
+    EXPECT_EQ(failure, refusal);
+
+    EXPECT_EQ(src.CopyTo((link / "copy").string(), false), row.followed);
+    EXPECT_EQ(fs::exists(victims / "copy"), row.followed);
+
+    std::string refused;
+    const int fd = CFilePath((shared / "file").string()).OpenForReading(&refused);
+    EXPECT_EQ(fd >= 0, row.followed);
+    EXPECT_EQ(refused, row.followed ? "" : (shared / "file").string());
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(testsupport::readFile(victims / "victim"), "keep me");
   }
 }
 

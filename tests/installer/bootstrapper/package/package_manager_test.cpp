@@ -9,11 +9,14 @@
 #include <string>
 
 #include "installer/bootstrapper/foundation/messages/error_ids.h"
+#include "installer/bootstrapper/foundation/messages/fatal_exception.h"
 #include "installer/bootstrapper/foundation/system/file_path.h"
 #include "installer/bootstrapper/package/bzip_package.h"
 #include "installer/bootstrapper/package/folder_package.h"
+#include "platform/system/file_io.h"
 #include "platform/system/volume.h"
 #include "tests/installer/bootstrapper/package/package_test_util.h"
+#include "tests/support/program_runner.h"
 
 namespace {
 
@@ -131,6 +134,44 @@ TEST_F(ManagerTest, StaleTargetsAndUnsafeNames) {
 
 bool cancelAfterFirstBlock(void* ctx, const char*, uint64_t, uint64_t) {
   return ++*static_cast<int*>(ctx) < 2;
+}
+
+// The output folder is reached only under the shared-folder rule: behind a link another user left in a
+// sticky, world-writable folder nothing is removed or made, and the reason names the link; the folder
+// owner's link is followed.
+TEST_F(ManagerTest, NoLinkOfAnotherUserLeadsTheOutputElsewhere) {
+  const fs::path shared = dir / "shared", link = shared / "out", victims = dir / "victims";
+  const fs::path package = makePackage("p.pkg", {{"a.txt", "new"}});
+  struct Row {
+    const char* what;
+    bool ownedByNobody;  // the folder's owner planted the link
+    bool followed;
+  };
+  for (const Row& row :
+       {Row{"another user's link", false, false}, Row{"the folder owner's link", true, true}}) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(shared);
+    fs::remove_all(victims);
+    fs::create_directory(victims);
+    fs::permissions(victims, fs::perms::owner_all, fs::perm_options::replace);
+    writeFile(victims / "a.txt", "keep me");
+    if (!testsupport::makeSharedFolder(shared, row.ownedByNobody) ||
+        !testsupport::plantLinkAsNobody(link, victims))
+      GTEST_SKIP() << "no other user's link (not root)";
+    CPackageManager m;
+    m.AddPackage(package.string());
+    m.SetOutputDirectory(link.string());
+    std::string failure;
+    try {
+      EXPECT_EQ(readFile(m.GetFile("a.txt", nullptr, nullptr)), "new");
+    } catch (const CFatalException& e) {
+      failure = std::to_string(e.id) + " " + e.payloadOne;
+    }
+    EXPECT_EQ(failure, row.followed ? ""
+                                    : std::to_string(kErrGeneric) + " " +
+                                          platform::system::foreignLinkReason(link.string()));
+    EXPECT_EQ(readFile(victims / "a.txt"), row.followed ? "new" : "keep me");
+  }
 }
 
 TEST_F(ManagerTest, FailedOrCancelledExtractionIsNeverServedLater) {
