@@ -392,21 +392,25 @@ bool ReplacingFile::commit() {
   if (fd_ < 0) {
     // Closed for another writer, who wrote through the path: its data reach the disk before the rename.
     // Only the file made here is committed, never one swapped in under its name.
+    // (Whether it is still the file made here is checked below, before the rename.)
     fd_ = ::openat(folderFd_, tempName_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) return fail("Cannot write " + target_, errno);
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) return fail("Cannot write " + target_, errno);
-    if (st.st_dev != device_ || st.st_ino != inode_) {
-      errno_ = ESTALE;
-      error_ = "Cannot write " + target_ + ": its temporary " + temp_ + " was replaced by another file";
-      return false;
-    }
   }
   if (::fsync(fd_) != 0) return fail("Cannot write " + target_, errno);
   // The temporary stays private until it is complete. Should the mode not take, the file stays private: no
   // reason to give up the write.
   (void)::fchmod(fd_, mode_);
   if (!closeForReopen()) return false;
+  // Only the file made here is put in place: a name swapped for a link or another file meanwhile (another
+  // user who may write the folder) is not.
+  struct stat named;
+  if (::fstatat(folderFd_, tempName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail("Cannot write " + target_, errno);
+  if (named.st_dev != device_ || named.st_ino != inode_) {
+    errno_ = ESTALE;
+    error_ = "Cannot write " + target_ + ": its temporary " + temp_ + " was replaced by another file";
+    return false;
+  }
   // rename replaces whatever is at the target (a link included) instead of writing through it.
   if (::renameat(folderFd_, tempName_.c_str(), folderFd_, name_.c_str()) != 0)
     return fail("Cannot write " + target_, errno);

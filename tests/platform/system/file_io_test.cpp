@@ -373,6 +373,17 @@ TEST(FileIo, ReplacingFileCommitsOnlyTheTemporaryItMade) {
     testsupport::writeFile(temporary, "planted");
     EXPECT_FALSE(out.commit());
   }
+  // Swapped while its descriptor is still open, the recommended use: the link is not put in place either.
+  {
+    sys::ReplacingFile out(target.string());
+    ASSERT_TRUE(out.write("new"));
+    std::filesystem::remove(out.temporaryPath());
+    std::filesystem::create_symlink(victim, out.temporaryPath());
+    EXPECT_FALSE(out.commit());
+    EXPECT_EQ(out.errorNumber(), ESTALE) << out.error();
+    EXPECT_TRUE(std::filesystem::is_symlink(out.temporaryPath()));
+  }
   EXPECT_EQ(testsupport::readFile(target), "through the descriptor");
+  EXPECT_FALSE(std::filesystem::is_symlink(target));
   EXPECT_EQ(testsupport::readFile(victim), "victim");
 }

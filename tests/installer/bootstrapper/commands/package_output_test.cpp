@@ -402,10 +402,7 @@ namespace {
 // An extraction's temporary that is swapped for a link (to a file nobody asked to change) before its group
 // is finished is never put in place: the file made for the entry, and only that, would be; the victim
 // stays byte for byte and the entry's name gets nothing.
-// Disabled until ReplacingFile::commit compares the name it renames with the file it made while its
-// descriptor is still open: it does so only after closeForReopen, so today the link is renamed onto the
-// entry's name (the victim itself stays as it was).
-TEST_F(PackageOutput, DISABLED_ATemporarySwappedForALinkIsNeverPutInPlace) {
+TEST_F(PackageOutput, ATemporarySwappedForALinkIsNeverPutInPlace) {
   const fs::path pkg = dir / "files.pkg";
   {
     CBzipPackage p;
