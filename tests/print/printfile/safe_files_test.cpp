@@ -86,8 +86,8 @@ TEST(SafeFiles, OpenRefusesSymlinksAndFifosWithoutBlocking) {
   EXPECT_EQ(testsupport::readFile(dir / "regular"), "x");
 }
 
-// A folder link of another user in a folder like /tmp leads neither the check nor the open elsewhere, and the
-// reason names the link; the shared folder owner's link is followed.
+// A folder link of another user in a folder like /tmp leads neither the check, the open nor the removal
+// elsewhere, and the reason names the link; the shared folder owner's link is followed.
 TEST(SafeFiles, AnotherUsersFolderLinkInASharedFolderIsRefusedByName) {
   testsupport::TempDir dir;
   fs::create_directory(dir / "real");
@@ -109,6 +109,8 @@ TEST(SafeFiles, AnotherUsersFolderLinkInASharedFolderIsRefusedByName) {
     EXPECT_EQ(fd >= 0 ? 0 : errno, ownersLink ? 0 : EACCES);
     if (fd >= 0) ::close(fd);
     EXPECT_EQ(testsupport::readFile(dir / "real" / "file"), "keep");
+    EXPECT_EQ(removeRegularFile(path), ownersLink);
+    EXPECT_EQ(fs::exists(dir / "real" / "file"), !ownersLink);
   }
 }
 
