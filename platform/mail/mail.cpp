@@ -371,6 +371,11 @@ int MailClient::send() {
   curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout_.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(totalTimeout_.count()));
+  // The library leaves the wait for the reply to the end of the message out of the total and gives it two
+  // minutes of its own: no reply may be waited for longer than the whole send may take (whole seconds, up).
+  if (totalTimeout_.count() > 0)
+    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT,
+                     static_cast<long>((totalTimeout_.count() + 999) / 1000));
   curl_easy_setopt(c, CURLOPT_USE_SSL,
                    credentials ? CURLUSESSL_ALL : (secureWhenOffered_ ? CURLUSESSL_TRY : CURLUSESSL_NONE));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);

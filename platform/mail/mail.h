@@ -70,6 +70,8 @@ class MailClient {
   // A PEM file of further trust anchors beside the system's store (empty: none).
   void setCaFile(const std::string& path) { caFile_ = path; }
   void setConnectTimeout(std::chrono::milliseconds t) { connectTimeout_ = t; }
+  // Bounds the send (0: unbounded); it ends as a time-out (lastErrorCode() CURLE_OPERATION_TIMEDOUT). The
+  // wait for the server to accept the message once sent is bounded by the same length on its own.
   void setTotalTimeout(std::chrono::milliseconds t) { totalTimeout_ = t; }
   void setMailer(const std::string& name);
   int addHeader(const std::string& name, const std::string& value);

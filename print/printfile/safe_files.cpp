@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include "platform/system/file_io.h"
 
 namespace talvik {
 
@@ -14,12 +17,23 @@ bool isSafeTargetPath(const std::string& path, std::string* why) {
     if (why) *why = "no path";
     return false;
   }
+  // The folder is reached as the writers reach it, so that another user's link in a shared folder on the
+  // way is named as the reason, here and wherever the kernel would refuse it anyway.
+  std::string refused;
+  const int fd = platform::system::openInFolder(path, O_PATH, 0, &refused);
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return true;
-    if (why) *why = path + " cannot be examined";
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (err == ENOENT) return true;
+    if (why) {
+      *why = !refused.empty() ? platform::system::foreignLinkReason(refused)
+             : err == EISDIR  ? path + " is not a regular file"
+                              : path + " cannot be examined: " + std::strerror(err);
+    }
     return false;
   }
+  ::close(fd);
   if (S_ISLNK(st.st_mode)) {
     if (why) *why = path + " is a symbolic link";
     return false;
@@ -32,14 +46,22 @@ bool isSafeTargetPath(const std::string& path, std::string* why) {
 }
 
 bool removeRegularFile(const std::string& path) {
-  if (path.empty()) return false;
+  const std::size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return false;
+  // Looked at and removed inside the one folder reached as the writers reach it.
+  int folder = -1;
+  if (platform::system::openFolder(slash == std::string::npos ? "." : path.substr(0, slash + 1), folder) != 0)
+    return false;
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return ::unlink(path.c_str()) == 0;
+  const bool removed = ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISREG(st.st_mode) && ::unlinkat(folder, name.c_str(), 0) == 0;
+  ::close(folder);
+  return removed;
 }
 
 int openRegularFile(const std::string& path, int flags, unsigned mode) {
-  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+  int fd = platform::system::openInFolder(path, flags | O_NONBLOCK, mode);
   if (fd < 0) return -1;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

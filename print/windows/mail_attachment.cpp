@@ -67,26 +67,28 @@ bool copyOrderFile(const std::string& from, const std::string& target, std::stri
     ::close(in);
     return false;
   }
-  bool ok = true;
+  // The errno of the step that failed, so that the user reads why (a full disk, an I/O error).
+  int err = 0;
   char buf[65536];
   for (;;) {
     const ssize_t n = platform::system::readUpTo(in, buf, sizeof buf);
     if (n < 0) {
-      ok = false;
+      err = errno;
       break;
     }
     if (n == 0) break;
-    if (platform::system::writeFully(out, buf, static_cast<std::size_t>(n)) != 0) {
-      ok = false;
+    if (const int e = platform::system::writeFully(out, buf, static_cast<std::size_t>(n)); e != 0) {
+      err = e;
       break;
     }
     if (static_cast<std::size_t>(n) < sizeof buf) break;
   }
   ::close(in);
-  ok = (::close(out) == 0) && ok;
+  if (::close(out) != 0 && err == 0) err = errno;
+  const bool ok = err == 0;
   if (!ok) {
     ::unlink(target.c_str());
-    if (why) *why = "the order file " + from + " could not be copied";
+    if (why) *why = "the order file " + from + " could not be copied: " + std::strerror(err);
   }
   return ok;
 }

@@ -6,12 +6,17 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <thread>
 
 #include "tests/support/private_env.h"
 #include "tests/support/smtp_server.h"
@@ -37,6 +42,147 @@ uint16_t closedPort() {
 bool contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
 }
+
+// An SMTP peer on 127.0.0.1 that answers the dialogue as a server would up to one step and falls silent
+// there, still reading whatever the client sends, until the client hangs up or the peer is dropped.
+class StallingSmtpPeer {
+ public:
+  enum class Stall {
+    Connect,       // the listener's queue is full: the connection is never accepted
+    Greeting,      // accepted, then not a byte (with TLS from the first byte: the handshake never ends)
+    Ehlo,          // no reply to EHLO
+    StartTls,      // no reply to STARTTLS
+    TlsHandshake,  // STARTTLS accepted, then no handshake
+    Mail,          // no reply to MAIL FROM
+    Rcpt,          // no reply to RCPT TO
+    Data,          // no reply to DATA
+    EndOfMessage,  // the whole message read, no reply to its closing "."
+  };
+
+  explicit StallingSmtpPeer(Stall stall) : stall_(stall) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        ::listen(listener_, stall == Stall::Connect ? 0 : 4) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0)
+      throw std::runtime_error("the peer cannot listen");
+    port_ = ntohs(a.sin_port);
+    if (stall == Stall::Connect) {
+      // With a backlog of 0 one connection fills the queue; later handshakes are dropped unanswered.
+      for (int& f : fillers_) {
+        f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      }
+      stalled_ = true;
+      return;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StallingSmtpPeer() {
+    const char c = 0;
+    [[maybe_unused]] const auto n = ::write(stop_[1], &c, 1);
+    if (thread_.joinable()) thread_.join();
+    for (int f : fillers_)
+      if (f >= 0) ::close(f);
+    for (int fd : {listener_, stop_[0], stop_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  StallingSmtpPeer(const StallingSmtpPeer&) = delete;
+  StallingSmtpPeer& operator=(const StallingSmtpPeer&) = delete;
+
+  uint16_t port() const { return port_; }
+  // The dialogue reached the step the peer falls silent at.
+  bool stalled() const { return stalled_; }
+
+ private:
+  // Waits for `fd` or the stop pipe; false once the peer is to stop.
+  bool waitFor(int fd) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    while (::poll(p, 2, -1) < 0) {
+    }
+    return (p[1].revents & POLLIN) == 0;
+  }
+  // The next line from the client without its CRLF; false when the client hung up or the peer stops.
+  bool readLine(int fd, std::string& line) {
+    line.clear();
+    for (;;) {
+      if (const std::size_t eol = pending_.find("\r\n"); eol != std::string::npos) {
+        line = pending_.substr(0, eol);
+        pending_.erase(0, eol + 2);
+        return true;
+      }
+      char buf[4096];
+      if (!waitFor(fd)) return false;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  void say(int fd, const std::string& reply) {
+    [[maybe_unused]] const auto n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
+  // Silent from here on: read and drop until the client hangs up or the peer stops.
+  void stallOn(int fd) {
+    stalled_ = true;
+    char buf[4096];
+    while (waitFor(fd) && ::read(fd, buf, sizeof buf) > 0) {
+    }
+  }
+  void serve() {
+    if (!waitFor(listener_)) return;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    dialogue(fd);
+    ::close(fd);
+  }
+  void dialogue(int fd) {
+    if (stall_ == Stall::Greeting) return stallOn(fd);
+    say(fd, "220 peer.test ESMTP\r\n");
+    const bool offerTls = stall_ == Stall::StartTls || stall_ == Stall::TlsHandshake;
+    std::string line;
+    while (readLine(fd, line)) {
+      const std::string verb = line.substr(0, 4);
+      if (verb == "EHLO") {
+        if (stall_ == Stall::Ehlo) return stallOn(fd);
+        say(fd, std::string("250-peer.test\r\n") + (offerTls ? "250-STARTTLS\r\n" : "") + "250 8BITMIME\r\n");
+      } else if (verb == "STAR") {
+        if (stall_ == Stall::StartTls) return stallOn(fd);
+        say(fd, "220 go ahead\r\n");
+        return stallOn(fd);
+      } else if (verb == "MAIL") {
+        if (stall_ == Stall::Mail) return stallOn(fd);
+        say(fd, "250 ok\r\n");
+      } else if (verb == "RCPT") {
+        if (stall_ == Stall::Rcpt) return stallOn(fd);
+        say(fd, "250 ok\r\n");
+      } else if (verb == "DATA") {
+        if (stall_ == Stall::Data) return stallOn(fd);
+        say(fd, "354 go ahead\r\n");
+        while (readLine(fd, line) && line != ".") {
+        }
+        if (stall_ == Stall::EndOfMessage) return stallOn(fd);
+        say(fd, "250 queued\r\n");
+      } else if (verb == "QUIT") {
+        say(fd, "221 bye\r\n");
+        return;
+      } else {
+        say(fd, "502 not here\r\n");
+      }
+    }
+  }
+
+  Stall stall_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  int fillers_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::string pending_;
+  std::atomic<bool> stalled_{false};
+  std::thread thread_;
+};
 
 // A client pointed at the server, with short time-outs.
 void aim(MailClient& c, const LoopbackSmtpServer& s) {
@@ -288,6 +434,46 @@ TEST(MailSend, RefusalsCarryCodeAndText) {
 
   MailClient unsent;
   EXPECT_EQ(unsent.send(), mail::kNotComposed);
+}
+
+// The total time-out bounds the whole send, whichever wait the server leaves unanswered: each ends as a
+// time-out soon after the time set, not after the mail library's own two minutes per reply.
+TEST(MailSend, TheTotalTimeOutEndsEveryWaitForTheServer) {
+  using Stall = StallingSmtpPeer::Stall;
+  const struct {
+    const char* what;
+    Stall stall;
+    mail::Security security;
+  } rows[] = {
+      {"connect", Stall::Connect, mail::Security::Auto},
+      {"greeting", Stall::Greeting, mail::Security::Auto},
+      {"TLS handshake from the first byte", Stall::Greeting, mail::Security::ImplicitTls},
+      {"reply to EHLO", Stall::Ehlo, mail::Security::Auto},
+      {"reply to STARTTLS", Stall::StartTls, mail::Security::Auto},
+      {"TLS handshake after STARTTLS", Stall::TlsHandshake, mail::Security::Auto},
+      {"reply to MAIL FROM", Stall::Mail, mail::Security::Auto},
+      {"reply to RCPT TO", Stall::Rcpt, mail::Security::Auto},
+      {"reply to DATA", Stall::Data, mail::Security::Auto},
+      {"reply to the end of the message", Stall::EndOfMessage, mail::Security::Auto},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    StallingSmtpPeer peer(row.stall);
+    MailClient c;
+    ASSERT_EQ(c.setServer("127.0.0.1"), mail::kOk);
+    ASSERT_EQ(c.setPort(peer.port()), mail::kOk);
+    c.setSecurity(row.security);
+    c.setConnectTimeout(std::chrono::seconds(60));
+    c.setTotalTimeout(std::chrono::seconds(2));
+    ASSERT_EQ(c.compose("me@x.test", "you@x.test", "", "", "Hi", "body"), mail::kOk);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.send(), mail::kSendFailed);
+    // Only a guard against the wait the time-out is to cut: the reply waits alone take 120 s each.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(c.lastErrorCode(), CURLE_OPERATION_TIMEDOUT) << c.lastErrorText();
+    EXPECT_FALSE(c.lastErrorText().empty());
+    EXPECT_TRUE(peer.stalled()) << "the dialogue did not reach the silent step";
+  }
 }
 
 }  // namespace

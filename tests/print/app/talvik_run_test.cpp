@@ -424,6 +424,64 @@ TEST(TalvikProgram, ACutPdfOrPrintJobIsNeverReportedAsWritten) {
   if (!skipped.empty()) GTEST_SKIP() << "rows not run:\n" << skipped.list();
 }
 
+// An order's PDF file named in a folder like /tmp: a link at the PDF's name is refused (as any link there is)
+// and another user's folder link on the way is refused, each with one line naming it and why; the link of
+// the shared folder's owner is followed. The file another user's link leads to stays byte for byte.
+TEST(TalvikProgram, AnotherUsersLinksOnTheWayToThePdfAreNeverWrittenThrough) {
+  enum class Plant { LinkAtTheName, FolderLinkOnTheWay, OwnersFolderLink };
+  const struct {
+    const char* what;
+    Plant plant;
+    const char* reason;  // empty: written
+  } rows[] = {
+      {"another user's link at the PDF's name", Plant::LinkAtTheName, " is a symbolic link"},
+      {"another user's folder link on the way", Plant::FolderLinkOnTheWay,
+       " is a link another user made in a shared folder"},
+      {"the shared folder owner's folder link on the way", Plant::OwnersFolderLink, ""},
+  };
+  const std::string order =
+      "<PRINTTYPES>\r\nPRINTTYPE=ORDER|DESCRIPTION=Order|\r\n</PRINTTYPES>\r\n"
+      "<ORDERRECORDS>\r\nQTY=2|DESCRIPTION=BRAKE PAD|FINISCODE=123|TYPE=0|\r\n</ORDERRECORDS>\r\n";
+  const std::string old = "%PDF-1.4 another user's file, byte for byte\n";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    testsupport::TempDir dir;
+    const fs::path shared = dir / "shared", real = dir / "real";
+    fs::create_directory(real);
+    if (!testsupport::makeSharedFolder(shared, row.plant == Plant::OwnersFolderLink))
+      GTEST_SKIP() << "needs root to give a link to another user";
+    const fs::path victim = real / "Order Out.pdf";
+    testsupport::writeFile(victim, old);
+    const fs::path link = row.plant == Plant::LinkAtTheName ? shared / "Order Out.pdf" : shared / "linked";
+    ASSERT_TRUE(testsupport::plantLinkAsNobody(link, row.plant == Plant::LinkAtTheName ? victim : real));
+    const std::string pdf =
+        row.plant == Plant::LinkAtTheName ? link.string() : (link / "Order Out.pdf").string();
+    const std::string job = makeJob(
+        dir, "job.txt",
+        "<METADATA>\r\nPRINTTYPE=ORDER\r\nPRINTPREVIEW=0\r\nPDFFILE=" + pdf + "\r\n</METADATA>\r\n" + order);
+    const RunResult r = talvik(dir, "-dp " + shellQuoted(job), "PRINTING_TEST_PRINTERS=0");
+    if (*row.reason == 0) {
+      EXPECT_EQ(r.rc, 0) << r.err;
+      EXPECT_NE(testsupport::commandOutput("pdftotext " + shellQuoted(victim) + " - 2>&1").find("BRAKE PAD"),
+                std::string::npos);
+    } else {
+      EXPECT_NE(r.rc, 0);
+      EXPECT_EQ(occurrences(r.err, "\n"), 1u) << r.err;
+      EXPECT_NE(r.err.find(link.string() + row.reason), std::string::npos) << r.err;
+      EXPECT_TRUE(fs::is_symlink(link));
+    }
+    if (row.plant != Plant::OwnersFolderLink) {
+      EXPECT_EQ(testsupport::readFile(victim), old);
+    }
+    for (const fs::path& folder : {shared, real}) {
+      for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(name == "Order Out.pdf" || name == "linked") << "left " << e.path();
+      }
+    }
+  }
+}
+
 TEST(TalvikProgram, HeadlessMessageBoxesTakeOneLineOfStderr) {
   // The preview's error box breaks its lines with bare carriage returns, and box texts come from the print
   // file: on stderr each box is one line that a terminal shows whole.

@@ -12,6 +12,7 @@
 #include "print/printfile/print_file_context.h"
 #include "tests/print/printfile/printfile_fixture.h"
 #include "tests/support/private_env.h"
+#include "tests/support/program_runner.h"
 
 namespace talvik {
 namespace {
@@ -83,6 +84,34 @@ TEST(SafeFiles, OpenRefusesSymlinksAndFifosWithoutBlocking) {
   EXPECT_EQ(openRegularFile(dir / "fifo", O_RDONLY), -1);
   EXPECT_EQ(openRegularFile(dir / "link", O_WRONLY | O_CREAT), -1);
   EXPECT_EQ(testsupport::readFile(dir / "regular"), "x");
+}
+
+// A folder link of another user in a folder like /tmp leads neither the check, the open nor the removal
+// elsewhere, and the reason names the link; the shared folder owner's link is followed.
+TEST(SafeFiles, AnotherUsersFolderLinkInASharedFolderIsRefusedByName) {
+  testsupport::TempDir dir;
+  fs::create_directory(dir / "real");
+  testsupport::writeFile(dir / "real" / "file", "keep");
+  for (const bool ownersLink : {false, true}) {
+    SCOPED_TRACE(ownersLink ? "the folder owner's link" : "another user's link");
+    const fs::path shared = dir / (ownersLink ? "owners" : "shared");
+    if (!testsupport::makeSharedFolder(shared, ownersLink) ||
+        !testsupport::plantLinkAsNobody(shared / "linked", dir / "real"))
+      GTEST_SKIP() << "needs root to give a link to another user";
+    const std::string path = (shared / "linked" / "file").string();
+    std::string why;
+    EXPECT_EQ(isSafeTargetPath(path, &why), ownersLink);
+    EXPECT_EQ(why, ownersLink ? ""
+                              : (shared / "linked").string() +
+                                    " is a link another user made in a shared folder (sticky and writable "
+                                    "by all); it is not followed");
+    const int fd = openRegularFile(path, O_RDWR);
+    EXPECT_EQ(fd >= 0 ? 0 : errno, ownersLink ? 0 : EACCES);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(testsupport::readFile(dir / "real" / "file"), "keep");
+    EXPECT_EQ(removeRegularFile(path), ownersLink);
+    EXPECT_EQ(fs::exists(dir / "real" / "file"), !ownersLink);
+  }
 }
 
 TEST(PictureFile, DecipheredIntoMemoryAndDeletedOnlyAsARegularFile) {

@@ -3,7 +3,9 @@
 // history, and failures that keep the dialog open.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -28,6 +32,7 @@
 #include "print/windows/frm_email.h"
 #include "tests/print/reports/order/order_fixture.h"
 #include "tests/print/windows/window_doubles.h"
+#include "tests/support/child_processes.h"
 #include "tests/support/command_output.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/smtp_server.h"
@@ -658,6 +663,54 @@ TEST_F(EmailTest, AReportThatFailsAtSendSaysSoInOneBox) {
     EXPECT_TRUE(newMessages().empty());
     EXPECT_TRUE(attachmentFolders().empty());
   }
+}
+
+// An attachment whose export is cut by a temporary folder that fills part way sends nothing: the one box
+// says why, the dialog stays open and the private folder goes.
+TEST_F(EmailTest, AnAttachmentCutByAFullTemporaryFolderSendsNothing) {
+  testsupport::writeFile(orderFile_, std::string(64 * 1024, 'o'));
+  const fs::path tmp = dir_ / "small-tmp";
+  fs::create_directory(tmp);
+  testsupport::SkippedRows skipped;
+  for (const char* label :
+       {"PDF (Adobe Acrobat)", "XLS (Excel)", "RTF (Rich Text)", "ORD (Veltrane Order)"}) {
+    SCOPED_TRACE(label);
+    const std::string answer = testsupport::textOfChild([&]() -> std::string {
+      if (std::string why = testsupport::enterPrivateMountNamespace(); !why.empty())
+        return testsupport::SkippedRows::skipAnswer(why);
+      if (::mount("tmpfs", tmp.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0777") != 0)
+        return testsupport::SkippedRows::skipAnswer(std::string("no tmpfs: ") + std::strerror(errno));
+      ::setenv("TMPDIR", tmp.c_str(), 1);
+      // Every block taken: the private folder is still made (a folder takes none), its file cannot grow.
+      const int fd = ::open((tmp / "fill").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      const std::string block(4096, 'f');
+      while (::write(fd, block.data(), block.size()) > 0) {
+      }
+      ::close(fd);
+      loadOrder();
+      open();
+      const int index = dlg_.cmbAttachmentType->findText(label);
+      if (index < 0) return "the type is not offered";
+      dlg_.cmbAttachmentType->setCurrentIndex(index);
+      windows_.boxes.clear();
+      send();
+      std::string wrong;
+      if (windows_.boxes.size() != 1 ||
+          !contains(windows_.boxes[0], "Unable to prepare the attachment.\r\n") ||
+          !contains(windows_.boxes[0], "could not be") ||
+          !contains(windows_.boxes[0], "No space left on device"))
+        wrong += "not one box with the reason: " + ::testing::PrintToString(windows_.boxes) + "; ";
+      if (dlg_.sent()) wrong += "reported as sent; ";
+      if (!attached_.empty()) wrong += "the message was about to go; ";
+      if (!attachmentFolders().empty()) wrong += "the private folder was left; ";
+      if (!fs::exists(orderFile_)) wrong += "the order file went; ";
+      return wrong;
+    });
+    if (skipped.skippedBy(label, answer)) continue;
+    EXPECT_EQ(answer, "");
+    EXPECT_TRUE(newMessages().empty());
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "rows not run:\n" << skipped.list();
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "tests/support/child_processes.h"
 #include "tests/support/command_output.h"
 #include "tests/support/private_env.h"
+#include "tests/support/program_runner.h"
 
 namespace {
 
@@ -287,7 +288,17 @@ TEST(FileExports, WritersReplaceTheTargetAndNeverWriteThroughALink) {
 
 // Where an export's target lies and how the writer reaches it.
 enum class Disk { Plain, NearlyFull, FullInTheLastPage, ReadOnly };
-enum class Via { File, LinkToOwnFile, LinkToNothing, FolderLink };
+enum class Via {
+  File,
+  LinkToOwnFile,
+  LinkToNothing,
+  FolderLink,
+  // In a folder like /tmp: a link another user planted at the output's name, a folder link of another user
+  // in the path, and a folder link of the shared folder's owner.
+  ForeignLink,
+  ForeignFolderLink,
+  OwnersFolderLink,
+};
 
 // In a child: a mount namespace of its own with a small tmpfs at `folder`, gone when the child ends; with
 // `room`, all but that many bytes of it taken.
@@ -314,7 +325,8 @@ void takeAllBut(const std::string& folder, std::size_t room) {
 
 // Every export on a disk that fills part way, on a read-only one and through links: the target is the
 // whole new file or the old one byte for byte, the reason is the system's and names the file, no file the
-// target did not name changes, and no temporary is left.
+// target did not name changes, and no temporary is left. Another user's link in a shared folder is replaced
+// at the output's name and refused on the way to it; the shared folder owner's link is followed.
 TEST(FileExports, AnExportIsWholeOrTheOldFileStaysByteForByte) {
   struct Row {
     const char* what;
@@ -331,6 +343,10 @@ TEST(FileExports, AnExportIsWholeOrTheOldFileStaysByteForByte) {
       {"a link of the same user", Disk::Plain, Via::LinkToOwnFile, ""},
       {"a dangling link", Disk::Plain, Via::LinkToNothing, ""},
       {"a folder link of the same user in the path", Disk::Plain, Via::FolderLink, ""},
+      {"another user's link at the name in a shared folder", Disk::Plain, Via::ForeignLink, ""},
+      {"another user's folder link in a shared folder in the path", Disk::Plain, Via::ForeignFolderLink,
+       "is a link another user made in a shared folder"},
+      {"the shared folder owner's folder link in the path", Disk::Plain, Via::OwnersFolderLink, ""},
   };
   const std::string old = "the old file, byte for byte\n";
   // Forty pages: every export of it needs more than the 4 KB page of room a nearly full disk has left.
@@ -368,9 +384,20 @@ TEST(FileExports, AnExportIsWholeOrTheOldFileStaysByteForByte) {
           if (std::string why = mountSmallFileSystem(disk); !why.empty()) return why;
         }
         // The name the writer is given, and the file a link there leads to (the victim).
-        const std::string target =
-            (row.via == Via::FolderLink ? dir / "linked" : std::filesystem::path(disk)) / w.file;
-        const std::string victim = (row.disk != Disk::Plain ? disk : real) + "/victim";
+        const std::filesystem::path shared = dir / "shared";
+        const bool sharedFolder = row.via == Via::ForeignLink || row.via == Via::ForeignFolderLink ||
+                                  row.via == Via::OwnersFolderLink;
+        const std::string link = sharedFolder ? shared / "linked" : dir / "linked";
+        const std::string target = row.via == Via::ForeignLink ? (shared / w.file).string()
+                                   : row.via == Via::FolderLink || row.via == Via::ForeignFolderLink ||
+                                           row.via == Via::OwnersFolderLink
+                                       ? link + "/" + w.file
+                                       : disk + "/" + w.file;
+        const std::string victim = row.via == Via::ForeignFolderLink || row.via == Via::OwnersFolderLink
+                                       ? real + "/" + w.file
+                                       : (row.disk != Disk::Plain ? disk : real) + "/victim";
+        if (sharedFolder && !testsupport::makeSharedFolder(shared, row.via == Via::OwnersFolderLink))
+          return testsupport::SkippedRows::skipAnswer("needs root to give a link to another user");
         switch (row.via) {
           case Via::File:
             testsupport::writeFile(target, old);
@@ -385,6 +412,15 @@ TEST(FileExports, AnExportIsWholeOrTheOldFileStaysByteForByte) {
           case Via::FolderLink:
             std::filesystem::create_directory_symlink(real, dir / "linked");
             break;
+          case Via::ForeignLink:
+            testsupport::writeFile(victim, old);
+            if (!testsupport::plantLinkAsNobody(target, victim)) return "the link cannot be planted";
+            break;
+          case Via::ForeignFolderLink:
+          case Via::OwnersFolderLink:
+            testsupport::writeFile(victim, old);
+            if (!testsupport::plantLinkAsNobody(link, real)) return "the folder link cannot be planted";
+            break;
         }
         if (row.disk == Disk::NearlyFull) takeAllBut(disk, 4096);
         if (row.disk == Disk::FullInTheLastPage) takeAllBut(disk, (sizes[w.file] - 1) / 4096 * 4096);
@@ -396,7 +432,10 @@ TEST(FileExports, AnExportIsWholeOrTheOldFileStaysByteForByte) {
         if (written != (*row.reason == 0))
           wrong += written ? "reported as written; " : "failed: " + error + "; ";
         // A temporary that cannot be made at all is the folder's fault, and the reason names the folder.
-        const std::string named = row.disk == Disk::ReadOnly ? disk : target;
+        // A link refused on the way is the one named.
+        const std::string named = row.disk == Disk::ReadOnly          ? disk
+                                  : row.via == Via::ForeignFolderLink ? link
+                                                                      : target;
         if (!written &&
             (error.find(row.reason) == std::string::npos || error.find(named) == std::string::npos))
           wrong += "the reason does not name the file and the cause: \"" + error + "\"; ";
@@ -415,13 +454,23 @@ TEST(FileExports, AnExportIsWholeOrTheOldFileStaysByteForByte) {
         } else if (row.via == Via::File && testsupport::readFile(target) != old) {
           wrong += "the old file changed; ";
         }
-        if (row.via == Via::LinkToOwnFile && testsupport::readFile(victim) != old)
+        if ((row.via == Via::LinkToOwnFile || row.via == Via::ForeignLink ||
+             row.via == Via::ForeignFolderLink) &&
+            testsupport::readFile(victim) != old)
           wrong += "the file the link led to changed; ";
+        if (row.via == Via::ForeignLink && written && testsupport::readFile(target) == old)
+          wrong += "the output went through the link; ";
         if (row.via == Via::LinkToNothing && ::lstat(victim.c_str(), &st) == 0)
           wrong += "a file was made where the link led; ";
-        if (!written && row.via != Via::File && ::lstat(target.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+        const bool linkAtName =
+            row.via == Via::LinkToOwnFile || row.via == Via::LinkToNothing || row.via == Via::ForeignLink;
+        if (!written && linkAtName && ::lstat(target.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
           wrong += "the link was replaced by a failed export; ";
-        for (const std::string& folder : {disk, real, dir.path().string()}) {
+        if (!written && row.via == Via::ForeignFolderLink &&
+            (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)))
+          wrong += "the refused link was touched; ";
+        for (const std::string& folder : {disk, real, dir.path().string(), shared.string()}) {
+          if (!std::filesystem::exists(folder)) continue;
           for (const auto& e : std::filesystem::directory_iterator(folder)) {
             if (e.path().filename().string().rfind(".report-", 0) == 0)
               wrong += "left " + e.path().string() + "; ";
