@@ -253,25 +253,34 @@ int openInFolder(const std::string& path, int flags, mode_t mode, std::string* r
 int followLinks(const std::string& path, std::string& file, std::string* refused) {
   file = path;
   for (int hops = 0;; ++hops) {
-    struct stat st;
-    if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
-    if (!S_ISLNK(st.st_mode)) return 0;
-    if (hops == 40) return ELOOP;
-    struct stat folder;
-    if (::stat(folderOf(file).c_str(), &folder) != 0) return errno;
-    if (!mayFollowLink(st, folder)) {
-      if (refused) *refused = file;
-      return EACCES;
+    // Each link's folder is reached as a writer reaches it: another user's link in a shared folder on the
+    // way is refused here too, not only one at the end.
+    const std::size_t slash = file.find_last_of('/');
+    const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+    if (name.empty()) return 0;
+    int folder = -1;
+    if (const int err =
+            openFolder(slash == std::string::npos ? "." : file.substr(0, slash + 1), folder, refused))
+      return err == ENOENT ? 0 : err;
+    const int link = ::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st, where;
+    int err = link < 0 ? errno : ::fstat(link, &st) != 0 ? errno : 0;
+    const bool missing = link < 0 && err == ENOENT;  // names nothing yet: the file it would make
+    const bool isLink = !err && S_ISLNK(st.st_mode);
+    if (isLink) {
+      err = hops == 40 ? ELOOP : ::fstat(folder, &where) != 0 ? errno : 0;
+      if (!err && !mayFollowLink(st, where)) {
+        if (refused) *refused = file;
+        err = EACCES;
+      }
     }
-    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    ssize_t n;
-    // A link that changed to a longer one since lstat (or reports no size) is read again with more room.
-    while ((n = ::readlink(file.c_str(), target.data(), target.size())) >= 0 &&
-           static_cast<std::size_t>(n) >= target.size())
-      target.resize(target.size() * 2);
-    if (n < 0) return errno;
-    target.resize(static_cast<std::size_t>(n));
-    if (target.empty()) return ENOENT;
+    std::string target;
+    if (!err && isLink) err = readLinkAt(link, target);
+    if (link >= 0) ::close(link);
+    ::close(folder);
+    if (missing) return 0;
+    if (err) return err;
+    if (!isLink) return 0;
     file = target[0] == '/' ? target : folderOf(file) + "/" + target;
   }
 }

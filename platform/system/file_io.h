@@ -57,9 +57,9 @@ int openInFolder(const std::string& path, int flags, mode_t mode = 0600, std::st
 
 // The file that `path` names once links at its end are followed (a relative link from the link's own
 // folder), so that a writer can replace that file in its folder and leave the link standing. A path that is
-// no link, or names nothing yet, is the file itself; a link to nothing gives the file it would make. 0, or
-// ELOOP after 40 links, EACCES for a link the rule above refuses (`refused` then naming it), or the errno of
-// the look-up that failed.
+// no link, or names nothing yet, is the file itself; a link to nothing gives the file it would make. Each
+// link's folder is reached through openFolder. 0, or ELOOP after 40 links, EACCES for a link the rule above
+// refuses, at the end or on the way (`refused` then naming it), or the errno of the look-up that failed.
 int followLinks(const std::string& path, std::string& file, std::string* refused = nullptr);
 
 // A file written whole or not at all: the data go to a private temporary beside the target (O_EXCL, mode

@@ -308,6 +308,30 @@ TEST(FileIo, LinksOfAnotherUserInASharedFolderAreNotFollowed) {
   }
 }
 
+// A configuration file the user links into a shared folder: another user's folder link on the way to the
+// next link is refused as well, even when what lies beyond it is an absolute link that leads out again (a
+// root folder full of root's links, such as one of /etc, planted behind a name in /tmp).
+TEST(FileIo, FollowLinksRefusesAnotherUsersFolderLinkOnTheWay) {
+  testsupport::TempDir dir;
+  const auto shared = dir / "shared";
+  if (!testsupport::makeSharedFolder(shared)) GTEST_SKIP() << "needs root to give a link to another user";
+  const auto rootLinks = dir / "links";  // the folder the planted link leads into
+  std::filesystem::create_directory(rootLinks);
+  const auto victim = dir / "victim.conf";
+  testsupport::writeFile(victim, "root only");
+  std::filesystem::create_symlink(victim, rootLinks / "app.ini");
+  ASSERT_TRUE(testsupport::plantLinkAsNobody(shared / "cfg", rootLinks));
+  const auto config = dir / "app.ini";  // the user's own link to a file in a shared folder
+  std::filesystem::create_symlink(shared / "cfg" / "app.ini", config);
+
+  std::string file, refused;
+  EXPECT_EQ(sys::followLinks(config.string(), file, &refused), EACCES) << file;
+  EXPECT_EQ(refused, (shared / "cfg").string());
+  // The same walk as the INI writer's: nothing is written beyond the refused link.
+  if (sys::followLinks(config.string(), file) == 0) (void)sys::replaceFileContents(file, "changed", 0600);
+  EXPECT_EQ(testsupport::readFile(victim), "root only");
+}
+
 // The folder walk follows what the kernel follows: links relative and absolute, "..", chains; a file on
 // the way or a circle is refused.
 TEST(FileIo, OpenFolderWalksLikeTheKernel) {
