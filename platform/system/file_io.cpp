@@ -128,6 +128,10 @@ std::string foreignLinkReason(const std::string& link) {
          " is a link another user made in a shared folder (sticky and writable by all); it is not followed";
 }
 
+std::string othersLinkReason(const std::string& link) {
+  return link + " is a link another user made; a file is written through the writer's own links only";
+}
+
 namespace {
 
 // The target of the link open as `fd` (an O_PATH descriptor of the link itself); 0 or the errno.
@@ -272,6 +276,12 @@ int followLinks(const std::string& path, std::string& file, std::string* refused
       if (!err && !mayFollowLink(st, where)) {
         if (refused) *refused = file;
         err = EACCES;
+      }
+      // The file a write lands in is chosen by the writer's own links (or the administrator's), never by
+      // another user's: root would otherwise write wherever a link in that user's own folder leads.
+      if (!err && st.st_uid != ::geteuid() && st.st_uid != 0) {
+        if (refused) *refused = file;
+        err = EPERM;
       }
     }
     std::string target;

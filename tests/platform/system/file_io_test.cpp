@@ -218,7 +218,8 @@ TEST(FileIo, FollowLinksFindsTheFileAtTheEnd) {
 // A link in a folder like /tmp is followed only when the kernel's protected_symlinks rule would follow it:
 // the link is the writer's own or the folder owner's. Every other one is refused, whether it stands at the
 // end (followed by a configuration writer), is a folder on the way to the target or leads nowhere yet, and
-// what it leads to keeps its bytes; a link in any other folder is followed as the kernel follows it.
+// what it leads to keeps its bytes; a folder link in any other folder is followed as the kernel follows it.
+// A link at the end chooses the file written, so there another user's link is refused in any folder.
 TEST(FileIo, LinksOfAnotherUserInASharedFolderAreNotFollowed) {
   testsupport::TempDir dir;
   const auto victimDir = dir / "private";
@@ -232,6 +233,7 @@ TEST(FileIo, LinksOfAnotherUserInASharedFolderAreNotFollowed) {
     Owner owner;
     Place place;
     bool followed;
+    int refusal = EACCES;  // the error of a link not followed
   };
   const Row rows[] = {
       {Folder::SharedMine, Owner::Me, Place::AtEnd, true},
@@ -239,9 +241,10 @@ TEST(FileIo, LinksOfAnotherUserInASharedFolderAreNotFollowed) {
       {Folder::SharedMine, Owner::Nobody, Place::FolderOnTheWay, false},
       {Folder::SharedMine, Owner::Nobody, Place::Dangling, false},
       {Folder::SharedMine, Owner::Me, Place::FolderOnTheWay, true},
-      {Folder::SharedNobodys, Owner::Nobody, Place::AtEnd, true},
+      {Folder::SharedNobodys, Owner::Nobody, Place::AtEnd, false, EPERM},
       {Folder::SharedNobodys, Owner::Nobody, Place::FolderOnTheWay, true},
-      {Folder::Sticky, Owner::Nobody, Place::AtEnd, true},
+      {Folder::Sticky, Owner::Nobody, Place::AtEnd, false, EPERM},
+      {Folder::Plain, Owner::Nobody, Place::AtEnd, false, EPERM},
       {Folder::Plain, Owner::Nobody, Place::FolderOnTheWay, true},
   };
   int n = 0;
@@ -295,7 +298,7 @@ TEST(FileIo, LinksOfAnotherUserInASharedFolderAreNotFollowed) {
       EXPECT_LT(fd, 0);
       if (fd >= 0) ::close(fd);
       std::string file, refused;
-      EXPECT_EQ(sys::followLinks(link.string(), file, &refused), row.followed ? 0 : EACCES);
+      EXPECT_EQ(sys::followLinks(link.string(), file, &refused), row.followed ? 0 : row.refusal);
       EXPECT_EQ(refused, row.followed ? "" : link.string());
       if (row.followed) {
         EXPECT_EQ(file, target.string());
