@@ -295,6 +295,32 @@ int followLinks(const std::string& path, std::string& file, std::string* refused
   }
 }
 
+namespace {
+
+// The longest name of a folder entry (NAME_MAX): a target's name may have it, its temporary's must fit it.
+constexpr std::size_t kLongestName = 255;
+
+bool continuesCharacter(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// The first `room` bytes of `name` at most, ending between two characters.
+std::string_view startOf(std::string_view name, std::size_t room) {
+  if (name.size() <= room) return name;
+  while (room > 0 && continuesCharacter(name[room])) --room;
+  return name.substr(0, room);
+}
+
+}  // namespace
+
+std::string_view temporaryNameTail(std::string_view prefix, std::string_view name) {
+  const std::size_t fixed = prefix.size() + 7;  // the six letters filled in and the dash
+  if (fixed + name.size() <= kLongestName) return name;
+  std::size_t from = name.size() - (kLongestName > fixed ? kLongestName - fixed : 0);
+  while (from < name.size() && continuesCharacter(name[from])) ++from;
+  return name.substr(from);
+}
+
 mode_t ReplacingFile::defaultMode() {
   // Read from /proc: umask() would change the mask for every thread while it is read.
   std::ifstream status("/proc/self/status");
@@ -339,7 +365,10 @@ ReplacingFile::ReplacingFile(std::string target, mode_t mode, const std::string&
     }
     std::string fill;
     for (const unsigned char r : random) fill += kFill[r % (sizeof kFill - 1)];
-    tempName_ = temporaryPrefix.empty() ? "." + name_ + "." + fill : temporaryPrefix + fill + "-" + name_;
+    // A name as long as a folder takes leaves no room for the temporary's additions: it is cut to fit.
+    tempName_ = temporaryPrefix.empty()
+                    ? "." + std::string(startOf(name_, kLongestName - 8)) + "." + fill
+                    : temporaryPrefix + fill + "-" + std::string(temporaryNameTail(temporaryPrefix, name_));
     fd_ = ::openat(folderFd_, tempName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     err = fd_ < 0 ? errno : 0;
   }

@@ -127,6 +127,11 @@ class ReplacingFile {
   std::string error_;
 };
 
+// The end of a temporary "<prefix>XXXXXX-<name>" made for a target named `name`: the whole name, or as much
+// of its end as fits the 255 bytes a name in a folder may have (cut between characters). Sweeps of a
+// writer's own temporaries match by it.
+std::string_view temporaryNameTail(std::string_view prefix, std::string_view name);
+
 // Replaces the file at `path` with `data` through a ReplacingFile whose result gets `mode`. 0, or the
 // errno of the failing step.
 int replaceFileContents(const std::string& path, std::string_view data, mode_t mode);

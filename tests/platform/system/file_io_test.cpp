@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/text/text.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
 
@@ -106,6 +107,43 @@ TEST(FileIo, ReplacingFileWithAPrefixKeepsTheNameAtTheEnd) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+// Any name a folder takes (up to 255 bytes, of one-, two- or three-byte characters) can be written: the
+// temporary's name is cut to fit, never inside a character, keeping the name's end after a prefix.
+TEST(FileIo, ReplacingFileWritesTheLongestNames) {
+  testsupport::TempDir dir;
+  const auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string names[] = {repeat("a", 251) + ".pdf", repeat("\xC3\xA9", 124) + ".pdf",
+                               repeat("\xE6\x96\x87", 83) + ".pdf"};
+  for (const std::string& name : names) {
+    for (const std::string prefix : {"", ".report-"}) {
+      SCOPED_TRACE(std::to_string(name.size()) + " bytes, prefix " + prefix);
+      const auto target = dir / name;
+      sys::ReplacingFile out(target.string(), 0644, prefix);
+      ASSERT_TRUE(out.ok()) << out.error();
+      const std::string temporary = std::filesystem::path(out.temporaryPath()).filename().string();
+      EXPECT_LE(temporary.size(), 255u);
+      EXPECT_TRUE(temporary.ends_with(prefix.empty() ? temporary.substr(temporary.size() - 7) : ".pdf"));
+      // No character is cut: the name reads back as text of whole characters.
+      std::string whole;
+      for (std::size_t i = 0; i < temporary.size();)
+        platform::text::appendUtf8(whole, platform::text::decodeUtf8(temporary, i));
+      EXPECT_EQ(whole, temporary);
+      if (!prefix.empty()) {
+        EXPECT_EQ(temporary.substr(prefix.size() + 6, 1), "-");
+        EXPECT_EQ(temporary.substr(prefix.size() + 7), sys::temporaryNameTail(prefix, name));
+      }
+      ASSERT_TRUE(out.write(name) && out.commit()) << out.error();
+      EXPECT_EQ(testsupport::readFile(target), name);
+      std::filesystem::remove(target);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(FileIo, FileLockExcludesOtherHoldersAndNoticesAReplacedFile) {
