@@ -13,9 +13,9 @@
 #include <string>
 
 #include "lib/misc/mem.h"
-#include "lib/misc/posix_file.h"
 #include "lib/misc/win32u.h"
 #include "platform/system/error_codes.h"
+#include "platform/system/file_io.h"
 
 namespace {
 
@@ -34,10 +34,11 @@ struct InstallLog {
 InstallLog g_log;
 
 // Opens for appending; anything but a regular file of ours with one link is refused, so the log never
-// writes through a link into a file somebody else chose. -1 with the Windows error number otherwise.
+// writes through a link into a file somebody else chose, and its folder is reached through the walk that
+// refuses another user's link in a shared folder. -1 with the Windows error number otherwise.
 int openLogFile(const char* path, uint32_t* error) {
   // O_NONBLOCK: a FIFO planted under the name must not hang the install.
-  int fd = Posix_Open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  int fd = openInFolder(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0644);
   if (fd < 0) {
     *error = errorFromErrno(errno);
     return -1;

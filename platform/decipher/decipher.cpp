@@ -260,13 +260,23 @@ bool encipherFile(const std::string& in, const std::string& out, std::int32_t ke
                (refused.empty() ? std::strerror(errno) : platform::system::foreignLinkReason(refused));
     return false;
   }
-  bool written = platform::system::writeFully(fd, data.data(), data.size()) == 0;
-  bool ok = ::close(fd) == 0 && written;
-  if (!ok) {
-    ::unlink(out.c_str());
-    if (error) *error = "cannot write " + out;
+  // A write past the file-size limit would raise SIGXFSZ and end the program with the file cut: it fails
+  // here instead, as it would with the signal ignored.
+  int failure = platform::system::fileSizeLimitError(data.size());
+  if (!failure) failure = platform::system::writeFully(fd, data.data(), data.size());
+  if (!failure && ::fsync(fd) != 0) failure = errno;
+  struct stat made {};
+  const bool haveMade = ::fstat(fd, &made) == 0;
+  if (::close(fd) != 0 && !failure) failure = errno;
+  if (failure) {
+    // Only the file made here goes: a name that leads elsewhere by now is left alone.
+    struct stat named {};
+    if (haveMade && ::lstat(out.c_str(), &named) == 0 && named.st_dev == made.st_dev &&
+        named.st_ino == made.st_ino)
+      ::unlink(out.c_str());
+    if (error) *error = "cannot write " + out + ": " + std::strerror(failure);
   }
-  return ok;
+  return failure == 0;
 }
 
 }  // namespace platform::decipher

@@ -369,7 +369,8 @@ uint32_t change(const std::string& path, bool createMissing, const std::function
   if (const int err = system::followLinks(path, file, &refused)) {
     if (!refused.empty())
       return problem(system::errorFromErrno(err), path,
-                     "is not written: " + system::foreignLinkReason(refused));
+                     "is not written: " + (err == EPERM ? system::othersLinkReason(refused)
+                                                        : system::foreignLinkReason(refused)));
     return problem(system::errorFromErrno(err), path,
                    err == ELOOP ? "is a link in a circle or a chain too long to follow"
                                 : std::string("cannot be followed: ") + std::strerror(err));

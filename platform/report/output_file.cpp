@@ -63,9 +63,11 @@ class OutputDevice : public QIODevice {
 
 bool isOutputTemporaryName(std::string_view entry, std::string_view name) {
   const std::string_view prefix = kOutputTemporaryPrefix;
-  return entry.size() == prefix.size() + 7 + name.size() && entry.substr(0, prefix.size()) == prefix &&
+  // A long name ends its temporary's only in part (cut to fit a folder entry).
+  const std::string_view tail = sys::temporaryNameTail(prefix, name);
+  return entry.size() == prefix.size() + 7 + tail.size() && entry.substr(0, prefix.size()) == prefix &&
          sys::isTemplateFill(entry.substr(prefix.size(), 6)) && entry[prefix.size() + 6] == '-' &&
-         entry.substr(prefix.size() + 7) == name;
+         entry.substr(prefix.size() + 7) == tail;
 }
 
 OutputFile::OutputFile(const std::string& target)

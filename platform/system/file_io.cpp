@@ -128,6 +128,10 @@ std::string foreignLinkReason(const std::string& link) {
          " is a link another user made in a shared folder (sticky and writable by all); it is not followed";
 }
 
+std::string othersLinkReason(const std::string& link) {
+  return link + " is a link another user made; a file is written through the writer's own links only";
+}
+
 namespace {
 
 // The target of the link open as `fd` (an O_PATH descriptor of the link itself); 0 or the errno.
@@ -253,27 +257,68 @@ int openInFolder(const std::string& path, int flags, mode_t mode, std::string* r
 int followLinks(const std::string& path, std::string& file, std::string* refused) {
   file = path;
   for (int hops = 0;; ++hops) {
-    struct stat st;
-    if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
-    if (!S_ISLNK(st.st_mode)) return 0;
-    if (hops == 40) return ELOOP;
-    struct stat folder;
-    if (::stat(folderOf(file).c_str(), &folder) != 0) return errno;
-    if (!mayFollowLink(st, folder)) {
-      if (refused) *refused = file;
-      return EACCES;
+    // Each link's folder is reached as a writer reaches it: another user's link in a shared folder on the
+    // way is refused here too, not only one at the end.
+    const std::size_t slash = file.find_last_of('/');
+    const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+    if (name.empty()) return 0;
+    int folder = -1;
+    if (const int err =
+            openFolder(slash == std::string::npos ? "." : file.substr(0, slash + 1), folder, refused))
+      return err == ENOENT ? 0 : err;
+    const int link = ::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st, where;
+    int err = link < 0 ? errno : ::fstat(link, &st) != 0 ? errno : 0;
+    const bool missing = link < 0 && err == ENOENT;  // names nothing yet: the file it would make
+    const bool isLink = !err && S_ISLNK(st.st_mode);
+    if (isLink) {
+      err = hops == 40 ? ELOOP : ::fstat(folder, &where) != 0 ? errno : 0;
+      if (!err && !mayFollowLink(st, where)) {
+        if (refused) *refused = file;
+        err = EACCES;
+      }
+      // The file a write lands in is chosen by the writer's own links (or the administrator's), never by
+      // another user's: root would otherwise write wherever a link in that user's own folder leads.
+      if (!err && st.st_uid != ::geteuid() && st.st_uid != 0) {
+        if (refused) *refused = file;
+        err = EPERM;
+      }
     }
-    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    ssize_t n;
-    // A link that changed to a longer one since lstat (or reports no size) is read again with more room.
-    while ((n = ::readlink(file.c_str(), target.data(), target.size())) >= 0 &&
-           static_cast<std::size_t>(n) >= target.size())
-      target.resize(target.size() * 2);
-    if (n < 0) return errno;
-    target.resize(static_cast<std::size_t>(n));
-    if (target.empty()) return ENOENT;
+    std::string target;
+    if (!err && isLink) err = readLinkAt(link, target);
+    if (link >= 0) ::close(link);
+    ::close(folder);
+    if (missing) return 0;
+    if (err) return err;
+    if (!isLink) return 0;
     file = target[0] == '/' ? target : folderOf(file) + "/" + target;
   }
+}
+
+namespace {
+
+// The longest name of a folder entry (NAME_MAX): a target's name may have it, its temporary's must fit it.
+constexpr std::size_t kLongestName = 255;
+
+bool continuesCharacter(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// The first `room` bytes of `name` at most, ending between two characters.
+std::string_view startOf(std::string_view name, std::size_t room) {
+  if (name.size() <= room) return name;
+  while (room > 0 && continuesCharacter(name[room])) --room;
+  return name.substr(0, room);
+}
+
+}  // namespace
+
+std::string_view temporaryNameTail(std::string_view prefix, std::string_view name) {
+  const std::size_t fixed = prefix.size() + 7;  // the six letters filled in and the dash
+  if (fixed + name.size() <= kLongestName) return name;
+  std::size_t from = name.size() - (kLongestName > fixed ? kLongestName - fixed : 0);
+  while (from < name.size() && continuesCharacter(name[from])) ++from;
+  return name.substr(from);
 }
 
 mode_t ReplacingFile::defaultMode() {
@@ -320,7 +365,10 @@ ReplacingFile::ReplacingFile(std::string target, mode_t mode, const std::string&
     }
     std::string fill;
     for (const unsigned char r : random) fill += kFill[r % (sizeof kFill - 1)];
-    tempName_ = temporaryPrefix.empty() ? "." + name_ + "." + fill : temporaryPrefix + fill + "-" + name_;
+    // A name as long as a folder takes leaves no room for the temporary's additions: it is cut to fit.
+    tempName_ = temporaryPrefix.empty()
+                    ? "." + std::string(startOf(name_, kLongestName - 8)) + "." + fill
+                    : temporaryPrefix + fill + "-" + std::string(temporaryNameTail(temporaryPrefix, name_));
     fd_ = ::openat(folderFd_, tempName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     err = fd_ < 0 ? errno : 0;
   }

@@ -41,6 +41,9 @@ int readToEnd(int fd, std::string& out, std::size_t maxBytes);
 bool mayFollowLink(const struct stat& link, const struct stat& folder);
 // The reason given when a link is refused by that rule, naming it.
 std::string foreignLinkReason(const std::string& link);
+// The reason given when followLinks refuses a link at a file's name that is neither the running user's nor
+// root's (EPERM), naming it.
+std::string othersLinkReason(const std::string& link);
 
 // Opens the folder `path` names (relative to the working folder, or "." when empty) one name at a time,
 // following links as the kernel would but under the rule above, so that no link swapped in meanwhile can
@@ -57,9 +60,11 @@ int openInFolder(const std::string& path, int flags, mode_t mode = 0600, std::st
 
 // The file that `path` names once links at its end are followed (a relative link from the link's own
 // folder), so that a writer can replace that file in its folder and leave the link standing. A path that is
-// no link, or names nothing yet, is the file itself; a link to nothing gives the file it would make. 0, or
-// ELOOP after 40 links, EACCES for a link the rule above refuses (`refused` then naming it), or the errno of
-// the look-up that failed.
+// no link, or names nothing yet, is the file itself; a link to nothing gives the file it would make. Each
+// link's folder is reached through openFolder, and a link at the file's name is followed only when it is the
+// running user's or root's: another user's link never chooses the file written. 0, or ELOOP after 40
+// links, EACCES for a link the rule above refuses, at the end or on the way, EPERM for another user's link
+// at the end (`refused` then naming the link), or the errno of the look-up that failed.
 int followLinks(const std::string& path, std::string& file, std::string* refused = nullptr);
 
 // A file written whole or not at all: the data go to a private temporary beside the target (O_EXCL, mode
@@ -121,6 +126,11 @@ class ReplacingFile {
   int errno_ = 0;
   std::string error_;
 };
+
+// The end of a temporary "<prefix>XXXXXX-<name>" made for a target named `name`: the whole name, or as much
+// of its end as fits the 255 bytes a name in a folder may have (cut between characters). Sweeps of a
+// writer's own temporaries match by it.
+std::string_view temporaryNameTail(std::string_view prefix, std::string_view name);
 
 // Replaces the file at `path` with `data` through a ReplacingFile whose result gets `mode`. 0, or the
 // errno of the failing step.

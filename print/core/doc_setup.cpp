@@ -111,15 +111,11 @@ clsDocSetup::LoadState clsDocSetup::LoadPrintPrefRecord(PrintPrefRecord& rec) {
   if (!isSafeTargetPath(prefFile_, &lastError_)) return LoadState::Failed;
   int fd = openRegularFile(prefFile_, O_RDONLY);
   if (fd < 0 && errno == ENOENT) {
-    fd = openRegularFile(prefFile_, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0) {
-      lastError_ = "cannot create " + prefFile_ + ": " + std::strerror(errno);
-      return LoadState::Failed;
-    }
-    bool ok = platform::system::pwriteFully(fd, rec.bytes.data(), rec.bytes.size(), 0);
-    ok = (::close(fd) == 0) && ok;
-    if (!ok) {
-      lastError_ = "cannot write " + prefFile_;
+    // Made like every save: whole beside it, then put in place, so a full disk leaves no cut record.
+    platform::system::ReplacingFile made(prefFile_, 0600);
+    if (!made.ok() || !made.write({reinterpret_cast<const char*>(rec.bytes.data()), rec.bytes.size()}) ||
+        !made.commit()) {
+      lastError_ = made.error();
       return LoadState::Failed;
     }
     return LoadState::Created;

@@ -17,7 +17,8 @@ namespace platform::report::internal {
 
 inline constexpr std::string_view kOutputTemporaryPrefix = ".report-";
 
-// True for a temporary name ".report-XXXXXX-<name>" as mkstemps fills it in for an output named `name`.
+// True for a temporary name ".report-XXXXXX-<name>" as mkstemps fills it in for an output named `name` (of a
+// name too long for that, its end: platform::system::temporaryNameTail).
 bool isOutputTemporaryName(std::string_view entry, std::string_view name);
 
 class OutputFile {

@@ -159,6 +159,24 @@ TEST_F(InstallLogTest, RefusesAFirstChoiceThatIsNotOurPlainFile) {
   fs::remove_all(log());
 }
 
+// A temporary folder reached through a link another user planted in a shared folder (sticky, writable by
+// all): no log is made where it leads, and the fallback says why.
+TEST_F(InstallLogTest, AFolderLinkOfAnotherUserInASharedFolderIsNotFollowed) {
+  const fs::path shared = dir_ / "shared";
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  if (!testsupport::makeSharedFolder(shared) || !testsupport::plantLinkAsNobody(shared / "tmp", elsewhere))
+    GTEST_SKIP() << "needs root to give a link to another user";
+  ::setenv("TMPDIR", (shared / "tmp").c_str(), 1);
+  InstallLog_Open("perfMon");
+  InstallLog_Printf("message");
+  InstallLog_Close();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(logMessages(fallback()),
+            (Lines{"Unable to log to intended file " + (shared / "tmp" / "kvinst.log").string() + ", error 5",
+                   "Begin Logging", "message", "End Logging"}));
+}
+
 TEST_F(InstallLogTest, WithoutAnyUsableFileTheLogIsSilent) {
   const fs::path target = dir_ / "target";
   testsupport::writeFile(target, "untouched");

@@ -1,11 +1,14 @@
 #include "platform/decipher/decipher.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "tests/support/child_processes.h"
 #include "tests/support/private_env.h"
 
 namespace {
@@ -100,6 +103,26 @@ TEST(Decipher, FileRoundTripLeavesFilesAndRefusesExistingOutput) {
   EXPECT_FALSE(wrong.ok);
   EXPECT_NE(wrong.error.find("job.enc"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(dir / "job.enc"));
+}
+
+// An enciphered file that cannot be written whole (a full disk, here a file-size limit) is not left cut, and
+// the failure names the file and the system's reason.
+TEST(Decipher, AnOutputThatCannotBeWrittenWholeIsRemovedAndSaysWhy) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir / "plain.txt", std::string(64 * 1024, 'x'));
+  const std::string out = dir / "job.enc";
+  const std::string answer = testsupport::textOfChild([&]() -> std::string {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "no file-size limit";
+    std::string err, wrong;
+    if (platform::decipher::encipherFile(dir / "plain.txt", out, 99, &err)) wrong += "reported as written; ";
+    if (err.find(out) == std::string::npos || err.find("File too large") == std::string::npos)
+      wrong += "the reason is not the cause: " + err + "; ";
+    return wrong;
+  });
+  EXPECT_EQ(answer, "");
+  EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 // The header decides before anything else is read, and a file larger than the caller takes is refused

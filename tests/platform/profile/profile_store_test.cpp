@@ -73,7 +73,8 @@ std::vector<std::string> temporariesIn(const std::string& folder) {
 // Where the file lies, how the writer reaches it, and who the writer is.
 enum class Disk { Plain, Full, FullWithoutInodes };
 // A link "of nobody in a shared folder" stands in a folder made like /tmp (sticky, writable by all) and
-// belongs to nobody, as one another user planted there.
+// belongs to nobody, as one another user planted there; one "in nobody's folder" is nobody's own link in a
+// folder of nobody's, where no kernel rule stops root from following it.
 enum class Via {
   File,
   Link,
@@ -81,7 +82,8 @@ enum class Via {
   LinkToNothing,
   LinksInACircle,
   NobodysLinkInASharedFolder,
-  NobodysLinkToNothingInASharedFolder
+  NobodysLinkToNothingInASharedFolder,
+  NobodysLinkInNobodysFolder
 };
 enum class Writer { Root, NobodyInAClosedFolder, NobodyInAnOpenFolder };
 
@@ -124,6 +126,8 @@ TEST(ProfileStore, AFileIsReplacedWholeOrKeptByteForByte) {
        kErrorAccessDenied},
       {"another user's link to no file yet in a shared folder", Disk::Plain,
        Via::NobodysLinkToNothingInASharedFolder, Writer::Root, kErrorAccessDenied},
+      {"another user's link in that user's own folder", Disk::Plain, Via::NobodysLinkInNobodysFolder,
+       Writer::Root, kErrorAccessDenied},
   };
   const Op ops[] = {
       {"adding an entry",
@@ -156,8 +160,9 @@ TEST(ProfileStore, AFileIsReplacedWholeOrKeptByteForByte) {
         const std::string target = targetFolder + (row.via == Via::File ? "/settings.ini" : "/real.ini");
         // The name the writer is given: the file itself, or a link in a folder of its own.
         const std::string ini = row.via == Via::File ? target : own + "/settings.ini";
-        const bool foreign =
-            row.via == Via::NobodysLinkInASharedFolder || row.via == Via::NobodysLinkToNothingInASharedFolder;
+        const bool foreign = row.via == Via::NobodysLinkInASharedFolder ||
+                             row.via == Via::NobodysLinkToNothingInASharedFolder ||
+                             row.via == Via::NobodysLinkInNobodysFolder;
         const bool toNothing =
             row.via == Via::LinkToNothing || row.via == Via::NobodysLinkToNothingInASharedFolder;
         if (!toNothing && row.via != Via::LinksInACircle) testsupport::writeFile(target, before);
@@ -183,6 +188,11 @@ TEST(ProfileStore, AFileIsReplacedWholeOrKeptByteForByte) {
           case Via::NobodysLinkInASharedFolder:
           case Via::NobodysLinkToNothingInASharedFolder:
             if (!testsupport::makeSharedFolder(own) || !testsupport::plantLinkAsNobody(ini, target))
+              return testsupport::SkippedRows::skipAnswer("runs as root to give a link to nobody");
+            break;
+          case Via::NobodysLinkInNobodysFolder:
+            if (!canDrop || ::chown(own.c_str(), nobodyUid, nobodyGid) != 0 ||
+                !testsupport::plantLinkAsNobody(ini, target))
               return testsupport::SkippedRows::skipAnswer("runs as root to give a link to nobody");
             break;
         }

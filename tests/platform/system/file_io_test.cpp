@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/text/text.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
 
@@ -106,6 +107,43 @@ TEST(FileIo, ReplacingFileWithAPrefixKeepsTheNameAtTheEnd) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+// Any name a folder takes (up to 255 bytes, of one-, two- or three-byte characters) can be written: the
+// temporary's name is cut to fit, never inside a character, keeping the name's end after a prefix.
+TEST(FileIo, ReplacingFileWritesTheLongestNames) {
+  testsupport::TempDir dir;
+  const auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string names[] = {repeat("a", 251) + ".pdf", repeat("\xC3\xA9", 124) + ".pdf",
+                               repeat("\xE6\x96\x87", 83) + ".pdf"};
+  for (const std::string& name : names) {
+    for (const std::string prefix : {"", ".report-"}) {
+      SCOPED_TRACE(std::to_string(name.size()) + " bytes, prefix " + prefix);
+      const auto target = dir / name;
+      sys::ReplacingFile out(target.string(), 0644, prefix);
+      ASSERT_TRUE(out.ok()) << out.error();
+      const std::string temporary = std::filesystem::path(out.temporaryPath()).filename().string();
+      EXPECT_LE(temporary.size(), 255u);
+      EXPECT_TRUE(temporary.ends_with(prefix.empty() ? temporary.substr(temporary.size() - 7) : ".pdf"));
+      // No character is cut: the name reads back as text of whole characters.
+      std::string whole;
+      for (std::size_t i = 0; i < temporary.size();)
+        platform::text::appendUtf8(whole, platform::text::decodeUtf8(temporary, i));
+      EXPECT_EQ(whole, temporary);
+      if (!prefix.empty()) {
+        EXPECT_EQ(temporary.substr(prefix.size() + 6, 1), "-");
+        EXPECT_EQ(temporary.substr(prefix.size() + 7), sys::temporaryNameTail(prefix, name));
+      }
+      ASSERT_TRUE(out.write(name) && out.commit()) << out.error();
+      EXPECT_EQ(testsupport::readFile(target), name);
+      std::filesystem::remove(target);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(FileIo, FileLockExcludesOtherHoldersAndNoticesAReplacedFile) {
@@ -218,7 +256,8 @@ TEST(FileIo, FollowLinksFindsTheFileAtTheEnd) {
 // A link in a folder like /tmp is followed only when the kernel's protected_symlinks rule would follow it:
 // the link is the writer's own or the folder owner's. Every other one is refused, whether it stands at the
 // end (followed by a configuration writer), is a folder on the way to the target or leads nowhere yet, and
-// what it leads to keeps its bytes; a link in any other folder is followed as the kernel follows it.
+// what it leads to keeps its bytes; a folder link in any other folder is followed as the kernel follows it.
+// A link at the end chooses the file written, so there another user's link is refused in any folder.
 TEST(FileIo, LinksOfAnotherUserInASharedFolderAreNotFollowed) {
   testsupport::TempDir dir;
   const auto victimDir = dir / "private";
@@ -232,6 +271,7 @@ TEST(FileIo, LinksOfAnotherUserInASharedFolderAreNotFollowed) {
     Owner owner;
     Place place;
     bool followed;
+    int refusal = EACCES;  // the error of a link not followed
   };
   const Row rows[] = {
       {Folder::SharedMine, Owner::Me, Place::AtEnd, true},
@@ -239,9 +279,10 @@ TEST(FileIo, LinksOfAnotherUserInASharedFolderAreNotFollowed) {
       {Folder::SharedMine, Owner::Nobody, Place::FolderOnTheWay, false},
       {Folder::SharedMine, Owner::Nobody, Place::Dangling, false},
       {Folder::SharedMine, Owner::Me, Place::FolderOnTheWay, true},
-      {Folder::SharedNobodys, Owner::Nobody, Place::AtEnd, true},
+      {Folder::SharedNobodys, Owner::Nobody, Place::AtEnd, false, EPERM},
       {Folder::SharedNobodys, Owner::Nobody, Place::FolderOnTheWay, true},
-      {Folder::Sticky, Owner::Nobody, Place::AtEnd, true},
+      {Folder::Sticky, Owner::Nobody, Place::AtEnd, false, EPERM},
+      {Folder::Plain, Owner::Nobody, Place::AtEnd, false, EPERM},
       {Folder::Plain, Owner::Nobody, Place::FolderOnTheWay, true},
   };
   int n = 0;
@@ -295,7 +336,7 @@ TEST(FileIo, LinksOfAnotherUserInASharedFolderAreNotFollowed) {
       EXPECT_LT(fd, 0);
       if (fd >= 0) ::close(fd);
       std::string file, refused;
-      EXPECT_EQ(sys::followLinks(link.string(), file, &refused), row.followed ? 0 : EACCES);
+      EXPECT_EQ(sys::followLinks(link.string(), file, &refused), row.followed ? 0 : row.refusal);
       EXPECT_EQ(refused, row.followed ? "" : link.string());
       if (row.followed) {
         EXPECT_EQ(file, target.string());
@@ -306,6 +347,30 @@ TEST(FileIo, LinksOfAnotherUserInASharedFolderAreNotFollowed) {
     }
     EXPECT_FALSE(std::filesystem::exists(victimDir / "new.conf"));
   }
+}
+
+// A configuration file the user links into a shared folder: another user's folder link on the way to the
+// next link is refused as well, even when what lies beyond it is an absolute link that leads out again (a
+// root folder full of root's links, such as one of /etc, planted behind a name in /tmp).
+TEST(FileIo, FollowLinksRefusesAnotherUsersFolderLinkOnTheWay) {
+  testsupport::TempDir dir;
+  const auto shared = dir / "shared";
+  if (!testsupport::makeSharedFolder(shared)) GTEST_SKIP() << "needs root to give a link to another user";
+  const auto rootLinks = dir / "links";  // the folder the planted link leads into
+  std::filesystem::create_directory(rootLinks);
+  const auto victim = dir / "victim.conf";
+  testsupport::writeFile(victim, "root only");
+  std::filesystem::create_symlink(victim, rootLinks / "app.ini");
+  ASSERT_TRUE(testsupport::plantLinkAsNobody(shared / "cfg", rootLinks));
+  const auto config = dir / "app.ini";  // the user's own link to a file in a shared folder
+  std::filesystem::create_symlink(shared / "cfg" / "app.ini", config);
+
+  std::string file, refused;
+  EXPECT_EQ(sys::followLinks(config.string(), file, &refused), EACCES) << file;
+  EXPECT_EQ(refused, (shared / "cfg").string());
+  // The same walk as the INI writer's: nothing is written beyond the refused link.
+  if (sys::followLinks(config.string(), file) == 0) (void)sys::replaceFileContents(file, "changed", 0600);
+  EXPECT_EQ(testsupport::readFile(victim), "root only");
 }
 
 // The folder walk follows what the kernel follows: links relative and absolute, "..", chains; a file on

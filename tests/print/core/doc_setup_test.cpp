@@ -9,6 +9,7 @@
 
 #include "tests/support/child_processes.h"
 #include "tests/support/private_env.h"
+#include "tests/support/program_runner.h"
 
 namespace talvik {
 namespace {
@@ -270,6 +271,44 @@ TEST(PrintPrefs, ASaveIsWholeOrTheFileStaysByteForByte) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A missing preferences file is made whole or not at all, and only where its name leads without another
+// user's link: a disk that fills while it is made leaves no cut record, and a folder link planted in a
+// shared folder makes nothing in the folder it leads to.
+TEST(PrintPrefs, AMissingFileIsMadeWholeAndNeverThroughAnotherUsersLink) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "prefs.dat";
+  const std::string answer = testsupport::textOfChild([&]() -> std::string {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{kPrintPrefRecordSize / 3, kPrintPrefRecordSize / 3};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "no file-size limit";
+    clsDocSetup d(path, kCp, "");
+    d.ReadOrderPrintPref();
+    std::string wrong;
+    if (std::filesystem::exists(path))
+      wrong += "a cut file of " + std::to_string(std::filesystem::file_size(path)) + " bytes was left; ";
+    if (d.lastError().find("File too large") == std::string::npos ||
+        d.lastError().find(path) == std::string::npos)
+      wrong += "the reason is not the cause: " + d.lastError() + "; ";
+    return wrong;
+  });
+  EXPECT_EQ(answer, "");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "a temporary was left";
+
+  const auto shared = dir / "shared";
+  const auto victimFolder = dir / "private";
+  std::filesystem::create_directory(victimFolder);
+  if (!testsupport::makeSharedFolder(shared) || !testsupport::plantLinkAsNobody(shared / "cfg", victimFolder))
+    GTEST_SKIP() << "needs root to give a link to another user";
+  clsDocSetup d((shared / "cfg" / "prefs.dat").string(), kCp, "");
+  d.ReadOrderPrintPref();
+  EXPECT_NE(d.lastError().find((shared / "cfg").string() + " is a link another user made"), std::string::npos)
+      << d.lastError();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(d.SavePrintPref());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::filesystem::is_empty(victimFolder));
 }
 
 TEST(PrintPrefs, SymlinkedPreferenceFileIsRefused) {

@@ -522,6 +522,31 @@ TEST(FileExports, AKilledRunsTemporaryIsSweptByTheNextOutputToThatName) {
   }
 }
 
+// A name as long as a folder takes (255 bytes of two-byte characters and the ending) is written too, and a
+// killed run's temporary for it, its name cut to fit, is swept like any other.
+TEST(FileExports, TheLongestNamesAreWrittenAndTheirTemporariesSwept) {
+  testsupport::TempDir dir;
+  for (const Writer& w : kWriters) {
+    SCOPED_TRACE(w.file);
+    const std::string ending = std::filesystem::path(w.file).extension().string();
+    std::string name;
+    while (name.size() + 2 + ending.size() <= 255) name += "\xC3\xA9";
+    name += ending;
+    const std::string stale =
+        dir / (".report-Ab12Cd-" + std::string(platform::system::temporaryNameTail(".report-", name)));
+    testsupport::writeFile(stale, "a killed run's bytes");
+    ::chmod(stale.c_str(), 0600);
+    const timeval times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ::utimes(stale.c_str(), times);
+    std::string error;
+    ASSERT_TRUE(w.write(listing(), dir / name, &error)) << error;
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_GT(std::filesystem::file_size(dir / name), 0u);
+    std::filesystem::remove(dir / name);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 TEST(FileExports, FinishedFilesHaveTheModeOfANewFile) {
   testsupport::TempDir dir;
   Document doc = listing();
