@@ -366,7 +366,7 @@ namespace {
 uint32_t change(const std::string& path, bool createMissing, const std::function<void(Document&)>& edit) {
   t_problem.clear();
   std::string file, refused;
-  if (const int err = system::followLinks(path, file, &refused)) {
+  if (const int err = system::followLinks(path, file, &refused, true)) {
     if (!refused.empty())
       return problem(system::errorFromErrno(err), path,
                      "is not written: " + (err == EPERM ? system::othersLinkReason(refused)

@@ -62,12 +62,7 @@ class OutputDevice : public QIODevice {
 }  // namespace
 
 bool isOutputTemporaryName(std::string_view entry, std::string_view name) {
-  const std::string_view prefix = kOutputTemporaryPrefix;
-  // A long name ends its temporary's only in part (cut to fit a folder entry).
-  const std::string_view tail = sys::temporaryNameTail(prefix, name);
-  return entry.size() == prefix.size() + 7 + tail.size() && entry.substr(0, prefix.size()) == prefix &&
-         sys::isTemplateFill(entry.substr(prefix.size(), 6)) && entry[prefix.size() + 6] == '-' &&
-         entry.substr(prefix.size() + 7) == tail;
+  return sys::isTemporaryName(entry, kOutputTemporaryPrefix, name);
 }
 
 OutputFile::OutputFile(const std::string& target)

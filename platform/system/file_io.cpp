@@ -254,7 +254,7 @@ int openInFolder(const std::string& path, int flags, mode_t mode, std::string* r
   return fd;
 }
 
-int followLinks(const std::string& path, std::string& file, std::string* refused) {
+int followLinks(const std::string& path, std::string& file, std::string* refused, bool ownLinksOnly) {
   file = path;
   for (int hops = 0;; ++hops) {
     // Each link's folder is reached as a writer reaches it: another user's link in a shared folder on the
@@ -279,7 +279,7 @@ int followLinks(const std::string& path, std::string& file, std::string* refused
       }
       // The file a write lands in is chosen by the writer's own links (or the administrator's), never by
       // another user's: root would otherwise write wherever a link in that user's own folder leads.
-      if (!err && st.st_uid != ::geteuid() && st.st_uid != 0) {
+      if (!err && ownLinksOnly && st.st_uid != ::geteuid() && st.st_uid != 0) {
         if (refused) *refused = file;
         err = EPERM;
       }
@@ -319,6 +319,14 @@ std::string_view temporaryNameTail(std::string_view prefix, std::string_view nam
   std::size_t from = name.size() - (kLongestName > fixed ? kLongestName - fixed : 0);
   while (from < name.size() && continuesCharacter(name[from])) ++from;
   return name.substr(from);
+}
+
+bool isTemporaryName(std::string_view entry, std::string_view prefix, std::string_view name) {
+  const std::size_t fixed = prefix.size() + 7;
+  if (entry.size() <= fixed || entry.substr(0, prefix.size()) != prefix ||
+      !isTemplateFill(entry.substr(prefix.size(), 6)) || entry[prefix.size() + 6] != '-')
+    return false;
+  return name.empty() || entry.substr(fixed) == temporaryNameTail(prefix, name);
 }
 
 mode_t ReplacingFile::defaultMode() {

@@ -61,11 +61,13 @@ int openInFolder(const std::string& path, int flags, mode_t mode = 0600, std::st
 // The file that `path` names once links at its end are followed (a relative link from the link's own
 // folder), so that a writer can replace that file in its folder and leave the link standing. A path that is
 // no link, or names nothing yet, is the file itself; a link to nothing gives the file it would make. Each
-// link's folder is reached through openFolder, and a link at the file's name is followed only when it is the
-// running user's or root's: another user's link never chooses the file written. 0, or ELOOP after 40
-// links, EACCES for a link the rule above refuses, at the end or on the way, EPERM for another user's link
-// at the end (`refused` then naming the link), or the errno of the look-up that failed.
-int followLinks(const std::string& path, std::string& file, std::string* refused = nullptr);
+// link's folder is reached through openFolder. With `ownLinksOnly` (the writers of a user's own
+// configuration files), a link at the file's name is followed only when it is the running user's or root's:
+// another user's link never chooses the file written. 0, or ELOOP after 40 links, EACCES for a link the rule
+// above refuses, at the end or on the way, EPERM for another user's link at the end under `ownLinksOnly`
+// (`refused` then naming the link), or the errno of the look-up that failed.
+int followLinks(const std::string& path, std::string& file, std::string* refused = nullptr,
+                bool ownLinksOnly = false);
 
 // A file written whole or not at all: the data go to a private temporary beside the target (O_EXCL, mode
 // 0600 until commit), which is flushed to disk and renamed over the target when complete, the folder then
@@ -131,6 +133,10 @@ class ReplacingFile {
 // of its end as fits the 255 bytes a name in a folder may have (cut between characters). Sweeps of a
 // writer's own temporaries match by it.
 std::string_view temporaryNameTail(std::string_view prefix, std::string_view name);
+// True when `entry` has the form of a temporary "<prefix>XXXXXX-<name>" that a ReplacingFile with that
+// prefix makes for a target named `name` (for any name when `name` is empty): what a writer's sweep of its
+// own killed runs' temporaries matches.
+bool isTemporaryName(std::string_view entry, std::string_view prefix, std::string_view name = {});
 
 // Replaces the file at `path` with `data` through a ReplacingFile whose result gets `mode`. 0, or the
 // errno of the failing step.

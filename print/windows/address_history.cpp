@@ -27,7 +27,7 @@ std::string GetINISetting(const std::string& section, const std::string& key, co
 void LoadAddressHistory(QComboBox& box, const std::string& section, const std::string& file) {
   // Read as the writer would write it: through the user's own links, never through another user's.
   std::string followed;
-  if (platform::system::followLinks(file, followed) != 0) return;
+  if (platform::system::followLinks(file, followed, nullptr, true) != 0) return;
   const QString text = box.currentText();
   for (int i = 1; i <= kAddressHistorySize; ++i) {
     std::int16_t size = 100;

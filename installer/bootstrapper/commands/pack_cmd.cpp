@@ -53,10 +53,7 @@ constexpr long kSettleSeconds = 60;
 // ".pack-XXXXXX-<output name>", the copy being packed beside the output (StageOutput), as mkstemps fills
 // it in.
 bool isStagingName(std::string_view name, std::string_view outputName) {
-  constexpr std::string_view prefix = ".pack-";
-  return name.size() == prefix.size() + 7 + outputName.size() && name.substr(0, prefix.size()) == prefix &&
-         sys::isTemplateFill(name.substr(prefix.size(), 6)) && name[prefix.size() + 6] == '-' &&
-         name.substr(prefix.size() + 7) == outputName;
+  return sys::isTemporaryName(name, ".pack-", outputName);
 }
 
 // "kvpack.XXXXXX", the folder of the configuration's working copy (OpenWorkingCopy), as mkdtemp fills it in.

@@ -67,10 +67,8 @@ std::string ReplacingOutputs::DescriptorPath(const std::string& name) const {
 }
 
 int ReplacingOutputs::RemoveStale(int folder, const std::string& shown) const {
-  const std::string_view prefix = prefix_;
-  const auto isOwnTemporary = [prefix](std::string_view name) {
-    return name.size() > prefix.size() + 7 && name.substr(0, prefix.size()) == prefix &&
-           sys::isTemplateFill(name.substr(prefix.size(), 6)) && name[prefix.size() + 6] == '-';
+  const auto isOwnTemporary = [prefix = prefix_](std::string_view name) {
+    return sys::isTemporaryName(name, prefix);
   };
   // Private (0600) until they are put in place; a live run holds each one's lock until then.
   const int removed =

@@ -336,11 +336,13 @@ TEST(FileIo, LinksOfAnotherUserInASharedFolderAreNotFollowed) {
       EXPECT_LT(fd, 0);
       if (fd >= 0) ::close(fd);
       std::string file, refused;
-      EXPECT_EQ(sys::followLinks(link.string(), file, &refused), row.followed ? 0 : row.refusal);
+      EXPECT_EQ(sys::followLinks(link.string(), file, &refused, true), row.followed ? 0 : row.refusal);
       EXPECT_EQ(refused, row.followed ? "" : link.string());
       if (row.followed) {
         EXPECT_EQ(file, target.string());
       }
+      // Without the configuration writers' own-links rule, what the kernel would follow is followed.
+      EXPECT_EQ(sys::followLinks(link.string(), file), row.followed || row.refusal == EPERM ? 0 : EACCES);
     }
     if (!row.followed) {
       EXPECT_EQ(testsupport::readFile(victim), "root only");
