@@ -2,8 +2,11 @@
 // transport the AMQP layer provides.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <new>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "apps/zova/lib/zova_internal.h"
@@ -125,6 +128,30 @@ ZOVA_Status connectChecks(ZovaConnection* c, int timeoutMs) {
   if (!c) return ZOVA_STATUS_INVALID_HANDLE;
   if (c->step != kStepNever) return ZOVA_STATUS_INVALID_STATE;
   return ZOVA_STATUS_OK;
+}
+
+// Takes the drive for a connect; false when the connect must give 4. A thread that holds the drive of an
+// ended connection is only finishing its pass (a loop that just ran a connect's expiry, and so woke the
+// receive after which this connect is tried again): the connect waits for it to let go, within its own
+// time-out and a second at most, rather than refuse a retry made at once. Another connect may have started,
+// and even finished, meanwhile: its transport is not this call's to release.
+bool driveToConnect(ZovaConnection* c, std::optional<DriveGuard>* drive, int timeoutMs) {
+  constexpr int kFinishingMs = 1000;
+  const int64_t end = nowMs() + (timeoutMs < 0 ? kFinishingMs : std::min(timeoutMs, kFinishingMs));
+  for (int tries = 0;; ++tries) {
+    drive->emplace(c);
+    if ((*drive)->held()) return c->step == kStepNever;
+    drive->reset();
+    int s = c->state;
+    if ((s != ZOVA_STATE_NEW && s != ZOVA_STATE_DISCONNECTED) || c->step != kStepNever || nowMs() >= end) {
+      return false;
+    }
+    if (tries < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 }
 
 }  // namespace
@@ -493,10 +520,8 @@ ZOVA_Status ZOVA_ConnectionConnectTo(ZOVA_Connection connection, const char* add
   ZovaConnection* c = asConnection(connection);
   ZOVA_Status check = connectChecks(c, timeoutMs);
   if (check != ZOVA_STATUS_OK) return check;
-  DriveGuard drive(c);
-  // Another connect may have started, and even finished, between the check and taking the drive: its
-  // transport is not this call's to release.
-  if (!drive.held() || c->step != kStepNever) return ZOVA_STATUS_INVALID_STATE;
+  std::optional<DriveGuard> drive;
+  if (!driveToConnect(c, &drive, timeoutMs)) return ZOVA_STATUS_INVALID_STATE;
   if (!address) address = "default:";
   releaseTransport(c);
   c->amqpOpened = false;
@@ -523,10 +548,8 @@ ZOVA_Status ZOVA_ConnectionConnectSocket(ZOVA_Connection connection, int socket,
   ZovaConnection* c = asConnection(connection);
   ZOVA_Status check = connectChecks(c, timeoutMs);
   if (check != ZOVA_STATUS_OK) return check;
-  DriveGuard drive(c);
-  // Another connect may have started, and even finished, between the check and taking the drive: its
-  // transport is not this call's to release.
-  if (!drive.held() || c->step != kStepNever) return ZOVA_STATUS_INVALID_STATE;
+  std::optional<DriveGuard> drive;
+  if (!driveToConnect(c, &drive, timeoutMs)) return ZOVA_STATUS_INVALID_STATE;
   bool server = (flags & ZOVA_CONNECT_SERVER) != 0;
   int mode = flags & ZOVA_CONNECT_CLOSE_SOCKET ? AMQP_MODE_CLOSE_SOCKET : 0;
   if (flags & ZOVA_CONNECT_TRACE) mode |= server ? AMQP_MODE_TRACE_SERVER : AMQP_MODE_TRACE_CLIENT;

@@ -685,6 +685,30 @@ TEST_P(RetryAfterConnectTimeoutTest, TheSameHandleConnectsAtOnce) {
   EXPECT_TRUE(reaches(c, ZOVA_STATE_DISCONNECTED));
 }
 
+// The running loop ends an asynchronous connect at its deadline, and a receive waiting on another thread
+// returns as the connect ends: a connect tried again at once from that thread starts (0), rather than find
+// the loop still finishing its pass (4). Then the same handle connects to the private broker at once.
+TEST(RetryAfterConnectTimeoutTest, AnAsynchronousConnectEndedByTheLoopIsTriedAgainAtOnce) {
+  ASSERT_NE(RabbitBrokerEnvironment::broker(), nullptr);
+  EventLoop loop;
+  loop.maxWaitMs = -1;
+  ZOVA_Connection c = loop.connection;
+  ASSERT_EQ(ZOVA_ConnectionSetLogin(c, "guest", "guest"), ZOVA_STATUS_OK);
+  SilentListener mute;
+  loop.start();
+  // The loop is still in its pass in a few rounds of a hundred when nothing waits for it.
+  for (int i = 0, n = 200 * rounds(); i < n && !HasFailure(); ++i) {
+    ASSERT_EQ(ZOVA_ConnectionConnectTo(c, mute.address.c_str(), ZOVA_CONNECT_ASYNC, 2), ZOVA_STATUS_OK)
+        << "round " << i;
+    Ref m;
+    ASSERT_EQ(ZOVA_ConnectionReceiveMessage(c, m.out(), -1), ZOVA_STATUS_TIMEOUT);
+    ASSERT_EQ(stateOf(c), ZOVA_STATE_DISCONNECTED);
+  }
+  ASSERT_EQ(ZOVA_ConnectionConnectTo(c, RabbitBrokerEnvironment::broker()->address().c_str(), 0, kPatientMs),
+            ZOVA_STATUS_OK);
+  EXPECT_EQ(stateOf(c), ZOVA_STATE_CONNECTED);
+}
+
 INSTANTIATE_TEST_SUITE_P(Driving, RetryAfterConnectTimeoutTest,
                          ::testing::Values(Driving::kDriven, Driving::kDrivenAsyncWait,
                                            Driving::kEventLoopNoLoop, Driving::kEventLoopWithLoop),
