@@ -709,6 +709,34 @@ TEST(RetryAfterConnectTimeoutTest, AnAsynchronousConnectEndedByTheLoopIsTriedAga
   EXPECT_EQ(stateOf(c), ZOVA_STATE_CONNECTED);
 }
 
+// An asynchronous connect whose deadline passed while nothing processed the connection (driven by an
+// application that had no call to make, or in event-loop mode before the loop woke) has timed out all the
+// same: a connect tried again ends it and starts, rather than give 4 for a connect still under way.
+TEST(RetryAfterConnectTimeoutTest, AnAsynchronousConnectPastItsDeadlineIsTriedAgain) {
+  ASSERT_NE(RabbitBrokerEnvironment::broker(), nullptr);
+  for (bool eventLoop : {false, true}) {
+    SCOPED_TRACE(eventLoop ? "event loop" : "driven");
+    Ref c;
+    if (eventLoop) {
+      ASSERT_EQ(ZOVA_ConnectionCreateEx(
+                    c.out(), [](ZOVA_Connection, void*) {}, nullptr),
+                ZOVA_STATUS_OK);
+    } else {
+      c = newConnection();
+    }
+    ASSERT_EQ(ZOVA_ConnectionSetLogin(c, "guest", "guest"), ZOVA_STATUS_OK);
+    SilentListener mute;
+    ASSERT_EQ(ZOVA_ConnectionConnectTo(c, mute.address.c_str(), ZOVA_CONNECT_ASYNC, 20), ZOVA_STATUS_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));  // past the deadline, whatever the load
+    EXPECT_EQ(stateOf(c), ZOVA_STATE_CONNECTING);
+    ASSERT_EQ(
+        ZOVA_ConnectionConnectTo(c, RabbitBrokerEnvironment::broker()->address().c_str(), 0, kPatientMs),
+        ZOVA_STATUS_OK);
+    EXPECT_EQ(stateOf(c), ZOVA_STATE_CONNECTED);
+    EXPECT_EQ(ZOVA_ConnectionDisconnect(c, 0, kPatientMs), ZOVA_STATUS_OK);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Driving, RetryAfterConnectTimeoutTest,
                          ::testing::Values(Driving::kDriven, Driving::kDrivenAsyncWait,
                                            Driving::kEventLoopNoLoop, Driving::kEventLoopWithLoop),
