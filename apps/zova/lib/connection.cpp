@@ -2,8 +2,11 @@
 // transport the AMQP layer provides.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <new>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "apps/zova/lib/zova_internal.h"
@@ -120,11 +123,45 @@ AMQP_Status newClient(ZovaConnection* c, AMQP_Connection** out) {
   return st;
 }
 
+// A connect whose deadline passed has timed out, whether or not anything processed the connection since (an
+// asynchronous connect driven by an application that had no call to make, a loop not yet woken).
+bool connectOverdue(ZovaConnection* c) {
+  int64_t deadline = c->deadline.load();
+  return c->state == ZOVA_STATE_CONNECTING && deadline != kNoDeadline && nowMs() >= deadline;
+}
+
 ZOVA_Status connectChecks(ZovaConnection* c, int timeoutMs) {
   if (timeoutMs < -1) return ZOVA_STATUS_INVALID_ARGUMENT;
   if (!c) return ZOVA_STATUS_INVALID_HANDLE;
-  if (c->step != kStepNever) return ZOVA_STATUS_INVALID_STATE;
+  if (c->step != kStepNever && !connectOverdue(c)) return ZOVA_STATUS_INVALID_STATE;
   return ZOVA_STATUS_OK;
+}
+
+// Takes the drive for a connect, ending a connect that timed out unprocessed; false when the connect must
+// give 4. A thread that holds the drive of an ended connection, or of a connect past its deadline, is only
+// finishing its pass (a loop that just ran the connect's expiry, and so woke the receive after which this
+// connect is tried again): the connect waits for it to let go, within its own time-out and a second at most,
+// rather than refuse a retry made at once. Another connect may have started, and even finished, meanwhile:
+// its transport is not this call's to release.
+bool driveToConnect(ZovaConnection* c, std::optional<DriveGuard>* drive, int timeoutMs) {
+  constexpr int kFinishingMs = 1000;
+  const int64_t end = nowMs() + (timeoutMs < 0 ? kFinishingMs : std::min(timeoutMs, kFinishingMs));
+  for (int tries = 0;; ++tries) {
+    drive->emplace(c);
+    if ((*drive)->held()) {
+      if (connectOverdue(c)) Connection_ExpireRpcs(c);
+      return c->step == kStepNever;
+    }
+    drive->reset();
+    int s = c->state;
+    bool idle = (s == ZOVA_STATE_NEW || s == ZOVA_STATE_DISCONNECTED) && c->step == kStepNever;
+    if ((!idle && !connectOverdue(c)) || nowMs() >= end) return false;
+    if (tries < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 }
 
 }  // namespace
@@ -493,10 +530,8 @@ ZOVA_Status ZOVA_ConnectionConnectTo(ZOVA_Connection connection, const char* add
   ZovaConnection* c = asConnection(connection);
   ZOVA_Status check = connectChecks(c, timeoutMs);
   if (check != ZOVA_STATUS_OK) return check;
-  DriveGuard drive(c);
-  // Another connect may have started, and even finished, between the check and taking the drive: its
-  // transport is not this call's to release.
-  if (!drive.held() || c->step != kStepNever) return ZOVA_STATUS_INVALID_STATE;
+  std::optional<DriveGuard> drive;
+  if (!driveToConnect(c, &drive, timeoutMs)) return ZOVA_STATUS_INVALID_STATE;
   if (!address) address = "default:";
   releaseTransport(c);
   c->amqpOpened = false;
@@ -523,10 +558,8 @@ ZOVA_Status ZOVA_ConnectionConnectSocket(ZOVA_Connection connection, int socket,
   ZovaConnection* c = asConnection(connection);
   ZOVA_Status check = connectChecks(c, timeoutMs);
   if (check != ZOVA_STATUS_OK) return check;
-  DriveGuard drive(c);
-  // Another connect may have started, and even finished, between the check and taking the drive: its
-  // transport is not this call's to release.
-  if (!drive.held() || c->step != kStepNever) return ZOVA_STATUS_INVALID_STATE;
+  std::optional<DriveGuard> drive;
+  if (!driveToConnect(c, &drive, timeoutMs)) return ZOVA_STATUS_INVALID_STATE;
   bool server = (flags & ZOVA_CONNECT_SERVER) != 0;
   int mode = flags & ZOVA_CONNECT_CLOSE_SOCKET ? AMQP_MODE_CLOSE_SOCKET : 0;
   if (flags & ZOVA_CONNECT_TRACE) mode |= server ? AMQP_MODE_TRACE_SERVER : AMQP_MODE_TRACE_CLIENT;

@@ -40,17 +40,37 @@ ZovaMessage* takeReceived(ZovaConnection* c) {
 // Flush or wait on the transport, then the state update; the connection is driven by the caller.
 ZOVA_Status transportWait(ZovaConnection* c, int timeoutMs, bool flush) {
   if (!flush) return Connection_WaitTransport(c, timeoutMs);
-  AMQP_Status st;
-  if (c->amqpServer) {
-    st = AMQP_ServerFlush(c->amqpServer, timeoutMs);
-  } else if (c->amqpConnection) {
-    st = AMQP_ConnectionFlush(c->amqpConnection, timeoutMs);
-  } else {
-    return ZOVA_STATUS_INVALID_STATE;
+  // As a wait does, a flush stops at each connect, disconnect or call deadline to end what it ends: output
+  // that a peer never takes (a TCP connect never completed, a peer that stopped reading) would otherwise keep
+  // a connect or disconnect that timed out under way for as long as the flush may take. A flush whose
+  // connection is still up after that goes on for the time it has left.
+  const int64_t end = deadlineAfter(timeoutMs);
+  for (;;) {
+    int wait = msLeft(end);
+    bool capped = false;
+    int64_t deadline = Connection_NextDeadline(c);
+    if (deadline != kNoDeadline) {
+      int cap = msLeft(deadline);
+      if (wait < 0 || cap < wait) {
+        wait = cap;
+        capped = true;
+      }
+    }
+    AMQP_Status st;
+    if (c->amqpServer) {
+      st = AMQP_ServerFlush(c->amqpServer, wait);
+    } else if (c->amqpConnection) {
+      st = AMQP_ConnectionFlush(c->amqpConnection, wait);
+    } else {
+      return ZOVA_STATUS_INVALID_STATE;
+    }
+    if (st == AMQP_STATUS_INVALID_HANDLE) NOT_IMPLEMENTED();
+    Connection_UpdateState(c, true);
+    // A released connection is ended by this thread as it lets go, within the release's own bound.
+    if (!capped || st != AMQP_STATUS_NONE || c->ending.load()) return translate(st);
+    Connection_ExpireRpcs(c);
+    if (c->state == ZOVA_STATE_DISCONNECTED) return ZOVA_STATUS_TIMEOUT;
   }
-  if (st == AMQP_STATUS_INVALID_HANDLE) NOT_IMPLEMENTED();
-  Connection_UpdateState(c, true);
-  return translate(st);
 }
 
 ZOVA_Status driveExport(ZOVA_Connection connection, int timeoutMs, bool flush) {

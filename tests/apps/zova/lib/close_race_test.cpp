@@ -685,6 +685,58 @@ TEST_P(RetryAfterConnectTimeoutTest, TheSameHandleConnectsAtOnce) {
   EXPECT_TRUE(reaches(c, ZOVA_STATE_DISCONNECTED));
 }
 
+// The running loop ends an asynchronous connect at its deadline, and a receive waiting on another thread
+// returns as the connect ends: a connect tried again at once from that thread starts (0), rather than find
+// the loop still finishing its pass (4). Then the same handle connects to the private broker at once.
+TEST(RetryAfterConnectTimeoutTest, AnAsynchronousConnectEndedByTheLoopIsTriedAgainAtOnce) {
+  ASSERT_NE(RabbitBrokerEnvironment::broker(), nullptr);
+  EventLoop loop;
+  loop.maxWaitMs = -1;
+  ZOVA_Connection c = loop.connection;
+  ASSERT_EQ(ZOVA_ConnectionSetLogin(c, "guest", "guest"), ZOVA_STATUS_OK);
+  SilentListener mute;
+  loop.start();
+  // The loop is still in its pass in a few rounds of a hundred when nothing waits for it.
+  for (int i = 0, n = 200 * rounds(); i < n && !HasFailure(); ++i) {
+    ASSERT_EQ(ZOVA_ConnectionConnectTo(c, mute.address.c_str(), ZOVA_CONNECT_ASYNC, 2), ZOVA_STATUS_OK)
+        << "round " << i;
+    Ref m;
+    ASSERT_EQ(ZOVA_ConnectionReceiveMessage(c, m.out(), -1), ZOVA_STATUS_TIMEOUT);
+    ASSERT_EQ(stateOf(c), ZOVA_STATE_DISCONNECTED);
+  }
+  ASSERT_EQ(ZOVA_ConnectionConnectTo(c, RabbitBrokerEnvironment::broker()->address().c_str(), 0, kPatientMs),
+            ZOVA_STATUS_OK);
+  EXPECT_EQ(stateOf(c), ZOVA_STATE_CONNECTED);
+}
+
+// An asynchronous connect whose deadline passed while nothing processed the connection (driven by an
+// application that had no call to make, or in event-loop mode before the loop woke) has timed out all the
+// same: a connect tried again ends it and starts, rather than give 4 for a connect still under way.
+TEST(RetryAfterConnectTimeoutTest, AnAsynchronousConnectPastItsDeadlineIsTriedAgain) {
+  ASSERT_NE(RabbitBrokerEnvironment::broker(), nullptr);
+  for (bool eventLoop : {false, true}) {
+    SCOPED_TRACE(eventLoop ? "event loop" : "driven");
+    Ref c;
+    if (eventLoop) {
+      ASSERT_EQ(ZOVA_ConnectionCreateEx(
+                    c.out(), [](ZOVA_Connection, void*) {}, nullptr),
+                ZOVA_STATUS_OK);
+    } else {
+      c = newConnection();
+    }
+    ASSERT_EQ(ZOVA_ConnectionSetLogin(c, "guest", "guest"), ZOVA_STATUS_OK);
+    SilentListener mute;
+    ASSERT_EQ(ZOVA_ConnectionConnectTo(c, mute.address.c_str(), ZOVA_CONNECT_ASYNC, 20), ZOVA_STATUS_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));  // past the deadline, whatever the load
+    EXPECT_EQ(stateOf(c), ZOVA_STATE_CONNECTING);
+    ASSERT_EQ(
+        ZOVA_ConnectionConnectTo(c, RabbitBrokerEnvironment::broker()->address().c_str(), 0, kPatientMs),
+        ZOVA_STATUS_OK);
+    EXPECT_EQ(stateOf(c), ZOVA_STATE_CONNECTED);
+    EXPECT_EQ(ZOVA_ConnectionDisconnect(c, 0, kPatientMs), ZOVA_STATUS_OK);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Driving, RetryAfterConnectTimeoutTest,
                          ::testing::Values(Driving::kDriven, Driving::kDrivenAsyncWait,
                                            Driving::kEventLoopNoLoop, Driving::kEventLoopWithLoop),
@@ -761,6 +813,60 @@ INSTANTIATE_TEST_SUITE_P(Disconnects, UnansweredCloseTest,
                          [](const ::testing::TestParamInfo<UnansweredClose>& info) {
                            return std::string(info.param.flags & ZOVA_CONNECT_ASYNC ? "Async" : "Waiting") +
                                   std::to_string(info.param.timeoutMs) + "ms";
+                         });
+
+// Where a flush with no time-out of its own waits while a connect or disconnect with one is under way: on a
+// TCP connect the peer's host never completes, or behind output a peer that stopped reading never takes.
+enum class StuckFlush { kTcpConnect, kUnreadOutput };
+
+class FlushAtDeadlineTest : public ::testing::TestWithParam<StuckFlush> {};
+
+// The application drives an asynchronous connect or disconnect by flushing: the flush ends at the connect's
+// or disconnect's deadline with 11 and the connection ended (state 4), where it waited for the handshake's
+// own time-out (30 s) or for ever.
+TEST_P(FlushAtDeadlineTest, EndsAtTheConnectOrDisconnectDeadline) {
+  const StuckFlush where = GetParam();
+  Ref c = newConnection();
+  std::optional<FullListener> listener;
+  SocketPair sockets;
+  std::optional<ScriptedBroker> broker;
+  std::unique_lock<std::recursive_mutex> unread;
+  if (where == StuckFlush::kTcpConnect) {
+    listener.emplace();
+    ASSERT_EQ(ZOVA_ConnectionConnectTo(c, listener->address.c_str(), ZOVA_CONNECT_ASYNC, 100),
+              ZOVA_STATUS_OK);
+  } else {
+    broker.emplace(sockets.takeB());
+    ASSERT_EQ(ZOVA_ConnectionConnectSocket(c, sockets.takeA(), ZOVA_CONNECT_CLOSE_SOCKET, kPatientMs),
+              ZOVA_STATUS_OK);
+    unread = broker->hold();  // the peer reads nothing more
+    Ref signal;
+    ASSERT_EQ(ZOVA_MessageNewSignal("zova.stuck", signal.out()), ZOVA_STATUS_OK);
+    const std::string bytes(256 * 1024, 'x');
+    ASSERT_EQ(ZOVA_MessageSetData(signal, bytes.data(), static_cast<uint32_t>(bytes.size())), ZOVA_STATUS_OK);
+    // Far more than the socket's buffers hold: most of it stays queued behind the peer.
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(ZOVA_ConnectionSendMessage(c, signal), ZOVA_STATUS_OK);
+    ASSERT_EQ(ZOVA_ConnectionDisconnect(c, ZOVA_CONNECT_ASYNC, 100), ZOVA_STATUS_OK);
+  }
+  std::atomic<bool> done{false};
+  ZOVA_Status flushed = -1;
+  std::thread flusher([&] {
+    flushed = ZOVA_ConnectionFlush(c, -1);
+    done = true;
+  });
+  // Half the handshake's time-out tells the two apart on a loaded machine.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return done.load(); }, std::chrono::seconds(15)))
+      << "the flush outlived the deadline";
+  if (unread.owns_lock()) unread.unlock();  // lets a flush that is still waiting finish
+  flusher.join();
+  EXPECT_EQ(flushed, ZOVA_STATUS_TIMEOUT);
+  EXPECT_EQ(stateOf(c), ZOVA_STATE_DISCONNECTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, FlushAtDeadlineTest,
+                         ::testing::Values(StuckFlush::kTcpConnect, StuckFlush::kUnreadOutput),
+                         [](const ::testing::TestParamInfo<StuckFlush>& info) {
+                           return info.param == StuckFlush::kTcpConnect ? "TcpConnect" : "UnreadOutput";
                          });
 
 }  // namespace
