@@ -83,6 +83,7 @@ TEST_F(BootstrapRun, FailuresRollBackNewestFirst) {
   struct Case {
     const char* failing;
     int exitStatus;
+    bool ran = true;  // its Execute was called (a failure before it leaves nothing to roll back)
   } cases[] = {
       {"Fail('3')", 37},       // failure without an error of its own: "Operation Failed"
       {"Raise('3')", 30},      // its own error, id kept
@@ -91,6 +92,8 @@ TEST_F(BootstrapRun, FailuresRollBackNewestFirst) {
       // results the script's stack cannot take (its 1000 arguments and 8000 results): out of memory
       {"Flood('3', 7000, unpack({}, 1, 997))", 8},
       {"Assert(false, 29)", 29},  // a user cancel from the script
+      // arguments the operation's own thread cannot take: it was made but never ran, so it is not rolled back
+      {"Step('3', unpack({}, 1, 4000))", 8, false},
   };
   for (const Case& c : cases) {
     fs::remove(journal);
@@ -100,8 +103,8 @@ TEST_F(BootstrapRun, FailuresRollBackNewestFirst) {
     EXPECT_EQ(r.exitStatus, c.exitStatus) << c.failing << "\n" << r.err;
     std::vector<std::string> expected = {"execute Step 1", "execute Step 2"};
     const std::string op = std::string(c.failing).substr(0, std::string(c.failing).find('('));
-    if (op != "Assert") expected.push_back("execute " + op + " 3");
-    if (op != "Assert") expected.push_back("rollback " + op + " 3");
+    if (op != "Assert" && c.ran) expected.push_back("execute " + op + " 3");
+    if (op != "Assert" && c.ran) expected.push_back("rollback " + op + " 3");
     expected.push_back("rollback Step 2");
     expected.push_back("rollback Step 1");
     EXPECT_EQ(journalLines(), expected) << c.failing;
