@@ -210,8 +210,17 @@ struct PipedCommand {
 };
 std::mutex g_pipedLock;
 std::map<FILE*, std::unique_ptr<PipedCommand>> g_piped;
-// g_piped's size, for the hook to look at without the lock: most scripts keep no command's file open.
-std::atomic<size_t> g_pipedOpen{0};
+// How many of them have the terminal on loan and were not found interrupted yet, for the hook to look at
+// without the lock: most runs have none (no terminal, or no command's file open).
+std::atomic<size_t> g_pipedOnLoan{0};
+
+// Under g_pipedLock.
+void countPipedOnLoan() {
+  size_t count = 0;
+  for (const auto& [file, piped] : g_piped)
+    if (piped->shell.heldTerminal() && !piped->interruptPassedOn) ++count;
+  g_pipedOnLoan = count;
+}
 
 // A Ctrl-C that reached an io.popen command alone (it had the terminal) stops the run as soon as the script
 // waits on anything or goes on (the hook asks too), not only once it closes the command's file: the script
@@ -226,6 +235,7 @@ bool passOnTerminalInterrupts() {
       piped->interruptPassedOn = true;
       interrupted = true;
     }
+    if (interrupted) countPipedOnLoan();
   }
   if (interrupted) stopForTerminalInterrupt("io.popen");
   return interrupted;
@@ -353,7 +363,7 @@ int stoppablePopen(lua_State* state) {
   {
     std::lock_guard<std::mutex> hold(g_pipedLock);
     g_piped[file] = std::move(piped);
-    g_pipedOpen = g_piped.size();
+    countPipedOnLoan();
   }
   *slot = file;
   return 1;
@@ -371,7 +381,7 @@ int pipedFileClose(lua_State* state) {
     if (auto found = g_piped.find(file); found != g_piped.end()) {
       piped = std::move(found->second);
       g_piped.erase(found);
-      g_pipedOpen = g_piped.size();
+      countPipedOnLoan();
     }
   }
   if (file) std::fclose(file);
@@ -718,7 +728,7 @@ void CLuaEnvironment::CallStackHook(lua_State* state, lua_Debug* record) {
   if (!record) return;
   // A command the script still has open that a Ctrl-C ended: the script goes no further, not even into the
   // function it is calling (an operation).
-  if ((record->event == LUA_HOOKCOUNT || record->event == LUA_HOOKCALL) && g_pipedOpen.load() != 0 &&
+  if ((record->event == LUA_HOOKCOUNT || record->event == LUA_HOOKCALL) && g_pipedOnLoan.load() != 0 &&
       passOnTerminalInterrupts() && g_hasKept.load())
     raiseKeptInLua(state);
   if (record->event == LUA_HOOKCOUNT) {
