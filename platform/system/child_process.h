@@ -51,6 +51,8 @@ class ShellCommand {
   // Without waiting or reaping: true once the shell has been ended by SIGINT while the terminal was its own
   // (a Ctrl-C typed at the terminal reached its group alone).
   bool interruptedAtTerminal();
+  // The terminal went to the command's group when it started.
+  bool heldTerminal() const { return result_.heldTerminal; }
   // SIGTERM to the group (the first call only); `wait` sends SIGKILL if it has not ended within its
   // kill delay.
   void terminate();

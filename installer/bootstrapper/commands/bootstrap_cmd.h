@@ -34,9 +34,9 @@ class CBootstrapCmd : public IBootstrapperCommand {
     // True while its worker runs; a worker left running when the run was stopped keeps its record.
     std::atomic<bool> running{false};
     std::atomic<uint32_t> workerId{0};
-    // The run was asked to stop before the worker came to Execute: it was never called, so there is nothing
-    // to roll back.
-    std::atomic<bool> neverRan{false};
+    // Until its worker calls Execute: an operation made but never run (the run was asked to stop first, its
+    // worker could not start, its arguments did not fit) has nothing to roll back.
+    std::atomic<bool> neverRan{true};
     // `running` goes false under this lock and `ended` is then notified: the thread that services messages
     // meanwhile wakes at the worker's end rather than at its next poll.
     mutable std::mutex endLock;
@@ -165,7 +165,7 @@ class CBootstrapCmd : public IBootstrapperCommand {
   [[noreturn]] void rollBackDetached(std::list<Operation_t*> taken, const std::string& why, int signal);
   // The log line of an executed operation that is passed over because the factory deleted it already.
   static void logDeleted(const Operation_t& record);
-  // The log line of one whose Execute was never called: the run was asked to stop first.
+  // The log line of one whose Execute was never called.
   static void logNeverRan(const Operation_t& record);
 
   std::list<Operation_t*> executed_;

@@ -171,7 +171,7 @@ void CBootstrapCmd::logDeleted(const Operation_t& record) {
 }
 
 void CBootstrapCmd::logNeverRan(const Operation_t& record) {
-  log().Warning("CBootstrapCmd::Rollback: operation '%s' is not rolled back: the stop came before it ran",
+  log().Warning("CBootstrapCmd::Rollback: operation '%s' is not rolled back: it never ran",
                 record.name.c_str());
 }
 

@@ -155,11 +155,11 @@ uint32_t CBootstrapCmd::OperationThreadProc(Operation_t* record, lua_State* thre
   // Asked to stop while the operation was being made or its worker started: it never begins.
   if (std::optional<CFatalException> stop = stopAsked()) {
     record->error = *stop;
-    record->neverRan = true;
     record->status = kOperationFailed;
     lua_settop(thread, 0);
     return record->status;
   }
+  record->neverRan = false;
   ExecuteContext context{record};
   lua_pushlightuserdata(thread, &context);
   lua_pushcclosure(thread, &executeOperation, 1);

@@ -210,10 +210,23 @@ struct PipedCommand {
 };
 std::mutex g_pipedLock;
 std::map<FILE*, std::unique_ptr<PipedCommand>> g_piped;
+// How many of them have the terminal on loan and were not found interrupted yet, for the hook to look at
+// without the lock: most runs have none (no terminal, or no command's file open).
+std::atomic<size_t> g_pipedOnLoan{0};
+
+// Under g_pipedLock.
+void countPipedOnLoan() {
+  size_t count = 0;
+  for (const auto& [file, piped] : g_piped)
+    if (piped->shell.heldTerminal() && !piped->interruptPassedOn) ++count;
+  g_pipedOnLoan = count;
+}
 
 // A Ctrl-C that reached an io.popen command alone (it had the terminal) stops the run as soon as the script
-// waits on anything, not only once it closes the command's file: the script may go on to read the terminal.
-void passOnTerminalInterrupts() {
+// waits on anything or goes on (the hook asks too), not only once it closes the command's file: the script
+// may go on to read the terminal, or read the command's output to its end and start more work. True when
+// it asked for the stop.
+bool passOnTerminalInterrupts() {
   bool interrupted = false;
   {
     std::lock_guard<std::mutex> hold(g_pipedLock);
@@ -222,8 +235,10 @@ void passOnTerminalInterrupts() {
       piped->interruptPassedOn = true;
       interrupted = true;
     }
+    if (interrupted) countPipedOnLoan();
   }
   if (interrupted) stopForTerminalInterrupt("io.popen");
+  return interrupted;
 }
 
 // Waits until `fd` is ready for `events`; false (errno EINTR) once the run is asked to stop.
@@ -243,13 +258,29 @@ bool waitForPipe(PipedCommand& piped, short events) {
   }
 }
 
+// A command that had the terminal and closed its end of the pipe is most likely ending (a Ctrl-C typed at
+// the terminal ended it), though the pipe can close a moment before its end shows: that end is waited for
+// briefly, so that the script's next step (an operation, the run's end) knows how it ended. One that goes
+// on without its pipe is left to run after the moment.
+void settleAfterPipeClosed(PipedCommand& piped) {
+  if (!piped.shell.heldTerminal()) {
+    piped.shell.ended();  // the terminal comes back as soon as the command is over
+    return;
+  }
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!piped.shell.ended() && !CLuaEnvironment::StopRequested() &&
+         std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  passOnTerminalInterrupts();
+}
+
 ssize_t pipedRead(void* cookie, char* buffer, size_t size) {
   auto& piped = *static_cast<PipedCommand*>(cookie);
   for (;;) {
     if (!waitForPipe(piped, POLLIN)) return -1;
     const ssize_t n = ::read(piped.fd, buffer, size);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n == 0) piped.shell.ended();  // the terminal comes back as soon as the command is over
+    if (n == 0) settleAfterPipeClosed(piped);
     return n;
   }
 }
@@ -266,7 +297,12 @@ ssize_t pipedWrite(void* cookie, const char* buffer, size_t size) {
     if (!waitForPipe(piped, POLLOUT)) break;
     const ssize_t n = ::write(piped.fd, buffer + written, size - written);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) break;
+    if (n < 0) {
+      const int error = errno;
+      if (error == EPIPE) settleAfterPipeClosed(piped);
+      errno = error;
+      break;
+    }
     written += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(written);
@@ -327,6 +363,7 @@ int stoppablePopen(lua_State* state) {
   {
     std::lock_guard<std::mutex> hold(g_pipedLock);
     g_piped[file] = std::move(piped);
+    countPipedOnLoan();
   }
   *slot = file;
   return 1;
@@ -344,6 +381,7 @@ int pipedFileClose(lua_State* state) {
     if (auto found = g_piped.find(file); found != g_piped.end()) {
       piped = std::move(found->second);
       g_piped.erase(found);
+      countPipedOnLoan();
     }
   }
   if (file) std::fclose(file);
@@ -688,6 +726,11 @@ void CLuaEnvironment::CallStackHook(lua_State* state, lua_Debug* record) {
     return;
   }
   if (!record) return;
+  // A command the script still has open that a Ctrl-C ended: the script goes no further, not even into the
+  // function it is calling (an operation).
+  if ((record->event == LUA_HOOKCOUNT || record->event == LUA_HOOKCALL) && g_pipedOnLoan.load() != 0 &&
+      passOnTerminalInterrupts() && g_hasKept.load())
+    raiseKeptInLua(state);
   if (record->event == LUA_HOOKCOUNT) {
     // Script code that caught a kept error (or loops while the run is being stopped) goes no further.
     if (g_hasKept.load()) raiseKeptInLua(state);

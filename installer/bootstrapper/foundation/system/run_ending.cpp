@@ -142,9 +142,13 @@ void logStopAfterFinish(int signal) {
       signal, path.c_str());
 }
 
-// An exit() while the run is in progress comes from a module, not from the run's own ending.
+// An exit() while the run is in progress comes from a module, not from the run's own ending. Otherwise the
+// process ends with the status its run gave: a signal from now on changes nothing, and the watching thread,
+// which would act on it, waits here for good rather than read what the exit goes on to free (the run's
+// paths and result, the log).
 void onExit() {
   if (RunInProgress()) EndProcessDuringRun("the process was ended (exit) in the middle of the run", 0);
+  g_stopLoggingLock.lock();  // never released: the process ends
 }
 
 void watchSignals() {

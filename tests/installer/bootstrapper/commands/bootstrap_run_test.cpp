@@ -83,6 +83,7 @@ TEST_F(BootstrapRun, FailuresRollBackNewestFirst) {
   struct Case {
     const char* failing;
     int exitStatus;
+    bool ran = true;  // its Execute was called (a failure before it leaves nothing to roll back)
   } cases[] = {
       {"Fail('3')", 37},       // failure without an error of its own: "Operation Failed"
       {"Raise('3')", 30},      // its own error, id kept
@@ -91,6 +92,8 @@ TEST_F(BootstrapRun, FailuresRollBackNewestFirst) {
       // results the script's stack cannot take (its 1000 arguments and 8000 results): out of memory
       {"Flood('3', 7000, unpack({}, 1, 997))", 8},
       {"Assert(false, 29)", 29},  // a user cancel from the script
+      // arguments the operation's own thread cannot take: it was made but never ran, so it is not rolled back
+      {"Step('3', unpack({}, 1, 4000))", 8, false},
   };
   for (const Case& c : cases) {
     fs::remove(journal);
@@ -100,8 +103,8 @@ TEST_F(BootstrapRun, FailuresRollBackNewestFirst) {
     EXPECT_EQ(r.exitStatus, c.exitStatus) << c.failing << "\n" << r.err;
     std::vector<std::string> expected = {"execute Step 1", "execute Step 2"};
     const std::string op = std::string(c.failing).substr(0, std::string(c.failing).find('('));
-    if (op != "Assert") expected.push_back("execute " + op + " 3");
-    if (op != "Assert") expected.push_back("rollback " + op + " 3");
+    if (op != "Assert" && c.ran) expected.push_back("execute " + op + " 3");
+    if (op != "Assert" && c.ran) expected.push_back("rollback " + op + " 3");
     expected.push_back("rollback Step 2");
     expected.push_back("rollback Step 1");
     EXPECT_EQ(journalLines(), expected) << c.failing;
@@ -1188,6 +1191,49 @@ TEST_F(BootstrapEndings, ACtrlCThatReachedACommandStopsTheRunAtTheNextRead) {
   EXPECT_NE(logText().find("the command was interrupted at the terminal; stopping the run"),
             std::string::npos)
       << logText();
+}
+
+// A Ctrl-C that ended an io.popen command (it had the terminal, so the interrupt reached it alone) stops the
+// run before the script does anything more, whether the script read the command's output to its end or left
+// its file open: no operation starts after it, and a script that ends right there does not end with success.
+TEST_F(BootstrapEndings, ACtrlCThatEndedACommandStopsTheRunBeforeMoreWork) {
+  const std::string command = "local p = io.popen(\"printf 'ready> ' >/dev/tty; exec sleep 60\")\n";
+  const std::string readToEnd = "for line in p:lines() do end\n";
+  // Until the command has ended and the terminal is back, without a look at the command's file.
+  const std::string awaitEnd =
+      "local function owner()\n"
+      "  local f = io.open('/proc/self/stat') local s = f:read('*a') f:close()\n"
+      "  local group, foreground = s:match('^%d+ %b() %S+ %d+ (%d+) %d+ %d+ (%-?%d+)')\n"
+      "  return group == foreground and 'installer' or 'other'\n"
+      "end\n"
+      "local limit = os.time() + 30\n"
+      "while owner() ~= 'installer' and os.time() < limit do end\n";
+  const struct {
+    const char* what;
+    std::string code;
+  } cases[] = {
+      {"an operation after the read", command + readToEnd + "Step('after the command')\n"},
+      {"the script's end after the read", command + readToEnd},
+      {"an operation with the file open", command + awaitEnd + "Step('after the command')\n"},
+      {"the script's end with the file open", command + awaitEnd},
+  };
+  const fs::path program = pack(kCaseRunner);
+  const fs::path file = dir.path() / "case.lua";
+  testsupport::ProgramOptions options;
+  options.environment = {{"TMPDIR", tmp.string()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(journal);
+    testsupport::writeFile(file, c.code);
+    const auto run = testsupport::runProgram(
+        {"/usr/bin/python3", env("TERMINAL_DRIVER"), "foreground", "20", "ready> ", "\\x03", "--",
+         program.string(), "/s", "/log", (dir.path() / "run.log").string(), "/z",
+         "journal=" + journal.string(), "out=" + out.string(), "case=" + file.string()},
+        options);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "exit=-1 signal=2 hung=0") << run.out;
+    EXPECT_EQ(journalLines(), (std::vector<std::string>{"execute Step 1", "rollback Step 1"}));
+  }
 }
 
 // A failure after the script unloaded its modules rolls back only what ran since; the log names each

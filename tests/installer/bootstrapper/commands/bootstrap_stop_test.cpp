@@ -224,3 +224,15 @@ TEST_F(BootstrapEndings, StopAfterTheScriptsEndKeepsItsWorkAndSucceeds) {
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
   }
 }
+
+// A stop that comes as the process exits, once the run has ended with its result in place, changes nothing:
+// the program ends with success, and the signal's thread never touches what the exit frees (the run's
+// record of its result, its log): the sanitizers used to see it read freed state.
+TEST_F(BootstrapEndings, StopAsTheProcessExitsAfterItsResultChangesNothing) {
+  const fs::path program = pack(kCaseRunner, {env("SLOW_MODULE")});
+  const auto r = runCase(program, "Import('slow_module.so')\nSignalAtExit('1')\n");
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(journalLines(), (std::vector<std::string>{"execute Step 1", "execute SignalAtExit 1"}));
+  EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+}

@@ -6,6 +6,11 @@
 // makes it once the run was asked to stop), and its DeleteOperation says "delete GatedCreate". Reused makes
 // its object in one slot of its own, as a module that keeps a single operation object does, so a later Reused
 // has the address of one deleted before it (the module stays loaded: it is linked with -z nodelete).
+// SignalAtExit sends its process SIGTERM as the process exits, after the run has ended and closed its log,
+// and gives the signal's thread a moment to take it before the exit goes on to free what the run kept.
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +28,12 @@ namespace {
 using module_journal::journal;
 using module_journal::narrow;
 
+// Called by exit(): the handlers run newest first, so this one before any the run registered at its start.
+void signalAtExit() {
+  ::kill(::getpid(), SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
 class SlowOperation : public IOperation {
  public:
   explicit SlowOperation(std::string name) : name_(std::move(name)) {}
@@ -31,6 +42,7 @@ class SlowOperation : public IOperation {
     lua_State* L = ref.GetState();
     tag_ = lua_gettop(L) >= 2 && lua_isstring(L, 2) ? lua_tostring(L, 2) : "";
     journal("execute " + name_ + " " + tag_);
+    if (name_ == "SignalAtExit") std::atexit(&signalAtExit);
     return kOperationStarted;
   }
 
@@ -73,7 +85,7 @@ __attribute__((visibility("default"))) int32_t InitModule(CLog*, CAppState*) {
 }
 
 __attribute__((visibility("default"))) const char* GetOperationNames() {
-  return "SlowCreate,HangCreate,SlowDelete,Report,Reused,GatedCreate";
+  return "SlowCreate,HangCreate,SlowDelete,Report,Reused,GatedCreate,SignalAtExit";
 }
 
 // SlowCreate takes four seconds to make its object, HangCreate a minute.
