@@ -344,18 +344,20 @@ bool Connection_LoopMissesDeadline(ZovaConnection* c, int64_t deadline) {
   return true;
 }
 
+int Connection_WaitToNextDeadline(ZovaConnection* c, int waitMs, bool& capped) {
+  capped = false;
+  const int64_t deadline = Connection_NextDeadline(c);
+  if (deadline == kNoDeadline) return waitMs;
+  const int cap = msLeft(deadline);
+  if (waitMs >= 0 && waitMs <= cap) return waitMs;
+  capped = true;
+  return cap;
+}
+
 ZOVA_Status Connection_WaitTransport(ZovaConnection* c, int timeoutMs) {
   // A connect, disconnect or call deadline ends the wait in time to be processed.
-  int wait = timeoutMs;
   bool capped = false;
-  int64_t deadline = Connection_NextDeadline(c);
-  if (deadline != kNoDeadline) {
-    int cap = msLeft(deadline);
-    if (wait < 0 || cap < wait) {
-      wait = cap;
-      capped = true;
-    }
-  }
+  const int wait = Connection_WaitToNextDeadline(c, timeoutMs, capped);
   AMQP_Status st;
   if (c->amqpServer) {
     st = AMQP_ServerWaitForIO(c->amqpServer, wait);

@@ -46,16 +46,8 @@ ZOVA_Status transportWait(ZovaConnection* c, int timeoutMs, bool flush) {
   // connection is still up after that goes on for the time it has left.
   const int64_t end = deadlineAfter(timeoutMs);
   for (;;) {
-    int wait = msLeft(end);
     bool capped = false;
-    int64_t deadline = Connection_NextDeadline(c);
-    if (deadline != kNoDeadline) {
-      int cap = msLeft(deadline);
-      if (wait < 0 || cap < wait) {
-        wait = cap;
-        capped = true;
-      }
-    }
+    const int wait = Connection_WaitToNextDeadline(c, msLeft(end), capped);
     AMQP_Status st;
     if (c->amqpServer) {
       st = AMQP_ServerFlush(c->amqpServer, wait);

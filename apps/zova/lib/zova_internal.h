@@ -377,6 +377,9 @@ AMQP_Status Connection_AmqpProcessIO(ZovaConnection* c);
 // Earliest of the connect or disconnect deadline and the first pending call's deadline. forLoop: the
 // event loop's watch reports it, so the loop wakes by then (Connection_LoopMissesDeadline).
 int64_t Connection_NextDeadline(ZovaConnection* c, bool forLoop = false);
+// `waitMs` (-1: no limit) cut short at the next connect, disconnect or call deadline, with `capped` telling
+// whether it was, so that a wait on the transport ends in time for the deadline to be processed.
+int Connection_WaitToNextDeadline(ZovaConnection* c, int waitMs, bool& capped);
 // Event-loop mode, a call's deadline just entered the pending list (pending-RPC lock held): true when the
 // loop may sleep past it, so the notify function must run; the loop is then taken to wake by it.
 bool Connection_LoopMissesDeadline(ZovaConnection* c, int64_t deadline);
