@@ -50,6 +50,16 @@ bool plantLinkAsNobody(const std::filesystem::path& link, const std::filesystem:
   return ::symlink(target.c_str(), link.c_str()) == 0 && ::lchown(link.c_str(), uid, gid) == 0;
 }
 
+bool plantSharedFolderLink(const SharedFolderLinkCase& c, const std::filesystem::path& shared,
+                           const std::filesystem::path& link, const std::filesystem::path& victims) {
+  std::filesystem::remove_all(shared);
+  std::filesystem::remove_all(victims);
+  std::filesystem::create_directory(victims);
+  std::filesystem::permissions(victims, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  return makeSharedFolder(shared, c.ownedByNobody) && plantLinkAsNobody(link, victims);
+}
+
 bool canRunAsNobody() {
   unsigned uid = 0, gid = 0;
   return ::geteuid() == 0 && nobodyIds(&uid, &gid);

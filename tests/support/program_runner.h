@@ -59,4 +59,19 @@ bool nobodyIds(unsigned* uid, unsigned* gid);
 bool makeSharedFolder(const std::filesystem::path& folder, bool ownedByNobody = false);
 bool plantLinkAsNobody(const std::filesystem::path& link, const std::filesystem::path& target);
 
+// The two cases every shared-folder test runs: another user's link (refused) and the folder owner's
+// (followed, as the kernel would).
+struct SharedFolderLinkCase {
+  const char* what;
+  bool ownedByNobody;  // the folder's owner planted the link
+  bool followed;
+};
+inline constexpr SharedFolderLinkCase kSharedFolderLinkCases[] = {{"another user's link", false, false},
+                                                                  {"the folder owner's link", true, true}};
+// For one such case: `victims` made anew as a private folder, and `shared` anew as a shared folder (owned
+// by nobody for the folder owner's case) holding at `link` nobody's link to `victims`. false when this
+// process cannot give files away.
+bool plantSharedFolderLink(const SharedFolderLinkCase& c, const std::filesystem::path& shared,
+                           const std::filesystem::path& link, const std::filesystem::path& victims);
+
 }  // namespace testsupport

@@ -225,23 +225,12 @@ TEST(FilePath, NoLinkOfAnotherUserInASharedFolderIsFollowed) {
   testsupport::writeFile(dir / "src", "new content");
   const CFilePath src((dir / "src").string());
   const fs::path shared = dir / "shared", link = shared / "link", victims = dir / "victims";
-  struct Row {
-    const char* what;
-    bool ownedByNobody;  // the folder's owner planted the link
-    bool followed;
-  };
-  for (const Row& row :
-       {Row{"another user's link", false, false}, Row{"the folder owner's link", true, true}}) {
+  for (const auto& row : testsupport::kSharedFolderLinkCases) {
     SCOPED_TRACE(row.what);
-    fs::remove_all(shared);
-    fs::remove_all(victims);
-    fs::create_directory(victims);
-    fs::permissions(victims, fs::perms::owner_all, fs::perm_options::replace);
-    testsupport::writeFile(victims / "victim", "keep me");
-    if (!testsupport::makeSharedFolder(shared, row.ownedByNobody) ||
-        !testsupport::plantLinkAsNobody(link, victims) ||
+    if (!testsupport::plantSharedFolderLink(row, shared, link, victims) ||
         !testsupport::plantLinkAsNobody(shared / "file", victims / "victim"))
       GTEST_SKIP() << "no other user's link (not root)";
+    testsupport::writeFile(victims / "victim", "keep me");
     const std::string refusal = row.followed ? "" : platform::system::foreignLinkReason(link.string());
 
     std::string failure;

@@ -142,22 +142,11 @@ bool cancelAfterFirstBlock(void* ctx, const char*, uint64_t, uint64_t) {
 TEST_F(ManagerTest, NoLinkOfAnotherUserLeadsTheOutputElsewhere) {
   const fs::path shared = dir / "shared", link = shared / "out", victims = dir / "victims";
   const fs::path package = makePackage("p.pkg", {{"a.txt", "new"}});
-  struct Row {
-    const char* what;
-    bool ownedByNobody;  // the folder's owner planted the link
-    bool followed;
-  };
-  for (const Row& row :
-       {Row{"another user's link", false, false}, Row{"the folder owner's link", true, true}}) {
+  for (const auto& row : testsupport::kSharedFolderLinkCases) {
     SCOPED_TRACE(row.what);
-    fs::remove_all(shared);
-    fs::remove_all(victims);
-    fs::create_directory(victims);
-    fs::permissions(victims, fs::perms::owner_all, fs::perm_options::replace);
-    writeFile(victims / "a.txt", "keep me");
-    if (!testsupport::makeSharedFolder(shared, row.ownedByNobody) ||
-        !testsupport::plantLinkAsNobody(link, victims))
+    if (!testsupport::plantSharedFolderLink(row, shared, link, victims))
       GTEST_SKIP() << "no other user's link (not root)";
+    writeFile(victims / "a.txt", "keep me");
     CPackageManager m;
     m.AddPackage(package.string());
     m.SetOutputDirectory(link.string());
