@@ -174,6 +174,44 @@ TEST_F(ManagerTest, NoLinkOfAnotherUserLeadsTheOutputElsewhere) {
   }
 }
 
+// The clean-up removes the files the run made where it made them: another user who owns the output folder
+// in a shared folder and swaps it for a link, or a file in it for another, meanwhile makes nothing else go.
+TEST_F(ManagerTest, CleanupRemovesOnlyTheFilesItMade) {
+  const fs::path shared = dir / "shared", outdir = shared / "out", victims = dir / "victims";
+  const fs::path package = makePackage("p.pkg", {{"a.txt", "new"}});
+  unsigned uid = 0, gid = 0;
+  if (!testsupport::makeSharedFolder(shared) || !testsupport::nobodyIds(&uid, &gid))
+    GTEST_SKIP() << "no other user's folder (not root)";
+  for (const bool folderLink : {true, false}) {
+    SCOPED_TRACE(folderLink ? "the folder swapped for a link" : "the file swapped for another");
+    fs::remove_all(outdir);
+    fs::remove_all(shared / "moved");
+    fs::remove_all(victims);
+    fs::create_directory(outdir);
+    ASSERT_EQ(::chown(outdir.c_str(), uid, gid), 0);  // made by nobody
+    fs::create_directory(victims);
+    fs::permissions(victims, fs::perms::owner_all, fs::perm_options::replace);
+    writeFile(victims / "a.txt", "keep me");
+    CPackageManager m;
+    m.SetOutputDirectory(outdir.string());
+    m.ExtractPackage(package.string(), nullptr, nullptr);
+    ASSERT_EQ(readFile(outdir / "a.txt"), "new");
+    if (folderLink) {
+      // The folder's owner moves it away and leaves a link to the victims' folder in its place.
+      fs::rename(outdir, shared / "moved");
+      ASSERT_TRUE(testsupport::plantLinkAsNobody(outdir, victims));
+    } else {
+      fs::rename(outdir / "a.txt", outdir / "a.old");
+      writeFile(outdir / "a.txt", "the owner's own");
+    }
+    m.Cleanup();
+    EXPECT_EQ(readFile(victims / "a.txt"), "keep me");
+    if (!folderLink) {
+      EXPECT_EQ(readFile(outdir / "a.txt"), "the owner's own");
+    }
+  }
+}
+
 TEST_F(ManagerTest, FailedOrCancelledExtractionIsNeverServedLater) {
   std::string damaged = pkgtest::fixture("zip_entry.pkg");
   damaged[4 + 16 + 4 + 20] ^= 0x55;
