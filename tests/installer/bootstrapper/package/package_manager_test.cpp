@@ -212,6 +212,27 @@ TEST_F(ManagerTest, CleanupRemovesOnlyTheFilesItMade) {
   }
 }
 
+// The folder the run made is removed where it was made: another user who owns a folder on its way in a
+// shared folder and swaps that for a link meanwhile makes no folder of the same name elsewhere go.
+TEST_F(ManagerTest, CleanupRemovesOnlyTheFolderItMade) {
+  const fs::path shared = dir / "shared", theirs = shared / "theirs", victims = dir / "victims";
+  unsigned uid = 0, gid = 0;
+  if (!testsupport::makeSharedFolder(shared) || !testsupport::nobodyIds(&uid, &gid))
+    GTEST_SKIP() << "no other user's folder (not root)";
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), uid, gid), 0);  // made by nobody
+  fs::create_directories(victims / "made" / "below");
+  writeFile(victims / "made" / "below" / "victim", "keep me");
+  CPackageManager m;
+  m.SetOutputDirectory((theirs / "made" / "below").string());
+  ASSERT_TRUE(fs::is_directory(theirs / "made" / "below"));
+  // The folder's owner moves it away and leaves a link to the victims' folder in its place.
+  fs::rename(theirs, shared / "moved");
+  ASSERT_TRUE(testsupport::plantLinkAsNobody(theirs, victims));
+  m.Cleanup();
+  EXPECT_EQ(readFile(victims / "made" / "below" / "victim"), "keep me");
+}
+
 TEST_F(ManagerTest, FailedOrCancelledExtractionIsNeverServedLater) {
   std::string damaged = pkgtest::fixture("zip_entry.pkg");
   damaged[4 + 16 + 4 + 20] ^= 0x55;
