@@ -58,6 +58,12 @@ int openFolder(const std::string& path, int& fd, std::string* refused = nullptr)
 // naming a link the rule refused).
 int openInFolder(const std::string& path, int flags, mode_t mode = 0600, std::string* refused = nullptr);
 
+// Removes the file `path` names, its folder reached through openFolder, only while that name still holds
+// the file a writer made (`device`, `inode`), never through a link: a file swapped in under the name, or
+// one a swapped folder link leads to, stays. With `keepReadOnly` a file without write permission stays too
+// (EACCES). 0 when nothing of the writer's stands there any more, else the errno of the step that failed.
+int removeFileMade(const std::string& path, dev_t device, ino_t inode, bool keepReadOnly = false);
+
 // The file that `path` names once links at its end are followed (a relative link from the link's own
 // folder), so that a writer can replace that file in its folder and leave the link standing. A path that is
 // no link, or names nothing yet, is the file itself; a link to nothing gives the file it would make. Each

@@ -233,24 +233,9 @@ bool CPackageManager::RemoveMadeFile(const std::string& target) {
   if (it == made_.end()) return true;  // nothing this run made stands there
   const auto [device, inode] = it->second;
   made_.erase(it);
-  const CFilePath path(target);
-  const std::string leaf = path.GetFileName();
-  int folder = -1;
-  if (const int err = sys::openFolder(path.GetDirectory(), folder)) {
-    errno = err;
-    return err == ENOENT;  // the folder is gone, and the file with it
-  }
-  sys::ScopeGuard closeFolder([folder] { ::close(folder); });
-  struct stat st;
-  if (::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  // Another file under the name since (its owner's, or one that a later run made) is not this run's.
-  if (st.st_dev != device || st.st_ino != inode) return true;
   // A file made read-only since is kept, as a read-only file is never deleted.
-  if ((st.st_mode & 0222) == 0) {
-    errno = EACCES;
-    return false;
-  }
-  return ::unlinkat(folder, leaf.c_str(), 0) == 0;
+  errno = sys::removeFileMade(target, device, inode, true);
+  return errno == 0;
 }
 
 std::string CPackageManager::GetFile(const std::string& name, PackageProgressCallback callback,

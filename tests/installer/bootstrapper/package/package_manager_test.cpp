@@ -233,6 +233,39 @@ TEST_F(ManagerTest, CleanupRemovesOnlyTheFolderItMade) {
   EXPECT_EQ(readFile(victims / "made" / "below" / "victim"), "keep me");
 }
 
+// A group that is cancelled takes back the files it made where it made them: the output folder's owner
+// swapping it for a link while the group is written makes no file of an entry's name elsewhere go.
+TEST_F(ManagerTest, ACancelledGroupRemovesOnlyTheFilesItMade) {
+  const fs::path shared = dir / "shared", theirs = shared / "theirs", victims = dir / "victims";
+  unsigned uid = 0, gid = 0;
+  if (!testsupport::makeSharedFolder(shared) || !testsupport::nobodyIds(&uid, &gid))
+    GTEST_SKIP() << "no other user's folder (not root)";
+  const fs::path package = makePackage("p.pkg", {{"a.txt", "new"}});
+  fs::create_directories(theirs / "out");
+  ASSERT_EQ(::chown(theirs.c_str(), uid, gid), 0);  // made by nobody
+  fs::create_directories(victims / "out");
+  writeFile(victims / "out" / "a.txt", "keep me");
+  CPackageManager m;
+  m.SetOutputDirectory((theirs / "out").string());
+  struct Swap {
+    fs::path shared, theirs, victims;
+    bool planted = false;
+  } swap{shared, theirs, victims};
+  // While the group is written, the folder's owner moves it away and leaves a link in its place; the
+  // extraction is then cancelled.
+  const auto swapAndCancel = [](void* context, const char*, uint64_t, uint64_t) {
+    auto& s = *static_cast<Swap*>(context);
+    if (!s.planted) {
+      fs::rename(s.theirs, s.shared / "moved");
+      s.planted = testsupport::plantLinkAsNobody(s.theirs, s.victims);
+    }
+    return false;
+  };
+  EXPECT_EQ(fatalId([&] { m.ExtractPackage(package.string(), swapAndCancel, &swap); }), kErrUserCancel);
+  ASSERT_TRUE(swap.planted);
+  EXPECT_EQ(readFile(victims / "out" / "a.txt"), "keep me");
+}
+
 TEST_F(ManagerTest, FailedOrCancelledExtractionIsNeverServedLater) {
   std::string damaged = pkgtest::fixture("zip_entry.pkg");
   damaged[4 + 16 + 4 + 20] ^= 0x55;
