@@ -377,6 +377,7 @@ ReplacingFile::ReplacingFile(std::string target, mode_t mode, const std::string&
           openFolder(slash == std::string::npos ? "." : target_.substr(0, slash + 1), folderFd_, &refused)) {
     if (!refused.empty()) {
       errno_ = err;
+      refusedLink_ = true;
       error_ = "Cannot write " + target_ + ": " + foreignLinkReason(refused);
     } else {
       fail("Cannot create a file in " + folder, err);

@@ -101,6 +101,9 @@ class ReplacingFile {
   // The errno of the first failing step (0 when none), and that step described for a user.
   int errorNumber() const { return errno_; }
   const std::string& error() const { return error_; }
+  // True when nothing was made because a link on the way to the folder was refused (error() names it, with
+  // EACCES), as against a folder the process may not write (EACCES too).
+  bool refusedLink() const { return refusedLink_; }
   const std::string& temporaryPath() const { return temp_; }
   // The open temporary (-1 once closed), for writers that need a descriptor (fchown and the like).
   int fd() const { return fd_; }
@@ -131,6 +134,7 @@ class ReplacingFile {
   int fd_ = -1;
   bool created_ = false;
   bool committed_ = false;
+  bool refusedLink_ = false;
   int errno_ = 0;
   std::string error_;
 };
