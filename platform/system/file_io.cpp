@@ -254,6 +254,27 @@ int openInFolder(const std::string& path, int flags, mode_t mode, std::string* r
   return fd;
 }
 
+int removeFileMade(const std::string& path, dev_t device, ino_t inode, bool keepReadOnly) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return EISDIR;
+  int folder = -1;
+  if (const int err = openFolder(slash == std::string::npos ? "." : path.substr(0, slash + 1), folder))
+    return err == ENOENT ? 0 : err;  // the folder is gone, and the file with it
+  struct stat st;
+  int err = 0;
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    err = errno == ENOENT ? 0 : errno;
+  else if (st.st_dev != device || st.st_ino != inode)
+    err = 0;  // another file under the name: not the writer's
+  else if (keepReadOnly && (st.st_mode & 0222) == 0)
+    err = EACCES;
+  else if (::unlinkat(folder, name.c_str(), 0) != 0)
+    err = errno;
+  ::close(folder);
+  return err;
+}
+
 int followLinks(const std::string& path, std::string& file, std::string* refused, bool ownLinksOnly) {
   file = path;
   for (int hops = 0;; ++hops) {
@@ -356,6 +377,7 @@ ReplacingFile::ReplacingFile(std::string target, mode_t mode, const std::string&
           openFolder(slash == std::string::npos ? "." : target_.substr(0, slash + 1), folderFd_, &refused)) {
     if (!refused.empty()) {
       errno_ = err;
+      refusedLink_ = true;
       error_ = "Cannot write " + target_ + ": " + foreignLinkReason(refused);
     } else {
       fail("Cannot create a file in " + folder, err);

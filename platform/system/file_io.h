@@ -58,6 +58,12 @@ int openFolder(const std::string& path, int& fd, std::string* refused = nullptr)
 // naming a link the rule refused).
 int openInFolder(const std::string& path, int flags, mode_t mode = 0600, std::string* refused = nullptr);
 
+// Removes the file `path` names, its folder reached through openFolder, only while that name still holds
+// the file a writer made (`device`, `inode`), never through a link: a file swapped in under the name, or
+// one a swapped folder link leads to, stays. With `keepReadOnly` a file without write permission stays too
+// (EACCES). 0 when nothing of the writer's stands there any more, else the errno of the step that failed.
+int removeFileMade(const std::string& path, dev_t device, ino_t inode, bool keepReadOnly = false);
+
 // The file that `path` names once links at its end are followed (a relative link from the link's own
 // folder), so that a writer can replace that file in its folder and leave the link standing. A path that is
 // no link, or names nothing yet, is the file itself; a link to nothing gives the file it would make. Each
@@ -95,6 +101,9 @@ class ReplacingFile {
   // The errno of the first failing step (0 when none), and that step described for a user.
   int errorNumber() const { return errno_; }
   const std::string& error() const { return error_; }
+  // True when nothing was made because a link on the way to the folder was refused (error() names it, with
+  // EACCES), as against a folder the process may not write (EACCES too).
+  bool refusedLink() const { return refusedLink_; }
   const std::string& temporaryPath() const { return temp_; }
   // The open temporary (-1 once closed), for writers that need a descriptor (fchown and the like).
   int fd() const { return fd_; }
@@ -125,6 +134,7 @@ class ReplacingFile {
   int fd_ = -1;
   bool created_ = false;
   bool committed_ = false;
+  bool refusedLink_ = false;
   int errno_ = 0;
   std::string error_;
 };

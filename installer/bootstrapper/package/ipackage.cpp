@@ -1,10 +1,12 @@
 // What every package does the same way: its lock, and extraction in groups that finish whole or not at all.
 #include "installer/bootstrapper/package/ipackage.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "platform/system/file_io.h"
 #include "platform/system/scope_guard.h"
 
 namespace sys = platform::system;
@@ -34,11 +36,14 @@ void IPackage::ExtractInGroups(const std::vector<std::string>& names,
     for (size_t i = first; i < end; ++i) outputs.emplace_back(names[i], -1);
     std::vector<std::string> made;
     made.reserve(outputs.size());
+    // Each file as made: only that file is taken back, never one that its name leads to by then.
+    std::vector<std::pair<dev_t, ino_t>> identities;
+    identities.reserve(outputs.size());
     sys::ScopeGuard removeMade([&] {
       for (size_t i = 0; i < made.size(); ++i) {
         // Disowned first: whoever tracks the file never holds a name that someone else may take meanwhile.
         if (discard) discard(outputs[i].first);
-        ::unlink(made[i].c_str());
+        sys::removeFileMade(made[i], identities[i].first, identities[i].second);
       }
     });
     sys::ScopeGuard closeOutputs([&] {
@@ -49,6 +54,9 @@ void IPackage::ExtractInGroups(const std::vector<std::string>& names,
       ExtractionOutput output = create(name);
       fd = output.fd;
       made.push_back(std::move(output.path));
+      struct stat st {};
+      (void)::fstat(fd, &st);  // a file it cannot tell (no inode 0) is left, never one it did not make
+      identities.emplace_back(st.st_dev, st.st_ino);
     }
     ExtractGroup(outputs, callback, context);
     removeMade.dismiss();

@@ -220,7 +220,22 @@ int CPackageManager::CreateTarget(const std::string& name, const std::string& ta
     if (!refused.empty()) CFilePath::RefuseLink(refused);
     throw CFatalException(kErrOpenFile, target, e);
   }
+  struct stat st;
+  if (::fstat(fd, &st) == 0)
+    made_[target] = {st.st_dev, st.st_ino};
+  else
+    made_.erase(target);
   return fd;
+}
+
+bool CPackageManager::RemoveMadeFile(const std::string& target) {
+  const auto it = made_.find(target);
+  if (it == made_.end()) return true;  // nothing this run made stands there
+  const auto [device, inode] = it->second;
+  made_.erase(it);
+  // A file made read-only since is kept, as a read-only file is never deleted.
+  errno = sys::removeFileMade(target, device, inode, true);
+  return errno == 0;
 }
 
 std::string CPackageManager::GetFile(const std::string& name, PackageProgressCallback callback,
@@ -235,7 +250,7 @@ std::string CPackageManager::GetFile(const std::string& name, PackageProgressCal
     outputFd_ = CreateTarget(name, target, pkg->GetFileSize(name.c_str()));
     // A failed or cancelled extraction is never served later as a finished file.
     sys::ScopeGuard removePartial([&] {
-      ::unlink(target.c_str());
+      RemoveMadeFile(target);
       extracted_.erase(key);
     });
     sys::ScopeGuard closeOutput([this] {
@@ -356,10 +371,11 @@ void CPackageManager::Cleanup() {
   }
   packages_.clear();
   for (const auto& [name, target] : extracted_) {
-    if (!CFilePath(target).Delete())
+    if (!RemoveMadeFile(target))
       CLog::GetInstance()->Warning("CPackageManager::Cleanup: could not delete %s", target.c_str());
   }
   extracted_.clear();
+  made_.clear();
   const std::string temp = withoutTrailingSlash(CFilePath::GetSystemPath(0));
   if (!createdDirectory_.empty() && withoutTrailingSlash(createdDirectory_) != temp) {
     CFilePath(createdDirectory_).DeleteDirectory(3);

@@ -53,9 +53,15 @@ class CPackageManager : public IPackageManager {
   std::string PrepareTarget(const std::string& name);
   // Checks the space, records the target in the extracted map and creates it.
   int CreateTarget(const std::string& name, const std::string& target, uint64_t size);
+  // Removes the file CreateTarget made at `target`, inside its folder as the walk that refuses another
+  // user's link in a shared folder reaches it, and only while the name still holds that file. False (errno
+  // set) when it stays.
+  bool RemoveMadeFile(const std::string& target);
 
   std::vector<std::pair<std::string, std::unique_ptr<IPackage>>> packages_;
   std::map<std::string, std::string> extracted_;
+  // Each file CreateTarget made (device and inode), by its path: what RemoveMadeFile may remove.
+  std::map<std::string, std::pair<dev_t, ino_t>> made_;
   // The topmost folder SetOutputDirectory had to create; Cleanup removes this one and nothing else.
   std::string createdDirectory_;
   int outputFd_ = -1;

@@ -19,7 +19,7 @@ void RaiseUnmadeFile(const sys::ReplacingFile& file, const std::string& target) 
   errno = file.errorNumber();
   const uint32_t error = sys::setLastErrorFromErrno();
   CLog::GetInstance()->Error("Cannot make a file in place of '%s': %s", target.c_str(), file.error().c_str());
-  if (file.errorNumber() == EACCES) throw CFatalException(kErrGeneric, file.error(), error);
+  if (file.refusedLink()) throw CFatalException(kErrGeneric, file.error(), error);
   throw CFatalException(kErrOpenFile, target, error);
 }
 

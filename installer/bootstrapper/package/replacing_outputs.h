@@ -10,9 +10,9 @@
 #include "installer/bootstrapper/package/ipackage.h"
 #include "platform/system/file_io.h"
 
-// Raises why `file` could not be made: id 37 with its error() when the walk to its folder was refused
-// (EACCES: a link of another user in a shared folder, named there, or no right to the folder), else id 16
-// with `target` and the reason's error number.
+// Raises why `file` could not be made: id 37 with its error() when the walk to its folder refused a link of
+// another user in a shared folder (named there), else id 16 with `target` and the reason's error number (no
+// right to the folder among them).
 [[noreturn]] void RaiseUnmadeFile(const platform::system::ReplacingFile& file, const std::string& target);
 
 // Outputs for IPackage::ExtractInGroups that leave every file in the folder as it was until their group is

@@ -373,45 +373,89 @@ void CFilePath::ExpandFolderNames() {
   assign(result);
 }
 
-bool CFilePath::DeleteDirectory(int flags) const {
-  struct stat st;
-  if (::lstat(c_str(), &st) != 0) return true;
-  if (!S_ISDIR(st.st_mode)) {
-    // A link (or a file) where a folder was expected: never followed; removed as a file when files go.
-    return (flags & 2) ? CFilePath(*this).Delete() : false;
-  }
-  bool ok = true;
-  std::vector<std::string> entries;
-  if (DIR* d = ::opendir(c_str())) {
-    while (struct dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") entries.push_back(n);
-    }
-    ::closedir(d);
-  } else {
-    platform::system::setLastErrorFromErrno();
+namespace {
+
+// Removes the file `name` standing in the open folder `folder` as `st` (never through a link); a read-only
+// file is refused, as Delete refuses it.
+bool deleteFileAt(int folder, const std::string& name, const struct stat& st) {
+  namespace sys = platform::system;
+  if (!S_ISLNK(st.st_mode) && ((st.st_mode & 0222) == 0 || ::faccessat(folder, name.c_str(), W_OK, 0) != 0)) {
+    sys::setLastError(sys::kErrorAccessDenied);
     return false;
+  }
+  if (::unlinkat(folder, name.c_str(), 0) != 0) {
+    sys::setLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
+
+// Removes the folder `name` inside the open folder `parent` with what DeleteDirectory's `flags` let go,
+// each level reached from the one above it as opened, never through a link: no name swapped meanwhile
+// leads the delete elsewhere.
+bool deleteFolderAt(int parent, const std::string& name, int flags) {
+  namespace sys = platform::system;
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!d) {
+    sys::setLastErrorFromErrno();
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  sys::ScopeGuard closeDir([d] { ::closedir(d); });
+  std::vector<std::string> entries;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") entries.push_back(n);
   }
   // In name order, not readdir's: the delete stops at the first entry it cannot remove, and which entries
   // are gone by then must not depend on the file system.
   std::sort(entries.begin(), entries.end());
   for (const auto& n : entries) {
-    CFilePath child(*this);
-    child.Append(n);
-    struct stat cst;
-    if (::lstat(child.c_str(), &cst) != 0) continue;
-    if (S_ISDIR(cst.st_mode)) {
-      if (flags & 1) ok = child.DeleteDirectory(flags);
+    struct stat st;
+    if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    bool ok = true;
+    if (S_ISDIR(st.st_mode)) {
+      if (flags & 1) ok = deleteFolderAt(fd, n, flags);
     } else if (flags & 2) {
-      ok = child.Delete();
+      ok = deleteFileAt(fd, n, st);
     }
     if (!ok) return false;
   }
-  if (::rmdir(c_str()) != 0) {
-    platform::system::setLastErrorFromErrno();
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
+    sys::setLastErrorFromErrno();
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool CFilePath::DeleteDirectory(int flags) const {
+  namespace sys = platform::system;
+  std::string p = *this;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const std::size_t slash = p.find_last_of('/');
+  const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (name.empty() || name == "/") {
+    sys::setLastError(sys::kErrorAccessDenied);
+    return false;
+  }
+  // The folder's own folder is reached through the walk that refuses another user's link in a shared
+  // folder; everything below it is reached from there.
+  int parent = -1;
+  if (const int err = sys::openFolder(slash == std::string::npos ? "." : p.substr(0, slash + 1), parent)) {
+    if (err == ENOENT || err == ENOTDIR) return true;  // nothing there to delete
+    errno = err;
+    sys::setLastErrorFromErrno();
+    return false;
+  }
+  sys::ScopeGuard closeParent([parent] { ::close(parent); });
+  struct stat st;
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  // A link (or a file) where a folder was expected: never followed; removed as a file when files go.
+  if (!S_ISDIR(st.st_mode)) return (flags & 2) ? deleteFileAt(parent, name, st) : false;
+  return deleteFolderAt(parent, name, flags);
 }
 
 void CFilePath::CreateDirectories() const {

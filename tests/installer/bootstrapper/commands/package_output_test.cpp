@@ -439,3 +439,39 @@ TEST_F(PackageOutput, ATemporarySwappedForALinkIsNeverPutInPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+// An output whose folder the user may not write is refused with the output's name and the system's reason
+// (no right to it), the old output byte for byte: a plain lack of rights is no refused link.
+TEST(PackageOutputRights, AFolderTheUserMayNotWriteNamesTheOutput) {
+  if (!testsupport::canRunAsNobody()) GTEST_SKIP() << "cannot run as nobody (not root)";
+  testsupport::ReadableTempDir dir;
+  writeFile(dir / "one.txt", std::string(3000, '1'));
+  writeFile(dir / "cfg.dat", "[Manifest.zip]\n" + (dir / "one.txt").string() + "=\n");
+  fs::create_directory(dir / "ro");  // root's, 0755: nobody may not make a file in it
+  fs::permissions(dir / "ro", fs::perms(0755), fs::perm_options::replace);
+  const fs::path out = dir / "ro" / "Setup.exe";
+  unsigned uid = 0, gid = 0;
+  ASSERT_TRUE(testsupport::nobodyIds(&uid, &gid));
+  fs::create_directory(dir / "tmp");  // nobody's temporary folder, for its log and working copy
+  ASSERT_EQ(::chown((dir / "tmp").c_str(), uid, gid), 0);
+  for (const bool onExisting : {false, true}) {
+    SCOPED_TRACE(onExisting ? "packing onto the output" : "onto the base program");
+    writeFile(out, kOld);
+    ASSERT_EQ(::chown(out.c_str(), uid, gid), 0);  // the output itself is nobody's to write
+    std::vector<std::string> argv{std::getenv("BOOTSTRAPPER_EXE"), "/p", out.string(), "/c",
+                                  (dir / "cfg.dat").string(),      "/s"};
+    if (onExisting) argv.push_back("/X");
+    testsupport::ProgramOptions options;
+    options.asNobody = true;
+    options.environment = {{"DISPLAY", ""}, {"TMPDIR", (dir / "tmp").string()}};
+    const testsupport::ProgramRun run = testsupport::runProgram(argv, options);
+    EXPECT_EQ(run.exitStatus, 16) << run.err;
+    EXPECT_NE(run.err.find(out.string()), std::string::npos) << run.err;
+    EXPECT_EQ(readFile(out), kOld);
+    EXPECT_EQ(leftovers(dir / "ro"), "");
+  }
+}
+
+}  // namespace

@@ -163,6 +163,98 @@ TEST_F(ManagerTest, NoLinkOfAnotherUserLeadsTheOutputElsewhere) {
   }
 }
 
+// The clean-up removes the files the run made where it made them: another user who owns the output folder
+// in a shared folder and swaps it for a link, or a file in it for another, meanwhile makes nothing else go.
+TEST_F(ManagerTest, CleanupRemovesOnlyTheFilesItMade) {
+  const fs::path shared = dir / "shared", outdir = shared / "out", victims = dir / "victims";
+  const fs::path package = makePackage("p.pkg", {{"a.txt", "new"}});
+  unsigned uid = 0, gid = 0;
+  if (!testsupport::makeSharedFolder(shared) || !testsupport::nobodyIds(&uid, &gid))
+    GTEST_SKIP() << "no other user's folder (not root)";
+  for (const bool folderLink : {true, false}) {
+    SCOPED_TRACE(folderLink ? "the folder swapped for a link" : "the file swapped for another");
+    fs::remove_all(outdir);
+    fs::remove_all(shared / "moved");
+    fs::remove_all(victims);
+    fs::create_directory(outdir);
+    ASSERT_EQ(::chown(outdir.c_str(), uid, gid), 0);  // made by nobody
+    fs::create_directory(victims);
+    fs::permissions(victims, fs::perms::owner_all, fs::perm_options::replace);
+    writeFile(victims / "a.txt", "keep me");
+    CPackageManager m;
+    m.SetOutputDirectory(outdir.string());
+    m.ExtractPackage(package.string(), nullptr, nullptr);
+    ASSERT_EQ(readFile(outdir / "a.txt"), "new");
+    if (folderLink) {
+      // The folder's owner moves it away and leaves a link to the victims' folder in its place.
+      fs::rename(outdir, shared / "moved");
+      ASSERT_TRUE(testsupport::plantLinkAsNobody(outdir, victims));
+    } else {
+      fs::rename(outdir / "a.txt", outdir / "a.old");
+      writeFile(outdir / "a.txt", "the owner's own");
+    }
+    m.Cleanup();
+    EXPECT_EQ(readFile(victims / "a.txt"), "keep me");
+    if (!folderLink) {
+      EXPECT_EQ(readFile(outdir / "a.txt"), "the owner's own");
+    }
+  }
+}
+
+// The folder the run made is removed where it was made: another user who owns a folder on its way in a
+// shared folder and swaps that for a link meanwhile makes no folder of the same name elsewhere go.
+TEST_F(ManagerTest, CleanupRemovesOnlyTheFolderItMade) {
+  const fs::path shared = dir / "shared", theirs = shared / "theirs", victims = dir / "victims";
+  unsigned uid = 0, gid = 0;
+  if (!testsupport::makeSharedFolder(shared) || !testsupport::nobodyIds(&uid, &gid))
+    GTEST_SKIP() << "no other user's folder (not root)";
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), uid, gid), 0);  // made by nobody
+  fs::create_directories(victims / "made" / "below");
+  writeFile(victims / "made" / "below" / "victim", "keep me");
+  CPackageManager m;
+  m.SetOutputDirectory((theirs / "made" / "below").string());
+  ASSERT_TRUE(fs::is_directory(theirs / "made" / "below"));
+  // The folder's owner moves it away and leaves a link to the victims' folder in its place.
+  fs::rename(theirs, shared / "moved");
+  ASSERT_TRUE(testsupport::plantLinkAsNobody(theirs, victims));
+  m.Cleanup();
+  EXPECT_EQ(readFile(victims / "made" / "below" / "victim"), "keep me");
+}
+
+// A group that is cancelled takes back the files it made where it made them: the output folder's owner
+// swapping it for a link while the group is written makes no file of an entry's name elsewhere go.
+TEST_F(ManagerTest, ACancelledGroupRemovesOnlyTheFilesItMade) {
+  const fs::path shared = dir / "shared", theirs = shared / "theirs", victims = dir / "victims";
+  unsigned uid = 0, gid = 0;
+  if (!testsupport::makeSharedFolder(shared) || !testsupport::nobodyIds(&uid, &gid))
+    GTEST_SKIP() << "no other user's folder (not root)";
+  const fs::path package = makePackage("p.pkg", {{"a.txt", "new"}});
+  fs::create_directories(theirs / "out");
+  ASSERT_EQ(::chown(theirs.c_str(), uid, gid), 0);  // made by nobody
+  fs::create_directories(victims / "out");
+  writeFile(victims / "out" / "a.txt", "keep me");
+  CPackageManager m;
+  m.SetOutputDirectory((theirs / "out").string());
+  struct Swap {
+    fs::path shared, theirs, victims;
+    bool planted = false;
+  } swap{shared, theirs, victims};
+  // While the group is written, the folder's owner moves it away and leaves a link in its place; the
+  // extraction is then cancelled.
+  const auto swapAndCancel = [](void* context, const char*, uint64_t, uint64_t) {
+    auto& s = *static_cast<Swap*>(context);
+    if (!s.planted) {
+      fs::rename(s.theirs, s.shared / "moved");
+      s.planted = testsupport::plantLinkAsNobody(s.theirs, s.victims);
+    }
+    return false;
+  };
+  EXPECT_EQ(fatalId([&] { m.ExtractPackage(package.string(), swapAndCancel, &swap); }), kErrUserCancel);
+  ASSERT_TRUE(swap.planted);
+  EXPECT_EQ(readFile(victims / "out" / "a.txt"), "keep me");
+}
+
 TEST_F(ManagerTest, FailedOrCancelledExtractionIsNeverServedLater) {
   std::string damaged = pkgtest::fixture("zip_entry.pkg");
   damaged[4 + 16 + 4 + 20] ^= 0x55;
