@@ -140,12 +140,13 @@ ZOVA_Status connectChecks(ZovaConnection* c, int timeoutMs) {
 // Takes the drive for a connect, ending a connect that timed out unprocessed; false when the connect must
 // give 4. A thread that holds the drive of an ended connection, or of a connect past its deadline, is only
 // finishing its pass (a loop that just ran the connect's expiry, and so woke the receive after which this
-// connect is tried again): the connect waits for it to let go, within its own time-out and a second at most,
-// rather than refuse a retry made at once. Another connect may have started, and even finished, meanwhile:
-// its transport is not this call's to release.
-bool driveToConnect(ZovaConnection* c, std::optional<DriveGuard>* drive, int timeoutMs) {
+// connect is tried again): the connect waits for it to let go, a second at most, rather than refuse a retry
+// made at once. The wait is not the connect's own time, which starts once it has the drive: a short time-out
+// must not turn a busy machine's scheduling delay into a refusal. Another connect may have started, and even
+// finished, meanwhile: its transport is not this call's to release.
+bool driveToConnect(ZovaConnection* c, std::optional<DriveGuard>* drive) {
   constexpr int kFinishingMs = 1000;
-  const int64_t end = nowMs() + (timeoutMs < 0 ? kFinishingMs : std::min(timeoutMs, kFinishingMs));
+  const int64_t end = nowMs() + kFinishingMs;
   for (int tries = 0;; ++tries) {
     drive->emplace(c);
     if ((*drive)->held()) {
@@ -533,7 +534,7 @@ ZOVA_Status ZOVA_ConnectionConnectTo(ZOVA_Connection connection, const char* add
   ZOVA_Status check = connectChecks(c, timeoutMs);
   if (check != ZOVA_STATUS_OK) return check;
   std::optional<DriveGuard> drive;
-  if (!driveToConnect(c, &drive, timeoutMs)) return ZOVA_STATUS_INVALID_STATE;
+  if (!driveToConnect(c, &drive)) return ZOVA_STATUS_INVALID_STATE;
   if (!address) address = "default:";
   releaseTransport(c);
   c->amqpOpened = false;
@@ -561,7 +562,7 @@ ZOVA_Status ZOVA_ConnectionConnectSocket(ZOVA_Connection connection, int socket,
   ZOVA_Status check = connectChecks(c, timeoutMs);
   if (check != ZOVA_STATUS_OK) return check;
   std::optional<DriveGuard> drive;
-  if (!driveToConnect(c, &drive, timeoutMs)) return ZOVA_STATUS_INVALID_STATE;
+  if (!driveToConnect(c, &drive)) return ZOVA_STATUS_INVALID_STATE;
   bool server = (flags & ZOVA_CONNECT_SERVER) != 0;
   int mode = flags & ZOVA_CONNECT_CLOSE_SOCKET ? AMQP_MODE_CLOSE_SOCKET : 0;
   if (flags & ZOVA_CONNECT_TRACE) mode |= server ? AMQP_MODE_TRACE_SERVER : AMQP_MODE_TRACE_CLIENT;

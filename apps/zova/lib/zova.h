@@ -207,8 +207,8 @@ ZOVA_Status ZOVA_ConnectionConnectTo(ZOVA_Connection connection, const char* add
  * this departs on purpose from numbering from 0 with an empty tag. A connect (either kind) that fails before
  * the AMQP connection opened -- refused, reset, login refused, timed out -- may be tried again on the same
  * handle, at once: a retry waits for a thread still finishing with the ended connection (the loop's pass that
- * ended it), within its own time-out and a second at most, and ends an asynchronous connect whose deadline
- * passed while nothing processed the connection. Once it opened, further connects give 4. */
+ * ended it), a second at most, before its own time-out begins, and ends an asynchronous connect whose
+ * deadline passed while nothing processed the connection. Once it opened, further connects give 4. */
 ZOVA_Status ZOVA_ConnectionConnectSocket(ZOVA_Connection connection, int socket, int flags, int timeoutMs);
 /* A disconnect that times out (11) ends the connection all the same, as a peer that stops answering leaves
  * nothing else to wait for: the state becomes 4, the socket closes, and pending calls fail, their callbacks
