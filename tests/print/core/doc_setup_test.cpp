@@ -220,6 +220,14 @@ TEST(PrintPrefs, FailedReadIsReportedAndSaveRefusesNamingTheFile) {
   ::testing::internal::GetCapturedStderr();
 }
 
+// In a test's child: a write past a third of a record fails with "File too large" (the signal that would
+// end the child is ignored), as a disk that fills while the file is written. False when no limit can be set.
+bool failWritesPastAThirdOfARecord() {
+  ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{kPrintPrefRecordSize / 3, kPrintPrefRecordSize / 3};
+  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
 // A save that cannot be written whole (here the file-size limit stops it a third of the way into the
 // record, as a disk that fills would) fails with its reason and leaves the file byte for byte, and leaves
 // no temporary; bytes past the record and the file's mode are kept by a save that works.
@@ -230,9 +238,7 @@ TEST(PrintPrefs, ASaveIsWholeOrTheFileStaysByteForByte) {
   testsupport::writeFile(path, old);
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   const std::string answer = testsupport::textOfChild([&]() -> std::string {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{kPrintPrefRecordSize / 3, kPrintPrefRecordSize / 3};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "no file-size limit";
+    if (!failWritesPastAThirdOfARecord()) return "no file-size limit";
     clsDocSetup d(path, kCp, "");
     d.ReadOrderPrintPref();
     d.setHeaderSize(24);
@@ -280,9 +286,7 @@ TEST(PrintPrefs, AMissingFileIsMadeWholeAndNeverThroughAnotherUsersLink) {
   testsupport::TempDir dir;
   const std::string path = dir / "prefs.dat";
   const std::string answer = testsupport::textOfChild([&]() -> std::string {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{kPrintPrefRecordSize / 3, kPrintPrefRecordSize / 3};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "no file-size limit";
+    if (!failWritesPastAThirdOfARecord()) return "no file-size limit";
     clsDocSetup d(path, kCp, "");
     d.ReadOrderPrintPref();
     std::string wrong;
