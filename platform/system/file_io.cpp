@@ -234,16 +234,18 @@ int openFolder(const std::string& path, int& fd, std::string* refused) {
   return 0;
 }
 
-int openInFolder(const std::string& path, int flags, mode_t mode, std::string* refused) {
+int openFolderOf(const std::string& path, int& fd, std::string& name, std::string* refused) {
+  fd = -1;
   const std::size_t slash = path.find_last_of('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty()) {
-    errno = EISDIR;
-    return -1;
-  }
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return EISDIR;
+  return openFolder(slash == std::string::npos ? "." : path.substr(0, slash + 1), fd, refused);
+}
+
+int openInFolder(const std::string& path, int flags, mode_t mode, std::string* refused) {
   int folder = -1;
-  if (const int err =
-          openFolder(slash == std::string::npos ? "." : path.substr(0, slash + 1), folder, refused)) {
+  std::string name;
+  if (const int err = openFolderOf(path, folder, name, refused)) {
     errno = err;
     return -1;
   }
@@ -255,11 +257,9 @@ int openInFolder(const std::string& path, int flags, mode_t mode, std::string* r
 }
 
 int removeFileMade(const std::string& path, dev_t device, ino_t inode, bool keepReadOnly) {
-  const std::size_t slash = path.find_last_of('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty()) return EISDIR;
   int folder = -1;
-  if (const int err = openFolder(slash == std::string::npos ? "." : path.substr(0, slash + 1), folder))
+  std::string name;
+  if (const int err = openFolderOf(path, folder, name))
     return err == ENOENT ? 0 : err;  // the folder is gone, and the file with it
   struct stat st;
   int err = 0;
@@ -280,13 +280,10 @@ int followLinks(const std::string& path, std::string& file, std::string* refused
   for (int hops = 0;; ++hops) {
     // Each link's folder is reached as a writer reaches it: another user's link in a shared folder on the
     // way is refused here too, not only one at the end.
-    const std::size_t slash = file.find_last_of('/');
-    const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
-    if (name.empty()) return 0;
     int folder = -1;
-    if (const int err =
-            openFolder(slash == std::string::npos ? "." : file.substr(0, slash + 1), folder, refused))
-      return err == ENOENT ? 0 : err;
+    std::string name;
+    if (const int err = openFolderOf(file, folder, name, refused))
+      return err == ENOENT || err == EISDIR ? 0 : err;
     const int link = ::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat st, where;
     int err = link < 0 ? errno : ::fstat(link, &st) != 0 ? errno : 0;
@@ -372,9 +369,8 @@ ReplacingFile::ReplacingFile(std::string target, mode_t mode, const std::string&
   }
   const std::string folder = folderOf(target_);
   const std::string beside = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
-  std::string refused;
-  if (const int err =
-          openFolder(slash == std::string::npos ? "." : target_.substr(0, slash + 1), folderFd_, &refused)) {
+  std::string refused, name;
+  if (const int err = openFolderOf(target_, folderFd_, name, &refused)) {
     if (!refused.empty()) {
       errno_ = err;
       refusedLink_ = true;

@@ -51,6 +51,10 @@ std::string othersLinkReason(const std::string& link);
 // with `refused` naming the link the rule refused; ELOOP after 40 links; or the errno of the step that
 // failed (ENOENT, ENOTDIR).
 int openFolder(const std::string& path, int& fd, std::string* refused = nullptr);
+// The folder that holds the last name of `path`, opened as openFolder opens it, and that name: 0 with `fd`
+// and `name` set; EISDIR (and no descriptor) when the path ends in "/" and so names no file; else
+// openFolder's answer.
+int openFolderOf(const std::string& path, int& fd, std::string& name, std::string* refused = nullptr);
 
 // Opens (with O_CREAT in `flags`, makes) the file `path` names: its folder reached through openFolder, the
 // file itself never through a link (O_NOFOLLOW and O_CLOEXEC are added). For files written in place, a log

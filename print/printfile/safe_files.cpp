@@ -46,13 +46,10 @@ bool isSafeTargetPath(const std::string& path, std::string* why) {
 }
 
 bool removeRegularFile(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty()) return false;
   // Looked at and removed inside the one folder reached as the writers reach it.
   int folder = -1;
-  if (platform::system::openFolder(slash == std::string::npos ? "." : path.substr(0, slash + 1), folder) != 0)
-    return false;
+  std::string name;
+  if (platform::system::openFolderOf(path, folder, name) != 0) return false;
   struct stat st {};
   const bool removed = ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                        S_ISREG(st.st_mode) && ::unlinkat(folder, name.c_str(), 0) == 0;

@@ -165,11 +165,9 @@ bool CFilePath::CopyTo(const std::string& destination, bool failIfExists) const 
   // The destination is replaced, never written through: whatever stands under its name (a link planted
   // there included) is removed and the copy is made as a new file, no link followed. Its folder is opened
   // once, through the walk that refuses another user's link in a shared folder, and all is done inside it.
-  const std::size_t slash = destination.find_last_of('/');
-  const std::string name = slash == std::string::npos ? destination : destination.substr(slash + 1);
   int folder = -1;
-  if (const int err =
-          sys::openFolder(slash == std::string::npos ? "." : destination.substr(0, slash + 1), folder)) {
+  std::string name;
+  if (const int err = sys::openFolderOf(destination, folder, name)) {
     // Creating a new file only finds nothing when its folder is missing.
     sys::setLastError(err == ENOENT || err == ENOTDIR ? sys::kErrorPathNotFound : sys::errorFromErrno(err));
     return false;
@@ -435,16 +433,15 @@ bool CFilePath::DeleteDirectory(int flags) const {
   namespace sys = platform::system;
   std::string p = *this;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  const std::size_t slash = p.find_last_of('/');
-  const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
-  if (name.empty() || name == "/") {
-    sys::setLastError(sys::kErrorAccessDenied);
-    return false;
-  }
   // The folder's own folder is reached through the walk that refuses another user's link in a shared
-  // folder; everything below it is reached from there.
+  // folder; everything below it is reached from there. "/" itself names nothing that could be deleted.
   int parent = -1;
-  if (const int err = sys::openFolder(slash == std::string::npos ? "." : p.substr(0, slash + 1), parent)) {
+  std::string name;
+  if (const int err = p == "/" ? EISDIR : sys::openFolderOf(p, parent, name)) {
+    if (err == EISDIR) {
+      sys::setLastError(sys::kErrorAccessDenied);
+      return false;
+    }
     if (err == ENOENT || err == ENOTDIR) return true;  // nothing there to delete
     errno = err;
     sys::setLastErrorFromErrno();
