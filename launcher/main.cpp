@@ -34,7 +34,7 @@ std::string scriptPath() {
 
 int main() {
   // Its only output is a line on stderr, which may be a pipe nobody reads any more.
-  platform::system::quietSigpipeInProgram();
+  platform::system::quietWriteSignalsInProgram();
   std::string opener = "xdg-open";
   std::string warning;
   platform::system::loadSettingsFile(platform::system::settingsFilePath("kestrum"),

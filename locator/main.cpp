@@ -50,7 +50,7 @@ Example:
 
 int main(int argc, char** argv) {
   // A service: a browser or caller that hangs up mid-answer never ends it.
-  platform::system::quietSigpipeInProgram();
+  platform::system::quietWriteSignalsInProgram();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kHelp, stdout);

@@ -25,9 +25,11 @@ using CustomAction = uint32_t (*)(uint32_t);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Its stderr may be a pipe whose reader has ended: the lines are lost, the exit status still tells. It
-  // starts no program, so ignoring SIGPIPE outright hands nothing on.
+  // Its stderr may be a pipe whose reader has ended: the lines are lost, the exit status still tells. A
+  // write past the file-size limit fails with EFBIG and the action reports it. It starts no program, so
+  // ignoring both outright hands nothing on.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s LIBRARY ACTION [NAME=VALUE]...\n",
                  argc > 0 ? argv[0] : "msi_action_host");

@@ -93,12 +93,13 @@ SigpipeBlock::~SigpipeBlock() {
   errno = saved;
 }
 
-void quietSigpipeInProgram() {
+void quietWriteSignalsInProgram() {
   struct sigaction quiet = {};
   quiet.sa_handler = &doNothing;
   sigemptyset(&quiet.sa_mask);
   quiet.sa_flags = SA_RESTART;
   ::sigaction(SIGPIPE, &quiet, nullptr);
+  ::sigaction(SIGXFSZ, &quiet, nullptr);
 }
 
 }  // namespace platform::system

@@ -28,9 +28,11 @@ class SigpipeBlock {
   bool wasPending_ = false;  // for this thread, when the scope began
 };
 
-// For a program's own main: a write to a reader that went away fails with EPIPE instead of ending the
-// program. A handler that does nothing rather than SIG_IGN, so that programs it starts get the default
-// action back at exec. Libraries never call this.
-void quietSigpipeInProgram();
+// For a program's own main: a write to a reader that went away fails with EPIPE, and a write past the
+// file-size limit (RLIMIT_FSIZE) with EFBIG, instead of ending the program by SIGPIPE or SIGXFSZ; every
+// write is checked, so the run reports either as a failed write and rolls back. A handler that does nothing
+// rather than SIG_IGN, so that programs it starts get the default actions back at exec. Libraries never
+// call this.
+void quietWriteSignalsInProgram();
 
 }  // namespace platform::system

@@ -46,7 +46,7 @@ int encipher(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   // A reader of stdout or stderr that went away, or an SMTP or printing peer that hung up, makes a write
   // fail instead of ending the job.
-  platform::system::quietSigpipeInProgram();
+  platform::system::quietWriteSignalsInProgram();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "--encipher") return encipher(args);
 

@@ -52,7 +52,7 @@ void openMissingStandardDescriptors() {
 // reader went away must not end the program before it can give its own status. The program's pre-init
 // functions run before the initialisers of the libraries it loads.
 void quietSigpipeBeforeLibraries(int, char**, char**) {
-  platform::system::quietSigpipeInProgram();
+  platform::system::quietWriteSignalsInProgram();
 }
 [[gnu::section(".preinit_array"),
   gnu::used]] void (*const g_quietSigpipeFirst)(int, char**, char**) = &quietSigpipeBeforeLibraries;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -247,25 +248,50 @@ TEST_F(QuietSigpipe, SendFullyReportsAPeerThatWentAway) {
   ::close(fds[1]);
 }
 
-// A program's quiet SIGPIPE is a handler, so what the program starts has SIGPIPE's default action again.
-TEST_F(QuietSigpipe, AProgramsQuietSigpipeIsNotInheritedByWhatItStarts) {
-  struct sigaction previous = {};
-  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &previous), 0);
-  quietSigpipeInProgram();
+// A program's quiet SIGPIPE and SIGXFSZ are handlers, so what the program starts has their default actions
+// again, while the program's own writes fail with EPIPE and EFBIG.
+TEST_F(QuietSigpipe, AProgramsQuietSignalsAreNotInheritedByWhatItStarts) {
+  struct sigaction previousPipe = {}, previousFsize = {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &previousPipe), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, nullptr, &previousFsize), 0);
+  quietWriteSignalsInProgram();
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
   EXPECT_EQ(::write(fds[1], "x", 1), -1);
   EXPECT_EQ(errno, EPIPE);
   ::close(fds[1]);
-  // SigIgn of the started shell, in hex: SIGPIPE (13) is bit 12.
+
+  // A write past the file-size limit, in a child so that the limit stays there.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char path[] = "/tmp/quiet-fsize-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) ::_exit(3);
+    ::unlink(path);
+    const struct rlimit limit = {1024, 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string block(4096, 'b');
+    const ssize_t first = ::write(fd, block.data(), block.size());  // short: up to the limit
+    const ssize_t second = ::write(fd, block.data(), block.size());
+    ::_exit(first == 1024 && second == -1 && errno == EFBIG ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+  // SigIgn of the started shell, in hex: SIGPIPE (13) is bit 12, SIGXFSZ (25) bit 24.
   FILE* shell = ::popen("sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status", "r");
   ASSERT_NE(shell, nullptr);
   char line[64] = "";
   ASSERT_NE(std::fgets(line, sizeof line, shell), nullptr);
   ::pclose(shell);
-  EXPECT_EQ(std::stoull(line, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << line;
-  ASSERT_EQ(::sigaction(SIGPIPE, &previous, nullptr), 0);
+  const unsigned long long ignored = std::stoull(line, nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << line;
+  EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u) << line;
+  ASSERT_EQ(::sigaction(SIGPIPE, &previousPipe, nullptr), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &previousFsize, nullptr), 0);
 }
 
 }  // namespace

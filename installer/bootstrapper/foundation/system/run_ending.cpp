@@ -306,7 +306,7 @@ void AwaitEndOfProcess() {
 bool HandleTerminationSignals() {
   // A closed stdout or stderr (a reader that went away) never ends the run: its writes fail instead, and the
   // run rolls back and cleans up as it would.
-  platform::system::quietSigpipeInProgram();
+  platform::system::quietWriteSignalsInProgram();
   if (g_pipe[0] >= 0) return true;
   if (::pipe2(g_pipe, O_CLOEXEC) != 0) return false;
   try {
