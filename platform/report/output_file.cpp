@@ -4,6 +4,8 @@
 #include <QIODevice>
 #include <QPdfWriter>
 
+#include "platform/system/folders.h"
+
 namespace platform::report::internal {
 
 namespace sys = platform::system;
@@ -75,14 +77,15 @@ OutputFile::OutputFile(const std::string& target)
                              [&](std::string_view entry) { return isOutputTemporaryName(entry, name); });
 }
 
-bool writePdfFile(const std::string& file, const PdfPaint& paint, std::string* error) {
-  auto fail = [&](const std::string& why) {
-    if (error) *error = why;
-    return false;
-  };
-  OutputFile output(file);
+namespace {
+
+// Paints the PDF into the output's temporary; false with the reason in `error`.
+bool paintPdf(OutputFile& output, const std::string& file, const PdfPaint& paint, std::string& error) {
   sys::ReplacingFile& out = output.file();
-  if (!out.ok()) return fail(out.error());
+  if (!out.ok()) {
+    error = out.error();
+    return false;
+  }
   std::string why;
   bool painted;
   {
@@ -90,10 +93,39 @@ bool writePdfFile(const std::string& file, const PdfPaint& paint, std::string* e
     QPdfWriter writer(&device);
     painted = paint(writer, why);
     // A failed write is the cause of whatever else went wrong: its reason goes first.
-    if (!device.finish()) return fail(out.error());
+    if (!device.finish()) {
+      error = out.error();
+      return false;
+    }
   }
-  if (!painted) return fail(why.empty() ? "Cannot write " + file : why);
-  if (!out.commit()) return fail(out.error());
+  if (!painted) error = why.empty() ? "Cannot write " + file : why;
+  return painted;
+}
+
+}  // namespace
+
+bool writePdfFile(const std::string& file, const PdfPaint& paint, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  OutputFile output(file);
+  std::string why;
+  if (!paintPdf(output, file, paint, why)) return fail(why);
+  if (!output.file().commit()) return fail(output.file().error());
+  return true;
+}
+
+bool usePdfTemporary(const std::string& name, const PdfPaint& paint, const PdfUse& use, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  // Never committed: the output's destruction removes the temporary.
+  OutputFile output(sys::temporaryDirectory() + "/" + name);
+  std::string why;
+  if (!paintPdf(output, output.file().temporaryPath(), paint, why)) return fail(why);
+  if (!use(output.file().descriptorPath(), why)) return fail(why);
   return true;
 }
 

@@ -43,4 +43,12 @@ class OutputFile {
 using PdfPaint = std::function<bool(QPdfWriter& writer, std::string& why)>;
 bool writePdfFile(const std::string& file, const PdfPaint& paint, std::string* error);
 
+// PDF painted as writePdfFile paints it, into a private temporary ".report-XXXXXX-<name>" in the temporary
+// folder that is never committed: once the PDF is whole, `use` gets a path that names exactly the open
+// temporary (a job handed to another program or library), and the temporary is removed afterwards, whatever
+// happened. Nothing is handed on when the paint or a write fails. False with a reason in `error` (if given):
+// the failed write's (a full disk, a file-size limit), the paint's or the one `use` gives.
+using PdfUse = std::function<bool(const std::string& path, std::string& why)>;
+bool usePdfTemporary(const std::string& name, const PdfPaint& paint, const PdfUse& use, std::string* error);
+
 }  // namespace platform::report::internal

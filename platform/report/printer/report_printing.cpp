@@ -5,9 +5,11 @@
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
+#include <algorithm>
 #include <cmath>
 
 #include "platform/printing/paper_sizes.h"
+#include "platform/printing/print_job.h"
 #include "platform/printing/printer_output.h"
 #include "platform/report/fonts.h"
 #include "platform/report/internal/output_file.h"
@@ -34,8 +36,12 @@ QPageSize sheetOf(const Page& page, bool landscape) {
   return QPageSize(QSizeF(w / 1440.0, h / 1440.0), QPageSize::Inch, QString(), QPageSize::ExactMatch);
 }
 
+bool isLandscape(const Page& page) {
+  return page.orientation == 2 || (page.orientation != 1 && page.width > page.height);
+}
+
 bool applyPage(QPagedPaintDevice& device, const Page& page) {
-  bool landscape = page.orientation == 2 || (page.orientation != 1 && page.width > page.height);
+  const bool landscape = isLandscape(page);
   bool ok = device.setPageSize(sheetOf(page, landscape));
   ok = device.setPageOrientation(landscape ? QPageLayout::Landscape : QPageLayout::Portrait) && ok;
   return ok;
@@ -71,6 +77,22 @@ bool paintJob(const Document& doc, QPagedPaintDevice& device, int resolution, co
   return true;
 }
 
+// The job painted through the checked PDF writer, on the same sheets at the printer's resolution.
+internal::PdfPaint pdfPaint(const Document& doc, const QPrinter& printer, const std::string& target) {
+  return [&doc, &printer, target](QPdfWriter& writer, std::string& why) {
+    const int resolution = printer.resolution();
+    writer.setResolution(resolution);
+    writer.setCreator(printer.creator());
+    writer.setTitle(QString::fromStdString(doc.name));
+    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+    if (!applyPage(writer, doc.pages.front())) {
+      why = "The printer refuses the report's paper size";
+      return false;
+    }
+    return paintJob(doc, writer, resolution, target, why);
+  };
+}
+
 }  // namespace
 
 bool printReport(const Document& doc, QPrinter& printer, std::string* error) {
@@ -80,34 +102,38 @@ bool printReport(const Document& doc, QPrinter& printer, std::string* error) {
   };
   if (doc.pages.empty()) return fail("The report has no pages");
   ensureGuiApplication();
-  const QString title = QString::fromStdString(doc.name);
+  std::string why;
   if (printer.outputFormat() == QPrinter::PdfFormat && !printer.outputFileName().isEmpty()) {
     // A job printed to a file: QPrinter writes it without a word about a failed write, so it is painted
-    // through the checked PDF writer instead, on the same sheets at the printer's resolution, and the file
-    // appears in its folder only once whole.
+    // through the checked PDF writer instead, and the file appears in its folder only once whole.
     const std::string file = printer.outputFileName().toStdString();
-    const int resolution = printer.resolution();
-    const auto paint = [&](QPdfWriter& writer, std::string& why) {
-      writer.setResolution(resolution);
-      writer.setCreator(printer.creator());
-      writer.setTitle(title);
-      writer.setPageMargins(QMarginsF(0, 0, 0, 0));
-      if (!applyPage(writer, doc.pages.front())) {
-        why = "The printer refuses the report's paper size";
-        return false;
-      }
-      return paintJob(doc, writer, resolution, file, why);
+    if (internal::writePdfFile(file, pdfPaint(doc, printer, file), &why)) return true;
+    return fail("The print job failed: " + why);
+  }
+  if (printer.outputFormat() == QPrinter::NativeFormat) {
+    // A job for a real printer: QPrinter would spool it to a file it does not check and pass over the
+    // print system's answer. It is painted through the checked PDF writer into a private temporary instead,
+    // and only a whole file goes to the print system, whose refusal is the job's failure.
+    const Page& first = doc.pages.front();
+    platform::printing::PrintJob job;
+    job.printer = printer.printerName().toStdString();
+    job.title = doc.name;
+    job.landscape = isLandscape(first);
+    job.paperWidthMm = std::min(first.width, first.height) / kTwipsPerMm;
+    job.paperHeightMm = std::max(first.width, first.height) / kTwipsPerMm;
+    job.copies = printer.copyCount();
+    const auto submit = [&](const std::string& path, std::string& reason) {
+      return platform::printing::submitPdfJob(job, path, &reason);
     };
-    std::string why;
-    if (internal::writePdfFile(file, paint, &why)) return true;
+    if (internal::usePdfTemporary("print-job.pdf", pdfPaint(doc, printer, job.printer), submit, &why))
+      return true;
     return fail("The print job failed: " + why);
   }
   // The report's coordinates are measured from the paper's corner; its margins already keep clear of
   // the printer's unprintable border.
   printer.setFullPage(true);
-  printer.setDocName(title);
+  printer.setDocName(QString::fromStdString(doc.name));
   if (!applyPage(printer, doc.pages.front())) return fail("The printer refuses the report's paper size");
-  std::string why;
   if (!paintJob(doc, printer, printer.resolution(), printer.printerName().toStdString(), why))
     return fail(why);
   if (printer.printerState() == QPrinter::Error) return fail("The print job failed");

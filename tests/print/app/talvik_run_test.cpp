@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 
 #include "platform/decipher/decipher.h"
 #include "tests/support/child_processes.h"
 #include "tests/support/command_output.h"
+#include "tests/support/cups_scheduler.h"
 #include "tests/support/illustration_job.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
@@ -522,6 +525,154 @@ TEST(TalvikProgram, NoPrinterAndUsageErrors) {
   EXPECT_EQ(noPath.rc, 1);
   EXPECT_NE(noPath.err.find("-dp"), std::string::npos);
   EXPECT_EQ(talvik(dir, "--encipher onlyone").rc, 2);
+}
+
+// Jobs for a real printer, against a private print scheduler reached through CUPS_SERVER: a queue that takes
+// the job receives one whole PDF holding what the PDF export of the same job holds, with the job's sheet,
+// orientation, copies and title; a queue that refuses it, a temporary folder too full for the job and a
+// file-size limit each end the run with one line giving the reason, and the queue receives nothing; a print
+// system without queues keeps the print file's PRINTERERROR.
+class TalvikRealPrinter : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scheduler_ = new testsupport::CupsScheduler(
+        {{"accepting", true, ""}, {"refusing", false, "Out of toner, not taking jobs"}});
+    scheduler_->start();
+  }
+  static void TearDownTestSuite() {
+    delete scheduler_;
+    scheduler_ = nullptr;
+  }
+
+  // The real print system, not the test back end, with `queue` as the user's default printer.
+  static std::string printerEnv(const std::string& queue) {
+    return "PRINTING_TEST_BACKEND= CUPS_SERVER=" + scheduler_->server() + " LPDEST=" + queue;
+  }
+  std::string orderJob(const std::string& pdf = "") {
+    return makeJob(
+        dir, "job.txt",
+        "<METADATA>\r\nPRINTTYPE=ORDER\r\nPRINTPREVIEW=0\r\n" +
+            (pdf.empty() ? std::string() : "PDFFILE=" + pdf + "\r\n") +
+            "</METADATA>\r\n<PRINTTYPES>\r\nPRINTTYPE=ORDER|DESCRIPTION=Order|\r\n</PRINTTYPES>\r\n"
+            "<ORDERRECORDS>\r\nQTY=2|DESCRIPTION=BRAKE PAD|FINISCODE=123|TYPE=0|\r\n"
+            "QTY=1|DESCRIPTION=WIPER BLADE|FINISCODE=456|TYPE=0|\r\n</ORDERRECORDS>\r\n");
+  }
+  static std::string pdfText(const std::string& pdf) {
+    // The clock's minute may turn between two runs: times are left out of the comparison.
+    return std::regex_replace(commandOutputOf("pdftotext -layout " + shellQuoted(pdf) + " -"),
+                              std::regex("[0-9]{1,2}:[0-9]{2}(:[0-9]{2})?( ?[AP]M)?"), "<time>");
+  }
+  static std::string commandOutputOf(const std::string& command) {
+    return testsupport::commandOutput(command);
+  }
+
+  static testsupport::CupsScheduler* scheduler_;
+  testsupport::TempDir dir;
+};
+
+testsupport::CupsScheduler* TalvikRealPrinter::scheduler_ = nullptr;
+
+TEST_F(TalvikRealPrinter, AnAcceptingQueueReceivesTheWholeJob) {
+  const std::size_t before = scheduler_->jobs().size();
+  RunResult r = talvik(dir, "-dp " + shellQuoted(orderJob()), printerEnv("accepting"));
+  ASSERT_EQ(r.rc, 0) << r.err;
+  const auto jobs = scheduler_->jobs();
+  ASSERT_EQ(jobs.size(), before + 1) << scheduler_->log();
+  const auto& job = jobs.back();
+  EXPECT_EQ(job.queue, "accepting");
+  EXPECT_EQ(job.media, "iso_a4_210x297mm");
+  EXPECT_EQ(job.copies, 1);
+  EXPECT_EQ(job.orientation, 3);
+  EXPECT_FALSE(job.title.empty());
+  ASSERT_EQ(job.document.rfind("%PDF-", 0), 0u);
+  EXPECT_NE(job.document.find("%%EOF", job.document.size() - 16), std::string::npos) << "a cut PDF";
+  testsupport::writeFile(dir / "received.pdf", job.document);
+  // The same job exported to a PDF file.
+  const std::string exported = dir / "exported.pdf";
+  RunResult e = talvik(dir, "-dp " + shellQuoted(orderJob(exported)), "PRINTING_TEST_PRINTERS=0");
+  ASSERT_EQ(e.rc, 0) << e.err;
+  const std::string text = pdfText(dir / "received.pdf");
+  EXPECT_NE(text.find("BRAKE PAD"), std::string::npos) << text;
+  EXPECT_NE(text.find("WIPER BLADE"), std::string::npos) << text;
+  EXPECT_EQ(text, pdfText(exported));
+  const auto pages = [&](const std::string& pdf) {
+    std::smatch m;
+    const std::string info = commandOutputOf("pdfinfo " + shellQuoted(pdf));
+    return std::regex_search(info, m, std::regex("Pages: +([0-9]+)")) ? m[1].str() : info;
+  };
+  EXPECT_EQ(pages(dir / "received.pdf"), pages(exported));
+}
+
+TEST_F(TalvikRealPrinter, AJobThePrintSystemRefusesOrThatCannotBeWrittenWholeIsAFailureWithItsReason) {
+  const std::size_t before = scheduler_->jobs().size();
+  const struct {
+    const char* what;
+    const char* queue;
+    long limit;  // a file-size limit in bytes, or 0
+    bool fullTemporary;
+    const char* reason;
+  } rows[] = {
+      {"a queue that refuses jobs", "refusing", 0, false, "not accepting jobs"},
+      {"a file-size limit of 4 KB", "accepting", 4096, false, "File too large"},
+      {"a temporary folder with 8 KB free", "accepting", 0, true, "No space left on device"},
+  };
+  testsupport::SkippedRows skipped;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string job = orderJob();
+    const std::string disk = dir / "disk";
+    fs::create_directories(disk);
+    const std::string answer = testsupport::textOfChild([&]() -> std::string {
+      std::string env = printerEnv(row.queue);
+      if (row.fullTemporary) {
+        if (std::string why = testsupport::enterPrivateMountNamespace(); !why.empty())
+          return testsupport::SkippedRows::skipAnswer(why);
+        if (::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0)
+          return testsupport::SkippedRows::skipAnswer(std::string("no tmpfs: ") + std::strerror(errno));
+        testsupport::writeFile(disk + "/room", std::string(8192, 'r'));
+        const int fd = ::open((disk + "/fill").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const std::string block(4096, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+        ::unlink((disk + "/room").c_str());
+        env += " TMPDIR=" + shellQuoted(disk);
+      }
+      if (row.limit > 0) {
+        const struct rlimit limit = {static_cast<rlim_t>(row.limit), static_cast<rlim_t>(row.limit)};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("no file-size limit");
+        env += " TMPDIR=" + shellQuoted(disk);
+      }
+      RunResult r = talvik(dir, "-dp " + shellQuoted(job), env);
+      std::string wrong;
+      if (r.rc != 1) wrong += "exit " + std::to_string(r.rc) + "; ";
+      if (occurrences(r.err, row.reason) != 1 || occurrences(r.err, "\n") != 1)
+        wrong += "not one line with the reason: " + r.err + "; ";
+      for (const auto& e : fs::directory_iterator(disk)) {
+        const std::string name = e.path().filename().string();
+        if (name != "fill") wrong += "left " + name + "; ";
+      }
+      return wrong;
+    });
+    if (skipped.skippedBy(row.what, answer)) continue;
+    EXPECT_EQ(answer, "");
+  }
+  EXPECT_EQ(scheduler_->jobs().size(), before) << "a queue received a job";
+  if (!skipped.empty()) GTEST_SKIP() << "rows not run:\n" << skipped.list();
+}
+
+TEST_F(TalvikRealPrinter, APrintSystemWithoutQueuesKeepsThePrintFilesPrinterError) {
+  testsupport::CupsScheduler empty({});
+  empty.start();
+  std::string job =
+      makeJob(dir, "job.txt",
+              "<METADATA>\r\nPRINTTYPE=ORDER\r\nPRINTPREVIEW=0\r\nPRINTERERROR=Please install a printer\r\n"
+              "</METADATA>\r\n<PRINTTYPES>\r\nPRINTTYPE=ORDER|DESCRIPTION=Order|\r\n</PRINTTYPES>\r\n");
+  RunResult r =
+      talvik(dir, "-dp " + shellQuoted(job), "PRINTING_TEST_BACKEND= CUPS_SERVER=" + empty.server());
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("Please install a printer"), std::string::npos) << r.err;
+  EXPECT_TRUE(empty.jobs().empty());
 }
 
 }  // namespace
