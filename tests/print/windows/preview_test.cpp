@@ -1,6 +1,7 @@
 // The preview window under the offscreen platform: choosing a print type runs its report, a price level
 // reruns it, zoom and paging drive the viewer, the direct routes print and export.
 
+#include <cups/cups.h>
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
@@ -28,6 +29,7 @@
 #include "print/windows/window_texts.h"
 #include "tests/print/reports/order/order_fixture.h"
 #include "tests/print/windows/window_doubles.h"
+#include "tests/support/cups_scheduler.h"
 
 namespace talvik::testing {
 namespace {
@@ -689,6 +691,54 @@ TEST_F(PreviewTest, EachChoiceAfterAFailedRunShowsOneErrorBox) {
     }
     preview_->unload();
   }
+}
+
+// Print on a real print system (a private scheduler reached through CUPS_SERVER, the queue the user's
+// default): a queue that takes the job receives it and nothing is said; a queue that refuses it shows one
+// box with the print system's reason, and nothing is received.
+TEST_F(PreviewTest, PrintOnARealPrinterShowsTheRefusalOfThePrintSystem) {
+  testsupport::CupsScheduler scheduler({{"accepting", true, ""}, {"refusing", false, "Out of paper"}});
+  scheduler.start();
+  ::unsetenv("PRINTING_TEST_BACKEND");
+  ::setenv("CUPS_SERVER", scheduler.server().c_str(), 1);
+  cupsSetServer(nullptr);  // read CUPS_SERVER anew
+  const std::unique_ptr<platform::printing::PrinterSystem> printers =
+      platform::printing::makeQtPrinterSystem();
+  services().printers = printers.get();
+  const struct {
+    const char* queue;
+    std::size_t received;
+    const char* box;  // empty: none
+  } rows[] = {{"accepting", 1, ""}, {"refusing", 0, "not accepting jobs"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.queue);
+    ::setenv("LPDEST", row.queue, 1);
+    ASSERT_EQ(printers->defaultPrinterName(), row.queue);
+    preview_ = std::make_unique<frmPreviewReport>();
+    windows_.window = preview_.get();
+    windows_.boxes.clear();
+    CurrentReport.reset();
+    const std::size_t before = scheduler.jobs().size();
+    load(orderJob());
+    preview_->load();
+    ASSERT_TRUE(windows_.boxes.empty()) << ::testing::PrintToString(windows_.boxes);
+    preview_->button("cmdPrint")->click();
+    if (*row.box) {
+      ASSERT_EQ(windows_.boxes.size(), 1u) << ::testing::PrintToString(windows_.boxes);
+      EXPECT_NE(windows_.boxes[0].find(row.box), std::string::npos) << windows_.boxes[0];
+    } else {
+      EXPECT_TRUE(windows_.boxes.empty()) << ::testing::PrintToString(windows_.boxes);
+    }
+    const auto jobs = scheduler.jobs();
+    ASSERT_EQ(jobs.size(), before + row.received) << scheduler.log();
+    if (row.received) {
+      EXPECT_EQ(jobs.back().document.rfind("%PDF-", 0), 0u);
+    }
+    preview_->unload();
+  }
+  ::unsetenv("LPDEST");
+  ::unsetenv("CUPS_SERVER");
+  cupsSetServer(nullptr);
 }
 
 }  // namespace
