@@ -27,10 +27,10 @@ class JobOptions {
 };
 
 // The standard (PWG) name of a sheet, which every queue maps onto its own: a custom one for a sheet that
-// has none.
+// has none, measured to a tenth of a millimetre (the sheet comes in twips, which are no round millimetres).
 std::string mediaName(double widthMm, double heightMm) {
-  const int w = static_cast<int>(std::lround(std::min(widthMm, heightMm) * 100));
-  const int h = static_cast<int>(std::lround(std::max(widthMm, heightMm) * 100));
+  const int w = static_cast<int>(std::lround(std::min(widthMm, heightMm) * 10)) * 10;
+  const int h = static_cast<int>(std::lround(std::max(widthMm, heightMm) * 10)) * 10;
   pwg_media_t* media = pwgMediaForSize(w, h);
   return media && media->pwg ? std::string(media->pwg) : std::string();
 }

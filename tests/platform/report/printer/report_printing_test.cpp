@@ -1,5 +1,6 @@
 #include "platform/report/printer/report_printing.h"
 
+#include <cups/cups.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,10 +17,12 @@
 #include <variant>
 
 #include "platform/printing/paper_sizes.h"
+#include "platform/printing/printer_output.h"
 #include "platform/printing/printer_system.h"
 #include "tests/platform/report/sample_report.h"
 #include "tests/support/child_processes.h"
 #include "tests/support/command_output.h"
+#include "tests/support/cups_scheduler.h"
 #include "tests/support/private_env.h"
 
 namespace {
@@ -274,6 +277,80 @@ TEST_F(ReportPrinting, AJobThatCannotBeSpooledWholeFailsWithItsReasonAndLeavesNo
     EXPECT_EQ(answer, "");
   }
   if (!skipped.empty()) GTEST_SKIP() << "rows not run:\n" << skipped.list();
+}
+
+// A job for a real printer (a private scheduler reached through CUPS_SERVER) goes to the queue the printer
+// names as one PDF with the job's sheet, orientation, copies and title, and the temporary it was written to
+// is gone afterwards, whether the queue took the job or refused it.
+TEST(ReportPrintingOnARealPrinter, TheQueueGetsTheJobWithItsSettingsAndNoTemporaryStays) {
+  testsupport::CupsScheduler scheduler({{"accepting", true, ""}, {"refusing", false, "Cover open"}});
+  scheduler.start();
+  testsupport::TempDir temporary;
+  ::setenv("TMPDIR", temporary.path().c_str(), 1);
+  ::setenv("CUPS_SERVER", scheduler.server().c_str(), 1);
+  cupsSetServer(nullptr);  // read CUPS_SERVER anew
+  const struct {
+    const char* queue;
+    int paper, orientation;
+    platform::report::Twips w, h;  // the page as laid out
+    int copies;
+    const char* media;
+    int orientationRequested;
+    const char* reason;  // empty: taken
+  } rows[] = {
+      {"accepting", platform::printing::kPaperA4, 1, 11906, 16838, 1, "iso_a4_210x297mm", 3, ""},
+      {"accepting", platform::printing::kPaperA4, 2, 16838, 11906, 2, "iso_a4_210x297mm", 4, ""},
+      {"accepting", platform::printing::kPaperLetter, 1, 12240, 15840, 3, "na_letter_8.5x11in", 3, ""},
+      {"accepting", platform::printing::kPaperUser, 1, 6973, 10602, 1, "custom_123x187mm_123x187mm", 3, ""},
+      {"refusing", platform::printing::kPaperA4, 1, 11906, 16838, 1, "", 0, "not accepting jobs"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.queue) + " " + row.media);
+    platform::report::Document doc;
+    doc.name = std::string("Job on ") + row.media;
+    doc.fonts.emplace_back();
+    platform::report::Page page;
+    page.paperSize = row.paper;
+    page.orientation = row.orientation;
+    page.width = row.w;
+    page.height = row.h;
+    platform::report::TextItem t;
+    t.box = {1440, 1440, 6000, 300};
+    t.text = doc.name;
+    t.lineHeight = 300;
+    page.items.emplace_back(t);
+    doc.pages.push_back(page);
+    const std::size_t before = scheduler.jobs().size();
+    std::unique_ptr<QPrinter> printer = platform::printing::openPrinter(row.queue);
+    ASSERT_TRUE(printer);
+    printer->setCopyCount(row.copies);
+    std::string error;
+    const bool printed = platform::report::printReport(doc, *printer, &error);
+    const auto jobs = scheduler.jobs();
+    if (*row.reason) {
+      EXPECT_FALSE(printed);
+      EXPECT_NE(error.find(row.reason), std::string::npos) << error;
+      EXPECT_EQ(jobs.size(), before);
+    } else {
+      ASSERT_TRUE(printed) << error;
+      ASSERT_EQ(jobs.size(), before + 1) << scheduler.log();
+      const auto& job = jobs.back();
+      EXPECT_EQ(job.queue, row.queue);
+      EXPECT_EQ(job.title, doc.name);
+      EXPECT_EQ(job.media, row.media);
+      EXPECT_EQ(job.orientation, row.orientationRequested);
+      EXPECT_EQ(job.copies, row.copies);
+      testsupport::writeFile(temporary / "received.pdf", job.document);
+      const std::string pdf = (temporary / "received.pdf").string();
+      EXPECT_NE(testsupport::commandOutput("pdftotext '" + pdf + "' -").find(doc.name), std::string::npos);
+      std::filesystem::remove(pdf);
+    }
+    for (const auto& e : std::filesystem::directory_iterator(temporary.path()))
+      ADD_FAILURE() << "left " << e.path();
+  }
+  ::unsetenv("CUPS_SERVER");
+  cupsSetServer(nullptr);
+  ::setenv("TMPDIR", (testsupport::setUpPrivateEnvironment() / "tmp").c_str(), 1);
 }
 
 }  // namespace
