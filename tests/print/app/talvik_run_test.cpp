@@ -534,15 +534,21 @@ TEST(TalvikProgram, NoPrinterAndUsageErrors) {
 // system without queues keeps the print file's PRINTERERROR.
 class TalvikRealPrinter : public ::testing::Test {
  protected:
+  // One scheduler for the suite; where it cannot start, every test fails with the reason.
   static void SetUpTestSuite() {
     scheduler_ = new testsupport::CupsScheduler(
         {{"accepting", true, ""}, {"refusing", false, "Out of toner, not taking jobs"}});
-    scheduler_->start();
+    try {
+      scheduler_->start();
+    } catch (const std::exception& e) {
+      startFailure_ = e.what();
+    }
   }
   static void TearDownTestSuite() {
     delete scheduler_;
     scheduler_ = nullptr;
   }
+  void SetUp() override { ASSERT_EQ(startFailure_, "") << "the print scheduler did not start"; }
 
   // The real print system, not the test back end, with `queue` as the user's default printer.
   static std::string printerEnv(const std::string& queue) {
@@ -559,18 +565,17 @@ class TalvikRealPrinter : public ::testing::Test {
   }
   static std::string pdfText(const std::string& pdf) {
     // The clock's minute may turn between two runs: times are left out of the comparison.
-    return std::regex_replace(commandOutputOf("pdftotext -layout " + shellQuoted(pdf) + " -"),
+    return std::regex_replace(testsupport::commandOutput("pdftotext " + shellQuoted(pdf) + " -"),
                               std::regex("[0-9]{1,2}:[0-9]{2}(:[0-9]{2})?( ?[AP]M)?"), "<time>");
-  }
-  static std::string commandOutputOf(const std::string& command) {
-    return testsupport::commandOutput(command);
   }
 
   static testsupport::CupsScheduler* scheduler_;
+  static std::string startFailure_;
   testsupport::TempDir dir;
 };
 
 testsupport::CupsScheduler* TalvikRealPrinter::scheduler_ = nullptr;
+std::string TalvikRealPrinter::startFailure_;
 
 TEST_F(TalvikRealPrinter, AnAcceptingQueueReceivesTheWholeJob) {
   const std::size_t before = scheduler_->jobs().size();
@@ -597,7 +602,7 @@ TEST_F(TalvikRealPrinter, AnAcceptingQueueReceivesTheWholeJob) {
   EXPECT_EQ(text, pdfText(exported));
   const auto pages = [&](const std::string& pdf) {
     std::smatch m;
-    const std::string info = commandOutputOf("pdfinfo " + shellQuoted(pdf));
+    const std::string info = testsupport::commandOutput("pdfinfo " + shellQuoted(pdf));
     return std::regex_search(info, m, std::regex("Pages: +([0-9]+)")) ? m[1].str() : info;
   };
   EXPECT_EQ(pages(dir / "received.pdf"), pages(exported));
