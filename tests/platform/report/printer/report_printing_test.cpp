@@ -36,6 +36,22 @@ std::string squeeze(const std::string& s) {
   return out;
 }
 
+// A page of `doc` on the given sheet, as laid out, holding one line of text.
+void addPage(platform::report::Document& doc, int paper, int orientation, platform::report::Twips w,
+             platform::report::Twips h, const std::string& text) {
+  platform::report::Page page;
+  page.paperSize = paper;
+  page.orientation = orientation;
+  page.width = w;
+  page.height = h;
+  platform::report::TextItem t;
+  t.box = {1440, 1440, 6000, 300};
+  t.text = text;
+  t.lineHeight = 300;
+  page.items.emplace_back(t);
+  doc.pages.push_back(page);
+}
+
 // A paper code the printer side reports (a default printer's paper goes into the page setup and from there
 // into every report's printer) must be one the report engine lays out, on the same sheet.
 TEST(PaperSizes, EveryPrinterPaperCodeIsKnownToTheReportEngineWithTheSameSheet) {
@@ -126,19 +142,8 @@ TEST_F(ReportPrinting, EachPageKeepsItsPaperAndOrientation) {
   } sheets[] = {{9, 1, 11906, 16838, "595(\\.\\d+)? x 842(\\.\\d+)? pts \\(A4\\)"},
                 {9, 2, 16838, 11906, "842(\\.\\d+)? x 595(\\.\\d+)? pts \\(A4\\)"},
                 {1, 1, 12240, 15840, "612 x 792 pts \\(letter\\)"}};
-  for (const auto& s : sheets) {
-    platform::report::Page page;
-    page.paperSize = s.paper;
-    page.orientation = s.orientation;
-    page.width = s.w;
-    page.height = s.h;
-    platform::report::TextItem t;
-    t.box = {1440, 1440, 6000, 300};
-    t.text = "Sheet " + std::to_string(doc.pages.size() + 1);
-    t.lineHeight = 300;
-    page.items.emplace_back(t);
-    doc.pages.push_back(page);
-  }
+  for (const auto& s : sheets)
+    addPage(doc, s.paper, s.orientation, s.w, s.h, "Sheet " + std::to_string(doc.pages.size() + 1));
   std::string error;
   ASSERT_TRUE(platform::report::printReport(doc, "", &error)) << error;
   auto files = printed();
@@ -309,17 +314,7 @@ TEST(ReportPrintingOnARealPrinter, TheQueueGetsTheJobWithItsSettingsAndNoTempora
     platform::report::Document doc;
     doc.name = std::string("Job on ") + row.media;
     doc.fonts.emplace_back();
-    platform::report::Page page;
-    page.paperSize = row.paper;
-    page.orientation = row.orientation;
-    page.width = row.w;
-    page.height = row.h;
-    platform::report::TextItem t;
-    t.box = {1440, 1440, 6000, 300};
-    t.text = doc.name;
-    t.lineHeight = 300;
-    page.items.emplace_back(t);
-    doc.pages.push_back(page);
+    addPage(doc, row.paper, row.orientation, row.w, row.h, doc.name);
     const std::size_t before = scheduler.jobs().size();
     std::unique_ptr<QPrinter> printer = platform::printing::openPrinter(row.queue);
     ASSERT_TRUE(printer);
