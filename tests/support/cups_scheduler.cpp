@@ -56,16 +56,18 @@ void CupsScheduler::start() {
   s.dir = std::make_unique<TempDir>();
   const fs::path& d = s.dir->path();
   for (const char* sub : {"conf", "spool", "cache", "state", "log", "tmp"}) fs::create_directories(d / sub);
-  // No jobs are ever sent on anywhere: raw queues with a file device that discards, the documents kept in
-  // the spool (PreserveJobFiles), an open policy on the loopback address only.
+  // No jobs are ever sent on anywhere: raw queues with a file device that discards, stopped, so that every
+  // job taken stays pending with its attributes and its document in the spool (a job done would be put
+  // away, its attributes read back from disk, at a time of the scheduler's choosing); an open policy on the
+  // loopback address only.
   std::string printers;
   for (std::size_t i = 0; i < s.queues.size(); ++i) {
     const Queue& q = s.queues[i];
     const char* tag = i == 0 ? "DefaultPrinter" : "Printer";
     printers += std::string("<") + tag + " " + q.name + ">\nInfo " + q.name +
-                "\nDeviceURI file:///dev/null\n" + "State Idle\nAccepting " + (q.accepting ? "Yes" : "No") +
-                "\nShared No\n" + (q.refusal.empty() ? "" : "StateMessage " + q.refusal + "\n") + "</" + tag +
-                ">\n";
+                "\nDeviceURI file:///dev/null\n" + "State Stopped\nAccepting " +
+                (q.accepting ? "Yes" : "No") + "\nShared No\n" +
+                (q.refusal.empty() ? "" : "StateMessage " + q.refusal + "\n") + "</" + tag + ">\n";
   }
   writeFile(d / "conf" / "printers.conf", printers);
   writeFile(d / "conf" / "cups-files.conf",

@@ -11,8 +11,8 @@ namespace testsupport {
 
 // A private CUPS scheduler (Debian's cups-daemon, /usr/sbin/cupsd in the foreground) on 127.0.0.1 with a
 // free port and every folder of its own (configuration, spool, cache, state, logs, temporaries), with raw
-// queues that keep every document they receive. Programs reach it through CUPS_SERVER (environment()),
-// never the machine's own print system. The first queue is the scheduler's default.
+// queues that keep every job they take, pending, with its document. Programs reach it through CUPS_SERVER
+// (environment()), never the machine's own print system. The first queue is the scheduler's default.
 class CupsScheduler {
  public:
   struct Queue {
