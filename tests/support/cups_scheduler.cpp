@@ -135,10 +135,6 @@ std::string CupsScheduler::server() const {
   return "127.0.0.1:" + std::to_string(state_->port);
 }
 
-std::vector<std::pair<std::string, std::string>> CupsScheduler::environment() const {
-  return {{"CUPS_SERVER", server()}};
-}
-
 std::vector<CupsScheduler::Job> CupsScheduler::jobs() const {
   const State& s = *state_;
   http_t* http =

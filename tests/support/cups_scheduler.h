@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -12,7 +11,7 @@ namespace testsupport {
 // A private CUPS scheduler (Debian's cups-daemon, /usr/sbin/cupsd in the foreground) on 127.0.0.1 with a
 // free port and every folder of its own (configuration, spool, cache, state, logs, temporaries), with raw
 // queues that keep every job they take, pending, with its document. Programs reach it through CUPS_SERVER
-// (environment()), never the machine's own print system. The first queue is the scheduler's default.
+// set to server(), never the machine's own print system. The first queue is the scheduler's default.
 class CupsScheduler {
  public:
   struct Queue {
@@ -44,8 +43,6 @@ class CupsScheduler {
 
   // "127.0.0.1:<port>".
   std::string server() const;
-  // What a program needs to print there: CUPS_SERVER.
-  std::vector<std::pair<std::string, std::string>> environment() const;
   // Every job the scheduler has taken, in order. Throws std::runtime_error when it cannot be asked.
   std::vector<Job> jobs() const;
   // The scheduler's log, for failure messages.
