@@ -137,6 +137,22 @@ class EmailTest : public OrderTest {
   }
   // Opens the dialog with the mail settings and the print type its caller hands it.
   void open() { dlg_.load(mail_, type_); }
+  // An order job whose franchise code holds a control character, opened with both addresses typed: the
+  // message cannot be composed.
+  void openWithAControlCharacterInTheFranchiseCode() {
+    OrderJob job;
+    job.metadata.insert(job.metadata.begin(),
+                        "FRANCHISECODE=ZP\x1b"
+                        "W");
+    job.metadata.push_back("EMAILHISTORY=" + historyFile_);
+    load(job);
+    CurrentReport = shared_.instance(ReportId::rptOrder, PrintType::Order);
+    ASSERT_TRUE(CurrentReport->run().ok);
+    type_ = PrintType::Order;
+    open();
+    dlg_.cboEmailTo->setCurrentText("buyer@shop.test");
+    dlg_.cboEmailFrom->setCurrentText("desk@dealer.test");
+  }
 
   static testsupport::LoopbackSmtpServer* server_;
   Windows windows_;
@@ -488,18 +504,7 @@ TEST_F(EmailTest, WithoutAReportOnlyPrintTypeEmailSends) {
 
 // A print file's lines end at CR or LF, so a control character is what can reach the header from there.
 TEST_F(EmailTest, AControlCharacterInTheFranchiseCodeStopsTheMessage) {
-  OrderJob job;
-  job.metadata.insert(job.metadata.begin(),
-                      "FRANCHISECODE=ZP\x1b"
-                      "W");
-  job.metadata.push_back("EMAILHISTORY=" + historyFile_);
-  load(job);
-  CurrentReport = shared_.instance(ReportId::rptOrder, PrintType::Order);
-  ASSERT_TRUE(CurrentReport->run().ok);
-  type_ = PrintType::Order;
-  open();
-  dlg_.cboEmailTo->setCurrentText("buyer@shop.test");
-  dlg_.cboEmailFrom->setCurrentText("desk@dealer.test");
+  openWithAControlCharacterInTheFranchiseCode();
   send();
   ASSERT_EQ(windows_.boxes.size(), 1u);
   EXPECT_TRUE(contains(windows_.boxes[0], "Unable to compose message.\r\nComposeMessage Error: "))
@@ -526,18 +531,7 @@ TEST_F(EmailTest, NoBoxComesWhileTheAttemptsFolderStands) {
          ::unlink(orderFile_.c_str());
        },
        "Unable to prepare the attachment."},
-      {"the message cannot be composed",
-       [this] {
-         OrderJob job;
-         job.metadata.insert(job.metadata.begin(), "FRANCHISECODE=ZP\x1bW");
-         load(job);
-         CurrentReport = shared_.instance(ReportId::rptOrder, PrintType::Order);
-         ASSERT_TRUE(CurrentReport->run().ok);
-         type_ = PrintType::Order;
-         open();
-         dlg_.cboEmailTo->setCurrentText("buyer@shop.test");
-         dlg_.cboEmailFrom->setCurrentText("desk@dealer.test");
-       },
+      {"the message cannot be composed", [this] { openWithAControlCharacterInTheFranchiseCode(); },
        "Unable to compose message."},
       {"the send fails",
        [this] {
