@@ -82,8 +82,8 @@ void AttachmentFolder::remove() {
       ::closedir(d);
       for (const std::string& n : names) ::unlinkat(folderFd_, n.c_str(), 0);
     }
-    struct stat made {
-    }, named{};
+    struct stat made {};
+    struct stat named {};
     if (::fstat(folderFd_, &made) == 0 &&
         ::fstatat(baseFd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && made.st_dev == named.st_dev &&
         made.st_ino == named.st_ino)
