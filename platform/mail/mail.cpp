@@ -7,16 +7,19 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/system/file_io.h"
 #include "platform/text/text.h"
@@ -141,6 +144,65 @@ struct Transfer {
   std::string errorReply;  // the first refusal (4xx or 5xx) the server sent
   const ProgressHandler* progress = nullptr;
   const char* extraCaFile = nullptr;
+};
+
+// The end of a send at its total time. The library keeps its own total only up to the end of the message:
+// the wait for the reply to the final dot and then for the reply to QUIT each get a whole reply time-out
+// of their own, and a server that keeps a reply going line by line holds them longer still. At the
+// deadline this shuts the send's connections down, so every wait on them ends at once whatever the server
+// does. The library opens and closes the sockets through it, so no descriptor is shut down once closed
+// (its number may be another file's by then).
+class SendDeadline {
+ public:
+  explicit SendDeadline(std::chrono::milliseconds total) {
+    if (total.count() <= 0) return;
+    const auto at = std::chrono::steady_clock::now() + total;
+    watcher_ = std::thread([this, at] {
+      std::unique_lock<std::mutex> hold(lock_);
+      if (!wake_.wait_until(hold, at, [this] { return finished_; })) {
+        expired_ = true;
+        for (const curl_socket_t s : open_) ::shutdown(s, SHUT_RDWR);
+      }
+    });
+  }
+  ~SendDeadline() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      finished_ = true;
+    }
+    wake_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+  }
+  SendDeadline(const SendDeadline&) = delete;
+  SendDeadline& operator=(const SendDeadline&) = delete;
+
+  bool expired() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return expired_;
+  }
+
+  static curl_socket_t open(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* d = static_cast<SendDeadline*>(user);
+    std::lock_guard<std::mutex> hold(d->lock_);
+    if (d->expired_) return CURL_SOCKET_BAD;
+    const curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (s != CURL_SOCKET_BAD) d->open_.push_back(s);
+    return s;
+  }
+  static int close(void* user, curl_socket_t s) {
+    auto* d = static_cast<SendDeadline*>(user);
+    std::lock_guard<std::mutex> hold(d->lock_);
+    d->open_.erase(std::remove(d->open_.begin(), d->open_.end(), s), d->open_.end());
+    return ::close(s);
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::vector<curl_socket_t> open_;
+  bool finished_ = false;
+  bool expired_ = false;
+  std::thread watcher_;
 };
 
 // Only the server's replies are kept. What the client sends (AUTH carries the credentials) is never looked
@@ -393,21 +455,32 @@ int MailClient::send() {
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
 
+  SendDeadline deadline(totalTimeout_);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &SendDeadline::open);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &deadline);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &SendDeadline::close);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &deadline);
   const CURLcode rc = curl_easy_perform(c);
+  long reply = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply);
+  // The connection goes (QUIT and its reply included) while the deadline still watches it.
+  curl.reset();
   if (rc == CURLE_OK) {
     if (progress_) progress_(0, 0, 100.0f);
     lastErrorCode_ = 0;
     lastErrorText_.clear();
     return kOk;
   }
-  long reply = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply);
-  std::string why = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
+  std::string why = deadline.expired() ? "The send took longer than the " +
+                                             std::to_string(totalTimeout_.count()) + " ms it may take"
+                    : errorBuffer[0] ? errorBuffer
+                                     : curl_easy_strerror(rc);
   while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
   if (!transfer.errorReply.empty()) {
     why += " (server: " + transfer.errorReply + ")";
     if (reply < 400) reply = std::atol(transfer.errorReply.substr(0, 3).c_str());
   }
+  if (deadline.expired()) return fail(kSendFailed, CURLE_OPERATION_TIMEDOUT, why);
   return fail(kSendFailed, reply >= 400 ? static_cast<int>(reply) : static_cast<int>(rc), why);
 }
 

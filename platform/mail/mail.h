@@ -70,8 +70,10 @@ class MailClient {
   // A PEM file of further trust anchors beside the system's store (empty: none).
   void setCaFile(const std::string& path) { caFile_ = path; }
   void setConnectTimeout(std::chrono::milliseconds t) { connectTimeout_ = t; }
-  // Bounds the send (0: unbounded); it ends as a time-out (lastErrorCode() CURLE_OPERATION_TIMEDOUT). The
-  // wait for the server to accept the message once sent is bounded by the same length on its own.
+  // Bounds the whole send (0: unbounded), the waits for the replies to the end of the message and to QUIT
+  // included, whatever the server sends meanwhile: at that time the connection is shut down and the send
+  // ends as a time-out (lastErrorCode() CURLE_OPERATION_TIMEDOUT). A message the server took before then
+  // is sent, whatever QUIT then finds.
   void setTotalTimeout(std::chrono::milliseconds t) { totalTimeout_ = t; }
   void setMailer(const std::string& name);
   int addHeader(const std::string& name, const std::string& value);

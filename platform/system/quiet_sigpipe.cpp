@@ -1,4 +1,4 @@
-// SIGPIPE kept out of socket, pipe and TLS writes: MSG_NOSIGNAL, a per-thread block, a program's handler.
+// SIGPIPE and SIGXFSZ kept out of writes: MSG_NOSIGNAL, a per-thread block, a program's handler.
 #include "platform/system/quiet_sigpipe.h"
 
 #include <fcntl.h>
@@ -17,25 +17,25 @@ namespace platform::system {
 
 namespace {
 
-sigset_t onlySigpipe() {
+sigset_t only(int signal) {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
+  sigaddset(&set, signal);
   return set;
 }
 
-bool sigpipePendingForProcessOrThread() {
+bool pendingForProcessOrThread(int signal) {
   sigset_t pending;
   sigemptyset(&pending);
-  return ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  return ::sigpending(&pending) == 0 && sigismember(&pending, signal) == 1;
 }
 
-// Whether SIGPIPE is pending for the calling thread itself. sigpending() joins the thread's set with the
-// process's, and only the thread's (SigPnd in the thread's status) holds the one a write raises: a SIGPIPE
+// Whether `signal` is pending for the calling thread itself. sigpending() joins the thread's set with the
+// process's, and only the thread's (SigPnd in the thread's status) holds the one a write raises: a signal
 // another process sent with kill() is pending for the process, for the host's handler. Where the status
 // cannot be read, the joined set stands in.
-bool sigpipePendingForThread() {
-  if (!sigpipePendingForProcessOrThread()) return false;
+bool pendingForThread(int signal) {
+  if (!pendingForProcessOrThread(signal)) return false;
   const int fd = ::open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return true;
   char text[8192];
@@ -48,7 +48,7 @@ bool sigpipePendingForThread() {
   char* end = nullptr;
   const unsigned long long mask = std::strtoull(line + 8, &end, 16);
   if (end == line + 8) return true;
-  return (mask >> (SIGPIPE - 1) & 1u) != 0;
+  return (mask >> (signal - 1) & 1u) != 0;
 }
 
 void doNothing(int) {}
@@ -69,26 +69,37 @@ int sendFully(int fd, const void* data, std::size_t size) {
   return 0;
 }
 
-SigpipeBlock::SigpipeBlock() {
+WriteSignalBlock::WriteSignalBlock(int signal) : signal_(signal) {
   const int saved = errno;
-  const sigset_t pipe = onlySigpipe();
-  ::pthread_sigmask(SIG_BLOCK, &pipe, &previousMask_);
+  const sigset_t set = only(signal_);
+  ::pthread_sigmask(SIG_BLOCK, &set, &previousMask_);
   // Blocked first: what is pending for the thread now came before the scope, and cannot be delivered
   // between the look and the block.
-  wasPending_ = sigpipePendingForThread();
+  wasPending_ = pendingForThread(signal_);
   errno = saved;
 }
 
-SigpipeBlock::~SigpipeBlock() {
-  const int saved = errno;
-  // Only a SIGPIPE of the thread's own set is this scope's write's; sigtimedwait takes from the thread's set
+void WriteSignalBlock::takeBack() {
+  // Only a signal of the thread's own set is this scope's write's; sigtimedwait takes from the thread's set
   // before the process's, so one pending for the process stays for the host.
-  if (!wasPending_ && sigpipePendingForThread()) {
-    const sigset_t pipe = onlySigpipe();
-    const timespec now = {0, 0};
-    while (::sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
-    }
+  if (wasPending_ || !pendingForThread(signal_)) return;
+  raised_ = true;
+  const sigset_t set = only(signal_);
+  const timespec now = {0, 0};
+  while (::sigtimedwait(&set, nullptr, &now) < 0 && errno == EINTR) {
   }
+}
+
+bool WriteSignalBlock::raised() {
+  const int saved = errno;
+  takeBack();
+  errno = saved;
+  return raised_;
+}
+
+WriteSignalBlock::~WriteSignalBlock() {
+  const int saved = errno;
+  takeBack();
   ::pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
   errno = saved;
 }

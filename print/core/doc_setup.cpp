@@ -11,6 +11,7 @@
 
 #include "platform/system/code_page.h"
 #include "platform/system/file_io.h"
+#include "platform/system/scope_guard.h"
 #include "print/core/module_state.h"
 #include "print/core/window_links.h"
 #include "print/printfile/file_processor.h"
@@ -39,13 +40,46 @@ void storeAlignment(PrintPrefRecord& rec, std::size_t at, std::int16_t left, std
   }
 }
 
-void showSaveError(const std::string& path) {
+// The box names the file and, on a line of its own, why the save failed.
+void showSaveError(const std::string& path, const std::string& why) {
   std::string text = std::string(kSaveErrorText) + " (" + path + ")";
+  if (!why.empty()) text += "\r\n" + why;
   if (WindowSystem* ws = services().windows) {
     ws->messageBox(text, "Veltrane", MessageIcon::Critical);
   } else {
     std::fprintf(stderr, "talvik: %s\n", text.c_str());
   }
+}
+
+// Writes the record over the start of the file itself, for a file the user may write in a folder the user
+// may not (no temporary can be made beside it): the file keeps its owner, mode and links, and bytes past the
+// record stay. The file's length is made whole before the record goes in, so a disk that fills or a
+// file-size limit fails the save before a byte of the old record changes. Empty, or why it failed.
+std::string writeRecordInPlace(const std::string& file, const PrintPrefRecord& rec) {
+  const int fd = openRegularFile(file, O_WRONLY);
+  auto failure = [&](int err) { return "cannot write " + file + " in place: " + std::strerror(err); };
+  if (fd < 0) return failure(errno);
+  platform::system::ScopeGuard closeOnReturn([fd] { ::close(fd); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failure(errno);
+  const auto size = static_cast<off_t>(rec.bytes.size());
+  if (st.st_size < size) {
+    if (const int e = platform::system::fileSizeLimitError(rec.bytes.size())) return failure(e);
+    if (const int e = ::posix_fallocate(fd, 0, size)) {
+      // Only what this save added goes again; the record as it stood is untouched.
+      struct stat now {};
+      if (::fstat(fd, &now) == 0 && now.st_size > st.st_size) {
+        [[maybe_unused]] const int rc = ::ftruncate(fd, st.st_size);
+      }
+      return failure(e);
+    }
+  }
+  errno = EIO;
+  if (!platform::system::pwriteFully(fd, rec.bytes.data(), rec.bytes.size(), 0) || ::fdatasync(fd) != 0)
+    return failure(errno);
+  closeOnReturn.dismiss();
+  if (::close(fd) != 0) return failure(errno);
+  return {};
 }
 
 }  // namespace
@@ -108,11 +142,13 @@ clsDocSetup::LoadState clsDocSetup::LoadPrintPrefRecord(PrintPrefRecord& rec) {
     lastError_ = "the print file names no preference file";
     return LoadState::Failed;
   }
-  if (!isSafeTargetPath(prefFile_, &lastError_)) return LoadState::Failed;
-  int fd = openRegularFile(prefFile_, O_RDONLY);
+  std::string file;
+  if (!followOwnLinks(file)) return LoadState::Failed;
+  if (!isSafeTargetPath(file, &lastError_)) return LoadState::Failed;
+  int fd = openRegularFile(file, O_RDONLY);
   if (fd < 0 && errno == ENOENT) {
     // Made like every save: whole beside it, then put in place, so a full disk leaves no cut record.
-    platform::system::ReplacingFile made(prefFile_, 0600);
+    platform::system::ReplacingFile made(file, 0600);
     if (!made.ok() || !made.write({reinterpret_cast<const char*>(rec.bytes.data()), rec.bytes.size()}) ||
         !made.commit()) {
       lastError_ = made.error();
@@ -121,18 +157,32 @@ clsDocSetup::LoadState clsDocSetup::LoadPrintPrefRecord(PrintPrefRecord& rec) {
     return LoadState::Created;
   }
   if (fd < 0) {
-    lastError_ = "cannot open " + prefFile_ + ": " + std::strerror(errno);
+    lastError_ = "cannot open " + file + ": " + std::strerror(errno);
     return LoadState::Failed;
   }
   // A shorter file keeps the defaults for the fields past its end.
   if (platform::system::readUpTo(fd, rec.bytes.data(), rec.bytes.size()) < 0) {
-    lastError_ = "cannot read " + prefFile_ + ": " + std::strerror(errno);
+    lastError_ = "cannot read " + file + ": " + std::strerror(errno);
     ::close(fd);
     rec = PrintPrefRecord::defaults(defaultHeader_, codePage_);
     return LoadState::Failed;
   }
   ::close(fd);
   return LoadState::Read;
+}
+
+bool clsDocSetup::followOwnLinks(std::string& file) {
+  // The user's own preferences file may be reached through the user's own link (or the administrator's),
+  // as the INI files are: read and written where the link leads. Another user's link never is.
+  std::string refused;
+  if (const int err = platform::system::followLinks(prefFile_, file, &refused, true)) {
+    lastError_ = !refused.empty() ? (err == EPERM ? platform::system::othersLinkReason(refused)
+                                                  : platform::system::foreignLinkReason(refused))
+                 : err == ELOOP   ? prefFile_ + " is a link in a circle or a chain too long to follow"
+                                  : prefFile_ + " cannot be followed: " + std::strerror(err);
+    return false;
+  }
+  return true;
 }
 
 bool clsDocSetup::readBlock(std::int16_t block) {
@@ -181,12 +231,13 @@ bool clsDocSetup::ReadImagePrintPref() {
 bool clsDocSetup::SavePrintPref() {
   const std::string shownPath = prefFile_.empty() ? std::string("no preference file named") : prefFile_;
   if (readFailed_) {
-    showSaveError(shownPath);
+    showSaveError(shownPath, lastError_);
     return false;
   }
   PrintPrefRecord rec;
-  if (LoadPrintPrefRecord(rec) == LoadState::Failed) {
-    showSaveError(shownPath);
+  std::string file;
+  if (LoadPrintPrefRecord(rec) == LoadState::Failed || !followOwnLinks(file)) {
+    showSaveError(shownPath, lastError_);
     return false;
   }
   using R = PrintPrefRecord;
@@ -216,7 +267,7 @@ bool clsDocSetup::SavePrintPref() {
   std::string contents;
   mode_t mode = 0600;
   {
-    const int fd = openRegularFile(prefFile_, O_RDONLY);
+    const int fd = openRegularFile(file, O_RDONLY);
     struct stat st {};
     int err = fd < 0 ? errno : 0;
     if (fd >= 0) {
@@ -225,17 +276,31 @@ bool clsDocSetup::SavePrintPref() {
       ::close(fd);
     }
     if (err != 0) {
-      lastError_ = "cannot read " + prefFile_ + ": " + std::strerror(err);
-      showSaveError(shownPath);
+      lastError_ = "cannot read " + file + ": " + std::strerror(err);
+      showSaveError(shownPath, lastError_);
       return false;
     }
   }
   if (contents.size() < rec.bytes.size()) contents.resize(rec.bytes.size());
   std::memcpy(contents.data(), rec.bytes.data(), rec.bytes.size());
-  platform::system::ReplacingFile out(prefFile_, mode);
-  if (!out.ok() || !out.write(contents) || !out.commit()) {
-    lastError_ = out.error();
-    showSaveError(shownPath);
+  bool saved = false;
+  bool folderRefused = false;
+  {
+    // Scoped: a temporary that stands is gone before any box is shown.
+    platform::system::ReplacingFile out(file, mode);
+    saved = out.ok() && out.write(contents) && out.commit();
+    if (!saved) lastError_ = out.error();
+    folderRefused =
+        !out.ok() && !out.refusedLink() && (out.errorNumber() == EACCES || out.errorNumber() == EPERM);
+  }
+  // A shared file the user may write, in a folder the user may not: written in place instead.
+  if (folderRefused) {
+    const std::string why = writeRecordInPlace(file, rec);
+    saved = why.empty();
+    if (!saved) lastError_ += "; " + why;
+  }
+  if (!saved) {
+    showSaveError(shownPath, lastError_);
     return false;
   }
   return true;

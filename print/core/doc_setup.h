@@ -49,7 +49,7 @@ class clsDocSetup {
   bool ReadImagePrintPref();
   // Writes the remembered block and the shared options back (the other block and reserved bytes kept). After
   // a failed read it refuses, so the other block is never overwritten with defaults. On failure a message box
-  // names the file and the result is false.
+  // names the file and the reason (no temporary of the save stands by then) and the result is false.
   bool SavePrintPref();
 
   const std::string& prefFile() const { return prefFile_; }
@@ -91,6 +91,8 @@ class clsDocSetup {
  private:
   enum class LoadState { Read, Created, Failed };
   LoadState LoadPrintPrefRecord(PrintPrefRecord& rec);
+  // The file the path leads to through the user's own links; false with lastError() set.
+  bool followOwnLinks(std::string& file);
   bool readBlock(std::int16_t block);
 
   std::string prefFile_;

@@ -291,15 +291,13 @@ bool frmEmail::validate() {
 }
 
 bool frmEmail::produceAttachment(const std::string& folder, const std::string& name, std::int16_t type,
-                                 std::string* path) {
-  std::string why;
+                                 std::string* path, std::string* why) {
   if (type == kAttachOrd) {
     const std::string order = fileProcessor().OrderFile();
     *path = folder + "/" + name + ".ORD";
-    if (order.empty() || !copyOrderFile(order, *path, &why)) {
+    if (order.empty() || !copyOrderFile(order, *path, why)) {
       path->clear();
-      mailBox("Unable to prepare the attachment.\r\n" +
-              (why.empty() ? std::string("The print job names no order file.") : why));
+      if (why->empty()) *why = "The print job names no order file.";
       return false;
     }
     return true;
@@ -308,7 +306,7 @@ bool frmEmail::produceAttachment(const std::string& folder, const std::string& n
     // A message of its own (print type EMAIL, in any case as the job was dispatched) goes without a
     // report; any other job must carry one.
     if (printType_.is(PrintType::Email)) return true;
-    mailBox("Unable to prepare the attachment.\r\nThere is no report to attach.");
+    *why = "There is no report to attach.";
     return false;
   }
   static const struct {
@@ -326,15 +324,15 @@ bool frmEmail::produceAttachment(const std::string& folder, const std::string& n
     platform::report::ScopedMessageHandler logOnly(platform::report::logEngineMessage);
     r = CurrentReport->run();
   }
+  std::string exportWhy;
   if (!r.ok) {
-    why = "The report could not be run: " + r.errorText;
-  } else if (!CurrentReport->exportTo(kind.format, *path, &why)) {
-    why = "The report could not be exported: " + why;
+    *why = "The report could not be run: " + r.errorText;
+  } else if (!CurrentReport->exportTo(kind.format, *path, &exportWhy)) {
+    *why = "The report could not be exported: " + exportWhy;
   } else {
     return true;
   }
   path->clear();
-  mailBox("Unable to prepare the attachment.\r\n" + why);
   return false;
 }
 
@@ -414,13 +412,19 @@ void frmEmail::cmdSend_Click() {
     return;
   }
   std::string attachment;
-  if (!produceAttachment(folder.path(), name, type, &attachment)) return;
+  if (!produceAttachment(folder.path(), name, type, &attachment, &why)) {
+    // No box while the attempt's folder stands: a program ended then would leave it behind.
+    folder.remove();
+    mailBox("Unable to prepare the attachment.\r\n" + why);
+    return;
+  }
 
   cProgressBar->setValue(0);
   cProgressBar->show();
   LabelLanguage1[8]->show();
   platform::mail::MailClient client;
   bool delivered = false;
+  std::string failure;
   int status = client.compose(from, to, cc, bcc, subject, message);
   if (status == platform::mail::kOk) status = client.addHeader("X-Application", "Veltrane");
   if (status == platform::mail::kOk)
@@ -430,8 +434,8 @@ void frmEmail::cmdSend_Click() {
       st.st_size > 0)
     status = client.attach(attachment);
   if (status != platform::mail::kOk) {
-    mailBox("Unable to compose message.\r\nComposeMessage Error: " + client.lastErrorText() + " (" +
-            std::to_string(client.lastErrorCode()) + ")");
+    failure = "Unable to compose message.\r\nComposeMessage Error: " + client.lastErrorText() + " (" +
+              std::to_string(client.lastErrorCode()) + ")";
   } else {
     client.setServer(trimmed(txtEmailServer->text().toStdString()));
     client.setPort(port);
@@ -455,16 +459,17 @@ void frmEmail::cmdSend_Click() {
     sending_ = false;
     delivered = status == platform::mail::kOk;
     if (!delivered) {
-      mailBox("An error occurred trying to send the email\r\nSendMessage Error: " + client.lastErrorText() +
-              " (" + std::to_string(client.lastErrorCode()) + ")");
+      failure = "An error occurred trying to send the email\r\nSendMessage Error: " + client.lastErrorText() +
+                " (" + std::to_string(client.lastErrorCode()) + ")";
     }
   }
   client.disconnect();
+  folder.remove();
+  if (!failure.empty()) mailBox(failure);
   updateHistory();
   writeBack(type);
   // The order file leaves the catalogue's folder only once the server has taken the message.
   if (delivered && type == kAttachOrd) removeRegularFile(fileProcessor().OrderFile());
-  folder.remove();
   dlg_->unsetCursor();
   cProgressBar->hide();
   LabelLanguage1[8]->hide();

@@ -89,8 +89,10 @@ class frmEmail : public EmailDialog {
   bool validate();
   void warn(const std::string& text);
   void mailBox(const std::string& text);
+  // Makes the attachment in `folder`; false with the reason in `why` (no box: the caller removes the
+  // folder first).
   bool produceAttachment(const std::string& folder, const std::string& name, std::int16_t type,
-                         std::string* path);
+                         std::string* path, std::string* why);
   int sendOffThread(platform::mail::MailClient& client);
   void writeBack(std::int16_t type);
   void updateHistory();

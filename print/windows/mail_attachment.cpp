@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "platform/system/file_io.h"
@@ -25,33 +26,75 @@ bool isValidAttachmentName(const std::string& name) {
   return true;
 }
 
+namespace {
+
+constexpr std::string_view kFolderPrefix = "talvik-mail-";
+// An attempt's folder changed within this time may be between its making and its live lock.
+constexpr long kSettleSeconds = 60;
+
+bool isAttachmentFolderName(std::string_view name) {
+  return name.size() == kFolderPrefix.size() + 6 && name.substr(0, kFolderPrefix.size()) == kFolderPrefix &&
+         platform::system::isTemplateFill(name.substr(kFolderPrefix.size()));
+}
+
+}  // namespace
+
+int AttachmentFolder::sweepStale(const std::string& base) {
+  return platform::system::removeStaleOwnEntries(base, platform::system::LeftoverKind::Folder, 0700,
+                                                 kSettleSeconds, isAttachmentFolderName);
+}
+
 bool AttachmentFolder::create(std::string* why) {
   remove();
   const char* tmp = std::getenv("TMPDIR");
   std::string base = tmp && *tmp == '/' ? tmp : "/tmp";
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  std::string tmpl = base + "/talvik-mail-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) {
-    if (why) *why = "no private folder can be made in " + base + ": " + std::strerror(errno);
+  auto failed = [&](const std::string& what, int err) {
+    if (why) *why = what + ": " + std::strerror(err);
+    remove();
     return false;
-  }
-  path_ = tmpl;
+  };
+  if (const int err = platform::system::openFolder(base, baseFd_))
+    return failed("no private folder can be made in " + base, err);
+  sweepStale("/proc/self/fd/" + std::to_string(baseFd_));
+  std::string tmpl = "/proc/self/fd/" + std::to_string(baseFd_) + "/" + std::string(kFolderPrefix) + "XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return failed("no private folder can be made in " + base, errno);
+  name_ = tmpl.substr(tmpl.find_last_of('/') + 1);
+  path_ = base + "/" + name_;
+  folderFd_ = ::openat(baseFd_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folderFd_ < 0) return failed("the private folder " + path_ + " cannot be opened", errno);
+  live_ = platform::system::holdLive("/proc/self/fd/" + std::to_string(folderFd_),
+                                     platform::system::LeftoverKind::Folder);
+  if (!live_.isOpen()) return failed("the private folder " + path_ + " cannot be marked", live_.error());
   return true;
 }
 
 void AttachmentFolder::remove() {
-  if (path_.empty()) return;
-  if (DIR* d = ::opendir(path_.c_str())) {
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
+  if (folderFd_ >= 0) {
+    // What the attempt put there (the attachment, the live lock), then the folder, while it is still the
+    // one made here.
+    if (DIR* d = ::fdopendir(::dup(folderFd_))) {
+      std::vector<std::string> names;
+      while (dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+      }
+      ::closedir(d);
+      for (const std::string& n : names) ::unlinkat(folderFd_, n.c_str(), 0);
     }
-    ::closedir(d);
-    for (const std::string& n : names) ::unlink((path_ + "/" + n).c_str());
+    struct stat made {};
+    struct stat named {};
+    if (::fstat(folderFd_, &made) == 0 &&
+        ::fstatat(baseFd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && made.st_dev == named.st_dev &&
+        made.st_ino == named.st_ino)
+      ::unlinkat(baseFd_, name_.c_str(), AT_REMOVEDIR);
+    ::close(folderFd_);
   }
-  ::rmdir(path_.c_str());
+  live_ = platform::system::FileLock();
+  if (baseFd_ >= 0) ::close(baseFd_);
+  folderFd_ = baseFd_ = -1;
   path_.clear();
+  name_.clear();
 }
 
 bool copyOrderFile(const std::string& from, const std::string& target, std::string* why) {

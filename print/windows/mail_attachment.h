@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/system/file_io.h"
+
 namespace talvik {
 
 // A name the user typed for the attachment: not empty, no "/", "\", "..", or control characters.
@@ -18,14 +20,25 @@ class AttachmentFolder {
   AttachmentFolder(const AttachmentFolder&) = delete;
   AttachmentFolder& operator=(const AttachmentFolder&) = delete;
 
-  // Creates the folder under $TMPDIR (else /tmp); false with a reason.
+  // Creates the folder "talvik-mail-XXXXXX" under $TMPDIR (else /tmp), marked as a live attempt's until it
+  // is removed; false with a reason. First the folders of the user's own attempts whose program was ended
+  // before removing them go (sweepStale).
   bool create(std::string* why);
   const std::string& path() const { return path_; }
-  // Removes the folder and the files in it; nothing when there is none.
+  // Removes the folder and the files in it, through the folders opened when it was made; nothing when there
+  // is none.
   void remove();
+
+  // Removes, in `base`, the user's own attachment folders (exactly the names, kind and mode create() gives
+  // them) that no live attempt holds; the number removed.
+  static int sweepStale(const std::string& base);
 
  private:
   std::string path_;
+  std::string name_;
+  int baseFd_ = -1;    // the folder it stands in
+  int folderFd_ = -1;  // the attachment folder itself
+  platform::system::FileLock live_;
 };
 
 // Copies the order file (a regular file, never through a symlink) to `target`, which must not exist yet.

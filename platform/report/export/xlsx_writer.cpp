@@ -1,4 +1,5 @@
 // The spreadsheet export through libxlsxwriter.
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
@@ -13,6 +14,7 @@
 #include "platform/report/internal/cell_grid.h"
 #include "platform/report/internal/export_file.h"
 #include "platform/system/file_io.h"
+#include "platform/system/quiet_sigpipe.h"
 #include "platform/system/scope_guard.h"
 #include "platform/text/text.h"
 
@@ -58,9 +60,13 @@ std::string sheetName(const std::string& documentName) {
 
 class Workbook {
  public:
-  Workbook(const std::string& path, const Document& doc) : doc_(doc) {
+  // The library's own temporaries (one a part of the workbook) go to `tmpdir`.
+  Workbook(const std::string& path, std::string tmpdir, const Document& doc)
+      : doc_(doc), tmpdir_(std::move(tmpdir)) {
     errno = 0;
-    workbook_ = workbook_new(path.c_str());
+    lxw_workbook_options options{};
+    options.tmpdir = tmpdir_.data();
+    workbook_ = workbook_new_opt(path.c_str(), &options);
     createError_ = workbook_ ? 0 : errno;
   }
   ~Workbook() {
@@ -144,6 +150,7 @@ class Workbook {
   }
 
   const Document& doc_;
+  std::string tmpdir_;
   lxw_workbook* workbook_ = nullptr;
   int createError_ = 0;
   std::map<std::tuple<std::uint16_t, Colour, int, bool>, lxw_format*> formats_;
@@ -164,8 +171,27 @@ bool writeSpreadsheet(const Document& doc, const std::filesystem::path& file, st
     }
     const platform::system::ScopeGuard closeMemory([memory] { ::close(memory); });
     {
-      Workbook book("/proc/self/fd/" + std::to_string(memory), doc);
-      if (!book.write(&why)) {
+      // The library writes the parts of the workbook to temporaries of its own first and checks none of
+      // those writes: one cut by the file-size limit would leave a cut part in a workbook said to be whole.
+      // Such a write raises SIGXFSZ for this thread, the one sign of it; kept pending here, it is taken as
+      // the failure it is. The temporaries go to the target's folder (for an e-mail attachment, the
+      // attempt's private folder), reached as the writers reach it and named by its descriptor.
+      int folder = -1;
+      std::string name;
+      if (const int e = platform::system::openFolderOf(file.string(), folder, name)) {
+        why = "Cannot write " + file.string() + ": " + std::strerror(e);
+        return false;
+      }
+      const platform::system::ScopeGuard closeFolder([folder] { ::close(folder); });
+      platform::system::WriteSignalBlock fileSizeSignal(SIGXFSZ);
+      Workbook book("/proc/self/fd/" + std::to_string(memory), "/proc/self/fd/" + std::to_string(folder),
+                    doc);
+      const bool written = book.write(&why);
+      if (fileSizeSignal.raised()) {
+        why = "Cannot write " + file.string() + ": " + std::strerror(EFBIG);
+        return false;
+      }
+      if (!written) {
         why = "Cannot write " + file.string() + ": " + why;
         return false;
       }

@@ -57,6 +57,7 @@ class StallingSmtpPeer {
     Rcpt,          // no reply to RCPT TO
     Data,          // no reply to DATA
     EndOfMessage,  // the whole message read, no reply to its closing "."
+    Trickle,       // the whole message read, then a "250-" line every second and never the last line
   };
 
   explicit StallingSmtpPeer(Stall stall) : stall_(stall) {
@@ -124,6 +125,26 @@ class StallingSmtpPeer {
   void say(int fd, const std::string& reply) {
     [[maybe_unused]] const auto n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
   }
+  // Waits for `fd` or the stop pipe at most `ms` milliseconds: 1 when `fd` is ready, 0 at the end of the
+  // wait, -1 once the peer is to stop.
+  int waitFor(int fd, int ms) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    int n;
+    while ((n = ::poll(p, 2, ms)) < 0) {
+    }
+    return (p[1].revents & POLLIN) != 0 ? -1 : n > 0 ? 1 : 0;
+  }
+  // A reply that never ends: a continuation line every second, whatever the client sends meanwhile, until
+  // the client hangs up or the peer stops.
+  void trickleOn(int fd) {
+    stalled_ = true;
+    char buf[4096];
+    for (;;) {
+      const int ready = waitFor(fd, 1000);
+      if (ready < 0 || (ready > 0 && ::read(fd, buf, sizeof buf) <= 0)) return;
+      if (ready == 0) say(fd, "250-still working\r\n");
+    }
+  }
   // Silent from here on: read and drop until the client hangs up or the peer stops.
   void stallOn(int fd) {
     stalled_ = true;
@@ -164,6 +185,7 @@ class StallingSmtpPeer {
         while (readLine(fd, line) && line != ".") {
         }
         if (stall_ == Stall::EndOfMessage) return stallOn(fd);
+        if (stall_ == Stall::Trickle) return trickleOn(fd);
         say(fd, "250 queued\r\n");
       } else if (verb == "QUIT") {
         say(fd, "221 bye\r\n");
@@ -437,7 +459,8 @@ TEST(MailSend, RefusalsCarryCodeAndText) {
 }
 
 // The total time-out bounds the whole send, whichever wait the server leaves unanswered: each ends as a
-// time-out soon after the time set, not after the mail library's own two minutes per reply.
+// time-out within the time set and a second (the margin here is for a loaded machine), not after the mail
+// library's own two minutes per reply, nor a second whole wait for the reply to QUIT.
 TEST(MailSend, TheTotalTimeOutEndsEveryWaitForTheServer) {
   using Stall = StallingSmtpPeer::Stall;
   const struct {
@@ -454,8 +477,10 @@ TEST(MailSend, TheTotalTimeOutEndsEveryWaitForTheServer) {
       {"reply to MAIL FROM", Stall::Mail, mail::Security::Auto},
       {"reply to RCPT TO", Stall::Rcpt, mail::Security::Auto},
       {"reply to DATA", Stall::Data, mail::Security::Auto},
-      {"reply to the end of the message", Stall::EndOfMessage, mail::Security::Auto},
+      {"no reply to the final dot", Stall::EndOfMessage, mail::Security::Auto},
+      {"a 250- line every second", Stall::Trickle, mail::Security::Auto},
   };
+  constexpr auto kTotal = std::chrono::seconds(3);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     StallingSmtpPeer peer(row.stall);
@@ -464,12 +489,12 @@ TEST(MailSend, TheTotalTimeOutEndsEveryWaitForTheServer) {
     ASSERT_EQ(c.setPort(peer.port()), mail::kOk);
     c.setSecurity(row.security);
     c.setConnectTimeout(std::chrono::seconds(60));
-    c.setTotalTimeout(std::chrono::seconds(2));
+    c.setTotalTimeout(kTotal);
     ASSERT_EQ(c.compose("me@x.test", "you@x.test", "", "", "Hi", "body"), mail::kOk);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(c.send(), mail::kSendFailed);
-    // Only a guard against the wait the time-out is to cut: the reply waits alone take 120 s each.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    // A second wait as long as the total, the fault this guards against, would take 6 s at least.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kTotal + std::chrono::milliseconds(2500));
     EXPECT_EQ(c.lastErrorCode(), CURLE_OPERATION_TIMEDOUT) << c.lastErrorText();
     EXPECT_FALSE(c.lastErrorText().empty());
     EXPECT_TRUE(peer.stalled()) << "the dialogue did not reach the silent step";

@@ -72,6 +72,40 @@ TEST_F(QuietSigpipe, BlockedWritesFailWithEpipeAndLeaveNothingPending) {
   }
 }
 
+// A write past the file-size limit inside the block fails with EFBIG and says so through raised(), with
+// SIGXFSZ at its default action (which would end the program): the one sign a library's unchecked write
+// leaves. A scope whose writes all fit says nothing.
+TEST_F(QuietSigpipe, AWritePastTheFileSizeLimitIsRaisedAndTakenBack) {
+  for (const std::size_t size : {std::size_t{8}, std::size_t{64}}) {
+    SCOPED_TRACE(size);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_DFL);
+      const rlimit limit{16, 16};
+      char path[] = "/tmp/fsizeXXXXXX";
+      const int fd = ::mkstemp(path);
+      if (fd < 0 || ::unlink(path) != 0 || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+      const std::string data(size, 'x');
+      bool raised = false;
+      int failure = 0;
+      {
+        WriteSignalBlock quiet(SIGXFSZ);
+        for (int i = 0; i < 2; ++i) {
+          if (::write(fd, data.data(), data.size()) < 0) failure = errno;
+        }
+        raised = quiet.raised();
+      }
+      const bool past = size * 2 > 16;
+      ::_exit(raised != past ? 11 : (failure == EFBIG) != past ? 12 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
 // A SIGPIPE that was pending before the block (someone else's) is not the block's to take.
 TEST_F(QuietSigpipe, ASigpipePendingBeforeTheBlockStaysPending) {
   sigset_t pipe;

@@ -1,12 +1,16 @@
 #include "print/core/doc_setup.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "print/core/testing/job_doubles.h"
 #include "tests/support/child_processes.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
@@ -220,6 +224,27 @@ TEST(PrintPrefs, FailedReadIsReportedAndSaveRefusesNamingTheFile) {
   ::testing::internal::GetCapturedStderr();
 }
 
+// Message boxes of the code under test, each with what the watched folder held while it was up.
+class BoxWatcher : public testing::FakeWindows {
+ public:
+  BoxWatcher(testing::Log& log, std::filesystem::path folder)
+      : FakeWindows(log), folder_(std::move(folder)) {}
+  void messageBox(const std::string& text, const std::string&, MessageIcon) override {
+    texts += text + "; ";
+    std::vector<std::string> entries;
+    for (const auto& e : std::filesystem::directory_iterator(folder_)) entries.push_back(e.path().filename());
+    std::sort(entries.begin(), entries.end());
+    std::string listed;
+    for (const auto& e : entries) listed += (listed.empty() ? "" : " ") + e;
+    whileUp.push_back(listed);
+  }
+  std::string texts;
+  std::vector<std::string> whileUp;
+
+ private:
+  std::filesystem::path folder_;
+};
+
 // In a test's child: a write past a third of a record fails with "File too large" (the signal that would
 // end the child is ignored), as a disk that fills while the file is written. False when no limit can be set.
 bool failWritesPastAThirdOfARecord() {
@@ -230,7 +255,8 @@ bool failWritesPastAThirdOfARecord() {
 
 // A save that cannot be written whole (here the file-size limit stops it a third of the way into the
 // record, as a disk that fills would) fails with its reason and leaves the file byte for byte, and leaves
-// no temporary; bytes past the record and the file's mode are kept by a save that works.
+// no temporary, not even while its box is up; bytes past the record and the file's mode are kept by a save
+// that works.
 TEST(PrintPrefs, ASaveIsWholeOrTheFileStaysByteForByte) {
   testsupport::TempDir dir;
   const std::string path = dir / "prefs.dat";
@@ -239,19 +265,25 @@ TEST(PrintPrefs, ASaveIsWholeOrTheFileStaysByteForByte) {
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   const std::string answer = testsupport::textOfChild([&]() -> std::string {
     if (!failWritesPastAThirdOfARecord()) return "no file-size limit";
+    testing::Log log;
+    BoxWatcher windows(log, dir.path());
+    services().windows = &windows;
     clsDocSetup d(path, kCp, "");
     d.ReadOrderPrintPref();
     d.setHeaderSize(24);
-    ::testing::internal::CaptureStderr();
     const bool saved = d.SavePrintPref();
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    services().windows = nullptr;
     std::string wrong;
     if (saved) wrong += "reported as saved; ";
     if (d.lastError().find("File too large") == std::string::npos ||
         d.lastError().find(path) == std::string::npos)
       wrong += "the reason is not the cause: " + d.lastError() + "; ";
-    if (err.find("Unable To Save Changes To Print Preference File") == std::string::npos)
-      wrong += "the user is not told; ";
+    if (windows.texts.find("Unable To Save Changes To Print Preference File") == std::string::npos ||
+        windows.texts.find("File too large") == std::string::npos)
+      wrong += "the user is not told why: " + windows.texts + "; ";
+    if (windows.whileUp != std::vector<std::string>{"prefs.dat"})
+      wrong +=
+          "a box came while the save's temporary stood: " + ::testing::PrintToString(windows.whileUp) + "; ";
     if (testsupport::readFile(path) != old) wrong += "the file changed; ";
     return wrong;
   });
@@ -315,18 +347,115 @@ TEST(PrintPrefs, AMissingFileIsMadeWholeAndNeverThroughAnotherUsersLink) {
   EXPECT_TRUE(std::filesystem::is_empty(victimFolder));
 }
 
-TEST(PrintPrefs, SymlinkedPreferenceFileIsRefused) {
-  testsupport::TempDir dir;
-  std::string target = dir / "other.txt";
-  testsupport::writeFile(target, "keep me");
-  std::filesystem::create_symlink(target, dir / "prefs.dat");
-  clsDocSetup d(dir / "prefs.dat", kCp, "");
-  EXPECT_TRUE(d.ReadOrderPrintPref());
-  EXPECT_NE(d.lastError(), "");
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(d.SavePrintPref());
-  ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(testsupport::readFile(target), "keep me");
+// Where PRINTPREF leads decides how the file is read and saved: through the user's own link, where it leads
+// (as the INI files are), never through another user's; a shared file the user may write in a folder the
+// user may not, in place, keeping its owner, mode and links; and a failure names its reason once any
+// temporary of the save is gone. Rows marked as nobody's run in a child that drops to that user.
+TEST(PrintPrefs, TheFileIsReadAndSavedWhereTheUserMayWriteIt) {
+  namespace fs = std::filesystem;
+  enum class Link { None, Own, Nobodys };
+  const struct {
+    const char* what;
+    bool asNobody;
+    Link link;
+    mode_t fileMode;
+    std::size_t fileSize;  // of the stored record, before the save
+    bool saved;
+    const char* reason;  // in the box of a save that fails
+  } rows[] = {
+      {"the user's own link", false, Link::Own, 0600, kPrintPrefRecordSize, true, ""},
+      {"another user's link", false, Link::Nobodys, 0600, kPrintPrefRecordSize, false,
+       "a link another user made"},
+      {"a shared file in a folder the user may not write", true, Link::None, 0666, kPrintPrefRecordSize, true,
+       ""},
+      {"a shared file shorter than a record", true, Link::None, 0666, 1000, true, ""},
+      {"the user's own link to a shared file", true, Link::Nobodys, 0666, kPrintPrefRecordSize, true, ""},
+      {"a shared file the user may only read", true, Link::None, 0644, kPrintPrefRecordSize, false,
+       "Permission denied"},
+  };
+  testsupport::SkippedRows skipped;
+  unsigned nobodyUid = 0, nobodyGid = 0;
+  const bool root = testsupport::canRunAsNobody() && testsupport::nobodyIds(&nobodyUid, &nobodyGid);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if ((row.asNobody || row.link == Link::Nobodys) && !root) {
+      skipped.add(row.what, "needs root to act as another user");
+      continue;
+    }
+    testsupport::ReadableTempDir dir;
+    const fs::path shared = dir / "shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+    const fs::path file = shared / "prefs.dat";
+    const fs::path hardLink = shared / "also.dat";
+    Fixture stored = defaultRecord("");
+    stored.text(4, 255, "Shared head");
+    const std::string before = stored.bytes.substr(0, row.fileSize);
+    testsupport::writeFile(file, before);
+    ASSERT_EQ(::chmod(file.c_str(), row.fileMode), 0);
+    ASSERT_EQ(::link(file.c_str(), hardLink.c_str()), 0);
+    std::string prefPath = file;
+    if (row.link != Link::None) {
+      prefPath = dir / "mine.dat";
+      if (row.link == Link::Own && !row.asNobody) {
+        fs::create_symlink(file, prefPath);
+      } else {
+        ASSERT_TRUE(testsupport::plantLinkAsNobody(prefPath, file));
+      }
+    }
+    struct stat was {};
+    ASSERT_EQ(::stat(file.c_str(), &was), 0);
+
+    const std::string answer = testsupport::textOfChild([&]() -> std::string {
+      if (row.asNobody &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(nobodyGid) != 0 || ::setuid(nobodyUid) != 0))
+        return "cannot become nobody";
+      testing::Log log;
+      BoxWatcher windows(log, shared);
+      services().windows = &windows;
+      clsDocSetup d(prefPath, kCp, "");
+      d.ReadOrderPrintPref();
+      std::string said;
+      const bool readThrough = row.link != Link::Nobodys || row.asNobody;  // another user's link is not
+      if ((d.HeaderText() == "Shared head") != readThrough)
+        said += "read \"" + d.HeaderText() + "\" (" + d.lastError() + "); ";
+      d.setHeaderText("Saved here");
+      const bool saved = d.SavePrintPref();
+      services().windows = nullptr;
+      if (saved != row.saved) said += saved ? "saved; " : "not saved: " + windows.texts + "; ";
+      if (!saved && windows.texts.find(row.reason) == std::string::npos)
+        said += "the box names no reason: " + windows.texts + "; ";
+      if (windows.whileUp != std::vector<std::string>(saved ? 0 : 1, "also.dat prefs.dat"))
+        said += "boxes came while the folder held: " + ::testing::PrintToString(windows.whileUp) + "; ";
+      return said;
+    });
+    if (skipped.skippedBy(row.what, answer)) continue;
+    EXPECT_EQ(answer, "");
+    const std::string after = testsupport::readFile(file);
+    if (row.saved) {
+      ASSERT_EQ(after.size(), kPrintPrefRecordSize);
+      EXPECT_EQ(after.substr(4, 12), "Saved here  ");
+      EXPECT_EQ(after.substr(259), stored.bytes.substr(259)) << "the rest of the record as it was";
+    } else {
+      EXPECT_EQ(after, before) << "the file changed";
+    }
+    struct stat now {};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    EXPECT_EQ(now.st_uid, was.st_uid);
+    EXPECT_EQ(now.st_mode & 07777, row.fileMode);
+    if (row.asNobody) {
+      EXPECT_EQ(now.st_ino, was.st_ino) << "written in place";
+      EXPECT_EQ(testsupport::readFile(hardLink), after) << "the other link sees the same file";
+    }
+    if (row.link != Link::None) {
+      EXPECT_TRUE(fs::is_symlink(prefPath)) << "the link stays a link";
+    }
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(shared)) entries.push_back(e.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"also.dat", "prefs.dat"})) << "a temporary was left";
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "rows not run:\n" << skipped.list();
 }
 
 TEST(PrintPrefs, SaveWithoutReadWritesTheOrderBlock) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@
 #include "platform/mail/mail.h"
 #include "platform/profile/profile.h"
 #include "platform/report/report_object.h"
+#include "platform/system/file_io.h"
+#include "platform/system/quiet_sigpipe.h"
 #include "print/reports/common/shared_reports.h"
 #include "print/reports/order/order_report.h"
 #include "print/windows/address_history.h"
@@ -71,6 +74,7 @@ class EmailTest : public OrderTest {
   void SetUp() override {
     OrderTest::SetUp();
     services().windows = &windows_;
+    windows_.whileBoxUp = [this] { foldersWhileBoxUp_.push_back(attachmentFolders().size()); };
     shared_.addFactory(createOrderReport);
     historyFile_ = (dir_ / "history.ini").string();
     orderFile_ = (dir_ / "order.ord").string();
@@ -133,6 +137,22 @@ class EmailTest : public OrderTest {
   }
   // Opens the dialog with the mail settings and the print type its caller hands it.
   void open() { dlg_.load(mail_, type_); }
+  // An order job whose franchise code holds a control character, opened with both addresses typed: the
+  // message cannot be composed.
+  void openWithAControlCharacterInTheFranchiseCode() {
+    OrderJob job;
+    job.metadata.insert(job.metadata.begin(),
+                        "FRANCHISECODE=ZP\x1b"
+                        "W");
+    job.metadata.push_back("EMAILHISTORY=" + historyFile_);
+    load(job);
+    CurrentReport = shared_.instance(ReportId::rptOrder, PrintType::Order);
+    ASSERT_TRUE(CurrentReport->run().ok);
+    type_ = PrintType::Order;
+    open();
+    dlg_.cboEmailTo->setCurrentText("buyer@shop.test");
+    dlg_.cboEmailFrom->setCurrentText("desk@dealer.test");
+  }
 
   static testsupport::LoopbackSmtpServer* server_;
   Windows windows_;
@@ -143,6 +163,7 @@ class EmailTest : public OrderTest {
   std::string historyFile_, orderFile_, attached_, caFile_;
   std::size_t seen_ = 0;
   uint16_t port_ = 0;
+  std::vector<std::size_t> foldersWhileBoxUp_;  // the attempts' folders standing while each box was up
 };
 
 testsupport::LoopbackSmtpServer* EmailTest::server_ = nullptr;
@@ -483,18 +504,7 @@ TEST_F(EmailTest, WithoutAReportOnlyPrintTypeEmailSends) {
 
 // A print file's lines end at CR or LF, so a control character is what can reach the header from there.
 TEST_F(EmailTest, AControlCharacterInTheFranchiseCodeStopsTheMessage) {
-  OrderJob job;
-  job.metadata.insert(job.metadata.begin(),
-                      "FRANCHISECODE=ZP\x1b"
-                      "W");
-  job.metadata.push_back("EMAILHISTORY=" + historyFile_);
-  load(job);
-  CurrentReport = shared_.instance(ReportId::rptOrder, PrintType::Order);
-  ASSERT_TRUE(CurrentReport->run().ok);
-  type_ = PrintType::Order;
-  open();
-  dlg_.cboEmailTo->setCurrentText("buyer@shop.test");
-  dlg_.cboEmailFrom->setCurrentText("desk@dealer.test");
+  openWithAControlCharacterInTheFranchiseCode();
   send();
   ASSERT_EQ(windows_.boxes.size(), 1u);
   EXPECT_TRUE(contains(windows_.boxes[0], "Unable to compose message.\r\nComposeMessage Error: "))
@@ -502,6 +512,104 @@ TEST_F(EmailTest, AControlCharacterInTheFranchiseCodeStopsTheMessage) {
   EXPECT_FALSE(dlg_.sent());
   EXPECT_TRUE(newMessages().empty());
   EXPECT_TRUE(attachmentFolders().empty());
+}
+
+// No box of a send attempt comes while the attempt's private folder stands: a program ended while a box is
+// up leaves nothing of the attempt behind, whichever step failed.
+TEST_F(EmailTest, NoBoxComesWhileTheAttemptsFolderStands) {
+  const struct {
+    const char* what;
+    std::function<void()> arrange;
+    const char* box;
+  } rows[] = {
+      {"the attachment cannot be made",
+       [this] {
+         loadOrder();
+         dlg_.mail().attachmentType = kAttachOrd;  // with no order file to copy
+         testsupport::writeFile(orderFile_, "ORDER\r\n");
+         open();
+         ::unlink(orderFile_.c_str());
+       },
+       "Unable to prepare the attachment."},
+      {"the message cannot be composed", [this] { openWithAControlCharacterInTheFranchiseCode(); },
+       "Unable to compose message."},
+      {"the send fails",
+       [this] {
+         loadOrder();
+         open();
+         port_ = closedPort();
+       },
+       "An error occurred trying to send the email"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    windows_.boxes.clear();
+    foldersWhileBoxUp_.clear();
+    port_ = 0;
+    dlg_.mail().attachmentType = kAttachPdf;
+    row.arrange();
+    send();
+    ASSERT_EQ(windows_.boxes.size(), 1u) << ::testing::PrintToString(windows_.boxes);
+    EXPECT_TRUE(contains(windows_.boxes[0], row.box)) << windows_.boxes[0];
+    EXPECT_EQ(foldersWhileBoxUp_, std::vector<std::size_t>{0}) << "a box came while the folder stood";
+    EXPECT_TRUE(attachmentFolders().empty());
+    EXPECT_FALSE(dlg_.sent());
+  }
+  port_ = 0;
+}
+
+// The private folders of attempts whose program was ended before it removed them go at the next attempt:
+// only the user's own, of exactly the name, kind and mode an attempt gives them, that no live attempt holds
+// and that have not just been made.
+TEST_F(EmailTest, FoldersOfEndedAttemptsGoAtTheNextOne) {
+  const fs::path tmp = std::getenv("TMPDIR");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  // A folder as an attempt leaves it: its live lock file and an attachment in it.
+  auto leftover = [&](const std::string& name, fs::perms mode, bool lockFile, bool aged) {
+    const fs::path f = tmp / name;
+    fs::create_directory(f);
+    if (lockFile) testsupport::writeFile(f / ".run.lock", "");
+    testsupport::writeFile(f / "Order_20261217.pdf", "%PDF-");
+    fs::permissions(f, mode, fs::perm_options::replace);
+    if (aged) fs::last_write_time(f, old);
+    return f;
+  };
+  const fs::perms own = fs::perms::owner_all;
+  const fs::path ended = leftover("talvik-mail-Ab12Cd", own, true, true);
+  const fs::path live = leftover("talvik-mail-Ef34Gh", own, true, true);
+  platform::system::FileLock held((live / ".run.lock").string(), O_RDONLY);
+  ASSERT_EQ(held.lock(platform::system::FileLock::Kind::Exclusive, false), 0);
+  fs::last_write_time(live, old);
+  const std::vector<fs::path> kept = {
+      live,
+      leftover("talvik-mail-Ij56Kl", own, false, true),                         // no sign of an attempt
+      leftover("talvik-mail-Mn78Op", own | fs::perms::group_read, true, true),  // another mode
+      leftover("talvik-mail-Qr9", own, true, true),                             // another name
+      leftover("talvik-mailbox-St01Uv", own, true, true),                       // another name
+      leftover("talvik-mail-Wx23Yz", own, true, false),                         // just made
+  };
+  const fs::path linkTarget = leftover("target", own, true, true);
+  fs::create_directory_symlink(linkTarget, tmp / "talvik-mail-Zz99Zz");
+
+  // The server only: the folders above stand beside the attempt's own.
+  dlg_.beforeSend = [this](platform::mail::MailClient& c) {
+    c.setServer("127.0.0.1");
+    c.setPort(server_->port());
+  };
+  loadOrder();
+  open();
+  send();
+  ASSERT_TRUE(windows_.boxes.empty()) << windows_.boxes[0];
+  EXPECT_TRUE(dlg_.sent());
+  EXPECT_FALSE(fs::exists(ended)) << "the ended attempt's folder stays";
+  for (const fs::path& f : kept) EXPECT_TRUE(fs::exists(f / "Order_20261217.pdf")) << f;
+  EXPECT_TRUE(fs::exists(linkTarget / "Order_20261217.pdf")) << "a link was followed";
+  EXPECT_TRUE(fs::is_symlink(tmp / "talvik-mail-Zz99Zz"));
+
+  held.unlock();
+  for (const fs::path& f : kept) fs::remove_all(f);
+  fs::remove_all(linkTarget);
+  fs::remove(tmp / "talvik-mail-Zz99Zz");
 }
 
 TEST_F(EmailTest, EnterInTheToBoxSendsAndEnterInTheMessageStartsALine) {
@@ -709,6 +817,61 @@ TEST_F(EmailTest, AnAttachmentCutByAFullTemporaryFolderSendsNothing) {
     if (skipped.skippedBy(label, answer)) continue;
     EXPECT_EQ(answer, "");
     EXPECT_TRUE(newMessages().empty());
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "rows not run:\n" << skipped.list();
+}
+
+// Under a file-size limit an administrator set, an attachment that would pass it sends nothing and the box
+// says "File too large": the order file's copy, and a workbook whose parts the spreadsheet library writes to
+// temporaries of its own first, unchecked (here the parts pass the limit though the packed workbook would
+// not), so a part cut there would go out in a workbook said to be whole. The program sets SIGXFSZ aside as
+// talvik's main does.
+TEST_F(EmailTest, AFileSizeLimitStopsTheAttachmentWithItsReason) {
+  constexpr rlim_t kLimit = 64 * 1024;
+  testsupport::writeFile(orderFile_, std::string(2 * kLimit, 'o'));
+  testsupport::SkippedRows skipped;
+  for (const char* label : {"XLS (Excel)", "ORD (Veltrane Order)"}) {
+    SCOPED_TRACE(label);
+    const std::string answer = testsupport::textOfChild([&]() -> std::string {
+      platform::system::quietWriteSignalsInProgram();
+      OrderJob job;
+      job.metadata.push_back("ORDERFILE=" + orderFile_);
+      for (int i = 0; i < 600; ++i) {
+        OrderLine l;
+        l.description = "Brake disc front";
+        l.part = "BD-4711";
+        job.lines.push_back(l);
+      }
+      load(job);
+      type_ = PrintType::Order;
+      mail_.to = "buyer@shop.test";
+      mail_.from = "desk@dealer.test";
+      CurrentReport = shared_.instance(ReportId::rptOrder, PrintType::Order);
+      if (!CurrentReport->run().ok) return "the report does not run";
+      open();
+      const int index = dlg_.cmbAttachmentType->findText(label);
+      if (index < 0) return "the type is not offered";
+      dlg_.cmbAttachmentType->setCurrentIndex(index);
+      const rlimit limit{kLimit, kLimit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return testsupport::SkippedRows::skipAnswer(std::string("no file-size limit: ") +
+                                                    std::strerror(errno));
+      windows_.boxes.clear();
+      send();
+      std::string wrong;
+      if (windows_.boxes.size() != 1 ||
+          !contains(windows_.boxes[0], "Unable to prepare the attachment.\r\n") ||
+          !contains(windows_.boxes[0], "File too large"))
+        wrong += "not one box with the reason: " + ::testing::PrintToString(windows_.boxes) + "; ";
+      if (dlg_.sent()) wrong += "reported as sent; ";
+      if (!attached_.empty()) wrong += "the message was about to go; ";
+      if (!attachmentFolders().empty()) wrong += "the private folder was left; ";
+      return wrong;
+    });
+    if (skipped.skippedBy(label, answer)) continue;
+    EXPECT_EQ(answer, "");
+    EXPECT_TRUE(newMessages().empty());
+    EXPECT_TRUE(fs::exists(orderFile_));
   }
   if (!skipped.empty()) GTEST_SKIP() << "rows not run:\n" << skipped.list();
 }

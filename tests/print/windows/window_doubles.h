@@ -4,6 +4,7 @@
 // without a display whose message boxes are recorded. A suite overrides the dialogs it scripts.
 
 #include <QCoreApplication>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -48,10 +49,13 @@ class OffscreenWindows : public WindowSystem {
   void closeAllWindows() override {}
   void messageBox(const std::string& text, const std::string& title, MessageIcon) override {
     boxes.push_back(title + ": " + text);
+    if (whileBoxUp) whileBoxUp();
   }
   void closeStaleWindows(const std::vector<std::string>&) override {}
   PreviewWindow* window = nullptr;
   std::vector<std::string> boxes;
+  // Called while each box is up, to look at what stands then.
+  std::function<void()> whileBoxUp;
 };
 
 }  // namespace talvik::testing

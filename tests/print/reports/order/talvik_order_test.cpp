@@ -131,6 +131,42 @@ TEST_F(TalvikOrder, OrderToPdfHeadless) {
   EXPECT_TRUE(std::regex_search(t, std::regex(R"(Order Total:\s+200\.50)"))) << t;
 }
 
+// The page as poppler draws it at 100 dpi, in grey levels (0 black, 255 white), row by row.
+struct GreyPage {
+  int width = 0, height = 0;
+  std::string pixels;
+  bool inked(int x, int y) const { return static_cast<unsigned char>(pixels[y * width + x]) < 160; }
+  int inkIn(int x0, int x1, int y0, int y1) const {
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) n += inked(x, y) ? 1 : 0;
+    return n;
+  }
+};
+
+// Nothing prints in the left margin beside the header frame of an order page: the layout's zero-height
+// shape that lies left of the printable area is outside its section and draws no stray line there.
+TEST_F(TalvikOrder, NothingPrintsInTheMarginLeftOfTheHeaderFrame) {
+  ProgramRun r = run(fixture(), (dir / "order.pdf").string());
+  ASSERT_EQ(r.rc, 0) << r.err;
+  r = sh(
+      "pdftoppm -r 100 -gray -f 1 -l 1 " + shellQuoted(dir / "order.pdf") + " " + shellQuoted(dir / "page"),
+      dir);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  std::istringstream in(testsupport::readFile(dir / "page-1.pgm"));
+  std::string magic;
+  int maxGrey = 0;
+  GreyPage page;
+  in >> magic >> page.width >> page.height >> maxGrey;
+  in.get();
+  page.pixels.assign(std::istreambuf_iterator<char>(in), {});
+  ASSERT_EQ(magic, "P5");
+  ASSERT_EQ(page.pixels.size(), static_cast<std::size_t>(page.width) * page.height);
+  // The frame's left edge stands at about x 39 from y 67 down; the margin left of it stays white.
+  EXPECT_GT(page.inkIn(35, 45, 67, 110), 30) << "the header frame is not where the check looks";
+  EXPECT_EQ(page.inkIn(0, 35, 50, 120), 0) << "ink in the left margin";
+}
+
 TEST_F(TalvikOrder, PdfNeedsNoPrinter) {
   ProgramRun r = run(fixture(), (dir / "order.pdf").string(), "PRINTING_TEST_PRINTERS=0");
   ASSERT_EQ(r.rc, 0) << r.err;
