@@ -875,27 +875,29 @@ struct HeldWarning {
 };
 
 // A loop that waits as zova.h says sleeps while another thread's connect that waits drives the connection,
-// here held inside the library past its own deadline: the loop, woken by its notify function, is told to
-// wait for the next one, rather than find the socket or the passed deadline ready again and again with its
-// processing refused. The connect then times out and the same handle connects to the private broker.
+// here held inside the library with output queued: the loop, woken by its notify function, is told to wait
+// for the next one, rather than find the socket ready again and again with its processing refused. The
+// connect then ends with the peer's hang-up and the same handle connects to the private broker.
 TEST(LoopDuringConnectTest, TheLoopSleepsWhileAnotherThreadsConnectDrives) {
   ASSERT_NE(RabbitBrokerEnvironment::broker(), nullptr);
   EventLoop loop;
   loop.maxWaitMs = -1;
   ZOVA_Connection c = loop.connection;
   ASSERT_EQ(ZOVA_ConnectionSetLogin(c, "guest", "guest"), ZOVA_STATUS_OK);
-  HandshakePeer peer(4, HandshakePeer::Then::kCloseChannel);
+  std::optional<HandshakePeer> peer;
+  peer.emplace(4, HandshakePeer::Then::kCloseChannel);
   HeldWarning held;
   ZOVA_SetLogHandler(HeldWarning::handler, &held);
   loop.start();
   ZOVA_Status connected = -1;
-  std::thread connector([&] { connected = ZOVA_ConnectionConnectTo(c, peer.address().c_str(), 0, 50); });
+  std::thread connector([&, address = peer->address()] {
+    connected = ZOVA_ConnectionConnectTo(c, address.c_str(), 0, kPatientMs);
+  });
   {
     std::unique_lock<std::mutex> g(held.mutex);
     ASSERT_TRUE(held.cv.wait_for(g, std::chrono::milliseconds(kPatientMs), [&] { return held.entered; }));
   }
-  // The loop is told the watch may have changed, takes it, and waits; meanwhile the connect's deadline
-  // passes.
+  // The loop is told the watch may have changed, takes it, and waits.
   const int before = loop.watches + loop.unwatched;
   uint64_t one = 1;
   ASSERT_EQ(::write(loop.wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
@@ -904,10 +906,11 @@ TEST(LoopDuringConnectTest, TheLoopSleepsWhileAnotherThreadsConnectDrives) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const int passes = loop.watches + loop.unwatched - woken;
   held.release();
+  peer.reset();  // hangs up
   connector.join();
   ZOVA_SetLogHandler(nullptr, nullptr);
   EXPECT_LE(passes, 2) << "the loop spun while the connect drove the connection";
-  EXPECT_EQ(connected, ZOVA_STATUS_TIMEOUT);
+  EXPECT_EQ(connected, ZOVA_STATUS_DISCONNECTED);
   ASSERT_EQ(ZOVA_ConnectionConnectTo(c, RabbitBrokerEnvironment::broker()->address().c_str(), 0, kPatientMs),
             ZOVA_STATUS_OK);
   EXPECT_EQ(ZOVA_ConnectionDisconnect(c, 0, kPatientMs), ZOVA_STATUS_OK);
@@ -926,10 +929,18 @@ TEST(BusyDisconnectTest, ADisconnectFromAnotherThreadIsNeverRefused) {
   ASSERT_EQ(ZOVA_ConnectionSetLogin(publisher, "guest", "guest"), ZOVA_STATUS_OK);
   ASSERT_EQ(ZOVA_ConnectionConnectTo(publisher, address.c_str(), 0, kPatientMs), ZOVA_STATUS_OK);
   const std::string topic = std::string("zova.busy.") + ZOVA_ConnectionGetId(publisher);
-  std::atomic<bool> stop{false};
-  std::thread publishing([&] {
+  struct Publishing {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    void end() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+    ~Publishing() { end(); }
+  } publishing;
+  publishing.thread = std::thread([&] {
     Ref signal;
-    while (!stop) {
+    while (!publishing.stop) {
       ASSERT_EQ(ZOVA_MessageNewSignal(topic.c_str(), signal.out()), ZOVA_STATUS_OK);
       ASSERT_EQ(ZOVA_MessageSetData(signal, "busy", 4), ZOVA_STATUS_OK);
       ASSERT_EQ(ZOVA_ConnectionSendMessage(publisher, signal), ZOVA_STATUS_OK);
@@ -952,12 +963,11 @@ TEST(BusyDisconnectTest, ADisconnectFromAnotherThreadIsNeverRefused) {
               ZOVA_STATUS_OK);
     ASSERT_TRUE(testsupport::waitUntil([&] { return signals > 0; })) << "round " << i;
     const int flags = i % 2 ? ZOVA_CONNECT_ASYNC : 0;
-    EXPECT_EQ(ZOVA_ConnectionDisconnect(c, flags, kPatientMs), ZOVA_STATUS_OK) << "round " << i;
-    EXPECT_TRUE(reaches(c, ZOVA_STATE_DISCONNECTED)) << "round " << i;
+    ASSERT_EQ(ZOVA_ConnectionDisconnect(c, flags, kPatientMs), ZOVA_STATUS_OK) << "round " << i;
+    ASSERT_TRUE(reaches(c, ZOVA_STATE_DISCONNECTED)) << "round " << i;
     loop.halt();
   }
-  stop = true;
-  publishing.join();
+  publishing.end();
   EXPECT_EQ(ZOVA_ConnectionDisconnect(publisher, 0, kPatientMs), ZOVA_STATUS_OK);
 }
 
