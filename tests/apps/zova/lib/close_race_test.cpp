@@ -20,8 +20,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -958,8 +958,8 @@ TEST(BusyDisconnectTest, ADisconnectFromAnotherThreadIsNeverRefused) {
     ZOVA_TopicSubscription* sub = nullptr;
     ASSERT_EQ(ZOVA_BrokerTopicSubscribe(
                   c, topic.c_str(),
-                  [](ZOVA_Connection, ZOVA_Message, void* n) { ++*static_cast<std::atomic<int>*>(n); }, &signals,
-                  nullptr, &sub, nullptr, nullptr, kPatientMs),
+                  [](ZOVA_Connection, ZOVA_Message, void* n) { ++*static_cast<std::atomic<int>*>(n); },
+                  &signals, nullptr, &sub, nullptr, nullptr, kPatientMs),
               ZOVA_STATUS_OK);
     ASSERT_TRUE(testsupport::waitUntil([&] { return signals > 0; })) << "round " << i;
     const int flags = i % 2 ? ZOVA_CONNECT_ASYNC : 0;
