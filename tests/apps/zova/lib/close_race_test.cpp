@@ -467,23 +467,6 @@ struct ConnectReleaseCase {
 
 class ReleaseDuringConnectTest : public ::testing::TestWithParam<ConnectReleaseCase> {};
 
-// A listening TCP socket on 127.0.0.1 whose connections are accepted only by the test.
-struct SilentListener {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::string address;
-  SilentListener() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 4), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    address = "tcp:host=127.0.0.1,port=" + std::to_string(ntohs(a.sin_port));
-  }
-  ~SilentListener() { ::close(fd); }
-};
-
 void releaseDuringConnect(const ConnectReleaseCase& rc) {
   ZOVA_Connection c = nullptr;
   if (rc.eventLoop) {

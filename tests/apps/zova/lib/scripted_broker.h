@@ -289,6 +289,25 @@ class ScriptedBroker {
   uint64_t deliveryTag_ = 0;
 };
 
+// A listening TCP socket on 127.0.0.1 (a free port) whose connections are accepted only by the test.
+struct SilentListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string address;
+  SilentListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    address = "tcp:host=127.0.0.1,port=" + std::to_string(ntohs(a.sin_port));
+  }
+  ~SilentListener() { ::close(fd); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+};
+
 // A broker over TCP on 127.0.0.1 (a free port) that answers the client's set-up, frame by frame, only up to a
 // given step and then stops: silent from then on, or resetting the connection. It answers a client's
 // connection (start, tune, open-ok) and then its channel, queue and consumer requests as a broker does. It
@@ -301,32 +320,22 @@ class HandshakePeer {
   // answers: how many of the client's requests get their answer (0: not even the connection.start the
   // protocol header asks for; 3: up to connection.open-ok).
   HandshakePeer(int answers, Then then) : answers_(answers), then_(then) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    address_ = "tcp:host=127.0.0.1,port=" + std::to_string(ntohs(a.sin_port));
     thread_ = std::thread([this] { run(); });
   }
   ~HandshakePeer() {
     stop_ = true;
     thread_.join();
     if (fd_ >= 0) ::close(fd_);
-    ::close(listener_);
   }
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return listener_.address; }
   // The client closed its end of the connection (the peer read its end of stream).
   bool clientHungUp() const { return hungUp_; }
 
  private:
   void run() {
     while (!stop_ && fd_ < 0) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 5) > 0) fd_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      pollfd p{listener_.fd, POLLIN, 0};
+      if (::poll(&p, 1, 5) > 0) fd_ = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
     }
     std::vector<uint8_t> in;
     bool header = false;
@@ -426,11 +435,10 @@ class HandshakePeer {
 
   int answers_;
   Then then_;
-  int listener_ = -1;
+  SilentListener listener_;
   int fd_ = -1;
   int given_ = 0;
   bool ended_ = false;
-  std::string address_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> hungUp_{false};
   std::thread thread_;
