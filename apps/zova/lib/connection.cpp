@@ -146,26 +146,37 @@ ZOVA_Status connectChecks(ZovaConnection* c, int timeoutMs) {
   return ZOVA_STATUS_OK;
 }
 
+// How long a connect waits for a thread finishing with an ended connection, and a disconnect (at least) for
+// another thread's driving.
+constexpr int kFinishingMs = 1000;
+
 // Takes the drive for a call that another thread's driving would otherwise refuse with 4, though the caller
 // can do nothing about it (the event loop's pass, which is the only other driver of an event-loop
-// connection): while `worthWaiting` holds, the call waits for that thread to let go, a second at most. The
-// wait is not the call's own time, which starts once it has the drive: a short time-out must not turn a busy
-// machine's scheduling delay into a refusal. False when the drive was not taken.
-bool driveAfterOthers(ZovaConnection* c, std::optional<DriveGuard>* drive,
+// connection): while `worthWaiting` holds, the call waits for that thread to let go, `waitMs` at most (-1: no
+// limit). The wait is not the call's own time, which starts once it has the drive: a short time-out must not
+// turn a busy machine's scheduling delay into a refusal. Meanwhile the loop's processing leaves the
+// connection alone, so that a loop that its traffic keeps busy lets go between its passes. False when the
+// drive was not taken.
+bool driveAfterOthers(ZovaConnection* c, std::optional<DriveGuard>* drive, int waitMs,
                       const std::function<bool()>& worthWaiting) {
-  constexpr int kFinishingMs = 1000;
-  const int64_t end = nowMs() + kFinishingMs;
-  for (int tries = 0;; ++tries) {
-    drive->emplace(c);
-    if ((*drive)->held()) return true;
-    drive->reset();
-    if (!worthWaiting() || nowMs() >= end) return false;
+  drive->emplace(c);
+  if ((*drive)->held()) return true;
+  drive->reset();
+  const int64_t end = deadlineAfter(waitMs);
+  ++c->driveWanted;
+  bool held = false;
+  for (int tries = 0; worthWaiting() && nowMs() < end; ++tries) {
     if (tries < 64) {
       std::this_thread::yield();
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    drive->emplace(c);
+    if ((held = (*drive)->held())) break;
+    drive->reset();
   }
+  --c->driveWanted;
+  return held;
 }
 
 // Takes the drive for a connect, ending a connect that timed out unprocessed; false when the connect must
@@ -174,7 +185,7 @@ bool driveAfterOthers(ZovaConnection* c, std::optional<DriveGuard>* drive,
 // connect is tried again): the connect waits for it rather than refuse a retry made at once. Another connect
 // may have started, and even finished, meanwhile: its transport is not this call's to release.
 bool driveToConnect(ZovaConnection* c, std::optional<DriveGuard>* drive) {
-  bool held = driveAfterOthers(c, drive, [c] {
+  bool held = driveAfterOthers(c, drive, kFinishingMs, [c] {
     int s = c->state;
     bool idle = (s == ZOVA_STATE_NEW || s == ZOVA_STATE_DISCONNECTED) && c->step == kStepNever;
     return idle || connectOverdue(c);
@@ -650,9 +661,12 @@ ZOVA_Status ZOVA_ConnectionDisconnect(ZOVA_Connection connection, int flags, int
     return ZOVA_STATUS_INVALID_STATE;
   }
   // The loop's pass (or another thread's call) that holds the drive is waited for while there is still a
-  // connection to close.
+  // connection to close. A loop's pass that much traffic keeps long on a loaded machine is waited for as long
+  // as the disconnect's own time-out allows; on a connection the library drives, another thread's wait may
+  // take as long as its own call, so a second is all it gets.
+  const int waitMs = !c->eventLoop ? kFinishingMs : timeoutMs < 0 ? -1 : std::max(timeoutMs, kFinishingMs);
   std::optional<DriveGuard> drive;
-  bool held = driveAfterOthers(c, &drive, [c] {
+  bool held = driveAfterOthers(c, &drive, waitMs, [c] {
     int now = c->state;
     return now == ZOVA_STATE_CONNECTING || now == ZOVA_STATE_CONNECTED;
   });

@@ -273,6 +273,10 @@ ZOVA_Status ZOVA_ConnectionProcessIO(ZOVA_Connection connection) {
   // otherwise make the connect tried again at once on another thread give 4.
   int s = c->state;
   if (s == ZOVA_STATE_NEW || s == ZOVA_STATE_DISCONNECTED) return ZOVA_STATUS_INVALID_STATE;
+  // Another thread's connect or disconnect waits for the drive: it goes first.
+  if (c->driveWanted.load() > 0 && c->driver.load() != std::this_thread::get_id()) {
+    return ZOVA_STATUS_INVALID_STATE;
+  }
   DriveGuard drive(c);
   if (!drive.held()) return ZOVA_STATUS_INVALID_STATE;
   return Connection_ProcessIO(c);

@@ -212,8 +212,9 @@ ZOVA_Status ZOVA_ConnectionConnectTo(ZOVA_Connection connection, const char* add
  * second at most, before its own time-out begins, and ends an asynchronous connect whose deadline passed
  * while nothing processed the connection. Once a connect succeeded, further connects give 4. */
 ZOVA_Status ZOVA_ConnectionConnectSocket(ZOVA_Connection connection, int socket, int flags, int timeoutMs);
-/* Another thread driving the connection (the event loop's pass) is waited for, a second at most, before the
- * disconnect (either form) gives 4. A disconnect that waits gives 0 once the peer answered the close, and 11
+/* Another thread driving the connection is waited for before the disconnect (either form) gives 4: in
+ * event-loop mode (the loop's pass) as long as the time-out allows, a second at least; else a second at most.
+ * A disconnect that waits gives 0 once the peer answered the close, and 11
  * when it did not in time; it ends the connection all the same, as a peer that stops answering leaves nothing
  * else to wait for: the state becomes 4, the socket closes, and pending calls fail, their callbacks waiting
  * for ZOVA_ConnectionDispatchQueue. Time-out 0 sends the close without waiting for the answer: 11 (0 for

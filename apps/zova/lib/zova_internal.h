@@ -304,6 +304,9 @@ struct ZovaConnection {
   // Event-loop mode: a synchronous connect or disconnect drives the connection for the whole of its wait and
   // runs the notify function as it returns; meanwhile the loop's watch asks for nothing.
   std::atomic<bool> driverWaits{false};
+  // Threads waiting to take the drive for a connect or disconnect: the loop's processing leaves the
+  // connection to them, so that a loop kept busy by its traffic lets go between its passes.
+  std::atomic<int> driveWanted{0};
 
   // The application's references (the library's own RPCs and dispatches hold the handle apart); the last
   // one going ends the connection: `ending` is set then, and `ended` once the end ran, by the releasing

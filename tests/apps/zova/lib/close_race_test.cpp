@@ -946,7 +946,9 @@ TEST(BusyDisconnectTest, ADisconnectFromAnotherThreadIsNeverRefused) {
               ZOVA_STATUS_OK);
     ASSERT_TRUE(testsupport::waitUntil([&] { return signals > 0; })) << "round " << i;
     const int flags = i % 2 ? ZOVA_CONNECT_ASYNC : 0;
-    ASSERT_EQ(ZOVA_ConnectionDisconnect(c, flags, kPatientMs), ZOVA_STATUS_OK) << "round " << i;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(ZOVA_ConnectionDisconnect(c, flags, kPatientMs), ZOVA_STATUS_OK)
+        << "round " << i << ", state " << stateOf(c) << ", after " << secondsSince(start) << " s";
     ASSERT_TRUE(reaches(c, ZOVA_STATE_DISCONNECTED)) << "round " << i;
     loop.halt();
   }
