@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <new>
 #include <optional>
 #include <thread>
@@ -97,19 +98,27 @@ AMQP_Status attemptLogin(ZovaConnection* c, AMQP_Auth** out) {
   return AMQP_AuthExternalCreate(out);
 }
 
-// A retried connect starts on a fresh AMQP connection; the failed attempt's goes.
-void releaseTransport(ZovaConnection* c) {
+// A retried connect starts afresh (the caller drives): the failed attempt's AMQP connection and channel go,
+// and so does what the broker set up for it, which went with that connection (its exclusive queue, the
+// consumer), so that the new attempt declares, binds and consumes again.
+void startAttempt(ZovaConnection* c) {
   AMQP_Connection* ac;
   AMQP_Server* as;
+  AMQP_Channel* ch;
   {
     std::lock_guard<std::mutex> g(c->transportLock);
-    ac = c->amqpConnection;
-    as = c->amqpServer;
-    c->amqpConnection = nullptr;
-    c->amqpServer = nullptr;
+    ac = std::exchange(c->amqpConnection, nullptr);
+    as = std::exchange(c->amqpServer, nullptr);
+    ch = std::exchange(c->channel, nullptr);
+    c->consumerTag.clear();
   }
+  if (ch) AMQP_HandleUnref(ch);
   if (ac) AMQP_HandleUnref(ac);
   if (as) AMQP_HandleUnref(as);
+  c->queueName.clear();
+  ZOVA_HandleUnref(std::exchange(c->assembling, nullptr));
+  c->bytesExpected = 0;
+  c->connected = false;
 }
 
 // Creates the client's AMQP connection with the attempt's login.
@@ -137,32 +146,53 @@ ZOVA_Status connectChecks(ZovaConnection* c, int timeoutMs) {
   return ZOVA_STATUS_OK;
 }
 
-// Takes the drive for a connect, ending a connect that timed out unprocessed; false when the connect must
-// give 4. A thread that holds the drive of an ended connection, or of a connect past its deadline, is only
-// finishing its pass (a loop that just ran the connect's expiry, and so woke the receive after which this
-// connect is tried again): the connect waits for it to let go, a second at most, rather than refuse a retry
-// made at once. The wait is not the connect's own time, which starts once it has the drive: a short time-out
-// must not turn a busy machine's scheduling delay into a refusal. Another connect may have started, and even
-// finished, meanwhile: its transport is not this call's to release.
-bool driveToConnect(ZovaConnection* c, std::optional<DriveGuard>* drive) {
-  constexpr int kFinishingMs = 1000;
-  const int64_t end = nowMs() + kFinishingMs;
-  for (int tries = 0;; ++tries) {
-    drive->emplace(c);
-    if ((*drive)->held()) {
-      if (connectOverdue(c)) Connection_ExpireRpcs(c);
-      return c->step == kStepNever;
-    }
-    drive->reset();
-    int s = c->state;
-    bool idle = (s == ZOVA_STATE_NEW || s == ZOVA_STATE_DISCONNECTED) && c->step == kStepNever;
-    if ((!idle && !connectOverdue(c)) || nowMs() >= end) return false;
+// How long a connect waits for a thread finishing with an ended connection, and a disconnect (at least) for
+// another thread's driving.
+constexpr int kFinishingMs = 1000;
+
+// Takes the drive for a call that another thread's driving would otherwise refuse with 4, though the caller
+// can do nothing about it (the event loop's pass, which is the only other driver of an event-loop
+// connection): while `worthWaiting` holds, the call waits for that thread to let go, `waitMs` at most (-1: no
+// limit). The wait is not the call's own time, which starts once it has the drive: a short time-out must not
+// turn a busy machine's scheduling delay into a refusal. Meanwhile the loop's processing leaves the
+// connection alone, so that a loop that its traffic keeps busy lets go between its passes. False when the
+// drive was not taken.
+bool driveAfterOthers(ZovaConnection* c, std::optional<DriveGuard>* drive, int waitMs,
+                      const std::function<bool()>& worthWaiting) {
+  drive->emplace(c);
+  if ((*drive)->held()) return true;
+  drive->reset();
+  const int64_t end = deadlineAfter(waitMs);
+  ++c->driveWanted;
+  bool held = false;
+  for (int tries = 0; worthWaiting() && nowMs() < end; ++tries) {
     if (tries < 64) {
       std::this_thread::yield();
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    drive->emplace(c);
+    if ((held = (*drive)->held())) break;
+    drive->reset();
   }
+  --c->driveWanted;
+  return held;
+}
+
+// Takes the drive for a connect, ending a connect that timed out unprocessed; false when the connect must
+// give 4. A thread that holds the drive of an ended connection, or of a connect past its deadline, is only
+// finishing its pass (a loop that just ran the connect's expiry, and so woke the receive after which this
+// connect is tried again): the connect waits for it rather than refuse a retry made at once. Another connect
+// may have started, and even finished, meanwhile: its transport is not this call's to release.
+bool driveToConnect(ZovaConnection* c, std::optional<DriveGuard>* drive) {
+  bool held = driveAfterOthers(c, drive, kFinishingMs, [c] {
+    int s = c->state;
+    bool idle = (s == ZOVA_STATE_NEW || s == ZOVA_STATE_DISCONNECTED) && c->step == kStepNever;
+    return idle || connectOverdue(c);
+  });
+  if (!held) return false;
+  if (connectOverdue(c)) Connection_ExpireRpcs(c);
+  return c->step == kStepNever;
 }
 
 }  // namespace
@@ -387,8 +417,8 @@ namespace {
 void enterState(ZovaConnection* c, int state, int step) {
   int old = c->state;
   if (old > state) return;
-  // A connect refused or cut off before the AMQP connection opened set nothing up: it may be retried.
-  if (state == ZOVA_STATE_DISCONNECTED && !c->amqpOpened) step = kStepNever;
+  // A connect that ended before the connection became usable may be tried again, whatever step it reached.
+  if (state == ZOVA_STATE_DISCONNECTED && !c->connected) step = kStepNever;
   c->step = step;
   if (old == state) return;
   c->state = state;
@@ -445,8 +475,8 @@ void Connection_Abort(ZovaConnection* c, const char* reason) {
     c->amqpServer = nullptr;
     c->lastError = reason;
     c->aborted = true;
-    // As enterState does: a connect cut off before the AMQP connection opened may be tried again.
-    c->step = c->amqpOpened ? kStepClosed : kStepNever;
+    // As enterState does: a connect cut off before the connection became usable may be tried again.
+    c->step = c->connected ? kStepClosed : kStepNever;
     old = c->state.exchange(ZOVA_STATE_DISCONNECTED);
   }
   if (old != ZOVA_STATE_DISCONNECTED) Connection_WakeReceivers(c);
@@ -463,6 +493,16 @@ void Connection_Abort(ZovaConnection* c, const char* reason) {
   if (as) AMQP_HandleUnref(as);
 }
 
+namespace {
+
+// Whether the transport was ended by this side (a deadline, a release) rather than closed with the peer.
+bool endedHere(ZovaConnection* c) {
+  std::lock_guard<std::mutex> g(c->transportLock);
+  return c->aborted;
+}
+
+}  // namespace
+
 ZOVA_Status Connection_WaitForState(ZovaConnection* c, int timeoutMs, int flags) {
   int entryState = c->state;
   int64_t deadline = deadlineAfter(timeoutMs);
@@ -477,8 +517,15 @@ ZOVA_Status Connection_WaitForState(ZovaConnection* c, int timeoutMs, int flags)
   auto settled = [&](ZOVA_Status* result) {
     int s = c->state;
     if (s != ZOVA_STATE_CONNECTED && s != ZOVA_STATE_DISCONNECTED) return false;
-    *result = s == ZOVA_STATE_CONNECTED || entryState == ZOVA_STATE_DISCONNECTING ? ZOVA_STATUS_OK
-                                                                                  : ZOVA_STATUS_DISCONNECTED;
+    if (s == ZOVA_STATE_CONNECTED) {
+      *result = ZOVA_STATUS_OK;
+    } else if (endedHere(c)) {
+      // The deadline passed inside a processing pass, whose expiry ended the transport: the peer answered
+      // nothing in time.
+      *result = ZOVA_STATUS_TIMEOUT;
+    } else {
+      *result = entryState == ZOVA_STATE_DISCONNECTING ? ZOVA_STATUS_OK : ZOVA_STATUS_DISCONNECTED;
+    }
     return true;
   };
   auto wait = [&]() -> ZOVA_Status {
@@ -494,11 +541,22 @@ ZOVA_Status Connection_WaitForState(ZovaConnection* c, int timeoutMs, int flags)
       if (timeoutMs > 0 && nowMs() >= deadline) return ZOVA_STATUS_TIMEOUT;
     }
   };
+  // The loop's watch asks for nothing while this thread waits: the socket's input and the deadlines are
+  // this thread's, and the notify function below tells the loop when they are its own again.
+  if (c->eventLoop) c->driverWaits = true;
   ZOVA_Status result = wait();
   // Nothing is left for a later processing to find: a passed deadline ends the transport here, so that a
   // connect that timed out may be tried again at once and a disconnect that timed out is over, its calls
   // failed and their callbacks queued.
   Connection_ExpireRpcs(c);
+  // A connect that did not succeed leaves nothing open and the handle ready to be tried again, whatever step
+  // the peer stopped at (a failure of processing may leave the set-up under way, or even just finished).
+  if (entryState == ZOVA_STATE_CONNECTING && result != ZOVA_STATUS_OK) {
+    if (c->state != ZOVA_STATE_DISCONNECTED) Connection_Abort(c, "the connect failed");
+    c->connected = false;
+    c->step = kStepNever;
+  }
+  c->driverWaits = false;
   // The loop's last watch was taken before this thread drove the connection: the state, the socket and the
   // deadlines may have changed, and callbacks may wait for dispatch. A connection the application let go of
   // has no loop left to tell.
@@ -536,8 +594,7 @@ ZOVA_Status ZOVA_ConnectionConnectTo(ZOVA_Connection connection, const char* add
   std::optional<DriveGuard> drive;
   if (!driveToConnect(c, &drive)) return ZOVA_STATUS_INVALID_STATE;
   if (!address) address = "default:";
-  releaseTransport(c);
-  c->amqpOpened = false;
+  startAttempt(c);
   AMQP_Connection* ac = nullptr;
   AMQP_Status st = newClient(c, &ac);
   if (st != AMQP_STATUS_OK) return translate(st);
@@ -566,8 +623,7 @@ ZOVA_Status ZOVA_ConnectionConnectSocket(ZOVA_Connection connection, int socket,
   bool server = (flags & ZOVA_CONNECT_SERVER) != 0;
   int mode = flags & ZOVA_CONNECT_CLOSE_SOCKET ? AMQP_MODE_CLOSE_SOCKET : 0;
   if (flags & ZOVA_CONNECT_TRACE) mode |= server ? AMQP_MODE_TRACE_SERVER : AMQP_MODE_TRACE_CLIENT;
-  releaseTransport(c);
-  c->amqpOpened = false;
+  startAttempt(c);
   AMQP_Status st;
   if (server) {
     AMQP_Server* as = nullptr;
@@ -604,10 +660,19 @@ ZOVA_Status ZOVA_ConnectionDisconnect(ZOVA_Connection connection, int flags, int
   if (s == ZOVA_STATE_NEW || s == ZOVA_STATE_DISCONNECTING || s == ZOVA_STATE_DISCONNECTED) {
     return ZOVA_STATUS_INVALID_STATE;
   }
-  DriveGuard drive(c);
+  // The loop's pass (or another thread's call) that holds the drive is waited for while there is still a
+  // connection to close. A loop's pass that much traffic keeps long on a loaded machine is waited for as long
+  // as the disconnect's own time-out allows; on a connection the library drives, another thread's wait may
+  // take as long as its own call, so a second is all it gets.
+  const int waitMs = !c->eventLoop ? kFinishingMs : timeoutMs < 0 ? -1 : std::max(timeoutMs, kFinishingMs);
+  std::optional<DriveGuard> drive;
+  bool held = driveAfterOthers(c, &drive, waitMs, [c] {
+    int now = c->state;
+    return now == ZOVA_STATE_CONNECTING || now == ZOVA_STATE_CONNECTED;
+  });
   // Another thread's disconnect may have run between the check and taking the drive.
   s = c->state;
-  if (!drive.held() || s == ZOVA_STATE_DISCONNECTING || s == ZOVA_STATE_DISCONNECTED) {
+  if (!held || s == ZOVA_STATE_DISCONNECTING || s == ZOVA_STATE_DISCONNECTED) {
     return ZOVA_STATUS_INVALID_STATE;
   }
   if (c->channel) {

@@ -129,6 +129,7 @@ ZOVA_Status onMethod(ZovaConnection* c, const AMQP_Frame* f) {
           c->consumerTag = tag;
         }
         c->step = kStepReady;
+        c->connected = true;
         c->state = ZOVA_STATE_CONNECTED;
       }
       return ZOVA_STATUS_OK;
@@ -304,10 +305,10 @@ ZOVA_Status Connection_OpenChannel(ZovaConnection* c) {
 ZOVA_Status Connection_RunSteps(ZovaConnection* c, int amqpState) {
   ZOVA_Status result = ZOVA_STATUS_OK;
   if (c->step == kStepTransport && amqpState == AMQP_STATE_OPEN) {
-    c->amqpOpened = true;
     if (c->serverMode) {
       c->queueName = kServerQueue;
       c->step = kStepReady;
+      c->connected = true;
       c->state = ZOVA_STATE_CONNECTED;
     } else {
       result = Connection_OpenChannel(c);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "apps/zova/lib/zova_internal.h"
 #include "lib/misc/hooks.h"
@@ -272,6 +273,10 @@ ZOVA_Status ZOVA_ConnectionProcessIO(ZOVA_Connection connection) {
   // otherwise make the connect tried again at once on another thread give 4.
   int s = c->state;
   if (s == ZOVA_STATE_NEW || s == ZOVA_STATE_DISCONNECTED) return ZOVA_STATUS_INVALID_STATE;
+  // Another thread's connect or disconnect waits for the drive: it goes first.
+  if (c->driveWanted.load() > 0 && c->driver.load() != std::this_thread::get_id()) {
+    return ZOVA_STATUS_INVALID_STATE;
+  }
   DriveGuard drive(c);
   if (!drive.held()) return ZOVA_STATUS_INVALID_STATE;
   return Connection_ProcessIO(c);
@@ -308,7 +313,15 @@ ZOVA_Status ZOVA_ConnectionGetWatch(ZOVA_Connection connection, ZOVA_Watch* watc
     }
   }
   if (st != AMQP_STATUS_OK) return ZOVA_STATUS_INVALID_STATE;
-  if (amqpMs != -1 && now + amqpMs < deadline) deadline = now + amqpMs;
+  // Another thread's synchronous connect or disconnect reads the socket and keeps the deadlines until it
+  // returns, and then runs the notify function: a loop that polled the socket meanwhile would only find it
+  // ready again and again, its processing refused.
+  if (c->driverWaits.load() && c->driver.load() != std::this_thread::get_id()) {
+    events = 0;
+    deadline = kNoDeadline;
+  } else if (amqpMs != -1 && now + amqpMs < deadline) {
+    deadline = now + amqpMs;
+  }
   if (deadline == kNoDeadline) {
     *milliseconds = 0xFFFFFFFFu;
   } else {

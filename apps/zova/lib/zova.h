@@ -204,15 +204,21 @@ ZOVA_Status ZOVA_ConnectionConnectTo(ZOVA_Connection connection, const char* add
                                      int timeoutMs);
 /* Server mode (ZOVA_CONNECT_SERVER) numbers its deliveries from 1 and, when the peer consumes without a
  * consumer tag, names its consumer "zova.consumer": AMQP 0-9-1 reserves delivery tag 0 and an empty tag, so
- * this departs on purpose from numbering from 0 with an empty tag. A connect (either kind) that fails before
- * the AMQP connection opened -- refused, reset, login refused, timed out -- may be tried again on the same
- * handle, at once: a retry waits for a thread still finishing with the ended connection (the loop's pass that
- * ended it), a second at most, before its own time-out begins, and ends an asynchronous connect whose
- * deadline passed while nothing processed the connection. Once it opened, further connects give 4. */
+ * this departs on purpose from numbering from 0 with an empty tag. A connect (either kind) that does not give
+ * 0, or an asynchronous one that ends before the state became 2 -- refused, reset, login refused, timed out,
+ * at whatever step of the set-up (the broker's connection.open-ok and the channel, queue and consumer after
+ * it included) the peer stopped -- closes what it opened and may be tried again on the same handle, at once:
+ * a retry waits for a thread still finishing with the ended connection (the loop's pass that ended it), a
+ * second at most, before its own time-out begins, and ends an asynchronous connect whose deadline passed
+ * while nothing processed the connection. Once a connect succeeded, further connects give 4. */
 ZOVA_Status ZOVA_ConnectionConnectSocket(ZOVA_Connection connection, int socket, int flags, int timeoutMs);
-/* A disconnect that times out (11) ends the connection all the same, as a peer that stops answering leaves
- * nothing else to wait for: the state becomes 4, the socket closes, and pending calls fail, their callbacks
- * waiting for ZOVA_ConnectionDispatchQueue. */
+/* Another thread driving the connection is waited for before the disconnect (either form) gives 4: in
+ * event-loop mode (the loop's pass) as long as the time-out allows, a second at least; else a second at most.
+ * A disconnect that waits gives 0 once the peer answered the close, and 11
+ * when it did not in time; it ends the connection all the same, as a peer that stops answering leaves nothing
+ * else to wait for: the state becomes 4, the socket closes, and pending calls fail, their callbacks waiting
+ * for ZOVA_ConnectionDispatchQueue. Time-out 0 sends the close without waiting for the answer: 11 (0 for
+ * a connect under way that the peer had not begun to answer, which ends at once with no close to answer). */
 ZOVA_Status ZOVA_ConnectionDisconnect(ZOVA_Connection connection, int flags, int timeoutMs);
 ZOVA_Status ZOVA_ConnectionGetConnectionState(ZOVA_Connection connection, int* state);
 /* The text stays owned by the connection. */
@@ -239,7 +245,9 @@ const char* ZOVA_ConnectionGetId(ZOVA_Connection connection);
 ZOVA_Status ZOVA_ConnectionProcessIO(ZOVA_Connection connection);
 ZOVA_Status ZOVA_ConnectionFlush(ZOVA_Connection connection, int timeoutMs);
 ZOVA_Status ZOVA_ConnectionWaitForIO(ZOVA_Connection connection, int timeoutMs);
-/* milliseconds: until the earliest deadline, all ones when there is none. */
+/* milliseconds: until the earliest deadline, all ones when there is none. While another thread's connect or
+ * disconnect waits, the watch asks for no events and gives all ones: that call drives the connection and
+ * runs the notify function as it returns. */
 ZOVA_Status ZOVA_ConnectionGetWatch(ZOVA_Connection connection, ZOVA_Watch* watch, uint32_t* milliseconds);
 ZOVA_Status ZOVA_ConnectionGetQueueState(ZOVA_Connection connection, uint32_t* bits);
 /* A message's properties, as its header table, travel in one AMQP frame together with its other fields: the

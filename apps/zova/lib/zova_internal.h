@@ -226,8 +226,9 @@ struct ZovaConnection {
   bool eventLoop = false;
   std::atomic<int> state{0};
   std::atomic<int> step{0};
-  // The AMQP connection of this connect attempt opened; one that never did may be tried again.
-  std::atomic<bool> amqpOpened{false};
+  // This connect attempt made the connection usable (state ZOVA_STATE_CONNECTED); one that never did may be
+  // tried again, whatever step of the set-up it stopped at.
+  std::atomic<bool> connected{false};
   std::atomic<int64_t> deadline{zova::kNoDeadline};
   ZOVA_NotifyFunc notify = nullptr;
   void* notifyData = nullptr;
@@ -263,7 +264,7 @@ struct ZovaConnection {
   std::string consumerTag;  // empty until consuming
   uint64_t deliveryCounter = 0;
   std::string lastError;  // kept when the transport is ended at a deadline
-  bool aborted = false;
+  bool aborted = false;   // the transport was ended here rather than closed by the peer (transport lock)
 
   bool serverMode = false;
   std::string queueName;  // empty until declared
@@ -300,6 +301,12 @@ struct ZovaConnection {
   // The one thread driving the connection's I/O, and how deeply it is inside driving calls.
   std::atomic<std::thread::id> driver{};
   int driveDepth = 0;
+  // Event-loop mode: a synchronous connect or disconnect drives the connection for the whole of its wait and
+  // runs the notify function as it returns; meanwhile the loop's watch asks for nothing.
+  std::atomic<bool> driverWaits{false};
+  // Threads waiting to take the drive for a connect or disconnect: the loop's processing leaves the
+  // connection to them, so that a loop kept busy by its traffic lets go between its passes.
+  std::atomic<int> driveWanted{0};
 
   // The application's references (the library's own RPCs and dispatches hold the handle apart); the last
   // one going ends the connection: `ending` is set then, and `ended` once the end ran, by the releasing

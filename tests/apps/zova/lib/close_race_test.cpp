@@ -19,8 +19,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -464,23 +467,6 @@ struct ConnectReleaseCase {
 
 class ReleaseDuringConnectTest : public ::testing::TestWithParam<ConnectReleaseCase> {};
 
-// A listening TCP socket on 127.0.0.1 whose connections are accepted only by the test.
-struct SilentListener {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::string address;
-  SilentListener() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 4), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    address = "tcp:host=127.0.0.1,port=" + std::to_string(ntohs(a.sin_port));
-  }
-  ~SilentListener() { ::close(fd); }
-};
-
 void releaseDuringConnect(const ConnectReleaseCase& rc) {
   ZOVA_Connection c = nullptr;
   if (rc.eventLoop) {
@@ -675,13 +661,8 @@ TEST_P(RetryAfterConnectTimeoutTest, TheSameHandleConnectsAtOnce) {
     // The connect told the loop, which now waits on the connection's watch.
     EXPECT_TRUE(testsupport::waitUntil([&] { return loop->watches > 0; }));
   }
-  // 4 while the running loop processes the connection: tried again.
-  ZOVA_Status st;
-  do {
-    st = ZOVA_ConnectionDisconnect(c, 0, kPatientMs);
-  } while (st == ZOVA_STATUS_INVALID_STATE && d == Driving::kEventLoopWithLoop &&
-           stateOf(c) == ZOVA_STATE_CONNECTED);
-  EXPECT_EQ(st, ZOVA_STATUS_OK);
+  // The running loop's pass is waited for.
+  EXPECT_EQ(ZOVA_ConnectionDisconnect(c, 0, kPatientMs), ZOVA_STATUS_OK);
   EXPECT_TRUE(reaches(c, ZOVA_STATE_DISCONNECTED));
 }
 
@@ -744,6 +725,237 @@ INSTANTIATE_TEST_SUITE_P(Driving, RetryAfterConnectTimeoutTest,
                            return drivingName(info.param);
                          });
 
+// ---- a connect that fails at any step of the set-up ----
+
+// Where the peer stops answering the client's set-up, and how: silent from then on, resetting the
+// connection, or closing the channel the client's next request came on.
+struct SetUpFailure {
+  const char* name;
+  int answers;  // of the client's requests (HandshakePeer)
+  HandshakePeer::Then then;
+  ZOVA_Status status;  // of a connect that waits
+};
+
+constexpr SetUpFailure kSetUpFailures[] = {
+    {"Accept", 0, HandshakePeer::Then::kSilent, ZOVA_STATUS_TIMEOUT},
+    {"Start", 1, HandshakePeer::Then::kSilent, ZOVA_STATUS_TIMEOUT},
+    {"Tune", 2, HandshakePeer::Then::kSilent, ZOVA_STATUS_TIMEOUT},
+    {"OpenOk", 3, HandshakePeer::Then::kSilent, ZOVA_STATUS_TIMEOUT},
+    {"ChannelOpenOk", 4, HandshakePeer::Then::kSilent, ZOVA_STATUS_TIMEOUT},
+    {"DeclareOk", 5, HandshakePeer::Then::kSilent, ZOVA_STATUS_TIMEOUT},
+    {"BindOk", 6, HandshakePeer::Then::kSilent, ZOVA_STATUS_TIMEOUT},
+    {"ResetAfterStart", 1, HandshakePeer::Then::kReset, ZOVA_STATUS_DISCONNECTED},
+    {"ResetAfterOpenOk", 3, HandshakePeer::Then::kReset, ZOVA_STATUS_DISCONNECTED},
+    {"ResetAfterDeclareOk", 5, HandshakePeer::Then::kReset, ZOVA_STATUS_DISCONNECTED},
+    {"ChannelClosedAtDeclare", 4, HandshakePeer::Then::kCloseChannel, ZOVA_STATUS_TIMEOUT},
+};
+
+// How the failed connect is made: by a connect that waits on a connection the library drives, by one that
+// waits while an event loop runs, or by an asynchronous connect that the loop completes.
+enum class ConnectMode { kDriven, kEventLoop, kEventLoopAsync };
+
+std::string connectModeName(ConnectMode m) {
+  switch (m) {
+    case ConnectMode::kDriven:
+      return "Driven";
+    case ConnectMode::kEventLoop:
+      return "EventLoop";
+    case ConnectMode::kEventLoopAsync:
+      return "EventLoopAsync";
+  }
+  return "";
+}
+
+class RetryAfterFailedSetUpTest : public ::testing::TestWithParam<std::tuple<SetUpFailure, ConnectMode>> {
+ protected:
+  void SetUp() override { ASSERT_NE(RabbitBrokerEnvironment::broker(), nullptr); }
+};
+
+// The connection works: a call to a service name it registered comes back to it, so its queue was declared,
+// bound and consumed on the broker it is connected to now.
+void expectWorking(ZOVA_Connection c) {
+  const std::string name = std::string("zova.retry.") + ZOVA_ConnectionGetId(c);
+  ASSERT_EQ(ZOVA_BrokerRegisterServiceName(c, name.c_str(), nullptr, nullptr, kPatientMs), ZOVA_STATUS_OK);
+  Ref call = newCall(name.c_str());
+  ASSERT_EQ(ZOVA_ConnectionSendMessage(c, call), ZOVA_STATUS_OK);
+  Ref received;
+  ASSERT_EQ(ZOVA_ConnectionReceiveMessage(c, received.out(), kPatientMs), ZOVA_STATUS_OK);
+  EXPECT_STREQ(ZOVA_MessageGetMessageId(received), ZOVA_MessageGetMessageId(call));
+}
+
+// A connect that fails at any step of the set-up, the broker's connection.open-ok and what follows it
+// included, closes what it opened and leaves the handle to be tried again: the same handle then connects to
+// the private broker at once and works. The loop waits as zova.h says (the watch's own time, the notify
+// function alone while there is no watch).
+TEST_P(RetryAfterFailedSetUpTest, TheSameHandleConnectsAtOnce) {
+  const auto& [failure, mode] = GetParam();
+  std::optional<EventLoop> loop;
+  Ref driven;
+  if (mode == ConnectMode::kDriven) {
+    driven = newConnection();
+  } else {
+    loop.emplace();
+    loop->maxWaitMs = -1;
+    loop->start();
+  }
+  ZOVA_Connection c = loop ? loop->connection.get() : driven.get();
+  ASSERT_EQ(ZOVA_ConnectionSetLogin(c, "guest", "guest"), ZOVA_STATUS_OK);
+  HandshakePeer peer(failure.answers, failure.then);
+  if (mode == ConnectMode::kEventLoopAsync) {
+    ASSERT_EQ(ZOVA_ConnectionConnectTo(c, peer.address().c_str(), ZOVA_CONNECT_ASYNC, 300), ZOVA_STATUS_OK);
+    EXPECT_TRUE(reaches(c, ZOVA_STATE_DISCONNECTED));
+  } else {
+    EXPECT_EQ(ZOVA_ConnectionConnectTo(c, peer.address().c_str(), 0, 300), failure.status) << lastError(c);
+  }
+  EXPECT_EQ(stateOf(c), ZOVA_STATE_DISCONNECTED);
+  if (failure.then != HandshakePeer::Then::kReset) {
+    EXPECT_TRUE(testsupport::waitUntil([&] { return peer.clientHungUp(); }))
+        << "the failed connect left its socket open";
+  }
+
+  ASSERT_EQ(ZOVA_ConnectionConnectTo(c, RabbitBrokerEnvironment::broker()->address().c_str(), 0, kPatientMs),
+            ZOVA_STATUS_OK);
+  EXPECT_EQ(stateOf(c), ZOVA_STATE_CONNECTED);
+  expectWorking(c);
+  EXPECT_EQ(ZOVA_ConnectionDisconnect(c, 0, kPatientMs), ZOVA_STATUS_OK);
+  EXPECT_EQ(stateOf(c), ZOVA_STATE_DISCONNECTED);
+  // Once it connected, the handle is spent.
+  EXPECT_EQ(ZOVA_ConnectionConnectTo(c, RabbitBrokerEnvironment::broker()->address().c_str(), 0, kPatientMs),
+            ZOVA_STATUS_INVALID_STATE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, RetryAfterFailedSetUpTest,
+                         ::testing::Combine(::testing::ValuesIn(kSetUpFailures),
+                                            ::testing::Values(ConnectMode::kDriven, ConnectMode::kEventLoop,
+                                                              ConnectMode::kEventLoopAsync)),
+                         [](const ::testing::TestParamInfo<std::tuple<SetUpFailure, ConnectMode>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  connectModeName(std::get<1>(info.param));
+                         });
+
+// ---- the loop while another thread connects ----
+
+// Blocks the library's warning that the channel closed during the set-up, on the connecting thread, until
+// the test lets it go.
+struct HeldWarning {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  static void handler(const char* module, int level, const char* text, void* data) {
+    auto* h = static_cast<HeldWarning*>(data);
+    if (std::string(module) != "zova" || level != 1 || !std::strstr(text, "channel closed")) return;
+    std::unique_lock<std::mutex> g(h->mutex);
+    h->entered = true;
+    h->cv.notify_all();
+    h->cv.wait_for(g, std::chrono::milliseconds(kPatientMs), [h] { return h->released; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(mutex);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// A loop that waits as zova.h says sleeps while another thread's connect that waits drives the connection,
+// here held inside the library with output queued: the loop, woken by its notify function, is told to wait
+// for the next one, rather than find the socket ready again and again with its processing refused. The
+// connect then ends with the peer's hang-up and the same handle connects to the private broker.
+TEST(LoopDuringConnectTest, TheLoopSleepsWhileAnotherThreadsConnectDrives) {
+  ASSERT_NE(RabbitBrokerEnvironment::broker(), nullptr);
+  EventLoop loop;
+  loop.maxWaitMs = -1;
+  ZOVA_Connection c = loop.connection;
+  ASSERT_EQ(ZOVA_ConnectionSetLogin(c, "guest", "guest"), ZOVA_STATUS_OK);
+  std::optional<HandshakePeer> peer;
+  peer.emplace(4, HandshakePeer::Then::kCloseChannel);
+  HeldWarning held;
+  ZOVA_SetLogHandler(HeldWarning::handler, &held);
+  loop.start();
+  ZOVA_Status connected = -1;
+  std::thread connector([&, address = peer->address()] {
+    connected = ZOVA_ConnectionConnectTo(c, address.c_str(), 0, kPatientMs);
+  });
+  {
+    std::unique_lock<std::mutex> g(held.mutex);
+    ASSERT_TRUE(held.cv.wait_for(g, std::chrono::milliseconds(kPatientMs), [&] { return held.entered; }));
+  }
+  // The loop is told the watch may have changed, takes it, and waits.
+  const int before = loop.watches + loop.unwatched;
+  uint64_t one = 1;
+  ASSERT_EQ(::write(loop.wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return loop.watches + loop.unwatched > before; }));
+  const int woken = loop.watches + loop.unwatched;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int passes = loop.watches + loop.unwatched - woken;
+  held.release();
+  peer.reset();  // hangs up
+  connector.join();
+  ZOVA_SetLogHandler(nullptr, nullptr);
+  EXPECT_LE(passes, 2) << "the loop spun while the connect drove the connection";
+  EXPECT_EQ(connected, ZOVA_STATUS_DISCONNECTED);
+  ASSERT_EQ(ZOVA_ConnectionConnectTo(c, RabbitBrokerEnvironment::broker()->address().c_str(), 0, kPatientMs),
+            ZOVA_STATUS_OK);
+  EXPECT_EQ(ZOVA_ConnectionDisconnect(c, 0, kPatientMs), ZOVA_STATUS_OK);
+}
+
+// ---- a disconnect from another thread while the loop is busy ----
+
+// A busy event-loop connection (another connection publishes, on its own thread, to a topic this one
+// subscribes to, and the loop dispatches the signals to the subscription's handler) is disconnected from the
+// test's thread, in the waiting and the asynchronous form: the disconnect waits for the loop's pass rather
+// than give 4, and the peer's answer to the close makes it 0.
+TEST(BusyDisconnectTest, ADisconnectFromAnotherThreadIsNeverRefused) {
+  ASSERT_NE(RabbitBrokerEnvironment::broker(), nullptr);
+  const std::string address = RabbitBrokerEnvironment::broker()->address();
+  Ref publisher = newConnection();
+  ASSERT_EQ(ZOVA_ConnectionSetLogin(publisher, "guest", "guest"), ZOVA_STATUS_OK);
+  ASSERT_EQ(ZOVA_ConnectionConnectTo(publisher, address.c_str(), 0, kPatientMs), ZOVA_STATUS_OK);
+  const std::string topic = std::string("zova.busy.") + ZOVA_ConnectionGetId(publisher);
+  struct Publishing {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    void end() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+    ~Publishing() { end(); }
+  } publishing;
+  publishing.thread = std::thread([&] {
+    Ref signal;
+    while (!publishing.stop) {
+      ASSERT_EQ(ZOVA_MessageNewSignal(topic.c_str(), signal.out()), ZOVA_STATUS_OK);
+      ASSERT_EQ(ZOVA_MessageSetData(signal, "busy", 4), ZOVA_STATUS_OK);
+      ASSERT_EQ(ZOVA_ConnectionSendMessage(publisher, signal), ZOVA_STATUS_OK);
+    }
+  });
+  for (int i = 0, n = 100 * rounds(); i < n && !HasFailure(); ++i) {
+    EventLoop loop;
+    loop.maxWaitMs = -1;
+    loop.dispatchMessages = true;
+    ZOVA_Connection c = loop.connection;
+    ASSERT_EQ(ZOVA_ConnectionSetLogin(c, "guest", "guest"), ZOVA_STATUS_OK);
+    loop.start();
+    ASSERT_EQ(ZOVA_ConnectionConnectTo(c, address.c_str(), 0, kPatientMs), ZOVA_STATUS_OK) << "round " << i;
+    std::atomic<int> signals{0};
+    ZOVA_TopicSubscription* sub = nullptr;
+    ASSERT_EQ(ZOVA_BrokerTopicSubscribe(
+                  c, topic.c_str(),
+                  [](ZOVA_Connection, ZOVA_Message, void* n) { ++*static_cast<std::atomic<int>*>(n); },
+                  &signals, nullptr, &sub, nullptr, nullptr, kPatientMs),
+              ZOVA_STATUS_OK);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return signals > 0; })) << "round " << i;
+    const int flags = i % 2 ? ZOVA_CONNECT_ASYNC : 0;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(ZOVA_ConnectionDisconnect(c, flags, kPatientMs), ZOVA_STATUS_OK)
+        << "round " << i << ", state " << stateOf(c) << ", after " << secondsSince(start) << " s";
+    ASSERT_TRUE(reaches(c, ZOVA_STATE_DISCONNECTED)) << "round " << i;
+    loop.halt();
+  }
+  publishing.end();
+  EXPECT_EQ(ZOVA_ConnectionDisconnect(publisher, 0, kPatientMs), ZOVA_STATUS_OK);
+}
+
 struct UnansweredClose {
   int flags;      // of the disconnect
   int timeoutMs;  // of the disconnect
@@ -754,7 +966,8 @@ class UnansweredCloseTest : public ::testing::TestWithParam<UnansweredClose> {};
 
 // A call waits with no time-out on an event-loop connection whose loop waits as zova.h says (the watch's own
 // time, here none); another thread's disconnect meets a peer that never answers the close. The disconnect
-// ends the connection all the same (state 4, socket closed), and the call's callback runs from the loop's
+// ends the connection all the same (state 4, socket closed) and, when it waits, says that the peer never
+// answered (11, time-out 0 included), and the call's callback runs from the loop's
 // ZOVA_ConnectionDispatchQueue. A second disconnect finds nothing left to close.
 TEST_P(UnansweredCloseTest, EndsTheConnectionAndTheLoopRunsTheOwedCallback) {
   const UnansweredClose uc = GetParam();
@@ -808,7 +1021,8 @@ TEST_P(UnansweredCloseTest, EndsTheConnectionAndTheLoopRunsTheOwedCallback) {
 
 INSTANTIATE_TEST_SUITE_P(Disconnects, UnansweredCloseTest,
                          ::testing::Values(UnansweredClose{0, 300, ZOVA_STATUS_TIMEOUT},
-                                           UnansweredClose{0, 0, ZOVA_STATUS_OK},
+                                           UnansweredClose{0, 0, ZOVA_STATUS_TIMEOUT},
+                                           UnansweredClose{0, 1, ZOVA_STATUS_TIMEOUT},
                                            UnansweredClose{ZOVA_CONNECT_ASYNC, 300, ZOVA_STATUS_OK}),
                          [](const ::testing::TestParamInfo<UnansweredClose>& info) {
                            return std::string(info.param.flags & ZOVA_CONNECT_ASYNC ? "Async" : "Waiting") +

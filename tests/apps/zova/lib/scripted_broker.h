@@ -2,9 +2,11 @@
 
 // The broker's side of one AMQP connection, driven by the test on its own thread over a socket: it answers
 // like a broker with one queue unless the test's script takes a frame, records what the client sent, and
-// delivers or writes raw frames on request.
+// delivers or writes raw frames on request. And a broker that answers a client's set-up only up to a step.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -284,6 +287,161 @@ class ScriptedBroker {
   std::string consumerTag_;
   int consumers_ = 0;
   uint64_t deliveryTag_ = 0;
+};
+
+// A listening TCP socket on 127.0.0.1 (a free port) whose connections are accepted only by the test.
+struct SilentListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string address;
+  SilentListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    address = "tcp:host=127.0.0.1,port=" + std::to_string(ntohs(a.sin_port));
+  }
+  ~SilentListener() { ::close(fd); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+};
+
+// A broker over TCP on 127.0.0.1 (a free port) that answers the client's set-up, frame by frame, only up to a
+// given step and then stops: silent from then on, or resetting the connection. It answers a client's
+// connection (start, tune, open-ok) and then its channel, queue and consumer requests as a broker does. It
+// takes one connection, and tells whether the client has closed its socket since.
+class HandshakePeer {
+ public:
+  // After the last answer: silence, a reset of the connection, or (for a request on a channel) a refusal
+  // that closes the channel, followed by silence.
+  enum class Then { kSilent, kReset, kCloseChannel };
+  // answers: how many of the client's requests get their answer (0: not even the connection.start the
+  // protocol header asks for; 3: up to connection.open-ok).
+  HandshakePeer(int answers, Then then) : answers_(answers), then_(then) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HandshakePeer() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& address() const { return listener_.address; }
+  // The client closed its end of the connection (the peer read its end of stream).
+  bool clientHungUp() const { return hungUp_; }
+
+ private:
+  void run() {
+    while (!stop_ && fd_ < 0) {
+      pollfd p{listener_.fd, POLLIN, 0};
+      if (::poll(&p, 1, 5) > 0) fd_ = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    std::vector<uint8_t> in;
+    bool header = false;
+    while (!stop_ && fd_ >= 0 && !hungUp_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5) <= 0) continue;
+      uint8_t buf[4096];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) {
+        hungUp_ = n == 0 || errno == ECONNRESET;
+        continue;
+      }
+      in.insert(in.end(), buf, buf + n);
+      if (!header) {
+        if (in.size() < 8) continue;
+        in.erase(in.begin(), in.begin() + 8);
+        header = true;
+        AMQP_ConnectionStartArgs start{};
+        start.versionMajor = 0;
+        start.versionMinor = 9;
+        start.mechanisms = amqp_bytes_cstring("PLAIN EXTERNAL");
+        start.locales = amqp_bytes_cstring("en_US");
+        answer(0, AMQP_CONNECTION_START_METHOD, &start);
+      }
+      // Whole frames: type, channel, size, payload, end octet; a method payload starts with its id.
+      while (in.size() >= platform::amqp::internal::kFrameOverhead) {
+        size_t size = platform::amqp::internal::loadU32(in.data() + 3);
+        if (in.size() < size + platform::amqp::internal::kFrameOverhead) break;
+        if (in[0] == AMQP_FRAME_METHOD && size >= 4) {
+          onMethod(platform::amqp::internal::loadU16(in.data() + 1),
+                   platform::amqp::internal::loadU32(in.data() + 7));
+        }
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(size + 8));
+      }
+    }
+  }
+  void onMethod(uint16_t channel, uint32_t id) {
+    switch (id) {
+      case AMQP_CONNECTION_START_OK_METHOD: {
+        AMQP_ConnectionTuneArgs tune{0, 0x20000, 0};
+        answer(0, AMQP_CONNECTION_TUNE_METHOD, &tune);
+        break;
+      }
+      case AMQP_CONNECTION_OPEN_METHOD: {
+        AMQP_ConnectionOpenOkArgs ok{};
+        answer(0, AMQP_CONNECTION_OPEN_OK_METHOD, &ok);
+        break;
+      }
+      case AMQP_CHANNEL_OPEN_METHOD: {
+        AMQP_ChannelOpenOkArgs ok{};
+        answer(channel, AMQP_CHANNEL_OPEN_OK_METHOD, &ok);
+        break;
+      }
+      case AMQP_QUEUE_DECLARE_METHOD: {
+        AMQP_QueueDeclareOkArgs ok{amqp_bytes_cstring("amq.gen-stalled"), 0, 0};
+        answer(channel, AMQP_QUEUE_DECLARE_OK_METHOD, &ok);
+        break;
+      }
+      case AMQP_QUEUE_BIND_METHOD:
+        answer(channel, AMQP_QUEUE_BIND_OK_METHOD, nullptr);
+        break;
+      case AMQP_BASIC_CONSUME_METHOD: {
+        AMQP_BasicConsumeOkArgs ok{amqp_bytes_cstring("ctag-stalled")};
+        answer(channel, AMQP_BASIC_CONSUME_OK_METHOD, &ok);
+        break;
+      }
+      default:
+        break;  // tune-ok needs no answer; a close after the stall gets none
+    }
+  }
+  // Sends the next answer while the peer still answers; the first one past them ends the answering.
+  void answer(uint16_t channel, uint32_t id, const void* args) {
+    if (given_ < answers_) {
+      ++given_;
+      write(channel, id, args);
+      return;
+    }
+    if (ended_) return;
+    ended_ = true;
+    if (then_ == Then::kReset) {
+      linger off{1, 0};  // closing with no linger time sends a reset
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+      ::close(std::exchange(fd_, -1));
+    } else if (then_ == Then::kCloseChannel) {
+      AMQP_ChannelCloseArgs close{};
+      close.replyCode = 404;
+      close.replyText = amqp_bytes_cstring("NOT_FOUND - refused by the test");
+      write(channel, AMQP_CHANNEL_CLOSE_METHOD, &close);
+    }
+  }
+  void write(uint16_t channel, uint32_t id, const void* args) {
+    platform::amqp::internal::Writer w;
+    EXPECT_TRUE(platform::amqp::internal::encodeMethodFrame(w, channel, id, args));
+    const std::vector<uint8_t>& bytes = w.data();
+    EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+
+  int answers_;
+  Then then_;
+  SilentListener listener_;
+  int fd_ = -1;
+  int given_ = 0;
+  bool ended_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> hungUp_{false};
+  std::thread thread_;
 };
 
 }  // namespace zovatest
