@@ -191,6 +191,9 @@ MainResult docSetupRoute(PrintType type) {
 
 MainResult pageSetupRoute() {
   UnloadAllOnExit unload;
+  // The dialog opens on the printer's own paper and orientation, as every other road's does, not on the
+  // blank report's custom size.
+  copyPrinterIntoPageSetup();
   CurrentReport = services().reports->createBlank();
   if (CurrentReport) RunPageSetupDialog(true);
   return {};
@@ -217,7 +220,11 @@ MainResult dispatch() {
               row->route == PrintRoute::DirectPrint);
   const bool pdfOnly = exportsOnly && !fp.PDFFile().empty();
   if ((!row || row->route != PrintRoute::Email) && !pdfOnly && printers().installedPrinterCount() == 0) {
-    windows().messageBox(fp.PrinterError(), "Veltrane", MessageIcon::Warning);
+    // A print file without its own text still tells the user what is missing.
+    const std::string text = fp.PrinterError().empty()
+                                 ? "No printer is installed on this computer: install one and print again"
+                                 : fp.PrinterError();
+    windows().messageBox(text, "Veltrane", MessageIcon::Warning);
     return failure("no printer is installed");
   }
   if (row && !windows().canShowWindows() && needsVisibleWindow(*row, mode)) {
@@ -269,7 +276,7 @@ bool LoadPrintFile(std::string* reason) {
   std::string sw = "-dp";
   const std::string path = fileProcessor().GetPrintFile(sw);
   if (path.empty()) {
-    if (reason) *reason = "no print file given (talvik -dp <print file>)";
+    if (reason) *reason = std::string("no print file given; ") + kTalvikUsage;
     return false;
   }
   platform::decipher::Result r =
