@@ -191,9 +191,6 @@ MainResult docSetupRoute(PrintType type) {
 
 MainResult pageSetupRoute() {
   UnloadAllOnExit unload;
-  // The dialog opens on the printer's own paper and orientation, as every other road's does, not on the
-  // blank report's custom size.
-  copyPrinterIntoPageSetup();
   CurrentReport = services().reports->createBlank();
   if (CurrentReport) RunPageSetupDialog(true);
   return {};

@@ -155,11 +155,13 @@ void refuseUnknownOptions(const CCommandLine& cl) {
   const std::string program = CFilePath(CFilePath::GetSystemPath(9)).GetFileName();
   std::string reason = " no such option";
   if (!known.empty()) reason += " (did you mean '/" + known + "'?)";
-  reason += "; usage: " + program +
-            " [/e FOLDER | /l | /p [OUT] | /?] [/P PACKAGE] [/c CONFIG] [/s] [/log FILE] [/z KEY=VALUE ...]; " +
-            program + " /? lists every option";
+  reason +=
+      "; usage: " + program +
+      " [/e FOLDER | /l | /p [OUT] | /?] [/P PACKAGE] [/c CONFIG] [/s] [/log FILE] [/z KEY=VALUE ...]; " +
+      program + " /? lists every option";
   log().WriteShown(kLogError, "wWinMain: '" + ShownValue(given) + "' is no option; nothing is run");
-  throw CFatalException(kErrBadArguments, reason, "'" + given + "'", platform::system::kErrorInvalidParameter);
+  throw CFatalException(kErrBadArguments, reason, "'" + given + "'",
+                        platform::system::kErrorInvalidParameter);
 }
 
 // A key=value pair after an option that takes no such value (/V LICENSEKEY=..., /S dbpass=...) is no setting

@@ -398,16 +398,17 @@ void CPackCmd::PackSection(const std::string& section) {
               path.c_str());
           // The run still succeeds, so whoever packs onto an existing package learns here that the file of
           // that name in the package was kept, not replaced by this one.
-          WriteStderrLine(CFilePath(CFilePath::GetSystemPath(9)).GetFileName() + ": warning: " +
-                          ShownValue(path) + " was not packed: the package already holds a file named " +
-                          ShownValue(platform::text::asciiLower(CFilePath(path).GetFileName())) +
-                          ", which is kept");
+          WriteStderrLine(
+              CFilePath(CFilePath::GetSystemPath(9)).GetFileName() + ": warning: " + ShownValue(path) +
+              " was not packed: the package already holds a file named " +
+              ShownValue(platform::text::asciiLower(CFilePath(path).GetFileName())) + ", which is kept");
         }
         log.Info("Pack: packed: %s", path.c_str());
       });
   if (missing) {
     log.Error("Pack: Unable to find file %s, path %s", missingKey.c_str(), missingPath.c_str());
-    if (!CFilePath(missingPath).Exists()) throw CFatalException::NotFound(missingPath, sys::kErrorFileNotFound);
+    if (!CFilePath(missingPath).Exists())
+      throw CFatalException::NotFound(missingPath, sys::kErrorFileNotFound);
     throw CFatalException(kErrFileNotInPackage, missingPath, sys::kErrorFileNotFound);
   }
 }

@@ -55,7 +55,6 @@ class FakePageSetupDialog : public platform::printing::PageSetupDialog {
     bool apply = CurrentReport && CurrentReport->printer().applySettings();
     log_.push_back("pageSetup on " + on + (apply ? " apply" : "") + " owner=" + std::to_string(owner));
     shownPrinter = values.printerName;
-    shownPaper = values.paperSize;
     if (confirm) {
       values.orientation = 2;
       values.paperSize = paper;
@@ -66,9 +65,8 @@ class FakePageSetupDialog : public platform::printing::PageSetupDialog {
   bool confirm = true;
   int paper = platform::printing::kPaperA3;
   std::string printer = "Chosen Printer";
-  // The printer and paper the dialog was opened on.
+  // The printer the dialog was opened on.
   std::string shownPrinter;
-  int shownPaper = 0;
 
  private:
   Log& log_;

@@ -518,7 +518,6 @@ TEST(TalvikProgram, NoPrinterAndUsageErrors) {
   EXPECT_NE(r.err.find("Please install a printer"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(job));
 
-
   // A machine without printers and a print file without its own text for it: the line still says what.
   job = makeJob(dir, "job.txt", "<METADATA>\r\nPRINTTYPE=COMMENTS\r\n</METADATA>\r\n");
   r = talvik(dir, "-dp " + shellQuoted(job), "PRINTING_TEST_PRINTERS=0");

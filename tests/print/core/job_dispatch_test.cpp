@@ -135,18 +135,6 @@ TEST(Dispatch, TheJobsTypeIsActiveAndItsReportIsMadeForIt) {
   }
 }
 
-// Every road that shows the page-setup dialog opens it on the default printer's paper, the page-setup-only
-// job too (the blank report alone has a custom size of its own).
-TEST(Dispatch, PageSetupOpensOnThePrintersPaper) {
-  for (const char* type : {"PAGESETUP", "COMMENTS", "RPOS"}) {
-    Doubles d;
-    d.printers.paper = platform::printing::kPaperA4;
-    Job job(std::string("PRINTTYPE=") + type + "\r\n");
-    EXPECT_EQ(job.run().exitCode, 0) << type;
-    EXPECT_EQ(d.pageSetupDialog.shownPaper, d.printers.paper) << type;
-  }
-}
-
 TEST(Dispatch, CancelledPageSetupPrintsNothing) {
   for (const char* type : {"SETUPINFO", "COMMENTS", "PAGESETUP"}) {
     Doubles d;
