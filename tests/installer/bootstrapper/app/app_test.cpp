@@ -285,6 +285,10 @@ TEST_F(AppTest, ArgumentsThatRunNothing) {
        "Setup: Path missing.pkg (looked for as " + missing +
            ", a relative name being taken from the program's folder) was not found\n"},
       {{"/e", "/s"}, 2, "Setup: Bad Arguments for :extract\n"},
+      {{"/l", "/c", "missing.cfg", "/s"},
+       2,
+       "Setup: Bad Arguments for /c missing.cfg (looked for as " + (dir / "missing.cfg").string() +
+           ", a relative name being taken from the program's folder), which was not found :cfgfile\n"},
       {{"/?"}, 0, "Setup Usage:\n\nModes:\n\t/e or /extract"},
       {{"--help"}, 0, "Setup Usage:\n\nModes:\n\t/e or /extract"},
   };
