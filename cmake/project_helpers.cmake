@@ -87,3 +87,30 @@ function(add_fuzz_target name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
 endfunction()
+
+# install_configured_file(TEMPLATE DESTINATION NAME): installs TEMPLATE as DESTINATION/NAME (DESTINATION
+# relative to the prefix), configured when it is installed, so that the paths in it are those of the prefix
+# that `cmake --install --prefix P` installs into, not the one configured: @INSTALL_PREFIX@ and
+# @INSTALL_FULL_BINDIR@, @INSTALL_FULL_LIBDIR@, @INSTALL_FULL_INCLUDEDIR@. DESTDIR only stages the file; it
+# is never part of what the file says.
+function(install_configured_file template destination name)
+  include(GNUInstallDirs)
+  install(CODE "
+    set(INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    foreach(pair \"BINDIR;${CMAKE_INSTALL_BINDIR}\" \"LIBDIR;${CMAKE_INSTALL_LIBDIR}\"
+                 \"INCLUDEDIR;${CMAKE_INSTALL_INCLUDEDIR}\")
+      list(GET pair 0 kind)
+      list(GET pair 1 dir)
+      if(IS_ABSOLUTE \"\${dir}\")
+        set(INSTALL_FULL_\${kind} \"\${dir}\")
+      else()
+        set(INSTALL_FULL_\${kind} \"\${CMAKE_INSTALL_PREFIX}/\${dir}\")
+      endif()
+    endforeach()
+    # Written where it goes, not through the build tree: two installs at once each write their own.
+    set(target \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/${name}\")
+    message(STATUS \"Installing: \${target}\")
+    configure_file(\"${template}\" \"\${target}\" @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${target}\")
+  ")
+endfunction()

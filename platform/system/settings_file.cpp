@@ -27,6 +27,17 @@ std::string_view trimBlanks(std::string_view s) {
 
 constexpr std::size_t kMaxSettingsBytes = 65536;
 
+// A key shown in a warning: a name such as a mistyped key is, never a text that may be a value written
+// where a key belongs.
+bool isPlainKey(const std::string& key) {
+  if (key.empty() || key.size() > 32) return false;
+  for (char c : key) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string settingsFilePath(const std::string& program) {
@@ -60,23 +71,34 @@ void loadSettingsFile(const std::string& path, const std::map<std::string, Setti
   std::istringstream in(text);
   std::string line;
   int lineNo = 0;
-  std::vector<int> unused;
+  // Each line not used, with why, so that whoever wrote it can mend it.
+  std::vector<std::pair<int, std::string>> unused;
   while (std::getline(in, line)) {
     ++lineNo;
     std::string_view l = trimBlanks(line);
     if (l.empty() || l.front() == '#' || l.front() == ';') continue;
     const auto eq = l.find('=');
-    bool used = false;
-    if (eq != std::string_view::npos) {
-      auto handler = handlers.find(std::string(trimBlanks(l.substr(0, eq))));
-      if (handler != handlers.end()) used = handler->second(std::string(trimBlanks(l.substr(eq + 1))));
+    if (eq == std::string_view::npos) {
+      unused.emplace_back(lineNo, "it has no \"=\" between a key and its value");
+      continue;
     }
-    if (!used) unused.push_back(lineNo);
+    const std::string key(trimBlanks(l.substr(0, eq)));
+    auto handler = handlers.find(key);
+    if (handler == handlers.end()) {
+      std::string known;
+      for (const auto& [name, unusedHandler] : handlers) known += (known.empty() ? "" : ", ") + name;
+      unused.emplace_back(lineNo, (isPlainKey(key) ? "'" + key + "' is no key" : "its key is none") +
+                                      " of this file (the keys are " + known + ")");
+    } else if (!handler->second(std::string(trimBlanks(l.substr(eq + 1))))) {
+      unused.emplace_back(lineNo, "its value is not one that " + key + " takes");
+    }
   }
   if (!unused.empty()) {
     out = "settings file " + path + ": line" + (unused.size() > 1 ? "s " : " ");
-    for (std::size_t i = 0; i < unused.size(); ++i) out += (i ? ", " : "") + std::to_string(unused[i]);
-    out += " not used";
+    for (std::size_t i = 0; i < unused.size(); ++i) out += (i ? ", " : "") + std::to_string(unused[i].first);
+    out += " not used:";
+    for (std::size_t i = 0; i < unused.size(); ++i)
+      out += (i ? "; line " : " line ") + std::to_string(unused[i].first) + ": " + unused[i].second;
   }
 }
 

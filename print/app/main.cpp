@@ -2,6 +2,7 @@
 // file describes; `talvik --encipher IN OUT` enciphers a plain print file (or picture) for the catalogue.
 
 #include <QApplication>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -28,7 +29,7 @@ namespace {
 
 int encipher(const std::vector<std::string>& args) {
   if (args.size() != 3) {
-    std::fprintf(stderr, "talvik: usage: talvik --encipher IN OUT\n");
+    std::fprintf(stderr, "talvik: %s\n", talvik::kTalvikUsage);
     return 2;
   }
   std::string warning, error;
@@ -49,6 +50,16 @@ int main(int argc, char** argv) {
   platform::system::quietWriteSignalsInProgram();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "--encipher") return encipher(args);
+  // Asked for, the usage is the answer; with nothing to do at all, it says what was missing.
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "/?")) {
+    std::printf("%s\n", talvik::kTalvikUsage);
+    return 0;
+  }
+  if (std::all_of(args.begin(), args.end(),
+                  [](const std::string& a) { return a.find_first_not_of(' ') == std::string::npos; })) {
+    std::fprintf(stderr, "talvik: no print job given; %s\n", talvik::kTalvikUsage);
+    return 2;
+  }
 
   // Without a display (or with one that cannot be opened) Qt's offscreen platform stands in, and nothing
   // waits on a window nobody can see; the runtime folder is the one the single-instance socket uses.

@@ -217,7 +217,11 @@ MainResult dispatch() {
               row->route == PrintRoute::DirectPrint);
   const bool pdfOnly = exportsOnly && !fp.PDFFile().empty();
   if ((!row || row->route != PrintRoute::Email) && !pdfOnly && printers().installedPrinterCount() == 0) {
-    windows().messageBox(fp.PrinterError(), "Veltrane", MessageIcon::Warning);
+    // A print file without its own text still tells the user what is missing.
+    const std::string text = fp.PrinterError().empty()
+                                 ? "No printer is installed on this computer: install one and print again"
+                                 : fp.PrinterError();
+    windows().messageBox(text, "Veltrane", MessageIcon::Warning);
     return failure("no printer is installed");
   }
   if (row && !windows().canShowWindows() && needsVisibleWindow(*row, mode)) {
@@ -269,7 +273,7 @@ bool LoadPrintFile(std::string* reason) {
   std::string sw = "-dp";
   const std::string path = fileProcessor().GetPrintFile(sw);
   if (path.empty()) {
-    if (reason) *reason = "no print file given (talvik -dp <print file>)";
+    if (reason) *reason = std::string("no print file given; ") + kTalvikUsage;
     return false;
   }
   platform::decipher::Result r =

@@ -11,6 +11,9 @@
 
 namespace talvik {
 
+// The program's two ways to run, as one line.
+inline constexpr char kTalvikUsage[] = "usage: talvik -dp <print file> | talvik --encipher IN OUT";
+
 struct MainResult {
   int exitCode = 0;
   // One line saying why, when exitCode is not 0 (empty when the run said it already).

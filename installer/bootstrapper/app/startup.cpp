@@ -145,6 +145,25 @@ void warnAboutNearMissOptions(const CCommandLine& cl) {
   }
 }
 
+// An option the table does not hold (-h, /E for /e) ends the run before anything runs: going ahead without
+// it would run the installation the user did not ask for. The one line says which token, the option it was
+// probably meant as, and how the command line goes.
+void refuseUnknownOptions(const CCommandLine& cl) {
+  const auto unknown = CCommandLine::UnknownOptions(cl.GetCommandLine());
+  if (unknown.empty()) return;
+  const auto& [given, known] = unknown.front();
+  const std::string program = CFilePath(CFilePath::GetSystemPath(9)).GetFileName();
+  std::string reason = " no such option";
+  if (!known.empty()) reason += " (did you mean '/" + known + "'?)";
+  reason +=
+      "; usage: " + program +
+      " [/e FOLDER | /l | /p [OUT] | /?] [/P PACKAGE] [/c CONFIG] [/s] [/log FILE] [/z KEY=VALUE ...]; " +
+      program + " /? lists every option";
+  log().WriteShown(kLogError, "wWinMain: '" + ShownValue(given) + "' is no option; nothing is run");
+  throw CFatalException(kErrBadArguments, reason, "'" + given + "'",
+                        platform::system::kErrorInvalidParameter);
+}
+
 // A key=value pair after an option that takes no such value (/V LICENSEKEY=..., /S dbpass=...) is no setting
 // of the run, and what it carries may be a password: whoever typed it learns so, with the value masked.
 void warnAboutStrayAssignments(const CCommandLine& cl) {
@@ -262,6 +281,7 @@ int BootstrapperMain(const std::vector<std::string>& arguments, int startFailure
     for (const auto& [level, text] : g_early) log().Write(level, "%s", text.c_str());
     g_early.clear();
     chooseLanguage(state, *cl);
+    refuseUnknownOptions(*cl);
     warnAboutNearMissOptions(*cl);
     warnAboutStrayAssignments(*cl);
     if (startFailure != 0) {

@@ -188,9 +188,13 @@ int CBootstrapCmd::LuaAssert(lua_State* state) {
     badArguments("condition not a boolean value", "CBootstrapCmd::LuaAssert");
   if (lua_toboolean(state, 1)) return 0;
   if (!lua_isnumber(state, 2)) badArguments("errorId not an integer value", "CBootstrapCmd::LuaAssert");
-  if (n == 3 && IsTextLike(state, 3))
-    log().Error("CBootstrapCmd::LuaAssert: Assert failed - %s",
-                ShownValue(CLuaValue(state, 3).ToCString()).c_str());
+  // The script's own words say what failed: they fill the message's place for them ("Error: %PayloadOne"),
+  // so the user sees them and not an empty "Error: ".
+  std::string detail;
+  if (n == 3 && IsTextLike(state, 3)) {
+    detail = CLuaValue(state, 3).ToCString();
+    log().Error("CBootstrapCmd::LuaAssert: Assert failed - %s", ShownValue(detail).c_str());
+  }
   // Id 0 ends the run as a success: only a true 0 may, never an id that a conversion would truncate to 0
   // (0.5, 2^32, NaN).
   const lua_Number id = lua_tonumber(state, 2);
@@ -200,7 +204,7 @@ int CBootstrapCmd::LuaAssert(lua_State* state) {
         ShownValue(CLuaValue(state, 2).ToCString()).c_str(), static_cast<int>(kErrUnknown));
     throw CFatalException(kErrUnknown, lastError());
   }
-  throw CFatalException(static_cast<int>(id), lastError());
+  throw CFatalException(static_cast<int>(id), detail, lastError());
 }
 
 int CBootstrapCmd::LuaUnpackFiles(lua_State* state) {

@@ -68,6 +68,7 @@ std::string CListPackageContentsCmd::BuildListing(const std::string& packagePath
 }
 
 void CListPackageContentsCmd::Do() {
+  RequirePackage();
   splash_.SetText("Generating list of files...");
   splash_.Show();
   try {

@@ -16,7 +16,9 @@
 #include "installer/bootstrapper/foundation/config/command_line.h"
 #include "installer/bootstrapper/foundation/config/configuration_file.h"
 #include "installer/bootstrapper/foundation/messages/fatal_exception.h"
+#include "installer/bootstrapper/foundation/messages/secret_values.h"
 #include "installer/bootstrapper/foundation/messages/string_table.h"
+#include "installer/bootstrapper/foundation/messages/user_message.h"
 #include "installer/bootstrapper/foundation/run/app_state.h"
 #include "installer/bootstrapper/foundation/system/file_path.h"
 #include "installer/bootstrapper/foundation/system/log.h"
@@ -390,14 +392,23 @@ void CPackCmd::PackSection(const std::string& section) {
   output_.AddFiles(
       paths, nullptr, nullptr, [this](const std::string& path) { ShowPackingFile(path); },
       [&log](const std::string& path, int result) {
-        if (result == CBzipPackage::kDuplicateName)
+        if (result == CBzipPackage::kDuplicateName) {
           log.Warning(
               "Pack: file %s's filename conflicts with another file in the package, and was not packed",
               path.c_str());
+          // The run still succeeds, so whoever packs onto an existing package learns here that the file of
+          // that name in the package was kept, not replaced by this one.
+          WriteStderrLine(
+              CFilePath(CFilePath::GetSystemPath(9)).GetFileName() + ": warning: " + ShownValue(path) +
+              " was not packed: the package already holds a file named " +
+              ShownValue(platform::text::asciiLower(CFilePath(path).GetFileName())) + ", which is kept");
+        }
         log.Info("Pack: packed: %s", path.c_str());
       });
   if (missing) {
     log.Error("Pack: Unable to find file %s, path %s", missingKey.c_str(), missingPath.c_str());
+    if (!CFilePath(missingPath).Exists())
+      throw CFatalException::NotFound(missingPath, sys::kErrorFileNotFound);
     throw CFatalException(kErrFileNotInPackage, missingPath, sys::kErrorFileNotFound);
   }
 }

@@ -114,9 +114,18 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
     stripped.RemoveFiles(names);
     stripped.ClosePackage();
   }
-  // An entry of the copy's own name would replace the program just made; nothing is extracted then.
   const std::string copyName = copy.GetFileName();
-  if (std::find(names.begin(), names.end(), copyName) != names.end()) {
+  // A plain package file (`/p OUT /X`) holds no program: stripped of its entries nothing is left, and an
+  // empty file named after the package is no program copy anyone wants.
+  struct stat copied;
+  const bool holdsProgram = ::fstat(copyOutput.fd, &copied) != 0 || copied.st_size > 0;
+  if (!holdsProgram) {
+    log.Info("Unpack: %s holds no program; no copy of it is written", packagePath.c_str());
+    outputs.Discard(copyName);
+    strippedCopy.clear();
+  }
+  // An entry of the copy's own name would replace the program just made; nothing is extracted then.
+  if (holdsProgram && std::find(names.begin(), names.end(), copyName) != names.end()) {
     log.Error("Unpack: the entry '%s' has the name of the program copy and would replace it",
               copyName.c_str());
     throw CFatalException(kErrFileExists, copy, sys::kErrorFileExists);
@@ -156,7 +165,7 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
     return outputs.Create(name, target);
   };
   const auto discard = [&](const std::string& name) { outputs.Discard(name); };
-  bool copyKept = false;
+  bool copyKept = !holdsProgram;
   const auto keepCopy = [&] {
     if (!copyKept) outputs.Keep(copyName);
     copyKept = true;
@@ -191,6 +200,8 @@ void CUnpackCmd::Do() {
       },
       "the files of the group being extracted");
   platform::system::ScopeGuard endRun([] { EndRunInProgress(); });
+  // A package that is not there is named as the user gave it, before the folder is made.
+  RequirePackage();
   // On an error the splash closes as it goes out of scope.
   extractPackage(packagePath, extractionDirectory_, strippedCopy_);
   splash.Close();

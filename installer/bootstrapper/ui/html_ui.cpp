@@ -142,6 +142,16 @@ void CHtmlUI::Create() {
         },
         kNavigateTimeoutMs);
   }
+  if (!created && platform::system::gui::isHeadless()) {
+    // Not a time-out the user could wait out: the run's id stays the time-out's, its words say what to do.
+    log().Error("%s: no display to show the installer's window on", "CHtmlUI::Create");
+    CFatalException noDisplay(kErrUiTimeout,
+                              "there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set) to show the "
+                              "installer's window on; /s runs the installation without its interface",
+                              lastError());
+    noDisplay.textId = kErrGeneric;
+    throw noDisplay;
+  }
   if (!created) {
     log().Error("%s: Timeout waiting for UI Creation", "CHtmlUI::Create");
     timedOut();

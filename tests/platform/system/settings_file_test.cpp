@@ -52,7 +52,11 @@ TEST(SettingsFile, OwnerOnlyFileIsReadLineByLine) {
   EXPECT_EQ(r.values["count"], "0x5");
   // The whole text: the path holds random characters, so a value searched for anywhere in it could be found
   // in the path by chance.
-  EXPECT_EQ(r.warning, "settings file " + path + ": lines 6, 7, 8 not used") << "no value is repeated";
+  EXPECT_EQ(r.warning, "settings file " + path +
+                           ": lines 6, 7, 8 not used: line 6: its value is not one that count takes; line 7: "
+                           "'unknown' is no key of this file (the keys are count, host, secret); line 8: it "
+                           "has no \"=\" between a key and its value")
+      << "no value is repeated";
 }
 
 TEST(SettingsFile, FilesThatAreNotPrivateAreIgnoredWithoutShowingValues) {

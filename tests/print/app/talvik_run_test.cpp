@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 struct RunResult {
   int rc;
   std::string err;
+  std::string out;
 };
 
 using testsupport::commandStatus;
@@ -35,12 +36,12 @@ using testsupport::occurrences;
 using testsupport::shellQuoted;
 
 RunResult talvik(const testsupport::TempDir& dir, const std::string& args, const std::string& env = "") {
-  std::string errFile = dir / "stderr.txt";
+  std::string errFile = dir / "stderr.txt", outFile = dir / "stdout.txt";
   std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY PRINTING_TEST_BACKEND=" + shellQuoted(dir.path()) +
                     " " + env + " " + shellQuoted(testsupport::talvikProgram()) + " " + args + " 2>" +
-                    shellQuoted(errFile);
+                    shellQuoted(errFile) + " >" + shellQuoted(outFile);
   const int rc = commandStatus(cmd);
-  return {rc, testsupport::readFile(errFile)};
+  return {rc, testsupport::readFile(errFile), testsupport::readFile(outFile)};
 }
 
 std::string makeJob(const testsupport::TempDir& dir, const std::string& name, const std::string& text) {
@@ -520,11 +521,38 @@ TEST(TalvikProgram, NoPrinterAndUsageErrors) {
   EXPECT_NE(r.err.find("Please install a printer"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(job));
 
-  EXPECT_EQ(talvik(dir, "").rc, 0) << "an empty command line does nothing";
-  RunResult noPath = talvik(dir, "-dp");
-  EXPECT_EQ(noPath.rc, 1);
-  EXPECT_NE(noPath.err.find("-dp"), std::string::npos);
-  EXPECT_EQ(talvik(dir, "--encipher onlyone").rc, 2);
+  // A machine without printers and a print file without its own text for it: the line still says what.
+  job = makeJob(dir, "job.txt", "<METADATA>\r\nPRINTTYPE=COMMENTS\r\n</METADATA>\r\n");
+  r = talvik(dir, "-dp " + shellQuoted(job), "PRINTING_TEST_PRINTERS=0");
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("Veltrane: No printer is installed on this computer: install one and print again"),
+            std::string::npos)
+      << r.err;
+}
+
+// What the program answers on its command line before any job runs: the usage names both forms.
+TEST(TalvikProgram, ArgumentTable) {
+  testsupport::TempDir dir;
+  const std::string usage = "usage: talvik -dp <print file> | talvik --encipher IN OUT\n";
+  const struct {
+    const char* args;
+    int rc;
+    std::string err;  // the whole of stderr
+    std::string out;  // the whole of stdout
+  } cases[] = {
+      {"", 2, "talvik: no print job given; " + usage, ""},
+      {"' '", 2, "talvik: no print job given; " + usage, ""},
+      {"--help", 0, "", usage},
+      {"-h", 0, "", usage},
+      {"-dp", 1, "talvik: no print file given; " + usage, ""},
+      {"--encipher onlyone", 2, "talvik: " + usage, ""},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = talvik(dir, c.args);
+    EXPECT_EQ(r.rc, c.rc) << c.args;
+    EXPECT_EQ(r.err, c.err) << c.args;
+    EXPECT_EQ(r.out, c.out) << c.args;
+  }
 }
 
 // Jobs for a real printer, against a private print scheduler reached through CUPS_SERVER: a queue that takes

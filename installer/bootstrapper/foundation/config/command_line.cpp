@@ -313,19 +313,52 @@ std::string CCommandLine::MaskSecrets(const std::string& text) {
   return out;
 }
 
+namespace {
+
+// The option name that `token` (one that looks like an option but names none) differs from only by case,
+// as the table spells it; empty when there is none.
+std::string caseVariantOf(const std::string& token) {
+  const size_t at = token.find_first_not_of("/-");
+  if (at == std::string::npos) return {};
+  const std::string name = token.substr(at);
+  for (const COption& option : CCommandLine::OptionTable()) {
+    const std::string_view known =
+        platform::text::equalsIgnoreCase(option.shortName, name) ? option.shortName : option.longName;
+    if (platform::text::equalsIgnoreCase(known, name)) return std::string(known);
+  }
+  return {};
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> CCommandLine::NearMissOptions(const std::string& text) {
   std::vector<std::pair<std::string, std::string>> found;
   forEachArgument(text, [&](const std::string& token, size_t, size_t) {
     if (!looksLikeOption(token) || !optionNameOf(token).empty()) return;
-    const std::string name = token.substr(token.find_first_not_of("/-"));
-    for (const COption& option : OptionTable()) {
-      const std::string_view known =
-          platform::text::equalsIgnoreCase(option.shortName, name) ? option.shortName : option.longName;
-      if (platform::text::equalsIgnoreCase(known, name)) {
-        found.emplace_back(token, std::string(known));
-        break;
-      }
+    if (std::string known = caseVariantOf(token); !known.empty()) found.emplace_back(token, std::move(known));
+  });
+  return found;
+}
+
+std::vector<std::pair<std::string, std::string>> CCommandLine::UnknownOptions(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> found;
+  std::string option;
+  bool optionHasValue = false;
+  forEachArgument(text, [&](const std::string& token, size_t, size_t) {
+    if (std::string name = optionNameOf(token); !name.empty()) {
+      option = std::move(name);
+      optionHasValue = false;
+      return;
     }
+    const bool bare = !token.empty() && token.find_first_not_of("/-") == std::string::npos;
+    // The first value of an option that takes one may look like an option: /e /out, /L -1.
+    const bool firstValue = !option.empty() && !optionHasValue && !takesNoValue(option);
+    if (looksLikeOption(token) && !bare && !firstValue) {
+      found.emplace_back(token, caseVariantOf(token));
+      option.clear();
+      return;
+    }
+    optionHasValue = !option.empty();
   });
   return found;
 }

@@ -100,6 +100,11 @@ class CCommandLine {
   // The tokens of `text` that name no option but differ from one only by case (/Z for /z), each with that
   // option's name as the table spells it.
   static std::vector<std::pair<std::string, std::string>> NearMissOptions(const std::string& text);
+  // The tokens of `text` that look like options (a plain name after "/" or "-") but name none, each with
+  // the option it differs from only by case (empty when none): /E, -h, /Silent. Such a token is read as a
+  // value only where it is the first value of an option that takes one (/e /out, /L -1); anywhere else it
+  // is a mistyped or unknown option, and the run must not go ahead as if it were not there.
+  static std::vector<std::pair<std::string, std::string>> UnknownOptions(const std::string& text);
   // The values that /z and /v items carry, to be treated as secrets: each text after the key between "="
   // signs (/z keeps the last, /v the first), and an item without "=" whole; a value holding commas is read
   // whole and item by item; and what the stray key=value tokens (StrayAssignments) carry. A folder path under

@@ -57,12 +57,18 @@ void CFatalException::ReplaceErrorNumber(std::string& text) const {
   text = std::move(out);
 }
 
+CFatalException CFatalException::NotFound(const std::string& path, uint32_t lastError) {
+  CFatalException e(kErrFileNotInPackage, path, lastError);
+  e.textId = kErrPathNotFound;
+  return e;
+}
+
 std::string CFatalException::GetMessage(uint16_t languageId) const {
-  return Substitute(LoadLocalizedString(static_cast<uint32_t>(id), languageId),
+  return Substitute(LoadLocalizedString(static_cast<uint32_t>(textId >= 0 ? textId : id), languageId),
                     static_cast<int32_t>(lastError), payloadOne, payloadTwo);
 }
 
 std::string CFatalException::GetShownMessage(uint16_t languageId) const {
-  return Substitute(LoadLocalizedString(static_cast<uint32_t>(id), languageId),
+  return Substitute(LoadLocalizedString(static_cast<uint32_t>(textId >= 0 ? textId : id), languageId),
                     static_cast<int32_t>(lastError), ShownValue(payloadOne), ShownValue(payloadTwo));
 }

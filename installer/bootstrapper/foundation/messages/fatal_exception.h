@@ -17,6 +17,11 @@ class CFatalException {
   CFatalException(int id, const std::string& payloadOne, uint32_t lastError);
   CFatalException(int id, const std::string& payloadOne, const std::string& payloadTwo, uint32_t lastError);
 
+  // Id 3 (a file or package not found) for a path that does not exist at all, with the message "Path ...
+  // was not found": the message of id 3 itself speaks of a damaged package, which would send the user
+  // looking for a fault that is not there.
+  static CFatalException NotFound(const std::string& path, uint32_t lastError);
+
   // The user message in that language (fallback English) with the placeholders filled in.
   std::string GetMessage(uint16_t languageId) const;
   // The message as the user and the log are shown it: a payload that is a secret value of the run masked
@@ -34,4 +39,6 @@ class CFatalException {
   uint32_t lastError;
   std::string payloadOne;
   std::string payloadTwo;
+  // The string-table id of the message when it is not `id`'s own; -1: `id`'s.
+  int textId = -1;
 };

@@ -62,6 +62,19 @@ std::string IBootstrapperCommand::GetPackagePath() {
   return path;
 }
 
+std::string IBootstrapperCommand::GivenPathText(const COption& option, const std::string& fullPath) {
+  const std::string given = WithoutOuterQuotes(CommandLine().GetOptionValue(option));
+  if (given.empty() || given == fullPath) return fullPath;
+  return given + " (looked for as " + fullPath + ", a relative name being taken from the program's folder)";
+}
+
+void IBootstrapperCommand::RequirePackage() const {
+  if (CFilePath(packagePath).Exists()) return;
+  log().Error("The package file was not found at location '%s'", packagePath.c_str());
+  throw CFatalException::NotFound(GivenPathText(Options::Package, packagePath),
+                                  platform::system::kErrorFileNotFound);
+}
+
 std::string IBootstrapperCommand::GetTempDirectoryArgument() {
   CFilePath path(GetPathArgument(Options::Temp, CFilePath::GetSystemPath(0)));
   if (!path.Exists() || path.IsFile()) {
@@ -80,7 +93,12 @@ std::string IBootstrapperCommand::GetConfigurationFile() {
   // Only a regular file: a pipe would block the reader, a device never end.
   if (!path.IsRegularFile()) {
     log().Error("An invalid configuration file was specified on the command line, '%s'", path.c_str());
-    throw CFatalException(kErrBadArguments, longName, platform::system::lastError());
+    // The message names the file and where it was looked for, which is not the current folder for a
+    // relative name.
+    const std::string what = path.Exists() ? "is no regular file" : "was not found";
+    throw CFatalException(kErrBadArguments, longName,
+                          "/c " + GivenPathText(Options::CfgFile, path) + ", which " + what + " ",
+                          platform::system::lastError());
   }
   return path;
 }

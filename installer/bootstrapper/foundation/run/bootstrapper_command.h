@@ -37,6 +37,13 @@ class IBootstrapperCommand {
   static const CCommandLine& CommandLine();
 
  protected:
+  // For a command that reads the package (list, extract): raises id 3 naming /P as the user gave it when
+  // no such file or folder exists, before the command makes anything.
+  void RequirePackage() const;
+  // `fullPath`, the option's value made full, as the user gave it, and where it was looked for when that
+  // differs: a relative name is taken from the program's folder, not the current one.
+  static std::string GivenPathText(const COption& option, const std::string& fullPath);
+
   int32_t debug = 0;
   std::string packagePath;
   std::string tempDirectory;

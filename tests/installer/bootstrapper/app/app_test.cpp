@@ -42,7 +42,7 @@ std::string exe() {
 // With `stderrReaderGone`, stderr is a pipe whose reader closed before the program started (`2>&1 | true`,
 // a supervisor that closed its log).
 Result run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-           bool stderrReaderGone = false) {
+           bool stderrReaderGone = false, const std::string& program = exe()) {
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
   if (stderrReaderGone) {
@@ -62,7 +62,7 @@ Result run(const std::vector<std::string>& args, const std::vector<std::string>&
     ::setenv("LANG", "C.UTF-8", 1);
     for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
     std::vector<char*> argv;
-    std::string path = exe();
+    std::string path = program;
     argv.push_back(path.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
@@ -243,6 +243,73 @@ TEST_F(AppTest, OptionErrors) {
   Result pkg = run({"/?", "/P", (dir / "nothere").string(), "/log", logPath("f.log")});
   EXPECT_EQ(pkg.code, 0);
   EXPECT_TRUE(contains(logText(dir / "f.log"), "The package file was not found at location"));
+}
+
+// A first mistake on the command line ends the run with one line that says what to do, before anything runs:
+// the package's script (which would leave its marker) does not start, and no folder is made. The usage
+// stays where it is asked for.
+TEST_F(AppTest, ArgumentsThatRunNothing) {
+  const std::filesystem::path marker = dir / "script-ran", out = dir / "out", tmp = dir / "tmp";
+  std::filesystem::create_directories(dir / "src");
+  std::filesystem::create_directories(tmp);
+  testsupport::writeFile(dir / "src" / "bootstrap.lua",
+                         "local f = io.open([[" + marker.string() + "]], 'w')\nf:write('ran')\nf:close()\n");
+  testsupport::writeFile(dir / "src" / "cfg.dat",
+                         "[Manifest.zip]\n" + (dir / "src" / "bootstrap.lua").string() + "=\n");
+  const std::string setup = (dir / "Setup").string();
+  const Result packed =
+      run({"/p", setup, "/c", (dir / "src" / "cfg.dat").string(), "/s", "/log", logPath("p.log")});
+  ASSERT_EQ(packed.code, 0) << packed.err;
+  const std::string missing = (dir / "missing.pkg").string();
+  const std::string usage = "usage: Setup [/e FOLDER | /l | /p [OUT] | /?] [/P PACKAGE] [/c CONFIG] [/s]";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string line;  // on stderr
+  };
+  const Case cases[] = {
+      {{"-h"}, 2, "Setup: Bad Arguments for '-h': no such option; " + usage},
+      {{"/E", out.string(), "/s"},
+       2,
+       "Setup: Bad Arguments for '/E': no such option (did you mean '/e'?); " + usage},
+      {{"/s", "/Silent"},
+       2,
+       "Setup: Bad Arguments for '/Silent': no such option (did you mean '/silent'?); "},
+      {{"/s", "/z", "a=1", "/Z", "typo=Typ0Value"},
+       2,
+       "Bad Arguments for '/Z': no such option (did you mean '/z'?)"},
+      {{"/e", out.string(), "/P", missing, "/s"}, 3, "Setup: Path " + missing + " was not found\n"},
+      {{"/l", "/P", missing, "/s"}, 3, "Setup: Path " + missing + " was not found\n"},
+      {{"/e", out.string(), "/P", "missing.pkg", "/s"},
+       3,
+       "Setup: Path missing.pkg (looked for as " + missing +
+           ", a relative name being taken from the program's folder) was not found\n"},
+      {{"/e", "/s"}, 2, "Setup: Bad Arguments for :extract\n"},
+      {{"/l", "/c", "missing.cfg", "/s"},
+       2,
+       "Setup: Bad Arguments for /c missing.cfg (looked for as " + (dir / "missing.cfg").string() +
+           ", a relative name being taken from the program's folder), which was not found :cfgfile\n"},
+      {{"/?"}, 0, "Setup Usage:\n\nModes:\n\t/e or /extract"},
+      {{"--help"}, 0, "Setup Usage:\n\nModes:\n\t/e or /extract"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"/log", logPath("run.log")});
+    std::filesystem::remove(dir / "run.log");
+    const Result r = run(args, {"TMPDIR=" + tmp.string()}, false, setup);
+    const std::string what = c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_EQ(r.code, c.code) << what << "\n" << r.err;
+    EXPECT_TRUE(contains(r.err, c.line)) << what << "\n" << r.err;
+    EXPECT_FALSE(contains(r.err, "Typ0Value")) << what << "\n" << r.err;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << what << ": the script ran";
+    EXPECT_FALSE(std::filesystem::exists(out)) << what << ": the folder was made";
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << what << ": a folder was made in the temporary folder";
+    const std::string log = logText(dir / "run.log");
+    EXPECT_FALSE(contains(log, "Typ0Value")) << what;
+    if (contains(c.line, "no such option")) {
+      EXPECT_FALSE(contains(log, "Creating new package manager")) << what << "\n" << log;
+    }
+  }
 }
 
 TEST_F(AppTest, ExtractionFolderMustBeWritableFolder) {

@@ -158,32 +158,27 @@ TEST_F(BootstrapRun, SettingsSeedsAndSecrets) {
 }
 
 // A /z value that the script copies to another key, writes into a log line and raises in its error text
-// reaches neither the UTF-16 log nor stderr; controls in what the script writes are escaped in both; a
-// mistyped option is warned about and its value masked on the logged command line.
+// reaches neither the UTF-16 log nor stderr; controls in what the script writes are escaped in both. (A
+// mistyped option ends the run before the script: the table of AppTest.ArgumentsThatRunNothing.)
 TEST_F(BootstrapRun, SecretValuesAndControlsAsTheUserSeesThem) {
   const fs::path program = pack(
       "SaveSetting('copy', GetSettingA('dbpass'))\n"
       "Log('joined: user=me;pw=' .. GetSettingA('dbpass'))\n"
       "Log('esc\\27[31m bel\\7 rlo\\226\\128\\174 nel\\194\\133 nul\\0 end')\n"
       "Error('login refused for ' .. GetSettingA('copy') .. ' \\27[2J\\7')\n");
-  const auto r = run(program, {"/s", "/Z", "typo=Typ0Value"}, {}, {"dbpass=S3cretDbPw"});
+  const auto r = run(program, {"/s"}, {}, {"dbpass=S3cretDbPw"});
   EXPECT_EQ(r.exitStatus, 49) << r.err;
   const std::string log = logText();
   for (const std::string& shown : {std::string(r.err), log}) {
     EXPECT_EQ(shown.find("S3cretDbPw"), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("Typ0Value"), std::string::npos) << shown;
     for (const char* raw : {"\x1B", "\x07", "\xE2\x80\xAE", "\xC2\x85"})
       EXPECT_EQ(shown.find(raw), std::string::npos) << shown;
   }
   EXPECT_NE(r.err.find("Error in the lua script: login refused for ******** \\x1B[2J\\x07"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("warning: option names are case-sensitive: '/Z' is no option (did you mean '/z'?)"),
-            std::string::npos)
-      << r.err;
   for (const char* line : {"copy = ********", "CBootstrapCmd::LuaLog: joined: user=me;pw=********",
-                           "CBootstrapCmd::LuaLog: esc\\x1B[31m bel\\x07 rlo\\u202E nel\\x85 nul\\x00 end",
-                           "/Z ********", "'/Z' is no option"}) {
+                           "CBootstrapCmd::LuaLog: esc\\x1B[31m bel\\x07 rlo\\u202E nel\\x85 nul\\x00 end"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
 }
@@ -514,8 +509,11 @@ TEST_F(BootstrapRun, ScriptErrors) {
     const char* script;
     int exitStatus;
     const char* logged;
+    const char* shown = nullptr;  // on stderr, where the silent run's message box stands
   } cases[] = {
       {"local x = nil\nx.field = 1\n", 49, "bootstrap.lua:3: attempt to index local 'x'"},
+      {"Assert(false, 37, 'the licence file is missing')\n", 37,
+       "Assert failed - the licence file is missing", "Setup: Error: the licence file is missing\n"},
       {"x = = 1\n", 49, "failed to parse"},
       {"Error('custom words')\n", 49, "CBootstrapCmd::LuaError: Error Message: custom words"},
       {"Assert(1, 2)\n", 2, "HandleError: Encountered fatal error id: 2"},
@@ -526,6 +524,9 @@ TEST_F(BootstrapRun, ScriptErrors) {
     const auto r = run(pack(c.script));
     EXPECT_EQ(r.exitStatus, c.exitStatus) << c.script << r.err;
     EXPECT_NE(logText().find(c.logged), std::string::npos) << c.script;
+    if (c.shown) {
+      EXPECT_NE(r.err.find(c.shown), std::string::npos) << c.script << r.err;
+    }
   }
 }
 

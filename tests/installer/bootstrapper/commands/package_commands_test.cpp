@@ -84,6 +84,23 @@ struct CommandTest : ::testing::Test {
     for (auto& a : args) argv.push_back(a.c_str());
     delete CAppState::GetInstance()->commandLine.exchange(new CCommandLine(int(argv.size()), argv.data()));
   }
+  // `bytes` (raw entries) as the package of a copy of the program at `pkg`: /e strips it to a program copy
+  // of the program's size and its 8-byte end-of-package slot (a plain package holds no program and gets
+  // none).
+  uintmax_t programWith(const fs::path& pkg, const std::string& bytes) {
+    fs::copy_file(base, pkg, fs::copy_options::overwrite_existing);
+    uint64_t slot = 0;
+    {
+      CBzipPackage made;
+      made.OpenPackage(pkg.string(), CBzipPackage::kReadWrite);
+      slot = made.GetSlotPosition();
+      made.ClosePackage();
+    }
+    std::string whole = readFile(pkg) + bytes;
+    package::putU64(reinterpret_cast<uint8_t*>(whole.data() + slot), whole.size());
+    writeFile(pkg, whole);
+    return fs::file_size(base) + 8;
+  }
   std::vector<std::string> entries(const fs::path& p) {
     CBzipPackage pk;
     pk.OpenPackage(p, CBzipPackage::kReadOnly);
@@ -519,7 +536,7 @@ TEST_F(CommandTest, ExtractRefusesUnsafeNamesAndItsOwnFolder) {
 // The stripped copy replaces whatever stands under its name in the folder; a link planted there is not
 // written through, so nothing outside the folder changes.
 TEST_F(CommandTest, ExtractNeverWritesThroughALinkAtTheCopysName) {
-  writeFile(dir / "Setup.pkg", rawEntry("x.txt", "x"));
+  const uintmax_t copySize = programWith(dir / "Setup.pkg", rawEntry("x.txt", "x"));
   fs::create_directory(dir / "ex");
   writeFile(dir / "victim", "keep me");
   fs::create_symlink(dir / "victim", dir / "ex" / "Setup.pkg");
@@ -529,7 +546,7 @@ TEST_F(CommandTest, ExtractNeverWritesThroughALinkAtTheCopysName) {
   cmd.Do();
   EXPECT_EQ(readFile(dir / "victim"), "keep me");
   EXPECT_FALSE(fs::is_symlink(dir / "ex" / "Setup.pkg"));
-  EXPECT_EQ(fs::file_size(dir / "ex" / "Setup.pkg"), 0u);  // a plain package emptied of its entries
+  EXPECT_EQ(fs::file_size(dir / "ex" / "Setup.pkg"), copySize);  // the program without its package
   EXPECT_EQ(readFile(dir / "ex" / "x.txt"), "x");
   EXPECT_EQ(entries(dir / "Setup.pkg"), std::vector<std::string>{"x.txt"});
 }
@@ -640,7 +657,7 @@ TEST_F(CommandTest, ExtractingManySmallFilesLogsInProportion) {
   std::string bytes;
   for (int i = 0; i < kFiles; ++i)
     bytes += rawEntry("f" + std::to_string(i) + ".txt", std::string(100 + i % 50, 'x'));
-  writeFile(dir / "many.pkg", bytes);
+  const uintmax_t copySize = programWith(dir / "many.pkg", bytes);
   const fs::path logFile = dir / "extract.log";
   CLog* log = CLog::GetInstance();
   log->Open(logFile.string());
@@ -648,7 +665,7 @@ TEST_F(CommandTest, ExtractingManySmallFilesLogsInProportion) {
   CUnpackCmd cmd;
   cmd.Do();
   log->Close();
-  EXPECT_EQ(fs::file_size(dir / "ex" / "many.pkg"), 0u);
+  EXPECT_EQ(fs::file_size(dir / "ex" / "many.pkg"), copySize);
   EXPECT_EQ(readFile(dir / "ex" / "f1999.txt"), std::string(100 + 1999 % 50, 'x'));
   size_t entryFiles = 0;
   for (const auto& e : fs::directory_iterator(dir / "ex")) entryFiles += e.path().extension() == ".txt";
@@ -663,7 +680,7 @@ TEST_F(CommandTest, ExtractingManySmallFilesLogsInProportion) {
 // entry named like the program copy is refused before anything is extracted, so it cannot replace it.
 TEST_F(CommandTest, ExtractedFilesGetSafeModesAndTheProgramCopyStays) {
   ::umask(0);  // the modes below are the program's choice, not a umask's
-  writeFile(dir / "Setup", rawEntry("a.txt", "a") + rawEntry("b.bin", "b"));
+  programWith(dir / "Setup", rawEntry("a.txt", "a") + rawEntry("b.bin", "b"));
   ::chmod((dir / "Setup").c_str(), 06777);
   commandLine({"/e", (dir / "ex").string(), "/P", (dir / "Setup").string()});
   CUnpackCmd cmd;
@@ -678,7 +695,7 @@ TEST_F(CommandTest, ExtractedFilesGetSafeModesAndTheProgramCopyStays) {
   EXPECT_EQ(modeOf(dir / "ex" / "a.txt"), 0644u);
   EXPECT_EQ(modeOf(dir / "ex" / "b.bin"), 0644u);
 
-  writeFile(dir / "setup", rawEntry("a.txt", "a") + rawEntry("setup", "not the program"));
+  programWith(dir / "setup", rawEntry("a.txt", "a") + rawEntry("setup", "not the program"));
   fs::create_directories(dir / "ex2");
   writeFile(dir / "ex2" / "setup", "the user's own setup");
   commandLine({"/e", (dir / "ex2").string(), "/P", (dir / "setup").string()});

@@ -105,6 +105,25 @@ fs::path extractionTemporary(const fs::path& ex, const std::string& entry) {
   return fs::path();
 }
 
+// Packs `entries` (name, content), stored as they are, onto a copy of the program `exe` at `pkg`: a package
+// whose extraction writes a copy of the program without its package (a plain package holds no program and
+// gets none). Returns that copy's size: the program's and its 8-byte end-of-package slot.
+uintmax_t packProgram(const char* exe, const fs::path& pkg,
+                      const std::vector<std::pair<std::string, std::string>>& entries) {
+  const fs::path folder = pkg.parent_path() / (pkg.filename().string() + ".entries");
+  fs::create_directories(folder);
+  std::string manifest = "[Manifest.raw]\n";
+  for (const auto& [name, content] : entries) {
+    writeFile(folder / name, content);
+    manifest += (folder / name).string() + "=\n";
+  }
+  writeFile(folder / "cfg.dat", manifest);
+  std::string err;
+  EXPECT_EQ(0, run(exe, {"/p", pkg.string(), "/c", (folder / "cfg.dat").string(), "/s"}, folder, &err))
+      << err;
+  return fs::file_size(exe) + 8;
+}
+
 TEST(PackageProgram, PackListExtract) {
   testsupport::TempDir temp;
   const fs::path dir = temp.path();
@@ -145,6 +164,38 @@ TEST(PackageProgram, PackListExtract) {
   writeFile(dir / "Broken", bytes);
   fs::permissions(dir / "Broken", fs::perms::owner_all);
   EXPECT_EQ(13, run(dir / "Broken", {"/l", "/s"}, dir));
+}
+
+// A plain package file (/X) holds no program: its extraction writes its files and nothing named after the
+// package. Packing a changed file onto a package that holds one of its name keeps the packaged one, and the
+// run that still succeeds says so where the user sees it.
+TEST(PackageProgram, PlainPackageExtractsOnlyItsFilesAndARepackOfTheSameNameSaysWhatItKept) {
+  testsupport::TempDir temp;
+  const fs::path dir = temp.path();
+  const char* exe = std::getenv("BOOTSTRAPPER_EXE");
+  ASSERT_TRUE(exe);
+  fs::create_directories(dir / "v1");
+  fs::create_directories(dir / "v2");
+  writeFile(dir / "v1" / "Readme.txt", "first\n");
+  writeFile(dir / "v2" / "README.TXT", "second, changed\n");
+  writeFile(dir / "v1.cfg", "[Manifest.zip]\n" + (dir / "v1" / "Readme.txt").string() + "=\n");
+  writeFile(dir / "v2.cfg", "[Manifest.zip]\n" + (dir / "v2" / "README.TXT").string() + "=\n");
+  const fs::path pkg = dir / "plain.pkg";
+  std::string err;
+  ASSERT_EQ(0, run(exe, {"/p", pkg.string(), "/X", "/c", (dir / "v1.cfg").string(), "/s"}, dir, &err)) << err;
+  EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+
+  ASSERT_EQ(0, run(exe, {"/p", pkg.string(), "/X", "/c", (dir / "v2.cfg").string(), "/s"}, dir, &err)) << err;
+  EXPECT_NE(err.find("bootstrapper: warning: " + (dir / "v2" / "README.TXT").string() +
+                     " was not packed: the package already holds a file named readme.txt, which is kept\n"),
+            std::string::npos)
+      << err;
+
+  ASSERT_EQ(0, run(exe, {"/e", (dir / "ex").string(), "/P", pkg.string(), "/s"}, dir, &err)) << err;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir / "ex")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"readme.txt"}) << "no empty program copy named after the package";
+  EXPECT_EQ(readFile(dir / "ex" / "readme.txt"), "first\n");
 }
 
 // The list's sizes keep their decimal point whatever number format the user's locale has (the GUI
@@ -717,15 +768,15 @@ TEST_F(PackOntoExisting, PackStoppedWhileWritingItsWorkingCopyLeavesNoWorkingFol
 TEST_F(PackOntoExisting, ExtractionStoppedWhileItsFilesReplaceTheirsSucceeds) {
   constexpr int kEntries = 64;  // one group
   const auto name = [](int i) { return std::string("d") + (i < 10 ? "0" : "") + std::to_string(i); };
-  std::string bytes;
-  for (int i = 0; i < kEntries; ++i) bytes += pkgtest::rawEntry(name(i), "entry " + std::to_string(i));
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < kEntries; ++i) entries.emplace_back(name(i), "entry " + std::to_string(i));
   const fs::path pkg = dir / "Setup5";
-  writeFile(pkg, bytes);
+  const uintmax_t copySize = packProgram(exe, pkg, entries);
   const fs::path ex = dir / "ex";
   const std::string users = "the user's own Setup5\n";
   const auto placing = [&] {
     std::error_code ec;
-    if (fs::file_size(ex / "Setup5", ec) != 0 || ec) return false;  // the copy without its package is empty
+    if (fs::file_size(ex / "Setup5", ec) != copySize || ec) return false;  // the copy is in place
     for (const auto& e : fs::directory_iterator(ex, ec))
       if (e.path().filename().string().rfind(".extract-", 0) == 0) return true;
     return false;
@@ -746,7 +797,7 @@ TEST_F(PackOntoExisting, ExtractionStoppedWhileItsFilesReplaceTheirsSucceeds) {
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << " with its files in place\n"
                                    << packLog();
     EXPECT_EQ(WEXITSTATUS(status), 0) << packLog();
-    EXPECT_EQ(fs::file_size(ex / "Setup5"), 0u);
+    EXPECT_EQ(fs::file_size(ex / "Setup5"), copySize);
     for (int i = 0; i < kEntries; ++i) EXPECT_EQ(readFile(ex / name(i)), "entry " + std::to_string(i));
     for (const auto& e : fs::directory_iterator(ex))
       EXPECT_NE(e.path().filename().string().rfind(".extract-", 0), 0u) << e.path();
@@ -775,12 +826,12 @@ TEST(PackageProgram, StoppedExtractionTakesBackTheGroupInProgress) {
   const auto name = [](char kind, int i) {
     return std::string(1, kind) + (i < 10 ? "0" : "") + std::to_string(i);
   };
-  std::string bytes;
-  for (int i = 0; i < kGroup; ++i) bytes += pkgtest::rawEntry(name('a', i), "small " + std::to_string(i));
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < kGroup; ++i) entries.emplace_back(name('a', i), "small " + std::to_string(i));
   for (int i = 0; i < kGroup; ++i)
-    bytes += pkgtest::rawEntry(name('b', i), std::string(kLarge, char('0' + i % 10)));
+    entries.emplace_back(name('b', i), std::string(kLarge, char('0' + i % 10)));
   const fs::path pkg = dir / "Setup.pkg";
-  writeFile(pkg, bytes);
+  packProgram(exe, pkg, entries);
   const fs::path ex = dir / "ex";
 
   const std::vector<int> signalSets[] = {{SIGTERM}, {SIGINT}, {SIGHUP}, {SIGINT, SIGTERM}, {SIGHUP, SIGINT}};
@@ -892,11 +943,10 @@ TEST(PackageProgram, StoppedExtractionKeepsAUsersFileOfTheCopysName) {
   constexpr int kEntries = 64;  // one group
   constexpr size_t kLarge = 512 * 1024;
   const auto name = [](int i) { return std::string("c") + (i < 10 ? "0" : "") + std::to_string(i); };
-  std::string bytes;
-  for (int i = 0; i < kEntries; ++i)
-    bytes += pkgtest::rawEntry(name(i), std::string(kLarge, char('a' + i % 26)));
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < kEntries; ++i) entries.emplace_back(name(i), std::string(kLarge, char('a' + i % 26)));
   const fs::path pkg = dir / "Setup4";
-  writeFile(pkg, bytes);
+  const uintmax_t copySize = packProgram(exe, pkg, entries);
   const fs::path ex = dir / "out";
   const std::string users = "the user's own Setup4, not to be replaced\n";
   const auto temporaryOf = [&](const std::string& entry) { return extractionTemporary(ex, entry); };
@@ -935,7 +985,7 @@ TEST(PackageProgram, StoppedExtractionKeepsAUsersFileOfTheCopysName) {
   EXPECT_TRUE(stoppedMidway) << "no run was stopped in the middle of its group";
 
   ASSERT_EQ(0, run(exe, {"/e", ex.string(), "/P", pkg.string(), "/s"}, dir));
-  EXPECT_EQ(fs::file_size(ex / "Setup4"), 0u);  // the copy without its package
+  EXPECT_EQ(fs::file_size(ex / "Setup4"), copySize);  // the copy without its package
   EXPECT_EQ(readFile(ex / name(kEntries - 1)), std::string(kLarge, char('a' + (kEntries - 1) % 26)));
 }
 

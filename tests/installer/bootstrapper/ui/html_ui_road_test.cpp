@@ -203,6 +203,11 @@ TEST_F(HtmlUiRoad, CancelFromThePageAndNoDisplay) {
   const auto r =
       testsupport::runProgram({program.string(), "/log", (dir / "headless.log").string()}, options);
   EXPECT_EQ(r.exitStatus, 45) << r.err;
+  EXPECT_NE(
+      r.err.find("Setup: Error: there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set) to show "
+                 "the installer's window on; /s runs the installation without its interface"),
+      std::string::npos)
+      << r.err;
 }
 
 // An error box no one closes gives way to a request to end the process (a service manager's SIGTERM): the
