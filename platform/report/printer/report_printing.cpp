@@ -101,7 +101,7 @@ internal::PdfPaint pdfPaint(const Document& doc, const QPrinter& printer, const 
 constexpr auto kPrintSystemOptions = QPrintEngine::PrintEnginePropertyKey(0xfe00);
 
 // What the printer was given beyond the sheet and the copies, as the print system names it: a print
-// dialog's options, two-sided printing where it differs from the queue's default, a range of pages and
+// dialog's options, two-sided printing the queue does not do by default, a range of pages and
 // whether copies are collated.
 std::vector<std::pair<std::string, std::string>> jobOptions(const QPrinter& printer, bool landscape) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -110,16 +110,14 @@ std::vector<std::pair<std::string, std::string>> jobOptions(const QPrinter& prin
     for (qsizetype i = 0; i + 1 < chosen.size(); i += 2)
       out.emplace_back(chosen[i].toStdString(), chosen[i + 1].toStdString());
   }
+  // One-sided is what a printer that was never asked for more reports, so it never overrides a queue whose
+  // saved default is two-sided.
   QPrinter::DuplexMode duplex = printer.duplex();
-  const QPrinter::DuplexMode queueDefault = QPrinterInfo(printer).defaultDuplexMode();
   if (duplex == QPrinter::DuplexAuto)
     duplex = landscape ? QPrinter::DuplexShortSide : QPrinter::DuplexLongSide;
-  if (duplex != queueDefault) {
-    const char* sides = duplex == QPrinter::DuplexLongSide    ? "two-sided-long-edge"
-                        : duplex == QPrinter::DuplexShortSide ? "two-sided-short-edge"
-                                                              : "one-sided";
-    out.emplace_back("sides", sides);
-  }
+  if (duplex != QPrinter::DuplexNone && duplex != QPrinterInfo(printer).defaultDuplexMode())
+    out.emplace_back("sides",
+                     duplex == QPrinter::DuplexLongSide ? "two-sided-long-edge" : "two-sided-short-edge");
   if (printer.printRange() == QPrinter::PageRange && printer.fromPage() > 0)
     out.emplace_back("page-ranges", std::to_string(printer.fromPage()) + "-" +
                                         std::to_string(std::max(printer.fromPage(), printer.toPage())));
