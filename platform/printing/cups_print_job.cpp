@@ -53,6 +53,7 @@ bool submitPdfJob(const PrintJob& job, const std::string& pdfPath, std::string* 
     for (int i = 0; i < dest->num_options; ++i) options.add(dest->options[i].name, dest->options[i].value);
     cupsFreeDests(1, dest);
   }
+  for (const auto& [name, value] : job.options) options.add(name.c_str(), value);
   if (const std::string media = mediaName(job.paperWidthMm, job.paperHeightMm); !media.empty())
     options.add("media", media);
   options.add("orientation-requested", job.landscape ? "4" : "3");

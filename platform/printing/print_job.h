@@ -6,6 +6,8 @@
 // the print system's reason, never a job reported as printed.
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace platform::printing {
 
@@ -19,6 +21,10 @@ struct PrintJob {
   double paperHeightMm = 297;
   bool landscape = false;
   int copies = 1;
+  // What else the job was given (a print dialog's choices: two-sided, pages per sheet, a range of pages), as
+  // the print system's option names and values. They go over the queue's saved options; the settings above
+  // go over them.
+  std::vector<std::pair<std::string, std::string>> options;
 };
 
 // Sends the PDF file at `pdfPath` as one job. True once the print system has taken all of it; false with

@@ -167,6 +167,9 @@ std::vector<CupsScheduler::Job> CupsScheduler::jobs() const {
       continue;
     }
     const std::string name = ippGetName(a);
+    char text[1024];
+    ippAttributeString(a, text, sizeof text);
+    job.attributes[name] = text;
     if (name == "job-id")
       job.id = ippGetInteger(a, 0);
     else if (name == "job-name")

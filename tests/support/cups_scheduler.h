@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ class CupsScheduler {
     int copies = 0;
     int orientation = 0;  // orientation-requested: 3 portrait, 4 landscape; 0 when the job gave none
     std::string document;
+    std::map<std::string, std::string> attributes;  // every attribute of the job, as text
   };
 
   explicit CupsScheduler(std::vector<Queue> queues);

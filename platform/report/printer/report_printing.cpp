@@ -5,6 +5,9 @@
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QPrintEngine>
+#include <QPrinterInfo>
+#include <QStringList>
 #include <algorithm>
 #include <cmath>
 
@@ -93,6 +96,38 @@ internal::PdfPaint pdfPaint(const Document& doc, const QPrinter& printer, const 
   };
 }
 
+// Where Qt's print dialog keeps the print system's options it chose (pages per sheet, banners, priority, the
+// queue's own options), as name and value after each other; Qt's own print engine sent them with the job.
+constexpr auto kPrintSystemOptions = QPrintEngine::PrintEnginePropertyKey(0xfe00);
+
+// What the printer was given beyond the sheet and the copies, as the print system names it: a print
+// dialog's options, two-sided printing the queue does not do by default, a range of pages and
+// whether copies are collated.
+std::vector<std::pair<std::string, std::string>> jobOptions(const QPrinter& printer, bool landscape) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (QPrintEngine* engine = printer.printEngine()) {
+    const QStringList chosen = engine->property(kPrintSystemOptions).toStringList();
+    for (qsizetype i = 0; i + 1 < chosen.size(); i += 2)
+      out.emplace_back(chosen[i].toStdString(), chosen[i + 1].toStdString());
+  }
+  // One-sided is what a printer that was never asked for more reports, so it never overrides a queue whose
+  // saved default is two-sided.
+  QPrinter::DuplexMode duplex = printer.duplex();
+  if (duplex == QPrinter::DuplexAuto)
+    duplex = landscape ? QPrinter::DuplexShortSide : QPrinter::DuplexLongSide;
+  if (duplex != QPrinter::DuplexNone && duplex != QPrinterInfo(printer).defaultDuplexMode())
+    out.emplace_back("sides",
+                     duplex == QPrinter::DuplexLongSide ? "two-sided-long-edge" : "two-sided-short-edge");
+  if (printer.printRange() == QPrinter::PageRange && printer.fromPage() > 0)
+    out.emplace_back("page-ranges", std::to_string(printer.fromPage()) + "-" +
+                                        std::to_string(std::max(printer.fromPage(), printer.toPage())));
+  if (printer.copyCount() > 1)
+    out.emplace_back("multiple-document-handling", printer.collateCopies()
+                                                       ? "separate-documents-collated-copies"
+                                                       : "separate-documents-uncollated-copies");
+  return out;
+}
+
 }  // namespace
 
 bool printReport(const Document& doc, QPrinter& printer, std::string* error) {
@@ -122,6 +157,7 @@ bool printReport(const Document& doc, QPrinter& printer, std::string* error) {
     job.paperWidthMm = std::min(first.width, first.height) / kTwipsPerMm;
     job.paperHeightMm = std::max(first.width, first.height) / kTwipsPerMm;
     job.copies = printer.copyCount();
+    job.options = jobOptions(printer, job.landscape);
     const auto submit = [&](const std::string& path, std::string& reason) {
       return platform::printing::submitPdfJob(job, path, &reason);
     };

@@ -7,12 +7,18 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QPageSize>
+#include <QPrintDialog>
+#include <QRadioButton>
 #include <QSizeF>
+#include <QSpinBox>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <variant>
 
@@ -287,13 +293,25 @@ TEST_F(ReportPrinting, AJobThatCannotBeSpooledWholeFailsWithItsReasonAndLeavesNo
 // A job for a real printer (a private scheduler reached through CUPS_SERVER) goes to the queue the printer
 // names as one PDF with the job's sheet, orientation, copies and title, and the temporary it was written to
 // is gone afterwards, whether the queue took the job or refused it.
-TEST(ReportPrintingOnARealPrinter, TheQueueGetsTheJobWithItsSettingsAndNoTemporaryStays) {
-  testsupport::CupsScheduler scheduler({{"accepting", true, ""}, {"refusing", false, "Cover open"}});
-  scheduler.start();
+class ReportPrintingOnARealPrinter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scheduler.start();
+    ::setenv("TMPDIR", temporary.path().c_str(), 1);
+    ::setenv("CUPS_SERVER", scheduler.server().c_str(), 1);
+    cupsSetServer(nullptr);  // read CUPS_SERVER anew
+  }
+  void TearDown() override {
+    ::unsetenv("CUPS_SERVER");
+    cupsSetServer(nullptr);
+    ::setenv("TMPDIR", (testsupport::setUpPrivateEnvironment() / "tmp").c_str(), 1);
+  }
+
+  testsupport::CupsScheduler scheduler{{{"accepting", true, ""}, {"refusing", false, "Cover open"}}};
   testsupport::TempDir temporary;
-  ::setenv("TMPDIR", temporary.path().c_str(), 1);
-  ::setenv("CUPS_SERVER", scheduler.server().c_str(), 1);
-  cupsSetServer(nullptr);  // read CUPS_SERVER anew
+};
+
+TEST_F(ReportPrintingOnARealPrinter, TheQueueGetsTheJobWithItsSettingsAndNoTemporaryStays) {
   const struct {
     const char* queue;
     int paper, orientation;
@@ -343,9 +361,56 @@ TEST(ReportPrintingOnARealPrinter, TheQueueGetsTheJobWithItsSettingsAndNoTempora
     for (const auto& e : std::filesystem::directory_iterator(temporary.path()))
       ADD_FAILURE() << "left " << e.path();
   }
-  ::unsetenv("CUPS_SERVER");
-  cupsSetServer(nullptr);
-  ::setenv("TMPDIR", (testsupport::setUpPrivateEnvironment() / "tmp").c_str(), 1);
+}
+
+// What the user chooses in the print dialog beyond sheet and copies goes with the job, as Qt's own print
+// engine sent it: a range of pages, odd or even pages, uncollated copies (the raw queues here offer no
+// two-sided printing).
+TEST_F(ReportPrintingOnARealPrinter, WhatThePrintDialogChoseGoesWithTheJob) {
+  platform::report::Document doc;
+  doc.name = "Chosen";
+  doc.fonts.emplace_back();
+  for (int i = 0; i < 4; ++i)
+    addPage(doc, platform::printing::kPaperA4, 1, 11906, 16838, "Page " + std::to_string(i + 1));
+  const struct {
+    const char* what;
+    std::function<void(QPrintDialog&)> choose;
+    const char* attribute;
+    const char* value;
+  } rows[] = {
+      {"pages 2 to 3",
+       [](QPrintDialog& d) {
+         d.findChild<QRadioButton*>("printRange")->setChecked(true);
+         d.findChild<QSpinBox*>("from")->setValue(2);
+         d.findChild<QSpinBox*>("to")->setValue(3);
+       },
+       "page-ranges", "2-3"},
+      {"odd pages", [](QPrintDialog& d) { d.findChild<QComboBox*>("pageSetCombo")->setCurrentIndex(1); },
+       "page-set", "odd"},
+      {"two copies uncollated",
+       [](QPrintDialog& d) {
+         d.findChild<QSpinBox*>("copies")->setValue(2);
+         d.findChild<QCheckBox*>("collate")->setChecked(false);
+       },
+       "multiple-document-handling", "separate-documents-uncollated-copies"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::unique_ptr<QPrinter> printer = platform::printing::openPrinter("accepting");
+    ASSERT_TRUE(printer);
+    QPrintDialog dialog(printer.get());
+    row.choose(dialog);
+    dialog.accept();
+    const std::size_t before = scheduler.jobs().size();
+    std::string error;
+    ASSERT_TRUE(platform::report::printReport(doc, *printer, &error)) << error;
+    const auto jobs = scheduler.jobs();
+    ASSERT_EQ(jobs.size(), before + 1) << scheduler.log();
+    const auto& attributes = jobs.back().attributes;
+    const auto found = attributes.find(row.attribute);
+    ASSERT_NE(found, attributes.end()) << ::testing::PrintToString(attributes);
+    EXPECT_EQ(found->second, row.value);
+  }
 }
 
 }  // namespace
