@@ -18,6 +18,8 @@ class FileLock {
   // Opens `path` with `openFlags` (O_CLOEXEC is added; pass O_NOFOLLOW, O_CREAT, O_DIRECTORY as fits) and
   // `mode` for a file it creates; isOpen() and error() tell how that went.
   FileLock(const std::string& path, int openFlags, mode_t mode = 0600);
+  // Takes over the open descriptor `fd` (and a lock already taken on it).
+  explicit FileLock(int fd) : fd_(fd) {}
   ~FileLock();
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

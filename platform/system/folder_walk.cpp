@@ -2,7 +2,9 @@
 #include "platform/system/folder_walk.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +17,10 @@ namespace platform::system {
 std::string containingFolder(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string descriptorPath(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
 }
 
 bool mayFollowLink(const struct stat& link, const struct stat& folder) {
@@ -47,6 +53,12 @@ int readLinkAt(int fd, std::string& target) {
   }
 }
 
+// True when the folder open as `fd` belongs to the kernel's process file system (/proc).
+bool onProcessFiles(int fd) {
+  struct statfs fs;
+  return ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
 // Splits a path into its names, in order, onto the front of `names` (which holds what comes after it).
 void pushNames(const std::string& path, std::vector<std::string>& names) {
   std::vector<std::string> parts;
@@ -77,18 +89,21 @@ int openFolder(const std::string& path, int& fd, std::string* refused) {
     const std::string name = std::move(names.back());
     names.pop_back();
     if (name == ".") continue;
-    const int next = ::openat(current, name.c_str(), kStep);
-    if (next < 0) {
-      const int err = errno;
-      ::close(current);
-      return err;
-    }
+    int next = ::openat(current, name.c_str(), kStep);
     struct stat st;
-    if (::fstat(next, &st) != 0) {
-      const int err = errno;
+    int stepErr = next < 0 ? errno : ::fstat(next, &st) != 0 ? errno : 0;
+    if (!stepErr && S_ISLNK(st.st_mode) && onProcessFiles(current)) {
+      // The kernel's own links to a process's open files and folders lead to the file itself, not to
+      // whatever its name leads to now: a folder reached through its descriptor stays that folder however
+      // it is renamed or swapped meanwhile. Nobody but the kernel makes links there.
       ::close(next);
+      next = ++links > 40 ? (errno = ELOOP, -1) : ::openat(current, name.c_str(), O_PATH | O_CLOEXEC);
+      stepErr = next < 0 ? errno : ::fstat(next, &st) != 0 ? errno : 0;
+    }
+    if (stepErr) {
+      if (next >= 0) ::close(next);
       ::close(current);
-      return err;
+      return stepErr;
     }
     const std::string here = walked + "/" + name;
     if (S_ISLNK(st.st_mode)) {

@@ -54,10 +54,9 @@ int removeFileMade(const std::string& path, dev_t device, ino_t inode, bool keep
 int followLinks(const std::string& path, std::string& file, std::string* refused = nullptr,
                 bool ownLinksOnly = false);
 
-// A file written whole or not at all: the data go to a private temporary beside the target (O_EXCL, mode
-// 0600 until commit), which is flushed to disk and renamed over the target when complete, the folder then
-// synced so that the rename lasts too. Readers see the old or the new file, never a mix; a target that is a
-// symbolic link is replaced, never written through. The target's folder is opened once, through
+// A path that reaches exactly the open file or folder `fd` ("/proc/self/fd/N"): the kernel, and openFolder,
+// follow it to that file or folder whatever its names are by then. Valid while `fd` is open.
+std::string descriptorPath(int fd);
 
 // The folder part of `path`: "." for a bare name, "/" for a name in the root.
 std::string containingFolder(const std::string& path);

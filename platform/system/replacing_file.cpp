@@ -2,7 +2,6 @@
 #include "platform/system/replacing_file.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "platform/system/descriptor_io.h"
 #include "platform/system/folder_walk.h"
+#include "platform/system/live_files.h"
 
 namespace platform::system {
 
@@ -43,7 +43,20 @@ std::string_view temporaryNameTail(std::string_view prefix, std::string_view nam
   return name.substr(from);
 }
 
+std::string temporaryName(std::string_view prefix, std::string_view name, std::string_view fill) {
+  // A name as long as a folder takes leaves no room for the temporary's additions: it is cut to fit.
+  if (prefix.empty()) return "." + std::string(startOf(name, kLongestName - 8)) + "." + std::string(fill);
+  return std::string(prefix) + std::string(fill) + "-" + std::string(temporaryNameTail(prefix, name));
+}
+
 bool isTemporaryName(std::string_view entry, std::string_view prefix, std::string_view name) {
+  if (prefix.empty()) {
+    // ".<name>.XXXXXX": only for a given name, since every hidden name with a dot may look like one.
+    const std::string_view start = startOf(name, kLongestName - 8);
+    return !name.empty() && entry.size() == start.size() + 8 && entry[0] == '.' &&
+           entry.substr(1, start.size()) == start && entry[start.size() + 1] == '.' &&
+           isTemplateFill(entry.substr(start.size() + 2));
+  }
   const std::size_t fixed = prefix.size() + 7;
   if (entry.size() <= fixed || entry.substr(0, prefix.size()) != prefix ||
       !isTemplateFill(entry.substr(prefix.size(), 6)) || entry[prefix.size() + 6] != '-')
@@ -84,22 +97,17 @@ ReplacingFile::ReplacingFile(std::string target, mode_t mode, const std::string&
     }
     return;
   }
-  // The same form as mkostemps, made inside the open folder: O_EXCL, never through a link, mode 0600.
-  static constexpr char kFill[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // The same form as mkostemps, made inside the open folder: O_EXCL, never through a link, private.
   int err = EEXIST;
   for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
-    unsigned char random[6];
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-      err = errno ? errno : EIO;
+    const std::string fill = templateFill();
+    if (fill.empty()) {
+      err = errno;
       break;
     }
-    std::string fill;
-    for (const unsigned char r : random) fill += kFill[r % (sizeof kFill - 1)];
-    // A name as long as a folder takes leaves no room for the temporary's additions: it is cut to fit.
-    tempName_ = temporaryPrefix.empty()
-                    ? "." + std::string(startOf(name_, kLongestName - 8)) + "." + fill
-                    : temporaryPrefix + fill + "-" + std::string(temporaryNameTail(temporaryPrefix, name_));
-    fd_ = ::openat(folderFd_, tempName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    tempName_ = temporaryName(temporaryPrefix, name_, fill);
+    fd_ = ::openat(folderFd_, tempName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   kWorkingFileMode);
     err = fd_ < 0 ? errno : 0;
   }
   struct stat st;
@@ -116,6 +124,10 @@ ReplacingFile::ReplacingFile(std::string target, mode_t mode, const std::string&
   device_ = st.st_dev;
   inode_ = st.st_ino;
   created_ = true;
+  // Live from now until it is put in place or removed: no sweep of killed writers' temporaries takes it.
+  // Should the mark not take, the file is still safe for the settle time.
+  (void)markLive(fd_);
+  prefix_ = temporaryPrefix;
   temp_ = beside + tempName_;
   mode_ = mode;
 }
@@ -133,7 +145,7 @@ ReplacingFile::~ReplacingFile() {
 }
 
 std::string ReplacingFile::descriptorPath() const {
-  return fd_ < 0 ? std::string() : "/proc/self/fd/" + std::to_string(fd_);
+  return fd_ < 0 ? std::string() : platform::system::descriptorPath(fd_);
 }
 
 bool ReplacingFile::fail(const std::string& what, int err) {
@@ -169,18 +181,18 @@ bool ReplacingFile::commit() {
   if (!created_ || errno_ != 0) return false;
   if (fd_ < 0) {
     // Closed for another writer, who wrote through the path: its data reach the disk before the rename.
-    // Only the file made here is committed, never one swapped in under its name.
     // (Whether it is still the file made here is checked below, before the rename.)
     fd_ = ::openat(folderFd_, tempName_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) return fail("Cannot write " + target_, errno);
+    (void)markLive(fd_);
   }
   if (::fsync(fd_) != 0) return fail("Cannot write " + target_, errno);
   // The temporary stays private until it is complete. Should the mode not take, the file stays private: no
   // reason to give up the write.
   (void)::fchmod(fd_, mode_);
-  if (!closeForReopen()) return false;
   // Only the file made here is put in place: a name swapped for a link or another file meanwhile (another
-  // user who may write the folder) is not.
+  // user who may write the folder) is not. The descriptor, and with it the live mark, stays open until the
+  // rename, so no sweep takes the temporary in between.
   struct stat named;
   if (::fstatat(folderFd_, tempName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
     return fail("Cannot write " + target_, errno);
@@ -193,6 +205,9 @@ bool ReplacingFile::commit() {
   if (::renameat(folderFd_, tempName_.c_str(), folderFd_, name_.c_str()) != 0)
     return fail("Cannot write " + target_, errno);
   committed_ = true;
+  // Its data reached the disk above: closing it now cannot lose them.
+  ::close(fd_);
+  fd_ = -1;
   // The rename reaches the disk with the folder. The new file is in place by now, so a folder that cannot
   // be synced is no reason to report the write as failed.
   const int dir = ::openat(folderFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -203,17 +218,17 @@ bool ReplacingFile::commit() {
   return true;
 }
 
+int ReplacingFile::removeStaleTemporaries() const {
+  if (folderFd_ < 0) return 0;
+  return removeStaleOwnEntries(folderFd_, LeftoverKind::File, [this](std::string_view entry) {
+    return isTemporaryName(entry, prefix_, name_);
+  });
+}
+
 int replaceFileContents(const std::string& path, std::string_view data, mode_t mode) {
   ReplacingFile file(path, mode);
   if (file.ok() && file.write(data)) file.commit();
   return file.errorNumber();
 }
 
-bool isTemplateFill(std::string_view text) {
-  if (text.size() != 6) return false;
-  for (const char ch : text) {
-    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'))) return false;
-  }
-  return true;
-}
 }  // namespace platform::system

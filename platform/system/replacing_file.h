@@ -10,8 +10,16 @@
 
 namespace platform::system {
 
-// and renamed inside that open folder, so nothing swapped into the path meanwhile changes where the file
-// goes. Destroyed without commit(), it removes the temporary and leaves the target as it was.
+// A file written whole or not at all: the data go to a private temporary beside the target (O_EXCL,
+// kWorkingFileMode until commit, marked live on its own descriptor until then), which is flushed to disk
+// and renamed over the target when complete, the folder then synced so that the rename lasts too. Readers
+// see the old or the new file, never a mix; a target that is a symbolic link is replaced, never written
+// through. The target's folder is opened once, through openFolder (a link of another user in a sticky folder
+// on the way is refused), and the temporary is made, committed and removed inside that open folder, so
+// nothing swapped into the path meanwhile changes where the file goes. A writer that opened the folder
+// itself gives a target under its descriptor's path (descriptorPath(folder) + "/" + name): the file is then
+// made in that folder whatever its name leads to by then. Destroyed without commit(), it removes the
+// temporary and leaves the target as it was.
 class ReplacingFile {
  public:
   // The mode a new file gets under the process's umask (0666 & ~umask).
@@ -49,6 +57,10 @@ class ReplacingFile {
   // Flushes (what another writer wrote through the path too), closes and renames the temporary over the
   // target.
   bool commit();
+  // Removes, through the folder this file was made in, the temporaries that killed writers of the same
+  // target (same prefix) left: as removeStaleOwnEntries removes them, this file (live) never among them.
+  // The number removed.
+  int removeStaleTemporaries() const;
 
  private:
   bool fail(const std::string& what, int err);
@@ -57,10 +69,11 @@ class ReplacingFile {
   std::string temp_;
   std::string name_;      // the target's name in its folder
   std::string tempName_;  // the temporary's name there
+  std::string prefix_;    // the temporary prefix it was made with
   int folderFd_ = -1;
   dev_t device_ = 0;  // the temporary as made: a reopen must find the same file
   ino_t inode_ = 0;
-  mode_t mode_ = 0600;
+  mode_t mode_ = 0600;  // the committed file's
   int fd_ = -1;
   bool created_ = false;
   bool committed_ = false;
@@ -73,16 +86,16 @@ class ReplacingFile {
 // of its end as fits the 255 bytes a name in a folder may have (cut between characters). Sweeps of a
 // writer's own temporaries match by it.
 std::string_view temporaryNameTail(std::string_view prefix, std::string_view name);
-// True when `entry` has the form of a temporary "<prefix>XXXXXX-<name>" that a ReplacingFile with that
-// prefix makes for a target named `name` (for any name when `name` is empty): what a writer's sweep of its
-// own killed runs' temporaries matches.
+// The temporary's name for a target named `name`, with `fill` the six characters filled in: "<prefix><fill>-
+// <end of name>", or ".<name>.<fill>" without a prefix (the name cut to fit a folder's 255 bytes).
+std::string temporaryName(std::string_view prefix, std::string_view name, std::string_view fill);
+// True when `entry` has the form of a temporary that a ReplacingFile with that prefix makes for a target
+// named `name` (with a prefix, for any name when `name` is empty): what a writer's sweep of its own killed
+// runs' temporaries matches.
 bool isTemporaryName(std::string_view entry, std::string_view prefix, std::string_view name = {});
 
 // Replaces the file at `path` with `data` through a ReplacingFile whose result gets `mode`. 0, or the
 // errno of the failing step.
 int replaceFileContents(const std::string& path, std::string_view data, mode_t mode);
-
-// True when `text` is the six characters mkdtemp and mkstemp fill in (letters and digits).
-bool isTemplateFill(std::string_view text);
 
 }  // namespace platform::system

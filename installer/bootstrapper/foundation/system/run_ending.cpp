@@ -36,9 +36,6 @@ std::function<std::string(int)> g_stop;
 // The live-run lock on the folder MakeRunFolder made.
 platform::system::FileLock g_folderLock;
 
-// A folder that an earlier run is still between creating and locking has just been changed; one whose run
-// died is left for a later sweep.
-constexpr long kSettleSeconds = 60;
 std::atomic<bool> g_inProgress{false};
 std::atomic<int> g_signal{0};
 // Held by the watching thread from the moment it reads a signal until what it does about it is in the log,
@@ -364,7 +361,7 @@ std::string MakeRunFolder(const std::string& base, const std::string& prefix) {
 
 void RemoveStaleRunFolders(const std::string& folder, const std::string& prefix) {
   const int removed = platform::system::removeStaleOwnEntries(
-      folder, platform::system::LeftoverKind::Folder, 0700, kSettleSeconds,
+      folder, platform::system::LeftoverKind::Folder,
       [&prefix](std::string_view name) { return IsRunFolderName(name, prefix); });
   if (removed > 0)
     CLog::GetInstance()->Info("RunEnding: removed %d output folder(s) in %s left by runs that were killed",

@@ -331,7 +331,7 @@ TEST_F(PackageOutput, ExtractWritesOnlyTheFilesNamed) {
 namespace {
 
 // Temporaries that an extraction killed outright left are removed by the next one: only this user's private
-// files of their name form, unchanged for a while, that no live extraction holds locked.
+// files of their name form, for a file this run makes, unchanged for a while, that no live extraction holds.
 TEST_F(PackageOutput, ExtractionRemovesTheTemporariesOfKilledRuns) {
   const fs::path pkg = dir / "files.pkg";
   {
@@ -347,8 +347,11 @@ TEST_F(PackageOutput, ExtractionRemovesTheTemporariesOfKilledRuns) {
     bool stays;
   };
   const Planted planted[] = {
-      {".extract-a1B2c3-one.txt", 0600, true, false},  // a killed run's
-      {".extract-Zz9yX8-big.bin", 0600, true, false},  // a killed run's, an entry this package lacks
+      {".extract-a1B2c3-one.txt", 0600, true, false},    // a killed run's
+      {".extract-a1B2c3-files.pkg", 0600, true, false},  // a killed run's copy of the program
+      // Of the form, but for no file this run makes: perhaps the user's own, never this run's to remove.
+      {".extract-Zz9yX8-big.bin", 0600, true, true},
+      {".extract-notes1-e.txt", 0600, true, true},
       {".extract-live01-one.txt", 0600, true, true},   // a live run holds it
       {".extract-q1w2e3-one.txt", 0600, false, true},  // just made: its run may not have locked it yet
       {".extract-q1w2e3-mine.txt", 0644, true, true},  // not of the mode the temporaries have
