@@ -170,14 +170,15 @@ void CBootstrapCmd::InitializePackageManager() {
   }
   // A private folder of our own, never a predictable name: nothing planted there beforehand is used.
   const std::string base = withoutTrailingSlash(GetTempDirectory());
-  const std::string pattern = MakeRunFolder(base, kOutputFolderPrefix);
+  int folder = -1;
+  const std::string pattern = MakeRunFolder(base, kOutputFolderPrefix, &folder);
   if (pattern.empty()) {
     const uint32_t error = platform::system::setLastErrorFromErrno();
     log().Error("CBootstrapCmd::InitializePackageManager: cannot create an output folder in %s",
                 base.c_str());
     throw CFatalException(kErrInvalidTempDir, base, error);
   }
-  manager.AdoptOutputDirectory(pattern);
+  manager.AdoptOutputDirectory(pattern, folder);
   // From here on every ending removes the folder: a signal stops the script, rolls back and cleans up.
   BeginRunInProgress(pattern, [this, watch = watch_, executed = &executed_](int signal) -> std::string {
     // Once the script is over nothing is rolled back: the clean-up goes on to its end.

@@ -344,19 +344,32 @@ void EndByStoppingSignal() {
   if (const int signal = g_requested.load()) endBySignal(signal);
 }
 
-std::string MakeRunFolder(const std::string& base, const std::string& prefix) {
-  std::string pattern =
-      base + "/" + prefix + std::to_string(static_cast<long long>(std::time(nullptr))) + "_XXXXXX";
-  if (!::mkdtemp(pattern.data())) return {};
-  platform::system::FileLock lock =
-      platform::system::holdLive(pattern, platform::system::LeftoverKind::Folder);
-  if (!lock.isOpen()) {
-    // Without its lock file no sweep takes the folder for a killed run's, live or not.
-    CLog::GetInstance()->Warning("RunEnding: cannot mark %s as a live run's folder", pattern.c_str());
+std::string MakeRunFolder(const std::string& base, const std::string& prefix, int* folder) {
+  namespace sys = platform::system;
+  // The base is reached by the walk that refuses another user's link in a shared folder, and the folder is
+  // made inside it as opened.
+  int parent = -1;
+  if (const int err = sys::openFolder(base, parent)) {
+    errno = err;
+    return {};
   }
+  std::string name;
+  int made = -1;
+  sys::FileLock lock;
+  const int err = sys::makeLiveFolder(
+      parent, prefix + std::to_string(static_cast<long long>(std::time(nullptr))) + "_", name, made, lock);
+  ::close(parent);
+  if (err) {
+    errno = err;
+    return {};
+  }
+  if (folder)
+    *folder = made;
+  else
+    ::close(made);
   std::lock_guard<std::mutex> hold(g_lock);
   g_folderLock = std::move(lock);
-  return pattern;
+  return base + "/" + name;
 }
 
 void RemoveStaleRunFolders(const std::string& folder, const std::string& prefix) {

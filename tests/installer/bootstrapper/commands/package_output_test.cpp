@@ -636,7 +636,8 @@ TEST_F(PackageOutput, AFolderSwappedForALinkAfterTheRunOpenedItSteersNothing) {
     std::sort(there.begin(), there.end());
     EXPECT_EQ(there, swap.madeThere);
     for (const std::string& name : swap.madeThere) {
-      if (name == "files.pkg") continue;  // the program copy, without its package
+      // The program copy is without its package; a file missing is told above.
+      if (name == "files.pkg" || !fs::exists(folder.string() + ".moved/" + name)) continue;
       EXPECT_EQ(readFile(folder.string() + ".moved/" + name), readFile(dir / name)) << name;
     }
     fs::remove(folder);
