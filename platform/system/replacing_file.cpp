@@ -227,6 +227,7 @@ int ReplacingFile::removeStaleTemporaries() const {
 
 int replaceFileContents(const std::string& path, std::string_view data, mode_t mode) {
   ReplacingFile file(path, mode);
+  if (file.ok()) file.removeStaleTemporaries();  // those of this file's writers that were killed
   if (file.ok() && file.write(data)) file.commit();
   return file.errorNumber();
 }

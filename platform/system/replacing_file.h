@@ -94,8 +94,9 @@ std::string temporaryName(std::string_view prefix, std::string_view name, std::s
 // runs' temporaries matches.
 bool isTemporaryName(std::string_view entry, std::string_view prefix, std::string_view name = {});
 
-// Replaces the file at `path` with `data` through a ReplacingFile whose result gets `mode`. 0, or the
-// errno of the failing step.
+// Replaces the file at `path` with `data` through a ReplacingFile whose result gets `mode`, removing the
+// temporaries that killed writers of that file left (removeStaleTemporaries). 0, or the errno of the failing
+// step.
 int replaceFileContents(const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace platform::system

@@ -113,6 +113,7 @@ clsDocSetup::LoadState clsDocSetup::LoadPrintPrefRecord(PrintPrefRecord& rec) {
   if (fd < 0 && errno == ENOENT) {
     // Made like every save: whole beside it, then put in place, so a full disk leaves no cut record.
     platform::system::ReplacingFile made(prefFile_, 0600);
+    if (made.ok()) made.removeStaleTemporaries();  // those of saves of this file that were killed
     if (!made.ok() || !made.write({reinterpret_cast<const char*>(rec.bytes.data()), rec.bytes.size()}) ||
         !made.commit()) {
       lastError_ = made.error();
@@ -233,6 +234,7 @@ bool clsDocSetup::SavePrintPref() {
   if (contents.size() < rec.bytes.size()) contents.resize(rec.bytes.size());
   std::memcpy(contents.data(), rec.bytes.data(), rec.bytes.size());
   platform::system::ReplacingFile out(prefFile_, mode);
+  if (out.ok()) out.removeStaleTemporaries();  // those of saves of this file that were killed
   if (!out.ok() || !out.write(contents) || !out.commit()) {
     lastError_ = out.error();
     showSaveError(shownPath);
