@@ -236,6 +236,14 @@ TEST_F(PackageOutput, PackWritesOnlyTheOutputNamed) {
        "shared/outdir/Setup.exe", 0, "", ""},
       {"the temporary folder is a link another user planted in a sticky folder", plantFolderLink(false),
        "out/Setup.exe", 37, "shared/outdir", kForeignLink, false, 0, false, false, "shared/outdir"},
+      // A shared project folder (group-writable, not sticky): a member could swap the working folder.
+      {"the temporary folder is one other users may change",
+       [](const fs::path& d) {
+         fs::create_directories(d / "project");
+         fs::permissions(d / "project", fs::perms(02775), fs::perm_options::replace);
+         return std::string();
+       },
+       "out/Setup.exe", 38, "project", "", false, 0, false, false, "project"},
       {"the output is a link to nothing",
        [](const fs::path& d) {
          fs::create_symlink(d / "victims" / "nothing", d / "out" / "Setup.exe");
