@@ -173,6 +173,7 @@ uint32_t writeAll(const std::string& path, const std::string& data) {
     }
   }
   system::ReplacingFile file(path, mode);
+  if (file.ok()) file.removeStaleTemporaries();  // those of saves of this file that were killed
   if (file.ok() && exists && ::fchown(file.fd(), st.st_uid, st.st_gid) != 0) {
     // Owner kept only where we may; the mode is what matters to readers.
   }

@@ -445,22 +445,15 @@ uint32_t loadHive(Hive h, Node& root, bool forWrite) {
 }
 
 // The temporaries a writer of this hive leaves when it is killed part way (".hive.reg.XXXXXX" and the
-// like, 0600 until put in place) are removed by the next writer, which holds the hive's lock alone: no
-// writer of ours is between creating and renaming one then. Only the exact names of this hive's own files
-// go, of this user, unchanged for longer than a run of a writer takes.
-constexpr long kStaleTemporarySeconds = 600;
-
+// like, private until put in place) are removed by the next writer. A live writer's temporary is marked on
+// its own descriptor and stays; only the exact names of this hive's own files go, of this user.
 void removeStaleTemporaries(Hive h) {
   const auto sweep = [](const std::string& target) {
     const size_t slash = target.rfind('/');
     if (slash == std::string::npos) return;
-    const std::string prefix = "." + target.substr(slash + 1) + ".";
-    removeStaleOwnEntries(target.substr(0, slash), LeftoverKind::File, 0600, kStaleTemporarySeconds,
-                          [&](std::string_view name) {
-                            return name.size() == prefix.size() + 6 &&
-                                   name.substr(0, prefix.size()) == prefix &&
-                                   isTemplateFill(name.substr(prefix.size()));
-                          });
+    removeStaleOwnEntries(target.substr(0, slash), LeftoverKind::File, [&](std::string_view name) {
+      return isTemporaryName(name, "", std::string_view(target).substr(slash + 1));
+    });
   };
   sweep(hiveFile(h));
   sweep(companionFile(h));

@@ -12,21 +12,6 @@ namespace sys = platform::system;
 
 namespace {
 
-// A temporary that has not changed for this long belongs to a killed run, not to one between making and
-// marking it.
-constexpr long kSettleSeconds = 60;
-
-std::string folderOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string nameOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The writes of QPdfWriter, gathered and handed to the file's checked write in large pieces. After the
 // first failure nothing more is written: the file is refused at commit in any case.
 class OutputDevice : public QIODevice {
@@ -69,12 +54,8 @@ bool isOutputTemporaryName(std::string_view entry, std::string_view name) {
 
 OutputFile::OutputFile(const std::string& target)
     : file_(target, sys::ReplacingFile::defaultMode(), std::string(kOutputTemporaryPrefix)) {
-  if (!file_.ok()) return;
-  live_ = sys::holdLive(file_.temporaryPath(), sys::LeftoverKind::File);
   // Swept once this output's own folder has been reached, and never the temporary just made: it is live.
-  const std::string name = nameOf(target);
-  sys::removeStaleOwnEntries(folderOf(target), sys::LeftoverKind::File, 0600, kSettleSeconds,
-                             [&](std::string_view entry) { return isOutputTemporaryName(entry, name); });
+  if (file_.ok()) file_.removeStaleTemporaries();
 }
 
 namespace {

@@ -54,6 +54,8 @@ uint32_t errorFromErrno(int err) {
       return kErrorWaitTimeout;
     case ENOTSUP:
       return kErrorNotSupported;
+    case ESTALE:  // a file or its name no longer the one that was opened or made
+      return kErrorFileInvalid;
     default:
       return kErrorInvalidFunction;
   }
@@ -88,6 +90,8 @@ std::string errorDescription(uint32_t error) {
       return "the file would be larger than allowed";
     case kErrorDirectory:
       return "it is a folder";
+    case kErrorFileInvalid:
+      return "the file was replaced by another, or is not a regular file";
     default:
       return "error " + std::to_string(error);
   }

@@ -149,6 +149,7 @@ clsDocSetup::LoadState clsDocSetup::LoadPrintPrefRecord(PrintPrefRecord& rec) {
   if (fd < 0 && errno == ENOENT) {
     // Made like every save: whole beside it, then put in place, so a full disk leaves no cut record.
     platform::system::ReplacingFile made(file, 0600);
+    if (made.ok()) made.removeStaleTemporaries();  // those of saves of this file that were killed
     if (!made.ok() || !made.write({reinterpret_cast<const char*>(rec.bytes.data()), rec.bytes.size()}) ||
         !made.commit()) {
       lastError_ = made.error();
@@ -288,6 +289,7 @@ bool clsDocSetup::SavePrintPref() {
   {
     // Scoped: a temporary that stands is gone before any box is shown.
     platform::system::ReplacingFile out(file, mode);
+    if (out.ok()) out.removeStaleTemporaries();  // those of saves of this file that were killed
     saved = out.ok() && out.write(contents) && out.commit();
     if (!saved) lastError_ = out.error();
     folderRefused =

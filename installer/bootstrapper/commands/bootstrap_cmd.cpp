@@ -36,27 +36,6 @@ using namespace installer::bootstrapper::commands::internal;
 
 namespace {
 
-// The output folder is made in a folder that others may write only when it is sticky, so nobody can swap
-// the private sub-folder (and what a module then loads from it); the same holds for every folder above it,
-// any of which another user could otherwise rename and replace with a tree of their own. A folder owned by
-// another user (not root) is not used, nor one below such a folder. `resolved` gets the path with its links
-// resolved: the run uses that one, so no link can be changed to point elsewhere afterwards.
-bool othersMayTamperWith(const std::string& folder, std::string* resolved = nullptr) {
-  char real[PATH_MAX];
-  if (!::realpath(folder.c_str(), real)) return true;
-  std::string path = real;
-  if (resolved) *resolved = path;
-  for (;;) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0) ||
-        ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0))
-      return true;
-    if (path == "/") return false;
-    const size_t slash = path.find_last_of('/');
-    path = slash == 0 ? "/" : path.substr(0, slash);
-  }
-}
-
 // In place of the drive letters: the temporary folder, /var/tmp and the user's cache folder.
 std::vector<std::string> temporaryFolderCandidates() {
   return {CFilePath::GetSystemPath(0), "/var/tmp", platform::system::xdgCacheHome()};
@@ -191,14 +170,15 @@ void CBootstrapCmd::InitializePackageManager() {
   }
   // A private folder of our own, never a predictable name: nothing planted there beforehand is used.
   const std::string base = withoutTrailingSlash(GetTempDirectory());
-  const std::string pattern = MakeRunFolder(base, kOutputFolderPrefix);
+  int folder = -1;
+  const std::string pattern = MakeRunFolder(base, kOutputFolderPrefix, &folder);
   if (pattern.empty()) {
     const uint32_t error = platform::system::setLastErrorFromErrno();
     log().Error("CBootstrapCmd::InitializePackageManager: cannot create an output folder in %s",
                 base.c_str());
     throw CFatalException(kErrInvalidTempDir, base, error);
   }
-  manager.AdoptOutputDirectory(pattern);
+  manager.AdoptOutputDirectory(pattern, folder);
   // From here on every ending removes the folder: a signal stops the script, rolls back and cleans up.
   BeginRunInProgress(pattern, [this, watch = watch_, executed = &executed_](int signal) -> std::string {
     // Once the script is over nothing is rolled back: the clean-up goes on to its end.
@@ -247,7 +227,7 @@ std::string CBootstrapCmd::GetTempDirectory() {
 
   if (CommandLine().HasOption(Options::Temp)) {
     std::string resolved;
-    if (othersMayTamperWith(tempDirectory, &resolved)) {
+    if (OthersMayTamperWith(tempDirectory, &resolved)) {
       log().Error("CBootstrapCmd::GetTempDirectory: '%s' may be changed by other users",
                   tempDirectory.c_str());
       throw CFatalException(kErrInvalidTempDir, tempDirectory, platform::system::kErrorAccessDenied);
@@ -265,7 +245,7 @@ std::string CBootstrapCmd::GetTempDirectory() {
   for (const std::string& candidate : temporaryFolderCandidates()) {
     if (candidate.empty() || !CFilePath(candidate).IsDirectory()) continue;
     std::string resolved;
-    if (othersMayTamperWith(candidate, &resolved)) {
+    if (OthersMayTamperWith(candidate, &resolved)) {
       log().Warning("CBootstrapCmd::GetTempDirectory: passing over '%s': it may be changed by other users",
                     candidate.c_str());
       continue;

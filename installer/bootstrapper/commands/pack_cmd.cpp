@@ -49,38 +49,19 @@ bool samePath(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-// A working file or folder that its pack is between creating and locking has just been changed.
-constexpr long kSettleSeconds = 60;
-
-// ".pack-XXXXXX-<output name>", the copy being packed beside the output (StageOutput), as mkstemps fills
-// it in.
-bool isStagingName(std::string_view name, std::string_view outputName) {
-  return sys::isTemporaryName(name, ".pack-", outputName);
-}
-
 // "kvpack.XXXXXX", the folder of the configuration's working copy (OpenWorkingCopy), as mkdtemp fills it in.
+constexpr char kWorkingFolderStem[] = "kvpack.";
 bool isWorkingFolderName(std::string_view name) {
-  constexpr std::string_view prefix = "kvpack.";
+  constexpr std::string_view prefix = kWorkingFolderStem;
   return name.size() == prefix.size() + 6 && name.substr(0, prefix.size()) == prefix &&
          sys::isTemplateFill(name.substr(prefix.size()));
 }
 
-// Working files of packs that were killed before their clean-up: only entries of exactly the form, kind and
-// mode the pack gives them, of this user, that no live pack holds locked. `folder` is read through `path`
-// (the open folder's own path, where it was opened through the link rule).
-void removeStale(const std::string& folder, sys::LeftoverKind kind, mode_t mode,
-                 const std::function<bool(std::string_view)>& matches, const std::string& path = {}) {
-  if (const int n =
-          sys::removeStaleOwnEntries(path.empty() ? folder : path, kind, mode, kSettleSeconds, matches))
+// Working files of packs that were killed before their clean-up were removed from `folder`, `n` of them.
+void logRemovedStale(int n, const std::string& folder) {
+  if (n > 0)
     CLog::GetInstance()->Info(
         "CPackCmd: removed %d working file(s) of earlier packs that did not finish in %s", n, folder.c_str());
-}
-
-// A working file or folder of this pack, locked as live from its creation until it is removed.
-sys::FileLock holdAsLive(const std::string& path, sys::LeftoverKind kind) {
-  sys::FileLock lock = sys::holdLive(path, kind);
-  if (!lock.isOpen()) CLog::GetInstance()->Warning("CPackCmd: cannot mark %s as a live pack's", path.c_str());
-  return lock;
 }
 
 }  // namespace
@@ -97,6 +78,7 @@ CPackCmd::~CPackCmd() {
   RemoveWorkingCopy();
   DiscardStagedOutput();
   endRun();
+  if (tempFolder_ >= 0) ::close(tempFolder_);
 }
 
 void CPackCmd::endRun() {
@@ -105,15 +87,18 @@ void CPackCmd::endRun() {
 }
 
 void CPackCmd::OpenWorkingCopy() {
-  // The working copy is private to this run: a fresh 0700 folder, removed at the end. The temporary folder
-  // is walked under the shared-folder rule: another user's link on the way is refused by name.
-  if (const int fd = CFilePath(tempDirectory).OpenDirectory(false, true); fd >= 0) {
-    removeStale(tempDirectory, sys::LeftoverKind::Folder, 0700, isWorkingFolderName,
-                CFilePath::FolderDescriptorPath(fd));
-    ::close(fd);
+  // The working copy is private to this run: a fresh 0700 folder, removed at the end. A /T folder gets the
+  // check an ordinary run's gets: one that other users may change is refused.
+  if (IBootstrapperCommand::CommandLine().HasOption(Options::Temp) && OthersMayTamperWith(tempDirectory)) {
+    CLog::GetInstance()->Error("CPackCmd: '%s' may be changed by other users", tempDirectory.c_str());
+    throw CFatalException(kErrInvalidTempDir, tempDirectory, sys::kErrorAccessDenied);
   }
-  CFilePath base(tempDirectory);
-  base.AddBackslash();
+  // The temporary folder is opened once, by the walk under the shared-folder rule (another user's link on
+  // the way is refused by name); the working folder and everything in it are made, written and removed
+  // inside it as opened, whatever its name leads to meanwhile.
+  tempFolder_ = CFilePath(tempDirectory).OpenDirectory(false);
+  logRemovedStale(sys::removeStaleOwnEntries(tempFolder_, sys::LeftoverKind::Folder, isWorkingFolderName),
+                  tempDirectory);
   // A signal ends the pack at once; its working files go with it, and nothing stands under the output's
   // name before the package is complete.
   BeginRunInProgress(
@@ -123,20 +108,20 @@ void CPackCmd::OpenWorkingCopy() {
       },
       "the pack's working files");
   inProgress_ = true;
-  std::string tmpl = base + "kvpack.XXXXXX";
-  uint32_t error = 0;
+  std::string name;
+  int error = 0;
   const bool made = MakeRunPath([&] {
-    if (!::mkdtemp(tmpl.data())) {
-      error = sys::setLastErrorFromErrno();
-      return std::string();
-    }
-    workingLock_ = holdAsLive(tmpl, sys::LeftoverKind::Folder);  // a file inside the folder
-    return tmpl;
+    error = sys::makeLiveFolder(tempFolder_, kWorkingFolderStem, name, workingFolderFd_, workingLock_);
+    return error ? std::string() : sys::descriptorPath(tempFolder_) + "/" + name;
   });
   if (!made) throw CFatalException(kErrUserCancel, sys::kErrorInvalidFunction);  // the pack is ending
-  if (error) throw CFatalException(kErrOpenFile, tmpl, error);
-  workingFolder_ = tmpl;
-  CFilePath copy(workingFolder_);
+  if (error) {
+    errno = error;
+    throw CFatalException(kErrOpenFile, CFilePath(tempDirectory) + "/" + kWorkingFolderStem + "XXXXXX",
+                          sys::setLastErrorFromErrno());
+  }
+  workingFolder_ = sys::descriptorPath(tempFolder_) + "/" + name;
+  CFilePath copy(sys::descriptorPath(workingFolderFd_));
   copy.Append(CFilePath(configurationFile).GetFileName());
   workingCopy_ = copy;
   InWorkingFolder([&] {
@@ -162,6 +147,9 @@ void CPackCmd::RemoveWorkingCopy() {
   workingLock_ = sys::FileLock();
   ForgetRunPath(workingFolder_);
   workingFolder_.clear();
+  // Its path reached the folders through these descriptors: closed only once nothing names them any more.
+  ::close(workingFolderFd_);
+  workingFolderFd_ = -1;
 }
 
 void CPackCmd::MergeCommandLineOverridesWithConfigDB() {
@@ -229,21 +217,6 @@ void CPackCmd::PrepareOutputFile(const std::string& basePath) {
   // The package is built in a copy beside the output's name as given and renamed onto that name: a link
   // standing there is replaced, and the file it leads to stays as it was.
   const std::string& target = outputFile_;
-  {
-    // The output's folder is walked under the shared-folder rule: another user's link on the way is
-    // refused by name before anything is read or made there. A folder that is not there yet is made below
-    // (with a base) or fails with the output's name.
-    const std::string folder = CFilePath(target).GetDirectory();
-    if (const int fd = CFilePath(folder).OpenDirectory(false, true); fd >= 0) {
-      removeStale(
-          folder, sys::LeftoverKind::File, 0600,
-          [name = CFilePath(target).GetFileName()](std::string_view entry) {
-            return isStagingName(entry, name);
-          },
-          CFilePath::FolderDescriptorPath(fd));
-      ::close(fd);
-    }
-  }
   log.Write(kLogNotice, "CPackCmd::PrepareOutputFile: Base File: %s, Output File: %s", basePath.c_str(),
             outputFile_.c_str());
   if (!basePath.empty() && samePath(basePath, outputFile_)) {
@@ -314,10 +287,8 @@ void CPackCmd::StageOutput(const std::string& target, const std::string& source)
     log.Error("CPackCmd::PrepareOutputFile: Failed to create a working copy of the output beside it");
     RaiseUnmadeFile(*unmade, outputFile_);
   }
-  // Marked as a live pack's on its own descriptor (never reopened by its name) until it is committed or
-  // removed, so that no other pack's clean-up takes it.
-  if (::flock(staged_->fd(), LOCK_EX | LOCK_NB) != 0)
-    log.Warning("CPackCmd: cannot mark %s as a live pack's", staged_->temporaryPath().c_str());
+  // Copies that packs of this output killed before their clean-up left beside it; this one is live.
+  logRemovedStale(staged_->removeStaleTemporaries(), CFilePath(target).GetDirectory());
   const int out = staged_->fd();
   int err = source.empty() || readable ? 0 : EINVAL;
   if (!err && in >= 0) err = CFilePath::CopyData(in, out);

@@ -63,4 +63,7 @@ class CPackCmd : public IBootstrapperCommand {
   // The live-pack lock on the working folder, held until it is removed; the staged copy's is taken on
   // its own descriptor and goes with it.
   platform::system::FileLock workingLock_;
+  // The temporary folder as opened at the start, and the working folder made in it (-1 when none).
+  int tempFolder_ = -1;
+  int workingFolderFd_ = -1;
 };

@@ -1,5 +1,6 @@
 // The extraction work of /e: every packaged file into the folder, beside a copy of the program without
 // its package.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,16 +20,18 @@
 #include "installer/bootstrapper/package/replacing_outputs.h"
 #include "installer/bootstrapper/ui/splash.h"
 #include "platform/system/error_codes.h"
+#include "platform/system/file_io.h"
 #include "platform/system/scope_guard.h"
 
 namespace sys = platform::system;
 
 namespace {
 
-bool sameFile(const std::string& a, const std::string& b) {
+// True when `file` and the entry `name` of the open folder `folder` are one file.
+bool sameFile(const std::string& file, int folder, const std::string& name) {
   struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  return ::stat(file.c_str(), &sa) == 0 && ::fstatat(folder, name.c_str(), &sb, 0) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // Set when the process is asked to end (SIGINT, SIGTERM, SIGHUP) while it extracts.
@@ -50,20 +53,23 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
 
   CFilePath dir(extractionDirectory);
   // The folder is made and opened by the walk that never follows another user's link in a shared folder;
-  // every file below is made through that walk again, which refuses a link swapped in meanwhile.
+  // every file below is made, put in place and removed inside that folder as opened, through its
+  // descriptor: a folder renamed or swapped for a link meanwhile steers nothing.
   const int dirFd = dir.OpenDirectory(true);
   sys::ScopeGuard closeDir([dirFd] { ::close(dirFd); });
+  const std::string opened = sys::descriptorPath(dirFd);
+  const auto inFolder = [&](const std::string& name) { return opened + "/" + name; };
 
   CFilePath copy(dir);
   copy.Append(CFilePath(packagePath).GetFileName());
   strippedCopy = copy;
+  const std::string copyName = copy.GetFileName();
   // Each file is written to a temporary beside its target and replaces the target (a link is replaced,
   // never followed) only once its group is finished: a group that is stopped or fails leaves every file
   // that was in the folder as it was. The program copy goes with the first group, as one of its entries
   // would. Until its group is finished a temporary is the run's: a second stop request, which ends the
   // process at once, removes it rather than leaving it written in part.
   ReplacingOutputs outputs(".extract-", MakeRunPath, ForgetRunPath);
-  outputs.RemoveStale(dirFd, dir);
   const auto copyFailed = [&] {
     log.Error("Unpack: Failed to create copy of package");
     throw CFatalException(kErrOpenFile, copy, sys::lastError());
@@ -71,12 +77,13 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
   // Copying the package onto itself would strip the only copy of it; a folder or a read-only file of the
   // copy's name is not replaced.
   struct stat st;
-  if (sameFile(packagePath, copy)) {
+  if (sameFile(packagePath, dirFd, copyName)) {
     sys::setLastError(sys::kErrorSharingViolation);
     copyFailed();
   }
-  if (::lstat(copy.c_str(), &st) == 0 &&
-      (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && !copy.IsWritable()))) {
+  if (::fstatat(dirFd, copyName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (S_ISDIR(st.st_mode) ||
+       (S_ISREG(st.st_mode) && ::faccessat(dirFd, copyName.c_str(), W_OK, AT_SYMLINK_NOFOLLOW) != 0))) {
     sys::setLastError(sys::kErrorAccessDenied);
     copyFailed();
   }
@@ -87,7 +94,7 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
   // The copy may run, but never with its owner's or group's rights, and nobody else may change it.
   mode_t copyMode = (st.st_mode & 07777) | S_IWUSR;
   if (copyMode & (S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH)) copyMode &= 0755;
-  const IPackage::ExtractionOutput copyOutput = outputs.Create(copy.GetFileName(), copy, copyMode);
+  const IPackage::ExtractionOutput copyOutput = outputs.Create(copyName, inFolder(copyName), copyMode, copy);
   sys::ScopeGuard closeCopy([fd = copyOutput.fd] { ::close(fd); });
   // The copy is written, stripped and put in place only as the file made for it, through its descriptor:
   // whatever stands under the temporary's name meanwhile is never opened.
@@ -103,7 +110,7 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
       throw CFatalException(kErrWrite, copy, e);
     }
   }
-  const std::string copyDescriptor = outputs.DescriptorPath(copy.GetFileName());
+  const std::string copyDescriptor = outputs.DescriptorPath(copyName);
 
   std::vector<std::string> names;
   {
@@ -114,7 +121,6 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
     stripped.RemoveFiles(names);
     stripped.ClosePackage();
   }
-  const std::string copyName = copy.GetFileName();
   // A plain package file (`/p OUT /X`) holds no program: stripped of its entries nothing is left, and an
   // empty file named after the package is no program copy anyone wants.
   struct stat copied;
@@ -124,6 +130,10 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
     outputs.Discard(copyName);
     strippedCopy.clear();
   }
+  // Temporaries that runs of this package killed before their clean-up left: only names this run makes.
+  std::vector<std::string> made = names;
+  made.push_back(copyName);
+  outputs.RemoveStale(dirFd, dir, made);
   // An entry of the copy's own name would replace the program just made; nothing is extracted then.
   if (holdsProgram && std::find(names.begin(), names.end(), copyName) != names.end()) {
     log.Error("Unpack: the entry '%s' has the name of the program copy and would replace it",
@@ -158,11 +168,11 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
     }
     const CFilePath target = targetOf(name);
     struct stat st;
-    if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
       errno = EEXIST;  // a folder of the entry's name is never replaced
       throw CFatalException(kErrOpenFile, target, sys::setLastErrorFromErrno());
     }
-    return outputs.Create(name, target);
+    return outputs.Create(name, inFolder(name), 0644 & sys::ReplacingFile::defaultMode(), target);
   };
   const auto discard = [&](const std::string& name) { outputs.Discard(name); };
   bool copyKept = !holdsProgram;

@@ -167,13 +167,34 @@ void CPackageManager::SetOutputDirectory(const std::string& path) {
     return;
   }
   outputDirectory_ = full;
+  // Opened once, by the walk that refuses another user's link in a shared folder (a refused link is told
+  // when a file is first asked for).
+  int folder = -1;
+  HoldFolder(sys::openFolder(full, folder) == 0 ? folder : -1);
 }
 
-void CPackageManager::AdoptOutputDirectory(const std::string& path) {
+void CPackageManager::AdoptOutputDirectory(const std::string& path, int folder) {
   SetOutputDirectory(path);
   CNamedMutexLock hold(lock_);
   CFilePath full(path);
-  if (full.MakeFullPath() && outputDirectory_ == full) createdDirectory_ = withoutTrailingSlash(full);
+  if (full.MakeFullPath() && outputDirectory_ == full) {
+    createdDirectory_ = withoutTrailingSlash(full);
+    if (folder >= 0) {
+      HoldFolder(folder);
+      return;
+    }
+  }
+  if (folder >= 0) ::close(folder);
+}
+
+void CPackageManager::HoldFolder(int folder) {
+  if (folder_ >= 0) ::close(folder_);
+  folder_ = folder;
+}
+
+std::string CPackageManager::InFolder(const std::string& target) const {
+  if (folder_ < 0) return target;
+  return sys::descriptorPath(folder_) + "/" + CFilePath(target).GetFileName();
 }
 
 std::string CPackageManager::GetOutputDirectory() const {
@@ -189,12 +210,11 @@ std::string CPackageManager::PrepareTarget(const std::string& name) {
   }
   CFilePath target(outputDirectory_);
   target.Append(leaf);
-  // What stands at the name is cleared inside the output folder as the walk that never follows another
-  // user's link in a shared folder opened it: nothing in a folder such a link leads to is removed.
-  const int folder = CFilePath(outputDirectory_).OpenDirectory(false, true);
-  sys::ScopeGuard closeFolder([folder] {
-    if (folder >= 0) ::close(folder);
-  });
+  // What stands at the name is cleared inside the output folder as it was opened when it was set: nothing
+  // in a folder a link swapped in since leads to is removed. One that could not be opened then is tried
+  // again by the same walk, which tells a refused link.
+  if (folder_ < 0) HoldFolder(CFilePath(outputDirectory_).OpenDirectory(false, true));
+  const int folder = folder_;
   struct stat st;
   if (folder >= 0 && ::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) throw CFatalException(kErrOpenFile, target, sys::kErrorFileInvalid);
@@ -213,7 +233,7 @@ int CPackageManager::CreateTarget(const std::string& name, const std::string& ta
   // O_EXCL with O_NOFOLLOW: nothing planted at the target since it was cleared is followed, and the folder
   // is reached under the shared-folder rule.
   std::string refused;
-  const int fd = sys::openInFolder(target, O_WRONLY | O_CREAT | O_EXCL, 0644, &refused);
+  const int fd = sys::openInFolder(InFolder(target), O_WRONLY | O_CREAT | O_EXCL, 0644, &refused);
   if (fd < 0) {
     const uint32_t e = sys::setLastErrorFromErrno();
     extracted_.erase(package::lowerName(name));
@@ -234,7 +254,7 @@ bool CPackageManager::RemoveMadeFile(const std::string& target) {
   const auto [device, inode] = it->second;
   made_.erase(it);
   // A file made read-only since is kept, as a read-only file is never deleted.
-  errno = sys::removeFileMade(target, device, inode, true);
+  errno = sys::removeFileMade(InFolder(target), device, inode, true);
   return errno == 0;
 }
 
@@ -356,7 +376,8 @@ void CPackageManager::ExtractPackage(const std::string& path, PackageProgressCal
   const auto create = [&](const std::string& name) {
     CLog::GetInstance()->Info("CPackageManager::GetFile: %s", name.c_str());
     const std::string target = PrepareTarget(name);
-    return IPackage::ExtractionOutput{target, CreateTarget(name, target, pkg->GetFileSize(name.c_str()))};
+    return IPackage::ExtractionOutput{InFolder(target),
+                                      CreateTarget(name, target, pkg->GetFileSize(name.c_str()))};
   };
   // A file of a failed group is never served later as a finished file.
   const auto discard = [&](const std::string& name) { extracted_.erase(package::lowerName(name)); };
@@ -383,4 +404,5 @@ void CPackageManager::Cleanup() {
       outputDirectory_ = CFilePath::GetSystemPath(0);
   }
   createdDirectory_.clear();
+  HoldFolder(-1);
 }

@@ -25,8 +25,9 @@ class CPackageManager : public IPackageManager {
   // file opened read-only. A path that is neither is logged and not registered.
   void AddPackage(const std::string& path);
   void SetOutputDirectory(const std::string& path);
-  // Uses a folder the caller has just created for this run as the output folder; Cleanup removes it.
-  void AdoptOutputDirectory(const std::string& path);
+  // Uses a folder the caller has just created for this run as the output folder; Cleanup removes it. With
+  // `folder` (an O_PATH descriptor the manager then owns) the folder as the caller made it.
+  void AdoptOutputDirectory(const std::string& path, int folder = -1);
   std::string GetOutputDirectory() const;
 
   // Extracts the file once into the output folder and returns its path.
@@ -57,6 +58,11 @@ class CPackageManager : public IPackageManager {
   // user's link in a shared folder reaches it, and only while the name still holds that file. False (errno
   // set) when it stays.
   bool RemoveMadeFile(const std::string& target);
+  // `target`, a path in the output folder, as reached through the folder as opened when it was set: every
+  // file is made and removed there, whatever the folder's name leads to meanwhile.
+  std::string InFolder(const std::string& target) const;
+  // Takes `folder` (-1: none) as the output folder's descriptor, closing the one held before.
+  void HoldFolder(int folder);
 
   std::vector<std::pair<std::string, std::unique_ptr<IPackage>>> packages_;
   std::map<std::string, std::string> extracted_;
@@ -65,6 +71,8 @@ class CPackageManager : public IPackageManager {
   // The topmost folder SetOutputDirectory had to create; Cleanup removes this one and nothing else.
   std::string createdDirectory_;
   int outputFd_ = -1;
+  // The output folder as opened when it was set (-1 when it could not be opened).
+  int folder_ = -1;
   ExtractionNotification notification_;
   std::string outputDirectory_;
   mutable CNamedMutex lock_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <string_view>
 
 #include "installer/bootstrapper/foundation/messages/fatal_exception.h"
@@ -32,17 +33,16 @@ ReplacingOutputs::~ReplacingOutputs() {
 }
 
 IPackage::ExtractionOutput ReplacingOutputs::Create(const std::string& name, const std::string& target,
-                                                    mode_t mode) {
+                                                    mode_t mode, const std::string& shown) {
+  const std::string& named = shown.empty() ? target : shown;
   int fd = -1;
   uint32_t error = 0;
   std::unique_ptr<sys::ReplacingFile> unmade;
   const auto make = [&] {
     auto file = std::make_unique<sys::ReplacingFile>(target, mode, prefix_);
     // The package writes through a descriptor of its own, which it closes; the file keeps its own open
-    // until it commits, so the temporary is only ever used as the file it made. Its lock (shared by both
-    // descriptors) marks it as a live run's until then, so that RemoveStale leaves it be.
-    if (file->ok() && ::flock(file->fd(), LOCK_EX | LOCK_NB) == 0)
-      fd = ::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0);
+    // until it commits, so the temporary is only ever used as the file it made, marked live until then.
+    if (file->ok()) fd = ::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
       if (!file->ok())
         unmade = std::move(file);  // nothing made: told below with its reason
@@ -51,13 +51,13 @@ IPackage::ExtractionOutput ReplacingOutputs::Create(const std::string& name, con
       return std::string();
     }
     const std::string temporary = file->temporaryPath();
-    pending_[name] = Pending{target, std::move(file)};
+    pending_[name] = Pending{named, std::move(file)};
     return temporary;
   };
   const bool made = own_ ? own_(make) : (make(), true);
   if (!made) throw CFatalException(kErrUserCancel, sys::kErrorInvalidFunction);  // the owner is ending
-  if (unmade) RaiseUnmadeFile(*unmade, target);
-  if (fd < 0) throw CFatalException(kErrOpenFile, target, error);
+  if (unmade) RaiseUnmadeFile(*unmade, named);
+  if (fd < 0) throw CFatalException(kErrOpenFile, named, error);
   return {pending_[name].file->temporaryPath(), fd};
 }
 
@@ -66,15 +66,19 @@ std::string ReplacingOutputs::DescriptorPath(const std::string& name) const {
   return it == pending_.end() ? std::string() : it->second.file->descriptorPath();
 }
 
-int ReplacingOutputs::RemoveStale(int folder, const std::string& shown) const {
-  const auto isOwnTemporary = [prefix = prefix_](std::string_view name) {
-    return sys::isTemporaryName(name, prefix);
+int ReplacingOutputs::RemoveStale(int folder, const std::string& shown,
+                                  const std::vector<std::string>& names) const {
+  // The ends of names a temporary of this prefix has for those targets: anything else of the form stays,
+  // whoever made it.
+  std::set<std::string, std::less<>> tails;
+  for (const std::string& name : names) tails.emplace(sys::temporaryNameTail(prefix_, name));
+  const auto isOwnTemporary = [&](std::string_view entry) {
+    return sys::isTemporaryName(entry, prefix_) && tails.count(entry.substr(prefix_.size() + 7)) > 0;
   };
   // Private (0600) until they are put in place; a live run holds each one's lock until then.
   const int removed =
       // The folder as it was opened, whatever its name leads to now.
-      sys::removeStaleOwnEntries(CFilePath::FolderDescriptorPath(folder), sys::LeftoverKind::File, 0600,
-                                 kSettleSeconds, isOwnTemporary);
+      sys::removeStaleOwnEntries(folder, sys::LeftoverKind::File, isOwnTemporary);
   if (removed)
     CLog::GetInstance()->Info(
         "ReplacingOutputs: removed %d temporary file(s) of earlier runs that did not finish in %s", removed,

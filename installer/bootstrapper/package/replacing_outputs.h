@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "installer/bootstrapper/package/ipackage.h"
 #include "platform/system/file_io.h"
@@ -34,18 +35,21 @@ class ReplacingOutputs {
   ReplacingOutputs& operator=(const ReplacingOutputs&) = delete;
 
   // `create` of ExtractInGroups: the entry's temporary for `target`; the file gets `mode` once kept. Raises
-  // as RaiseUnmadeFile when it cannot be made, 29 when `own` refuses.
+  // as RaiseUnmadeFile when it cannot be made, 29 when `own` refuses. A writer that opened the folder gives
+  // `target` under the folder's descriptor path (platform::system::descriptorPath), so that every file is
+  // made in that folder whatever its name leads to meanwhile, and `shown`, the target as the user named it,
+  // for messages.
   IPackage::ExtractionOutput Create(const std::string& name, const std::string& target,
-                                    mode_t mode = 0644 & platform::system::ReplacingFile::defaultMode());
+                                    mode_t mode = 0644 & platform::system::ReplacingFile::defaultMode(),
+                                    const std::string& shown = {});
   // A path that reaches exactly the open temporary of `name` (ReplacingFile::descriptorPath), for a reader
   // that takes a path; valid until the entry is kept or discarded.
   std::string DescriptorPath(const std::string& name) const;
-  // Removes, in the folder open as `folder` (named `shown` in the log), the temporaries of this prefix that
-  // runs killed before their clean-up left: only this user's private files of the temporaries' name form that
-  // no live run holds and that have not been changed for kSettleSeconds (a run may be between making one and
-  // locking it). Returns how many went.
-  int RemoveStale(int folder, const std::string& shown) const;
-  static constexpr long kSettleSeconds = 60;
+  // Removes, in the folder open as `folder` (named `shown` in the log), the temporaries of this prefix for
+  // targets named in `names` that runs killed before their clean-up left: only names such a run could have
+  // made, of this user's private files that no live run holds (platform::system::removeStaleOwnEntries).
+  // Returns how many went.
+  int RemoveStale(int folder, const std::string& shown, const std::vector<std::string>& names) const;
   // `discard`: the entry's temporary goes.
   void Discard(const std::string& name);
   // `kept`: the entry's file takes its place; raises 3 (the target) when it cannot, its temporary gone.

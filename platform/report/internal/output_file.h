@@ -31,7 +31,6 @@ class OutputFile {
 
  private:
   platform::system::ReplacingFile file_;
-  platform::system::FileLock live_;
 };
 
 // PDF painted through QPdfWriter into `file`, whole or not at all. QPdfWriter reports no failed write of its

@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
 #include "platform/text/text.h"
+#include "tests/support/child_processes.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
 
 namespace sys = platform::system;
+namespace fs = std::filesystem;
 
 TEST(FileIo, FullDeviceAndShortFilesAreReported) {
   int full = ::open("/dev/full", O_WRONLY);
@@ -454,3 +458,84 @@ TEST(FileIo, ReplacingFileCommitsOnlyTheTemporaryItMade) {
   EXPECT_FALSE(std::filesystem::is_symlink(target));
   EXPECT_EQ(testsupport::readFile(victim), "victim");
 }
+
+namespace {
+
+// A writer's temporaries that killed writers of the same target left are removed when the next one makes its
+// own, through the folder it made it in: only names a writer of that target makes, this user's private files,
+// unchanged for a while, that no live writer holds. The new temporary itself is live and stays.
+TEST(FileIo, ReplacingFileSweepsTheTemporariesOfKilledWritersOfItsTarget) {
+  testsupport::TempDir dir;
+  const fs::path target = dir.path() / "prefs.dat";
+  struct Row {
+    std::string name;
+    mode_t mode;
+    bool old;
+    bool removed;
+  };
+  for (const std::string prefix : {"", ".pack-"}) {
+    SCOPED_TRACE("prefix '" + prefix + "'");
+    const auto temporary = [&](const std::string& fill, const std::string& name) {
+      return sys::temporaryName(prefix, name, fill);
+    };
+    const Row rows[] = {
+        {temporary("a1B2c3", "prefs.dat"), 0600, true, true},    // a killed save's
+        {temporary("a1B2c4", "prefs.dat"), 0600, false, false},  // young: its writer may be about to lock it
+        {temporary("a1B2c5", "prefs.dat"), 0644, true, false},   // not the mode a temporary has
+        {temporary("a1B2c6", "prefs.dat"), 0600, true, false},   // held by a live writer (below)
+        {temporary("a1B2c7", "other.dat"), 0600, true, false},   // another file's
+        {temporary("a1B2c", "prefs.dat"), 0600, true, false},    // not six letters
+        {".prefs.dat.bak", 0600, true, false},
+    };
+    for (const Row& r : rows) {
+      testsupport::writeFile(dir.path() / r.name, "left");
+      ASSERT_EQ(::chmod((dir.path() / r.name).c_str(), r.mode), 0);
+      if (r.old) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 7200, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() / r.name).c_str(), times, 0), 0);
+      }
+    }
+    const sys::FileLock live = sys::holdLive((dir.path() / rows[3].name).string(), sys::LeftoverKind::File);
+    sys::ReplacingFile out(target.string(), 0600, prefix);
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out.removeStaleTemporaries(), 1);
+    for (const Row& r : rows) EXPECT_EQ(fs::exists(dir.path() / r.name), !r.removed) << r.name;
+    EXPECT_TRUE(out.write("new") && out.commit()) << out.error();
+    for (const Row& r : rows) fs::remove(dir.path() / r.name);
+  }
+}
+
+// A folder reached through its descriptor's path is that folder, however it is renamed meanwhile: the walk
+// takes the kernel's link to an open folder as the kernel does, not the name the folder has now (which may
+// lead through a folder the writer may not enter, or elsewhere by the time it is walked).
+TEST(FileIo, AFolderReachedThroughItsDescriptorIsThatFolderWhateverItsName) {
+  if (!testsupport::canRunAsNobody()) GTEST_SKIP() << "cannot run as nobody (not root)";
+  testsupport::ReadableTempDir dir;
+  const fs::path shared = dir.path() / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms(0777), fs::perm_options::replace);
+  unsigned uid = 0, gid = 0;
+  ASSERT_TRUE(testsupport::nobodyIds(&uid, &gid));
+  const std::string answer = testsupport::textOfChild([&]() -> std::string {
+    if (::setgid(gid) != 0 || ::setuid(uid) != 0) return "cannot become nobody";
+    fs::create_directory(shared / "out");
+    fs::create_directory(shared / "closed");
+    int folder = -1;
+    if (const int err = sys::openFolder((shared / "out").string(), folder)) return std::strerror(err);
+    // The folder is moved where its writer may not look it up by name any more, and a link takes its name.
+    if (::rename((shared / "out").c_str(), (shared / "closed" / "out").c_str()) != 0 ||
+        ::chmod((shared / "closed").c_str(), 0) != 0 ||
+        ::symlink((dir.path() / "nowhere").c_str(), (shared / "out").c_str()) != 0)
+      return std::string("cannot move the folder: ") + std::strerror(errno);
+    sys::ReplacingFile out(sys::descriptorPath(folder) + "/made.txt", 0644);
+    const bool written = out.ok() && out.write("made") && out.commit();
+    ::close(folder);
+    return written ? "" : out.error();
+  });
+  EXPECT_EQ(answer, "");
+  fs::permissions(shared / "closed", fs::perms(0700), fs::perm_options::replace);
+  EXPECT_EQ(testsupport::readFile(shared / "closed" / "out" / "made.txt"), "made");
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+}
+
+}  // namespace

@@ -166,7 +166,9 @@ TEST(ErrorCodes, DescriptionsFollowTheErrnoTheyCameFrom) {
               {ENOSPC, "the disk is full"},
               {EFBIG, "the file would be larger than allowed"},
               {EROFS, "the file system is read-only"},
-              {ENAMETOOLONG, "the name is too long"}};
+              {ENAMETOOLONG, "the name is too long"},
+              // A writer's temporary swapped for another file before it was put in place.
+              {ESTALE, "the file was replaced by another, or is not a regular file"}};
   for (const auto& r : rows) EXPECT_EQ(errorDescription(errorFromErrno(r.err)), r.words) << r.err;
   EXPECT_EQ(errorDescription(kErrorRegistryCorrupt), "error 1015");
 }

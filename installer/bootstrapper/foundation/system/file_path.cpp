@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -516,7 +517,24 @@ int CFilePath::OpenDirectory(bool create, bool orNone) const {
 }
 
 std::string CFilePath::FolderDescriptorPath(int fd) {
-  return "/proc/self/fd/" + std::to_string(fd);
+  return platform::system::descriptorPath(fd);
+}
+
+// Every level up to the root is checked: any of them could otherwise be renamed and replaced.
+bool OthersMayTamperWith(const std::string& folder, std::string* resolved) {
+  char real[PATH_MAX];
+  if (!::realpath(folder.c_str(), real)) return true;
+  std::string path = real;
+  if (resolved) *resolved = path;
+  for (;;) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0) ||
+        ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0))
+      return true;
+    if (path == "/") return false;
+    const size_t slash = path.find_last_of('/');
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
 }
 
 void CFilePath::RefuseLink(const std::string& link) {

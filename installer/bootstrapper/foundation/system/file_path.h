@@ -83,3 +83,9 @@ class CFilePath : public std::string {
   // Raises id 37 with the reason the link `link`, another user's in a shared folder, is not followed.
   [[noreturn]] static void RefuseLink(const std::string& link);
 };
+
+// True when another user could change what `folder` holds: it, or a folder above it, is another user's (not
+// root's) or writable by others without the sticky bit, so that its entries could be renamed and replaced.
+// A run's working folders are made only where this is false. `resolved` gets the path with its links
+// resolved: the run uses that one, so no link can be changed to point elsewhere afterwards.
+bool OthersMayTamperWith(const std::string& folder, std::string* resolved = nullptr);

@@ -36,9 +36,6 @@ std::function<std::string(int)> g_stop;
 // The live-run lock on the folder MakeRunFolder made.
 platform::system::FileLock g_folderLock;
 
-// A folder that an earlier run is still between creating and locking has just been changed; one whose run
-// died is left for a later sweep.
-constexpr long kSettleSeconds = 60;
 std::atomic<bool> g_inProgress{false};
 std::atomic<int> g_signal{0};
 // Held by the watching thread from the moment it reads a signal until what it does about it is in the log,
@@ -347,24 +344,37 @@ void EndByStoppingSignal() {
   if (const int signal = g_requested.load()) endBySignal(signal);
 }
 
-std::string MakeRunFolder(const std::string& base, const std::string& prefix) {
-  std::string pattern =
-      base + "/" + prefix + std::to_string(static_cast<long long>(std::time(nullptr))) + "_XXXXXX";
-  if (!::mkdtemp(pattern.data())) return {};
-  platform::system::FileLock lock =
-      platform::system::holdLive(pattern, platform::system::LeftoverKind::Folder);
-  if (!lock.isOpen()) {
-    // Without its lock file no sweep takes the folder for a killed run's, live or not.
-    CLog::GetInstance()->Warning("RunEnding: cannot mark %s as a live run's folder", pattern.c_str());
+std::string MakeRunFolder(const std::string& base, const std::string& prefix, int* folder) {
+  namespace sys = platform::system;
+  // The base is reached by the walk that refuses another user's link in a shared folder, and the folder is
+  // made inside it as opened.
+  int parent = -1;
+  if (const int err = sys::openFolder(base, parent)) {
+    errno = err;
+    return {};
   }
+  std::string name;
+  int made = -1;
+  sys::FileLock lock;
+  const int err = sys::makeLiveFolder(
+      parent, prefix + std::to_string(static_cast<long long>(std::time(nullptr))) + "_", name, made, lock);
+  ::close(parent);
+  if (err) {
+    errno = err;
+    return {};
+  }
+  if (folder)
+    *folder = made;
+  else
+    ::close(made);
   std::lock_guard<std::mutex> hold(g_lock);
   g_folderLock = std::move(lock);
-  return pattern;
+  return base + "/" + name;
 }
 
 void RemoveStaleRunFolders(const std::string& folder, const std::string& prefix) {
   const int removed = platform::system::removeStaleOwnEntries(
-      folder, platform::system::LeftoverKind::Folder, 0700, kSettleSeconds,
+      folder, platform::system::LeftoverKind::Folder,
       [&prefix](std::string_view name) { return IsRunFolderName(name, prefix); });
   if (removed > 0)
     CLog::GetInstance()->Info("RunEnding: removed %d output folder(s) in %s left by runs that were killed",

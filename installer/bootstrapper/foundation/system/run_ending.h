@@ -71,10 +71,13 @@ int RequestedStopSignal();
 // there was none or the run's result was already in place when it came (FinishRunPath).
 void EndByStoppingSignal();
 
-// Creates the run's private output folder in `base`: `prefix`, the current time in seconds, "_" and the six
-// characters mkdtemp fills in, mode 0700; it is locked as a live run's folder (RemoveStaleRunFolders of any
-// process passes over it) until EndRunInProgress or the end of the process. Empty, errno set, on failure.
-std::string MakeRunFolder(const std::string& base, const std::string& prefix);
+// Creates the run's private output folder in `base` (reached by platform::system::openFolder: another user's
+// link in a shared folder on the way is refused, EACCES): `prefix`, the current time in seconds, "_" and the
+// six characters mkdtemp fills in, mode 0700, made inside `base` as opened; it is locked as a live run's
+// folder (RemoveStaleRunFolders of any process passes over it) until EndRunInProgress or the end of the
+// process. With `folder`, that gets an O_PATH descriptor of it (the caller closes it). Empty, errno set, on
+// failure.
+std::string MakeRunFolder(const std::string& base, const std::string& prefix, int* folder = nullptr);
 // Removes the output folders in `folder` that runs of this user left when they were killed outright: names
 // of exactly the form MakeRunFolder gives, real folders (not links) owned by the user with mode 0700, that
 // no live run holds locked. Age alone never decides.

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -281,6 +282,28 @@ TEST_F(ExtractionFolder, StaleOutputFoldersOfTheUserGoAtStart) {
 }  // namespace
 
 namespace {
+
+// The run's output folder is made inside its temporary folder as the walk that refuses another user's link
+// in a shared folder opened it: such a link at the temporary folder's name leads nowhere (EACCES, nothing
+// made where it points); the shared folder's owner's link is followed, as the kernel would.
+TEST(RunFolder, MadeThroughTheWalkThatRefusesAnotherUsersLink) {
+  testsupport::TempDir temp;
+  const fs::path shared = temp.path() / "shared", link = shared / "tmp", victims = temp.path() / "victims";
+  for (const auto& row : testsupport::kSharedFolderLinkCases) {
+    SCOPED_TRACE(row.what);
+    if (!testsupport::plantSharedFolderLink(row, shared, link, victims))
+      GTEST_SKIP() << "no other user's link (not root)";
+    errno = 0;
+    const std::string made = MakeRunFolder(link.string(), "korvane_");
+    const int err = errno;
+    EndRunInProgress();
+    EXPECT_EQ(made.empty(), !row.followed);
+    if (!row.followed) {
+      EXPECT_EQ(err, EACCES);
+    }
+    EXPECT_EQ(fs::is_empty(victims), !row.followed);
+  }
+}
 
 TEST_F(ExtractionFolder, PrivateOutputFolderAndForeignWritableSearchFolders) {
   const fs::path search = dir / "search";

@@ -3,13 +3,17 @@
 // stood there before stays byte for byte. The victim's bytes are the check.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,11 +22,13 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "installer/bootstrapper/foundation/messages/fatal_exception.h"
 #include "installer/bootstrapper/package/bzip_package.h"
 #include "installer/bootstrapper/package/replacing_outputs.h"
+#include "platform/system/error_codes.h"
 #include "tests/support/child_processes.h"
 #include "tests/support/private_env.h"
 #include "tests/support/program_runner.h"
@@ -230,6 +236,14 @@ TEST_F(PackageOutput, PackWritesOnlyTheOutputNamed) {
        "shared/outdir/Setup.exe", 0, "", ""},
       {"the temporary folder is a link another user planted in a sticky folder", plantFolderLink(false),
        "out/Setup.exe", 37, "shared/outdir", kForeignLink, false, 0, false, false, "shared/outdir"},
+      // A shared project folder (group-writable, not sticky): a member could swap the working folder.
+      {"the temporary folder is one other users may change",
+       [](const fs::path& d) {
+         fs::create_directories(d / "project");
+         fs::permissions(d / "project", fs::perms(02775), fs::perm_options::replace);
+         return std::string();
+       },
+       "out/Setup.exe", 38, "project", "", false, 0, false, false, "project"},
       {"the output is a link to nothing",
        [](const fs::path& d) {
          fs::create_symlink(d / "victims" / "nothing", d / "out" / "Setup.exe");
@@ -331,7 +345,7 @@ TEST_F(PackageOutput, ExtractWritesOnlyTheFilesNamed) {
 namespace {
 
 // Temporaries that an extraction killed outright left are removed by the next one: only this user's private
-// files of their name form, unchanged for a while, that no live extraction holds locked.
+// files of their name form, for a file this run makes, unchanged for a while, that no live extraction holds.
 TEST_F(PackageOutput, ExtractionRemovesTheTemporariesOfKilledRuns) {
   const fs::path pkg = dir / "files.pkg";
   {
@@ -347,8 +361,11 @@ TEST_F(PackageOutput, ExtractionRemovesTheTemporariesOfKilledRuns) {
     bool stays;
   };
   const Planted planted[] = {
-      {".extract-a1B2c3-one.txt", 0600, true, false},  // a killed run's
-      {".extract-Zz9yX8-big.bin", 0600, true, false},  // a killed run's, an entry this package lacks
+      {".extract-a1B2c3-one.txt", 0600, true, false},    // a killed run's
+      {".extract-a1B2c3-files.pkg", 0600, true, false},  // a killed run's copy of the program
+      // Of the form, but for no file this run makes: perhaps the user's own, never this run's to remove.
+      {".extract-Zz9yX8-big.bin", 0600, true, true},
+      {".extract-notes1-e.txt", 0600, true, true},
       {".extract-live01-one.txt", 0600, true, true},   // a live run holds it
       {".extract-q1w2e3-one.txt", 0600, false, true},  // just made: its run may not have locked it yet
       {".extract-q1w2e3-mine.txt", 0644, true, true},  // not of the mode the temporaries have
@@ -416,6 +433,7 @@ TEST_F(PackageOutput, ATemporarySwappedForALinkIsNeverPutInPlace) {
   ReplacingOutputs outputs(".extract-");
   std::string temporary;
   int id = 0;
+  uint32_t reason = 0;
   try {
     package.ExtractInGroups(
         {"one.txt"},
@@ -431,8 +449,12 @@ TEST_F(PackageOutput, ATemporarySwappedForALinkIsNeverPutInPlace) {
         [&](const std::string& name) { outputs.Keep(name); });
   } catch (const CFatalException& e) {
     id = e.id;
+    reason = e.lastError;
   }
   EXPECT_EQ(id, kErrOpenFile);
+  // The message gives the reason in words, not a bare number.
+  EXPECT_EQ(platform::system::errorDescription(reason),
+            "the file was replaced by another, or is not a regular file");
   EXPECT_EQ(readFile(victim), kVictim);
   EXPECT_FALSE(fs::exists(fs::symlink_status(out / "one.txt")));
   EXPECT_EQ(readFile(temporary + ".moved"), readFile(dir / "one.txt")) << "the entry went elsewhere";
@@ -472,6 +494,163 @@ TEST(PackageOutputRights, AFolderTheUserMayNotWriteNamesTheOutput) {
     EXPECT_EQ(readFile(out), kOld);
     EXPECT_EQ(leftovers(dir / "ro"), "");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Swaps `folder` for a link to `victims` the first time anything opens it or a file in it, holding that open
+// (a fanotify permission event) until the swap is done: everything the run does from then on comes after
+// the swap. The folder itself goes to "<folder>.moved". Needs root's right to watch opens (else why()).
+class SwapOnFirstOpen {
+ public:
+  SwapOnFirstOpen(const fs::path& folder, const fs::path& victims) : folder_(folder), victims_(victims) {
+    fan_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (fan_ < 0 || ::fanotify_mark(fan_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD | FAN_ONDIR,
+                                    AT_FDCWD, folder.c_str()) != 0) {
+      why_ = std::string("no fanotify: ") + std::strerror(errno);
+      return;
+    }
+    if (::pipe2(stop_, O_CLOEXEC) != 0) {
+      why_ = std::string("no pipe: ") + std::strerror(errno);
+      return;
+    }
+    thread_ = std::thread([this] { answer(); });
+  }
+  ~SwapOnFirstOpen() {
+    if (thread_.joinable()) {
+      EXPECT_EQ(::write(stop_[1], "x", 1), 1);
+      thread_.join();
+    }
+    for (const int fd : {fan_, stop_[0], stop_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  const std::string& why() const { return why_; }
+  bool swapped() const { return swapped_.load(); }
+
+ private:
+  void answer() {
+    for (;;) {
+      pollfd fds[2] = {{fan_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) return;
+      alignas(fanotify_event_metadata) char buffer[4096];
+      const ssize_t n = ::read(fan_, buffer, sizeof buffer);
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if (!swapped_.load()) {
+          const fs::path moved = folder_.string() + ".moved";
+          EXPECT_EQ(::rename(folder_.c_str(), moved.c_str()), 0);
+          EXPECT_EQ(::symlink(victims_.c_str(), folder_.c_str()), 0);
+          swapped_ = true;
+        }
+        const fanotify_response allow{event->fd, FAN_ALLOW};
+        EXPECT_EQ(::write(fan_, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+        if (event->fd >= 0) ::close(event->fd);
+      }
+    }
+  }
+
+  fs::path folder_, victims_;
+  int fan_ = -1;
+  int stop_[2] = {-1, -1};
+  std::string why_;
+  std::atomic<bool> swapped_{false};
+  std::thread thread_;
+};
+
+// The names made in `folder` while it is watched (inotify): nothing may be made where a swapped link leads,
+// not even for a moment.
+class MadeIn {
+ public:
+  explicit MadeIn(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  }
+  ~MadeIn() { ::close(fd_); }
+  std::string names() const {
+    std::string found;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (const char* p = buffer; p < buffer + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if (e->len > 0) found += std::string(e->name) + " ";
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return found;
+  }
+
+ private:
+  int fd_;
+};
+
+// A folder the run opened and that another writer of its parent (a shared project folder, group-writable
+// without the sticky bit) renames away and replaces with a link to a root-only folder, once the run first
+// opens something in it: every file the run makes, puts in place or removes after that is in the folder it
+// opened, now under the new name; nothing is made where the link leads, and the victim there stays byte for
+// byte. One row per writer: /e's output folder, /p's temporary folder (its working copy with /z values).
+TEST_F(PackageOutput, AFolderSwappedForALinkAfterTheRunOpenedItSteersNothing) {
+  const fs::path pkg = dir / "files.pkg";
+  {
+    CBzipPackage p;
+    p.OpenPackage(pkg.string(), CBzipPackage::kReadWrite);
+    p.AddFile((dir / "one.txt").string(), nullptr, nullptr);
+    p.AddFile((dir / "cfg.dat").string(), nullptr, nullptr);
+  }
+  struct Swap {
+    const char* what;
+    std::string folder;  // relative to dir
+    std::vector<std::string> args;
+    std::vector<std::string> madeThere;  // what the moved folder holds once the run is over
+  };
+  const fs::path work = dir / "work";
+  const Swap swaps[] = {
+      {"/e",
+       "out",
+       {"/e", (dir / "out").string(), "/P", pkg.string(), "/s"},
+       {"cfg.dat", "files.pkg", "one.txt"}},
+      {"/p /T",
+       "work",
+       {"/p", (dir / "Setup.exe").string(), "/c", (dir / "cfg.dat").string(), "/s", "/T", work.string(), "/z",
+        "dbpassword=s3cret"},
+       {}},
+  };
+  for (const Swap& swap : swaps) {
+    SCOPED_TRACE(swap.what);
+    const fs::path folder = dir / swap.folder;
+    fs::remove_all(folder);
+    fs::remove_all(folder.string() + ".moved");
+    fs::create_directories(folder);
+    fs::permissions(dir / "victims", fs::perms::owner_all, fs::perm_options::replace);
+    std::string err;
+    int code = -1;
+    std::string made;
+    {
+      const MadeIn victims(dir / "victims");
+      SwapOnFirstOpen swapper(folder, dir / "victims");
+      if (!swapper.why().empty()) GTEST_SKIP() << swapper.why();
+      code = run(swap.args, dir, err);
+      EXPECT_TRUE(swapper.swapped());
+      made = victims.names();
+    }
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_EQ(made, "") << "made where the link leads";
+    EXPECT_EQ(onlyTheVictim(dir), "");
+    EXPECT_EQ(readFile(dir / "victims" / "victim"), kVictim);
+    std::vector<std::string> there;
+    for (const auto& e : fs::directory_iterator(folder.string() + ".moved"))
+      there.push_back(e.path().filename());
+    std::sort(there.begin(), there.end());
+    EXPECT_EQ(there, swap.madeThere);
+    for (const std::string& name : swap.madeThere) {
+      // The program copy is without its package; a file missing is told above.
+      if (name == "files.pkg" || !fs::exists(folder.string() + ".moved/" + name)) continue;
+      EXPECT_EQ(readFile(folder.string() + ".moved/" + name), readFile(dir / name)) << name;
+    }
+    fs::remove(folder);
+  }
+  EXPECT_TRUE(fs::is_regular_file(dir / "Setup.exe"));
 }
 
 }  // namespace
