@@ -238,8 +238,10 @@ TEST_F(PackageOutput, PackWritesOnlyTheOutputNamed) {
        "out/Setup.exe", 0, "", ""},
       {"a nearly full file system", plantOld("Setup.exe", true, 4, false), "out/Setup.exe", 15,
        "out/Setup.exe", "Error 112", true, 4},
-      {"a read-only file system", plantOld("Setup.exe", true, 4, true), "out/Setup.exe", 10, "out/Setup.exe",
-       "error 19", true, 4, true},
+      {"a read-only file system", plantOld("Setup.exe", true, 4, true), "out/Setup.exe", 3, "out/Setup.exe",
+       "(Read-only file system)", true, 4, true},
+      {"packing onto the output on a read-only file system", plantOld("Setup.exe", true, 4, true),
+       "out/Setup.exe", 3, "out/Setup.exe", "(Read-only file system)", true, 4, true, true},
   };
   runRows(
       rows,
@@ -297,8 +299,8 @@ TEST_F(PackageOutput, ExtractWritesOnlyTheFilesNamed) {
        "out", 0, "", ""},
       {"a nearly full file system", plantOld("one.txt", true, 1, false), "out", 15, "out/files.pkg",
        "Error 112", true, 1},
-      {"a read-only file system", plantOld("one.txt", true, 1, true), "out", 10, "out", "error 19", true, 1,
-       true},
+      {"a read-only file system", plantOld("one.txt", true, 1, true), "out", 5, "out",
+       "(Read-only file system)", true, 1, true},
   };
   // The package is bigger than the small file system: the copy of it cannot be made whole.
   {
