@@ -265,6 +265,11 @@ CLog::~CLog() {
   if (mutex_) mutex_->Close();
 }
 
+void CLog::SetStopOnFileSizeLimit(std::function<void(const std::string& path, int err)> stop) {
+  std::lock_guard<std::recursive_mutex> lock(guard_);
+  stopOnLimit_ = std::move(stop);
+}
+
 bool CLog::IsOpen() const {
   std::lock_guard<std::recursive_mutex> lock(guard_);
   return fd_ >= 0;
@@ -429,6 +434,10 @@ void CLog::writeLineLocked(int level, const std::string& message) {
   std::string line = FormatLine(localTime("%Y%m%d%H%M%S:"), LevelName(level), message);
   const std::string bytes = platform::text::utf8ToUtf16le(line);
   const int err = platform::system::writeFully(fd_, bytes.data(), bytes.size());
+  if (err == EFBIG && !limitReached_) {
+    limitReached_ = true;
+    if (stopOnLimit_) stopOnLimit_(path_, err);
+  }
   // A log that lost a line (a full disk) says so once where the user looks: its later lines may be lost too.
   if (err != 0 && !incompleteTold_) {
     incompleteTold_ = true;

@@ -3,6 +3,7 @@
 // The installer's single log file and its levels.
 
 #include <cstdarg>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +62,12 @@ class CLog {
 
   bool IsOpen() const;
 
+  // `stop` is called once, on the writing thread with the log locked, when a line cannot be written because
+  // the file would pass the process's file-size limit (EFBIG): a run may not write past that limit, so the
+  // run that owns the log stops on it (it must not write to the log itself). Other failed writes (a full
+  // disk) are told on stderr and the run goes on.
+  void SetStopOnFileSizeLimit(std::function<void(const std::string& path, int err)> stop);
+
   // The process's log, created on first call. GetInstance guards the creation with a spin lock.
   static CLog* CreateInstance();
   static CLog* GetInstance();
@@ -86,4 +93,6 @@ class CLog {
   std::string path_;
   // The user was told that a line could not be written.
   bool incompleteTold_ = false;
+  std::function<void(const std::string& path, int err)> stopOnLimit_;
+  bool limitReached_ = false;
 };

@@ -378,6 +378,50 @@ TEST_F(PackageOutput, ExtractionRemovesTheTemporariesOfKilledRuns) {
 
 namespace {
 
+// A write past the file-size limit (RLIMIT_FSIZE, SIGXFSZ at its default action when the program starts)
+// fails as any failed write: the run ends with its own status and the system's words, its temporaries are
+// gone and what stood at the output's name stays byte for byte. Each writer used to end by SIGXFSZ.
+TEST_F(PackageOutput, AWritePastTheFileSizeLimitFailsTheRunAndLeavesNothing) {
+  const fs::path pkg = dir / "files.pkg";
+  {
+    std::string big(2 << 20, '\0');
+    uint32_t x = 7;
+    for (char& c : big) c = char((x = x * 1664525u + 1013904223u) >> 24);
+    writeFile(dir / "big.bin", big);
+    CBzipPackage p;
+    p.OpenPackage(pkg.string(), CBzipPackage::kReadWrite);
+    p.SetCompress(false);
+    p.AddFile((dir / "big.bin").string(), nullptr, nullptr);
+  }
+  const std::string exe = std::getenv("BOOTSTRAPPER_EXE");
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    fs::path old;  // stands at the output's name before the run
+  } rows[] = {
+      {"pack",
+       {exe, "/p", (dir / "out" / "Setup.exe").string(), "/c", (dir / "cfg.dat").string(), "/s"},
+       dir / "out" / "Setup.exe"},
+      {"extract", {exe, "/e", (dir / "out").string(), "/P", pkg.string(), "/s"}, dir / "out" / "big.bin"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    writeFile(row.old, kOld);
+    testsupport::ProgramOptions options;
+    options.environment = {{"DISPLAY", ""}, {"TMPDIR", dir.string()}};
+    options.fileSizeLimit = 1 << 20;  // below the program and the package, above the log
+    const testsupport::ProgramRun run = testsupport::runProgram(row.args, options);
+    EXPECT_EQ(run.signal, 0) << run.err;
+    EXPECT_EQ(run.exitStatus, 15) << run.err;
+    EXPECT_NE(run.err.find(" (File too large)"), std::string::npos) << run.err;
+    EXPECT_EQ(readFile(row.old), kOld);
+    EXPECT_EQ(leftovers(dir / "out"), "");
+    for (const auto& e : fs::directory_iterator(dir))  // the temporary folder: the pack's working folder
+      EXPECT_NE(e.path().filename().string().rfind("kvpack.", 0), 0u) << e.path();
+    fs::remove(row.old);
+  }
+}
+
 // A log that loses lines on a full disk says so, once, on the error stream; the run itself goes on.
 TEST_F(PackageOutput, ALogThatLosesLinesSaysSoOnce) {
   const std::string answer = testsupport::textOfChild([&]() -> std::string {
