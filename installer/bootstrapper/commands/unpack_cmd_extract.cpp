@@ -84,6 +84,9 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
     sys::setLastErrorFromErrno();
     copyFailed();
   }
+  // The package as given is read first: damage in it is named there, not in the copy made of it.
+  CBzipPackage package;
+  package.OpenPackage(packagePath, CBzipPackage::kReadOnly);
   // The copy may run, but never with its owner's or group's rights, and nobody else may change it.
   mode_t copyMode = (st.st_mode & 07777) | S_IWUSR;
   if (copyMode & (S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH)) copyMode &= 0755;
@@ -122,8 +125,6 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
     throw CFatalException(kErrFileExists, copy, sys::kErrorFileExists);
   }
 
-  CBzipPackage package;
-  package.OpenPackage(packagePath, CBzipPackage::kReadOnly);
   // Each entry becomes one file directly inside the folder, or nothing at all.
   const auto targetOf = [&](const std::string& name) {
     CFilePath target(dir);

@@ -898,7 +898,8 @@ TEST(PackageProgram, TruncatedPackagesAreRefused) {
       EXPECT_EQ(run(exe, {"/l", "/P", cutShort.string(), "/s"}, dir, &err), 13);
       EXPECT_NE(err.find("contains invalid data"), std::string::npos) << err;
       EXPECT_EQ(run(exe, {"/e", (dir / "ex").string(), "/P", cutShort.string(), "/s"}, dir, &err), 13);
-      EXPECT_NE(err.find("contains invalid data"), std::string::npos) << err;
+      // The damaged package is the one given, not the copy the extraction makes of it.
+      EXPECT_NE(err.find("File " + cutShort.string() + ", contains invalid data"), std::string::npos) << err;
       fs::remove_all(dir / "ex");
     }
   }
