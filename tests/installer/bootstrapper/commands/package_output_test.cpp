@@ -177,6 +177,18 @@ class PackageOutput : public ::testing::Test {
     if (!skipped.empty()) GTEST_SKIP() << skipped.list();
   }
 
+  // Adds "big.bin" to the package `pkg`: 2 MiB that do not compress, stored as they are.
+  void addBigEntry(const fs::path& pkg) {
+    std::string big(2 << 20, '\0');
+    uint32_t x = 1;
+    for (char& c : big) c = char((x = x * 1664525u + 1013904223u) >> 24);
+    writeFile(dir / "big.bin", big);
+    CBzipPackage p;
+    p.OpenPackage(pkg.string(), CBzipPackage::kReadWrite);
+    p.SetCompress(false);
+    p.AddFile((dir / "big.bin").string(), nullptr, nullptr);
+  }
+
   testsupport::TempDir temp;
   const fs::path dir = temp.path();
 };
@@ -303,16 +315,7 @@ TEST_F(PackageOutput, ExtractWritesOnlyTheFilesNamed) {
        "(Read-only file system)", true, 1, true},
   };
   // The package is bigger than the small file system: the copy of it cannot be made whole.
-  {
-    std::string big(2 << 20, '\0');
-    uint32_t x = 1;
-    for (char& c : big) c = char((x = x * 1664525u + 1013904223u) >> 24);
-    writeFile(dir / "big.bin", big);
-    CBzipPackage p;
-    p.OpenPackage(pkg.string(), CBzipPackage::kReadWrite);
-    p.SetCompress(false);
-    p.AddFile((dir / "big.bin").string(), nullptr, nullptr);
-  }
+  addBigEntry(pkg);
   runRows(
       rows,
       [&](const Row& row) {
@@ -383,16 +386,7 @@ namespace {
 // gone and what stood at the output's name stays byte for byte. Each writer used to end by SIGXFSZ.
 TEST_F(PackageOutput, AWritePastTheFileSizeLimitFailsTheRunAndLeavesNothing) {
   const fs::path pkg = dir / "files.pkg";
-  {
-    std::string big(2 << 20, '\0');
-    uint32_t x = 7;
-    for (char& c : big) c = char((x = x * 1664525u + 1013904223u) >> 24);
-    writeFile(dir / "big.bin", big);
-    CBzipPackage p;
-    p.OpenPackage(pkg.string(), CBzipPackage::kReadWrite);
-    p.SetCompress(false);
-    p.AddFile((dir / "big.bin").string(), nullptr, nullptr);
-  }
+  addBigEntry(pkg);
   const std::string exe = std::getenv("BOOTSTRAPPER_EXE");
   const struct {
     const char* what;
