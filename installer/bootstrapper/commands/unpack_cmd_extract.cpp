@@ -84,9 +84,6 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
     sys::setLastErrorFromErrno();
     copyFailed();
   }
-  // The package as given is read first: damage in it is named there, not in the copy made of it.
-  CBzipPackage package;
-  package.OpenPackage(packagePath, CBzipPackage::kReadOnly);
   // The copy may run, but never with its owner's or group's rights, and nobody else may change it.
   mode_t copyMode = (st.st_mode & 07777) | S_IWUSR;
   if (copyMode & (S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH)) copyMode &= 0755;
@@ -106,6 +103,9 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
       throw CFatalException(kErrWrite, copy, e);
     }
   }
+  // The package as given is read before its copy is: damage in it is named there, not in the copy.
+  CBzipPackage package;
+  package.OpenPackage(packagePath, CBzipPackage::kReadOnly);
   const std::string copyDescriptor = outputs.DescriptorPath(copy.GetFileName());
 
   std::vector<std::string> names;
