@@ -33,6 +33,12 @@ struct InstallLog {
 
 InstallLog g_log;
 
+// The log writes no more lines; its references stay counted.
+void stopLogging() {
+  if (g_log.fd >= 0) ::close(g_log.fd);
+  g_log.fd = -1;
+}
+
 // Opens for appending; anything but a regular file of ours with one link is refused, so the log never
 // writes through a link into a file somebody else chose, and its folder is reached through the walk that
 // refuses another user's link in a shared folder. -1 with the Windows error number otherwise.
@@ -92,8 +98,7 @@ void InstallLog_Close() {
   if (g_log.refCount <= 0) return;
   if (--g_log.refCount == 0) {
     InstallLog_Printf("End Logging");
-    if (g_log.fd >= 0) ::close(g_log.fd);
-    g_log.fd = -1;
+    stopLogging();
   }
 }
 
@@ -128,7 +133,17 @@ void InstallLog_Write(const char* format, va_list args) {
     out += line[i];
   }
   if (length == 0 || line[length - 1] != '\n') out += "\r\n";
-  // One write call, so lines of several processes appending at once never interleave.
-  ssize_t written = ::write(g_log.fd, out.data(), out.size());
-  (void)written;
+  // A line that would pass the file-size limit is not written: in a host that leaves SIGXFSZ at its default
+  // action the write would end the process, and where it is set aside half the line would stay. The actions
+  // go on without their log, as they do without a file.
+  struct stat st;
+  if (::fstat(g_log.fd, &st) != 0 ||
+      fileSizeLimitError(static_cast<uint64_t>(st.st_size) + out.size()) != 0) {
+    stopLogging();
+    return;
+  }
+  // One write call, so lines of several processes appending at once never interleave. A write that fails or
+  // stops short (a full disk) ends the log: a later line would follow a torn one.
+  const ssize_t written = ::write(g_log.fd, out.data(), out.size());
+  if (written != static_cast<ssize_t>(out.size())) stopLogging();
 }

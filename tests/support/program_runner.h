@@ -18,6 +18,9 @@ struct ProgramOptions {
   // The child's output and error streams are pipes nobody reads: their reading ends are closed at once, as
   // when the program's output goes to a reader that has ended.
   bool closedOutput = false;
+  // Above 0: the program runs under this file-size limit (RLIMIT_FSIZE, in bytes), with SIGXFSZ at its
+  // default action as a shell leaves it, so a write past the limit ends it unless it sets the signal aside.
+  long long fileSizeLimit = 0;
 };
 
 struct ProgramRun {

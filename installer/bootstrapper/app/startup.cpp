@@ -5,8 +5,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <new>
 
@@ -196,7 +198,11 @@ int HandleError(IBootstrapperCommand* command, CFatalException error) {
              static_cast<int>(state.languageId.load()));
   // A payload that is a secret value of the run, however short, is not shown, and the values a payload holds
   // are masked; the message's own words stay as they are.
-  const std::string message = error.GetShownMessage(state.languageId.load());
+  std::string message = error.GetShownMessage(state.languageId.load());
+  // A write past the file-size limit an administrator set says so in the system's words: the number alone
+  // does not tell it from a full disk.
+  if (error.lastError == platform::system::kErrorFileTooLarge)
+    message += " (" + std::string(std::strerror(EFBIG)) + ")";
   log().Error("HandleError: Encountered fatal error id: %d", error.id);
   log().WriteShown(kLogError, "HandleError:   Message: [" + message + "]");
   std::future<int> box;

@@ -179,6 +179,11 @@ void CBootstrapCmd::InitializePackageManager() {
     throw CFatalException(kErrInvalidTempDir, base, error);
   }
   manager.AdoptOutputDirectory(pattern, folder);
+  // A log line past the file-size limit fails the run as any write past it would: the script stops and
+  // what ran is rolled back.
+  log().SetStopOnFileSizeLimit([](const std::string& path, int err) {
+    CLuaEnvironment::RequestStop(CFatalException(kErrWrite, path, platform::system::errorFromErrno(err)));
+  });
   // From here on every ending removes the folder: a signal stops the script, rolls back and cleans up.
   BeginRunInProgress(pattern, [this, watch = watch_, executed = &executed_](int signal) -> std::string {
     // Once the script is over nothing is rolled back: the clean-up goes on to its end.

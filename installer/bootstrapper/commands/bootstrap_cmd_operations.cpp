@@ -257,8 +257,10 @@ uint32_t CBootstrapCmd::RunOperation(const std::string& name, lua_State* caller)
   }
 
   if (record->neverRan.load()) {
-    // Made while the run was being stopped (a module's slow CreateOperation): deleted unexecuted, and the
-    // operations before it are rolled back as the stop's error ends the run.
+    // Made while the run was being stopped (a module's slow CreateOperation): never run, and the operations
+    // before it are rolled back as the stop's error ends the run. The factory deletes it with the rest once
+    // they are: a module's delete that takes its time must not hold the factory while the stop's grace runs
+    // out, or the rollback would find the modules busy and roll nothing back.
     log().Warning(
         "CBootstrapCmd::RunOperation: the run is stopping: operation '%s' is deleted without being run",
         name.c_str());
@@ -271,7 +273,6 @@ uint32_t CBootstrapCmd::RunOperation(const std::string& name, lua_State* caller)
       executed_.remove(record);
     }
     const std::unique_ptr<Operation_t> unrun(record);
-    factory_.DeleteOperation(unrun->operation, unrun->serial);
     throw CFatalException(unrun->error);
   }
   TakeSettingsSnapshot();

@@ -40,10 +40,6 @@ const char kPortLibrary[] = "KVINSTUTIL.DLL";
 const char kPortFunction[] = "KVIsPortInUse";
 
 // True when the product's stored setting `name` is marked as a plain value given where passwords arrive.
-bool storedBounded(const CRegistryKey& machine, const std::string& key, const std::string& name) {
-  return machine.ValueExists(key + "\\" + kBoundedSettingsKey, name);
-}
-
 // The product's key below the installer key. A product name is one key name: an empty one would make the
 // key the installer key itself (removing it would remove every product), a backslash would reach another.
 std::string productKey(lua_State* state, int index, const char* function) {
@@ -324,8 +320,12 @@ int CBootstrapCmd::LuaGetFeatureInfo(lua_State* state) {
     const CLuaTable feature(state, -1);
     const std::string folder = SplitRight(stored, ';');
     // A feature stored privately (EnumStringValuePairs made it a secret of the run) keeps its folder secret
-    // on its own too, wherever the script puts it.
-    if (IsSecretValue(stored)) RegisterSecretValue(folder);
+    // on its own too, wherever the script puts it; one that held a plain value given where passwords arrive
+    // is masked where it stands bounded, as it was then.
+    if (IsSecretValue(stored))
+      RegisterSecretValue(folder);
+    else if (machine.IsStoredBounded(key, name))
+      RegisterSecretValue(folder, SecretReach::kBounded);
     feature.SetBoolean("bSelected", ToBool(SplitLeft(stored, ';')));
     feature.SetString("sInstallDir", folder);
     lua_pop(state, 1);
@@ -354,9 +354,9 @@ int CBootstrapCmd::LuaPersistFeatureInfo(lua_State* state) {
     const std::string folder = IsTextLike(state, -1) ? CLuaValue(state, -1).ToCString() : std::string();
     lua_pop(state, 1);
     const std::string data = std::string(selected ? "1" : "0") + ";" + folder;
-    // The machine's store is readable by every user: a folder that holds a secret goes where only its writer
-    // may read it, one that holds a plain value alone stays readable (read back, a private one is a secret).
-    machine.WriteString(key, name, data, HoldsSecret(data));
+    // A folder that holds a secret is read back as one; one that holds a plain value of /z keeps its
+    // bounded masking.
+    machine.WriteSetting(key, name, data, false, false);
     log().Info("  Persist Feature[%s][%s]", name.c_str(), data.c_str());
   }
   return 0;
@@ -375,7 +375,7 @@ int CBootstrapCmd::LuaGetStoredSetting(lua_State* state) {
   // the script puts it, it is masked. What the store keeps readable by every user is no secret, unless it was
   // a plain value given where passwords arrive: that is masked where it stands bounded, as it was then.
   const std::string value = machine.ValueExists(key, name) ? machine.ReadString(key, name) : std::string();
-  if (storedBounded(machine, key, name)) RegisterSecretValue(value, SecretReach::kBounded);
+  if (machine.IsStoredBounded(key, name)) RegisterSecretValue(value, SecretReach::kBounded);
   CLuaStateRef(state).PushWideString(value);
   return 1;
 }
@@ -391,7 +391,7 @@ int CBootstrapCmd::LuaGetAllStoredSettings(lua_State* state) {
   // plain value given where passwords arrive: saved as one again, it is masked where it stands bounded.
   for (const auto& [name, value] : machine.EnumStringValuePairs(key))
     SaveSetting(name, value,
-                HoldsSecretValue(value) || IsSecretName(name) || storedBounded(machine, key, name));
+                HoldsSecretValue(value) || IsSecretName(name) || machine.IsStoredBounded(key, name));
   return 0;
 }
 
@@ -415,19 +415,10 @@ int CBootstrapCmd::LuaPersistSettings(lua_State* state) {
   if (n < 2) badArguments("incorrect number of parameters", function);
   const std::string key = productKey(state, 1, function);
   const CRegistryKey machine(CRegistryKey::kLocalMachine, CRegistryKey::kKeyAllAccess);
-  const std::string marks = key + "\\" + kBoundedSettingsKey;
   for (int i = 2; i <= n; ++i) {
     const std::string name = CLuaValue(state, i).ToCString();
-    const std::string value = GetSetting(name, std::string());
-    // The machine's store is readable by every user: a value under a secret name, or one that is or holds a
-    // secret, goes where only its writer may read it. A plain value given where passwords arrive (/z, /v), or
-    // one that holds such a value, is no secret: it stays readable and keeps its bounded masking through its
-    // mark, set before the value is written and taken away after, so that no moment shows it unmarked.
-    const bool secret = IsSecretName(name) || HoldsSecret(value);
-    const bool bounded = !secret && (IsSecretSetting(name) || HoldsSecretValue(value));
-    if (bounded) machine.WriteDword(marks, name, 1);
-    machine.WriteString(key, name, value, secret);
-    if (!bounded) machine.DeleteValue(marks, name);
+    machine.WriteSetting(key, name, GetSetting(name, std::string()), IsSecretName(name),
+                         IsSecretSetting(name));
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -201,12 +202,18 @@ std::string CPackCmd::GetOutputFile() {
     CLog::GetInstance()->Error("Pack: invalid output file '%s'", output.c_str());
     throw CFatalException(kErrFileNotInPackage, output, sys::kErrorFileNotFound);
   }
-  if (full.Exists() && (!full.IsRegularFile() || !full.IsWritable())) {
-    // An output that cannot be replaced is named with the reason: not a file, or not writable (a read-only
-    // file system, no right, no write permission).
+  if (full.Exists() && !full.IsDirectory() && !full.IsRegularFile()) {
+    // A pipe, a device or a socket is never written as a package.
     CLog::GetInstance()->Error("Pack: invalid output file '%s'", output.c_str());
-    errno = !full.IsRegularFile() ? 0 : ::access(full.c_str(), W_OK) != 0 ? errno : EACCES;
-    throw CFatalException(kErrAccess, full, errno == 0 ? sys::kErrorFileInvalid : sys::errorFromErrno(errno));
+    throw CFatalException(kErrAccess, full, sys::kErrorFileInvalid);
+  }
+  if (full.Exists() && (full.IsDirectory() || !full.IsWritable())) {
+    // A folder, or an output that may not be written (a read-only file system, no right, no write
+    // permission), is an invalid output as a malformed name is; the system's words say why.
+    const int err = full.IsDirectory() ? EISDIR : ::access(full.c_str(), W_OK) != 0 ? errno : EACCES;
+    const std::string reason = std::strerror(err);
+    CLog::GetInstance()->Error("Pack: invalid output file '%s': %s", output.c_str(), reason.c_str());
+    throw CFatalException(kErrFileNotInPackage, full + " (" + reason + ")", sys::errorFromErrno(err));
   }
   return full;
 }

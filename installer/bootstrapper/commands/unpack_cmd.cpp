@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "installer/bootstrapper/foundation/messages/fatal_exception.h"
 #include "installer/bootstrapper/foundation/system/file_path.h"
@@ -21,10 +22,14 @@ std::string CUnpackCmd::GetExtractionDirectory() {
     throw CFatalException(kErrPathNotFound, path, platform::system::lastError());
   }
   if (path.Exists() && !path.IsWritable()) {
-    // A folder that is there but cannot be written (a read-only file system, no right) is named with why.
-    CLog::GetInstance()->Error("Invalid extraction directory '%s' was provided", path.c_str());
+    // A folder that is there but cannot be written (a read-only file system, no right) ends as an unusable
+    // extraction folder does, with why: the system's own words in the log line and in the message.
     const int err = ::access(path.c_str(), W_OK) != 0 ? errno : EACCES;
-    throw CFatalException(kErrAccess, path, platform::system::errorFromErrno(err));
+    const std::string reason = std::strerror(err);
+    CLog::GetInstance()->Error("Invalid extraction directory '%s' was provided: %s", path.c_str(),
+                               reason.c_str());
+    throw CFatalException(kErrPathNotFound, path + " (" + reason + ")",
+                          platform::system::errorFromErrno(err));
   }
   return path;
 }

@@ -110,6 +110,9 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
       throw CFatalException(kErrWrite, copy, e);
     }
   }
+  // The package as given is read before its copy is: damage in it is named there, not in the copy.
+  CBzipPackage package;
+  package.OpenPackage(packagePath, CBzipPackage::kReadOnly);
   const std::string copyDescriptor = outputs.DescriptorPath(copyName);
 
   std::vector<std::string> names;
@@ -141,8 +144,6 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
     throw CFatalException(kErrFileExists, copy, sys::kErrorFileExists);
   }
 
-  CBzipPackage package;
-  package.OpenPackage(packagePath, CBzipPackage::kReadOnly);
   // Each entry becomes one file directly inside the folder, or nothing at all.
   const auto targetOf = [&](const std::string& name) {
     CFilePath target(dir);
@@ -152,13 +153,12 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
   // Entries whose output was made so far, and whether the group written last is being put in place.
   size_t created = 0;
   bool keeping = false;
-  // A stop reaches the writing only between blocks: a group's files replace theirs only when none came
-  // meanwhile, and the last group's make the run's result, after which a stop no longer changes the ending.
-  const auto putInPlaceUnlessStopped = [&](bool last) {
-    if (last ? FinishRun(dir) : RequestedStopSignal() == 0) return;
+  const auto stopped = [&] {
     log.Error("Unpack: stopped before the files of the group were put in place: they are taken back");
     throw CFatalException(kErrUserCancel, sys::kErrorInvalidFunction);
   };
+  // The last group's entries, put in place once the package is read to its end.
+  std::vector<std::string> lastGroup;
   const auto create = [&](const std::string& name) {
     keeping = false;
     ++created;
@@ -180,15 +180,26 @@ void extractPackage(const std::string& packagePath, const std::string& extractio
     if (!copyKept) outputs.Keep(copyName);
     copyKept = true;
   };
+  // A stop reaches the writing only between blocks: a group's files replace theirs only when none came
+  // meanwhile. The last group's make the run's result: they are put in place all together or not at all as
+  // far as a stop goes, and the run counts as finished only once the last is there, so a success always
+  // has every entry in place.
   const auto keep = [&](const std::string& name) {
-    if (!keeping) putInPlaceUnlessStopped(created == names.size());
+    if (created == names.size()) {
+      lastGroup.push_back(name);
+      return;
+    }
+    if (!keeping && RequestedStopSignal() != 0) stopped();
     keeping = true;
     keepCopy();
     outputs.Keep(name);
   };
   package.ExtractInGroups(names, create, discard, &goOnUnlessStopped, nullptr, keep);
-  if (names.empty()) putInPlaceUnlessStopped(true);
-  keepCopy();  // a package without entries
+  const bool finished = FinishRun(dir, [&] {
+    keepCopy();
+    for (const std::string& name : lastGroup) outputs.Keep(name);
+  });
+  if (!finished) stopped();
   package.ClosePackage();
 }
 

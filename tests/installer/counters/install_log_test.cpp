@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,6 +158,29 @@ TEST_F(InstallLogTest, RefusesAFirstChoiceThatIsNotOurPlainFile) {
     }
   }
   fs::remove_all(log());
+}
+
+// Under a file-size limit, with SIGXFSZ at its default action as a host program may leave it (a library
+// never changes it), the log writes whole lines up to the limit and then no more; the host goes on. It used
+// to be ended by SIGXFSZ.
+TEST_F(InstallLogTest, TheFileSizeLimitEndsTheLogNotTheHost) {
+  const std::string line(100, 'x');
+  const std::string answer = testsupport::textOfChild([&]() -> std::string {
+    const rlimit limit{4096, 4096};
+    if (::signal(SIGXFSZ, SIG_DFL) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+      return "no file-size limit";
+    InstallLog_Open("perfMon");
+    for (int i = 0; i < 100; ++i) InstallLog_Printf("%s", line.c_str());
+    InstallLog_Close();
+    return {};
+  });
+  EXPECT_EQ(answer, "");
+  const Lines lines = logMessages(log());
+  ASSERT_GT(lines.size(), 2u);
+  EXPECT_LT(lines.size(), 40u);
+  EXPECT_EQ(lines[0], "Begin Logging");
+  for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i], line) << i;
+  EXPECT_LE(fs::file_size(log()), 4096u);
 }
 
 // A temporary folder reached through a link another user planted in a shared folder (sticky, writable by

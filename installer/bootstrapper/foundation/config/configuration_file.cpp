@@ -100,8 +100,7 @@ bool CConfigurationFile::readPersistent(const std::string& name, std::string& ou
     if (!registry_.ValueExists(kPersistentDataKey, name)) return false;
     out = registry_.ReadString(kPersistentDataKey, name);
     // A plain value given where passwords arrive is masked where it stands bounded, as it was when stored.
-    if (registry_.ValueExists(std::string(kPersistentDataKey) + "\\" + kBoundedSettingsKey, name))
-      RegisterSecretValue(out, SecretReach::kBounded);
+    if (registry_.IsStoredBounded(kPersistentDataKey, name)) RegisterSecretValue(out, SecretReach::kBounded);
     return true;
   } catch (const CFatalException&) {
     // A store we cannot read holds nothing for us.
@@ -207,18 +206,11 @@ void CConfigurationFile::SetIn(const std::string& section, const std::string& ke
   SectionInfo info = readSectionInfo(section);
   if (secret) ini_.MaskValue(info.decorated, key);
   if (info.persistent) {
-    // The machine's store is readable by every user: a value under a secret name, or one that is or holds
-    // a secret, goes where only its writer may read it. A plain value given where passwords arrive (/z), or
-    // one that holds such a value, is no secret: it stays readable and keeps its bounded masking through
-    // its mark, set before the value is written and taken away after, so that no moment shows it unmarked.
-    const bool keepPrivate = IsSecretName(key) || HoldsSecret(value);
-    const bool bounded = !keepPrivate && (secret || isMasked(section, key) || HoldsSecretValue(value));
-    const std::string marks = std::string(kPersistentDataKey) + "\\" + kBoundedSettingsKey;
-    for (const std::string& name : {info.decorated + ":" + key, section + ":" + key}) {
-      if (bounded) registry_.WriteDword(marks, name, 1);
-      registry_.WriteString(kPersistentDataKey, name, value, keepPrivate);
-      if (!bounded) registry_.DeleteValue(marks, name);
-    }
+    // The machine's store is readable by every user: WriteSetting keeps a secret private and a plain value
+    // given where passwords arrive (/z) readable with its bounded mark.
+    for (const std::string& name : {info.decorated + ":" + key, section + ":" + key})
+      registry_.WriteSetting(kPersistentDataKey, name, value, IsSecretName(key),
+                             secret || isMasked(section, key));
   }
   std::string existing;
   bool inDecorated = info.decorated != section && iniValue(info.decorated, key, existing);

@@ -265,36 +265,65 @@ CLog::~CLog() {
   if (mutex_) mutex_->Close();
 }
 
+void CLog::SetStopOnFileSizeLimit(std::function<void(const std::string& path, int err)> stop) {
+  std::lock_guard<std::recursive_mutex> lock(guard_);
+  stopOnLimit_ = std::move(stop);
+}
+
 bool CLog::IsOpen() const {
   std::lock_guard<std::recursive_mutex> lock(guard_);
   return fd_ >= 0;
 }
 
-void CLog::Open(const std::string& path) {
-  std::lock_guard<std::recursive_mutex> lock(guard_);
+namespace {
+
+// Why an open file (or the open that failed with `err`) is no log of this user's: a log is appended to only
+// when it is a regular file of the user's own with one name, so nothing another user planted, no pipe
+// (which would hold the run until someone reads it) and no file reached through a link is written. Empty
+// when it may be the log.
+std::string refusalOf(int fd, int err) {
+  if (fd < 0) {
+    if (err == ELOOP) return "is a symbolic link";
+    if (err == ENXIO) return "is not a regular file";  // a pipe or a socket nobody reads
+    return {};
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_uid != ::geteuid()) return "belongs to another user";
+  if (st.st_nlink != 1) return "has more than one name";
+  return {};
+}
+
+}  // namespace
+
+int CLog::openChecked(const std::string& path, std::string& reason) {
+  // O_NONBLOCK: an open of a pipe that nobody reads fails instead of waiting for a reader.
+  const int fd = platform::system::openInFolder(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0600);
+  const int err = errno;
+  reason = refusalOf(fd, err);
+  if (!reason.empty()) {
+    if (fd >= 0) ::close(fd);
+    platform::system::setLastError(platform::system::kErrorAccessDenied);
+    return -1;
+  }
+  if (fd < 0) {
+    errno = err;
+    uint32_t code = platform::system::setLastErrorFromErrno();
+    if (err == ENOENT && !CFilePath(CFilePath(path).GetDirectory()).IsDirectory()) {
+      code = platform::system::kErrorPathNotFound;
+      platform::system::setLastError(code);
+    }
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+  return fd;
+}
+
+void CLog::adopt(int fd, const std::string& path) {
   {
     CNamedMutexLock fileLock(*mutex_);
-    if (fd_ >= 0) return;
     path_ = path;
-    // Its folder is reached without following another user's link in a shared folder.
-    int fd = platform::system::openInFolder(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
-    uint32_t err = fd < 0 ? platform::system::setLastErrorFromErrno() : 0;
-    if (fd < 0 && errno == ENOENT && !CFilePath(CFilePath(path).GetDirectory()).IsDirectory()) {
-      err = platform::system::kErrorPathNotFound;
-      platform::system::setLastError(err);
-    }
-    if (fd >= 0) {
-      // A file that someone else planted under the name (in a shared temporary folder) is not ours to
-      // append to.
-      struct stat st;
-      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-        ::close(fd);
-        fd = -1;
-        err = platform::system::kErrorAccessDenied;
-        platform::system::setLastError(err);
-      }
-    }
-    if (fd < 0) throw CFatalException(kErrOpenFile, path, err);
     fd_ = fd;
     writeAll(fd_, std::string("\xFF\xFE", 2));
   }
@@ -308,18 +337,63 @@ void CLog::Open(const std::string& path) {
   }
 }
 
-void CLog::OpenDefault() {
+void CLog::Open(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(guard_);
+  int fd = -1;
   {
-    std::lock_guard<std::recursive_mutex> lock(guard_);
+    CNamedMutexLock fileLock(*mutex_);
     if (fd_ >= 0) return;
+    path_ = path;
+    std::string reason;
+    fd = openChecked(path, reason);
+    if (fd < 0) {
+      throw CFatalException(kErrOpenFile, reason.empty() ? path : path + " (" + reason + ")",
+                            platform::system::lastError());
+    }
   }
+  adopt(fd, path);
+}
+
+void CLog::OpenDefault() {
+  std::lock_guard<std::recursive_mutex> lock(guard_);
+  if (fd_ >= 0) return;
   CFilePath temp(CFilePath::GetSystemPath(0));
   if (!temp.IsDirectory()) {
     throw CFatalException(kErrInvalidTempDir, temp, platform::system::lastError());
   }
-  temp.Append("voverud." + localTime("%Y%m%d%H%M%S") + ".log");
-  // Open accepts only a regular file of this user with one link, so a name planted in a shared folder fails.
-  Open(temp);
+  const std::string stem = "voverud." + localTime("%Y%m%d%H%M%S");
+  CFilePath path(temp);
+  path.Append(stem + ".log");
+  std::string reason;
+  int fd = openChecked(path, reason);
+  if (fd < 0 && !reason.empty()) {
+    // The name is known in advance, and in a shared folder anybody may take it first: the log goes to a
+    // name of its own beside it, made new (never an existing file, pipe or link), so a planted name neither
+    // stops nor holds the run.
+    int folder = -1;
+    std::string name;
+    if (platform::system::openFolderOf(path, folder, name) == 0) {
+      std::string pattern = CFilePath::FolderDescriptorPath(folder) + "/" + stem + ".XXXXXX.log";
+      fd = ::mkostemps(pattern.data(), 4, O_APPEND | O_CLOEXEC);
+      const int err = errno;
+      ::close(folder);
+      if (fd >= 0) {
+        const std::string taken = path;
+        path = CFilePath(temp);
+        path.Append(CFilePath(pattern).GetFileName());
+        WriteStderrLine(CFilePath(CFilePath::GetSystemPath(9)).GetFileName() + ": the log file " + taken +
+                        " " + reason + ", so the log is " + std::string(path));
+      } else {
+        errno = err;
+        platform::system::setLastErrorFromErrno();
+      }
+    }
+  }
+  if (fd < 0) {
+    throw CFatalException(kErrOpenFile, reason.empty() ? path : path + " (" + reason + ")",
+                          platform::system::lastError());
+  }
+  adopt(fd, path);
   Info("%s", kRule.c_str());
   Info("%s", (std::string(30, ' ') + "Begin").c_str());
   Info("%s", kRule.c_str());
@@ -360,6 +434,10 @@ void CLog::writeLineLocked(int level, const std::string& message) {
   std::string line = FormatLine(localTime("%Y%m%d%H%M%S:"), LevelName(level), message);
   const std::string bytes = platform::text::utf8ToUtf16le(line);
   const int err = platform::system::writeFully(fd_, bytes.data(), bytes.size());
+  if (err == EFBIG && !limitReached_) {
+    limitReached_ = true;
+    if (stopOnLimit_) stopOnLimit_(path_, err);
+  }
   // A log that lost a line (a full disk) says so once where the user looks: its later lines may be lost too.
   if (err != 0 && !incompleteTold_) {
     incompleteTold_ = true;

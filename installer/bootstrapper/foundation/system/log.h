@@ -3,6 +3,7 @@
 // The installer's single log file and its levels.
 
 #include <cstdarg>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,11 +32,13 @@ class CLog {
  public:
   CLog();
   virtual ~CLog();
-  // Opens `path` for appending (created 0600, no link followed). Raises id 16 when it cannot be opened.
+  // Opens `path` for appending (created 0600, no link followed, never waiting on a pipe). Raises id 16 when
+  // it cannot be opened or is no regular file of this user's with one name (the payload then says which).
   // A second open while a file is open is ignored.
   virtual void Open(const std::string& path);
-  // Opens "voverud.<local start time>.log" in the temporary folder with the begin banner. Raises id 38 when
-  // the temporary folder is not a directory.
+  // Opens "voverud.<local start time>.log" in the temporary folder with the begin banner; when something
+  // that is no log of this user's stands under that name, a new file "voverud.<time>.XXXXXX.log" beside it
+  // instead (said on stderr). Raises id 38 when the temporary folder is not a directory.
   virtual void OpenDefault();
   // Writes the end banner and closes the file; later writes are dropped.
   virtual void Close();
@@ -59,6 +62,12 @@ class CLog {
 
   bool IsOpen() const;
 
+  // `stop` is called once, on the writing thread with the log locked, when a line cannot be written because
+  // the file would pass the process's file-size limit (EFBIG): a run may not write past that limit, so the
+  // run that owns the log stops on it (it must not write to the log itself). Other failed writes (a full
+  // disk) are told on stderr and the run goes on.
+  void SetStopOnFileSizeLimit(std::function<void(const std::string& path, int err)> stop);
+
   // The process's log, created on first call. GetInstance guards the creation with a spin lock.
   static CLog* CreateInstance();
   static CLog* GetInstance();
@@ -69,6 +78,11 @@ class CLog {
 
  private:
   void writeLineLocked(int level, const std::string& message);
+  // Opens `path` as the log may be opened (see Open): the descriptor, or -1 with the last error set and,
+  // when something that is no log of this user's stands there, `reason` saying what.
+  static int openChecked(const std::string& path, std::string& reason);
+  // Makes the open `fd` the log, under `path`.
+  void adopt(int fd, const std::string& path);
 
   // Guards the object for the threads of this process; stays the same object for the log's whole life,
   // while the named mutex below, which other processes share, is replaced once a file is open.
@@ -79,4 +93,6 @@ class CLog {
   std::string path_;
   // The user was told that a line could not be written.
   bool incompleteTold_ = false;
+  std::function<void(const std::string& path, int err)> stopOnLimit_;
+  bool limitReached_ = false;
 };

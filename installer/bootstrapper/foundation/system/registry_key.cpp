@@ -8,6 +8,7 @@
 #include "installer/bootstrapper/foundation/messages/fatal_exception.h"
 #include "installer/bootstrapper/foundation/messages/secret_values.h"
 #include "installer/bootstrapper/foundation/system/log.h"
+#include "installer/bootstrapper/foundation/system/registry_names.h"
 #include "installer/bootstrapper/foundation/values/value_text.h"
 #include "platform/system/error_codes.h"
 #include "platform/text/text.h"
@@ -161,6 +162,20 @@ void CRegistryKey::WriteString(const std::string& subkey, const std::string& nam
 
 void CRegistryKey::WriteDword(const std::string& subkey, const std::string& name, uint32_t value) const {
   WriteValue(subkey, name, &value, sizeof value, reg::kRegDword);
+}
+
+void CRegistryKey::WriteSetting(const std::string& subkey, const std::string& name, const std::string& value,
+                                bool secretName, bool boundedName) const {
+  const bool keepPrivate = secretName || HoldsSecret(value);
+  const bool bounded = !keepPrivate && (boundedName || HoldsSecretValue(value));
+  const std::string marks = subkey + "\\" + kBoundedSettingsKey;
+  if (bounded) WriteDword(marks, name, 1);
+  WriteString(subkey, name, value, keepPrivate);
+  if (!bounded) DeleteValue(marks, name);
+}
+
+bool CRegistryKey::IsStoredBounded(const std::string& subkey, const std::string& name) const {
+  return ValueExists(subkey + "\\" + kBoundedSettingsKey, name);
 }
 
 void CRegistryKey::DeleteValue(const std::string& subkey, const std::string& name) const {

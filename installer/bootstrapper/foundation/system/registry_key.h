@@ -65,6 +65,16 @@ class CRegistryKey {
   void WriteString(const std::string& subkey, const std::string& name, const std::string& text,
                    bool isPrivate = false) const;
   void WriteDword(const std::string& subkey, const std::string& name, uint32_t value) const;
+  // A setting kept in a store that every user may read (the machine's): a value under a secret name
+  // (`secretName`), or one that is or holds a secret, goes where only its writer may read it. A plain value
+  // given where passwords arrive (/z, /v: `boundedName`), or one that holds such a value, is no secret: it
+  // stays readable and keeps its bounded masking through its mark below `subkey` (kBoundedSettingsKey), set
+  // before the value is written and taken away after, so that no moment shows it unmarked.
+  void WriteSetting(const std::string& subkey, const std::string& name, const std::string& value,
+                    bool secretName, bool boundedName) const;
+  // True when WriteSetting stored `name` with its bounded mark: read back, its value is masked where it
+  // stands bounded, as in the run that stored it.
+  bool IsStoredBounded(const std::string& subkey, const std::string& name) const;
   void DeleteValue(const std::string& subkey, const std::string& name) const;
   // Raises id 2 ("Key") for a null subkey.
   void DeleteKeyTree(const char* subkey) const;

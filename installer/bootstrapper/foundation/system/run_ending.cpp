@@ -26,7 +26,8 @@
 
 namespace {
 
-std::mutex g_lock;
+// Recursive: a result put in place under it (FinishRun) disowns its files through ForgetRunPath.
+std::recursive_mutex g_lock;
 // Held by an ending from its start to the end of the process: the main thread, about to end the process
 // itself, waits for it rather than ending the process in the middle of its removal.
 std::mutex g_endingLock;
@@ -104,7 +105,7 @@ void removeFolder(const std::string& folder) {
   std::vector<std::string> paths;
   std::string what;
   {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::recursive_mutex> hold(g_lock);
     paths = g_paths;
     what = g_what;
     g_inProgress = false;
@@ -127,7 +128,7 @@ void removeFolder(const std::string& folder) {
 void logStopAfterFinish(int signal) {
   std::string path;
   {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::recursive_mutex> hold(g_lock);
     path = g_finishedPath;
   }
   std::lock_guard<std::mutex> once(g_finishedStopLock);
@@ -167,7 +168,7 @@ void watchSignals() {
     std::function<std::string(int)> stop;
     bool finished = false;
     {
-      std::lock_guard<std::mutex> hold(g_lock);
+      std::lock_guard<std::recursive_mutex> hold(g_lock);
       finished = g_finished;
       if (!finished && g_inProgress.load() && g_signal.load() == 0) stop = g_stop;
     }
@@ -202,7 +203,7 @@ bool IsRunFolderName(std::string_view name, std::string_view prefix) {
 
 void BeginRunInProgress(const std::string& outputFolder, std::function<std::string(int)> stop,
                         const std::string& what) {
-  std::lock_guard<std::mutex> hold(g_lock);
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
   g_paths.clear();
   if (!outputFolder.empty()) g_paths.push_back(outputFolder);
   g_what = what;
@@ -221,7 +222,7 @@ void BeginRunInProgress(const std::string& outputFolder, std::function<std::stri
 bool WorkInRunPath(const std::function<void()>& work) {
   // Held while the work is done: the ending takes its list of what to remove, and removes it, before or
   // after, never between.
-  std::lock_guard<std::mutex> hold(g_lock);
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
   if (!g_inProgress.load()) return false;
   work();
   return true;
@@ -234,7 +235,7 @@ bool MakeRunPath(const std::function<std::string()>& make) {
 }
 
 bool FinishRunPath(const std::string& path, const std::function<bool()>& finish) {
-  std::lock_guard<std::mutex> hold(g_lock);
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
   if (!g_inProgress.load() || g_requested.load() != 0) return false;
   if (finish()) {
     std::erase(g_paths, path);
@@ -244,17 +245,20 @@ bool FinishRunPath(const std::string& path, const std::function<bool()>& finish)
   return true;
 }
 
-bool FinishRun(const std::string& what) {
-  std::lock_guard<std::mutex> hold(g_lock);
+bool FinishRun(const std::string& what, const std::function<void()>& putInPlace) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
   if (g_finished) return true;
   if (!g_inProgress.load() || g_requested.load() != 0) return false;
+  // Under the lock: an ending (a second stop) waits until the whole result is in place, and one that came
+  // first finds nothing of it there.
+  if (putInPlace) putInPlace();
   g_finished = true;
   g_finishedPath = what;
   return true;
 }
 
 void ForgetRunPath(const std::string& path) {
-  std::lock_guard<std::mutex> hold(g_lock);
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
   std::erase(g_paths, path);
 }
 
@@ -276,12 +280,12 @@ void EndRunInProgress() {
   if (const int signal = g_requested.load()) {
     bool finished = false;
     {
-      std::lock_guard<std::mutex> hold(g_lock);
+      std::lock_guard<std::recursive_mutex> hold(g_lock);
       finished = g_finished;
     }
     if (finished) logStopAfterFinish(signal);
   }
-  std::lock_guard<std::mutex> hold(g_lock);
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
   g_inProgress = false;
   g_paths.clear();
   g_stop = nullptr;
@@ -336,7 +340,7 @@ void EndByStoppingSignal() {
   // An ending under way removes what the run owns and then ends the process itself.
   std::lock_guard<std::mutex> ending(g_endingLock);
   {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::recursive_mutex> hold(g_lock);
     if (g_finished) return;  // the stop only finished the clean-up
   }
   if (const int signal = g_signal.load()) endBySignal(signal);
@@ -367,7 +371,7 @@ std::string MakeRunFolder(const std::string& base, const std::string& prefix, in
     *folder = made;
   else
     ::close(made);
-  std::lock_guard<std::mutex> hold(g_lock);
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
   g_folderLock = std::move(lock);
   return base + "/" + name;
 }

@@ -38,8 +38,10 @@ bool FinishRunPath(const std::string& path, const std::function<bool()>& finish)
 // The run's result is in place with no file of the run's own to hand over (a script that ran to its end,
 // extracted files that replaced theirs): as FinishRunPath, true unless the process has been asked to stop or
 // the run's ending is under way, and from then on a stop only finishes the clean-up. `what` names the result
-// in the log. True again, whatever came since, once the result is in place.
-bool FinishRun(const std::string& what);
+// in the log. `putInPlace` (when given) puts the result in place first, all of it before any ending can
+// come (an ending waits for it): the run counts as finished only once it has returned, and when it raises
+// the run is not finished. True again, whatever came since, once the result is in place.
+bool FinishRun(const std::string& what, const std::function<void()>& putInPlace = {});
 // The ending of a failed run (its rollback and clean-up) begins: a stop request from now on is noted in the
 // log but changes neither what the ending does nor the run's exit status; a second one ends the process at
 // once. False, and nothing changes, when a stop was asked for already (the stop's own ending goes on).

@@ -317,11 +317,11 @@ TEST_F(AppTest, ExtractionFolderMustBeWritableFolder) {
   std::filesystem::permissions(dir / "ro",
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   Result r = run({"/e", (dir / "ro").string(), "/s", "/log", logPath("ro.log")});
-  // The folder is there: it is named as one that cannot be written, not as one that was not found.
-  EXPECT_EQ(r.code, 10);
-  EXPECT_TRUE(contains(r.err, "Unable to access " + (dir / "ro").string())) << r.err;
-  EXPECT_TRUE(
-      contains(logText(dir / "ro.log"), "Invalid extraction directory '" + (dir / "ro").string() + "'"));
+  // An unusable extraction folder ends with 5, as callers expect; the system's words say why it is unusable.
+  EXPECT_EQ(r.code, 5);
+  EXPECT_TRUE(contains(r.err, (dir / "ro").string() + " (Permission denied)")) << r.err;
+  EXPECT_TRUE(contains(logText(dir / "ro.log"), "Invalid extraction directory '" + (dir / "ro").string() +
+                                                    "' was provided: Permission denied"));
   std::filesystem::permissions(dir / "ro", std::filesystem::perms::owner_all);
 }
 

@@ -70,6 +70,7 @@ class BootstrapRun : public ::testing::Test {
     options.environment = environment;
     options.whileRunning = whileRunning;
     options.closedOutput = closedOutput;
+    options.fileSizeLimit = fileSizeLimit;
     auto r = testsupport::runProgram(argv, options);
     ended = std::chrono::steady_clock::now();
     // Whatever the ending, the run's private output folder is gone.
@@ -96,6 +97,7 @@ class BootstrapRun : public ::testing::Test {
   // Passed on to the program runner by run().
   std::function<void(int pid)> whileRunning;
   bool closedOutput = false;
+  long long fileSizeLimit = 0;  // passed on to the program runner by run()
   std::chrono::steady_clock::time_point ended;
 };
 

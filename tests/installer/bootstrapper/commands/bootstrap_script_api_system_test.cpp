@@ -739,4 +739,32 @@ TEST_F(SystemFunctions, AFeatureFolderHoldingASecretIsStoredPrivately) {
   EXPECT_NE(log.find("CBootstrapCmd::LuaLog: dir ******** and /opt/b"), std::string::npos) << log;
 }
 
+// A feature folder that holds a plain value given where passwords arrive (/z) is no secret: it is stored
+// where every user may read it, and a later run masks that value where it stands bounded, as the run that
+// stored it did (and as stored settings are). It used to come back whole.
+TEST_F(SystemFunctions, AFeatureFolderHoldingAPlainValueKeepsItsBoundedMasking) {
+  RegisterSecretValue("Pl4inZval", SecretReach::kBounded);
+  EXPECT_EQ(lua("PersistFeatureInfo('Echo', {A = {bSelected = true, sInstallDir = '/opt/Pl4inZval/db'},"
+                " B = {bSelected = true, sInstallDir = '/opt/b'}}) r = 'ok'"),
+            "ok");
+  bool readable = false;
+  for (const auto& entry : fs::recursive_directory_iterator(env("PLATFORM_REGISTRY_ROOT"))) {
+    if (entry.is_regular_file() &&
+        (entry.status().permissions() & (fs::perms::group_read | fs::perms::others_read)) !=
+            fs::perms::none &&
+        testsupport::readFile(entry.path()).find(testsupport::hiveText("1;/opt/Pl4inZval/db")) !=
+            std::string::npos)
+      readable = true;
+  }
+  EXPECT_TRUE(readable) << "a plain value is no secret: every user may read it";
+  // A later run knows the value only from the store.
+  ClearSecretValuesForTesting();
+  EXPECT_EQ(lua("local f = {A = {}, B = {}} GetFeatureInfo('Echo', f)"
+                " Log('dir ' .. A(f.A.sInstallDir) .. ' and ' .. A(f.B.sInstallDir)) r = A(f.A.sInstallDir)"),
+            "/opt/Pl4inZval/db");
+  const std::string log = logText();
+  EXPECT_EQ(log.find("Pl4inZval"), std::string::npos) << log;
+  EXPECT_NE(log.find("CBootstrapCmd::LuaLog: dir ******** and /opt/b"), std::string::npos) << log;
+}
+
 }  // namespace

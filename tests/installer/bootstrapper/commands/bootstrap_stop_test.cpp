@@ -66,8 +66,16 @@ TEST_F(BootstrapEndings, StopWhileTheScriptsThreadIsInsideAModule) {
       {"a CreateOperation that returns after the stop",
        import + "GatedCreate('x')\nStep('2')\n",
        "create GatedCreate",
-       {"execute Step 1", "create GatedCreate", "made GatedCreate", "delete GatedCreate", "rollback Step 1"},
+       {"execute Step 1", "create GatedCreate", "made GatedCreate", "rollback Step 1", "delete GatedCreate"},
        {"operation 'GatedCreate' is deleted without being run", "Rolling Back - ops:1"},
+       openGateOnceStopping},
+      // Its delete outlasts the stop's wait for the modules: it waits until what ran is rolled back.
+      {"a CreateOperation that returns after the stop, with a slow delete",
+       import + "GatedSlowDelete('x')\nStep('2')\n",
+       "create GatedSlowDelete",
+       {"execute Step 1", "create GatedSlowDelete", "made GatedSlowDelete", "rollback Step 1",
+        "delete GatedSlowDelete", "deleted GatedSlowDelete"},
+       {"operation 'GatedSlowDelete' is deleted without being run", "Rolling Back - ops:1"},
        openGateOnceStopping},
       {"a CreateOperation that never ends",
        import + "HangCreate('x')\nStep('2')\n",
@@ -186,6 +194,25 @@ TEST_F(BootstrapEndings, ADeletedOperationIsNotTakenForALaterOneAtItsAddress) {
     }
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
   }
+}
+
+// A log line past the file-size limit (the process's RLIMIT_FSIZE, with SIGXFSZ at its default action when
+// the program starts) fails the run as any write past it does: the script stops where it is, what ran is
+// rolled back, and the run ends with the write's error and the system's words for it. It used to end by
+// SIGXFSZ, with nothing rolled back and no message.
+TEST_F(BootstrapEndings, ALogLinePastTheFileSizeLimitStopsAndRollsBackTheRun) {
+  const fs::path program = pack(kCaseRunner);
+  // Above every file the run extracts, below what the script logs.
+  fileSizeLimit = 16 << 20;
+  const auto r =
+      runCase(program, "local line = string.rep('x', 1000)\nfor i = 1, 20000 do Log(line) end\nStep('2')\n");
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.exitStatus, 15) << r.err;
+  EXPECT_NE(r.err.find("while writing to " + (dir.path() / "run.log").string() + " (File too large)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(journalLines(), (std::vector<std::string>{"execute Step 1", "rollback Step 1"}));
+  EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
 }
 
 }  // namespace

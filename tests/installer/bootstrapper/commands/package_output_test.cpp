@@ -183,6 +183,18 @@ class PackageOutput : public ::testing::Test {
     if (!skipped.empty()) GTEST_SKIP() << skipped.list();
   }
 
+  // Adds "big.bin" to the package `pkg`: 2 MiB that do not compress, stored as they are.
+  void addBigEntry(const fs::path& pkg) {
+    std::string big(2 << 20, '\0');
+    uint32_t x = 1;
+    for (char& c : big) c = char((x = x * 1664525u + 1013904223u) >> 24);
+    writeFile(dir / "big.bin", big);
+    CBzipPackage p;
+    p.OpenPackage(pkg.string(), CBzipPackage::kReadWrite);
+    p.SetCompress(false);
+    p.AddFile((dir / "big.bin").string(), nullptr, nullptr);
+  }
+
   testsupport::TempDir temp;
   const fs::path dir = temp.path();
 };
@@ -252,8 +264,10 @@ TEST_F(PackageOutput, PackWritesOnlyTheOutputNamed) {
        "out/Setup.exe", 0, "", ""},
       {"a nearly full file system", plantOld("Setup.exe", true, 4, false), "out/Setup.exe", 15,
        "out/Setup.exe", "Error 112", true, 4},
-      {"a read-only file system", plantOld("Setup.exe", true, 4, true), "out/Setup.exe", 10, "out/Setup.exe",
-       "error 19", true, 4, true},
+      {"a read-only file system", plantOld("Setup.exe", true, 4, true), "out/Setup.exe", 3, "out/Setup.exe",
+       "(Read-only file system)", true, 4, true},
+      {"packing onto the output on a read-only file system", plantOld("Setup.exe", true, 4, true),
+       "out/Setup.exe", 3, "out/Setup.exe", "(Read-only file system)", true, 4, true, true},
   };
   runRows(
       rows,
@@ -311,20 +325,11 @@ TEST_F(PackageOutput, ExtractWritesOnlyTheFilesNamed) {
        "out", 0, "", ""},
       {"a nearly full file system", plantOld("one.txt", true, 1, false), "out", 15, "out/files.pkg",
        "Error 112", true, 1},
-      {"a read-only file system", plantOld("one.txt", true, 1, true), "out", 10, "out", "error 19", true, 1,
-       true},
+      {"a read-only file system", plantOld("one.txt", true, 1, true), "out", 5, "out",
+       "(Read-only file system)", true, 1, true},
   };
   // The package is bigger than the small file system: the copy of it cannot be made whole.
-  {
-    std::string big(2 << 20, '\0');
-    uint32_t x = 1;
-    for (char& c : big) c = char((x = x * 1664525u + 1013904223u) >> 24);
-    writeFile(dir / "big.bin", big);
-    CBzipPackage p;
-    p.OpenPackage(pkg.string(), CBzipPackage::kReadWrite);
-    p.SetCompress(false);
-    p.AddFile((dir / "big.bin").string(), nullptr, nullptr);
-  }
+  addBigEntry(pkg);
   runRows(
       rows,
       [&](const Row& row) {
@@ -392,6 +397,41 @@ TEST_F(PackageOutput, ExtractionRemovesTheTemporariesOfKilledRuns) {
 }  // namespace
 
 namespace {
+
+// A write past the file-size limit (RLIMIT_FSIZE, SIGXFSZ at its default action when the program starts)
+// fails as any failed write: the run ends with its own status and the system's words, its temporaries are
+// gone and what stood at the output's name stays byte for byte. Each writer used to end by SIGXFSZ.
+TEST_F(PackageOutput, AWritePastTheFileSizeLimitFailsTheRunAndLeavesNothing) {
+  const fs::path pkg = dir / "files.pkg";
+  addBigEntry(pkg);
+  const std::string exe = std::getenv("BOOTSTRAPPER_EXE");
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    fs::path old;  // stands at the output's name before the run
+  } rows[] = {
+      {"pack",
+       {exe, "/p", (dir / "out" / "Setup.exe").string(), "/c", (dir / "cfg.dat").string(), "/s"},
+       dir / "out" / "Setup.exe"},
+      {"extract", {exe, "/e", (dir / "out").string(), "/P", pkg.string(), "/s"}, dir / "out" / "big.bin"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    writeFile(row.old, kOld);
+    testsupport::ProgramOptions options;
+    options.environment = {{"DISPLAY", ""}, {"TMPDIR", dir.string()}};
+    options.fileSizeLimit = 1 << 20;  // below the program and the package, above the log
+    const testsupport::ProgramRun run = testsupport::runProgram(row.args, options);
+    EXPECT_EQ(run.signal, 0) << run.err;
+    EXPECT_EQ(run.exitStatus, 15) << run.err;
+    EXPECT_NE(run.err.find(" (File too large)"), std::string::npos) << run.err;
+    EXPECT_EQ(readFile(row.old), kOld);
+    EXPECT_EQ(leftovers(dir / "out"), "");
+    for (const auto& e : fs::directory_iterator(dir))  // the temporary folder: the pack's working folder
+      EXPECT_NE(e.path().filename().string().rfind("kvpack.", 0), 0u) << e.path();
+    fs::remove(row.old);
+  }
+}
 
 // A log that loses lines on a full disk says so, once, on the error stream; the run itself goes on.
 TEST_F(PackageOutput, ALogThatLosesLinesSaysSoOnce) {

@@ -761,10 +761,11 @@ TEST_F(PackOntoExisting, PackStoppedWhileWritingItsWorkingCopyLeavesNoWorkingFol
 }
 
 // An extraction stopped once its files began to replace theirs (held by SIGSTOP after the program copy
-// replaced the user's file of its name, while entries still wait to replace theirs; the signal then comes to
-// the thread that runs it) puts every file in place, exits 0, and its log says that the stop came after the
-// result was put in place. It used to end by the signal with the new files in place. (The fixture's pack is
-// not run: its helpers hold the extraction.)
+// replaced the user's file of its name, or after some of the entries replaced theirs, while entries still
+// wait to replace theirs; the signals then come to the thread that runs it) puts every file in place, exits
+// 0, and its log says that the stop came after the result was put in place. One stop used to end it by the
+// signal with the new files in place; two (the second ends the process at once) used to end it with 0 and
+// only some of the entries there.
 TEST_F(PackOntoExisting, ExtractionStoppedWhileItsFilesReplaceTheirsSucceeds) {
   constexpr int kEntries = 64;  // one group
   const auto name = [](int i) { return std::string("d") + (i < 10 ? "0" : "") + std::to_string(i); };
@@ -774,38 +775,60 @@ TEST_F(PackOntoExisting, ExtractionStoppedWhileItsFilesReplaceTheirsSucceeds) {
   const uintmax_t copySize = packProgram(exe, pkg, entries);
   const fs::path ex = dir / "ex";
   const std::string users = "the user's own Setup5\n";
-  const auto placing = [&] {
-    std::error_code ec;
-    if (fs::file_size(ex / "Setup5", ec) != copySize || ec) return false;  // the copy is in place
-    for (const auto& e : fs::directory_iterator(ex, ec))
-      if (e.path().filename().string().rfind(".extract-", 0) == 0) return true;
-    return false;
+  // The copy and at least `entries` entries in place, temporaries still waiting.
+  const auto placing = [&](int entries) {
+    return [&, entries] {
+      std::error_code ec;
+      if (fs::file_size(ex / "Setup5", ec) != copySize || ec) return false;  // the copy is in place
+      bool waiting = false;
+      int placed = 0;
+      for (const auto& e : fs::directory_iterator(ex, ec)) {
+        const std::string file = e.path().filename().string();
+        if (file.rfind(".extract-", 0) == 0) waiting = true;
+        if (file.rfind("d", 0) == 0) ++placed;
+      }
+      return waiting && placed >= entries;
+    };
   };
-  bool held = false;
-  for (int attempt = 0; attempt < 30 && !held; ++attempt) {
-    fs::remove_all(ex);
-    fs::create_directory(ex);
-    writeFile(ex / "Setup5", users);
-    fs::remove(dir / "pack.log");
-    const pid_t pid = startExtraction(exe, dir, ex, pkg, dir / "pack.log");
-    const pid_t thread = heldWhile(pid, placing);
-    if (thread == 0) continue;
-    held = true;
-    stopHeldRun(pid, thread, {SIGTERM});
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << " with its files in place\n"
-                                   << packLog();
-    EXPECT_EQ(WEXITSTATUS(status), 0) << packLog();
-    EXPECT_EQ(fs::file_size(ex / "Setup5"), copySize);
-    for (int i = 0; i < kEntries; ++i) EXPECT_EQ(readFile(ex / name(i)), "entry " + std::to_string(i));
-    for (const auto& e : fs::directory_iterator(ex))
-      EXPECT_NE(e.path().filename().string().rfind(".extract-", 0), 0u) << e.path();
-    EXPECT_NE(packLog().find("signal 15 after the run's result was put in place (" + ex.string() + ")"),
-              std::string::npos)
-        << packLog();
+  const std::vector<int> signalSets[] = {{SIGTERM}, {SIGINT, SIGTERM}, {SIGHUP, SIGINT}};
+  for (const std::vector<int>& signals : signalSets) {
+    for (const int entries : {0, 1, kEntries / 2, kEntries - 1}) {
+      SCOPED_TRACE(::testing::PrintToString(signals) + " with " + std::to_string(entries) +
+                   " entries in place");
+      bool held = false;
+      for (int attempt = 0; attempt < 30 && !held; ++attempt) {
+        fs::remove_all(ex);
+        fs::create_directory(ex);
+        writeFile(ex / "Setup5", users);
+        fs::remove(dir / "pack.log");
+        const pid_t pid = startExtraction(exe, dir, ex, pkg, dir / "pack.log");
+        const pid_t thread = heldWhile(pid, placing(entries));
+        if (thread == 0) continue;
+        held = true;
+        stopHeldRun(pid, thread, signals);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status))
+            << "ended by signal " << WTERMSIG(status) << " with its files in place\n"
+            << packLog();
+        EXPECT_EQ(WEXITSTATUS(status), 0) << packLog();
+        EXPECT_EQ(fs::file_size(ex / "Setup5"), copySize);
+        for (int i = 0; i < kEntries; ++i) {
+          if (fs::exists(ex / name(i)))
+            EXPECT_EQ(readFile(ex / name(i)), "entry " + std::to_string(i));
+          else
+            ADD_FAILURE() << name(i) << " is missing";
+        }
+        for (const auto& e : fs::directory_iterator(ex))
+          EXPECT_NE(e.path().filename().string().rfind(".extract-", 0), 0u) << e.path();
+        // The signals are taken in the kernel's order, not in the order sent.
+        EXPECT_NE(packLog().find(" after the run's result was put in place (" + ex.string() + ")"),
+                  std::string::npos)
+            << packLog();
+      }
+      EXPECT_TRUE(held) << "no run was held while its files replaced theirs";
+    }
   }
-  EXPECT_TRUE(held) << "no run was held while its files replaced theirs";
 }
 
 // An extraction asked to stop (SIGTERM, SIGINT, SIGHUP) while it writes a group of files ends by that
@@ -926,7 +949,8 @@ TEST(PackageProgram, TruncatedPackagesAreRefused) {
       EXPECT_EQ(run(exe, {"/l", "/P", cutShort.string(), "/s"}, dir, &err), 13);
       EXPECT_NE(err.find("contains invalid data"), std::string::npos) << err;
       EXPECT_EQ(run(exe, {"/e", (dir / "ex").string(), "/P", cutShort.string(), "/s"}, dir, &err), 13);
-      EXPECT_NE(err.find("contains invalid data"), std::string::npos) << err;
+      // The damaged package is the one given, not the copy the extraction makes of it.
+      EXPECT_NE(err.find("File " + cutShort.string() + ", contains invalid data"), std::string::npos) << err;
       fs::remove_all(dir / "ex");
     }
   }

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
 #include <regex>
 #include <thread>
 
 #include "installer/bootstrapper/foundation/messages/fatal_exception.h"
 #include "installer/bootstrapper/foundation/messages/secret_values.h"
 #include "platform/text/text.h"
+#include "tests/support/child_processes.h"
 #include "tests/support/private_env.h"
 
 namespace {
@@ -295,32 +297,128 @@ TEST_F(LogTest, DefaultFileInTemporaryFolderWithBanner) {
   EXPECT_EQ(lines[1].substr(15), "INFO    " + std::string(30, ' ') + "Begin");
 }
 
-TEST_F(LogTest, DefaultFileRefusesAFilePlantedByAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a file as another user";
-  testsupport::TempDir tmp;
-  // The default name holds the time to the second: plant it for the next few seconds, all counted from one
-  // reading of the clock (read again for each, a second that began in between would be left out).
-  const std::time_t now = std::time(nullptr);
-  for (int ahead = 0; ahead < 10; ++ahead) {
-    const std::time_t t = now + ahead;
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char name[64];
-    std::strftime(name, sizeof name, "voverud.%Y%m%d%H%M%S.log", &tm);
-    testsupport::writeFile(tmp / name, "planted");
-    ASSERT_EQ(::chown((tmp / name).c_str(), 65534, 65534), 0);
+// What may stand under a log's name that is no log of the user's own: each is planted, the log must neither
+// write it nor wait on it.
+struct Planted {
+  const char* what;
+  bool needsRoot;  // made as another user
+  std::function<void(const std::filesystem::path&)> plant;
+  const char* reason;
+};
+
+std::vector<Planted> plantedKinds(const std::filesystem::path& victim) {
+  return {
+      {"another user's file", true,
+       [](const std::filesystem::path& p) {
+         testsupport::writeFile(p, "planted");
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       "belongs to another user"},
+      {"a pipe of the user's own", false,
+       [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "is not a regular file"},
+      {"another user's pipe", true,
+       [](const std::filesystem::path& p) {
+         ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0);
+         ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
+       },
+       "is not a regular file"},
+      {"a link to another file", false,
+       [victim](const std::filesystem::path& p) { std::filesystem::create_symlink(victim, p); },
+       "is a symbolic link"},
+      {"a second name of another file", false,
+       [victim](const std::filesystem::path& p) { std::filesystem::create_hard_link(victim, p); },
+       "has more than one name"},
+  };
+}
+
+// Runs `body` in a child that a hang cannot hold for ever: a log that waits on a pipe ends by the alarm.
+std::string inChildWithAlarm(const std::function<std::string()>& body) {
+  return testsupport::textOfChild([&] {
+    ::alarm(60);
+    return body();
+  });
+}
+
+// /log naming something that is no log of the user's own fails at once with id 16 and says what stands
+// there; nothing planted is written.
+TEST_F(LogTest, AnOpenRefusesWhatIsNoLogOfTheUsersOwn) {
+  const auto victim = dir / "victim";
+  for (const Planted& kind : plantedKinds(victim)) {
+    SCOPED_TRACE(kind.what);
+    if (kind.needsRoot && ::geteuid() != 0) continue;
+    testsupport::writeFile(victim, "victim");
+    const auto path = dir / "planted.log";
+    kind.plant(path);
+    const std::string answer = inChildWithAlarm([&]() -> std::string {
+      CLog child;
+      try {
+        child.Open(path.string());
+      } catch (const CFatalException& e) {
+        const std::string payload = path.string() + " (" + kind.reason + ")";
+        if (e.id != kErrOpenFile || e.payloadOne != payload)
+          return "id " + std::to_string(e.id) + ", payload " + e.payloadOne;
+        return {};
+      }
+      return "opened";
+    });
+    EXPECT_EQ(answer, "");
+    EXPECT_EQ(testsupport::readFile(victim), "victim");
+    std::filesystem::remove(path);
   }
-  std::string old = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-  setenv("TMPDIR", tmp.path().c_str(), 1);
-  try {
-    log.OpenDefault();
-    ADD_FAILURE() << "opened a planted file";
-  } catch (const CFatalException& e) {
-    EXPECT_EQ(e.id, kErrOpenFile);
-  }
-  setenv("TMPDIR", old.c_str(), 1);
-  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
-    EXPECT_EQ(testsupport::readFile(e.path()), "planted");
+}
+
+// The default log's name is known in advance: whatever another user (or the user by mistake) left under the
+// coming seconds' names, the run logs to a new file beside them and goes on; the planted names stay as
+// they were.
+TEST_F(LogTest, TheDefaultLogTakesANameOfItsOwnBesideAPlantedOne) {
+  const auto victim = dir / "victim";
+  for (const Planted& kind : plantedKinds(victim)) {
+    SCOPED_TRACE(kind.what);
+    if (kind.needsRoot && ::geteuid() != 0) continue;
+    testsupport::writeFile(victim, "victim");
+    testsupport::TempDir tmp;
+    // The default name holds the time to the second: plant it for the next few seconds, all counted from
+    // one reading of the clock (read again for each, a second that began in between would be left out).
+    const std::time_t now = std::time(nullptr);
+    std::vector<std::string> names;
+    for (int ahead = 0; ahead < 10; ++ahead) {
+      const std::time_t t = now + ahead;
+      std::tm tm{};
+      localtime_r(&t, &tm);
+      char name[64];
+      std::strftime(name, sizeof name, "voverud.%Y%m%d%H%M%S.log", &tm);
+      names.push_back(name);
+      kind.plant(tmp / name);
+    }
+    const std::string answer = inChildWithAlarm([&]() -> std::string {
+      setenv("TMPDIR", tmp.path().c_str(), 1);
+      CLog child;
+      try {
+        child.OpenDefault();
+      } catch (const CFatalException& e) {
+        return "id " + std::to_string(e.id) + ", payload " + e.payloadOne;
+      }
+      child.Info("the run goes on");
+      child.Close();
+      const std::filesystem::path path = child.GetPath();
+      if (path.parent_path() != tmp.path() ||
+          !std::regex_match(path.filename().string(), std::regex(R"(voverud\.\d{14}\.[A-Za-z0-9]{6}\.log)")))
+        return "logged to " + path.string();
+      const auto lines = logLines(testsupport::readFile(path));
+      if (lines.size() != 7 || lines[3].substr(15) != "INFO    the run goes on")
+        return "the log holds " + std::to_string(lines.size()) + " lines";
+      return {};
+    });
+    EXPECT_EQ(answer, "");
+    EXPECT_EQ(testsupport::readFile(victim), "victim");
+    for (const std::string& name : names) {
+      const auto type = std::filesystem::symlink_status(tmp / name).type();
+      EXPECT_TRUE(type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::symlink ||
+                  testsupport::readFile(tmp / name) == (kind.needsRoot ? "planted" : "victim"))
+          << name;
+    }
+    std::filesystem::remove(victim);
   }
 }
 

@@ -3,11 +3,13 @@
 // setting "journal": "execute <name> <tag>", "rollback <name> <tag>", and, for the slow ones, "create <name>"
 // and "made <name>" around CreateOperation, "delete <name> <tag>" and "deleted <name> <tag>" around
 // DeleteOperation. GatedCreate makes its object only once the file the setting "out" names exists (the test
-// makes it once the run was asked to stop), and its DeleteOperation says "delete GatedCreate". Reused makes
-// its object in one slot of its own, as a module that keeps a single operation object does, so a later Reused
-// has the address of one deleted before it (the module stays loaded: it is linked with -z nodelete).
-// SignalAtExit sends its process SIGTERM as the process exits, after the run has ended and closed its log,
-// and gives the signal's thread a moment to take it before the exit goes on to free what the run kept.
+// makes it once the run was asked to stop), and its DeleteOperation says "delete GatedCreate";
+// GatedSlowDelete is made the same way and takes six seconds to delete ("delete"/"deleted GatedSlowDelete").
+// Reused makes its object in one slot of its own, as a module that keeps a single operation object does, so a
+// later Reused has the address of one deleted before it (the module stays loaded: it is linked with -z
+// nodelete). SignalAtExit sends its process SIGTERM as the process exits, after the run has ended and closed
+// its log, and gives the signal's thread a moment to take it before the exit goes on to free what the run
+// kept.
 #include <signal.h>
 #include <unistd.h>
 
@@ -63,8 +65,11 @@ class SlowOperation : public IOperation {
     return 0;
   }
 
-  // SlowDelete: as many seconds as its tag says.
-  int DeleteSeconds() const { return name_ == "SlowDelete" ? std::atoi(tag_.c_str()) : 0; }
+  // SlowDelete: as many seconds as its tag says; GatedSlowDelete (deleted unrun, without a tag): six, longer
+  // than a stop waits for the modules.
+  int DeleteSeconds() const {
+    return name_ == "SlowDelete" ? std::atoi(tag_.c_str()) : name_ == "GatedSlowDelete" ? 6 : 0;
+  }
   const std::string& Name() const { return name_; }
   const std::string& Tag() const { return tag_; }
 
@@ -85,14 +90,14 @@ __attribute__((visibility("default"))) int32_t InitModule(CLog*, CAppState*) {
 }
 
 __attribute__((visibility("default"))) const char* GetOperationNames() {
-  return "SlowCreate,HangCreate,SlowDelete,Report,Reused,GatedCreate,SignalAtExit";
+  return "SlowCreate,HangCreate,SlowDelete,Report,Reused,GatedCreate,GatedSlowDelete,SignalAtExit";
 }
 
 // SlowCreate takes four seconds to make its object, HangCreate a minute.
 __attribute__((visibility("default"))) IOperation* CreateOperation(const char16_t* wide) {
   const std::string name = narrow(wide);
   if (name == "Reused") return new (g_reusedSlot) SlowOperation(name);
-  if (name == "GatedCreate") {
+  if (name == "GatedCreate" || name == "GatedSlowDelete") {
     journal("create " + name);
     const std::string gate = GetSetting("out", "");
     // A last guard only: the test opens the gate at once after its stop.
@@ -120,9 +125,10 @@ __attribute__((visibility("default"))) void DeleteOperation(IOperation* operatio
     delete slow;
     return;
   }
-  journal("delete " + slow->Name() + " " + slow->Tag());
+  const std::string tagged = slow->Tag().empty() ? slow->Name() : slow->Name() + " " + slow->Tag();
+  journal("delete " + tagged);
   std::this_thread::sleep_for(std::chrono::seconds(slow->DeleteSeconds()));
-  journal("deleted " + slow->Name() + " " + slow->Tag());
+  journal("deleted " + tagged);
   delete slow;
 }
 }
