@@ -29,8 +29,6 @@ bool isValidAttachmentName(const std::string& name) {
 namespace {
 
 constexpr std::string_view kFolderPrefix = "talvik-mail-";
-// An attempt's folder changed within this time may be between its making and its live lock.
-constexpr long kSettleSeconds = 60;
 
 bool isAttachmentFolderName(std::string_view name) {
   return name.size() == kFolderPrefix.size() + 6 && name.substr(0, kFolderPrefix.size()) == kFolderPrefix &&
@@ -38,11 +36,6 @@ bool isAttachmentFolderName(std::string_view name) {
 }
 
 }  // namespace
-
-int AttachmentFolder::sweepStale(const std::string& base) {
-  return platform::system::removeStaleOwnEntries(base, platform::system::LeftoverKind::Folder, 0700,
-                                                 kSettleSeconds, isAttachmentFolderName);
-}
 
 bool AttachmentFolder::create(std::string* why) {
   remove();
@@ -56,16 +49,17 @@ bool AttachmentFolder::create(std::string* why) {
   };
   if (const int err = platform::system::openFolder(base, baseFd_))
     return failed("no private folder can be made in " + base, err);
-  sweepStale("/proc/self/fd/" + std::to_string(baseFd_));
-  std::string tmpl = "/proc/self/fd/" + std::to_string(baseFd_) + "/" + std::string(kFolderPrefix) + "XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return failed("no private folder can be made in " + base, errno);
-  name_ = tmpl.substr(tmpl.find_last_of('/') + 1);
+  platform::system::removeStaleOwnEntries(baseFd_, platform::system::LeftoverKind::Folder,
+                                          isAttachmentFolderName);
+  int made = -1;
+  if (const int err =
+          platform::system::makeLiveFolder(baseFd_, std::string(kFolderPrefix), name_, made, live_))
+    return failed("no private folder can be made in " + base, err);
   path_ = base + "/" + name_;
-  folderFd_ = ::openat(baseFd_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folderFd_ < 0) return failed("the private folder " + path_ + " cannot be opened", errno);
-  live_ = platform::system::holdLive("/proc/self/fd/" + std::to_string(folderFd_),
-                                     platform::system::LeftoverKind::Folder);
-  if (!live_.isOpen()) return failed("the private folder " + path_ + " cannot be marked", live_.error());
+  folderFd_ = ::openat(made, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int openError = errno;
+  ::close(made);
+  if (folderFd_ < 0) return failed("the private folder " + path_ + " cannot be opened", openError);
   return true;
 }
 

@@ -22,16 +22,13 @@ class AttachmentFolder {
 
   // Creates the folder "talvik-mail-XXXXXX" under $TMPDIR (else /tmp), marked as a live attempt's until it
   // is removed; false with a reason. First the folders of the user's own attempts whose program was ended
-  // before removing them go (sweepStale).
+  // before removing them go (exactly the names, kind and mode create() gives them, when no live attempt
+  // holds them).
   bool create(std::string* why);
   const std::string& path() const { return path_; }
   // Removes the folder and the files in it, through the folders opened when it was made; nothing when there
   // is none.
   void remove();
-
-  // Removes, in `base`, the user's own attachment folders (exactly the names, kind and mode create() gives
-  // them) that no live attempt holds; the number removed.
-  static int sweepStale(const std::string& base);
 
  private:
   std::string path_;

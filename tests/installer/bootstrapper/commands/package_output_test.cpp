@@ -649,7 +649,7 @@ TEST_F(PackageOutput, AFolderSwappedForALinkAfterTheRunOpenedItSteersNothing) {
       {"/e",
        "out",
        {"/e", (dir / "out").string(), "/P", pkg.string(), "/s"},
-       {"cfg.dat", "files.pkg", "one.txt"}},
+       {"cfg.dat", "one.txt"}},  // a plain package has no program to copy
       {"/p /T",
        "work",
        {"/p", (dir / "Setup.exe").string(), "/c", (dir / "cfg.dat").string(), "/s", "/T", work.string(), "/z",
@@ -684,8 +684,8 @@ TEST_F(PackageOutput, AFolderSwappedForALinkAfterTheRunOpenedItSteersNothing) {
     std::sort(there.begin(), there.end());
     EXPECT_EQ(there, swap.madeThere);
     for (const std::string& name : swap.madeThere) {
-      // The program copy is without its package; a file missing is told above.
-      if (name == "files.pkg" || !fs::exists(folder.string() + ".moved/" + name)) continue;
+      // A file missing is told above.
+      if (!fs::exists(folder.string() + ".moved/" + name)) continue;
       EXPECT_EQ(readFile(folder.string() + ".moved/" + name), readFile(dir / name)) << name;
     }
     fs::remove(folder);
