@@ -465,22 +465,25 @@ int MailClient::send() {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply);
   // The connection goes (QUIT and its reply included) while the deadline still watches it.
   curl.reset();
+  // A refusal the server sent ended the send before the deadline did (the library gives up at the first),
+  // even when the deadline then cut the wait for QUIT's reply: the refusal, with its code, is the reason.
+  const bool timedOut = deadline.expired() && transfer.errorReply.empty();
   if (rc == CURLE_OK) {
     if (progress_) progress_(0, 0, 100.0f);
     lastErrorCode_ = 0;
     lastErrorText_.clear();
     return kOk;
   }
-  std::string why = deadline.expired() ? "The send took longer than the " +
-                                             std::to_string(totalTimeout_.count()) + " ms it may take"
-                    : errorBuffer[0] ? errorBuffer
-                                     : curl_easy_strerror(rc);
+  std::string why =
+      timedOut ? "The send took longer than the " + std::to_string(totalTimeout_.count()) + " ms it may take"
+      : errorBuffer[0] ? errorBuffer
+                       : curl_easy_strerror(rc);
   while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
   if (!transfer.errorReply.empty()) {
     why += " (server: " + transfer.errorReply + ")";
     if (reply < 400) reply = std::atol(transfer.errorReply.substr(0, 3).c_str());
   }
-  if (deadline.expired()) return fail(kSendFailed, CURLE_OPERATION_TIMEDOUT, why);
+  if (timedOut) return fail(kSendFailed, CURLE_OPERATION_TIMEDOUT, why);
   return fail(kSendFailed, reply >= 400 ? static_cast<int>(reply) : static_cast<int>(rc), why);
 }
 
