@@ -381,6 +381,23 @@ TEST(MailSend, WithoutAttachmentTheTextGoesAlone) {
   EXPECT_TRUE(parsed.attachments.empty());
 }
 
+// However long the total time-out, or none (0), a server that answers at once takes the message.
+TEST(MailSend, AnyTotalTimeOutLetsAPromptServerTakeTheMessage) {
+  LoopbackSmtpServer server;
+  server.start();
+  const std::chrono::milliseconds totals[] = {std::chrono::milliseconds(0), std::chrono::hours(24),
+                                              std::chrono::milliseconds::max()};
+  for (const auto total : totals) {
+    SCOPED_TRACE(total.count());
+    MailClient c;
+    aim(c, server);
+    c.setTotalTimeout(total);
+    ASSERT_EQ(c.compose("me@x.test", "you@x.test", "", "", "Plain", "body"), mail::kOk);
+    EXPECT_EQ(c.send(), mail::kOk) << c.lastErrorText();
+  }
+  EXPECT_TRUE(server.waitForMessages(3));
+}
+
 TEST(MailSend, StartTlsWithAuthDeliversAndAWrongPasswordIsRefusedWithTheServersReply) {
   LoopbackSmtpServer server({LoopbackSmtpServer::Transport::StartTls, "desk", "s3cret pass ", true});
   server.start();
