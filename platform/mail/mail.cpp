@@ -375,6 +375,10 @@ int MailClient::send() {
   if (!message_) return fail(kNotComposed, kNotComposed, "No message is composed");
   if (host_.empty()) return fail(kInvalidServer, kInvalidServer, "No mail server is set");
   globalInit();
+  // A total past any real wait (milliseconds::max() among them) is cut to a century, which the clock's time
+  // points can hold: added to the time now, it would overflow and end the send at once.
+  const std::chrono::milliseconds total =
+      std::min<std::chrono::milliseconds>(totalTimeout_, std::chrono::hours(24 * 365 * 100));
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   std::unique_ptr<curl_mime, CurlFree> mime(curl ? curl_mime_init(curl.get()) : nullptr);
   if (!curl || !mime) return fail(kSendFailed, CURLE_OUT_OF_MEMORY, "The mail library cannot start");
@@ -432,12 +436,11 @@ int MailClient::send() {
   curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
   curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout_.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(totalTimeout_.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   // The library leaves the wait for the reply to the end of the message out of the total and gives it two
   // minutes of its own: no reply may be waited for longer than the whole send may take (whole seconds, up).
-  if (totalTimeout_.count() > 0)
-    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT,
-                     static_cast<long>((totalTimeout_.count() + 999) / 1000));
+  if (total.count() > 0)
+    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>((total.count() + 999) / 1000));
   curl_easy_setopt(c, CURLOPT_USE_SSL,
                    credentials ? CURLUSESSL_ALL : (secureWhenOffered_ ? CURLUSESSL_TRY : CURLUSESSL_NONE));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -455,7 +458,7 @@ int MailClient::send() {
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
 
-  SendDeadline deadline(totalTimeout_);
+  SendDeadline deadline(total);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &SendDeadline::open);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &deadline);
   curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &SendDeadline::close);
@@ -465,14 +468,17 @@ int MailClient::send() {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply);
   // The connection goes (QUIT and its reply included) while the deadline still watches it.
   curl.reset();
+  // A refusal the server sent ended the send before the deadline did (the library gives up at the first),
+  // even when the deadline then cut the wait for QUIT's reply: the refusal, with its code, is the reason.
+  const bool timedOut = deadline.expired() && transfer.errorReply.empty();
   if (rc == CURLE_OK) {
     if (progress_) progress_(0, 0, 100.0f);
     lastErrorCode_ = 0;
     lastErrorText_.clear();
     return kOk;
   }
-  std::string why = deadline.expired() ? "The send took longer than the " +
-                                             std::to_string(totalTimeout_.count()) + " ms it may take"
+  std::string why = timedOut
+                        ? "The send took longer than the " + std::to_string(total.count()) + " ms it may take"
                     : errorBuffer[0] ? errorBuffer
                                      : curl_easy_strerror(rc);
   while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
@@ -480,7 +486,7 @@ int MailClient::send() {
     why += " (server: " + transfer.errorReply + ")";
     if (reply < 400) reply = std::atol(transfer.errorReply.substr(0, 3).c_str());
   }
-  if (deadline.expired()) return fail(kSendFailed, CURLE_OPERATION_TIMEDOUT, why);
+  if (timedOut) return fail(kSendFailed, CURLE_OPERATION_TIMEDOUT, why);
   return fail(kSendFailed, reply >= 400 ? static_cast<int>(reply) : static_cast<int>(rc), why);
 }
 

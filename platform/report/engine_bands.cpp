@@ -179,8 +179,9 @@ void Engine::captureControl(const Control& control, Twips dx, Twips dy, Slice* s
     }
     case ControlKind::Line: {
       // A section starts at the printable area's left edge: what lies wholly left of it (in the margin) is
-      // outside the section and prints nothing.
-      if (std::max(s.x1, s.x2) + dx <= 0) return;
+      // outside the section and prints nothing. A rule that reaches the edge (a table's left border at x 0)
+      // is inside.
+      if (std::max(s.x1, s.x2) + dx < 0) return;
       LineItem l;
       l.x1 = s.x1 + dx;
       l.y1 = s.y1 + dy;
@@ -192,7 +193,7 @@ void Engine::captureControl(const Control& control, Twips dx, Twips dy, Slice* s
       break;
     }
     case ControlKind::Shape: {
-      if (s.left + s.width + dx <= 0) return;  // wholly left of the printable area, as a line above
+      if (s.left + s.width + dx < 0) return;  // wholly left of the printable area, as a line above
       RectItem r;
       r.box = RectF{s.left + dx, s.top + dy, s.width, s.height};
       r.color = s.foreColor;

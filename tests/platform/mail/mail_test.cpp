@@ -58,6 +58,8 @@ class StallingSmtpPeer {
     Data,          // no reply to DATA
     EndOfMessage,  // the whole message read, no reply to its closing "."
     Trickle,       // the whole message read, then a "250-" line every second and never the last line
+    Quit,          // the message taken ("250"), then no reply to QUIT
+    RefusedRcpt,   // RCPT TO refused ("550"), then silent
   };
 
   explicit StallingSmtpPeer(Stall stall) : stall_(stall) {
@@ -178,6 +180,10 @@ class StallingSmtpPeer {
         say(fd, "250 ok\r\n");
       } else if (verb == "RCPT") {
         if (stall_ == Stall::Rcpt) return stallOn(fd);
+        if (stall_ == Stall::RefusedRcpt) {
+          say(fd, "550 no such mailbox\r\n");
+          return stallOn(fd);
+        }
         say(fd, "250 ok\r\n");
       } else if (verb == "DATA") {
         if (stall_ == Stall::Data) return stallOn(fd);
@@ -187,6 +193,7 @@ class StallingSmtpPeer {
         if (stall_ == Stall::EndOfMessage) return stallOn(fd);
         if (stall_ == Stall::Trickle) return trickleOn(fd);
         say(fd, "250 queued\r\n");
+        if (stall_ == Stall::Quit) return stallOn(fd);
       } else if (verb == "QUIT") {
         say(fd, "221 bye\r\n");
         return;
@@ -374,6 +381,23 @@ TEST(MailSend, WithoutAttachmentTheTextGoesAlone) {
   EXPECT_TRUE(parsed.attachments.empty());
 }
 
+// However long the total time-out, or none (0), a server that answers at once takes the message.
+TEST(MailSend, AnyTotalTimeOutLetsAPromptServerTakeTheMessage) {
+  LoopbackSmtpServer server;
+  server.start();
+  const std::chrono::milliseconds totals[] = {std::chrono::milliseconds(0), std::chrono::hours(24),
+                                              std::chrono::milliseconds::max()};
+  for (const auto total : totals) {
+    SCOPED_TRACE(total.count());
+    MailClient c;
+    aim(c, server);
+    c.setTotalTimeout(total);
+    ASSERT_EQ(c.compose("me@x.test", "you@x.test", "", "", "Plain", "body"), mail::kOk);
+    EXPECT_EQ(c.send(), mail::kOk) << c.lastErrorText();
+  }
+  EXPECT_TRUE(server.waitForMessages(3));
+}
+
 TEST(MailSend, StartTlsWithAuthDeliversAndAWrongPasswordIsRefusedWithTheServersReply) {
   LoopbackSmtpServer server({LoopbackSmtpServer::Transport::StartTls, "desk", "s3cret pass ", true});
   server.start();
@@ -497,6 +521,40 @@ TEST(MailSend, TheTotalTimeOutEndsEveryWaitForTheServer) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, kTotal + std::chrono::milliseconds(2500));
     EXPECT_EQ(c.lastErrorCode(), CURLE_OPERATION_TIMEDOUT) << c.lastErrorText();
     EXPECT_FALSE(c.lastErrorText().empty());
+    EXPECT_TRUE(peer.stalled()) << "the dialogue did not reach the silent step";
+  }
+}
+
+// What the server answered before the total time ran out stands, however long it then leaves the client
+// waiting to close: a message it took is sent, a recipient it refused is told with its own code, never as
+// a time-out. Each ends within the total and a margin for a loaded machine.
+TEST(MailSend, AnAnswerGivenBeforeTheTotalTimeOutStands) {
+  using Stall = StallingSmtpPeer::Stall;
+  const struct {
+    const char* what;
+    Stall stall;
+    int result;
+    int code;
+    const char* text;
+  } rows[] = {
+      {"the message taken, no reply to QUIT", Stall::Quit, mail::kOk, 0, ""},
+      {"the recipient refused, then silent", Stall::RefusedRcpt, mail::kSendFailed, 550, "no such mailbox"},
+  };
+  constexpr auto kTotal = std::chrono::seconds(2);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    StallingSmtpPeer peer(row.stall);
+    MailClient c;
+    ASSERT_EQ(c.setServer("127.0.0.1"), mail::kOk);
+    ASSERT_EQ(c.setPort(peer.port()), mail::kOk);
+    c.setConnectTimeout(std::chrono::seconds(60));
+    c.setTotalTimeout(kTotal);
+    ASSERT_EQ(c.compose("me@x.test", "you@x.test", "", "", "Hi", "body"), mail::kOk);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.send(), row.result) << c.lastErrorText();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kTotal + std::chrono::milliseconds(2500));
+    EXPECT_EQ(c.lastErrorCode(), row.code) << c.lastErrorText();
+    EXPECT_TRUE(contains(c.lastErrorText(), row.text)) << c.lastErrorText();
     EXPECT_TRUE(peer.stalled()) << "the dialogue did not reach the silent step";
   }
 }

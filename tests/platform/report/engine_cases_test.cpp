@@ -592,6 +592,28 @@ TEST(EngineCases, PicturesShapesAndLinesReachTheDisplayList) {
   EXPECT_LT(c.red(), 60);
 }
 
+// A section starts at the printable area's left edge: a rule or box that reaches that edge prints (a
+// table's left border drawn at x 0 among them), one wholly in the margin left of it does not.
+TEST(EngineCases, RulesAndBoxesReachingTheLeftEdgePrintThoseWhollyLeftOfItDoNot) {
+  const std::string layoutText = R"({"margins": [720, 720, 720, 720], "sections": [
+    {"name": "Detail", "kind": "detail", "height": 3000, "controls": [
+      {"name": "LineAtEdge", "kind": "line", "line": [0, 0, 0, 465]},
+      {"name": "LineEndingAtEdge", "kind": "line", "line": [-400, 600, 0, 600]},
+      {"name": "LineAcross", "kind": "line", "line": [-400, 700, 4860, 700]},
+      {"name": "LineInMargin", "kind": "line", "line": [-500, 800, -125, 800]},
+      {"name": "BoxEndingAtEdge", "kind": "shape", "rect": [-300, 1000, 300, 500]},
+      {"name": "FlatBoxInMargin", "kind": "shape", "rect": [-500, 1600, 375, 0]}]}]})";
+  ListReport r(layoutText, {}, false);
+  ASSERT_TRUE(r.run().ok);
+  std::vector<float> lineTops, boxTops;
+  for (const platform::report::Item& it : r.document().pages.at(0).items) {
+    if (const auto* ln = std::get_if<platform::report::LineItem>(&it)) lineTops.push_back(ln->y1 - 720);
+    if (const auto* rc = std::get_if<platform::report::RectItem>(&it)) boxTops.push_back(rc->box.top - 720);
+  }
+  EXPECT_EQ(lineTops, (std::vector<float>{0, 600, 700}));
+  EXPECT_EQ(boxTops, (std::vector<float>{1000}));
+}
+
 class EndlessReport : public platform::report::Report {
  public:
   EndlessReport()
