@@ -288,6 +288,9 @@ AMQP_Status AMQP_ConnectionGetState(AMQP_Connection* connection, int* state);
 AMQP_Status AMQP_ConnectionGetWatch(AMQP_Connection* connection, int* socket, int* events, int* timeoutMs);
 /* The text stays owned by the connection until its next state change; "" when nothing went wrong. */
 AMQP_Status AMQP_ConnectionGetLastError(AMQP_Connection* connection, const char** text);
+/* 1 once the peer answered this side's connection.close with close-ok, 0 otherwise (a peer that hung up
+ * instead, or did not answer in time, ends the connection too: state AMQP_STATE_CLOSED either way). */
+AMQP_Status AMQP_ConnectionGetCloseAnswered(AMQP_Connection* connection, int* answered);
 AMQP_Status AMQP_ConnectionSetCloseSocket(AMQP_Connection* connection, int closeSocket);
 /* While the frames waiting on the channels (AMQP_ChannelReceive) hold this many bytes or more, nothing more
  * is read from the socket, so TCP holds the peer back; 0 (the default) means no limit. */
@@ -316,6 +319,7 @@ AMQP_Status AMQP_ServerSendQueued(AMQP_Server* server, int* waiting);
 AMQP_Status AMQP_ServerGetState(AMQP_Server* server, int* state);
 AMQP_Status AMQP_ServerGetWatch(AMQP_Server* server, int* socket, int* events, int* timeoutMs);
 AMQP_Status AMQP_ServerGetLastError(AMQP_Server* server, const char** text);
+AMQP_Status AMQP_ServerGetCloseAnswered(AMQP_Server* server, int* answered);
 AMQP_Status AMQP_ServerSetCloseSocket(AMQP_Server* server, int closeSocket);
 AMQP_Status AMQP_ServerSetReceiveLimit(AMQP_Server* server, size_t bytes);
 AMQP_Status AMQP_ServerClose(AMQP_Server* server);

@@ -54,6 +54,13 @@ AMQP_Status getState(Engine* e, int* state) {
   return AMQP_STATUS_OK;
 }
 
+AMQP_Status getCloseAnswered(Engine* e, int* answered) {
+  if (!e) return AMQP_STATUS_INVALID_HANDLE;
+  if (!answered) return AMQP_STATUS_INVALID_ARGUMENT;
+  *answered = e->closeAnswered() ? 1 : 0;
+  return AMQP_STATUS_OK;
+}
+
 AMQP_Status getWatch(Engine* e, int* socket, int* events, int* timeoutMs) {
   if (!e) return AMQP_STATUS_INVALID_HANDLE;
   if (!socket || !events || !timeoutMs) return AMQP_STATUS_INVALID_ARGUMENT;
@@ -190,6 +197,9 @@ AMQP_Status AMQP_ConnectionGetWatch(AMQP_Connection* c, int* socket, int* events
 AMQP_Status AMQP_ConnectionGetLastError(AMQP_Connection* c, const char** text) {
   return getLastError(clientEngine(c), text);
 }
+AMQP_Status AMQP_ConnectionGetCloseAnswered(AMQP_Connection* c, int* answered) {
+  return getCloseAnswered(clientEngine(c), answered);
+}
 AMQP_Status AMQP_ConnectionSetReceiveLimit(AMQP_Connection* c, size_t bytes) {
   return setReceiveLimit(clientEngine(c), bytes);
 }
@@ -284,6 +294,9 @@ AMQP_Status AMQP_ServerGetWatch(AMQP_Server* s, int* socket, int* events, int* t
 }
 AMQP_Status AMQP_ServerGetLastError(AMQP_Server* s, const char** text) {
   return getLastError(serverEngine(s), text);
+}
+AMQP_Status AMQP_ServerGetCloseAnswered(AMQP_Server* s, int* answered) {
+  return getCloseAnswered(serverEngine(s), answered);
 }
 AMQP_Status AMQP_ServerSetReceiveLimit(AMQP_Server* s, size_t bytes) {
   return setReceiveLimit(serverEngine(s), bytes);

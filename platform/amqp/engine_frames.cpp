@@ -114,6 +114,7 @@ void Engine::handleConnectionMethod(const AMQP_Frame& frame) {
   }
   if (id == AMQP_CONNECTION_CLOSE_OK_METHOD) {
     if (phase_ == Phase::CloseSent) {
+      closeAnswered_.store(true, std::memory_order_release);
       closeNow(state_ == AMQP_STATE_CLOSING ? lastError_ : "");
     } else {
       fail(AMQP_REPLY_UNEXPECTED_FRAME, "connection.close-ok without connection.close");

@@ -495,10 +495,16 @@ void Connection_Abort(ZovaConnection* c, const char* reason) {
 
 namespace {
 
-// Whether the transport was ended by this side (a deadline, a release) rather than closed with the peer.
-bool endedHere(ZovaConnection* c) {
+// How a wait for the end of a connect or disconnect ended: 11 when the transport was ended here (a deadline
+// passed inside a processing pass, whose expiry ended it); else a disconnect gives 0 once the peer answered
+// its close, and 7 when the peer hung up (or the transport's own wait for the answer ran out) instead.
+ZOVA_Status endedOutcome(ZovaConnection* c, bool disconnecting) {
   std::lock_guard<std::mutex> g(c->transportLock);
-  return c->aborted;
+  if (c->aborted) return ZOVA_STATUS_TIMEOUT;
+  int answered = 0;
+  if (disconnecting && c->amqpServer) AMQP_ServerGetCloseAnswered(c->amqpServer, &answered);
+  if (disconnecting && c->amqpConnection) AMQP_ConnectionGetCloseAnswered(c->amqpConnection, &answered);
+  return answered ? ZOVA_STATUS_OK : ZOVA_STATUS_DISCONNECTED;
 }
 
 }  // namespace
@@ -519,12 +525,8 @@ ZOVA_Status Connection_WaitForState(ZovaConnection* c, int timeoutMs, int flags)
     if (s != ZOVA_STATE_CONNECTED && s != ZOVA_STATE_DISCONNECTED) return false;
     if (s == ZOVA_STATE_CONNECTED) {
       *result = ZOVA_STATUS_OK;
-    } else if (endedHere(c)) {
-      // The deadline passed inside a processing pass, whose expiry ended the transport: the peer answered
-      // nothing in time.
-      *result = ZOVA_STATUS_TIMEOUT;
     } else {
-      *result = entryState == ZOVA_STATE_DISCONNECTING ? ZOVA_STATUS_OK : ZOVA_STATUS_DISCONNECTED;
+      *result = endedOutcome(c, entryState == ZOVA_STATE_DISCONNECTING);
     }
     return true;
   };

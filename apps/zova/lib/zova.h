@@ -214,11 +214,12 @@ ZOVA_Status ZOVA_ConnectionConnectTo(ZOVA_Connection connection, const char* add
 ZOVA_Status ZOVA_ConnectionConnectSocket(ZOVA_Connection connection, int socket, int flags, int timeoutMs);
 /* Another thread driving the connection is waited for before the disconnect (either form) gives 4: in
  * event-loop mode (the loop's pass) as long as the time-out allows, a second at least; else a second at most.
- * A disconnect that waits gives 0 once the peer answered the close, and 11
- * when it did not in time; it ends the connection all the same, as a peer that stops answering leaves nothing
- * else to wait for: the state becomes 4, the socket closes, and pending calls fail, their callbacks waiting
- * for ZOVA_ConnectionDispatchQueue. Time-out 0 sends the close without waiting for the answer: 11 (0 for
- * a connect under way that the peer had not begun to answer, which ends at once with no close to answer). */
+ * A disconnect that waits gives 0 once the peer answered the close, 11 when it did not in time, and 7 when
+ * the peer hung up instead (reason: ZOVA_ConnectionGetLastError); it ends the connection all the same, as a
+ * peer that stops answering leaves nothing else to wait for: the state becomes 4, the socket closes, and
+ * pending calls fail, their callbacks waiting for ZOVA_ConnectionDispatchQueue. Time-out 0 sends the close
+ * without waiting for the answer: 11 (0 for a connect under way that the peer had not begun to answer, which
+ * ends at once with no close to answer). */
 ZOVA_Status ZOVA_ConnectionDisconnect(ZOVA_Connection connection, int flags, int timeoutMs);
 ZOVA_Status ZOVA_ConnectionGetConnectionState(ZOVA_Connection connection, int* state);
 /* The text stays owned by the connection. */

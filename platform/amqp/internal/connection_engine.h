@@ -79,6 +79,8 @@ class Engine {
   int state() const { return state_.load(std::memory_order_acquire); }
   void watch(int* fd, int* events, int* timeoutMs);
   const char* lastError() const { return lastError_.c_str(); }
+  // The peer answered this side's connection.close with close-ok.
+  bool closeAnswered() const { return closeAnswered_.load(std::memory_order_acquire); }
   void setCloseSocket(bool close) { ownsFd_ = close; }
   void setReceiveLimit(size_t bytes) { receiveLimit_ = bytes; }
   // A frame of one of this engine's channels was taken off its queue.
@@ -233,6 +235,7 @@ class Engine {
   int64_t lastRecv_ = 0;
   int64_t lastSend_ = 0;
   std::string lastError_;
+  std::atomic<bool> closeAnswered_{false};
 
   std::map<uint16_t, ChannelImpl*> channels_;
   std::deque<ChannelImpl*> newChannels_;

@@ -1029,6 +1029,59 @@ INSTANTIATE_TEST_SUITE_P(Disconnects, UnansweredCloseTest,
                                   std::to_string(info.param.timeoutMs) + "ms";
                          });
 
+// How the peer meets a disconnect (HandshakePeer: 7 answers make the set-up, then the channel's close and
+// the connection's close are the next two requests).
+struct CloseEnding {
+  const char* name;
+  int answers;
+  HandshakePeer::Then then;
+  int timeoutMs;  // of the disconnect
+  ZOVA_Status status;
+};
+
+constexpr CloseEnding kCloseEndings[] = {
+    {"Answered", 9, HandshakePeer::Then::kSilent, kPatientMs, ZOVA_STATUS_OK},
+    {"ResetAtChannelClose", 7, HandshakePeer::Then::kReset, kPatientMs, ZOVA_STATUS_DISCONNECTED},
+    {"ResetAtConnectionClose", 8, HandshakePeer::Then::kReset, kPatientMs, ZOVA_STATUS_DISCONNECTED},
+    {"SilentAtConnectionClose", 8, HandshakePeer::Then::kSilent, 300, ZOVA_STATUS_TIMEOUT},
+};
+
+class CloseEndingTest : public ::testing::TestWithParam<std::tuple<CloseEnding, bool>> {};
+
+// A disconnect that waits gives 0 only when the peer answered the close; a peer that hangs up instead ends
+// the connection all the same, and the disconnect says so (7, the reason in the last error) rather than
+// report a close that never happened. Driven by the library, and by a loop that waits as zova.h says.
+TEST_P(CloseEndingTest, SaysWhetherThePeerAnsweredTheClose) {
+  const auto& [ending, eventLoop] = GetParam();
+  std::optional<EventLoop> loop;
+  Ref driven;
+  if (eventLoop) {
+    loop.emplace();
+    loop->maxWaitMs = -1;
+    loop->start();
+  } else {
+    driven = newConnection();
+  }
+  ZOVA_Connection c = loop ? loop->connection.get() : driven.get();
+  HandshakePeer peer(ending.answers, ending.then);
+  ASSERT_EQ(ZOVA_ConnectionConnectTo(c, peer.address().c_str(), 0, kPatientMs), ZOVA_STATUS_OK)
+      << lastError(c);
+  EXPECT_EQ(ZOVA_ConnectionDisconnect(c, 0, ending.timeoutMs), ending.status) << lastError(c);
+  EXPECT_EQ(stateOf(c), ZOVA_STATE_DISCONNECTED);
+  if (ending.status == ZOVA_STATUS_OK) {
+    EXPECT_STREQ(lastError(c).c_str(), "");
+  } else {
+    EXPECT_STRNE(lastError(c).c_str(), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, CloseEndingTest,
+                         ::testing::Combine(::testing::ValuesIn(kCloseEndings), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<CloseEnding, bool>>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_EventLoop" : "_Driven");
+                         });
+
 // Where a flush with no time-out of its own waits while a connect or disconnect with one is under way: on a
 // TCP connect the peer's host never completes, or behind output a peer that stopped reading never takes.
 enum class StuckFlush { kTcpConnect, kUnreadOutput };

@@ -310,7 +310,8 @@ struct SilentListener {
 
 // A broker over TCP on 127.0.0.1 (a free port) that answers the client's set-up, frame by frame, only up to a
 // given step and then stops: silent from then on, or resetting the connection. It answers a client's
-// connection (start, tune, open-ok) and then its channel, queue and consumer requests as a broker does. It
+// connection (start, tune, open-ok), then its channel, queue and consumer requests, and then its channel's
+// and connection's close, as a broker does. It
 // takes one connection, and tells whether the client has closed its socket since.
 class HandshakePeer {
  public:
@@ -318,7 +319,7 @@ class HandshakePeer {
   // that closes the channel, followed by silence.
   enum class Then { kSilent, kReset, kCloseChannel };
   // answers: how many of the client's requests get their answer (0: not even the connection.start the
-  // protocol header asks for; 3: up to connection.open-ok).
+  // protocol header asks for; 3: up to connection.open-ok; 7: the whole set-up, 9: its close as well).
   HandshakePeer(int answers, Then then) : answers_(answers), then_(then) {
     thread_ = std::thread([this] { run(); });
   }
@@ -402,8 +403,14 @@ class HandshakePeer {
         answer(channel, AMQP_BASIC_CONSUME_OK_METHOD, &ok);
         break;
       }
+      case AMQP_CHANNEL_CLOSE_METHOD:
+        answer(channel, AMQP_CHANNEL_CLOSE_OK_METHOD, nullptr);
+        break;
+      case AMQP_CONNECTION_CLOSE_METHOD:
+        answer(0, AMQP_CONNECTION_CLOSE_OK_METHOD, nullptr);
+        break;
       default:
-        break;  // tune-ok needs no answer; a close after the stall gets none
+        break;  // tune-ok needs no answer
     }
   }
   // Sends the next answer while the peer still answers; the first one past them ends the answering.
