@@ -3,6 +3,7 @@
 programs, libzova.so with zova.h and its pkg-config description, from which a small client builds and runs,
 and the D-Bus activation file naming the installed bremsa."""
 import os
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -61,7 +62,9 @@ class Install(unittest.TestCase):
         with open(os.path.join(root, SERVICE)) as f:
             service = f.read()
         self.assertIn('Name=com.quorvex.Bremsa\n', service)
-        self.assertIn('Exec=' + os.path.join(prefix, 'bin/bremsa') + '\n', service)
+        # The bus splits Exec as a shell would: the program's path is one word, blanks and all.
+        execs = [line[len('Exec='):] for line in service.splitlines() if line.startswith('Exec=')]
+        self.assertEqual([shlex.split(e) for e in execs], [[os.path.join(prefix, 'bin/bremsa')]], service)
         pc = find(root, 'zova.pc')
         self.assertIsNotNone(pc)
         with open(pc) as f:
@@ -87,9 +90,10 @@ class Install(unittest.TestCase):
 
     def test_destdir_stages_without_entering_the_files(self):
         stage = os.path.join(self.dir, 'stage')
-        install('/opt/korvane-test', stage)
-        self.check_tree(os.path.join(stage, 'opt/korvane-test'), '/opt/korvane-test')
-        self.assertFalse(os.path.exists('/opt/korvane-test'))
+        # A prefix holding a blank, as a user's folder may.
+        install('/opt/korvane test', stage)
+        self.check_tree(os.path.join(stage, 'opt/korvane test'), '/opt/korvane test')
+        self.assertFalse(os.path.exists('/opt/korvane test'))
 
 
 if __name__ == '__main__':

@@ -113,6 +113,8 @@ CPackageManager& CBootstrapCmd::GetPackageManager() const {
 void CBootstrapCmd::Do() {
   platform::system::ScopeGuard markOver([this] { endScript(); });
   try {
+    // A /P that is not there ends the run naming it, before the output folder is made.
+    RequirePackage();
     InitializePackageManager();
     RunScript();
     // What the script did is the run's result from here on: a stop that came before is rolled back, one
