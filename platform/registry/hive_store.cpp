@@ -288,10 +288,11 @@ int makeDirectories(const std::string& dir, mode_t mode, int& fd, std::string* r
   int err = 0;
   while ((err = openFolder(standing, fd, refused)) == ENOENT) {
     while (standing.size() > 1 && standing.back() == '/') standing.pop_back();
+    if (standing == "/" || standing == ".") return ENOENT;
     const size_t slash = standing.find_last_of('/');
-    if (slash == std::string::npos || standing == "/") return ENOENT;
-    missing.push_back(standing.substr(slash + 1));
-    standing = standing.substr(0, slash == 0 ? 1 : slash);
+    missing.push_back(slash == std::string::npos ? standing : standing.substr(slash + 1));
+    // A relative path's first name is made in the working folder.
+    standing = slash == std::string::npos ? "." : standing.substr(0, slash == 0 ? 1 : slash);
   }
   if (err) return err;
   for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
