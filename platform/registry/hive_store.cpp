@@ -267,27 +267,45 @@ std::string hiveFile(Hive h) {
 std::string companionFile(Hive h) {
   return hiveDirectory(h) + "/hive.private";
 }
+constexpr char kLockName[] = "hive.lock";
 std::string lockFile(Hive h) {
-  return hiveDirectory(h) + "/hive.lock";
+  return hiveDirectory(h) + "/" + kLockName;
 }
 
 mode_t fileMode(Hive h) {
   return storageHive(h) == Hive::LocalMachine ? 0644 : 0600;
 }
 
-bool makeDirectories(const std::string& dir, mode_t mode) {
-  std::string cur;
-  size_t start = 0;
-  while (start < dir.size()) {
-    size_t end = dir.find('/', start + 1);
-    if (end == std::string::npos) end = dir.size();
-    cur = dir.substr(0, end);
-    start = end;
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return false;
+// Makes the folder `dir` and those missing above it, each inside its parent as opened: the levels that stand
+// are reached through openFolder (another user's link in a shared folder is refused), each missing one is
+// made in the folder above and opened without following a link, so nothing is made where such a link leads. 0
+// with `fd` an O_PATH descriptor of `dir` (the caller closes it), else the errno (EACCES with `refused`
+// naming the link refused).
+int makeDirectories(const std::string& dir, mode_t mode, int& fd, std::string* refused = nullptr) {
+  fd = -1;
+  std::vector<std::string> missing;
+  std::string standing = dir;
+  int err = 0;
+  while ((err = openFolder(standing, fd, refused)) == ENOENT) {
+    while (standing.size() > 1 && standing.back() == '/') standing.pop_back();
+    if (standing == "/" || standing == ".") return ENOENT;
+    const size_t slash = standing.find_last_of('/');
+    missing.push_back(slash == std::string::npos ? standing : standing.substr(slash + 1));
+    // A relative path's first name is made in the working folder.
+    standing = slash == std::string::npos ? "." : standing.substr(0, slash == 0 ? 1 : slash);
   }
-  struct stat st;
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (err) return err;
+  for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+    if (name->empty() || *name == ".") continue;
+    int next = -1;
+    if (::mkdirat(fd, name->c_str(), mode) == 0 || errno == EEXIST)
+      next = ::openat(fd, name->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    err = next < 0 ? errno : 0;
+    ::close(fd);
+    fd = next;
+    if (err) return err;
+  }
+  return 0;
 }
 
 // ---- transactions ---------------------------------------------------------------------------------------
@@ -298,11 +316,18 @@ constexpr int kLockNotARegularFile = -1;
 // Readers of a hive share its lock file; a writer holds it alone from reading the hive to replacing it.
 // Only a regular file serves: the open never waits (a FIFO's would, for a writer that never comes) and what
 // it opened is looked at before it is locked, as a link is refused by the open itself.
-FileLock lockHive(Hive h, bool exclusive, int& err) {
-  FileLock lock(lockFile(h), (exclusive ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK,
-                fileMode(h));
+// The lock file is opened (by a writer made) inside the hive's folder as opened, `folder`.
+FileLock lockHive(int folder, Hive h, bool exclusive, int& err) {
+  const int fd =
+      ::openat(folder, kLockName,
+               (exclusive ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, fileMode(h));
+  if (fd < 0) {
+    err = errno;
+    return FileLock();
+  }
+  FileLock lock(fd);
   struct stat st;
-  if (lock.isOpen() && (::fstat(lock.fd(), &st) != 0 || !S_ISREG(st.st_mode))) {
+  if (::fstat(lock.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
     err = kLockNotARegularFile;
     return FileLock();
   }
@@ -515,10 +540,10 @@ uint32_t saveHive(Hive h, Node& root, std::vector<PrivateValueAt>& wasPrivate) {
   std::optional<ReplacingFile> volatileOut;
   if (anyVolatile(root)) {
     if (vfile.empty()) return kErrorPathNotFound;
-    if (!makeDirectories(vfile.substr(0, vfile.rfind('/')), 0700)) {
-      const int err = errno;
-      return problem(errorFromErrno(err), vfile.substr(0, vfile.rfind('/')), std::strerror(err));
-    }
+    int folder = -1;
+    const int err = makeDirectories(vfile.substr(0, vfile.rfind('/')), 0700, folder);
+    if (err) return problem(errorFromErrno(err), vfile.substr(0, vfile.rfind('/')), std::strerror(err));
+    ::close(folder);
     std::string vout = std::string(kVolatileHeader) + ' ' + bootId() + '\n';
     serializeNode(root, path, Part::Volatile, vout);
     if (vout.size() > kMaxHiveBytes) return tooLarge(vfile, vout.size());
@@ -661,7 +686,12 @@ uint32_t readTransaction(Hive h, const std::function<uint32_t(Node&)>& f) {
   // no regular file) is passed over too: every file is replaced whole, so a read without it sees each whole.
   t_problem.clear();
   int err = 0;
-  FileLock lock = lockHive(s, false, err);
+  int folder = -1;
+  FileLock lock;
+  if (openFolder(hiveDirectory(s), folder) == 0) {
+    lock = lockHive(folder, s, false, err);
+    ::close(folder);
+  }
   Node root;
   if (uint32_t e = loadHive(s, root, false)) return e;
   return f(root);
@@ -676,13 +706,16 @@ uint32_t writeTransaction(Hive h, const std::function<uint32_t(Node&, bool&)>& f
   Hive s = storageHive(h);
   if (uint32_t e = checkWritable(s)) return e;
   mode_t dirMode = s == Hive::LocalMachine ? 0755 : 0700;
-  if (!makeDirectories(hiveDirectory(s), dirMode)) {
-    const int err = errno;
+  int folder = -1;
+  std::string refused;
+  if (const int err = makeDirectories(hiveDirectory(s), dirMode, folder, &refused)) {
+    if (!refused.empty()) return problem(errorFromErrno(err), hiveDirectory(s), foreignLinkReason(refused));
     return problem(errorFromErrno(err), hiveDirectory(s),
                    std::string("the hive's folder cannot be made: ") + std::strerror(err));
   }
   int err = 0;
-  FileLock lock = lockHive(s, true, err);
+  FileLock lock = lockHive(folder, s, true, err);
+  ::close(folder);
   if (err != 0) return lockRefused(s, err);
   // Rewriting the hive without the private values one cannot read would lose them.
   if (!companionReadable(s)) {

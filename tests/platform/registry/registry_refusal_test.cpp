@@ -194,6 +194,67 @@ TEST(RegistryRefusal, ARefusedChangeNamesTheFileAndTheReason) {
   if (!skipped.empty()) GTEST_SKIP() << "rows not run:\n" << skipped.list();
 }
 
+// The registry root is reached through a link in a shared folder (sticky, writable by all) that leads to a
+// folder of root's: another user's link there steers no write (nothing is made where it leads, neither the
+// hive's folder nor its lock file), the running user's own link is followed.
+TEST(RegistryRefusal, AnotherUsersLinkOnTheWayMakesNothingWhereItLeads) {
+  unsigned uid = 0, gid = 0;
+  if (::geteuid() != 0 || !testsupport::nobodyIds(&uid, &gid))
+    GTEST_SKIP() << "runs as root, with a user nobody to own the link";
+  struct Case {
+    const char* what;
+    bool nobodysLink;
+    bool hiveFolderThere;  // the hive's folder already stands where the link leads
+  };
+  for (const Case& c :
+       {Case{"nobody's link", true, false}, Case{"nobody's link to a hive folder", true, true},
+        Case{"the user's own link", false, false}}) {
+    SCOPED_TRACE(c.what);
+    testsupport::ReadableTempDir base;
+    const std::string shared = base.path().string() + "/shared";
+    const std::string target = base.path().string() + "/target";
+    const std::string link = shared + "/registry";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+    if (c.hiveFolderThere) {
+      ASSERT_EQ(::mkdir((target + "/HKCU").c_str(), 0700), 0);
+    }
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    if (c.nobodysLink) {
+      ASSERT_EQ(::lchown(link.c_str(), uid, gid), 0);
+    }
+    const std::string result = testsupport::textOfChild([&]() -> std::string {
+      ::setenv("PLATFORM_REGISTRY_ROOT", link.c_str(), 1);
+      ::unsetenv("XDG_RUNTIME_DIR");
+      const Key key{Hive::CurrentUser, keyPath(Hive::CurrentUser), kKeyAllAccess};
+      const uint32_t status = createKey(Hive::CurrentUser, key.path, false, kKeyAllAccess, nullptr);
+      if (!c.nobodysLink) {
+        Value v;
+        if (status != 0 || setValue(key, "v", kRegSz, bytes("kept")) != 0 || queryValue(key, "v", &v) != 0 ||
+            v.data != bytes("kept"))
+          return "the write through the own link failed: " + lastStoreProblem();
+        return fs::exists(target + "/HKCU/hive.reg") ? "" : "no hive where the own link leads";
+      }
+      std::string wrong;
+      if (status != platform::system::kErrorAccessDenied)
+        wrong += "createKey gave " + std::to_string(status) + "; ";
+      if (lastStoreProblem().find(link + " is a link another user made") == std::string::npos)
+        wrong += "\"" + lastStoreProblem() + "\" does not name the link; ";
+      std::vector<std::string> made;
+      for (const auto& entry : fs::recursive_directory_iterator(target))
+        made.push_back(entry.path().lexically_relative(target).string());
+      const std::vector<std::string> before =
+          c.hiveFolderThere ? std::vector<std::string>{"HKCU"} : std::vector<std::string>{};
+      if (made != before) {
+        for (const auto& name : made) wrong += "made " + name + "; ";
+      }
+      return wrong;
+    });
+    EXPECT_EQ(result, "");
+  }
+}
+
 // A registry root of the test's own with one key made in the user's hive; the suite's root is put back
 // after, however the test ends.
 class RegistryOfItsOwn : public ::testing::Test {
