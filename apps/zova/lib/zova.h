@@ -243,6 +243,8 @@ int ZOVA_ConnectionCheck(ZOVA_Handle handle);
  * that is not a connection. */
 const char* ZOVA_ConnectionGetId(ZOVA_Connection connection);
 
+/* 4 ends nothing: another thread's connect or disconnect drives the connection for now (the loop goes on
+ * polling the watch, which is told when that call ends), or the connection is not connected. */
 ZOVA_Status ZOVA_ConnectionProcessIO(ZOVA_Connection connection);
 ZOVA_Status ZOVA_ConnectionFlush(ZOVA_Connection connection, int timeoutMs);
 ZOVA_Status ZOVA_ConnectionWaitForIO(ZOVA_Connection connection, int timeoutMs);
