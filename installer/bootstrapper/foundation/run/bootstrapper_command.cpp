@@ -69,15 +69,10 @@ std::string IBootstrapperCommand::GivenPathText(const COption& option, const std
 }
 
 void IBootstrapperCommand::RequirePackage() const {
-  const CFilePath path(packagePath);
-  // A folder is no package either: read as one it gives a "file not in the package" for the script or an
-  // open failure below the extraction folder, neither of which names the mistake.
-  const bool folder = path.Exists() && path.IsDirectory();
-  if (path.Exists() && !folder) return;
+  if (CFilePath(packagePath).Exists()) return;
   log().Error("The package file was not found at location '%s'", packagePath.c_str());
-  throw CFatalException::NotFound(
-      GivenPathText(Options::Package, packagePath) + (folder ? " as a package file (it is a folder)" : ""),
-      platform::system::kErrorFileNotFound);
+  throw CFatalException::NotFound(GivenPathText(Options::Package, packagePath),
+                                  platform::system::kErrorFileNotFound);
 }
 
 std::string IBootstrapperCommand::GetTempDirectoryArgument() {

@@ -38,7 +38,8 @@ class IBootstrapperCommand {
 
  protected:
   // For a command that reads the package (list, extract, the bootstrap run): raises id 3 naming /P as the
-  // user gave it when no such file exists or it is a folder, before the command makes anything.
+  // user gave it when no such file or folder exists, before the command makes anything (a folder is read as
+  // a folder package).
   void RequirePackage() const;
   // `fullPath`, the option's value made full, as the user gave it, and where it was looked for when that
   // differs: a relative name is taken from the program's folder, not the current one.

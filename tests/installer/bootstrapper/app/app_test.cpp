@@ -285,12 +285,6 @@ TEST_F(AppTest, ArgumentsThatRunNothing) {
        "Setup: Path missing.pkg (looked for as " + missing +
            ", a relative name being taken from the program's folder) was not found\n"},
       {{"/P", missing, "/s"}, 3, "Setup: Path " + missing + " was not found\n"},
-      // A folder holding a bootstrap.lua is no package to run, list or extract.
-      {{"/P", (dir / "src").string(), "/s"},
-       3,
-       "Setup: Path " + (dir / "src").string() + " as a package file (it is a folder) was not found\n"},
-      {{"/l", "/P", (dir / "src").string(), "/s"}, 3, "(it is a folder) was not found\n"},
-      {{"/e", out.string(), "/P", (dir / "src").string(), "/s"}, 3, "(it is a folder) was not found\n"},
       {{"/e", "/s"}, 2, "Setup: Bad Arguments for :extract\n"},
       {{"/l", "/c", "missing.cfg", "/s"},
        2,
