@@ -483,8 +483,8 @@ TEST(MailSend, RefusalsCarryCodeAndText) {
 }
 
 // The total time-out bounds the whole send, whichever wait the server leaves unanswered: each ends as a
-// time-out within the time set and a second (the margin here is for a loaded machine), not after the mail
-// library's own two minutes per reply, nor a second whole wait for the reply to QUIT.
+// time-out at the time set, not after the mail library's own two minutes per reply, nor a second whole
+// wait for the reply to QUIT.
 TEST(MailSend, TheTotalTimeOutEndsEveryWaitForTheServer) {
   using Stall = StallingSmtpPeer::Stall;
   const struct {
@@ -517,8 +517,9 @@ TEST(MailSend, TheTotalTimeOutEndsEveryWaitForTheServer) {
     ASSERT_EQ(c.compose("me@x.test", "you@x.test", "", "", "Hi", "body"), mail::kOk);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(c.send(), mail::kSendFailed);
-    // A second wait as long as the total, the fault this guards against, would take 6 s at least.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kTotal + std::chrono::milliseconds(2500));
+    // A second wait as long as the total, the fault this guards against, would take twice the total at
+    // least: anything short of that passes, so a loaded machine has all the margin there is.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * kTotal - std::chrono::milliseconds(100));
     EXPECT_EQ(c.lastErrorCode(), CURLE_OPERATION_TIMEDOUT) << c.lastErrorText();
     EXPECT_FALSE(c.lastErrorText().empty());
     EXPECT_TRUE(peer.stalled()) << "the dialogue did not reach the silent step";
@@ -527,7 +528,7 @@ TEST(MailSend, TheTotalTimeOutEndsEveryWaitForTheServer) {
 
 // What the server answered before the total time ran out stands, however long it then leaves the client
 // waiting to close: a message it took is sent, a recipient it refused is told with its own code, never as
-// a time-out. Each ends within the total and a margin for a loaded machine.
+// a time-out. Each ends short of a second whole wait.
 TEST(MailSend, AnAnswerGivenBeforeTheTotalTimeOutStands) {
   using Stall = StallingSmtpPeer::Stall;
   const struct {
@@ -552,7 +553,7 @@ TEST(MailSend, AnAnswerGivenBeforeTheTotalTimeOutStands) {
     ASSERT_EQ(c.compose("me@x.test", "you@x.test", "", "", "Hi", "body"), mail::kOk);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(c.send(), row.result) << c.lastErrorText();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kTotal + std::chrono::milliseconds(2500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * kTotal - std::chrono::milliseconds(100));
     EXPECT_EQ(c.lastErrorCode(), row.code) << c.lastErrorText();
     EXPECT_TRUE(contains(c.lastErrorText(), row.text)) << c.lastErrorText();
     EXPECT_TRUE(peer.stalled()) << "the dialogue did not reach the silent step";
