@@ -518,12 +518,16 @@ TEST(PackageOutputRights, AFolderTheUserMayNotWriteNamesTheOutput) {
   ASSERT_TRUE(testsupport::nobodyIds(&uid, &gid));
   fs::create_directory(dir / "tmp");  // nobody's temporary folder, for its log and working copy
   ASSERT_EQ(::chown((dir / "tmp").c_str(), uid, gid), 0);
+  // The build tree may sit where nobody cannot reach it (a clone in root's own home): nobody runs a copy.
+  const fs::path program = dir / "bootstrapper";
+  fs::copy_file(std::getenv("BOOTSTRAPPER_EXE"), program);
+  fs::permissions(program, fs::perms(0755), fs::perm_options::replace);
   for (const bool onExisting : {false, true}) {
     SCOPED_TRACE(onExisting ? "packing onto the output" : "onto the base program");
     writeFile(out, kOld);
     ASSERT_EQ(::chown(out.c_str(), uid, gid), 0);  // the output itself is nobody's to write
-    std::vector<std::string> argv{std::getenv("BOOTSTRAPPER_EXE"), "/p", out.string(), "/c",
-                                  (dir / "cfg.dat").string(),      "/s"};
+    std::vector<std::string> argv{program.string(),           "/p", out.string(), "/c",
+                                  (dir / "cfg.dat").string(), "/s"};
     if (onExisting) argv.push_back("/X");
     testsupport::ProgramOptions options;
     options.asNobody = true;
