@@ -564,8 +564,11 @@ class TalvikRealPrinter : public ::testing::Test {
  protected:
   // One scheduler for the suite; where it cannot start, every test fails with the reason.
   static void SetUpTestSuite() {
-    scheduler_ = new testsupport::CupsScheduler(
-        {{"accepting", true, ""}, {"refusing", false, "Out of toner, not taking jobs"}});
+    scheduler_ = new testsupport::CupsScheduler({{"accepting", true, ""},
+                                                 {"refusing", false, "Out of toner, not taking jobs"},
+                                                 {"a4", true, "", "A4"},
+                                                 {"letter", true, "", "Letter"},
+                                                 {"card", true, "", "Card"}});
     try {
       scheduler_->start();
     } catch (const std::exception& e) {
@@ -634,6 +637,36 @@ TEST_F(TalvikRealPrinter, AnAcceptingQueueReceivesTheWholeJob) {
     return std::regex_search(info, m, std::regex("Pages: +([0-9]+)")) ? m[1].str() : info;
   };
   EXPECT_EQ(pages(dir / "received.pdf"), pages(exported));
+}
+
+// The default printer's own sheet is the page setup's paper on every road: the page-setup-only job offers it
+// by its code, and a direct print goes out on it. A raw queue, which lists no sheets, takes the sheet a
+// printer object on it holds; a sheet without a code of its own stays user-defined (256), its size kept.
+TEST_F(TalvikRealPrinter, EveryJobTakesTheDefaultPrintersOwnSheet) {
+  const struct {
+    const char* queue;
+    int code;
+    const char* media;
+  } rows[] = {
+      {"accepting", 9, "iso_a4_210x297mm"},
+      {"a4", 9, "iso_a4_210x297mm"},
+      {"letter", 1, "na_letter_8.5x11in"},
+      {"card", 256, "custom_123.1x187mm_123.1x187mm"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.queue);
+    const std::string setup = makeJob(dir, "job.txt", "<METADATA>\r\nPRINTTYPE=PAGESETUP\r\n</METADATA>\r\n");
+    RunResult r = talvik(dir, "-dp " + shellQuoted(setup), printerEnv(row.queue));
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(occurrences(r.err, "(orientation 1, paper " + std::to_string(row.code) + ")\n"), 1u) << r.err;
+    const std::size_t before = scheduler_->jobs().size();
+    r = talvik(dir, "-dp " + shellQuoted(orderJob()), printerEnv(row.queue));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const auto jobs = scheduler_->jobs();
+    ASSERT_EQ(jobs.size(), before + 1) << scheduler_->log();
+    EXPECT_EQ(jobs.back().queue, row.queue);
+    EXPECT_EQ(jobs.back().media, row.media);
+  }
 }
 
 TEST_F(TalvikRealPrinter, AJobThePrintSystemRefusesOrThatCannotBeWrittenWholeIsAFailureWithItsReason) {
