@@ -530,10 +530,18 @@ TEST(TalvikProgram, NoPrinterAndUsageErrors) {
       << r.err;
 }
 
-// What the program answers on its command line before any job runs: the usage names both forms.
+// What the program answers on its command line before any job runs: the usage names both forms, and a
+// command line it cannot take gets one line naming what is wrong (an argument as given, its controls
+// escaped), with the usage, and exit 2.
 TEST(TalvikProgram, ArgumentTable) {
   testsupport::TempDir dir;
   const std::string usage = "usage: talvik -dp <print file> | talvik --encipher IN OUT\n";
+  const auto unknown = [&](const std::string& option) {
+    return "talvik: unknown option \"" + option + "\"; " + usage;
+  };
+  const auto stray = [&](const std::string& argument) {
+    return "talvik: unexpected argument \"" + argument + "\"; " + usage;
+  };
   const struct {
     const char* args;
     int rc;
@@ -544,8 +552,29 @@ TEST(TalvikProgram, ArgumentTable) {
       {"' '", 2, "talvik: no print job given; " + usage, ""},
       {"--help", 0, "", usage},
       {"-h", 0, "", usage},
-      {"-dp", 1, "talvik: no print file given; " + usage, ""},
+      {"/?", 0, "", usage},
+      {"--help ''", 0, "", usage},
+      {"-dp", 2, "talvik: no print file given; " + usage, ""},
+      {"-dp ''", 2, "talvik: no print file given; " + usage, ""},
       {"--encipher onlyone", 2, "talvik: " + usage, ""},
+      {"--encipher", 2, "talvik: " + usage, ""},
+      {"--encipher in out extra", 2, stray("extra"), ""},
+      {"-x", 2, unknown("-x"), ""},
+      {"--", 2, unknown("--"), ""},
+      {"--verbose -dp job.txt", 2, unknown("--verbose"), ""},
+      {"-dp job.txt -x", 2, unknown("-x"), ""},
+      {"--help extra", 2, stray("extra"), ""},
+      {"-h -dp job.txt", 2, stray("-dp"), ""},
+      {"-dp job.txt extra", 2, stray("extra"), ""},
+      {"-dp job.txt '' extra", 2, stray("extra"), ""},
+      {"job.txt", 2, stray("job.txt"), ""},
+      {"/tmp", 2, stray("/tmp"), ""},
+      {"-", 2, stray("-"), ""},
+      {"-dp job.txt --help", 2, stray("--help"), ""},
+      {"-dp job.txt --encipher in out", 2, stray("--encipher"), ""},
+      {"-DP job.txt -dp job.txt", 2, "talvik: -dp given twice; " + usage, ""},
+      {"\"$(printf '%s\\033]0;x\\007' -x)\"", 2, unknown("-x\\x1B]0;x\\x07"), ""},
+      {"-dp job.txt \"$(printf 'a\\tb\\\\c')\"", 2, stray("a\\x09b\\\\c"), ""},
   };
   for (const auto& c : cases) {
     const RunResult r = talvik(dir, c.args);
