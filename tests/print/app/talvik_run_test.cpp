@@ -668,9 +668,10 @@ TEST_F(TalvikRealPrinter, AnAcceptingQueueReceivesTheWholeJob) {
   EXPECT_EQ(pages(dir / "received.pdf"), pages(exported));
 }
 
-// The default printer's own sheet is the page setup's paper on every road: the page-setup-only job offers it
-// by its code, and a direct print goes out on it. A raw queue, which lists no sheets, takes the sheet a
-// printer object on it holds; a sheet without a code of its own stays user-defined (256), its size kept.
+// The default printer's own sheet is the page setup's paper on every road: the page-setup dialog offers it by
+// its code, before a report has run as well as for the page-setup-only job, and a print goes out on it. A raw
+// queue, which lists no sheets, takes the sheet a printer object on it holds; a sheet without a code of its
+// own stays user-defined (256), its size kept.
 TEST_F(TalvikRealPrinter, EveryJobTakesTheDefaultPrintersOwnSheet) {
   const struct {
     const char* queue;
@@ -683,18 +684,32 @@ TEST_F(TalvikRealPrinter, EveryJobTakesTheDefaultPrintersOwnSheet) {
       {"card", 256, "custom_123.1x187mm_123.1x187mm"},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.queue);
-    const std::string setup = makeJob(dir, "job.txt", "<METADATA>\r\nPRINTTYPE=PAGESETUP\r\n</METADATA>\r\n");
-    RunResult r = talvik(dir, "-dp " + shellQuoted(setup), printerEnv(row.queue));
-    EXPECT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(occurrences(r.err, "(orientation 1, paper " + std::to_string(row.code) + ")\n"), 1u) << r.err;
-    const std::size_t before = scheduler_->jobs().size();
-    r = talvik(dir, "-dp " + shellQuoted(orderJob()), printerEnv(row.queue));
-    ASSERT_EQ(r.rc, 0) << r.err;
-    const auto jobs = scheduler_->jobs();
-    ASSERT_EQ(jobs.size(), before + 1) << scheduler_->log();
-    EXPECT_EQ(jobs.back().queue, row.queue);
-    EXPECT_EQ(jobs.back().media, row.media);
+    const std::string shown = "(orientation 1, paper " + std::to_string(row.code) + ")\n";
+    const auto metadata = [&](const char* type) {
+      return makeJob(dir, "job.txt", std::string("<METADATA>\r\nPRINTTYPE=") + type + "\r\n</METADATA>\r\n");
+    };
+    const struct {
+      const char* type;
+      bool dialog, prints;
+    } jobs[] = {
+        {"PAGESETUP", true, false},
+        {"COMMENTS", true, true},
+        {"SETUPINFO", true, true},
+        {"ORDER", false, true},
+    };
+    for (const auto& job : jobs) {
+      SCOPED_TRACE(std::string(row.queue) + ", " + job.type);
+      const std::string file = std::string(job.type) == "ORDER" ? orderJob() : metadata(job.type);
+      const std::size_t before = scheduler_->jobs().size();
+      const RunResult r = talvik(dir, "-dp " + shellQuoted(file), printerEnv(row.queue));
+      ASSERT_EQ(r.rc, 0) << r.err;
+      EXPECT_EQ(occurrences(r.err, shown), job.dialog ? 1u : 0u) << r.err;
+      const auto taken = scheduler_->jobs();
+      ASSERT_EQ(taken.size(), before + (job.prints ? 1 : 0)) << scheduler_->log();
+      if (!job.prints) continue;
+      EXPECT_EQ(taken.back().queue, row.queue);
+      EXPECT_EQ(taken.back().media, row.media);
+    }
   }
 }
 
