@@ -45,7 +45,7 @@ bool blank(const std::string& arg) {
   return talvik::trimBlanks(arg).empty();
 }
 
-bool isHelp(const std::string& arg) {
+bool isHelp(std::string_view arg) {
   return arg == "--help" || arg == "-h" || arg == "/?";
 }
 
@@ -65,7 +65,7 @@ std::string jobArgumentProblem(const std::vector<std::string>& args) {
       if (i + 1 < args.size()) file = talvik::trimmed(args[++i]);
       continue;
     }
-    if (token.size() > 1 && token[0] == '-' && !isHelp(args[i]) && args[i] != "--encipher")
+    if (token.size() > 1 && token[0] == '-' && !isHelp(token) && token != "--encipher")
       return "unknown option " + named(args[i]);
     return "unexpected argument " + named(args[i]);
   }

@@ -571,6 +571,7 @@ TEST(TalvikProgram, ArgumentTable) {
       {"/tmp", 2, stray("/tmp"), ""},
       {"-", 2, stray("-"), ""},
       {"-dp job.txt --help", 2, stray("--help"), ""},
+      {"-dp job.txt ' -h'", 2, stray(" -h"), ""},
       {"-dp job.txt --encipher in out", 2, stray("--encipher"), ""},
       {"-DP job.txt -dp job.txt", 2, "talvik: -dp given twice; " + usage, ""},
       {"\"$(printf '%s\\033]0;x\\007' -x)\"", 2, unknown("-x\\x1B]0;x\\x07"), ""},
