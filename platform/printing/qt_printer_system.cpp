@@ -19,6 +19,13 @@ int windowsCode(const QPageSize& size) {
   return paperCodeForSize(mm.width(), mm.height());
 }
 
+// The sheet the printer holds: the default its description names. A queue that describes no sheets (a raw
+// queue) names none; there the sheet a printer object on it starts with is the one a job goes out on.
+QPageSize ownSheet(const QPrinterInfo& info, const QPrinter& printer) {
+  const QPageSize named = info.defaultPageSize();
+  return named.isValid() ? named : printer.pageLayout().pageSize();
+}
+
 class QtPrinterSystem : public PrinterSystem {
  public:
   std::string defaultPrinterName() const override {
@@ -39,14 +46,17 @@ class QtPrinterSystem : public PrinterSystem {
   int defaultPaperSize() const override {
     QPrinterInfo info = QPrinterInfo::defaultPrinter();
     if (info.isNull()) return kPaperA4;
-    return windowsCode(info.defaultPageSize());
+    const QPrinter printer(info);
+    return windowsCode(ownSheet(info, printer));
   }
 
   PrinterGeometry defaultGeometry(int orientation) const override {
     QPrinterInfo info = QPrinterInfo::defaultPrinter();
     if (info.isNull()) return bareSheetGeometry(kPaperA4, orientation);
-    // A local printer object: changing its orientation touches no saved setting.
+    // A local printer object: changing its sheet and orientation touches no saved setting. It starts on a
+    // sheet of its own choosing, not always the printer's.
     QPrinter printer(info);
+    printer.setPageSize(ownSheet(info, printer));
     printer.setPageOrientation(orientation == kPortrait ? QPageLayout::Portrait : QPageLayout::Landscape);
     QPageLayout layout = printer.pageLayout();
     QRectF full = layout.fullRect(QPageLayout::Point);

@@ -55,6 +55,21 @@ std::string oneLine(const std::string& text) {
   return out;
 }
 
+// A report's printer starts as the default printer stands, its own sheet included, as a printer object of the
+// system does: a page-setup dialog shown before the report's first run offers that sheet, and confirming it
+// unchanged keeps it.
+void startOnDefaultPrinter(platform::report::PrinterSettings& printer) {
+  auto* ps = services().printers;
+  if (!ps) return;
+  printer.setPrinters(ps);
+  printer.setOrientation(ps->defaultOrientation());
+  try {
+    printer.setPaperSize(ps->defaultPaperSize());
+  } catch (const platform::report::ReportError&) {
+  }
+  printer.setDeviceName(ps->defaultPrinterName());
+}
+
 }  // namespace
 
 AppWindowSystem::AppWindowSystem()
@@ -126,20 +141,15 @@ AppReports::AppReports() {
 }
 
 ReportRef AppReports::instance(ReportId id, PrintType servedAs) {
-  return shared_.instance(id, servedAs);
+  bool made = false;
+  ReportRef report = shared_.instance(id, servedAs, &made);
+  if (report && made) startOnDefaultPrinter(report->printer());
+  return report;
 }
 
 ReportRef AppReports::createBlank() {
   auto blank = std::make_shared<platform::report::Report>();
-  if (auto* ps = services().printers) {
-    blank->printer().setPrinters(ps);
-    blank->printer().setOrientation(ps->defaultOrientation());
-    try {
-      blank->printer().setPaperSize(ps->defaultPaperSize());
-    } catch (const platform::report::ReportError&) {
-    }
-    blank->printer().setDeviceName(ps->defaultPrinterName());
-  }
+  startOnDefaultPrinter(blank->printer());
   return blank;
 }
 

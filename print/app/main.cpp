@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/decipher/decipher.h"
@@ -15,11 +16,13 @@
 #include "platform/system/folders.h"
 #include "platform/system/gui.h"
 #include "platform/system/quiet_sigpipe.h"
+#include "platform/text/text.h"
 #include "print/app/app_services.h"
 #include "print/core/job_dispatch.h"
 #include "print/core/module_state.h"
 #include "print/core/settings.h"
 #include "print/printfile/print_file_context.h"
+#include "print/printfile/print_text.h"
 #include "print/windows/frm_doc_setup.h"
 #include "print/windows/frm_email.h"
 #include "print/windows/frm_note.h"
@@ -27,7 +30,51 @@
 
 namespace {
 
+// A command line talvik cannot take: the line naming what is wrong, with the usage.
+int usageError(const std::string& what) {
+  std::fprintf(stderr, "talvik: %s; %s\n", what.c_str(), talvik::kTalvikUsage);
+  return 2;
+}
+
+// An argument from the command line, named in a line of ours so that it reads back exactly.
+std::string named(const std::string& arg) {
+  return "\"" + platform::text::escapeControls(arg, platform::text::EscapeStyle::Quoted) + "\"";
+}
+
+bool blank(const std::string& arg) {
+  return talvik::trimBlanks(arg).empty();
+}
+
+bool isHelp(std::string_view arg) {
+  return arg == "--help" || arg == "-h" || arg == "/?";
+}
+
+// What is wrong with the job's command line, empty when it is `-dp <print file>` (the switch in any case, as
+// the print file's reader finds it). A blank argument is nothing, as on the catalogue's command line, where
+// arguments are joined by blanks; only the switch's value is taken whatever it is. A token that starts with
+// "-" and is no option is named an unknown option; any other token left over, "/tmp" too, a stray argument.
+std::string jobArgumentProblem(const std::vector<std::string>& args) {
+  bool seenSwitch = false;
+  std::string file;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view token = talvik::trimBlanks(args[i]);
+    if (token.empty()) continue;
+    if (platform::text::asciiUpper(token) == "-DP") {
+      if (seenSwitch) return "-dp given twice";
+      seenSwitch = true;
+      if (i + 1 < args.size()) file = talvik::trimmed(args[++i]);
+      continue;
+    }
+    if (token.size() > 1 && token[0] == '-' && !isHelp(token) && token != "--encipher")
+      return "unknown option " + named(args[i]);
+    return "unexpected argument " + named(args[i]);
+  }
+  if (file.empty()) return "no print file given";
+  return {};
+}
+
 int encipher(const std::vector<std::string>& args) {
+  if (args.size() > 3) return usageError("unexpected argument " + named(args[3]));
   if (args.size() != 3) {
     std::fprintf(stderr, "talvik: %s\n", talvik::kTalvikUsage);
     return 2;
@@ -50,16 +97,17 @@ int main(int argc, char** argv) {
   platform::system::quietWriteSignalsInProgram();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "--encipher") return encipher(args);
-  // Asked for, the usage is the answer; with nothing to do at all, it says what was missing.
-  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "/?")) {
+  // Asked for, the usage is the answer; with nothing to do at all, it says what was missing; anything else
+  // it cannot take is named before any window or printer is touched.
+  if (!args.empty() && isHelp(args[0])) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (!blank(args[i])) return usageError("unexpected argument " + named(args[i]));
+    }
     std::printf("%s\n", talvik::kTalvikUsage);
     return 0;
   }
-  if (std::all_of(args.begin(), args.end(),
-                  [](const std::string& a) { return a.find_first_not_of(' ') == std::string::npos; })) {
-    std::fprintf(stderr, "talvik: no print job given; %s\n", talvik::kTalvikUsage);
-    return 2;
-  }
+  if (std::all_of(args.begin(), args.end(), blank)) return usageError("no print job given");
+  if (const std::string problem = jobArgumentProblem(args); !problem.empty()) return usageError(problem);
 
   // Without a display (or with one that cannot be opened) Qt's offscreen platform stands in, and nothing
   // waits on a window nobody can see; the runtime folder is the one the single-instance socket uses.

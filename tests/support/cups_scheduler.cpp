@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -29,6 +31,40 @@ std::string readIfThere(const fs::path& p) {
   std::error_code ec;
   if (!fs::exists(p, ec)) return {};
   return readFile(p);
+}
+
+// A printer description whose default sheet is `paper`: the sheets it lists, each with a border of a quarter
+// inch, and PDF taken as it comes (the scheduler has no filters to run).
+std::string printerDescription(const std::string& paper) {
+  struct Sheet {
+    const char *key, *name, *points;
+  };
+  const Sheet sheets[] = {
+      {"A4", "A4", "595 842"}, {"Letter", "US Letter", "612 792"}, {"Card", "Card 123x187mm", "349 530"}};
+  std::string ppd =
+      "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n*LanguageVersion: English\n"
+      "*LanguageEncoding: ISOLatin1\n*PCFileName: \"TEST.PPD\"\n*Manufacturer: \"Test\"\n"
+      "*Product: \"(Test)\"\n*ModelName: \"Test Printer\"\n*ShortNickName: \"Test Printer\"\n"
+      "*NickName: \"Test Printer\"\n*PSVersion: \"(3010.000) 0\"\n*LanguageLevel: \"3\"\n"
+      "*ColorDevice: False\n*DefaultColorSpace: Gray\n*FileSystem: False\n*Throughput: \"1\"\n"
+      "*LandscapeOrientation: Plus90\n*TTRasterizer: Type42\n"
+      "*cupsFilter2: \"application/pdf application/vnd.cups-pdf 0 -\"\n";
+  for (const char* option : {"PageSize", "PageRegion"}) {
+    ppd += std::string("*OpenUI *") + option + ": PickOne\n*OrderDependency: 10 AnySetup *" + option +
+           "\n*Default" + option + ": " + paper + "\n";
+    for (const Sheet& s : sheets)
+      ppd += std::string("*") + option + " " + s.key + "/" + s.name + ": \"<</PageSize[" + s.points +
+             "]>>setpagedevice\"\n";
+    ppd += std::string("*CloseUI: *") + option + "\n";
+  }
+  ppd += "*DefaultImageableArea: " + paper + "\n*DefaultPaperDimension: " + paper + "\n";
+  for (const Sheet& s : sheets) {
+    const int w = std::atoi(s.points), h = std::atoi(std::strchr(s.points, ' ') + 1);
+    ppd += std::string("*ImageableArea ") + s.key + "/" + s.name + ": \"18 18 " + std::to_string(w - 18) +
+           " " + std::to_string(h - 18) + "\"\n";
+    ppd += std::string("*PaperDimension ") + s.key + "/" + s.name + ": \"" + s.points + "\"\n";
+  }
+  return ppd;
 }
 
 }  // namespace
@@ -55,14 +91,16 @@ void CupsScheduler::start() {
     throw std::runtime_error(std::string("no print scheduler at ") + kScheduler + " (Debian's cups-daemon)");
   s.dir = std::make_unique<TempDir>();
   const fs::path& d = s.dir->path();
-  for (const char* sub : {"conf", "spool", "cache", "state", "log", "tmp"}) fs::create_directories(d / sub);
-  // No jobs are ever sent on anywhere: raw queues with a file device that discards, stopped, so that every
+  for (const char* sub : {"conf", "conf/ppd", "spool", "cache", "state", "log", "tmp"})
+    fs::create_directories(d / sub);
+  // No jobs are ever sent on anywhere: queues with a file device that discards, stopped, so that every
   // job taken stays pending with its attributes and its document in the spool (a job done would be put
   // away, its attributes read back from disk, at a time of the scheduler's choosing); an open policy on the
   // loopback address only.
   std::string printers;
   for (std::size_t i = 0; i < s.queues.size(); ++i) {
     const Queue& q = s.queues[i];
+    if (!q.paper.empty()) writeFile(d / "conf" / "ppd" / (q.name + ".ppd"), printerDescription(q.paper));
     const char* tag = i == 0 ? "DefaultPrinter" : "Printer";
     printers += std::string("<") + tag + " " + q.name + ">\nInfo " + q.name +
                 "\nDeviceURI file:///dev/null\n" + "State Stopped\nAccepting " +

@@ -12,13 +12,16 @@ namespace testsupport {
 // A private CUPS scheduler (Debian's cups-daemon, /usr/sbin/cupsd in the foreground) on 127.0.0.1 with a
 // free port and every folder of its own (configuration, spool, cache, state, logs, temporaries), with raw
 // queues that keep every job they take, pending, with its document. Programs reach it through CUPS_SERVER
-// set to server(), never the machine's own print system. The first queue is the scheduler's default.
+// set to server(), never the machine's own print system. The first queue is the scheduler's default. A queue
+// given a paper is a printer with a description file (PPD) listing A4, Letter and a card of 123 x 187 mm
+// (a size without a code of its own), that paper its default; it still keeps every job, PDF as it came.
 class CupsScheduler {
  public:
   struct Queue {
     std::string name;
     bool accepting = true;
-    std::string refusal;  // the queue's message while it refuses jobs
+    std::string refusal;     // the queue's message while it refuses jobs
+    std::string paper = {};  // "A4", "Letter" or "Card": the printer's default sheet; empty: a raw queue
   };
   // One job as the scheduler holds it, and the document it received (empty when it kept none).
   struct Job {

@@ -43,7 +43,10 @@ PageSetupWindow::PageSetupWindow(const std::vector<std::string>& printers, const
   }
   at = paper_->findData(values.paperSize);
   if (at < 0) {
-    paper_->addItem(QString("Paper %1").arg(values.paperSize), values.paperSize);
+    // A sheet without a code of its own (a printer's own form) is named for what it is, not by its number.
+    paper_->addItem(
+        values.paperSize == kPaperUser ? QString("User-defined") : QString("Paper %1").arg(values.paperSize),
+        values.paperSize);
     at = paper_->count() - 1;
   }
   paper_->setCurrentIndex(at);

@@ -24,8 +24,8 @@ class SharedReports {
     factories_.push_back([make = std::move(factory)](ReportId id, PrintType) { return make(id); });
   }
   // The shared instance made for `servedAs`: one made for another print type is replaced by a new one.
-  // nullptr when no family provides the report.
-  ReportRef instance(ReportId id, PrintType servedAs);
+  // nullptr when no family provides the report. `made`, when given, says whether the instance is new.
+  ReportRef instance(ReportId id, PrintType servedAs, bool* made = nullptr);
   bool exists(ReportId id) const { return instances_.count(id) != 0; }
   void unload(ReportId id) { instances_.erase(id); }
 

@@ -530,10 +530,18 @@ TEST(TalvikProgram, NoPrinterAndUsageErrors) {
       << r.err;
 }
 
-// What the program answers on its command line before any job runs: the usage names both forms.
+// What the program answers on its command line before any job runs: the usage names both forms, and a
+// command line it cannot take gets one line naming what is wrong (an argument as given, its controls
+// escaped), with the usage, and exit 2.
 TEST(TalvikProgram, ArgumentTable) {
   testsupport::TempDir dir;
   const std::string usage = "usage: talvik -dp <print file> | talvik --encipher IN OUT\n";
+  const auto unknown = [&](const std::string& option) {
+    return "talvik: unknown option \"" + option + "\"; " + usage;
+  };
+  const auto stray = [&](const std::string& argument) {
+    return "talvik: unexpected argument \"" + argument + "\"; " + usage;
+  };
   const struct {
     const char* args;
     int rc;
@@ -544,8 +552,30 @@ TEST(TalvikProgram, ArgumentTable) {
       {"' '", 2, "talvik: no print job given; " + usage, ""},
       {"--help", 0, "", usage},
       {"-h", 0, "", usage},
-      {"-dp", 1, "talvik: no print file given; " + usage, ""},
+      {"/?", 0, "", usage},
+      {"--help ''", 0, "", usage},
+      {"-dp", 2, "talvik: no print file given; " + usage, ""},
+      {"-dp ''", 2, "talvik: no print file given; " + usage, ""},
       {"--encipher onlyone", 2, "talvik: " + usage, ""},
+      {"--encipher", 2, "talvik: " + usage, ""},
+      {"--encipher in out extra", 2, stray("extra"), ""},
+      {"-x", 2, unknown("-x"), ""},
+      {"--", 2, unknown("--"), ""},
+      {"--verbose -dp job.txt", 2, unknown("--verbose"), ""},
+      {"-dp job.txt -x", 2, unknown("-x"), ""},
+      {"--help extra", 2, stray("extra"), ""},
+      {"-h -dp job.txt", 2, stray("-dp"), ""},
+      {"-dp job.txt extra", 2, stray("extra"), ""},
+      {"-dp job.txt '' extra", 2, stray("extra"), ""},
+      {"job.txt", 2, stray("job.txt"), ""},
+      {"/tmp", 2, stray("/tmp"), ""},
+      {"-", 2, stray("-"), ""},
+      {"-dp job.txt --help", 2, stray("--help"), ""},
+      {"-dp job.txt ' -h'", 2, stray(" -h"), ""},
+      {"-dp job.txt --encipher in out", 2, stray("--encipher"), ""},
+      {"-DP job.txt -dp job.txt", 2, "talvik: -dp given twice; " + usage, ""},
+      {"\"$(printf '%s\\033]0;x\\007' -x)\"", 2, unknown("-x\\x1B]0;x\\x07"), ""},
+      {"-dp job.txt \"$(printf 'a\\tb\\\\c')\"", 2, stray("a\\x09b\\\\c"), ""},
   };
   for (const auto& c : cases) {
     const RunResult r = talvik(dir, c.args);
@@ -564,8 +594,11 @@ class TalvikRealPrinter : public ::testing::Test {
  protected:
   // One scheduler for the suite; where it cannot start, every test fails with the reason.
   static void SetUpTestSuite() {
-    scheduler_ = new testsupport::CupsScheduler(
-        {{"accepting", true, ""}, {"refusing", false, "Out of toner, not taking jobs"}});
+    scheduler_ = new testsupport::CupsScheduler({{"accepting", true, ""},
+                                                 {"refusing", false, "Out of toner, not taking jobs"},
+                                                 {"a4", true, "", "A4"},
+                                                 {"letter", true, "", "Letter"},
+                                                 {"card", true, "", "Card"}});
     try {
       scheduler_->start();
     } catch (const std::exception& e) {
@@ -634,6 +667,51 @@ TEST_F(TalvikRealPrinter, AnAcceptingQueueReceivesTheWholeJob) {
     return std::regex_search(info, m, std::regex("Pages: +([0-9]+)")) ? m[1].str() : info;
   };
   EXPECT_EQ(pages(dir / "received.pdf"), pages(exported));
+}
+
+// The default printer's own sheet is the page setup's paper on every road: the page-setup dialog offers it by
+// its code, before a report has run as well as for the page-setup-only job, and a print goes out on it. A raw
+// queue, which lists no sheets, takes the sheet a printer object on it holds; a sheet without a code of its
+// own stays user-defined (256), its size kept.
+TEST_F(TalvikRealPrinter, EveryJobTakesTheDefaultPrintersOwnSheet) {
+  const struct {
+    const char* queue;
+    int code;
+    const char* media;
+  } rows[] = {
+      {"accepting", 9, "iso_a4_210x297mm"},
+      {"a4", 9, "iso_a4_210x297mm"},
+      {"letter", 1, "na_letter_8.5x11in"},
+      {"card", 256, "custom_123.1x187mm_123.1x187mm"},
+  };
+  for (const auto& row : rows) {
+    const std::string shown = "(orientation 1, paper " + std::to_string(row.code) + ")\n";
+    const auto metadata = [&](const char* type) {
+      return makeJob(dir, "job.txt", std::string("<METADATA>\r\nPRINTTYPE=") + type + "\r\n</METADATA>\r\n");
+    };
+    const struct {
+      const char* type;
+      bool dialog, prints;
+    } jobs[] = {
+        {"PAGESETUP", true, false},
+        {"COMMENTS", true, true},
+        {"SETUPINFO", true, true},
+        {"ORDER", false, true},
+    };
+    for (const auto& job : jobs) {
+      SCOPED_TRACE(std::string(row.queue) + ", " + job.type);
+      const std::string file = std::string(job.type) == "ORDER" ? orderJob() : metadata(job.type);
+      const std::size_t before = scheduler_->jobs().size();
+      const RunResult r = talvik(dir, "-dp " + shellQuoted(file), printerEnv(row.queue));
+      ASSERT_EQ(r.rc, 0) << r.err;
+      EXPECT_EQ(occurrences(r.err, shown), job.dialog ? 1u : 0u) << r.err;
+      const auto taken = scheduler_->jobs();
+      ASSERT_EQ(taken.size(), before + (job.prints ? 1 : 0)) << scheduler_->log();
+      if (!job.prints) continue;
+      EXPECT_EQ(taken.back().queue, row.queue);
+      EXPECT_EQ(taken.back().media, row.media);
+    }
+  }
 }
 
 TEST_F(TalvikRealPrinter, AJobThePrintSystemRefusesOrThatCannotBeWrittenWholeIsAFailureWithItsReason) {

@@ -46,6 +46,12 @@ TEST(PageSetupWindow, KeepsAPrinterOrPaperItDoesNotList) {
   EXPECT_EQ(v.printerName, "Gone Printer");
   EXPECT_EQ(v.paperSize, 4242);
   EXPECT_EQ(v.orientation, platform::printing::kPortrait);
+  EXPECT_EQ(w.paperBox()->currentText(), "Paper 4242");
+  // A sheet of its own size is offered by name and kept by its code.
+  platform::printing::PageSetupWindow user(
+      kPrinters, {"", platform::printing::kPortrait, platform::printing::kPaperUser});
+  EXPECT_EQ(user.paperBox()->currentText(), "User-defined");
+  EXPECT_EQ(user.values().paperSize, platform::printing::kPaperUser);
   platform::printing::PageSetupWindow none({},
                                            {"", platform::printing::kPortrait, platform::printing::kPaperA4});
   EXPECT_FALSE(none.printerBox()->isEnabled());
