@@ -390,7 +390,8 @@ TEST_F(AppTest, ArgumentsThatRunNothing) {
       }
       EXPECT_NE(logFile, dir / "run.log") << what << ": no default log";
     }
-    const std::string log = logText(logFile);
+    EXPECT_TRUE(std::filesystem::exists(logFile)) << what << ": no log";
+    const std::string log = std::filesystem::exists(logFile) ? logText(logFile) : std::string();
     if (c.logInTemp) std::filesystem::remove(logFile);
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << what << ": a folder was made in the temporary folder";
     EXPECT_FALSE(contains(log, "Typ0Value")) << what;
@@ -398,6 +399,10 @@ TEST_F(AppTest, ArgumentsThatRunNothing) {
       EXPECT_TRUE(contains(log, "wWinMain Command Line: [")) << what << "\n" << log;
       EXPECT_FALSE(contains(log, "Creating new package manager")) << what << "\n" << log;
     }
+    // Each row tells its own fault.
+    std::filesystem::remove(marker);
+    std::filesystem::remove_all(out);
+    for (const auto& e : std::filesystem::directory_iterator(tmp)) std::filesystem::remove_all(e.path());
   }
 }
 
