@@ -199,10 +199,13 @@ void CBootstrapCmd::HandleReboot(bool writeResume, bool rebootNow, const std::st
   // A line the resumed start would ignore (too long, a control character) would run phase two as a fresh,
   // interactive first phase, and one it would refuse (an argument the option table does not allow) would
   // not run it at all: the run fails here instead, before anything is saved or restarted.
-  std::string fault = writeResume ? ResumeCommandLineFault(resume) : std::string();
-  if (const auto faults = CCommandLine::ArgumentFaults(resume);
-      writeResume && fault.empty() && !faults.empty())
-    fault = "would be refused: '" + faults.front().ShownToken() + "':" + faults.front().Describe();
+  std::string fault;
+  if (writeResume) {
+    fault = ResumeCommandLineFault(resume);
+    const std::vector<CArgumentFault> faults = CCommandLine::ArgumentFaults(resume);
+    if (fault.empty() && !faults.empty())
+      fault = "would be refused: '" + faults.front().ShownToken() + "':" + faults.front().Describe();
+  }
   if (!fault.empty()) {
     log().Error("CBootstrapCmd::HandleReboot: the resume command line %s; nothing was saved", fault.c_str());
     throw CFatalException(kErrBadArguments, "the resume command line " + fault,

@@ -417,8 +417,8 @@ std::vector<CArgumentFault> CCommandLine::ArgumentFaults(const std::string& text
     const bool firstValue = needsValue(entry) && values == 0 && !dashes;
     const std::string glued = gluedOptionOf(token);
     if ((looksLikeOption(token) || !glued.empty()) && !firstValue) {
-      // Told before the value the option in force lacks: /e -- is the dashes' fault.
-      // The option in force is the one the token would otherwise be a value of.
+      // Told before a value the option in force lacks (/e -- is the dashes' fault); that option is the one
+      // the parser gives the token to as a value.
       found.push_back(
           {Kind::kUnknownOption, token, option, glued.empty() ? caseVariantOf(token) : glued, entry});
       option.clear();

@@ -137,6 +137,13 @@ TEST_F(AppTest, SilentUsageOnlyLogged) {
   // /ps cancels /s.
   Result plus = run({"/?", "/s", "/ps", "/log", logPath("p.log")});
   EXPECT_TRUE(contains(plus.err, "Usage:"));
+  // Any run of "/" and "-" introduces an option, and one that takes no value may come twice.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--?", "--s", "//log", logPath("d.log")}, {"/?", "/s", "/silent", "-s"}}) {
+    Result again = run(args);
+    EXPECT_EQ(again.code, 0) << args[1] << again.err;
+    EXPECT_FALSE(contains(again.err, "Bad Arguments")) << args[1] << again.err;
+  }
 }
 
 // The list command: the same text in the box (stderr when headless) and in the log; silent, the log only.
