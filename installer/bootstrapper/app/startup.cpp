@@ -88,12 +88,15 @@ CCommandLine* commandLineForRun(const std::vector<std::string>& arguments, bool 
   return new CCommandLine(text);
 }
 
-void InitializeLog(const CCommandLine& cl) {
-  std::string value;
-  if (cl.HasOption(Options::Log)) {
-    value = cl.GetOptionValue(Options::Log);
-  } else if (cl.HasOption(Options::Verbose)) {
-    value = cl.GetOptionValue(Options::Verbose);
+void InitializeLog(const CCommandLine& cl, const std::vector<CArgumentFault>& faults) {
+  const COption* from = cl.HasOption(Options::Log)       ? &Options::Log
+                        : cl.HasOption(Options::Verbose) ? &Options::Verbose
+                                                         : nullptr;
+  std::string value = from ? cl.GetOptionValue(*from) : std::string();
+  // A log path given wrongly (/log A B, /V /Silent, twice) is no file the user named: the run, refused, logs
+  // to the default log rather than to a file made of the pieces.
+  for (const CArgumentFault& fault : faults) {
+    if (from && fault.entry && fault.entry->shortName == from->shortName) value.clear();
   }
   // A key=value pair there is no log path but a misplaced setting: no file is named after what it carries.
   for (const auto& stray : CCommandLine::StrayAssignments(cl.GetCommandLine())) {
@@ -147,22 +150,26 @@ void warnAboutNearMissOptions(const CCommandLine& cl) {
   }
 }
 
-// An option the table does not hold (-h, /E for /e) ends the run before anything runs: going ahead without
-// it would run the installation the user did not ask for. The one line says which token, the option it was
-// probably meant as, and how the command line goes.
-void refuseUnknownOptions(const CCommandLine& cl) {
-  const auto unknown = CCommandLine::UnknownOptions(cl.GetCommandLine());
-  if (unknown.empty()) return;
-  const auto& [given, known] = unknown.front();
+// A command line the option table does not allow (-h, /E for /e, /e A B, /log without its file, a word
+// before any option) ends the run before anything runs: going ahead would run the installation the user did
+// not ask for, or without what they gave. The one line says which argument, what is wrong with it, and how
+// the command line goes.
+void refuseArgumentFaults(const std::vector<CArgumentFault>& faults) {
+  if (faults.empty()) return;
+  const CArgumentFault& fault = faults.front();
+  using Kind = CArgumentFault::Kind;
+  // A path option without its path ends as the command base's path reader ends it.
+  if (fault.entry && fault.entry->value == OptionValue::kPath &&
+      (fault.kind == Kind::kMissingValue || fault.kind == Kind::kEmptyValue))
+    IBootstrapperCommand::RefuseMissingValue(*fault.entry);
   const std::string program = CFilePath(CFilePath::GetSystemPath(9)).GetFileName();
-  std::string reason = " no such option";
-  if (!known.empty()) reason += " (did you mean '/" + known + "'?)";
-  reason +=
-      "; usage: " + program +
+  const std::string shown = fault.ShownToken();
+  const std::string reason =
+      fault.Describe() + "; usage: " + program +
       " [/e FOLDER | /l | /p [OUT] | /?] [/P PACKAGE] [/c CONFIG] [/s] [/log FILE] [/z KEY=VALUE ...]; " +
       program + " /? lists every option";
-  log().WriteShown(kLogError, "wWinMain: '" + ShownValue(given) + "' is no option; nothing is run");
-  throw CFatalException(kErrBadArguments, reason, "'" + given + "'",
+  log().WriteShown(kLogError, "wWinMain: '" + shown + "':" + fault.Describe() + "; nothing is run");
+  throw CFatalException(kErrBadArguments, reason, "'" + shown + "'",
                         platform::system::kErrorInvalidParameter);
 }
 
@@ -283,11 +290,12 @@ int BootstrapperMain(const std::vector<std::string>& arguments, int startFailure
     for (const auto& [value, reach] : cl->SecretValues()) RegisterSecretValue(value, reach);
     state.silent = cl->HasOption(Options::Silent) && !cl->HasOption(Options::Plus);
     state.noSilentReboot = cl->HasOption(Options::NoSilentReboot);
-    InitializeLog(*cl);
+    const std::vector<CArgumentFault> faults = CCommandLine::ArgumentFaults(cl->GetCommandLine());
+    InitializeLog(*cl, faults);
     for (const auto& [level, text] : g_early) log().Write(level, "%s", text.c_str());
     g_early.clear();
     chooseLanguage(state, *cl);
-    refuseUnknownOptions(*cl);
+    refuseArgumentFaults(faults);
     warnAboutNearMissOptions(*cl);
     warnAboutStrayAssignments(*cl);
     if (startFailure != 0) {

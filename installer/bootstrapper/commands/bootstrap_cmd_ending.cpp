@@ -196,10 +196,17 @@ void CBootstrapCmd::HandleReboot(bool writeResume, bool rebootNow, const std::st
   CAppState& app = *CAppState::GetInstance();
   const std::string program = CFilePath::GetSystemPath(9);
   const std::string resume = "\"" + program + "\" " + arguments;
-  // A line the resumed start would refuse would run phase two as a fresh, interactive first phase: the
-  // run fails here instead, before anything is saved or restarted.
-  if (const std::string fault = writeResume ? ResumeCommandLineFault(resume) : std::string();
-      !fault.empty()) {
+  // A line the resumed start would ignore (too long, a control character) would run phase two as a fresh,
+  // interactive first phase, and one it would refuse (an argument the option table does not allow) would
+  // not run it at all: the run fails here instead, before anything is saved or restarted.
+  std::string fault;
+  if (writeResume) {
+    fault = ResumeCommandLineFault(resume);
+    const std::vector<CArgumentFault> faults = CCommandLine::ArgumentFaults(resume);
+    if (fault.empty() && !faults.empty())
+      fault = "would be refused: '" + faults.front().ShownToken() + "':" + faults.front().Describe();
+  }
+  if (!fault.empty()) {
     log().Error("CBootstrapCmd::HandleReboot: the resume command line %s; nothing was saved", fault.c_str());
     throw CFatalException(kErrBadArguments, "the resume command line " + fault,
                           "CBootstrapCmd::LuaStartReboot", platform::system::kErrorInvalidParameter);

@@ -102,14 +102,18 @@ bool isSecretOption(const std::string& name) {
          name == Options::Var.shortName || name == Options::Var.longName || IsSecretName(name);
 }
 
+// The table row that `name` names, or null.
+const COption* entryOf(std::string_view name) {
+  for (const COption& o : CCommandLine::OptionTable()) {
+    if (o.shortName == name || o.longName == name) return &o;
+  }
+  return nullptr;
+}
+
 // Options that take no value at all.
 bool takesNoValue(const std::string& name) {
-  using namespace Options;
-  for (const COption& o : {NoBase, Resume, Silent, NoSilentReboot, Debug, Plus, PlusDir, PlusClean, Unpack,
-                           List, Help, Clean, Uninstall, Script, Data}) {
-    if (name == o.shortName || name == o.longName) return true;
-  }
-  return false;
+  const COption* entry = entryOf(name);
+  return entry && entry->value == OptionValue::kNone;
 }
 
 // A key=value pair given where the option before it takes none: after an option of no value, or as the
@@ -137,10 +141,7 @@ const std::vector<COption>& CCommandLine::OptionTable() {
 }
 
 bool CCommandLine::IsOptionName(std::string_view name) {
-  for (const auto& o : OptionTable()) {
-    if (o.shortName == name || o.longName == name) return true;
-  }
-  return false;
+  return entryOf(name) != nullptr;
 }
 
 std::string CCommandLine::JoinArguments(int argc, const char* const* argv) {
@@ -242,9 +243,19 @@ void WarnIfSeveralEquals(const char* owner, const std::string& key, const std::s
 std::string CCommandLine::ArgumentsWith(const std::string& extra) const {
   std::string kept;
   std::vector<std::pair<std::string, std::string>> items;  // key, item
+  // An option that the extra text gives again replaces the arguments' one with its values: given twice, the
+  // option would end the resumed start.
+  std::vector<const COption*> replaced;
+  {
+    size_t pos = 0, start = 0;
+    while (nextToken(extra, pos, start)) {
+      const std::string name = optionNameOf(unquotedToken(extra, start, pos));
+      if (!name.empty() && !isVarOption(name)) replaced.push_back(entryOf(name));
+    }
+  }
   // The extra text goes on where the arguments end, as the plain joined line would: a value at its start
   // belongs to the arguments' last option.
-  bool inVar = false;
+  bool inVar = false, dropping = false;
   for (const std::string* text : {&arguments_, &extra}) {
     size_t pos = 0, start = 0;
     while (nextToken(*text, pos, start)) {
@@ -254,10 +265,16 @@ std::string CCommandLine::ArgumentsWith(const std::string& extra) const {
       const std::string name = optionNameOf(token);
       if (isVarOption(name)) {
         inVar = true;
+        dropping = false;
         continue;
       }
       if (!name.empty() || (optionLike && token.find_first_not_of("/-") == std::string::npos)) {
         inVar = false;
+        dropping = text == &arguments_ && !name.empty() &&
+                   std::find(replaced.begin(), replaced.end(), entryOf(name)) != replaced.end();
+        if (dropping) continue;
+      } else if (dropping) {
+        continue;
       } else if (inVar) {
         if (token.empty()) continue;
         const std::string key = SplitLeft(token, '=');
@@ -340,27 +357,118 @@ std::vector<std::pair<std::string, std::string>> CCommandLine::NearMissOptions(c
   return found;
 }
 
-std::vector<std::pair<std::string, std::string>> CCommandLine::UnknownOptions(const std::string& text) {
-  std::vector<std::pair<std::string, std::string>> found;
-  std::string option;
-  bool optionHasValue = false;
+namespace {
+
+// The option a token glues its value to, as the table spells it (/log=x.log, -e:out): a name of the table
+// after the "/" and "-", then "=" or ":". Empty for any other token.
+std::string gluedOptionOf(const std::string& token) {
+  if (token.empty() || (token[0] != '/' && token[0] != '-')) return {};
+  const size_t at = token.find_first_not_of("/-");
+  if (at == std::string::npos) return {};
+  const size_t glue = token.find_first_of("=:", at);
+  if (glue == std::string::npos) return {};
+  const COption* entry = entryOf(std::string_view(token).substr(at, glue - at));
+  return entry ? std::string(token.substr(at, glue - at)) : std::string();
+}
+
+bool takesValues(const COption* entry) {
+  return entry && entry->value != OptionValue::kNone;
+}
+
+bool needsValue(const COption* entry) {
+  return entry && entry->value != OptionValue::kNone && entry->value != OptionValue::kOptional;
+}
+
+}  // namespace
+
+std::vector<CArgumentFault> CCommandLine::ArgumentFaults(const std::string& text) {
+  using Kind = CArgumentFault::Kind;
+  std::vector<CArgumentFault> found;
+  std::string option;  // as written; empty before the first option and after an unknown one
+  std::string optionToken;
+  const COption* entry = nullptr;
+  size_t values = 0;
+  bool afterUnknown = false;
+  std::vector<const COption*> given;  // the options that take values, so far
+  auto endOption = [&] {
+    if (!option.empty() && needsValue(entry) && values == 0)
+      found.push_back({Kind::kMissingValue, optionToken, option, {}, entry});
+  };
   forEachArgument(text, [&](const std::string& token, size_t, size_t) {
     if (std::string name = optionNameOf(token); !name.empty()) {
+      endOption();
+      const COption* named = entryOf(name);
+      if (takesValues(named)) {
+        if (std::find(given.begin(), given.end(), named) != given.end())
+          found.push_back({Kind::kRepeated, token, name, {}, named});
+        given.push_back(named);
+      }
       option = std::move(name);
-      optionHasValue = false;
+      optionToken = token;
+      entry = named;
+      values = 0;
+      afterUnknown = false;
       return;
     }
-    const bool bare = !token.empty() && token.find_first_not_of("/-") == std::string::npos;
-    // The first value of an option that takes one may look like an option: /e /out, /L -1.
-    const bool firstValue = !option.empty() && !optionHasValue && !takesNoValue(option);
-    if (looksLikeOption(token) && !bare && !firstValue) {
-      found.emplace_back(token, caseVariantOf(token));
+    // The first value of an option that needs one may look like an option: /e /out, /L -1, /e /. One
+    // whose value is optional takes none that looks like an option (/V /Silent is a mistyped /silent), and
+    // dashes alone ("-", "--") are no value at all.
+    const bool dashes = !token.empty() && token.find_first_not_of('-') == std::string::npos;
+    const bool firstValue = needsValue(entry) && values == 0 && !dashes;
+    const std::string glued = gluedOptionOf(token);
+    if ((looksLikeOption(token) || !glued.empty()) && !firstValue) {
+      // Told before a value the option in force lacks (/e -- is the dashes' fault); that option is the one
+      // the parser gives the token to as a value.
+      found.push_back(
+          {Kind::kUnknownOption, token, option, glued.empty() ? caseVariantOf(token) : glued, entry});
       option.clear();
+      entry = nullptr;
+      afterUnknown = true;
       return;
     }
-    optionHasValue = !option.empty();
+    if (afterUnknown) return;  // belongs to the unknown option, which is refused already
+    if (token.empty()) {
+      found.push_back({Kind::kEmptyValue, token, option, {}, entry});
+    } else if (option.empty()) {
+      found.push_back({Kind::kNoOption, token, {}, {}, nullptr});
+    } else if (!takesValues(entry) || (entry->value != OptionValue::kList && values >= 1)) {
+      found.push_back({Kind::kExtraValue, token, option, {}, entry});
+    }
+    ++values;
   });
+  endOption();
   return found;
+}
+
+std::string CArgumentFault::ShownToken() const {
+  const size_t equals = token.find('=');
+  if (equals == std::string::npos) return ShownValue(token);
+  return ShownValue(token.substr(0, equals)) + "=" + std::string(kMaskedValue);
+}
+
+std::string CArgumentFault::Describe() const {
+  const std::string named = "/" + option;
+  switch (kind) {
+    case Kind::kUnknownOption:
+      if (known.empty()) return " no such option";
+      if (!gluedOptionOf(token).empty())
+        return " no such option (give /" + known + " and its value as two arguments)";
+      return " no such option (did you mean '/" + known + "'?)";
+    case Kind::kMissingValue:
+      return " needs a value";
+    case Kind::kEmptyValue:
+      return option.empty() ? " an empty argument" : " an empty argument after " + named;
+    case Kind::kExtraValue:
+      if (!entry || entry->value == OptionValue::kNone) return " " + named + " takes no value";
+      return " " + named +
+             (entry->value == OptionValue::kOptional ? " takes at most one value" : " takes one value") +
+             " (quote a value that holds blanks, so that it is one argument)";
+    case Kind::kNoOption:
+      return " a value before any option";
+    case Kind::kRepeated:
+      return " given twice, which would drop the values given first (give them after one " + named + ")";
+  }
+  return {};
 }
 
 std::vector<std::pair<std::string, std::string>> CCommandLine::StrayAssignments(const std::string& text) {

@@ -10,43 +10,82 @@
 
 #include "installer/bootstrapper/foundation/messages/secret_values.h"
 
+// What follows an option on the command line. Each value is one argument: a value that holds blanks comes
+// quoted, as one word.
+enum class OptionValue {
+  kNone,      // nothing
+  kPath,      // exactly one path, read through the command base's path reader (which names a missing one)
+  kOne,       // exactly one value
+  kOptional,  // at most one value
+  kList,      // one or more values (/z a=1 b=2)
+};
+
 // One entry of the option table: every option has a short and a long name (case-sensitive).
 struct COption {
   std::string_view shortName;
   std::string_view longName;
+  OptionValue value = OptionValue::kNone;
 };
 
 // The installer's options.
 namespace Options {
-inline constexpr COption CfgFile{"c", "cfgfile"};
-inline constexpr COption Temp{"T", "Temp"};
-inline constexpr COption SearchPaths{"S", "SearchPaths"};
-inline constexpr COption Package{"P", "Package"};
+inline constexpr COption CfgFile{"c", "cfgfile", OptionValue::kPath};
+inline constexpr COption Temp{"T", "Temp", OptionValue::kPath};
+inline constexpr COption SearchPaths{"S", "SearchPaths", OptionValue::kList};
+inline constexpr COption Package{"P", "Package", OptionValue::kPath};
 inline constexpr COption NoBase{"X", "NoBase"};
 inline constexpr COption Resume{"resume", "resume"};
-inline constexpr COption ProductVersion{"pv", "productVersion"};
-inline constexpr COption ProductName{"pn", "productName"};
+inline constexpr COption ProductVersion{"pv", "productVersion", OptionValue::kOne};
+inline constexpr COption ProductName{"pn", "productName", OptionValue::kOne};
 inline constexpr COption Silent{"s", "silent"};
 inline constexpr COption NoSilentReboot{"nsr", "noSilentReboot"};
-inline constexpr COption Log{"f2", "log"};
+inline constexpr COption Log{"f2", "log", OptionValue::kOne};
 inline constexpr COption Debug{"d", "debug"};
-inline constexpr COption Verbose{"V", "verbose"};
-inline constexpr COption Lang{"L", "lang"};
-inline constexpr COption Var{"z", "var"};
+inline constexpr COption Verbose{"V", "verbose", OptionValue::kOptional};
+inline constexpr COption Lang{"L", "lang", OptionValue::kOne};
+inline constexpr COption Var{"z", "var", OptionValue::kList};
 inline constexpr COption Plus{"ps", "plus"};
 inline constexpr COption PlusDir{"psd", "plusDir"};
 inline constexpr COption PlusClean{"psc", "plusClean"};
-inline constexpr COption Pack{"p", "pack"};
+inline constexpr COption Pack{"p", "pack", OptionValue::kOptional};
 inline constexpr COption Unpack{"u", "unpack"};
-inline constexpr COption Extract{"e", "extract"};
+inline constexpr COption Extract{"e", "extract", OptionValue::kPath};
 inline constexpr COption List{"l", "list"};
 inline constexpr COption Help{"?", "help"};
 inline constexpr COption Clean{"clean", "clean"};
 inline constexpr COption Uninstall{"x", "uninst"};
 inline constexpr COption Script{"f", "script"};
 inline constexpr COption Data{"f1", "data"};
-inline constexpr COption MsiArgs{"v", "msi_args"};
+inline constexpr COption MsiArgs{"v", "msi_args", OptionValue::kList};
 }  // namespace Options
+
+// A use of the option table that the run refuses before anything runs: going ahead would run something the
+// user did not ask for, or drop what they gave.
+struct CArgumentFault {
+  enum class Kind {
+    kUnknownOption,  // looks like an option but names none (-h, /E, a bare "/", /log=x.log)
+    kMissingValue,   // an option that takes a value, given without one
+    kEmptyValue,     // an empty argument ("")
+    kExtraValue,     // a value the option before it does not take: any after /s, a second after /e
+    kNoOption,       // a value before the first option
+    kRepeated,       // an option that takes values given a second time, which would drop the first's
+  };
+  Kind kind;
+  std::string token;  // the argument as given
+  // The option the fault concerns, as written (without its "/"): for an unknown option, the one in force,
+  // whose value the parser makes it; empty for a value before any option.
+  std::string option;
+  // For an unknown option: the option it differs from only by case, or that it is glued to, as the table
+  // spells it; empty when none.
+  std::string known;
+  const COption* entry = nullptr;  // the table row of `option`, when it names one
+
+  // What is wrong, in one clause that follows the argument in quotes (" no such option (did you mean
+  // '/e'?)"); a key=value argument shows with its value masked.
+  std::string Describe() const;
+  // The argument as a message may show it: a key=value one with its value masked.
+  std::string ShownToken() const;
+};
 
 // The longest command line a resumed start takes in place of its own, in UTF-16 units as Windows counts a
 // command line.
@@ -83,7 +122,8 @@ class CCommandLine {
 
   // The arguments after the program followed by `extra`, for a command line that starts this run again:
   // the /z (/var) items of both go under one /z at the end, an item of `extra` replacing one of the same key,
-  // since a second /z on a line drops the items of the first.
+  // and any other option that `extra` gives replaces the arguments' one with its values, since a start
+  // refuses an option that takes values given twice.
   std::string ArgumentsWith(const std::string& extra) const;
 
   // The command line as it may be logged. A value shows only when it belongs to a recognised option other
@@ -100,11 +140,13 @@ class CCommandLine {
   // The tokens of `text` that name no option but differ from one only by case (/Z for /z), each with that
   // option's name as the table spells it.
   static std::vector<std::pair<std::string, std::string>> NearMissOptions(const std::string& text);
-  // The tokens of `text` that look like options (a plain name after "/" or "-") but name none, each with
-  // the option it differs from only by case (empty when none): /E, -h, /Silent. Such a token is read as a
-  // value only where it is the first value of an option that takes one (/e /out, /L -1); anywhere else it
-  // is a mistyped or unknown option, and the run must not go ahead as if it were not there.
-  static std::vector<std::pair<std::string, std::string>> UnknownOptions(const std::string& text);
+  // The faults of `text` in the order of its arguments: tokens that look like options (a plain name after
+  // "/" or "-", a bare "/" or "--", an option glued to a value) but name none, with the option they differ
+  // from only by case (/E, -h, /Silent, /log=x.log); options that take a value given without one, or given
+  // twice; empty arguments; values that belong to no option, that the option before them takes none of, or
+  // one too many (/e A B). A token that looks like an option is read as a value only where it is the first
+  // value of an option that takes one (/e /out, /L -1).
+  static std::vector<CArgumentFault> ArgumentFaults(const std::string& text);
   // The values that /z and /v items carry, to be treated as secrets: each text after the key between "="
   // signs (/z keeps the last, /v the first), and an item without "=" whole; a value holding commas is read
   // whole and item by item; and what the stray key=value tokens (StrayAssignments) carry. A folder path under

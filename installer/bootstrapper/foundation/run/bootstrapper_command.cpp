@@ -40,10 +40,7 @@ std::string IBootstrapperCommand::GetPathArgument(const COption& option, const s
   std::string value = defaultValue;
   if (CommandLine().HasOption(option)) value = CommandLine().GetOptionValue(option);
   value = WithoutOuterQuotes(value);
-  if (value.empty()) {
-    log().Error("Required command line argument '%s' is missing a value", longName.c_str());
-    throw CFatalException(kErrBadArguments, longName, platform::system::lastError());
-  }
+  if (value.empty()) RefuseMissingValue(option);
   CFilePath path(value);
   if (!path.MakeFullPath()) {
     log().Error("A malformed path, '%s', was detected for command line argument '%s'", value.c_str(),
@@ -51,6 +48,12 @@ std::string IBootstrapperCommand::GetPathArgument(const COption& option, const s
     throw CFatalException(kErrFileNotInPackage, value, platform::system::kErrorFileNotFound);
   }
   return path;
+}
+
+void IBootstrapperCommand::RefuseMissingValue(const COption& option) {
+  const std::string longName(option.longName);
+  log().Error("Required command line argument '%s' is missing a value", longName.c_str());
+  throw CFatalException(kErrBadArguments, longName, platform::system::lastError());
 }
 
 std::string IBootstrapperCommand::GetPackagePath() {

@@ -35,6 +35,9 @@ class IBootstrapperCommand {
 
   // The run's command line (from CAppState).
   static const CCommandLine& CommandLine();
+  // Logs that the option's value is missing and raises id 2 naming its long name, as every path option
+  // without its path ends.
+  [[noreturn]] static void RefuseMissingValue(const COption& option);
 
  protected:
   // For a command that reads the package (list, extract, the bootstrap run): raises id 3 naming /P as the

@@ -137,6 +137,13 @@ TEST_F(AppTest, SilentUsageOnlyLogged) {
   // /ps cancels /s.
   Result plus = run({"/?", "/s", "/ps", "/log", logPath("p.log")});
   EXPECT_TRUE(contains(plus.err, "Usage:"));
+  // Any run of "/" and "-" introduces an option, and one that takes no value may come twice.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--?", "--s", "//log", logPath("d.log")}, {"/?", "/s", "/silent", "-s"}}) {
+    Result again = run(args);
+    EXPECT_EQ(again.code, 0) << args[1] << again.err;
+    EXPECT_FALSE(contains(again.err, "Bad Arguments")) << args[1] << again.err;
+  }
 }
 
 // The list command: the same text in the box (stderr when headless) and in the log; silent, the log only.
@@ -260,12 +267,18 @@ TEST_F(AppTest, ArgumentsThatRunNothing) {
   const Result packed =
       run({"/p", setup, "/c", (dir / "src" / "cfg.dat").string(), "/s", "/log", logPath("p.log")});
   ASSERT_EQ(packed.code, 0) << packed.err;
-  const std::string missing = (dir / "missing.pkg").string();
+  const std::string missing = (dir / "missing.pkg").string(), blanks = (dir / "my pkg").string();
   const std::string usage = "usage: Setup [/e FOLDER | /l | /p [OUT] | /?] [/P PACKAGE] [/c CONFIG] [/s]";
+  const std::string plainUsage = "usage: bootstrapper [/e FOLDER | /l | /p [OUT] | /?] [/P PACKAGE]";
+  const std::string oneArgument =
+      " takes one value (quote a value that holds blanks, so that it is one argument); ";
   struct Case {
     std::vector<std::string> args;
     int code;
-    std::string line;  // on stderr
+    std::string line;           // on stderr
+    bool inCommand = false;     // ends in the command, not at the start
+    bool logInTemp = false;     // the /log given is at fault, so the log is the default one
+    bool plainProgram = false;  // the program without a package
   };
   const Case cases[] = {
       {{"-h"}, 2, "Setup: Bad Arguments for '-h': no such option; " + usage},
@@ -278,38 +291,125 @@ TEST_F(AppTest, ArgumentsThatRunNothing) {
       {{"/s", "/z", "a=1", "/Z", "typo=Typ0Value"},
        2,
        "Bad Arguments for '/Z': no such option (did you mean '/z'?)"},
-      {{"/e", out.string(), "/P", missing, "/s"}, 3, "Setup: Path " + missing + " was not found\n"},
-      {{"/l", "/P", missing, "/s"}, 3, "Setup: Path " + missing + " was not found\n"},
+      {{"/e", out.string(), "/P", missing, "/s"}, 3, "Setup: Path " + missing + " was not found\n", true},
+      {{"/l", "/P", missing, "/s"}, 3, "Setup: Path " + missing + " was not found\n", true},
       {{"/e", out.string(), "/P", "missing.pkg", "/s"},
        3,
        "Setup: Path missing.pkg (looked for as " + missing +
-           ", a relative name being taken from the program's folder) was not found\n"},
-      {{"/P", missing, "/s"}, 3, "Setup: Path " + missing + " was not found\n"},
+           ", a relative name being taken from the program's folder) was not found\n",
+       true},
+      {{"/P", missing, "/s"}, 3, "Setup: Path " + missing + " was not found\n", true},
       {{"/e", "/s"}, 2, "Setup: Bad Arguments for :extract\n"},
       {{"/l", "/c", "missing.cfg", "/s"},
        2,
        "Setup: Bad Arguments for /c missing.cfg (looked for as " + (dir / "missing.cfg").string() +
-           ", a relative name being taken from the program's folder), which was not found :cfgfile\n"},
-      {{"/?"}, 0, "Setup Usage:\n\nModes:\n\t/e or /extract"},
-      {{"--help"}, 0, "Setup Usage:\n\nModes:\n\t/e or /extract"},
+           ", a relative name being taken from the program's folder), which was not found :cfgfile\n",
+       true},
+      {{"/?"}, 0, "Setup Usage:\n\nModes:\n\t/e or /extract", true},
+      {{"--help"}, 0, "Setup Usage:\n\nModes:\n\t/e or /extract", true},
+      // A value holding blanks arrives as one argument; a second word is no part of it.
+      {{"/l", "/P", blanks, "/s"}, 3, "Setup: Path " + blanks + " was not found\n", true},
+      {{"/e", out.string(), "B"}, 2, "Setup: Bad Arguments for 'B': /e" + oneArgument + usage},
+      {{"/e", out.string(), "B"},
+       2,
+       "bootstrapper: Bad Arguments for 'B': /e" + oneArgument + plainUsage,
+       false,
+       false,
+       true},
+      {{"/l", "/P", missing, "x"}, 2, "Setup: Bad Arguments for 'x': /P" + oneArgument},
+      {{"/s", "/pv", "1.0", "2"}, 2, "Setup: Bad Arguments for '2': /pv" + oneArgument},
+      {{"/log", "A", "B"}, 2, "Setup: Bad Arguments for 'B': /log" + oneArgument, false, true},
+      {{"/V", "A", "B"},
+       2,
+       "Setup: Bad Arguments for 'B': /V takes at most one value (quote a value that holds blanks",
+       false,
+       true},
+      // An option that takes a value, without one (a path option ends as its reader ends it).
+      {{"/s", "/pv"}, 2, "Setup: Bad Arguments for '/pv': needs a value; " + usage},
+      {{"/pn", "/s"}, 2, "Setup: Bad Arguments for '/pn': needs a value; " + usage},
+      {{"/L"}, 2, "Setup: Bad Arguments for '/L': needs a value; " + usage},
+      {{"/lang", "/s"}, 2, "Setup: Bad Arguments for '/lang': needs a value; "},
+      {{"/s", "/z"}, 2, "Setup: Bad Arguments for '/z': needs a value; "},
+      {{"/var", "/s"}, 2, "Setup: Bad Arguments for '/var': needs a value; "},
+      {{"/S", "/s"}, 2, "Setup: Bad Arguments for '/S': needs a value; "},
+      {{"/s", "/v"}, 2, "Setup: Bad Arguments for '/v': needs a value; "},
+      {{"/s", "/f2"}, 2, "Setup: Bad Arguments for '/f2': needs a value; ", false, true},
+      {{"/log", "/s"}, 2, "Setup: Bad Arguments for '/log': needs a value; ", false, true},
+      {{"/s", "/c"}, 2, "Setup: Bad Arguments for :cfgfile\n"},
+      {{"/T", "/s"}, 2, "Setup: Bad Arguments for :Temp\n"},
+      {{"/s", "/P"}, 2, "Setup: Bad Arguments for :Package\n"},
+      {{"/s", "-extract"}, 2, "Setup: Bad Arguments for :extract\n"},
+      // Empty arguments.
+      {{"/e", ""}, 2, "Setup: Bad Arguments for :extract\n"},
+      {{"/s", ""}, 2, "Setup: Bad Arguments for '': an empty argument after /s; " + usage},
+      {{"", "/s"}, 2, "Setup: Bad Arguments for '': an empty argument; "},
+      {{"/z", "a=1", ""}, 2, "Setup: Bad Arguments for '': an empty argument after /z; "},
+      {{"/s", "/L", ""}, 2, "Setup: Bad Arguments for '': an empty argument after /L; "},
+      // Values no option takes.
+      {{"/s", "now"}, 2, "Setup: Bad Arguments for 'now': /s takes no value; " + usage},
+      {{"/l", "x"}, 2, "Setup: Bad Arguments for 'x': /l takes no value; "},
+      {{"/?", "x"}, 2, "Setup: Bad Arguments for 'x': /? takes no value; "},
+      {{"/s", "pw=Typ0Value"}, 2, "Setup: Bad Arguments for 'pw=********': /s takes no value; "},
+      {{"stray", "/s"}, 2, "Setup: Bad Arguments for 'stray': a value before any option; " + usage},
+      {{"pw=Typ0Value", "/s"}, 2, "Setup: Bad Arguments for 'pw=********': a value before any option; "},
+      // Dashes and slashes alone, options glued to their values, names in another case.
+      {{"/"}, 2, "Setup: Bad Arguments for '/': no such option; " + usage},
+      {{"--", "/s"}, 2, "Setup: Bad Arguments for '--': no such option; "},
+      {{"-", "/s"}, 2, "Setup: Bad Arguments for '-': no such option; "},
+      {{"/e", "--", "/s"}, 2, "Setup: Bad Arguments for '--': no such option; "},
+      {{"/s", "/"}, 2, "Setup: Bad Arguments for '/': no such option; "},
+      {{"/e=" + out.string()},
+       2,
+       "Setup: Bad Arguments for '/e=********': no such option (give /e and its value as two arguments); "},
+      {{"/s", "-log:x.log"},
+       2,
+       "Setup: Bad Arguments for '-log:x.log': no such option (give /log and its value as two arguments); "},
+      {{"/z", "a=1", "/pv=2"}, 2, "Setup: Bad Arguments for '/pv=********': no such option (give /pv "},
+      {{"/eFOLDER"}, 2, "Setup: Bad Arguments for '/eFOLDER': no such option; "},
+      {{"/LOG", "x.log"}, 2, "Setup: Bad Arguments for '/LOG': no such option (did you mean '/log'?); "},
+      {{"/V", "/Silent"}, 2, "Setup: Bad Arguments for '/Silent': no such option (did you mean '/silent'?)"},
+      {{"/p", "-h"}, 2, "Setup: Bad Arguments for '-h': no such option; "},
+      {{"-h"}, 2, "bootstrapper: Bad Arguments for '-h': no such option; " + plainUsage, false, false, true},
+      // An option that takes values, given twice, would drop the first one's.
+      {{"/z", "a=1", "/z", "b=2"},
+       2,
+       "Setup: Bad Arguments for '/z': given twice, which would drop the values given first (give them "
+       "after one /z); "},
+      {{"/e", out.string(), "/extract", out.string()}, 2, "Setup: Bad Arguments for '/extract': given twice"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"/log", logPath("run.log")});
+    if (!c.logInTemp) args.insert(args.end(), {"/log", logPath("run.log")});
     std::filesystem::remove(dir / "run.log");
-    const Result r = run(args, {"TMPDIR=" + tmp.string()}, false, setup);
-    const std::string what = c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "");
+    const Result r = run(args, {"TMPDIR=" + tmp.string()}, false, c.plainProgram ? exe() : setup);
+    std::string what;
+    for (const std::string& a : c.args) what += "[" + a + "]";
     EXPECT_EQ(r.code, c.code) << what << "\n" << r.err;
     EXPECT_TRUE(contains(r.err, c.line)) << what << "\n" << r.err;
     EXPECT_FALSE(contains(r.err, "Typ0Value")) << what << "\n" << r.err;
     EXPECT_FALSE(std::filesystem::exists(marker)) << what << ": the script ran";
     EXPECT_FALSE(std::filesystem::exists(out)) << what << ": the folder was made";
+    std::filesystem::path logFile = dir / "run.log";
+    if (c.logInTemp) {
+      // The start line goes to the default log, the one thing the temporary folder may hold.
+      for (const auto& e : std::filesystem::directory_iterator(tmp)) {
+        if (e.is_regular_file() && e.path().filename().string().rfind("voverud.", 0) == 0) logFile = e.path();
+      }
+      EXPECT_NE(logFile, dir / "run.log") << what << ": no default log";
+    }
+    EXPECT_TRUE(std::filesystem::exists(logFile)) << what << ": no log";
+    const std::string log = std::filesystem::exists(logFile) ? logText(logFile) : std::string();
+    if (c.logInTemp) std::filesystem::remove(logFile);
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << what << ": a folder was made in the temporary folder";
-    const std::string log = logText(dir / "run.log");
     EXPECT_FALSE(contains(log, "Typ0Value")) << what;
-    if (contains(c.line, "no such option")) {
+    if (!c.inCommand) {
+      EXPECT_TRUE(contains(log, "wWinMain Command Line: [")) << what << "\n" << log;
       EXPECT_FALSE(contains(log, "Creating new package manager")) << what << "\n" << log;
     }
+    // Each row tells its own fault.
+    std::filesystem::remove(marker);
+    std::filesystem::remove_all(out);
+    for (const auto& e : std::filesystem::directory_iterator(tmp)) std::filesystem::remove_all(e.path());
   }
 }
 
@@ -386,23 +486,24 @@ TEST_F(AppTest, SecretsNeverReachTheLog) {
 }
 
 // /L: a positive number is the locale and its low 16 bits the language; 0, a hexadecimal text and /L
-// without a value change nothing (language names are tested above).
+// without a value change nothing (language names are tested above); /L without a value ends the run with 2.
 TEST_F(AppTest, LangOptionValues) {
   struct Case {
     std::vector<std::string> lang;
     int language;
     int locale;
+    int code = 0;
   };
   const Case cases[] = {
       {{"/L", "1031"}, 1031, 1031}, {{"/lang", "\"1040\""}, 1040, 1040},
       {{"/L", "0"}, 1033, 1033},    {{"/L", "0x407"}, 1033, 1033},
-      {{"/L"}, 1033, 1033},         {{"/L", "66567"}, 1031, 66567}};  // 0x10407: the low word
+      {{"/L"}, 1033, 1033, 2},      {{"/L", "66567"}, 1031, 66567}};  // 0x10407: the low word
   int n = 0;
   for (const Case& c : cases) {
     const std::string path = logPath(("lang" + std::to_string(n++) + ".log").c_str());
     std::vector<std::string> args = {"/?", "/s", "/log", path};
     args.insert(args.end(), c.lang.begin(), c.lang.end());
-    EXPECT_EQ(run(args).code, 0);
+    EXPECT_EQ(run(args).code, c.code);
     const std::string log = logText(path);
     EXPECT_TRUE(contains(log, "wWinMain: Lang: " + std::to_string(c.language) + "\r\n")) << c.lang.back();
     EXPECT_TRUE(contains(log, "wWinMain: Locale: " + std::to_string(c.locale) + "\r\n")) << c.lang.back();

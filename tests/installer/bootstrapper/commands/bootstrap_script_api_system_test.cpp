@@ -420,19 +420,22 @@ TEST_F(SystemFunctions, AssertIdsThatAreNoWholeNumberEndAsOne) {
   }
 }
 
-// StartReboot checks the saved line as the resumed start will: too long, or holding a line break, it fails
-// the run before anything is saved or restarted.
+// StartReboot checks the saved line as the resumed start will: too long, holding a line break, or with an
+// argument the start refuses, it fails the run before anything is saved or restarted.
 TEST_F(SystemFunctions, ResumeLineCheckedWhenWritten) {
   const std::string head = "\"" + platform::system::programPath() + "\" /z cert=";
   const std::string entry = platform::system::runOnceEntryPath(kRunOnceEntryName);
   struct Case {
     std::string value;
     const char* result;
+    std::string extra = {};  // StartReboot's
   } cases[] = {
       {std::string(32767 - head.size(), 'c'), "error 0 "},
       {std::string(32768 - head.size(), 'c'),
        "error 2 the resume command line is 32768 characters long; at most 32767 fit"},
       {"-----BEGIN\nMIIB\n-----END", "error 2 the resume command line holds a control character"},
+      {"c", "error 2 the resume command line would be refused: 'stray': /s takes no value", "/s stray"},
+      {"c", "error 2 the resume command line would be refused: '/L': needs a value", "/L"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.size());
@@ -440,7 +443,7 @@ TEST_F(SystemFunctions, ResumeLineCheckedWhenWritten) {
     user().DeleteValue(kInstallerKey, kResumeValue);
     platform::system::removeRunOnceEntry(kRunOnceEntryName);
     commandLine({"/z", "cert=" + c.value});
-    EXPECT_EQ(lua("StartReboot(true, false)"), c.result);
+    EXPECT_EQ(lua("StartReboot(true, false, '" + c.extra + "')"), c.result);
     const bool saved = std::string(c.result) == "error 0 ";
     EXPECT_EQ(user().ValueExists(kInstallerKey, kResumeValue), saved);
     EXPECT_EQ(fs::exists(entry), saved);

@@ -206,7 +206,8 @@ TEST(CommandLine, FolderPathsUnderPlainKeysAreNoSecrets) {
 
 // A command line that starts the run again (the resume after a reboot) carries the run's /z items and the
 // extra ones under one /z: a second /z would drop the first one's items. An extra item wins over the run's
-// item of the same key; other options and their values stay as they were.
+// item of the same key, and an extra option over the run's one with its values (a start refuses an option
+// given twice); other options and their values stay as they were.
 TEST(CommandLine, ArgumentsWithMergesVarItems) {
   struct Case {
     const char* arguments;
@@ -232,7 +233,13 @@ TEST(CommandLine, ArgumentsWithMergesVarItems) {
        "/z x=1 /z y=2",
        "/e /tmp/out /z x=1 y=2",
        {{"e", "\"/tmp/out\""}, {"z", "\"x=1\", \"y=2\""}}},
+      {" /L 1033 /s", "/L 1031", "/s /L 1031", {{"s", ""}, {"L", "\"1031\""}}},
+      {" /cfgfile a.lua /z k=1 /d",
+       "/c b.lua /z k=2",
+       "/d /c b.lua /z k=2",
+       {{"d", ""}, {"c", "\"b.lua\""}, {"z", "\"k=2\""}}},
   };
+
   for (const Case& c : cases) {
     const std::string merged = CCommandLine(std::string("prog") + c.arguments).ArgumentsWith(c.extra);
     EXPECT_EQ(merged, c.merged) << c.arguments << " + " << c.extra;
