@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -54,8 +55,9 @@ void early(int level, const std::string& text) {
 
 // The saved resume command line replaces ours only when it comes from this user's own store, which nobody
 // else may write, and passes the check; anything else is logged and ignored. Without `takeResume` the saved
-// line and the log-in entry stay for a later start.
-CCommandLine* commandLineForRun(const std::vector<std::string>& arguments, bool takeResume) {
+// line and the log-in entry stay for a later start. `fromStore` tells whether the saved line was taken.
+CCommandLine* commandLineForRun(const std::vector<std::string>& arguments, bool takeResume, bool* fromStore) {
+  *fromStore = false;
   std::vector<const char*> argv;
   for (const auto& a : arguments) argv.push_back(a.c_str());
   auto* cl = new CCommandLine(static_cast<int>(argv.size()), argv.data());
@@ -79,6 +81,7 @@ CCommandLine* commandLineForRun(const std::vector<std::string>& arguments, bool 
       user.DeleteValue(kInstallerKey, kResumeValue);
       if (IsAcceptableResumeCommandLine(stored, program)) {
         text = stored;
+        *fromStore = true;
       } else {
         early(kLogError, "wWinMain: the saved resume command line failed validation and was ignored");
       }
@@ -284,16 +287,33 @@ int BootstrapperMain(const std::vector<std::string>& arguments, int startFailure
   std::unique_ptr<CNamedMutex> instanceMutex;
   try {
     // A run that cannot start leaves a saved resume command line and its log-in entry for a later start.
-    CCommandLine* cl = commandLineForRun(arguments, startFailure == 0);
+    bool resumedFromStore = false;
+    CCommandLine* cl = commandLineForRun(arguments, startFailure == 0, &resumedFromStore);
     state.commandLine = cl;
     // From the first line on, no log line or message shows what /z and /v carry.
     for (const auto& [value, reach] : cl->SecretValues()) RegisterSecretValue(value, reach);
     state.silent = cl->HasOption(Options::Silent) && !cl->HasOption(Options::Plus);
     state.noSilentReboot = cl->HasOption(Options::NoSilentReboot);
-    const std::vector<CArgumentFault> faults = CCommandLine::ArgumentFaults(cl->GetCommandLine());
+    std::vector<CArgumentFault> faults = CCommandLine::ArgumentFaults(cl->GetCommandLine());
+    // A saved resume line was written by this program, perhaps by a build that saved a repeated option or
+    // a stray value: it was deleted on reading, so refusing it now would lose the installation's second
+    // half. Only what every build refused (an option the table does not hold) still ends the run; the rest
+    // is read as the parser reads it (the later of a repeated option, a stray value dropped) and logged.
+    std::vector<CArgumentFault> tolerated;
+    if (resumedFromStore) {
+      auto kept = std::stable_partition(faults.begin(), faults.end(), [](const CArgumentFault& f) {
+        return f.kind == CArgumentFault::Kind::kUnknownOption;
+      });
+      tolerated.assign(kept, faults.end());
+      faults.erase(kept, faults.end());
+    }
     InitializeLog(*cl, faults);
     for (const auto& [level, text] : g_early) log().Write(level, "%s", text.c_str());
     g_early.clear();
+    for (const CArgumentFault& fault : tolerated) {
+      log().WriteShown(kLogWarning, "wWinMain: the saved resume command line's '" + fault.ShownToken() +
+                                        "':" + fault.Describe() + "; read as it was saved");
+    }
     chooseLanguage(state, *cl);
     refuseArgumentFaults(faults);
     warnAboutNearMissOptions(*cl);

@@ -662,6 +662,24 @@ TEST_F(ResumeTest, StoredCommandLineReplacesOursOnce) {
   EXPECT_EQ(run({"/resume", "/log", logPath("r2.log")}).code, 3);
 }
 
+// A line an earlier build saved may hold what a start typed by hand is refused for (a repeated option, a
+// stray value): the saved line is gone once read, so the resumed start reads it as the parser does (the
+// later value of a repeated option) rather than losing the installation's second half. An option the table
+// does not hold still ends it.
+TEST_F(ResumeTest, ALineSavedByAnEarlierBuildIsReadAsSaved) {
+  store("\"" + exe() + "\" /? /s /log " + logPath("first.log") + " /log " + logPath("later.log"));
+  Result r = run({"/resume"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "first.log"));
+  const std::string log = logText(dir / "later.log");
+  EXPECT_TRUE(contains(log, "bootstrapper Usage:")) << log;
+  EXPECT_TRUE(contains(log, "read as it was saved")) << log;
+  EXPECT_FALSE(stored());
+
+  store("\"" + exe() + "\" /? /s /Bogus /log " + logPath("bogus.log"));
+  EXPECT_EQ(run({"/resume"}).code, 2);
+}
+
 TEST_F(ResumeTest, ForeignProgramIsIgnored) {
   store("\"/bin/sh\" -c true");
   Result r = run({"/resume", "/log", logPath("f.log")});
