@@ -1,5 +1,6 @@
 #include "installer/bootstrapper/foundation/system/log.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "platform/text/text.h"
 #include "tests/support/child_processes.h"
 #include "tests/support/private_env.h"
+#include "tests/support/program_runner.h"
 
 namespace {
 
@@ -304,6 +306,8 @@ struct Planted {
   bool needsRoot;  // made as another user
   std::function<void(const std::filesystem::path&)> plant;
   const char* reason;
+  // Opened by nobody (root planted it, in a shared folder): a file the log may not even open.
+  bool asNobody = false;
 };
 
 std::vector<Planted> plantedKinds(const std::filesystem::path& victim) {
@@ -329,7 +333,28 @@ std::vector<Planted> plantedKinds(const std::filesystem::path& victim) {
       {"a second name of another file", false,
        [victim](const std::filesystem::path& p) { std::filesystem::create_hard_link(victim, p); },
        "has more than one name"},
+      {"another user's file this user may not open", true,
+       [](const std::filesystem::path& p) {
+         testsupport::writeFile(p, "planted");
+         ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+       },
+       "belongs to another user", true},
   };
+}
+
+// The folder a row plants in: for a row opened by nobody a shared one (sticky, writable by all) that nobody
+// can reach, as a temporary folder is; else `own`.
+std::filesystem::path plantingFolder(const Planted& kind, const std::filesystem::path& own,
+                                     const testsupport::ReadableTempDir& shared) {
+  if (!kind.asNobody) return own;
+  EXPECT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+  return shared.path();
+}
+
+// In a row's child: drops to nobody when the row asks for it; false when that cannot be done.
+bool becomeRowUser(const Planted& kind) {
+  return !kind.asNobody || (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+                            ::setresuid(65534, 65534, 65534) == 0);
 }
 
 // Runs `body` in a child that a hang cannot hold for ever: a log that waits on a pipe ends by the alarm.
@@ -348,9 +373,11 @@ TEST_F(LogTest, AnOpenRefusesWhatIsNoLogOfTheUsersOwn) {
     SCOPED_TRACE(kind.what);
     if (kind.needsRoot && ::geteuid() != 0) continue;
     testsupport::writeFile(victim, "victim");
-    const auto path = dir / "planted.log";
+    const testsupport::ReadableTempDir shared;
+    const auto path = plantingFolder(kind, dir.path(), shared) / "planted.log";
     kind.plant(path);
     const std::string answer = inChildWithAlarm([&]() -> std::string {
+      if (!becomeRowUser(kind)) return "cannot become nobody";
       CLog child;
       try {
         child.Open(path.string());
@@ -377,7 +404,9 @@ TEST_F(LogTest, TheDefaultLogTakesANameOfItsOwnBesideAPlantedOne) {
     SCOPED_TRACE(kind.what);
     if (kind.needsRoot && ::geteuid() != 0) continue;
     testsupport::writeFile(victim, "victim");
-    testsupport::TempDir tmp;
+    const testsupport::TempDir own;
+    const testsupport::ReadableTempDir shared;
+    const std::filesystem::path tmp = plantingFolder(kind, own.path(), shared);
     // The default name holds the time to the second: plant it for the next few seconds, all counted from
     // one reading of the clock (read again for each, a second that began in between would be left out).
     const std::time_t now = std::time(nullptr);
@@ -392,7 +421,8 @@ TEST_F(LogTest, TheDefaultLogTakesANameOfItsOwnBesideAPlantedOne) {
       kind.plant(tmp / name);
     }
     const std::string answer = inChildWithAlarm([&]() -> std::string {
-      setenv("TMPDIR", tmp.path().c_str(), 1);
+      if (!becomeRowUser(kind)) return "cannot become nobody";
+      setenv("TMPDIR", tmp.c_str(), 1);
       CLog child;
       try {
         child.OpenDefault();
@@ -402,7 +432,7 @@ TEST_F(LogTest, TheDefaultLogTakesANameOfItsOwnBesideAPlantedOne) {
       child.Info("the run goes on");
       child.Close();
       const std::filesystem::path path = child.GetPath();
-      if (path.parent_path() != tmp.path() ||
+      if (path.parent_path() != tmp ||
           !std::regex_match(path.filename().string(), std::regex(R"(voverud\.\d{14}\.[A-Za-z0-9]{6}\.log)")))
         return "logged to " + path.string();
       const auto lines = logLines(testsupport::readFile(path));
