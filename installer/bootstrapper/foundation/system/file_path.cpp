@@ -375,10 +375,11 @@ void CFilePath::ExpandFolderNames() {
 namespace {
 
 // Removes the file `name` standing in the open folder `folder` as `st` (never through a link); a read-only
-// file is refused, as Delete refuses it.
-bool deleteFileAt(int folder, const std::string& name, const struct stat& st) {
+// file is refused, as Delete refuses it, unless `flags` hold kDeleteReadOnly.
+bool deleteFileAt(int folder, const std::string& name, const struct stat& st, int flags) {
   namespace sys = platform::system;
-  if (!S_ISLNK(st.st_mode) && ((st.st_mode & 0222) == 0 || ::faccessat(folder, name.c_str(), W_OK, 0) != 0)) {
+  if (!(flags & CFilePath::kDeleteReadOnly) && !S_ISLNK(st.st_mode) &&
+      ((st.st_mode & 0222) == 0 || ::faccessat(folder, name.c_str(), W_OK, 0) != 0)) {
     sys::setLastError(sys::kErrorAccessDenied);
     return false;
   }
@@ -423,7 +424,7 @@ bool deleteFolderAt(int parent, const std::string& name, int flags,
     if (S_ISDIR(st.st_mode)) {
       if (flags & 1) ok = deleteFolderAt(fd, n, flags);
     } else if (flags & 2) {
-      ok = deleteFileAt(fd, n, st);
+      ok = deleteFileAt(fd, n, st, flags);
     }
     if (!ok) return false;
   }
@@ -469,7 +470,7 @@ bool CFilePath::DeleteDirectory(int flags, const FolderMade* made) const {
     return false;
   }
   // A link (or a file) where a folder was expected: never followed; removed as a file when files go.
-  if (!S_ISDIR(st.st_mode)) return (flags & 2) ? deleteFileAt(parent, name, st) : false;
+  if (!S_ISDIR(st.st_mode)) return (flags & 2) ? deleteFileAt(parent, name, st, flags) : false;
   return deleteFolderAt(parent, name, flags, made);
 }
 

@@ -74,6 +74,8 @@ class CFilePath : public std::string {
     dev_t device = 0;
     ino_t inode = 0;
   };
+  // DeleteDirectory's flag that deletes read-only files too (a run's own folder, whatever was made in it).
+  static constexpr int kDeleteReadOnly = 4;
   // Recursive delete: flag 1 descends into subfolders, flag 2 deletes files. Links are never followed. With
   // `made`, only while the name holds that folder: a folder or link put there in its place stays (false,
   // file-not-found).
