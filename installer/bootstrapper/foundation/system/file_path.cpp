@@ -534,10 +534,6 @@ int CFilePath::OpenDirectory(bool create, bool orNone) const {
   return fd;
 }
 
-std::string CFilePath::FolderDescriptorPath(int fd) {
-  return platform::system::descriptorPath(fd);
-}
-
 // Every level up to the root is checked: any of them could otherwise be renamed and replaced.
 bool OthersMayTamperWith(const std::string& folder, std::string* resolved) {
   char real[PATH_MAX];

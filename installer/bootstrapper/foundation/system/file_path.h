@@ -88,9 +88,6 @@ class CFilePath : public std::string {
   // descriptor the caller closes. Raises as CreateDirectories does; id 16 with the folder when it cannot be
   // opened, or with `orNone` -1 then (a link refused still raises id 37).
   int OpenDirectory(bool create, bool orNone = false) const;
-  // A path that reaches exactly the folder open as `fd` ("/proc/self/fd/N"), for a function that takes a
-  // path: whatever is done to the folder's names meanwhile, it is that folder that is read.
-  static std::string FolderDescriptorPath(int fd);
   // Raises id 37 with the reason the link `link`, another user's in a shared folder, is not followed.
   [[noreturn]] static void RefuseLink(const std::string& link);
 };

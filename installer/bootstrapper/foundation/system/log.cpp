@@ -384,14 +384,15 @@ void CLog::OpenDefault() {
     int folder = -1;
     std::string name;
     if (platform::system::openFolderOf(path, folder, name) == 0) {
-      std::string pattern = CFilePath::FolderDescriptorPath(folder) + "/" + stem + ".XXXXXX.log";
-      fd = ::mkostemps(pattern.data(), 4, O_APPEND | O_CLOEXEC);
+      fd = platform::system::makeFileWithFill(
+          folder, [&](std::string_view fill) { return stem + "." + std::string(fill) + ".log"; },
+          O_WRONLY | O_APPEND, 0600, name);
       const int err = errno;
       ::close(folder);
       if (fd >= 0) {
         const std::string taken = path;
         path = CFilePath(temp);
-        path.Append(CFilePath(pattern).GetFileName());
+        path.Append(name);
         WriteStderrLine(CFilePath(CFilePath::GetSystemPath(9)).GetFileName() + ": the log file " + taken +
                         " " + reason + ", so the log is " + std::string(path));
       } else {

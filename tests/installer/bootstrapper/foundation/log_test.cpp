@@ -2,9 +2,11 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <regex>
@@ -450,6 +452,46 @@ TEST_F(LogTest, TheDefaultLogTakesANameOfItsOwnBesideAPlantedOne) {
     }
     std::filesystem::remove(victim);
   }
+}
+
+// The default log's own name beside a planted one is made in the temporary folder as opened, without the
+// process file system: a bare chroot or container has none at /proc, and the run must still be able to log
+// why it cannot go on.
+TEST_F(LogTest, TheDefaultLogTakesANameOfItsOwnWithoutTheProcessFileSystem) {
+  testsupport::TempDir tmp;
+  const std::time_t now = std::time(nullptr);
+  for (int ahead = 0; ahead < 10; ++ahead) {
+    const std::time_t t = now + ahead;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char name[64];
+    std::strftime(name, sizeof name, "voverud.%Y%m%d%H%M%S.log", &tm);
+    ASSERT_EQ(::mkfifo((tmp / name).c_str(), 0600), 0);
+  }
+  const std::string answer = inChildWithAlarm([&]() -> std::string {
+    if (std::string why = testsupport::enterPrivateMountNamespace(); !why.empty())
+      return testsupport::SkippedRows::skipAnswer(why);
+    if (::mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "size=4k") != 0)
+      return testsupport::SkippedRows::skipAnswer(std::string("no tmpfs: ") + std::strerror(errno));
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+    CLog child;
+    try {
+      child.OpenDefault();
+    } catch (const CFatalException& e) {
+      return "id " + std::to_string(e.id) + ", payload " + e.payloadOne;
+    }
+    child.Info("the run goes on");
+    child.Close();
+    const std::filesystem::path path = child.GetPath();
+    if (path.parent_path() != tmp.path() ||
+        !std::regex_match(path.filename().string(), std::regex(R"(voverud\.\d{14}\.[A-Za-z0-9]{6}\.log)")))
+      return "logged to " + path.string();
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || (st.st_mode & 07777) != 0600) return "not a private file";
+    return logLines(testsupport::readFile(path)).size() == 7 ? "" : "the log misses lines";
+  });
+  if (answer.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << answer;
+  EXPECT_EQ(answer, "");
 }
 
 TEST_F(LogTest, ThreadsWriteWholeLines) {
