@@ -397,6 +397,49 @@ TEST_F(LogTest, AnOpenRefusesWhatIsNoLogOfTheUsersOwn) {
   }
 }
 
+// The default name holds the time to the second: `plant` puts something under it for the next few seconds,
+// all counted from one reading of the clock (read again for each, a second that began in between would be
+// left out). The names planted.
+std::vector<std::string> plantComingDefaultNames(
+    const std::filesystem::path& tmp, const std::function<void(const std::filesystem::path&)>& plant) {
+  const std::time_t now = std::time(nullptr);
+  std::vector<std::string> names;
+  for (int ahead = 0; ahead < 10; ++ahead) {
+    const std::time_t t = now + ahead;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char name[64];
+    std::strftime(name, sizeof name, "voverud.%Y%m%d%H%M%S.log", &tm);
+    names.push_back(name);
+    plant(tmp / name);
+  }
+  return names;
+}
+
+// In a child: the default log, with `tmp` as the temporary folder, goes to a private name of its own there
+// and takes the run's lines. Empty, or what went wrong.
+std::string logsToANameOfItsOwn(const std::filesystem::path& tmp) {
+  setenv("TMPDIR", tmp.c_str(), 1);
+  CLog child;
+  try {
+    child.OpenDefault();
+  } catch (const CFatalException& e) {
+    return "id " + std::to_string(e.id) + ", payload " + e.payloadOne;
+  }
+  child.Info("the run goes on");
+  child.Close();
+  const std::filesystem::path path = child.GetPath();
+  if (path.parent_path() != tmp ||
+      !std::regex_match(path.filename().string(), std::regex(R"(voverud\.\d{14}\.[A-Za-z0-9]{6}\.log)")))
+    return "logged to " + path.string();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || (st.st_mode & 07777) != 0600) return "not a private file";
+  const auto lines = logLines(testsupport::readFile(path));
+  if (lines.size() != 7 || lines[3].substr(15) != "INFO    the run goes on")
+    return "the log holds " + std::to_string(lines.size()) + " lines";
+  return {};
+}
+
 // The default log's name is known in advance: whatever another user (or the user by mistake) left under the
 // coming seconds' names, the run logs to a new file beside them and goes on; the planted names stay as
 // they were.
@@ -409,38 +452,10 @@ TEST_F(LogTest, TheDefaultLogTakesANameOfItsOwnBesideAPlantedOne) {
     const testsupport::TempDir own;
     const testsupport::ReadableTempDir shared;
     const std::filesystem::path tmp = plantingFolder(kind, own.path(), shared);
-    // The default name holds the time to the second: plant it for the next few seconds, all counted from
-    // one reading of the clock (read again for each, a second that began in between would be left out).
-    const std::time_t now = std::time(nullptr);
-    std::vector<std::string> names;
-    for (int ahead = 0; ahead < 10; ++ahead) {
-      const std::time_t t = now + ahead;
-      std::tm tm{};
-      localtime_r(&t, &tm);
-      char name[64];
-      std::strftime(name, sizeof name, "voverud.%Y%m%d%H%M%S.log", &tm);
-      names.push_back(name);
-      kind.plant(tmp / name);
-    }
+    const std::vector<std::string> names = plantComingDefaultNames(tmp, kind.plant);
     const std::string answer = inChildWithAlarm([&]() -> std::string {
       if (!becomeRowUser(kind)) return "cannot become nobody";
-      setenv("TMPDIR", tmp.c_str(), 1);
-      CLog child;
-      try {
-        child.OpenDefault();
-      } catch (const CFatalException& e) {
-        return "id " + std::to_string(e.id) + ", payload " + e.payloadOne;
-      }
-      child.Info("the run goes on");
-      child.Close();
-      const std::filesystem::path path = child.GetPath();
-      if (path.parent_path() != tmp ||
-          !std::regex_match(path.filename().string(), std::regex(R"(voverud\.\d{14}\.[A-Za-z0-9]{6}\.log)")))
-        return "logged to " + path.string();
-      const auto lines = logLines(testsupport::readFile(path));
-      if (lines.size() != 7 || lines[3].substr(15) != "INFO    the run goes on")
-        return "the log holds " + std::to_string(lines.size()) + " lines";
-      return {};
+      return logsToANameOfItsOwn(tmp);
     });
     EXPECT_EQ(answer, "");
     EXPECT_EQ(testsupport::readFile(victim), "victim");
@@ -459,36 +474,14 @@ TEST_F(LogTest, TheDefaultLogTakesANameOfItsOwnBesideAPlantedOne) {
 // why it cannot go on.
 TEST_F(LogTest, TheDefaultLogTakesANameOfItsOwnWithoutTheProcessFileSystem) {
   testsupport::TempDir tmp;
-  const std::time_t now = std::time(nullptr);
-  for (int ahead = 0; ahead < 10; ++ahead) {
-    const std::time_t t = now + ahead;
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char name[64];
-    std::strftime(name, sizeof name, "voverud.%Y%m%d%H%M%S.log", &tm);
-    ASSERT_EQ(::mkfifo((tmp / name).c_str(), 0600), 0);
-  }
+  plantComingDefaultNames(tmp.path(),
+                          [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); });
   const std::string answer = inChildWithAlarm([&]() -> std::string {
     if (std::string why = testsupport::enterPrivateMountNamespace(); !why.empty())
       return testsupport::SkippedRows::skipAnswer(why);
     if (::mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "size=4k") != 0)
       return testsupport::SkippedRows::skipAnswer(std::string("no tmpfs: ") + std::strerror(errno));
-    setenv("TMPDIR", tmp.path().c_str(), 1);
-    CLog child;
-    try {
-      child.OpenDefault();
-    } catch (const CFatalException& e) {
-      return "id " + std::to_string(e.id) + ", payload " + e.payloadOne;
-    }
-    child.Info("the run goes on");
-    child.Close();
-    const std::filesystem::path path = child.GetPath();
-    if (path.parent_path() != tmp.path() ||
-        !std::regex_match(path.filename().string(), std::regex(R"(voverud\.\d{14}\.[A-Za-z0-9]{6}\.log)")))
-      return "logged to " + path.string();
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || (st.st_mode & 07777) != 0600) return "not a private file";
-    return logLines(testsupport::readFile(path)).size() == 7 ? "" : "the log misses lines";
+    return logsToANameOfItsOwn(tmp.path());
   });
   if (answer.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << answer;
   EXPECT_EQ(answer, "");
