@@ -437,6 +437,10 @@ TEST_F(PackageOutput, AWritePastTheFileSizeLimitFailsTheRunAndLeavesNothing) {
 // not there (a bare chroot or container), a run ends before it makes anything, saying why, instead of
 // failing half way with a name the user never gave.
 TEST_F(PackageOutput, WithoutTheProcessFileSystemARunMakesNothingAndSaysWhy) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's runtime reads its options, and walks the threads for its leak check at the end, in /proc.
+  GTEST_SKIP() << "a sanitized program cannot end without /proc";
+#endif
   const fs::path pkg = dir / "files.pkg";
   {
     CBzipPackage p;
