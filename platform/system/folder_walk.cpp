@@ -23,6 +23,11 @@ std::string descriptorPath(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
 }
 
+bool descriptorPathsWork() {
+  struct statfs fs;
+  return ::statfs("/proc/self/fd", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
 bool mayFollowLink(const struct stat& link, const struct stat& folder) {
   const bool shared = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
   return !shared || link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;

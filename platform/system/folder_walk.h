@@ -57,6 +57,10 @@ int followLinks(const std::string& path, std::string& file, std::string* refused
 // A path that reaches exactly the open file or folder `fd` ("/proc/self/fd/N"): the kernel, and openFolder,
 // follow it to that file or folder whatever its names are by then. Valid while `fd` is open.
 std::string descriptorPath(int fd);
+// True when such paths lead where they say: the kernel's process file system stands at /proc (a bare
+// chroot or container may have none). A writer that reaches its folders that way checks before it makes
+// anything.
+bool descriptorPathsWork();
 
 // The folder part of `path`: "." for a bare name, "/" for a name in the root.
 std::string containingFolder(const std::string& path);

@@ -50,6 +50,21 @@ bool isTemplateFill(std::string_view text) {
   return true;
 }
 
+int makeFileWithFill(int folder, const std::function<std::string(std::string_view fill)>& nameOf, int flags,
+                     mode_t mode, std::string& name) {
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    const std::string fill = templateFill();
+    if (fill.empty()) return -1;
+    name = nameOf(fill);
+    const int fd = ::openat(folder, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    err = errno;
+  }
+  errno = err;
+  return -1;
+}
+
 int makeLiveFolder(int parent, const std::string& stem, std::string& name, int& fd, FileLock& lock) {
   fd = -1;
   int err = EEXIST;

@@ -51,5 +51,10 @@ int removeStaleOwnEntries(const std::string& path, LeftoverKind kind,
 std::string templateFill();
 // True when `text` is the six characters mkdtemp and mkstemp fill in (letters and digits).
 bool isTemplateFill(std::string_view text);
+// Makes a new file in the open `folder` as mkstemp does, under the name `nameOf` gives for each fill tried
+// (another fill while the name is taken), never through a link: its descriptor (`flags` with O_CREAT, O_EXCL,
+// O_NOFOLLOW and O_CLOEXEC added) with `name` set, or -1 with errno set.
+int makeFileWithFill(int folder, const std::function<std::string(std::string_view fill)>& nameOf, int flags,
+                     mode_t mode, std::string& name);
 
 }  // namespace platform::system

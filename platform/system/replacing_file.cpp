@@ -98,18 +98,10 @@ ReplacingFile::ReplacingFile(std::string target, mode_t mode, const std::string&
     return;
   }
   // The same form as mkostemps, made inside the open folder: O_EXCL, never through a link, private.
-  int err = EEXIST;
-  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
-    const std::string fill = templateFill();
-    if (fill.empty()) {
-      err = errno;
-      break;
-    }
-    tempName_ = temporaryName(temporaryPrefix, name_, fill);
-    fd_ = ::openat(folderFd_, tempName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   kWorkingFileMode);
-    err = fd_ < 0 ? errno : 0;
-  }
+  fd_ = makeFileWithFill(
+      folderFd_, [&](std::string_view fill) { return temporaryName(temporaryPrefix, name_, fill); }, O_RDWR,
+      kWorkingFileMode, tempName_);
+  int err = fd_ < 0 ? errno : 0;
   struct stat st;
   if (fd_ >= 0 && ::fstat(fd_, &st) != 0) err = errno;
   if (err) {

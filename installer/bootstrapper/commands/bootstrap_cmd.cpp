@@ -115,6 +115,7 @@ void CBootstrapCmd::Do() {
   try {
     // A /P that is not there ends the run naming it, before the output folder is made.
     RequirePackage();
+    RequireDescriptorPaths();
     InitializePackageManager();
     RunScript();
     // What the script did is the run's result from here on: a stop that came before is rolled back, one

@@ -393,6 +393,7 @@ void CPackCmd::PackSection(const std::string& section) {
 
 void CPackCmd::Do() {
   splash_.Show();
+  RequireDescriptorPaths();
   OpenWorkingCopy();
   MergeCommandLineOverridesWithConfigDB();
   PrepareOutputFile(packagePath);

@@ -223,6 +223,7 @@ void CUnpackCmd::Do() {
   platform::system::ScopeGuard endRun([] { EndRunInProgress(); });
   // A package that is not there is named as the user gave it, before the folder is made.
   RequirePackage();
+  RequireDescriptorPaths();
   // On an error the splash closes as it goes out of scope.
   extractPackage(packagePath, extractionDirectory_, strippedCopy_);
   splash.Close();

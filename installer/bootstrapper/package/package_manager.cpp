@@ -29,6 +29,22 @@ std::string withoutTrailingSlash(std::string p) {
   return p;
 }
 
+// The folder open as `fd` as it stands, for removing exactly it later.
+std::optional<CFilePath::FolderMade> folderAsMade(int fd) {
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return CFilePath::FolderMade{st.st_dev, st.st_ino};
+}
+
+// The folder `path` names, reached as the run reaches its folders, as it stands just after it was made.
+std::optional<CFilePath::FolderMade> folderAsMade(const std::string& path) {
+  int fd = -1;
+  if (sys::openFolder(path, fd) != 0) return std::nullopt;
+  const std::optional<CFilePath::FolderMade> made = folderAsMade(fd);
+  ::close(fd);
+  return made;
+}
+
 }  // namespace
 
 std::string TranslateScriptExpression(const std::string& e) {
@@ -160,6 +176,7 @@ void CPackageManager::SetOutputDirectory(const std::string& path) {
       top = parent;
     full.CreateDirectories();
     createdDirectory_ = top;
+    createdFolder_ = folderAsMade(top);
   }
   if (!full.IsWritable()) {
     CLog::GetInstance()->Error(
@@ -180,9 +197,11 @@ void CPackageManager::AdoptOutputDirectory(const std::string& path, int folder) 
   if (full.MakeFullPath() && outputDirectory_ == full) {
     createdDirectory_ = withoutTrailingSlash(full);
     if (folder >= 0) {
+      createdFolder_ = folderAsMade(folder);
       HoldFolder(folder);
       return;
     }
+    createdFolder_ = folderAsMade(createdDirectory_);
   }
   if (folder >= 0) ::close(folder);
 }
@@ -399,10 +418,14 @@ void CPackageManager::Cleanup() {
   made_.clear();
   const std::string temp = withoutTrailingSlash(CFilePath::GetSystemPath(0));
   if (!createdDirectory_.empty() && withoutTrailingSlash(createdDirectory_) != temp) {
-    CFilePath(createdDirectory_).DeleteDirectory(3);
+    // Only the folder made: another one put under its name since (the one made moved away) stays.
+    if (!createdFolder_ || !CFilePath(createdDirectory_).DeleteDirectory(3, &*createdFolder_))
+      CLog::GetInstance()->Warning("CPackageManager::Cleanup: could not remove the folder %s it made",
+                                   createdDirectory_.c_str());
     if (withoutTrailingSlash(outputDirectory_).rfind(withoutTrailingSlash(createdDirectory_), 0) == 0)
       outputDirectory_ = CFilePath::GetSystemPath(0);
   }
   createdDirectory_.clear();
+  createdFolder_.reset();
   HoldFolder(-1);
 }

@@ -4,11 +4,13 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "installer/bootstrapper/foundation/run/package_manager_interface.h"
+#include "installer/bootstrapper/foundation/system/file_path.h"
 #include "installer/bootstrapper/package/ipackage.h"
 
 // The one way to the content of the run's packages: an ordered list of package files and folders, an
@@ -68,8 +70,10 @@ class CPackageManager : public IPackageManager {
   std::map<std::string, std::string> extracted_;
   // Each file CreateTarget made (device and inode), by its path: what RemoveMadeFile may remove.
   std::map<std::string, std::pair<dev_t, ino_t>> made_;
-  // The topmost folder SetOutputDirectory had to create; Cleanup removes this one and nothing else.
+  // The topmost folder SetOutputDirectory had to create, and that folder as made; Cleanup removes this one
+  // and nothing else (nothing when it could not tell which folder it made).
   std::string createdDirectory_;
+  std::optional<CFilePath::FolderMade> createdFolder_;
   int outputFd_ = -1;
   // The output folder as opened when it was set (-1 when it could not be opened).
   int folder_ = -1;

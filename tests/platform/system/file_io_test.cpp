@@ -5,15 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/text/text.h"
 #include "tests/support/child_processes.h"
 #include "tests/support/private_env.h"
+#include "tests/support/process_resources.h"
 #include "tests/support/program_runner.h"
 
 namespace sys = platform::system;
@@ -51,6 +54,51 @@ TEST(FileIo, ReplaceFileContentsSwapsWholeFilesAndLeavesNoTemporary) {
   EXPECT_EQ(entries, 1);
 
   EXPECT_EQ(sys::replaceFileContents((dir / "missing" / "x").string(), "y", 0600), ENOENT);
+}
+
+// Writers run these calls for every file of every run: each way through them (committed, abandoned, a live
+// folder made and let go, a sweep, a file removed through a folder's descriptor) closes what it opened and
+// leaves nothing of its own behind, however often it is taken.
+TEST(FileIo, RepeatedWritesHoldNoDescriptorAndLeaveNothingBehind) {
+  testsupport::TempDir dir;
+  const std::size_t descriptors = testsupport::openDescriptorCount();
+  for (int i = 0; i < 300; ++i) {
+    int folder = -1;
+    ASSERT_EQ(sys::openFolder(dir.path().string(), folder), 0);
+    const std::string inFolder = sys::descriptorPath(folder) + "/";
+    {
+      sys::ReplacingFile kept(inFolder + "kept.txt", 0644, ".w-");
+      ASSERT_TRUE(kept.write("kept") && kept.commit());
+      sys::ReplacingFile dropped(inFolder + "dropped.txt");
+      ASSERT_TRUE(dropped.write("dropped"));
+      EXPECT_EQ(kept.removeStaleTemporaries(), 0);
+    }
+    ASSERT_EQ(sys::replaceFileContents(inFolder + "whole.txt", "whole", 0600), 0);
+    const int fd = sys::openInFolder(inFolder + "made.txt", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ::close(fd);
+    ASSERT_EQ(sys::removeFileMade(inFolder + "made.txt", st.st_dev, st.st_ino), 0);
+    {
+      std::string name;
+      int made = -1;
+      sys::FileLock live;
+      ASSERT_EQ(sys::makeLiveFolder(folder, "live.", name, made, live), 0);
+      ::close(made);
+      live = sys::FileLock();
+      ASSERT_EQ(::unlinkat(folder, (name + "/" + sys::kLiveLockFile).c_str(), 0), 0);
+      ASSERT_EQ(::unlinkat(folder, name.c_str(), AT_REMOVEDIR), 0);
+    }
+    std::string file;
+    ASSERT_EQ(sys::followLinks(inFolder + "kept.txt", file), 0);
+    ::close(folder);
+  }
+  EXPECT_EQ(testsupport::openDescriptorCount(), descriptors);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"kept.txt", "whole.txt"}));
 }
 
 TEST(FileIo, ReplacingFileReplacesALinkAndLeavesTheTargetWhenNotCommitted) {

@@ -7,6 +7,7 @@
 #include "installer/bootstrapper/foundation/system/log.h"
 #include "installer/bootstrapper/foundation/values/value_text.h"
 #include "platform/system/error_codes.h"
+#include "platform/system/file_io.h"
 
 namespace {
 
@@ -104,4 +105,13 @@ std::string IBootstrapperCommand::GetConfigurationFile() {
                           platform::system::lastError());
   }
   return path;
+}
+
+void IBootstrapperCommand::RequireDescriptorPaths() const {
+  if (platform::system::descriptorPathsWork()) return;
+  const std::string why =
+      "the process file system is not mounted at /proc: the installer writes only inside the folders it "
+      "opened, which it reaches through /proc/self/fd";
+  log().Error("%s", why.c_str());
+  throw CFatalException(kErrGeneric, why, platform::system::kErrorPathNotFound);
 }

@@ -44,6 +44,10 @@ class IBootstrapperCommand {
   // user gave it when no such file or folder exists, before the command makes anything (a folder is read as
   // a folder package).
   void RequirePackage() const;
+  // For a command that writes (extract, pack, the bootstrap run): raises id 37 saying why when the folders
+  // it opens cannot be reached through their descriptors (no process file system at /proc), before the
+  // command makes anything.
+  void RequireDescriptorPaths() const;
   // `fullPath`, the option's value made full, as the user gave it, and where it was looked for when that
   // differs: a relative name is taken from the program's folder, not the current one.
   static std::string GivenPathText(const COption& option, const std::string& fullPath);

@@ -375,10 +375,11 @@ void CFilePath::ExpandFolderNames() {
 namespace {
 
 // Removes the file `name` standing in the open folder `folder` as `st` (never through a link); a read-only
-// file is refused, as Delete refuses it.
-bool deleteFileAt(int folder, const std::string& name, const struct stat& st) {
+// file is refused, as Delete refuses it, unless `flags` hold kDeleteReadOnly.
+bool deleteFileAt(int folder, const std::string& name, const struct stat& st, int flags) {
   namespace sys = platform::system;
-  if (!S_ISLNK(st.st_mode) && ((st.st_mode & 0222) == 0 || ::faccessat(folder, name.c_str(), W_OK, 0) != 0)) {
+  if (!(flags & CFilePath::kDeleteReadOnly) && !S_ISLNK(st.st_mode) &&
+      ((st.st_mode & 0222) == 0 || ::faccessat(folder, name.c_str(), W_OK, 0) != 0)) {
     sys::setLastError(sys::kErrorAccessDenied);
     return false;
   }
@@ -391,8 +392,9 @@ bool deleteFileAt(int folder, const std::string& name, const struct stat& st) {
 
 // Removes the folder `name` inside the open folder `parent` with what DeleteDirectory's `flags` let go,
 // each level reached from the one above it as opened, never through a link: no name swapped meanwhile
-// leads the delete elsewhere.
-bool deleteFolderAt(int parent, const std::string& name, int flags) {
+// leads the delete elsewhere. With `made`, only that folder is removed.
+bool deleteFolderAt(int parent, const std::string& name, int flags,
+                    const CFilePath::FolderMade* made = nullptr) {
   namespace sys = platform::system;
   const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
@@ -402,6 +404,11 @@ bool deleteFolderAt(int parent, const std::string& name, int flags) {
     return false;
   }
   sys::ScopeGuard closeDir([d] { ::closedir(d); });
+  struct stat opened;
+  if (made && (::fstat(fd, &opened) != 0 || opened.st_dev != made->device || opened.st_ino != made->inode)) {
+    sys::setLastError(sys::kErrorFileNotFound);  // another folder under the name: not the one made
+    return false;
+  }
   std::vector<std::string> entries;
   while (struct dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
@@ -417,9 +424,16 @@ bool deleteFolderAt(int parent, const std::string& name, int flags) {
     if (S_ISDIR(st.st_mode)) {
       if (flags & 1) ok = deleteFolderAt(fd, n, flags);
     } else if (flags & 2) {
-      ok = deleteFileAt(fd, n, st);
+      ok = deleteFileAt(fd, n, st, flags);
     }
     if (!ok) return false;
+  }
+  // The folder emptied above, never one put under its name since.
+  struct stat named;
+  if (made && (::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+               named.st_dev != made->device || named.st_ino != made->inode)) {
+    sys::setLastError(sys::kErrorFileNotFound);
+    return false;
   }
   if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
     sys::setLastErrorFromErrno();
@@ -430,7 +444,7 @@ bool deleteFolderAt(int parent, const std::string& name, int flags) {
 
 }  // namespace
 
-bool CFilePath::DeleteDirectory(int flags) const {
+bool CFilePath::DeleteDirectory(int flags, const FolderMade* made) const {
   namespace sys = platform::system;
   std::string p = *this;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -451,9 +465,13 @@ bool CFilePath::DeleteDirectory(int flags) const {
   sys::ScopeGuard closeParent([parent] { ::close(parent); });
   struct stat st;
   if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  if (made && !S_ISDIR(st.st_mode)) {
+    sys::setLastError(sys::kErrorFileNotFound);  // the folder made is no longer under its name
+    return false;
+  }
   // A link (or a file) where a folder was expected: never followed; removed as a file when files go.
-  if (!S_ISDIR(st.st_mode)) return (flags & 2) ? deleteFileAt(parent, name, st) : false;
-  return deleteFolderAt(parent, name, flags);
+  if (!S_ISDIR(st.st_mode)) return (flags & 2) ? deleteFileAt(parent, name, st, flags) : false;
+  return deleteFolderAt(parent, name, flags, made);
 }
 
 void CFilePath::CreateDirectories() const {
@@ -514,10 +532,6 @@ int CFilePath::OpenDirectory(bool create, bool orNone) const {
     throw CFatalException(kErrOpenFile, *this, e);
   }
   return fd;
-}
-
-std::string CFilePath::FolderDescriptorPath(int fd) {
-  return platform::system::descriptorPath(fd);
 }
 
 // Every level up to the root is checked: any of them could otherwise be renamed and replaced.

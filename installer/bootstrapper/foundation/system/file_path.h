@@ -2,6 +2,8 @@
 
 // A path with the file-system tests and operations the installer uses.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -67,8 +69,17 @@ class CFilePath : public std::string {
 
   // Expands %NAME% folder words and wildcard items of a "/"-separated path.
   void ExpandFolderNames();
-  // Recursive delete: flag 1 descends into subfolders, flag 2 deletes files. Links are never followed.
-  bool DeleteDirectory(int flags) const;
+  // A folder as it was made (device and inode): what a delete of the run's own folder may remove.
+  struct FolderMade {
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  // DeleteDirectory's flag that deletes read-only files too (a run's own folder, whatever was made in it).
+  static constexpr int kDeleteReadOnly = 4;
+  // Recursive delete: flag 1 descends into subfolders, flag 2 deletes files. Links are never followed. With
+  // `made`, only while the name holds that folder: a folder or link put there in its place stays (false,
+  // file-not-found).
+  bool DeleteDirectory(int flags, const FolderMade* made = nullptr) const;
   // Creates every missing level, each one inside the level before it as platform::system::openFolder opened
   // it, so that a link another user left in a shared folder never leads the folders elsewhere; raises id 16
   // with the level that could not be made, id 37 with the reason when such a link stands on the way.
@@ -77,9 +88,6 @@ class CFilePath : public std::string {
   // descriptor the caller closes. Raises as CreateDirectories does; id 16 with the folder when it cannot be
   // opened, or with `orNone` -1 then (a link refused still raises id 37).
   int OpenDirectory(bool create, bool orNone = false) const;
-  // A path that reaches exactly the folder open as `fd` ("/proc/self/fd/N"), for a function that takes a
-  // path: whatever is done to the folder's names meanwhile, it is that folder that is read.
-  static std::string FolderDescriptorPath(int fd);
   // Raises id 37 with the reason the link `link`, another user's in a shared folder, is not followed.
   [[noreturn]] static void RefuseLink(const std::string& link);
 };

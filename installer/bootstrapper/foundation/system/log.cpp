@@ -277,17 +277,28 @@ bool CLog::IsOpen() const {
 
 namespace {
 
-// Why an open file (or the open that failed with `err`) is no log of this user's: a log is appended to only
-// when it is a regular file of the user's own with one name, so nothing another user planted, no pipe
-// (which would hold the run until someone reads it) and no file reached through a link is written. Empty
-// when it may be the log.
-std::string refusalOf(int fd, int err) {
+// Why the file open as `fd` at `path` (or what stands there when the open failed with `err`) is no log of
+// this user's: a log is appended to only when it is a regular file of the user's own with one name, so
+// nothing another user planted, no pipe (which would hold the run until someone reads it) and no file
+// reached through a link is written. Empty when it may be the log.
+std::string refusalOf(const std::string& path, int fd, int err) {
+  struct stat st;
   if (fd < 0) {
     if (err == ELOOP) return "is a symbolic link";
     if (err == ENXIO) return "is not a regular file";  // a pipe or a socket nobody reads
-    return {};
+    // A name this user may not open (another user's file in a shared folder, with the system's protection
+    // of such files or without the right to write it) is taken as much as one it may open but not use.
+    if (err != EACCES && err != EPERM) return {};
+    int folder = -1;
+    std::string name;
+    if (platform::system::openFolderOf(path, folder, name) != 0) return {};
+    const bool there = ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    ::close(folder);
+    if (!there) return {};  // the folder refused the new file: no name of its own would fare better
+    if (st.st_uid != ::geteuid()) return "belongs to another user";
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    return std::string("cannot be written: ") + std::strerror(err);
   }
-  struct stat st;
   if (::fstat(fd, &st) != 0) return std::strerror(errno);
   if (!S_ISREG(st.st_mode)) return "is not a regular file";
   if (st.st_uid != ::geteuid()) return "belongs to another user";
@@ -301,7 +312,7 @@ int CLog::openChecked(const std::string& path, std::string& reason) {
   // O_NONBLOCK: an open of a pipe that nobody reads fails instead of waiting for a reader.
   const int fd = platform::system::openInFolder(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0600);
   const int err = errno;
-  reason = refusalOf(fd, err);
+  reason = refusalOf(path, fd, err);
   if (!reason.empty()) {
     if (fd >= 0) ::close(fd);
     platform::system::setLastError(platform::system::kErrorAccessDenied);
@@ -373,14 +384,15 @@ void CLog::OpenDefault() {
     int folder = -1;
     std::string name;
     if (platform::system::openFolderOf(path, folder, name) == 0) {
-      std::string pattern = CFilePath::FolderDescriptorPath(folder) + "/" + stem + ".XXXXXX.log";
-      fd = ::mkostemps(pattern.data(), 4, O_APPEND | O_CLOEXEC);
+      fd = platform::system::makeFileWithFill(
+          folder, [&](std::string_view fill) { return stem + "." + std::string(fill) + ".log"; },
+          O_WRONLY | O_APPEND, 0600, name);
       const int err = errno;
       ::close(folder);
       if (fd >= 0) {
         const std::string taken = path;
         path = CFilePath(temp);
-        path.Append(CFilePath(pattern).GetFileName());
+        path.Append(name);
         WriteStderrLine(CFilePath(CFilePath::GetSystemPath(9)).GetFileName() + ": the log file " + taken +
                         " " + reason + ", so the log is " + std::string(path));
       } else {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,13 +13,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "installer/bootstrapper/foundation/system/file_path.h"
 #include "installer/bootstrapper/foundation/system/log.h"
 #include "platform/system/child_process.h"
 #include "platform/system/file_io.h"
@@ -31,7 +33,13 @@ std::recursive_mutex g_lock;
 // Held by an ending from its start to the end of the process: the main thread, about to end the process
 // itself, waits for it rather than ending the process in the middle of its removal.
 std::mutex g_endingLock;
-std::vector<std::string> g_paths;
+// A file or folder the run owns, and what it was when the run made it: an ending removes it only while its
+// name still holds that (nothing of what it does not know is removed by its name alone).
+struct RunPath {
+  std::string path;
+  std::optional<struct stat> made;
+};
+std::vector<RunPath> g_paths;
 std::string g_what = "the output folder";
 std::function<std::string(int)> g_stop;
 // The live-run lock on the folder MakeRunFolder made.
@@ -86,23 +94,46 @@ void onSignal(int signal) {
   ::_exit(128 + signal);
 }
 
-void removeFolder(const std::string& folder) {
-  if (folder.empty()) return;
-  // The run's own clean-up may be removing the same entries at the same time: a pass that finds an entry
-  // gone under it stops there, and another pass removes the rest. Links inside are removed, never followed.
-  for (int pass = 0; pass < 64; ++pass) {
-    std::error_code ec, gone;
-    std::filesystem::remove_all(folder, ec);
-    if (!ec || std::filesystem::symlink_status(folder, gone).type() == std::filesystem::file_type::not_found)
-      return;
+// `path` as it stands now, when the run has just made it.
+RunPath runPath(std::string path) {
+  struct stat st;
+  std::optional<struct stat> made;
+  if (::lstat(path.c_str(), &st) == 0) made = st;
+  return RunPath{std::move(path), made};
+}
+
+bool stillMade(const RunPath& entry) {
+  struct stat now;
+  return ::lstat(entry.path.c_str(), &now) == 0 && now.st_dev == entry.made->st_dev &&
+         now.st_ino == entry.made->st_ino;
+}
+
+void removeRunPath(const RunPath& entry) {
+  if (entry.path.empty() || !entry.made) return;
+  const struct stat& made = *entry.made;
+  if (!S_ISDIR(made.st_mode)) {
+    platform::system::removeFileMade(entry.path, made.st_dev, made.st_ino);
+    return;
   }
+  // The run's own clean-up may be removing the same entries at the same time: a pass that finds an entry
+  // gone under it stops there, and another pass removes the rest. Links inside are removed, never followed;
+  // read-only files go too, whatever made them in the run's folder.
+  const CFilePath::FolderMade folder{made.st_dev, made.st_ino};
+  for (int pass = 0; pass < 64 && stillMade(entry); ++pass) {
+    if (CFilePath(entry.path).DeleteDirectory(3 | CFilePath::kDeleteReadOnly, &folder)) return;
+  }
+}
+
+// `path` is no longer the run's to remove. Under g_lock.
+void forget(const std::string& path) {
+  std::erase_if(g_paths, [&](const RunPath& entry) { return entry.path == path; });
 }
 
 // Logs `why`, removes what the run owns and ends the process: by `signal` when it is not 0, else with
 // `status`.
 [[noreturn]] void endProcess(const std::string& why, int signal, int status) {
   g_endingLock.lock();  // never released: the process ends here
-  std::vector<std::string> paths;
+  std::vector<RunPath> paths;
   std::string what;
   {
     std::lock_guard<std::recursive_mutex> hold(g_lock);
@@ -112,12 +143,12 @@ void removeFolder(const std::string& folder) {
   }
   CLog& log = *CLog::GetInstance();
   std::string listed;
-  for (const std::string& path : paths) listed += (listed.empty() ? "" : ", ") + path;
+  for (const RunPath& entry : paths) listed += (listed.empty() ? "" : ", ") + entry.path;
   log.Error("RunEnding: %s; removing %s %s", why.c_str(), what.c_str(), listed.c_str());
   // Commands the run started end with it, those whose owner is a thread that cannot be reached (a script
   // stuck where the stop does not reach it, its io.popen files open) too; and none writes into the folder.
   platform::system::killRunningShellCommands();
-  for (const std::string& path : paths) removeFolder(path);
+  for (const RunPath& entry : paths) removeRunPath(entry);
   log.Close();
   if (signal != 0) endBySignal(signal);
   ::_exit(status);
@@ -205,7 +236,7 @@ void BeginRunInProgress(const std::string& outputFolder, std::function<std::stri
                         const std::string& what) {
   std::lock_guard<std::recursive_mutex> hold(g_lock);
   g_paths.clear();
-  if (!outputFolder.empty()) g_paths.push_back(outputFolder);
+  if (!outputFolder.empty()) g_paths.push_back(runPath(outputFolder));
   g_what = what;
   g_stop = std::move(stop);
   g_ownEnding = false;
@@ -230,7 +261,7 @@ bool WorkInRunPath(const std::function<void()>& work) {
 
 bool MakeRunPath(const std::function<std::string()>& make) {
   return WorkInRunPath([&] {
-    if (std::string path = make(); !path.empty()) g_paths.push_back(std::move(path));
+    if (std::string path = make(); !path.empty()) g_paths.push_back(runPath(std::move(path)));
   });
 }
 
@@ -238,7 +269,7 @@ bool FinishRunPath(const std::string& path, const std::function<bool()>& finish)
   std::lock_guard<std::recursive_mutex> hold(g_lock);
   if (!g_inProgress.load() || g_requested.load() != 0) return false;
   if (finish()) {
-    std::erase(g_paths, path);
+    forget(path);
     g_finished = true;
     g_finishedPath = path;
   }
@@ -259,7 +290,7 @@ bool FinishRun(const std::string& what, const std::function<void()>& putInPlace)
 
 void ForgetRunPath(const std::string& path) {
   std::lock_guard<std::recursive_mutex> hold(g_lock);
-  std::erase(g_paths, path);
+  forget(path);
 }
 
 bool BeginOwnEnding() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -303,6 +304,41 @@ TEST(RunFolder, MadeThroughTheWalkThatRefusesAnotherUsersLink) {
     }
     EXPECT_EQ(fs::is_empty(victims), !row.followed);
   }
+}
+
+// An ending in the middle of a run (a second stop, a module's exit) removes what the run made only while
+// its name still holds it: a folder or file put under the name after the run's own was moved away is not the
+// run's, and stays with all it holds.
+TEST_F(ExtractionFolder, AnEndingInTheMiddleRemovesOnlyWhatTheRunMade) {
+  const fs::path moved = dir / "moved";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int folder = -1;
+    const std::string made = MakeRunFolder(dir.path().string(), "korvane_", &folder);
+    if (made.empty()) ::_exit(90);
+    BeginRunInProgress(made, [](int) { return std::string(); });
+    // A temporary of the run, made in its folder through the folder's descriptor, as extraction makes them.
+    const bool registered = MakeRunPath([&] {
+      const std::string temporary = platform::system::descriptorPath(folder) + "/part";
+      testsupport::writeFile(temporary, "the run's");
+      return temporary;
+    });
+    if (!registered || ::rename(made.c_str(), moved.c_str()) != 0 || ::mkdir(made.c_str(), 0700) != 0)
+      ::_exit(91);
+    testsupport::writeFile(fs::path(made) / "keep", "not the run's");
+    testsupport::writeFile(fs::path(made) / "part", "not the run's either");
+    testsupport::writeFile(dir / "made.txt", made);
+    EndProcessDuringRun("a test ends the run", 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 1);
+  const fs::path made = testsupport::readFile(dir / "made.txt");
+  EXPECT_EQ(testsupport::readFile(made / "keep"), "not the run's");
+  EXPECT_EQ(testsupport::readFile(made / "part"), "not the run's either");
+  // What the run made goes where it stands now.
+  EXPECT_FALSE(fs::exists(moved / "part"));
 }
 
 TEST_F(ExtractionFolder, PrivateOutputFolderAndForeignWritableSearchFolders) {

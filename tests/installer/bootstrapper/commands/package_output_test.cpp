@@ -433,6 +433,56 @@ TEST_F(PackageOutput, AWritePastTheFileSizeLimitFailsTheRunAndLeavesNothing) {
   }
 }
 
+// The writers reach the folders they opened through /proc/self/fd: where the kernel's process file system is
+// not there (a bare chroot or container), a run ends before it makes anything, saying why, instead of
+// failing half way with a name the user never gave.
+TEST_F(PackageOutput, WithoutTheProcessFileSystemARunMakesNothingAndSaysWhy) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's runtime reads its options, and walks the threads for its leak check at the end, in /proc.
+  GTEST_SKIP() << "a sanitized program cannot end without /proc";
+#endif
+  const fs::path pkg = dir / "files.pkg";
+  {
+    CBzipPackage p;
+    p.OpenPackage(pkg.string(), CBzipPackage::kReadWrite);
+    p.AddFile((dir / "one.txt").string(), nullptr, nullptr);
+  }
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+  } rows[] = {
+      {"/e", {"/e", (dir / "made" / "out").string(), "/P", pkg.string(), "/s"}},
+      {"/p",
+       {"/p", (dir / "made" / "Setup.exe").string(), "/X", "/c", (dir / "cfg.dat").string(), "/s", "/T",
+        (dir / "temp").string()}},
+      {"a bootstrap run", {"/P", pkg.string(), "/s", "/T", (dir / "temp").string()}},
+  };
+  testsupport::SkippedRows skipped;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(dir / "made");
+    fs::remove_all(dir / "temp");
+    fs::create_directories(dir / "temp");
+    const std::string answer = testsupport::textOfChild([&]() -> std::string {
+      if (std::string why = testsupport::enterPrivateMountNamespace(); !why.empty())
+        return testsupport::SkippedRows::skipAnswer(why);
+      if (::mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "size=4k") != 0)
+        return testsupport::SkippedRows::skipAnswer(std::string("no tmpfs: ") + std::strerror(errno));
+      std::string err;
+      const int code = run(row.args, dir, err);
+      std::string wrong;
+      if (code != kErrGeneric) wrong += "exit code " + std::to_string(code) + "\n";
+      if (err.find("/proc") == std::string::npos) wrong += "the message does not name /proc\n";
+      if (fs::exists(dir / "made")) wrong += "made the output's folder\n";
+      for (const auto& e : fs::directory_iterator(dir / "temp")) wrong += "made " + e.path().string() + "\n";
+      return wrong.empty() ? std::string() : wrong + "stderr: " + err;
+    });
+    if (skipped.skippedBy(row.what, answer)) continue;
+    EXPECT_EQ(answer, "");
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped.list();
+}
+
 // A log that loses lines on a full disk says so, once, on the error stream; the run itself goes on.
 TEST_F(PackageOutput, ALogThatLosesLinesSaysSoOnce) {
   const std::string answer = testsupport::textOfChild([&]() -> std::string {

@@ -1,9 +1,12 @@
 #include "installer/bootstrapper/foundation/system/log.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <regex>
@@ -14,6 +17,7 @@
 #include "platform/text/text.h"
 #include "tests/support/child_processes.h"
 #include "tests/support/private_env.h"
+#include "tests/support/program_runner.h"
 
 namespace {
 
@@ -304,6 +308,8 @@ struct Planted {
   bool needsRoot;  // made as another user
   std::function<void(const std::filesystem::path&)> plant;
   const char* reason;
+  // Opened by nobody (root planted it, in a shared folder): a file the log may not even open.
+  bool asNobody = false;
 };
 
 std::vector<Planted> plantedKinds(const std::filesystem::path& victim) {
@@ -329,7 +335,28 @@ std::vector<Planted> plantedKinds(const std::filesystem::path& victim) {
       {"a second name of another file", false,
        [victim](const std::filesystem::path& p) { std::filesystem::create_hard_link(victim, p); },
        "has more than one name"},
+      {"another user's file this user may not open", true,
+       [](const std::filesystem::path& p) {
+         testsupport::writeFile(p, "planted");
+         ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+       },
+       "belongs to another user", true},
   };
+}
+
+// The folder a row plants in: for a row opened by nobody a shared one (sticky, writable by all) that nobody
+// can reach, as a temporary folder is; else `own`.
+std::filesystem::path plantingFolder(const Planted& kind, const std::filesystem::path& own,
+                                     const testsupport::ReadableTempDir& shared) {
+  if (!kind.asNobody) return own;
+  EXPECT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+  return shared.path();
+}
+
+// In a row's child: drops to nobody when the row asks for it; false when that cannot be done.
+bool becomeRowUser(const Planted& kind) {
+  return !kind.asNobody || (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+                            ::setresuid(65534, 65534, 65534) == 0);
 }
 
 // Runs `body` in a child that a hang cannot hold for ever: a log that waits on a pipe ends by the alarm.
@@ -348,9 +375,11 @@ TEST_F(LogTest, AnOpenRefusesWhatIsNoLogOfTheUsersOwn) {
     SCOPED_TRACE(kind.what);
     if (kind.needsRoot && ::geteuid() != 0) continue;
     testsupport::writeFile(victim, "victim");
-    const auto path = dir / "planted.log";
+    const testsupport::ReadableTempDir shared;
+    const auto path = plantingFolder(kind, dir.path(), shared) / "planted.log";
     kind.plant(path);
     const std::string answer = inChildWithAlarm([&]() -> std::string {
+      if (!becomeRowUser(kind)) return "cannot become nobody";
       CLog child;
       try {
         child.Open(path.string());
@@ -368,6 +397,49 @@ TEST_F(LogTest, AnOpenRefusesWhatIsNoLogOfTheUsersOwn) {
   }
 }
 
+// The default name holds the time to the second: `plant` puts something under it for the next few seconds,
+// all counted from one reading of the clock (read again for each, a second that began in between would be
+// left out). The names planted.
+std::vector<std::string> plantComingDefaultNames(
+    const std::filesystem::path& tmp, const std::function<void(const std::filesystem::path&)>& plant) {
+  const std::time_t now = std::time(nullptr);
+  std::vector<std::string> names;
+  for (int ahead = 0; ahead < 10; ++ahead) {
+    const std::time_t t = now + ahead;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char name[64];
+    std::strftime(name, sizeof name, "voverud.%Y%m%d%H%M%S.log", &tm);
+    names.push_back(name);
+    plant(tmp / name);
+  }
+  return names;
+}
+
+// In a child: the default log, with `tmp` as the temporary folder, goes to a private name of its own there
+// and takes the run's lines. Empty, or what went wrong.
+std::string logsToANameOfItsOwn(const std::filesystem::path& tmp) {
+  setenv("TMPDIR", tmp.c_str(), 1);
+  CLog child;
+  try {
+    child.OpenDefault();
+  } catch (const CFatalException& e) {
+    return "id " + std::to_string(e.id) + ", payload " + e.payloadOne;
+  }
+  child.Info("the run goes on");
+  child.Close();
+  const std::filesystem::path path = child.GetPath();
+  if (path.parent_path() != tmp ||
+      !std::regex_match(path.filename().string(), std::regex(R"(voverud\.\d{14}\.[A-Za-z0-9]{6}\.log)")))
+    return "logged to " + path.string();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || (st.st_mode & 07777) != 0600) return "not a private file";
+  const auto lines = logLines(testsupport::readFile(path));
+  if (lines.size() != 7 || lines[3].substr(15) != "INFO    the run goes on")
+    return "the log holds " + std::to_string(lines.size()) + " lines";
+  return {};
+}
+
 // The default log's name is known in advance: whatever another user (or the user by mistake) left under the
 // coming seconds' names, the run logs to a new file beside them and goes on; the planted names stay as
 // they were.
@@ -377,38 +449,13 @@ TEST_F(LogTest, TheDefaultLogTakesANameOfItsOwnBesideAPlantedOne) {
     SCOPED_TRACE(kind.what);
     if (kind.needsRoot && ::geteuid() != 0) continue;
     testsupport::writeFile(victim, "victim");
-    testsupport::TempDir tmp;
-    // The default name holds the time to the second: plant it for the next few seconds, all counted from
-    // one reading of the clock (read again for each, a second that began in between would be left out).
-    const std::time_t now = std::time(nullptr);
-    std::vector<std::string> names;
-    for (int ahead = 0; ahead < 10; ++ahead) {
-      const std::time_t t = now + ahead;
-      std::tm tm{};
-      localtime_r(&t, &tm);
-      char name[64];
-      std::strftime(name, sizeof name, "voverud.%Y%m%d%H%M%S.log", &tm);
-      names.push_back(name);
-      kind.plant(tmp / name);
-    }
+    const testsupport::TempDir own;
+    const testsupport::ReadableTempDir shared;
+    const std::filesystem::path tmp = plantingFolder(kind, own.path(), shared);
+    const std::vector<std::string> names = plantComingDefaultNames(tmp, kind.plant);
     const std::string answer = inChildWithAlarm([&]() -> std::string {
-      setenv("TMPDIR", tmp.path().c_str(), 1);
-      CLog child;
-      try {
-        child.OpenDefault();
-      } catch (const CFatalException& e) {
-        return "id " + std::to_string(e.id) + ", payload " + e.payloadOne;
-      }
-      child.Info("the run goes on");
-      child.Close();
-      const std::filesystem::path path = child.GetPath();
-      if (path.parent_path() != tmp.path() ||
-          !std::regex_match(path.filename().string(), std::regex(R"(voverud\.\d{14}\.[A-Za-z0-9]{6}\.log)")))
-        return "logged to " + path.string();
-      const auto lines = logLines(testsupport::readFile(path));
-      if (lines.size() != 7 || lines[3].substr(15) != "INFO    the run goes on")
-        return "the log holds " + std::to_string(lines.size()) + " lines";
-      return {};
+      if (!becomeRowUser(kind)) return "cannot become nobody";
+      return logsToANameOfItsOwn(tmp);
     });
     EXPECT_EQ(answer, "");
     EXPECT_EQ(testsupport::readFile(victim), "victim");
@@ -420,6 +467,24 @@ TEST_F(LogTest, TheDefaultLogTakesANameOfItsOwnBesideAPlantedOne) {
     }
     std::filesystem::remove(victim);
   }
+}
+
+// The default log's own name beside a planted one is made in the temporary folder as opened, without the
+// process file system: a bare chroot or container has none at /proc, and the run must still be able to log
+// why it cannot go on.
+TEST_F(LogTest, TheDefaultLogTakesANameOfItsOwnWithoutTheProcessFileSystem) {
+  testsupport::TempDir tmp;
+  plantComingDefaultNames(tmp.path(),
+                          [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); });
+  const std::string answer = inChildWithAlarm([&]() -> std::string {
+    if (std::string why = testsupport::enterPrivateMountNamespace(); !why.empty())
+      return testsupport::SkippedRows::skipAnswer(why);
+    if (::mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "size=4k") != 0)
+      return testsupport::SkippedRows::skipAnswer(std::string("no tmpfs: ") + std::strerror(errno));
+    return logsToANameOfItsOwn(tmp.path());
+  });
+  if (answer.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << answer;
+  EXPECT_EQ(answer, "");
 }
 
 TEST_F(LogTest, ThreadsWriteWholeLines) {

@@ -222,6 +222,37 @@ TEST_F(ManagerTest, CleanupRemovesOnlyTheFolderItMade) {
   EXPECT_EQ(readFile(victims / "made" / "below" / "victim"), "keep me");
 }
 
+// The folder the run made is removed only while its name still holds it: a folder that whoever may write
+// its parent put there after moving the run's away is not the run's, and stays with all it holds; the
+// files the run extracted go from the folder it made, wherever that is by then.
+TEST_F(ManagerTest, CleanupLeavesAFolderPutInPlaceOfTheOneItMade) {
+  const fs::path package = makePackage("p.pkg", {{"a.txt", "new"}});
+  for (const bool adopted : {false, true}) {
+    SCOPED_TRACE(adopted ? "a run folder the caller made" : "a folder SetOutputDirectory made");
+    const fs::path made = dir / "made", below = made / "below", moved = dir / "made.moved";
+    fs::remove_all(made);
+    fs::remove_all(moved);
+    CPackageManager m;
+    if (adopted) {
+      fs::create_directory(made);
+      int folder = -1;
+      ASSERT_EQ(platform::system::openFolder(made.string(), folder), 0);
+      m.AdoptOutputDirectory(made.string(), folder);
+    } else {
+      m.SetOutputDirectory(below.string());
+    }
+    const fs::path output = adopted ? made : below;
+    m.AddPackage(package.string());
+    ASSERT_EQ(readFile(m.GetFile("a.txt", nullptr, nullptr)), "new");
+    fs::rename(made, moved);
+    fs::create_directories(output);
+    writeFile(output / "keep", "not the run's");
+    m.Cleanup();
+    EXPECT_EQ(readFile(output / "keep"), "not the run's");
+    EXPECT_FALSE(fs::exists((adopted ? moved : moved / "below") / "a.txt"));
+  }
+}
+
 // A group that is cancelled takes back the files it made where it made them: the output folder's owner
 // swapping it for a link while the group is written makes no file of an entry's name elsewhere go.
 TEST_F(ManagerTest, ACancelledGroupRemovesOnlyTheFilesItMade) {
