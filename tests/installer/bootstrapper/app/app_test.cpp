@@ -252,6 +252,36 @@ TEST_F(AppTest, OptionErrors) {
   EXPECT_TRUE(contains(logText(dir / "f.log"), "The package file was not found at location"));
 }
 
+// Every form the option table allows goes ahead: values that hold blanks, begin with "/" or "-" (a top-level
+// folder is a path, a negative number a value), key=value items whose value is a path or a number.
+TEST_F(AppTest, LegalFormsGoAhead) {
+  const std::string blanks = (dir / "my logs").string();
+  std::filesystem::create_directories(blanks);
+  const std::vector<std::vector<std::string>> forms = {
+      {"/S", "/usr", "/tmp"},
+      {"/S", (dir / "a b").string(), "/tmp", "-1"},
+      {"/z", "a=1", "b=2", "c=x y", "k=/path", "k2=-1", "-5"},
+      {"/var", "/tmp", "pw=-x"},
+      {"/L", "-1"},
+      {"/T", "/tmp"},
+      {"/V", "/tmp"},
+      {"/v", "A=1", "-2", "/usr"},
+      {"--log", blanks + "/x.log", "-V"},
+      {"/pv", "-1.0", "/pn", "-Beta"},
+  };
+  int n = 0;
+  for (const std::vector<std::string>& form : forms) {
+    std::vector<std::string> args = {"/?", "/s"};
+    args.insert(args.end(), form.begin(), form.end());
+    if (form.front() != "--log")
+      args.insert(args.end(), {"/log", logPath(("f" + std::to_string(n++) + ".log").c_str())});
+    const Result r = run(args);
+    EXPECT_EQ(r.code, 0) << form.front() << " " << form.back() << "\n" << r.err;
+    EXPECT_FALSE(contains(r.err, "Bad Arguments")) << form.front() << " " << form.back() << "\n" << r.err;
+  }
+  EXPECT_TRUE(contains(logText(blanks + "/x.log"), "bootstrapper Usage:"));
+}
+
 // A first mistake on the command line ends the run with one line that says what to do, before anything runs:
 // the package's script (which would leave its marker) does not start, and no folder is made. The usage
 // stays where it is asked for.
