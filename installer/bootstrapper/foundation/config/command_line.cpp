@@ -136,6 +136,20 @@ std::string gluedOptionOf(const std::string& token) {
   return entry ? std::string(token.substr(at, glue - at)) : std::string();
 }
 
+// Where the value starts in a token that glues a value to a name naming a secret, as many installers take
+// one (/password:S3cret, -dbpass=S3cret, pin:1234): just after the ":" or "=" that ends that plain name (the
+// letters, digits, "_" and "." after any "/" and "-"); npos for any other token.
+size_t secretGlueEnd(const std::string& token) {
+  const size_t at = token.find_first_not_of("/-");
+  if (at == std::string::npos) return std::string::npos;
+  const size_t glue =
+      token.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.", at);
+  if (glue == std::string::npos || glue == at || (token[glue] != ':' && token[glue] != '=') ||
+      !IsSecretName(token.substr(at, glue - at)))
+    return std::string::npos;
+  return glue + 1;
+}
+
 bool isNegativeNumber(const std::string& token) {
   return token.size() > 1 && token[0] == '-' && token.find_first_not_of("0123456789", 1) == std::string::npos;
 }
@@ -453,9 +467,11 @@ std::vector<CArgumentFault> CCommandLine::ArgumentFaults(const std::string& text
 }
 
 std::string CArgumentFault::ShownToken() const {
-  const size_t equals = token.find('=');
-  if (equals == std::string::npos) return ShownValue(token);
-  return ShownValue(token.substr(0, equals)) + "=" + std::string(kMaskedValue);
+  size_t value = token.find('=');
+  if (value != std::string::npos) ++value;
+  if (const size_t glued = secretGlueEnd(token); glued < value) value = glued;
+  if (value == std::string::npos) return ShownValue(token);
+  return ShownValue(token.substr(0, value)) + std::string(kMaskedValue);
 }
 
 std::string CArgumentFault::Describe() const {
@@ -538,5 +554,17 @@ std::vector<std::pair<std::string, SecretReach>> CCommandLine::SecretValues() co
     }
   }
   for (const auto& stray : StrayAssignments(fullText_)) addItem(stray.second, false);
+  // A secret glued to its name outside /z and /v (/password:S3cret) is no setting of the run, but a refusal
+  // or a log line that shows the argument must not show it.
+  std::string option;
+  forEachArgument(fullText_, [&](const std::string& token, size_t, size_t) {
+    if (std::string name = optionNameOf(token); !name.empty()) {
+      option = std::move(name);
+    } else if (const size_t value = secretGlueEnd(token); value < token.size() && !isVarOption(option) &&
+                                                          option != Options::MsiArgs.shortName &&
+                                                          option != Options::MsiArgs.longName) {
+      values.emplace_back(token.substr(value), SecretReach::kEverywhere);
+    }
+  });
   return values;
 }

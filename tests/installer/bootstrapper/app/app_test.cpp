@@ -382,6 +382,14 @@ TEST_F(AppTest, ArgumentsThatRunNothing) {
       {{"/s", "pw=Typ0Value"}, 2, "Setup: Bad Arguments for 'pw=********': /s takes no value; "},
       {{"stray", "/s"}, 2, "Setup: Bad Arguments for 'stray': a value before any option; " + usage},
       {{"pw=Typ0Value", "/s"}, 2, "Setup: Bad Arguments for 'pw=********': a value before any option; "},
+      // A secret glued to its name as other installers take it is masked wherever the argument shows.
+      {{"/s", "/password:Typ0Value"},
+       2,
+       "Setup: Bad Arguments for '/password:********': /s takes no value; "},
+      {{"-dbpass:Typ0Value", "/s"},
+       2,
+       "Setup: Bad Arguments for '-dbpass:********': a value before any option"},
+      {{"/s", "PIN:Typ0Value"}, 2, "Setup: Bad Arguments for 'PIN:********': /s takes no value; "},
       // Dashes and slashes alone, options glued to their values, names in another case.
       {{"/"}, 2, "Setup: Bad Arguments for '/': no such option; " + usage},
       {{"--", "/s"}, 2, "Setup: Bad Arguments for '--': no such option; "},
