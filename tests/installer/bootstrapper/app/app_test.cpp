@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include "platform/system/named_mutex.h"
 #include "platform/text/text.h"
 #include "tests/support/private_env.h"
+#include "tests/support/process_resources.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -680,6 +682,41 @@ TEST_F(AppTest, ErrorMessagesKeepTheirWordsAndMaskWhatThePayloadHolds) {
   EXPECT_TRUE(contains(log, "DisplayError  Error [" + shown + "]")) << log;
   EXPECT_FALSE(contains(log, "S3cretZ")) << log;
   ClearSecretValuesForTesting();
+}
+
+// A refused start, repeated in one process, holds no more descriptors or memory after the last run than after
+// the first ones: every way out of a refusal closes its log and frees what it made.
+TEST_F(AppTest, RefusedStartsLeaveDescriptorsAndMemoryFlat) {
+  const std::filesystem::path previous = std::filesystem::current_path();
+  // The refusal's line goes to stderr on every run; ten thousand of them are not the test's output.
+  const int savedStderr = ::dup(STDERR_FILENO);
+  const int quiet = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(savedStderr, 0);
+  ASSERT_GE(quiet, 0);
+  ::dup2(quiet, STDERR_FILENO);
+  const std::string path = logPath("repeat.log");
+  const std::vector<std::string> args = {"bootstrapper", "/s", "/z",   "dbpassword=Rep3atPw",
+                                         "/Z",           "x",  "/log", path};
+  int failures = 0;
+  auto runs = [&](int count) {
+    for (int i = 0; i < count; ++i) failures += BootstrapperMain(args) != kErrBadArguments;
+  };
+  runs(200);
+  const size_t descriptors = testsupport::openDescriptorCount();
+  const size_t heap = ::mallinfo2().uordblks;
+  runs(10000);
+  const size_t heapAfter = ::mallinfo2().uordblks;
+  const size_t descriptorsAfter = testsupport::openDescriptorCount();
+  ::dup2(savedStderr, STDERR_FILENO);
+  ::close(savedStderr);
+  ::close(quiet);
+  std::filesystem::current_path(previous);
+  ClearSecretValuesForTesting();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(descriptorsAfter, descriptors);
+  // A few bytes a run would be 40 KB and more; what the allocator keeps for itself stays far below.
+  EXPECT_LT(heapAfter, heap + 16 * 1024) << heap << " -> " << heapAfter;
+  EXPECT_FALSE(contains(logText(path), "Rep3atPw"));
 }
 
 class ResumeTest : public AppTest {
