@@ -383,6 +383,10 @@ TEST_F(AppTest, ArgumentsThatRunNothing) {
       {{"/?", "x"}, 2, "Setup: Bad Arguments for 'x': /? takes no value; "},
       {{"/s", "pw=Typ0Value"}, 2, "Setup: Bad Arguments for 'pw=********': /s takes no value; "},
       {{"stray", "/s"}, 2, "Setup: Bad Arguments for 'stray': a value before any option; " + usage},
+      // The argument shown never writes to the terminal: controls and malformed text are escaped.
+      {{"/s", "\x1B]0;title\x07\x1B[2J\xFF"},
+       2,
+       "Setup: Bad Arguments for '\\x1B]0;title\\x07\\x1B[2J\\xFF': /s takes no value; "},
       {{"pw=Typ0Value", "/s"}, 2, "Setup: Bad Arguments for 'pw=********': a value before any option; "},
       // A secret glued to its name as other installers take it is masked wherever the argument shows.
       {{"/s", "/password:Typ0Value"},
