@@ -202,9 +202,23 @@ void CBootstrapCmd::HandleReboot(bool writeResume, bool rebootNow, const std::st
   std::string fault;
   if (writeResume) {
     fault = ResumeCommandLineFault(resume);
-    const std::vector<CArgumentFault> faults = CCommandLine::ArgumentFaults(resume);
-    if (fault.empty() && !faults.empty())
-      fault = "would be refused: '" + faults.front().ShownToken() + "':" + faults.front().Describe();
+    // A run resumed from a line an earlier build saved went ahead with what that line held (a repeated
+    // option): its own arguments carried on are no fault of the script's extra text, and its resumed start
+    // reads them as this one did.
+    const std::vector<CArgumentFault> own = CCommandLine::ArgumentFaults(CommandLine().GetCommandLine());
+    for (const CArgumentFault& f : CCommandLine::ArgumentFaults(resume)) {
+      const bool carried = f.kind != CArgumentFault::Kind::kUnknownOption &&
+                           std::any_of(own.begin(), own.end(), [&](const CArgumentFault& o) {
+                             return o.kind == f.kind && o.token == f.token;
+                           });
+      if (carried) {
+        log().WriteShown(kLogWarning, "CBootstrapCmd::HandleReboot: the resume command line's '" +
+                                          f.ShownToken() + "':" + f.Describe() +
+                                          "; saved as this run read it");
+      } else if (fault.empty()) {
+        fault = "would be refused: '" + f.ShownToken() + "':" + f.Describe();
+      }
+    }
   }
   if (!fault.empty()) {
     log().Error("CBootstrapCmd::HandleReboot: the resume command line %s; nothing was saved", fault.c_str());

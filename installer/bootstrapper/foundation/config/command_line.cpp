@@ -116,6 +116,58 @@ bool takesNoValue(const std::string& name) {
   return entry && entry->value == OptionValue::kNone;
 }
 
+bool takesValues(const COption* entry) {
+  return entry && entry->value != OptionValue::kNone;
+}
+
+bool needsValue(const COption* entry) {
+  return entry && entry->value != OptionValue::kNone && entry->value != OptionValue::kOptional;
+}
+
+// The option a token glues its value to, as the table spells it (/log=x.log, -e:out): a name of the table
+// after the "/" and "-", then "=" or ":". Empty for any other token.
+std::string gluedOptionOf(const std::string& token) {
+  if (token.empty() || (token[0] != '/' && token[0] != '-')) return {};
+  const size_t at = token.find_first_not_of("/-");
+  if (at == std::string::npos) return {};
+  const size_t glue = token.find_first_of("=:", at);
+  if (glue == std::string::npos) return {};
+  const COption* entry = entryOf(std::string_view(token).substr(at, glue - at));
+  return entry ? std::string(token.substr(at, glue - at)) : std::string();
+}
+
+// Where the value starts in a token that glues a value to a name naming a secret, as many installers take
+// one (/password:S3cret, -dbpass=S3cret, pin:1234): just after the ":" or "=" that ends that plain name (the
+// letters, digits, "_" and "." after any "/" and "-"); npos for any other token.
+size_t secretGlueEnd(const std::string& token) {
+  const size_t at = token.find_first_not_of("/-");
+  if (at == std::string::npos) return std::string::npos;
+  const size_t glue =
+      token.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.", at);
+  if (glue == std::string::npos || glue == at || (token[glue] != ':' && token[glue] != '=') ||
+      !IsSecretName(token.substr(at, glue - at)))
+    return std::string::npos;
+  return glue + 1;
+}
+
+bool isNegativeNumber(const std::string& token) {
+  return token.size() > 1 && token[0] == '-' && token.find_first_not_of("0123456789", 1) == std::string::npos;
+}
+
+// Whether a token that names no option, standing where a value of `entry` may stand (`values` of its values
+// came before it), is a mistyped option (/Silent, -h, /, --, /log=x.log) rather than a value. Dashes alone
+// never are a value. Where the option takes one more value, a token that looks like an option is one: its
+// first value when it needs one (/e /out, /L -1, /e /), and a negative number (/z a=1 -5) or a path that
+// exists (/p /srv, /S /opt /srv), "/tmp" being a value as much as "/tmp/out" is.
+bool isMistypedOption(const COption* entry, size_t values, const std::string& token) {
+  if (!looksLikeOption(token) && gluedOptionOf(token).empty()) return false;
+  if (token.find_first_not_of('-') == std::string::npos) return true;
+  if (needsValue(entry) && values == 0) return false;
+  if (!takesValues(entry) || (entry->value != OptionValue::kList && values > 0)) return true;
+  struct stat st;
+  return !isNegativeNumber(token) && !(token[0] == '/' && ::lstat(token.c_str(), &st) == 0);
+}
+
 // A key=value pair given where the option before it takes none: after an option of no value, or as the
 // value of one that takes a path or a text when no such path exists. Whatever it holds was most likely meant
 // for /z, and may be a password.
@@ -307,19 +359,22 @@ std::string CCommandLine::MaskSecrets(const std::string& text) {
   // Values before the first option belong to none.
   bool masking = true;
   std::string option;
+  size_t values = 0;
   forEachArgument(text, [&](const std::string& token, size_t start, size_t end) {
     const std::string name = optionNameOf(token);
     if (!name.empty()) {
       masking = isSecretOption(name);
       option = name;
+      values = 0;
       return;
     }
-    if (looksLikeOption(token)) {
+    if (looksLikeOption(token) && isMistypedOption(entryOf(option), values, token)) {
       // Not recognised: what follows it is no value we know to be harmless.
       masking = true;
       option.clear();
       return;
     }
+    ++values;
     if (masking || isStrayAssignment(option, token)) {
       out.append(text, copied, start - copied);
       out += kMaskedValue;
@@ -357,30 +412,6 @@ std::vector<std::pair<std::string, std::string>> CCommandLine::NearMissOptions(c
   return found;
 }
 
-namespace {
-
-// The option a token glues its value to, as the table spells it (/log=x.log, -e:out): a name of the table
-// after the "/" and "-", then "=" or ":". Empty for any other token.
-std::string gluedOptionOf(const std::string& token) {
-  if (token.empty() || (token[0] != '/' && token[0] != '-')) return {};
-  const size_t at = token.find_first_not_of("/-");
-  if (at == std::string::npos) return {};
-  const size_t glue = token.find_first_of("=:", at);
-  if (glue == std::string::npos) return {};
-  const COption* entry = entryOf(std::string_view(token).substr(at, glue - at));
-  return entry ? std::string(token.substr(at, glue - at)) : std::string();
-}
-
-bool takesValues(const COption* entry) {
-  return entry && entry->value != OptionValue::kNone;
-}
-
-bool needsValue(const COption* entry) {
-  return entry && entry->value != OptionValue::kNone && entry->value != OptionValue::kOptional;
-}
-
-}  // namespace
-
 std::vector<CArgumentFault> CCommandLine::ArgumentFaults(const std::string& text) {
   using Kind = CArgumentFault::Kind;
   std::vector<CArgumentFault> found;
@@ -410,13 +441,8 @@ std::vector<CArgumentFault> CCommandLine::ArgumentFaults(const std::string& text
       afterUnknown = false;
       return;
     }
-    // The first value of an option that needs one may look like an option: /e /out, /L -1, /e /. One
-    // whose value is optional takes none that looks like an option (/V /Silent is a mistyped /silent), and
-    // dashes alone ("-", "--") are no value at all.
-    const bool dashes = !token.empty() && token.find_first_not_of('-') == std::string::npos;
-    const bool firstValue = needsValue(entry) && values == 0 && !dashes;
-    const std::string glued = gluedOptionOf(token);
-    if ((looksLikeOption(token) || !glued.empty()) && !firstValue) {
+    if (isMistypedOption(entry, values, token)) {
+      const std::string glued = gluedOptionOf(token);
       // Told before a value the option in force lacks (/e -- is the dashes' fault); that option is the one
       // the parser gives the token to as a value.
       found.push_back(
@@ -441,9 +467,11 @@ std::vector<CArgumentFault> CCommandLine::ArgumentFaults(const std::string& text
 }
 
 std::string CArgumentFault::ShownToken() const {
-  const size_t equals = token.find('=');
-  if (equals == std::string::npos) return ShownValue(token);
-  return ShownValue(token.substr(0, equals)) + "=" + std::string(kMaskedValue);
+  size_t value = token.find('=');
+  if (value != std::string::npos) ++value;
+  if (const size_t glued = secretGlueEnd(token); glued < value) value = glued;
+  if (value == std::string::npos) return ShownValue(token);
+  return ShownValue(token.substr(0, value)) + std::string(kMaskedValue);
 }
 
 std::string CArgumentFault::Describe() const {
@@ -474,14 +502,17 @@ std::string CArgumentFault::Describe() const {
 std::vector<std::pair<std::string, std::string>> CCommandLine::StrayAssignments(const std::string& text) {
   std::vector<std::pair<std::string, std::string>> found;
   std::string option;
+  size_t values = 0;
   forEachArgument(text, [&](const std::string& token, size_t, size_t) {
     const std::string name = optionNameOf(token);
     if (!name.empty()) {
       option = name;
-    } else if (looksLikeOption(token)) {
+      values = 0;
+    } else if (looksLikeOption(token) && isMistypedOption(entryOf(option), values, token)) {
       option.clear();
-    } else if (isStrayAssignment(option, token)) {
-      found.emplace_back(option, token);
+    } else {
+      if (isStrayAssignment(option, token)) found.emplace_back(option, token);
+      ++values;
     }
   });
   return found;
@@ -523,5 +554,17 @@ std::vector<std::pair<std::string, SecretReach>> CCommandLine::SecretValues() co
     }
   }
   for (const auto& stray : StrayAssignments(fullText_)) addItem(stray.second, false);
+  // A secret glued to its name outside /z and /v (/password:S3cret) is no setting of the run, but a refusal
+  // or a log line that shows the argument must not show it.
+  std::string option;
+  forEachArgument(fullText_, [&](const std::string& token, size_t, size_t) {
+    if (std::string name = optionNameOf(token); !name.empty()) {
+      option = std::move(name);
+    } else if (const size_t value = secretGlueEnd(token); value < token.size() && !isVarOption(option) &&
+                                                          option != Options::MsiArgs.shortName &&
+                                                          option != Options::MsiArgs.longName) {
+      values.emplace_back(token.substr(value), SecretReach::kEverywhere);
+    }
+  });
   return values;
 }

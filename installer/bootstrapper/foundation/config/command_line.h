@@ -144,8 +144,9 @@ class CCommandLine {
   // "/" or "-", a bare "/" or "--", an option glued to a value) but name none, with the option they differ
   // from only by case (/E, -h, /Silent, /log=x.log); options that take a value given without one, or given
   // twice; empty arguments; values that belong to no option, that the option before them takes none of, or
-  // one too many (/e A B). A token that looks like an option is read as a value only where it is the first
-  // value of an option that takes one (/e /out, /L -1).
+  // one too many (/e A B). A token that looks like an option is read as a value only where the option in
+  // force takes one more: its first value when it needs one (/e /out, /L -1), and a negative number or a
+  // path that exists (/p /srv, /S /opt /srv, /z a=1 -5). MaskSecrets and StrayAssignments read it so too.
   static std::vector<CArgumentFault> ArgumentFaults(const std::string& text);
   // The values that /z and /v items carry, to be treated as secrets: each text after the key between "="
   // signs (/z keeps the last, /v the first), and an item without "=" whole; a value holding commas is read

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include "platform/system/named_mutex.h"
 #include "platform/text/text.h"
 #include "tests/support/private_env.h"
+#include "tests/support/process_resources.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -252,6 +254,36 @@ TEST_F(AppTest, OptionErrors) {
   EXPECT_TRUE(contains(logText(dir / "f.log"), "The package file was not found at location"));
 }
 
+// Every form the option table allows goes ahead: values that hold blanks, begin with "/" or "-" (a top-level
+// folder is a path, a negative number a value), key=value items whose value is a path or a number.
+TEST_F(AppTest, LegalFormsGoAhead) {
+  const std::string blanks = (dir / "my logs").string();
+  std::filesystem::create_directories(blanks);
+  const std::vector<std::vector<std::string>> forms = {
+      {"/S", "/usr", "/tmp"},
+      {"/S", (dir / "a b").string(), "/tmp", "-1"},
+      {"/z", "a=1", "b=2", "c=x y", "k=/path", "k2=-1", "-5"},
+      {"/var", "/tmp", "pw=-x"},
+      {"/L", "-1"},
+      {"/T", "/tmp"},
+      {"/V", "/tmp"},
+      {"/v", "A=1", "-2", "/usr"},
+      {"--log", blanks + "/x.log", "-V"},
+      {"/pv", "-1.0", "/pn", "-Beta"},
+  };
+  int n = 0;
+  for (const std::vector<std::string>& form : forms) {
+    std::vector<std::string> args = {"/?", "/s"};
+    args.insert(args.end(), form.begin(), form.end());
+    if (form.front() != "--log")
+      args.insert(args.end(), {"/log", logPath(("f" + std::to_string(n++) + ".log").c_str())});
+    const Result r = run(args);
+    EXPECT_EQ(r.code, 0) << form.front() << " " << form.back() << "\n" << r.err;
+    EXPECT_FALSE(contains(r.err, "Bad Arguments")) << form.front() << " " << form.back() << "\n" << r.err;
+  }
+  EXPECT_TRUE(contains(logText(blanks + "/x.log"), "bootstrapper Usage:"));
+}
+
 // A first mistake on the command line ends the run with one line that says what to do, before anything runs:
 // the package's script (which would leave its marker) does not start, and no folder is made. The usage
 // stays where it is asked for.
@@ -351,7 +383,19 @@ TEST_F(AppTest, ArgumentsThatRunNothing) {
       {{"/?", "x"}, 2, "Setup: Bad Arguments for 'x': /? takes no value; "},
       {{"/s", "pw=Typ0Value"}, 2, "Setup: Bad Arguments for 'pw=********': /s takes no value; "},
       {{"stray", "/s"}, 2, "Setup: Bad Arguments for 'stray': a value before any option; " + usage},
+      // The argument shown never writes to the terminal: controls and malformed text are escaped.
+      {{"/s", "\x1B]0;title\x07\x1B[2J\xFF"},
+       2,
+       "Setup: Bad Arguments for '\\x1B]0;title\\x07\\x1B[2J\\xFF': /s takes no value; "},
       {{"pw=Typ0Value", "/s"}, 2, "Setup: Bad Arguments for 'pw=********': a value before any option; "},
+      // A secret glued to its name as other installers take it is masked wherever the argument shows.
+      {{"/s", "/password:Typ0Value"},
+       2,
+       "Setup: Bad Arguments for '/password:********': /s takes no value; "},
+      {{"-dbpass:Typ0Value", "/s"},
+       2,
+       "Setup: Bad Arguments for '-dbpass:********': a value before any option"},
+      {{"/s", "PIN:Typ0Value"}, 2, "Setup: Bad Arguments for 'PIN:********': /s takes no value; "},
       // Dashes and slashes alone, options glued to their values, names in another case.
       {{"/"}, 2, "Setup: Bad Arguments for '/': no such option; " + usage},
       {{"--", "/s"}, 2, "Setup: Bad Arguments for '--': no such option; "},
@@ -642,6 +686,41 @@ TEST_F(AppTest, ErrorMessagesKeepTheirWordsAndMaskWhatThePayloadHolds) {
   EXPECT_TRUE(contains(log, "DisplayError  Error [" + shown + "]")) << log;
   EXPECT_FALSE(contains(log, "S3cretZ")) << log;
   ClearSecretValuesForTesting();
+}
+
+// A refused start, repeated in one process, holds no more descriptors or memory after the last run than after
+// the first ones: every way out of a refusal closes its log and frees what it made.
+TEST_F(AppTest, RefusedStartsLeaveDescriptorsAndMemoryFlat) {
+  const std::filesystem::path previous = std::filesystem::current_path();
+  // The refusal's line goes to stderr on every run; ten thousand of them are not the test's output.
+  const int savedStderr = ::dup(STDERR_FILENO);
+  const int quiet = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(savedStderr, 0);
+  ASSERT_GE(quiet, 0);
+  ::dup2(quiet, STDERR_FILENO);
+  const std::string path = logPath("repeat.log");
+  const std::vector<std::string> args = {"bootstrapper", "/s", "/z",   "dbpassword=Rep3atPw",
+                                         "/Z",           "x",  "/log", path};
+  int failures = 0;
+  auto runs = [&](int count) {
+    for (int i = 0; i < count; ++i) failures += BootstrapperMain(args) != kErrBadArguments;
+  };
+  runs(200);
+  const size_t descriptors = testsupport::openDescriptorCount();
+  const size_t heap = ::mallinfo2().uordblks;
+  runs(10000);
+  const size_t heapAfter = ::mallinfo2().uordblks;
+  const size_t descriptorsAfter = testsupport::openDescriptorCount();
+  ::dup2(savedStderr, STDERR_FILENO);
+  ::close(savedStderr);
+  ::close(quiet);
+  std::filesystem::current_path(previous);
+  ClearSecretValuesForTesting();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(descriptorsAfter, descriptors);
+  // A few bytes a run would be 40 KB and more; what the allocator keeps for itself stays far below.
+  EXPECT_LT(heapAfter, heap + 16 * 1024) << heap << " -> " << heapAfter;
+  EXPECT_FALSE(contains(logText(path), "Rep3atPw"));
 }
 
 class ResumeTest : public AppTest {

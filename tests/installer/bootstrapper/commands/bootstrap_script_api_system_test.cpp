@@ -459,6 +459,36 @@ TEST_F(SystemFunctions, ResumeLineCheckedWhenWritten) {
   platform::system::removeRunOnceEntry(kRunOnceEntryName);
 }
 
+// A run resumed from a line an earlier build saved (a repeated option, which its start read as saved) may
+// ask for a reboot again: what its own line held is saved on as it was read, and only what the script's
+// extra text adds is checked.
+TEST_F(SystemFunctions, ResumedRunWithALineAnEarlierBuildSavedRebootsAgain) {
+  const std::string program = "\"" + platform::system::programPath() + "\" ";
+  struct Case {
+    const char* extra;
+    const char* result;
+    const char* saved;  // after the program, or null when nothing is saved
+  } cases[] = {
+      {"/z phase=2", "error 0 ", "/s /log a.log /log b.log /z phase=2"},
+      {"/log c.log", "error 0 ", "/s /log c.log"},
+      {"/s stray", "error 2 the resume command line would be refused: 'stray': /s takes no value", nullptr},
+      {"/d /d /z k=1 /z k=2", "error 0 ", "/s /log a.log /log b.log /d /d /z k=2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    fs::create_directories(dir / "out");
+    user().DeleteValue(kInstallerKey, kResumeValue);
+    platform::system::removeRunOnceEntry(kRunOnceEntryName);
+    commandLine({"/s", "/log", "a.log", "/log", "b.log"});
+    EXPECT_EQ(lua("StartReboot(true, false, '" + std::string(c.extra) + "')"), c.result);
+    EXPECT_EQ(user().ValueExists(kInstallerKey, kResumeValue), c.saved != nullptr);
+    if (c.saved && user().ValueExists(kInstallerKey, kResumeValue)) {
+      EXPECT_EQ(user().ReadString(kInstallerKey, kResumeValue), program + c.saved);
+    }
+  }
+  platform::system::removeRunOnceEntry(kRunOnceEntryName);
+}
+
 // /z takes its pairs as values of their own, so a value may hold commas; one value holding several pairs
 // keeps its text after the last "=" under the first key, as the command line has always read it, and the
 // log says so by naming the key.

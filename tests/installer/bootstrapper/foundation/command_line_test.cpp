@@ -120,6 +120,45 @@ TEST(CommandLine, MaskSecretsShowsOnlyValuesOfKnownOptions) {
   for (const Case& c : cases) EXPECT_EQ(CCommandLine::MaskSecrets(c.line), c.logged) << c.line;
 }
 
+// A token that looks like an option is a value where the option in force takes one more: a top-level folder
+// or file that exists ("/tmp" is a path as much as "/tmp/out" is) and a negative number. Elsewhere, and when
+// no such path exists, it is a mistyped option.
+TEST(CommandLine, ArgumentFaultsTakeExistingPathsAndNumbersAsValues) {
+  using Kind = CArgumentFault::Kind;
+  struct Case {
+    const char* line;
+    std::vector<Kind> faults;
+  };
+  const Case cases[] = {
+      {"prog /p /tmp /s", {}},
+      {"prog /S /usr /tmp /s", {}},
+      {"prog /V /tmp", {}},
+      {"prog /z a=1 -5 /v K=1 -2", {}},
+      {"prog /S /usr -5", {}},
+      {"prog /e /tmp /L -1", {}},
+      {"prog /p /korvaneNoSuchTop /s", {Kind::kUnknownOption}},
+      {"prog /S /usr /korvaneNoSuchTop", {Kind::kUnknownOption}},
+      {"prog /V /Silent", {Kind::kUnknownOption}},
+      {"prog /S /usr --", {Kind::kUnknownOption}},
+      {"prog /p -", {Kind::kUnknownOption}},
+      {"prog /s /tmp", {Kind::kUnknownOption}},
+      {"prog /pv 1 -5", {Kind::kUnknownOption}},
+      {"prog /e /tmp /usr", {Kind::kUnknownOption}},
+      {"prog /s -5", {Kind::kUnknownOption}},
+      {"prog -5 /s", {Kind::kUnknownOption}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Kind> kinds;
+    for (const CArgumentFault& f : CCommandLine::ArgumentFaults(c.line)) kinds.push_back(f.kind);
+    EXPECT_EQ(kinds, c.faults) << c.line;
+  }
+  // What a path value carries is read as what follows that path, not as what follows a mistyped option: a
+  // pair after it is a stray one (masked, a secret), and the path itself shows.
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(CCommandLine::StrayAssignments("prog /S /usr /tmp pw=S3cret"), (Pairs{{"S", "pw=S3cret"}}));
+  EXPECT_EQ(CCommandLine::MaskSecrets("prog /S /usr /tmp pw=S3cret /s"), "prog /S /usr /tmp ******** /s");
+}
+
 TEST(CommandLine, NearMissOptionsDifferOnlyByCase) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(CCommandLine::NearMissOptions("prog /Z a=1 --SILENT /s /S x -Var /Tmp /? /t"),
