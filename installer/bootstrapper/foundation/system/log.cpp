@@ -285,7 +285,8 @@ std::string refusalOf(const std::string& path, int fd, int err) {
   struct stat st;
   if (fd < 0) {
     if (err == ELOOP) return "is a symbolic link";
-    if (err == ENXIO) return "is not a regular file";  // a pipe or a socket nobody reads
+    // A pipe or a socket nobody reads, or a folder (anybody may make one under a name known in advance).
+    if (err == ENXIO || err == EISDIR) return "is not a regular file";
     // A name this user may not open (another user's file in a shared folder, with the system's protection
     // of such files or without the right to write it) is taken as much as one it may open but not use.
     if (err != EACCES && err != EPERM) return {};

@@ -329,6 +329,9 @@ std::vector<Planted> plantedKinds(const std::filesystem::path& victim) {
          ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
        },
        "is not a regular file"},
+      // Another user may make a folder under a name as easily as a file.
+      {"a folder", false, [](const std::filesystem::path& p) { std::filesystem::create_directory(p); },
+       "is not a regular file"},
       {"a link to another file", false,
        [victim](const std::filesystem::path& p) { std::filesystem::create_symlink(victim, p); },
        "is a symbolic link"},
@@ -462,6 +465,7 @@ TEST_F(LogTest, TheDefaultLogTakesANameOfItsOwnBesideAPlantedOne) {
     for (const std::string& name : names) {
       const auto type = std::filesystem::symlink_status(tmp / name).type();
       EXPECT_TRUE(type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::symlink ||
+                  type == std::filesystem::file_type::directory ||
                   testsupport::readFile(tmp / name) == (kind.needsRoot ? "planted" : "victim"))
           << name;
     }
