@@ -554,6 +554,9 @@ TEST(TalvikProgram, ArgumentTable) {
       {"-h", 0, "", usage},
       {"/?", 0, "", usage},
       {"--help ''", 0, "", usage},
+      {"'' --help", 0, "", usage},
+      {"' -h ' ''", 0, "", usage},
+      {"'' /? extra", 2, stray("extra"), ""},
       {"-dp", 2, "talvik: no print file given; " + usage, ""},
       {"-dp ''", 2, "talvik: no print file given; " + usage, ""},
       {"--encipher onlyone", 2, "talvik: " + usage, ""},
@@ -576,6 +579,11 @@ TEST(TalvikProgram, ArgumentTable) {
       {"-DP job.txt -dp job.txt", 2, "talvik: -dp given twice; " + usage, ""},
       {"\"$(printf '%s\\033]0;x\\007' -x)\"", 2, unknown("-x\\x1B]0;x\\x07"), ""},
       {"-dp job.txt \"$(printf 'a\\tb\\\\c')\"", 2, stray("a\\x09b\\\\c"), ""},
+      // A quote inside a name is escaped, so the name cannot seem to end early.
+      {"'x\" ; usage: -dp'", 2, stray("x\\x22 ; usage: -dp"), ""},
+      // Paths in the cipher's own answers reach the terminal with their controls escaped too.
+      {"--encipher \"$(printf '/nonexistent/\\033[31mX')\" out", 1,
+       "talvik: cannot open /nonexistent/\\x1B[31mX: No such file or directory\n", ""},
   };
   for (const auto& c : cases) {
     const RunResult r = talvik(dir, c.args);
