@@ -722,6 +722,33 @@ TEST_F(TalvikRealPrinter, EveryJobTakesTheDefaultPrintersOwnSheet) {
   }
 }
 
+// A user's own options file that holds a line for their default printer (as "lpoptions -p" writes it) but
+// names no default of its own leaves that printer the default, as it is for the print system's own commands:
+// the page setup offers its sheet and the job goes to it.
+TEST_F(TalvikRealPrinter, TheUsersOwnPrinterOptionsKeepTheDefaultPrinter) {
+  const fs::path home = dir / "home";
+  fs::create_directories(home / ".cups");
+  for (const char* options :
+       {"Dest letter orientation-requested=3\n", "Dest letter\nDest a4 number-up=1\n"}) {
+    SCOPED_TRACE(options);
+    testsupport::writeFile(home / ".cups" / "lpoptions", options);
+    const std::string env = printerEnv("letter") + " HOME=" + shellQuoted(home);
+    ASSERT_EQ(testsupport::commandOutput("env " + env + " lpstat -d"),
+              "system default destination: letter\n");
+    const std::string setup = makeJob(dir, "job.txt", "<METADATA>\r\nPRINTTYPE=PAGESETUP\r\n</METADATA>\r\n");
+    RunResult r = talvik(dir, "-dp " + shellQuoted(setup), env);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(occurrences(r.err, "(orientation 1, paper 1)\n"), 1u) << r.err;
+    const std::size_t before = scheduler_->jobs().size();
+    r = talvik(dir, "-dp " + shellQuoted(orderJob()), env);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const auto jobs = scheduler_->jobs();
+    ASSERT_EQ(jobs.size(), before + 1) << scheduler_->log();
+    EXPECT_EQ(jobs.back().queue, "letter");
+    EXPECT_EQ(jobs.back().media, "na_letter_8.5x11in");
+  }
+}
+
 TEST_F(TalvikRealPrinter, AJobThePrintSystemRefusesOrThatCannotBeWrittenWholeIsAFailureWithItsReason) {
   const std::size_t before = scheduler_->jobs().size();
   const struct {
