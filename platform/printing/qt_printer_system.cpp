@@ -5,6 +5,7 @@
 #include <QPageSize>
 #include <QPrinter>
 #include <QPrinterInfo>
+#include <cstring>
 
 #include "platform/printing/paper_sizes.h"
 #include "platform/printing/printer_output.h"
@@ -26,6 +27,23 @@ int windowsCode(const QPageSize& size) {
 QPageSize ownSheet(const QPrinterInfo& info, const QPrinter& printer) {
   const QPageSize named = info.defaultPageSize();
   return named.isValid() ? named : printer.pageLayout().pageSize();
+}
+
+// The print system's own orientation for the printer (the user's options, else the queue's default) is
+// landscape: a printer object of Qt's starts portrait whatever it says.
+bool landscapeByDefault(const QPrinterInfo& info) {
+  const QByteArray id = info.printerName().toLocal8Bit();
+  const qsizetype slash = id.indexOf('/');
+  const QByteArray name = slash < 0 ? id : id.left(slash);
+  const QByteArray instance = slash < 0 ? QByteArray() : id.mid(slash + 1);
+  cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, name.constData(),
+                                       instance.isEmpty() ? nullptr : instance.constData());
+  if (!dest) return false;
+  const char* value = cupsGetOption("orientation-requested", dest->num_options, dest->options);
+  // 4 landscape, 5 landscape turned the other way.
+  const bool landscape = value && (std::strcmp(value, "4") == 0 || std::strcmp(value, "5") == 0);
+  cupsFreeDests(1, dest);
+  return landscape;
 }
 
 }  // namespace
@@ -57,7 +75,9 @@ class QtPrinterSystem : public PrinterSystem {
     QPrinterInfo info = defaultPrinterInfo();
     if (info.isNull()) return kPortrait;
     QPrinter printer(info);
-    return printer.pageLayout().orientation() == QPageLayout::Landscape ? kLandscape : kPortrait;
+    if (printer.pageLayout().orientation() == QPageLayout::Landscape || landscapeByDefault(info))
+      return kLandscape;
+    return kPortrait;
   }
 
   int defaultPaperSize() const override {

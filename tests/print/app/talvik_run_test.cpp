@@ -749,6 +749,40 @@ TEST_F(TalvikRealPrinter, TheUsersOwnPrinterOptionsKeepTheDefaultPrinter) {
   }
 }
 
+// A default printer the user (in their options file) or the queue itself sets to landscape is a landscape
+// printer: the page setup starts in landscape and a direct print goes out so; portrait or no orientation
+// stays portrait.
+TEST_F(TalvikRealPrinter, TheDefaultPrintersOwnOrientationIsThePageSetups) {
+  const fs::path home = dir / "home";
+  fs::create_directories(home / ".cups");
+  const struct {
+    const char* options;
+    int orientation;
+  } rows[] = {
+      {"Default a4 orientation-requested=4\n", 2},
+      {"Default a4 orientation-requested=5\n", 2},
+      {"Default a4 orientation-requested=3\n", 1},
+      {"Default a4\n", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.options);
+    testsupport::writeFile(home / ".cups" / "lpoptions", row.options);
+    const std::string env = printerEnv("a4") + " HOME=" + shellQuoted(home);
+    const std::string setup = makeJob(dir, "job.txt", "<METADATA>\r\nPRINTTYPE=PAGESETUP\r\n</METADATA>\r\n");
+    RunResult r = talvik(dir, "-dp " + shellQuoted(setup), env);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(occurrences(r.err, "(orientation " + std::to_string(row.orientation) + ", paper 9)\n"), 1u)
+        << r.err;
+    const std::size_t before = scheduler_->jobs().size();
+    r = talvik(dir, "-dp " + shellQuoted(orderJob()), env);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const auto jobs = scheduler_->jobs();
+    ASSERT_EQ(jobs.size(), before + 1) << scheduler_->log();
+    EXPECT_EQ(jobs.back().queue, "a4");
+    EXPECT_EQ(jobs.back().orientation, row.orientation == 2 ? 4 : 3);
+  }
+}
+
 TEST_F(TalvikRealPrinter, AJobThePrintSystemRefusesOrThatCannotBeWrittenWholeIsAFailureWithItsReason) {
   const std::size_t before = scheduler_->jobs().size();
   const struct {
