@@ -100,7 +100,7 @@ std::unique_ptr<QPrinter> openPrinter(const std::string& name) {
     return printer;
   }
   QPrinterInfo info =
-      name.empty() ? QPrinterInfo::defaultPrinter() : QPrinterInfo::printerInfo(QString::fromStdString(name));
+      name.empty() ? defaultPrinterInfo() : QPrinterInfo::printerInfo(QString::fromStdString(name));
   if (info.isNull()) return nullptr;
   return std::make_unique<QPrinter>(info, QPrinter::HighResolution);
 }

@@ -36,9 +36,18 @@ int usageError(const std::string& what) {
   return 2;
 }
 
-// An argument from the command line, named in a line of ours so that it reads back exactly.
+// Outside text (a path, an argument, a line of the settings file) inside a line of ours on stderr: nothing in
+// it reaches the terminal as a control.
+std::string shown(const std::string& text) {
+  return platform::text::escapeControls(text, platform::text::EscapeStyle::Quoted);
+}
+
+// An argument from the command line, named in a line of ours so that it reads back exactly: a quote inside
+// it is escaped too, so the name ends where its closing quote stands.
 std::string named(const std::string& arg) {
-  return "\"" + platform::text::escapeControls(arg, platform::text::EscapeStyle::Quoted) + "\"";
+  std::string out = "\"";
+  for (const char c : shown(arg)) out += c == '"' ? std::string("\\x22") : std::string(1, c);
+  return out + "\"";
 }
 
 bool blank(const std::string& arg) {
@@ -81,9 +90,9 @@ int encipher(const std::vector<std::string>& args) {
   }
   std::string warning, error;
   talvik::TalvikSettings settings = talvik::loadSettings(&warning);
-  if (!warning.empty()) std::fprintf(stderr, "talvik: %s\n", warning.c_str());
+  if (!warning.empty()) std::fprintf(stderr, "talvik: %s\n", shown(warning).c_str());
   if (!platform::decipher::encipherFile(args[1], args[2], settings.keyNumber, &error)) {
-    std::fprintf(stderr, "talvik: %s\n", error.c_str());
+    std::fprintf(stderr, "talvik: %s\n", shown(error).c_str());
     return 1;
   }
   return 0;
@@ -99,9 +108,11 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "--encipher") return encipher(args);
   // Asked for, the usage is the answer; with nothing to do at all, it says what was missing; anything else
   // it cannot take is named before any window or printer is touched.
-  if (!args.empty() && isHelp(args[0])) {
-    for (std::size_t i = 1; i < args.size(); ++i) {
-      if (!blank(args[i])) return usageError("unexpected argument " + named(args[i]));
+  // Blank arguments count as none here as on the job's line, before the help option as after it.
+  const auto first = std::find_if_not(args.begin(), args.end(), blank);
+  if (first != args.end() && isHelp(talvik::trimBlanks(*first))) {
+    for (auto it = first + 1; it != args.end(); ++it) {
+      if (!blank(*it)) return usageError("unexpected argument " + named(*it));
     }
     std::printf("%s\n", talvik::kTalvikUsage);
     return 0;
@@ -115,7 +126,7 @@ int main(int argc, char** argv) {
 
   std::string warning;
   talvik::jobContext().settings = talvik::loadSettings(&warning);
-  if (!warning.empty()) std::fprintf(stderr, "talvik: %s\n", warning.c_str());
+  if (!warning.empty()) std::fprintf(stderr, "talvik: %s\n", shown(warning).c_str());
 
   auto printers = platform::printing::makePrinterSystem();
   talvik::AppWindowSystem windows;

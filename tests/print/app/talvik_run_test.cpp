@@ -554,6 +554,9 @@ TEST(TalvikProgram, ArgumentTable) {
       {"-h", 0, "", usage},
       {"/?", 0, "", usage},
       {"--help ''", 0, "", usage},
+      {"'' --help", 0, "", usage},
+      {"' -h ' ''", 0, "", usage},
+      {"'' /? extra", 2, stray("extra"), ""},
       {"-dp", 2, "talvik: no print file given; " + usage, ""},
       {"-dp ''", 2, "talvik: no print file given; " + usage, ""},
       {"--encipher onlyone", 2, "talvik: " + usage, ""},
@@ -576,6 +579,11 @@ TEST(TalvikProgram, ArgumentTable) {
       {"-DP job.txt -dp job.txt", 2, "talvik: -dp given twice; " + usage, ""},
       {"\"$(printf '%s\\033]0;x\\007' -x)\"", 2, unknown("-x\\x1B]0;x\\x07"), ""},
       {"-dp job.txt \"$(printf 'a\\tb\\\\c')\"", 2, stray("a\\x09b\\\\c"), ""},
+      // A quote inside a name is escaped, so the name cannot seem to end early.
+      {"'x\" ; usage: -dp'", 2, stray("x\\x22 ; usage: -dp"), ""},
+      // Paths in the cipher's own answers reach the terminal with their controls escaped too.
+      {"--encipher \"$(printf '/nonexistent/\\033[31mX')\" out", 1,
+       "talvik: cannot open /nonexistent/\\x1B[31mX: No such file or directory\n", ""},
   };
   for (const auto& c : cases) {
     const RunResult r = talvik(dir, c.args);
@@ -711,6 +719,67 @@ TEST_F(TalvikRealPrinter, EveryJobTakesTheDefaultPrintersOwnSheet) {
       EXPECT_EQ(taken.back().queue, row.queue);
       EXPECT_EQ(taken.back().media, row.media);
     }
+  }
+}
+
+// A user's own options file that holds a line for their default printer (as "lpoptions -p" writes it) but
+// names no default of its own leaves that printer the default, as it is for the print system's own commands:
+// the page setup offers its sheet and the job goes to it.
+TEST_F(TalvikRealPrinter, TheUsersOwnPrinterOptionsKeepTheDefaultPrinter) {
+  const fs::path home = dir / "home";
+  fs::create_directories(home / ".cups");
+  for (const char* options :
+       {"Dest letter orientation-requested=3\n", "Dest letter\nDest a4 number-up=1\n"}) {
+    SCOPED_TRACE(options);
+    testsupport::writeFile(home / ".cups" / "lpoptions", options);
+    const std::string env = printerEnv("letter") + " HOME=" + shellQuoted(home);
+    ASSERT_EQ(testsupport::commandOutput("env " + env + " lpstat -d"),
+              "system default destination: letter\n");
+    const std::string setup = makeJob(dir, "job.txt", "<METADATA>\r\nPRINTTYPE=PAGESETUP\r\n</METADATA>\r\n");
+    RunResult r = talvik(dir, "-dp " + shellQuoted(setup), env);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(occurrences(r.err, "(orientation 1, paper 1)\n"), 1u) << r.err;
+    const std::size_t before = scheduler_->jobs().size();
+    r = talvik(dir, "-dp " + shellQuoted(orderJob()), env);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const auto jobs = scheduler_->jobs();
+    ASSERT_EQ(jobs.size(), before + 1) << scheduler_->log();
+    EXPECT_EQ(jobs.back().queue, "letter");
+    EXPECT_EQ(jobs.back().media, "na_letter_8.5x11in");
+  }
+}
+
+// A default printer the user (in their options file) or the queue itself sets to landscape is a landscape
+// printer: the page setup starts in landscape and a direct print goes out so; portrait or no orientation
+// stays portrait.
+TEST_F(TalvikRealPrinter, TheDefaultPrintersOwnOrientationIsThePageSetups) {
+  const fs::path home = dir / "home";
+  fs::create_directories(home / ".cups");
+  const struct {
+    const char* options;
+    int orientation;
+  } rows[] = {
+      {"Default a4 orientation-requested=4\n", 2},
+      {"Default a4 orientation-requested=5\n", 2},
+      {"Default a4 orientation-requested=3\n", 1},
+      {"Default a4\n", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.options);
+    testsupport::writeFile(home / ".cups" / "lpoptions", row.options);
+    const std::string env = printerEnv("a4") + " HOME=" + shellQuoted(home);
+    const std::string setup = makeJob(dir, "job.txt", "<METADATA>\r\nPRINTTYPE=PAGESETUP\r\n</METADATA>\r\n");
+    RunResult r = talvik(dir, "-dp " + shellQuoted(setup), env);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(occurrences(r.err, "(orientation " + std::to_string(row.orientation) + ", paper 9)\n"), 1u)
+        << r.err;
+    const std::size_t before = scheduler_->jobs().size();
+    r = talvik(dir, "-dp " + shellQuoted(orderJob()), env);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const auto jobs = scheduler_->jobs();
+    ASSERT_EQ(jobs.size(), before + 1) << scheduler_->log();
+    EXPECT_EQ(jobs.back().queue, "a4");
+    EXPECT_EQ(jobs.back().orientation, row.orientation == 2 ? 4 : 3);
   }
 }
 
