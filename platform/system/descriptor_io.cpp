@@ -40,10 +40,14 @@ ssize_t readUpTo(int fd, void* buf, std::size_t size) {
   return static_cast<ssize_t>(got);
 }
 
-bool preadFully(int fd, void* buf, std::size_t size, off_t offset) {
-  auto* p = static_cast<char*>(buf);
+namespace {
+
+// Repeats a positioned read or write until all of `size` is done; false at an error, or at the end of the
+// file (a read) or a write that makes no progress.
+template <typename Byte, typename Transfer>
+bool transferFully(Transfer transfer, int fd, Byte* p, std::size_t size, off_t offset) {
   while (size > 0) {
-    ssize_t n = ::pread(fd, p, size, offset);
+    ssize_t n = transfer(fd, p, size, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
@@ -53,17 +57,14 @@ bool preadFully(int fd, void* buf, std::size_t size, off_t offset) {
   return true;
 }
 
+}  // namespace
+
+bool preadFully(int fd, void* buf, std::size_t size, off_t offset) {
+  return transferFully(::pread, fd, static_cast<char*>(buf), size, offset);
+}
+
 bool pwriteFully(int fd, const void* data, std::size_t size, off_t offset) {
-  auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, p, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return true;
+  return transferFully(::pwrite, fd, static_cast<const char*>(data), size, offset);
 }
 
 int fileSizeLimitError(std::uint64_t size) {

@@ -295,15 +295,12 @@ int BootstrapperMain(const std::vector<std::string>& arguments, int startFailure
     state.silent = cl->HasOption(Options::Silent) && !cl->HasOption(Options::Plus);
     state.noSilentReboot = cl->HasOption(Options::NoSilentReboot);
     std::vector<CArgumentFault> faults = CCommandLine::ArgumentFaults(cl->GetCommandLine());
-    // A saved resume line was written by this program, perhaps by a build that saved a repeated option or
-    // a stray value: it was deleted on reading, so refusing it now would lose the installation's second
-    // half. Only what every build refused (an option the table does not hold) still ends the run; the rest
-    // is read as the parser reads it (the later of a repeated option, a stray value dropped) and logged.
+    // A saved resume line was deleted on reading, so refusing what it may hold would lose the
+    // installation's second half: that much is read as the parser reads it and logged.
     std::vector<CArgumentFault> tolerated;
     if (resumedFromStore) {
-      auto kept = std::stable_partition(faults.begin(), faults.end(), [](const CArgumentFault& f) {
-        return f.kind == CArgumentFault::Kind::kUnknownOption;
-      });
+      auto kept = std::stable_partition(faults.begin(), faults.end(),
+                                        [](const CArgumentFault& f) { return !f.MaySurviveInASavedLine(); });
       tolerated.assign(kept, faults.end());
       faults.erase(kept, faults.end());
     }

@@ -207,10 +207,10 @@ void CBootstrapCmd::HandleReboot(bool writeResume, bool rebootNow, const std::st
     // reads them as this one did.
     const std::vector<CArgumentFault> own = CCommandLine::ArgumentFaults(CommandLine().GetCommandLine());
     for (const CArgumentFault& f : CCommandLine::ArgumentFaults(resume)) {
-      const bool carried = f.kind != CArgumentFault::Kind::kUnknownOption &&
-                           std::any_of(own.begin(), own.end(), [&](const CArgumentFault& o) {
-                             return o.kind == f.kind && o.token == f.token;
-                           });
+      const bool carried =
+          f.MaySurviveInASavedLine() && std::any_of(own.begin(), own.end(), [&](const CArgumentFault& o) {
+            return o.kind == f.kind && o.token == f.token;
+          });
       if (carried) {
         log().WriteShown(kLogWarning, "CBootstrapCmd::HandleReboot: the resume command line's '" +
                                           f.ShownToken() + "':" + f.Describe() +

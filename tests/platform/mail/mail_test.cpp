@@ -222,6 +222,16 @@ void aim(MailClient& c, const LoopbackSmtpServer& s) {
   if (!s.certificateFile().empty()) c.setCaFile(s.certificateFile().string());
 }
 
+// A client with a short message pointed at a peer that falls silent: the connect time-out is far longer
+// than the total, so only the total can end a wait.
+void aimAtSilence(MailClient& c, const StallingSmtpPeer& peer, std::chrono::seconds total) {
+  ASSERT_EQ(c.setServer("127.0.0.1"), mail::kOk);
+  ASSERT_EQ(c.setPort(peer.port()), mail::kOk);
+  c.setConnectTimeout(std::chrono::seconds(60));
+  c.setTotalTimeout(total);
+  ASSERT_EQ(c.compose("me@x.test", "you@x.test", "", "", "Hi", "body"), mail::kOk);
+}
+
 TEST(MailFormat, AddressListsSplitOnCommaAndSemicolon) {
   struct Case {
     std::string in;
@@ -509,12 +519,8 @@ TEST(MailSend, TheTotalTimeOutEndsEveryWaitForTheServer) {
     SCOPED_TRACE(row.what);
     StallingSmtpPeer peer(row.stall);
     MailClient c;
-    ASSERT_EQ(c.setServer("127.0.0.1"), mail::kOk);
-    ASSERT_EQ(c.setPort(peer.port()), mail::kOk);
     c.setSecurity(row.security);
-    c.setConnectTimeout(std::chrono::seconds(60));
-    c.setTotalTimeout(kTotal);
-    ASSERT_EQ(c.compose("me@x.test", "you@x.test", "", "", "Hi", "body"), mail::kOk);
+    ASSERT_NO_FATAL_FAILURE(aimAtSilence(c, peer, kTotal));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(c.send(), mail::kSendFailed);
     // A second wait as long as the total, the fault this guards against, would take twice the total at
@@ -546,11 +552,7 @@ TEST(MailSend, AnAnswerGivenBeforeTheTotalTimeOutStands) {
     SCOPED_TRACE(row.what);
     StallingSmtpPeer peer(row.stall);
     MailClient c;
-    ASSERT_EQ(c.setServer("127.0.0.1"), mail::kOk);
-    ASSERT_EQ(c.setPort(peer.port()), mail::kOk);
-    c.setConnectTimeout(std::chrono::seconds(60));
-    c.setTotalTimeout(kTotal);
-    ASSERT_EQ(c.compose("me@x.test", "you@x.test", "", "", "Hi", "body"), mail::kOk);
+    ASSERT_NO_FATAL_FAILURE(aimAtSilence(c, peer, kTotal));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(c.send(), row.result) << c.lastErrorText();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * kTotal - std::chrono::milliseconds(100));

@@ -85,6 +85,10 @@ struct CArgumentFault {
   std::string Describe() const;
   // The argument as a message may show it: a key=value one with its value masked.
   std::string ShownToken() const;
+  // Whether a line this program saved for a resumed start may still hold it: every build refused an option
+  // the table does not hold, but an earlier one saved a repeated option or a stray value, which a resumed
+  // start reads as the parser does (and a run it resumes saves on) rather than losing the line.
+  bool MaySurviveInASavedLine() const { return kind != Kind::kUnknownOption; }
 };
 
 // The longest command line a resumed start takes in place of its own, in UTF-16 units as Windows counts a
