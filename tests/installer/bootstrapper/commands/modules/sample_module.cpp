@@ -1,5 +1,6 @@
 // An operation module as a product team would write one, used by the bootstrap-run tests. Every operation
 // appends "execute <name> <tag>" or "rollback <name> <tag>" to the journal named by the setting "journal".
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,8 @@ void signalTaken(int signal, const std::string& taken) {
 
 // SignalAtUnload: the signal this module sends its process while it is unloaded, in the run's clean-up.
 int g_signalAtUnload = 0;
+// An address inside this module, whatever other modules define alike.
+const char g_thisModule = 0;
 struct SignalWhenUnloaded {
   ~SignalWhenUnloaded() {
     if (g_signalAtUnload) signalTaken(g_signalAtUnload, "after the run's result was put in place");
@@ -82,7 +85,12 @@ class SampleOperation : public IOperation {
     if (name_ == "Throw42") throw 42;
     if (name_ == "Exit") std::exit(0);
     if (name_ == "SignalSoon") {
-      // The signal arrives once the script has gone on (to a loop, say).
+      // The signal arrives once the script has gone on (to a loop, say). The thread's code is this module's,
+      // and the stop unloads the module while the thread may still be returning from kill(): the module
+      // stays mapped until the process ends.
+      Dl_info self;
+      if (::dladdr(&g_thisModule, &self) != 0 && self.dli_fname)
+        ::dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
       const int signal = std::atoi(tag_.c_str());
       std::thread([signal] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
